@@ -1,0 +1,150 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/util.hpp"
+
+namespace tarn::core {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string base_name_or(const fs::path& p, std::string_view fallback) {
+  std::string name = p.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
+  return name;
+}
+
+// Writes through an already-created temporary, renames it over target. Removes the
+// temporary on any failure.
+std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::path& target,
+                                         std::string_view bytes) {
+  auto cleanup = [&](IoError e) -> std::expected<void, IoError> {
+    if (fd.fd >= 0) ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(fd.fd, bytes); !w) return cleanup(w.error());
+  if (::fsync(fd.fd) != 0) return cleanup(last_io_error());
+  if (::close(fd.release()) != 0) return cleanup(last_io_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(last_io_error());
+  (void)fsync_dir(parent_or_dot(target));
+  return {};
+}
+
+}  // namespace
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_io_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> fsync_dir(const fs::path& dir) {
+  Fd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(last_io_error());
+  if (::fsync(fd.fd) != 0) return std::unexpected(last_io_error());
+  return {};
+}
+
+std::expected<void, IoError> atomic_write(const fs::path& target, std::string_view bytes,
+                                          mode_t mode) {
+  const fs::path tmp =
+      parent_or_dot(target) / fmt::format(".{}.{}.tmp", base_name_or(target, "file"), ::getpid());
+  ::unlink(tmp.c_str());  // a leftover of a crashed earlier run of this pid
+  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (fd.fd < 0) return std::unexpected(last_io_error());
+  if (::fchmod(fd.fd, mode) != 0) {
+    IoError e = last_io_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  return finish_temp(fd, tmp, target, bytes);
+}
+
+std::expected<void, IoError> write_secret_file(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = parent_or_dot(target) /
+                       fmt::format(".{}.{}.tmp", base_name_or(target, "secret"), new_uuid_v4());
+  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (fd.fd < 0) return std::unexpected(last_io_error());
+  if (::fchmod(fd.fd, 0600) != 0) {
+    IoError e = last_io_error();
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  return finish_temp(fd, tmp, target, bytes);
+}
+
+std::expected<void, IoError> check_private_fd(int fd, const fs::path& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_io_error());
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError(fmt::format("{} is not a regular file", path.string())));
+  }
+  if (st.st_nlink != 1) {
+    return std::unexpected(
+        IoError(fmt::format("{} has {} links; expected exactly one", path.string(), st.st_nlink)));
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return std::unexpected(IoError(fmt::format(
+        "{} is owned by uid {}, not root or the current user", path.string(), st.st_uid)));
+  }
+  return {};
+}
+
+namespace {
+std::expected<std::string, IoError> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_io_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+}  // namespace
+
+std::expected<std::string, IoError> read_private_file(const fs::path& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.fd < 0) return std::unexpected(last_io_error());
+  if (auto ok = check_private_fd(fd.fd, path); !ok) return std::unexpected(ok.error());
+  return read_fd(fd.fd);
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(last_io_error());
+  return read_fd(fd.fd);
+}
+
+}  // namespace tarn::core

@@ -1,0 +1,46 @@
+// File writes and private reads that every area goes through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tarn::core {
+
+namespace fs = std::filesystem;
+
+// Atomic replace: write a temporary sibling ".{name}.{pid}.tmp", fsync, rename over the
+// target, fsync the directory. The temporary is removed on failure, so the old file stays
+// intact whatever happens before the rename. mode applies to the new file.
+std::expected<void, IoError> atomic_write(const fs::path& target, std::string_view bytes,
+                                          mode_t mode = 0644);
+
+// Private atomic write: exclusive temporary ".{name}.{uuid}.tmp" created 0600 (and chmod
+// 0600 against the umask), write, fsync, rename, directory fsync (its failure ignored).
+std::expected<void, IoError> write_secret_file(const fs::path& target, std::string_view bytes);
+
+// Reads a private file: opened without following a symbolic link, and refused unless it is
+// a regular file with exactly one link, owned by root or the effective user.
+std::expected<std::string, IoError> read_private_file(const fs::path& path);
+
+// Plain whole-file read (follows links).
+std::expected<std::string, IoError> read_file(const fs::path& path);
+
+// fsync of a directory; errors are returned for callers that care.
+std::expected<void, IoError> fsync_dir(const fs::path& dir);
+
+// The parent directory of a path, "." when it has none.
+fs::path parent_or_dot(const fs::path& p);
+
+// Writes all bytes to a descriptor, retrying short writes and EINTR.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
+// Checks an open descriptor against the private-file rules (regular, one link, owner).
+std::expected<void, IoError> check_private_fd(int fd, const fs::path& path);
+
+}  // namespace tarn::core

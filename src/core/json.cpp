@@ -1,0 +1,212 @@
+#include "core/json.hpp"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tarn::json {
+
+std::string write(const Value& v) {
+  return bj::serialize(v);
+}
+
+namespace {
+
+void pretty(std::string& out, const Value& v, int indent) {
+  auto pad = [&](int n) { out.append(static_cast<std::size_t>(n) * 2, ' '); };
+  switch (v.kind()) {
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out += ",\n";
+        first = false;
+        pad(indent + 1);
+        out += bj::serialize(bj::value(kv.key()));
+        out += ": ";
+        pretty(out, kv.value(), indent + 1);
+      }
+      out += '\n';
+      pad(indent);
+      out += '}';
+      return;
+    }
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += ",\n";
+        first = false;
+        pad(indent + 1);
+        pretty(out, e, indent + 1);
+      }
+      out += '\n';
+      pad(indent);
+      out += ']';
+      return;
+    }
+    default:
+      out += bj::serialize(v);
+  }
+}
+
+}  // namespace
+
+std::string write_pretty(const Value& v) {
+  std::string out;
+  pretty(out, v, 0);
+  return out;
+}
+
+std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts) {
+  bj::parse_options po;
+  po.max_depth = opts.max_depth;
+  bj::stream_parser p({}, po);
+  boost::system::error_code ec;
+  p.write(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);
+  if (ec) return std::unexpected(ec.message());
+  Value v = p.release();
+  return v;
+}
+
+std::string_view type_name(const Value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "boolean";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+std::optional<std::uint64_t> as_u64(const Value& v) {
+  if (v.is_uint64()) return v.get_uint64();
+  if (v.is_int64()) {
+    if (v.get_int64() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v.get_int64());
+  }
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) {
+      return static_cast<std::uint64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const Value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v.get_uint64());
+  }
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::floor(d) == d) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> as_f64(const Value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return std::nullopt;
+}
+
+namespace {
+
+template <class T, class Conv>
+std::expected<std::optional<T>, std::string> opt_field(const Object& o, std::string_view key,
+                                                       std::string_view what, Conv conv) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::optional<T>();
+  auto v = conv(it->value());
+  if (!v) return std::unexpected(fmt::format("{} must be {}", key, what));
+  return std::optional<T>(std::move(*v));
+}
+
+template <class T>
+std::expected<T, std::string> required(std::expected<std::optional<T>, std::string> r,
+                                       std::string_view key) {
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::unexpected(fmt::format("{} is required", key));
+  return std::move(**r);
+}
+
+std::optional<std::string> as_string(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return std::string(v.get_string());
+}
+std::optional<bool> as_bool(const Value& v) {
+  if (!v.is_bool()) return std::nullopt;
+  return v.get_bool();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> opt_string(const Object& o,
+                                                                  std::string_view key) {
+  return opt_field<std::string>(o, key, "a string", as_string);
+}
+std::expected<std::string, std::string> req_string(const Object& o, std::string_view key) {
+  return required(opt_string(o, key), key);
+}
+std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Object& o,
+                                                                 std::string_view key) {
+  return opt_field<std::uint64_t>(o, key, "an unsigned integer", as_u64);
+}
+std::expected<std::uint64_t, std::string> req_u64(const Object& o, std::string_view key) {
+  return required(opt_u64(o, key), key);
+}
+std::expected<std::optional<std::int64_t>, std::string> opt_i64(const Object& o,
+                                                                std::string_view key) {
+  return opt_field<std::int64_t>(o, key, "an integer", as_i64);
+}
+std::expected<std::int64_t, std::string> req_i64(const Object& o, std::string_view key) {
+  return required(opt_i64(o, key), key);
+}
+std::expected<std::optional<double>, std::string> opt_f64(const Object& o, std::string_view key) {
+  return opt_field<double>(o, key, "a number", as_f64);
+}
+std::expected<double, std::string> req_f64(const Object& o, std::string_view key) {
+  return required(opt_f64(o, key), key);
+}
+std::expected<std::optional<bool>, std::string> opt_bool(const Object& o, std::string_view key) {
+  return opt_field<bool>(o, key, "a boolean", as_bool);
+}
+std::expected<bool, std::string> req_bool(const Object& o, std::string_view key) {
+  return required(opt_bool(o, key), key);
+}
+
+}  // namespace tarn::json

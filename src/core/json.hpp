@@ -1,0 +1,68 @@
+// JSON on Boost.JSON: objects keep insertion order, so building an object member by member
+// fixes its order on the wire. Strict readers return readable messages ("gpuIndex is
+// required", "ttlMs must be an unsigned integer") that callers wrap ("bad payload: {}").
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarn::json {
+
+namespace bj = boost::json;
+using Value = bj::value;
+using Object = bj::object;
+using Array = bj::array;
+
+// Largest integer the protocol carries (2^53 - 1).
+inline constexpr std::uint64_t kMaxSafeInteger = (1ULL << 53) - 1;
+
+// Compact serialisation.
+std::string write(const Value& v);
+// Pretty serialisation with two-space indentation and no trailing newline.
+std::string write_pretty(const Value& v);
+
+struct ParseOptions {
+  std::size_t max_depth = 128;
+};
+
+// Parses one JSON text (nothing but white space may follow it).
+std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts = {});
+
+// Name of a value's type for messages: "null", "boolean", "number", "string", "array",
+// "object".
+std::string_view type_name(const Value& v);
+
+// Field readers on an object. Missing → "{key} is required"; wrong type →
+// "{key} must be a {type}". The opt_ forms give nullopt for a missing or null member.
+std::expected<std::string, std::string> req_string(const Object& o, std::string_view key);
+std::expected<std::optional<std::string>, std::string> opt_string(const Object& o,
+                                                                  std::string_view key);
+std::expected<std::uint64_t, std::string> req_u64(const Object& o, std::string_view key);
+std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Object& o,
+                                                                 std::string_view key);
+std::expected<std::int64_t, std::string> req_i64(const Object& o, std::string_view key);
+std::expected<std::optional<std::int64_t>, std::string> opt_i64(const Object& o,
+                                                                std::string_view key);
+std::expected<double, std::string> req_f64(const Object& o, std::string_view key);
+std::expected<std::optional<double>, std::string> opt_f64(const Object& o, std::string_view key);
+std::expected<bool, std::string> req_bool(const Object& o, std::string_view key);
+std::expected<std::optional<bool>, std::string> opt_bool(const Object& o, std::string_view key);
+
+// A number as an unsigned integer: integral values (also whole doubles) that fit.
+std::optional<std::uint64_t> as_u64(const Value& v);
+std::optional<std::int64_t> as_i64(const Value& v);
+std::optional<double> as_f64(const Value& v);
+
+// Optional members become null when absent.
+template <class T>
+Value or_null(const std::optional<T>& v) {
+  return v ? Value(*v) : Value(nullptr);
+}
+
+}  // namespace tarn::json

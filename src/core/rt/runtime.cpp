@@ -1,0 +1,99 @@
+#include "core/rt/runtime.hpp"
+
+#include <sched.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/panic.hpp"
+
+namespace tarn::rt {
+namespace {
+
+std::atomic<Runtime*> g_current{nullptr};
+
+unsigned cgroup_quota_cpus() {
+  // cgroup v2: "max 100000" or "<quota> <period>".
+  std::ifstream f("/sys/fs/cgroup/cpu.max");
+  std::string quota, period;
+  if (f >> quota >> period && quota != "max") {
+    try {
+      const double q = std::stod(quota), p = std::stod(period);
+      if (q > 0 && p > 0) return static_cast<unsigned>(std::ceil(q / p));
+    } catch (...) {
+    }
+  }
+  // cgroup v1.
+  std::ifstream fq("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"),
+      fp("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+  long q = -1, p = -1;
+  if (fq >> q && fp >> p && q > 0 && p > 0) return static_cast<unsigned>((q + p - 1) / p);
+  return 0;
+}
+
+}  // namespace
+
+unsigned default_thread_count() {
+  if (const char* v = std::getenv("TARN_WORKER_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (const unsigned q = cgroup_quota_cpus(); q > 0 && q < n) n = q;
+  return n == 0 ? 1 : n;
+}
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : pool_(blocking_threads == 0 ? 1 : blocking_threads),
+      io_(std::make_unique<asio::io_context>(static_cast<int>(threads == 0 ? 1 : threads))),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          io_->get_executor())) {
+  if (threads == 0) threads = 1;
+  previous_ = g_current.exchange(this);
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_->run();
+          return;
+        } catch (...) {
+          // A handler that throws is a bug; the thread keeps serving.
+          core::report_current_exception(std::source_location::current());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_->stop();
+  for (auto& t : threads_) t.join();
+  pool_.stop();
+  pool_.join();
+  // Destroying the scheduler destroys the frames of tasks still pending, which runs their
+  // guards; they may still ask for the current runtime.
+  io_.reset();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, previous_);
+}
+
+Runtime& Runtime::current() {
+  Runtime* r = g_current.load();
+  if (r == nullptr) TARN_PANIC("no runtime is running");
+  return *r;
+}
+
+bool Runtime::exists() {
+  return g_current.load() != nullptr;
+}
+
+}  // namespace tarn::rt

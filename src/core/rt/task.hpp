@@ -1,0 +1,207 @@
+// Tasks: spawn an awaitable, keep a handle that can abort it and await its end.
+//
+//   auto t = rt::spawn(run_heartbeat(ctx));
+//   t.abort();                       // terminal cancellation at its next co_await
+//   auto r = co_await t.join();      // the value, or TaskEnd::Aborted / TaskEnd::Panicked
+//
+// Dropping a handle detaches the task. An exception escaping a task (other than its own
+// cancellation) is a panic: it is reported through the panic hook and ends the task.
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <type_traits>
+
+#include "core/panic.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/rt/sync.hpp"
+
+namespace tarn::rt {
+
+struct TaskEnd {
+  enum Kind { Aborted, Panicked };
+  Kind kind;
+  std::string message;  // the panic text; "aborted" for an aborted task
+  std::string to_string() const { return message; }
+};
+
+template <class T>
+using TaskResult = std::expected<T, TaskEnd>;
+
+namespace detail {
+
+template <class T>
+struct TaskState {
+  explicit TaskState(Executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;  // touched only on the strand
+  std::atomic<bool> abort_requested{false};
+  std::mutex m;
+  std::optional<TaskResult<T>> result;
+  Event done;
+};
+
+bool is_cancellation(std::exception_ptr e);
+
+template <class T>
+Awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, Awaitable<T> aw,
+                         std::source_location where) {
+  std::optional<TaskResult<T>> r;
+  if (st->abort_requested.load()) {
+    r.emplace(std::unexpected(TaskEnd{TaskEnd::Aborted, "aborted"}));
+  } else {
+    // Only an abort ends a task by cancellation; other cancellations are ordinary errors.
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(aw);
+        r.emplace();
+      } else {
+        r.emplace(co_await std::move(aw));
+      }
+    } catch (...) {
+      auto e = std::current_exception();
+      if (st->abort_requested.load() && is_cancellation(e)) {
+        r.emplace(std::unexpected(TaskEnd{TaskEnd::Aborted, "aborted"}));
+      } else {
+        std::string msg = "panic";
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          msg = x.what();
+        } catch (...) {
+        }
+        core::report_current_exception(where);
+        r.emplace(std::unexpected(TaskEnd{TaskEnd::Panicked, std::move(msg)}));
+      }
+    }
+  }
+  {
+    std::lock_guard l(st->m);
+    st->result = std::move(r);
+  }
+  st->done.set();
+}
+
+}  // namespace detail
+
+template <class T = void>
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  // Requests terminal cancellation; the task ends at its next co_await.
+  void abort() const {
+    if (!st_) return;
+    st_->abort_requested.store(true);
+    asio::post(st_->strand, [st = st_] { st->signal.emit(asio::cancellation_type::terminal); });
+  }
+  bool is_finished() const { return !st_ || st_->done.is_set(); }
+  bool valid() const { return st_ != nullptr; }
+
+  // Waits for the task to end. Cancelling the waiter does not abort the task.
+  Awaitable<TaskResult<T>> join() const {
+    co_await st_->done.wait();
+    std::lock_guard l(st_->m);
+    co_return std::move(*st_->result);
+  }
+
+  // Aborts and waits for the end, so that its guards have been released on return.
+  Awaitable<void> abort_and_join() const {
+    if (!st_) co_return;
+    abort();
+    co_await st_->done.wait();
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Spawns on `ex` (the current runtime's scheduler by default).
+template <class T>
+Task<T> spawn(Executor ex, Awaitable<T> aw,
+              std::source_location where = std::source_location::current()) {
+  auto st = std::make_shared<detail::TaskState<T>>(ex);
+  asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(aw), where),
+                 asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {}));
+  return Task<T>(std::move(st));
+}
+
+template <class T>
+Task<T> spawn(Awaitable<T> aw, std::source_location where = std::source_location::current()) {
+  return spawn(executor(), std::move(aw), where);
+}
+
+// Runs fn on the blocking pool; the awaiting task resumes on its own executor. Cancelling
+// the waiter stops the wait, not fn. An exception thrown by fn is rethrown to the waiter.
+template <class F>
+auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  struct Outcome {
+    std::optional<Stored> value;
+    std::exception_ptr error;
+  };
+  auto [tx, rx] = OneShot<Outcome>::make();
+  asio::post(Runtime::current().blocking_pool(),
+             [fn = std::move(fn),
+              tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
+               Outcome o;
+               try {
+                 if constexpr (std::is_void_v<R>) {
+                   fn();
+                   o.value.emplace();
+                 } else {
+                   o.value.emplace(fn());
+                 }
+               } catch (...) {
+                 o.error = std::current_exception();
+               }
+               tx->send(std::move(o));
+             });
+  auto got = co_await rx.receive();
+  if (!got) throw core::Panic("blocking task dropped without a result");
+  if (got->error) std::rethrow_exception(got->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*got->value);
+}
+
+using Clock = std::chrono::steady_clock;
+
+Awaitable<void> sleep(Clock::duration d);
+Awaitable<void> sleep_until(Clock::time_point t);
+
+// Races aw against a timer: the value, or nullopt when the limit passed first (aw is then
+// cancelled and awaited). For void awaitables: true when aw finished in time.
+template <class T>
+Awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> timeout(
+    Clock::duration limit, Awaitable<T> aw);
+
+// Periodic ticks: the first tick at once, then every period; ticks missed while the
+// caller was busy are made up at once.
+class Interval {
+ public:
+  explicit Interval(Clock::duration period) : period_(period), next_(Clock::now()) {}
+  Awaitable<void> tick();
+  // Starts counting again from now (the next tick comes one period from now).
+  void reset() { next_ = Clock::now() + period_; }
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+}  // namespace tarn::rt
+
+#include "core/rt/task_impl.hpp"

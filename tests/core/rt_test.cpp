@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "core/panic.hpp"
+#include "core/rt.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using rt::Awaitable;
+
+struct ReleaseFlag {
+  std::atomic<bool>* released;
+  ~ReleaseFlag() { released->store(true); }
+};
+
+Awaitable<int> sleep_holding(std::atomic<bool>* released) {
+  ReleaseFlag guard{released};
+  co_await rt::sleep(1h);
+  co_return 1;
+}
+
+TEST(Task, AbortedWhileSleepingJoinsPromptlyAndReleasesGuards) {
+  std::atomic<bool> released{false};
+  auto body = [&]() -> Awaitable<void> {
+    auto task = rt::spawn(sleep_holding(&released));
+    co_await rt::sleep(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    task.abort();
+    auto r = co_await task.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, rt::TaskEnd::Aborted);
+      EXPECT_EQ(r.error().message, "aborted");
+    }
+  };
+  test::run(body());
+  EXPECT_TRUE(released.load());
+}
+
+TEST(Task, JoinYieldsTheValue) {
+  auto body = []() -> Awaitable<int> {
+    auto task = rt::spawn([]() -> Awaitable<int> { co_return 42; }());
+    auto r = co_await task.join();
+    co_return r.value();
+  };
+  EXPECT_EQ(test::run(body()), 42);
+}
+
+TEST(Task, EscapingExceptionIsAPanicReportedWithItsLocation) {
+  std::string message, location;
+  core::set_panic_hook([&](std::string_view m, std::string_view l) {
+    message = m;
+    location = l;
+  });
+  auto body = []() -> Awaitable<rt::TaskResult<void>> {
+    auto task = rt::spawn([]() -> Awaitable<void> {
+      TARN_PANIC("boom 7");
+      co_return;
+    }());
+    co_return co_await task.join();
+  };
+  auto r = test::run(body());
+  core::set_panic_hook(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, rt::TaskEnd::Panicked);
+  EXPECT_EQ(message, "boom 7");
+  EXPECT_NE(location.find("rt_test.cpp:"), std::string::npos) << location;
+}
+
+TEST(Notify, StoredWakeUpEndsTheNextWaitAtOnce) {
+  auto body = []() -> Awaitable<bool> {
+    rt::Notify n;
+    n.notify_one();
+    n.notify_one();  // only one wake-up is kept
+    co_await n.wait();
+    const bool second_waits = !(co_await rt::timeout(50ms, n.wait()));
+    co_return second_waits;
+  };
+  EXPECT_TRUE(test::run(body()));
+}
+
+TEST(Notify, NotifyWaitersWakesAllPresentAndStoresNothing) {
+  auto body = []() -> Awaitable<int> {
+    rt::Notify n;
+    std::atomic<int> woken{0};
+    auto waiter = [&]() -> Awaitable<void> {
+      co_await n.wait();
+      ++woken;
+    };
+    auto a = rt::spawn(waiter());
+    auto b = rt::spawn(waiter());
+    co_await rt::sleep(30ms);
+    n.notify_waiters();
+    (void)co_await a.join();
+    (void)co_await b.join();
+    const bool stored = co_await rt::timeout(30ms, n.wait());
+    co_return stored ? -1 : woken.load();
+  };
+  EXPECT_EQ(test::run(body()), 2);
+}
+
+TEST(Timeout, GivesNulloptWhenTheLimitPassesFirst) {
+  auto body = []() -> Awaitable<std::pair<bool, bool>> {
+    auto slow = co_await rt::timeout(20ms, []() -> Awaitable<int> {
+      co_await rt::sleep(10s);
+      co_return 1;
+    }());
+    auto fast = co_await rt::timeout(5s, []() -> Awaitable<int> { co_return 2; }());
+    co_return std::pair{slow.has_value(), fast == 2};
+  };
+  auto [slow, fast] = test::run(body());
+  EXPECT_FALSE(slow);
+  EXPECT_TRUE(fast);
+}
+
+TEST(SpawnBlocking, RunsOffTheSchedulerAndReturnsTheValue) {
+  auto body = []() -> Awaitable<bool> {
+    const auto caller = std::this_thread::get_id();
+    auto other = co_await rt::spawn_blocking([] { return std::this_thread::get_id(); });
+    co_return other != caller;
+  };
+  EXPECT_TRUE(test::run(body()));
+}
+
+TEST(Semaphore, PermitsAreGuardsAndWaitersAreServedInOrder) {
+  auto body = []() -> Awaitable<std::string> {
+    rt::Semaphore sem(1);
+    std::string order;
+    auto p = co_await sem.acquire();
+    EXPECT_FALSE(sem.try_acquire().has_value());
+    auto waiter = [&](char c) -> Awaitable<void> {
+      auto permit = co_await sem.acquire();
+      order += c;
+      co_await rt::sleep(5ms);
+    };
+    auto a = rt::spawn(waiter('a'));
+    co_await rt::sleep(10ms);
+    auto b = rt::spawn(waiter('b'));
+    co_await rt::sleep(10ms);
+    p.release();
+    (void)co_await a.join();
+    (void)co_await b.join();
+    co_return order;
+  };
+  EXPECT_EQ(test::run(body()), "ab");
+}
+
+TEST(OneShot, DroppedSenderGivesNullopt) {
+  auto body = []() -> Awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    auto [tx1, rx1] = rt::OneShot<int>::make();
+    tx1.send(5);
+    auto [tx2, rx2] = rt::OneShot<int>::make();
+    { auto dropped = std::move(tx2); }
+    co_return std::pair{co_await rx1.receive(), co_await rx2.receive()};
+  };
+  auto [a, b] = test::run(body());
+  EXPECT_EQ(a, 5);
+  EXPECT_EQ(b, std::nullopt);
+}
+
+TEST(Channel, TrySendRefusesWhenFullAndSendWithinTimesOut) {
+  auto body = []() -> Awaitable<std::tuple<bool, bool, bool>> {
+    rt::Channel<int> ch(co_await boost::asio::this_coro::executor, 1);
+    const bool first = rt::try_send(ch, 1);
+    const bool second = rt::try_send(ch, 2);
+    const bool within = co_await rt::send_within(ch, 3, 20ms);
+    co_return std::tuple{first, second, within};
+  };
+  auto [first, second, within] = test::run(body());
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(within);
+}
+
+TEST(Interval, FirstTickAtOnceAndMissedTicksMadeUp) {
+  auto body = []() -> Awaitable<std::pair<rt::Clock::duration, rt::Clock::duration>> {
+    rt::Interval iv(50ms);
+    const auto t0 = rt::Clock::now();
+    co_await iv.tick();
+    const auto first = rt::Clock::now() - t0;
+    co_await rt::sleep(180ms);  // misses three ticks
+    const auto t1 = rt::Clock::now();
+    co_await iv.tick();
+    co_await iv.tick();
+    co_await iv.tick();
+    co_return std::pair{first, rt::Clock::now() - t1};
+  };
+  auto [first, catch_up] = test::run(body());
+  EXPECT_LT(first, 20ms);
+  EXPECT_LT(catch_up, 30ms);
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,26 @@
+// A temporary directory removed with everything in it when the fixture ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tarn::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file (creating parents).
+void write_text(const std::filesystem::path& p, const std::string& text);
+std::string read_text(const std::filesystem::path& p);
+
+}  // namespace tarn::test
