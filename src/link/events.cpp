@@ -1,0 +1,36 @@
+#include "link/events.hpp"
+
+#include "core/log.hpp"
+#include "core/util.hpp"
+
+namespace tarn::link {
+
+WsMessage make_event(std::string type, json::Value payload) {
+  WsMessage m;
+  m.type = std::move(type);
+  m.payload = std::move(payload);
+  m.timestamp = static_cast<std::int64_t>(core::now_epoch_ms());
+  return m;
+}
+
+EventSender EventSender::make_queue(rt::Executor ex, std::size_t capacity) {
+  return EventSender(std::make_shared<OutboundQueue>(ex, capacity));
+}
+
+void EventSender::offer_event(std::string_view type, json::Value payload) const {
+  if (!q_ || !q_->is_open()) return;
+  if (!rt::try_send(*q_, make_event(std::string(type), std::move(payload)))) {
+    if (q_->is_open()) {
+      log::warn("tarnwell_worker::connection", "outbound WS channel full — dropping event",
+                {{"event", type}});
+    }
+  }
+}
+
+rt::Awaitable<bool> EventSender::send_envelope_within(
+    WsMessage m, std::chrono::steady_clock::duration limit) const {
+  if (!q_ || !q_->is_open()) co_return false;
+  co_return co_await rt::send_within(*q_, std::move(m), limit);
+}
+
+}  // namespace tarn::link

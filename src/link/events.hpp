@@ -1,0 +1,40 @@
+// The producing side of a session's outbound queue.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/rt.hpp"
+#include "link/envelope.hpp"
+
+namespace tarn::link {
+
+inline constexpr std::size_t kOutboundQueueCapacity = 2048;
+inline constexpr std::chrono::seconds kTerminalSendLimit{2};
+
+using OutboundQueue = rt::Channel<WsMessage>;
+
+// Cloned freely; every clone refers to the same queue. A default-built sender has no
+// queue: its events are dropped silently (as after the session ended).
+class EventSender {
+ public:
+  EventSender() = default;
+  explicit EventSender(std::shared_ptr<OutboundQueue> q) : q_(std::move(q)) {}
+  static EventSender make_queue(rt::Executor ex, std::size_t capacity = kOutboundQueueCapacity);
+
+  // Queues without waiting; full → dropped with the queue-full warning, closed → silently.
+  void offer_event(std::string_view type, json::Value payload) const;
+  // Waits at most 2 s for room; false when the envelope could not be queued (the caller
+  // raises the reconnect signal).
+  rt::Awaitable<bool> send_envelope_within(WsMessage m,
+                                           std::chrono::steady_clock::duration limit) const;
+
+  const std::shared_ptr<OutboundQueue>& queue() const { return q_; }
+
+ private:
+  std::shared_ptr<OutboundQueue> q_;
+};
+
+}  // namespace tarn::link

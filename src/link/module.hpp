@@ -1,0 +1,87 @@
+// The interface of the command-handling modules and the context every handler receives.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/rt.hpp"
+#include "link/events.hpp"
+
+namespace tarn::gpu {
+class GpuBackend;
+}
+
+namespace tarn::link {
+
+class ModuleError {
+ public:
+  enum class Kind { Unavailable, BadPayload, Failed, Message };
+  static ModuleError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
+  static ModuleError bad_payload(std::string m) { return {Kind::BadPayload, std::move(m)}; }
+  static ModuleError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
+  static ModuleError message(std::string m) { return {Kind::Message, std::move(m)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return message_; }
+  // "capability unavailable: {}", "bad payload: {}", or the message unchanged.
+  std::string to_string() const;
+
+ private:
+  ModuleError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+using HandlerResult = std::expected<json::Value, ModuleError>;
+
+struct ModuleStatus {
+  std::string_view name;
+  bool available = true;
+  std::string detail;
+};
+
+// One per session, immutable once built, shared by every handler and start hook.
+struct CommandContext {
+  std::string worker_id;
+  std::vector<std::string> controller_urls;
+  std::string cluster;
+  std::string display_name;
+  std::string health_bind;
+  std::optional<std::filesystem::path> self_enroll_file;
+  std::map<std::string, std::string> labels;
+  std::uint16_t discovery_port = 48700;
+  std::uint16_t health_port = 8001;
+  bool discovery_enabled = false;
+  std::filesystem::path manifest_path;
+  std::filesystem::path runtime_dir;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::shared_ptr<gpu::GpuBackend> gpu;
+  EventSender events;
+  std::shared_ptr<rt::Notify> reconnect = std::make_shared<rt::Notify>();
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual std::string_view name() const = 0;
+  virtual const std::vector<std::string_view>& commands() const = 0;
+  virtual rt::Awaitable<HandlerResult> handle(std::string_view command, json::Value payload,
+                                              const CommandContext& ctx) = 0;
+  // Spawns the module's per-session tasks; the session aborts them when it ends.
+  virtual std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext>) { return {}; }
+  virtual ModuleStatus status(const CommandContext& ctx) const = 0;
+  virtual rt::Awaitable<void> on_disconnect() { co_return; }
+  virtual std::optional<json::Value> report(const CommandContext&) const { return std::nullopt; }
+};
+
+// "{module} owns no command {command}", the refusal of a command a module does not own.
+std::string owns_no_command(std::string_view module, std::string_view command);
+
+}  // namespace tarn::link
