@@ -1,0 +1,109 @@
+#include "core/gpu_claims.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include "core/util.hpp"
+
+namespace tarn::core {
+namespace {
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+MonotonicNow& clock_slot() {
+  static MonotonicNow n;
+  return n;
+}
+
+std::chrono::steady_clock::time_point now() {
+  std::lock_guard l(clock_mutex());
+  return clock_slot() ? clock_slot()() : std::chrono::steady_clock::now();
+}
+
+bool within_hold(const WorkloadGpuClaim& c, std::chrono::steady_clock::time_point t) {
+  return !c.released_at || t - *c.released_at <= kGpuClaimHold;
+}
+
+}  // namespace
+
+void set_gpu_claims_clock_for_testing(MonotonicNow n) {
+  std::lock_guard l(clock_mutex());
+  clock_slot() = std::move(n);
+}
+
+std::vector<std::uint32_t> parse_gpu_id_list(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string_view piece = trim(text.substr(start, end - start));
+    std::uint32_t v = 0;
+    if (!piece.empty()) {
+      auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+      if (ec == std::errc() && ptr == piece.data() + piece.size()) out.push_back(v);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Guarded<WorkloadGpuClaims>& init_workload_gpu_claims() {
+  static Guarded<WorkloadGpuClaims> claims;
+  return claims;
+}
+
+Guarded<WorkloadGpuClaims>::Guard lock_workload_gpu_claims() {
+  return init_workload_gpu_claims().lock();
+}
+
+void record_workload_gpus(std::string_view name, bool launch, std::vector<std::uint32_t> gpus) {
+  if (gpus.empty()) return;
+  auto g = lock_workload_gpu_claims();
+  if (g.poisoned()) return;
+  (*g)[std::string(name)] = WorkloadGpuClaim{std::move(gpus), launch, std::nullopt};
+}
+
+void claim_workload_gpus(std::string_view name, std::string_view gpu_ids) {
+  record_workload_gpus(name, true, parse_gpu_id_list(gpu_ids));
+}
+
+void mark_workload_released(std::string_view name) {
+  const auto t = now();
+  auto g = lock_workload_gpu_claims();
+  if (g.poisoned()) return;
+  auto it = g->find(name);
+  if (it != g->end() && !it->second.released_at) it->second.released_at = t;
+}
+
+std::set<std::uint32_t> claimed_gpu_indices() {
+  const auto t = now();
+  std::set<std::uint32_t> out;
+  auto g = lock_workload_gpu_claims();
+  if (g.poisoned()) return out;
+  for (auto it = g->begin(); it != g->end();) {
+    if (!within_hold(it->second, t)) {
+      it = g->erase(it);
+      continue;
+    }
+    out.insert(it->second.gpus.begin(), it->second.gpus.end());
+    ++it;
+  }
+  return out;
+}
+
+bool gpu_held_by_workload(std::uint32_t index) {
+  const auto t = now();
+  auto g = lock_workload_gpu_claims();
+  if (g.poisoned()) return false;
+  for (const auto& [name, claim] : *g) {
+    if (name.starts_with(kReintegrationPrefix) || !within_hold(claim, t)) continue;
+    for (std::uint32_t i : claim.gpus) {
+      if (i == index) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tarn::core

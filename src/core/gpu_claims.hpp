@@ -1,0 +1,48 @@
+// Which GPUs the worker's own workloads use. A released workload keeps its GPUs claimed
+// for 60 s so a just-freed GPU is not handed to the next user at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.hpp"
+
+namespace tarn::core {
+
+inline constexpr std::chrono::seconds kGpuClaimHold{60};
+inline constexpr std::string_view kReintegrationPrefix = "tarn-reintegration-";
+
+struct WorkloadGpuClaim {
+  std::vector<std::uint32_t> gpus;
+  bool launch = false;
+  std::optional<std::chrono::steady_clock::time_point> released_at;
+};
+
+using WorkloadGpuClaims = std::map<std::string, WorkloadGpuClaim, std::less<>>;
+
+// Splits at ",", trims, keeps the pieces that are unsigned 32-bit decimal numbers.
+std::vector<std::uint32_t> parse_gpu_id_list(std::string_view text);
+
+Guarded<WorkloadGpuClaims>& init_workload_gpu_claims();
+Guarded<WorkloadGpuClaims>::Guard lock_workload_gpu_claims();
+
+void record_workload_gpus(std::string_view name, bool launch, std::vector<std::uint32_t> gpus);
+void claim_workload_gpus(std::string_view name, std::string_view gpu_ids);
+void mark_workload_released(std::string_view name);
+// Indices claimed by entries within their hold; entries past it are removed.
+std::set<std::uint32_t> claimed_gpu_indices();
+// Whether a workload other than a reintegration run holds the GPU (removes nothing).
+bool gpu_held_by_workload(std::uint32_t index);
+
+// The monotonic clock the claims read; tests move it.
+using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
+void set_gpu_claims_clock_for_testing(MonotonicNow now);
+
+}  // namespace tarn::core
