@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ struct ParseOptions {
 
 // Parses one JSON text (nothing but white space may follow it).
 std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts = {});
+
+// The first member name that occurs more than once in the top-level object of a JSON text
+// (Boost.JSON keeps only one of duplicate members, so strict readers ask this first).
+// With `only` non-empty, only those names count. Nothing for a text that is not an object
+// or does not parse.
+std::optional<std::string> find_duplicate_member(std::string_view text,
+                                                 std::initializer_list<std::string_view> only = {});
 
 // Name of a value's type for messages: "null", "boolean", "number", "string", "array",
 // "object".

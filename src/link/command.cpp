@@ -1,0 +1,100 @@
+#include "link/command.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "link/outbound.hpp"
+
+namespace tarn::link {
+
+namespace {
+constexpr std::string_view kTarget = "tarnwell_worker::connection";
+}
+
+json::Value to_json(const CommandResponse& r) {
+  json::Object o;
+  o.emplace("requestId", r.request_id);
+  o.emplace("success", r.success());
+  if (r.error) {
+    o.emplace("error", *r.error);
+  } else {
+    o.emplace("data", r.data ? *r.data : json::Value(nullptr));
+  }
+  return o;
+}
+
+json::Value build_host_status(const ModuleRegistry& registry, const CommandContext& ctx,
+                              const HostStatusSources& sources) {
+  json::Object o;
+  o.emplace("available", true);
+  o.emplace("version", sources.build_id ? sources.build_id() : std::string());
+  json::Value build_info(nullptr);
+  if (sources.build_info) {
+    if (auto bi = sources.build_info()) build_info = std::move(*bi);
+  }
+  o.emplace("buildInfo", std::move(build_info));
+  // Asked twice, as the two members are computed independently.
+  const auto blocker = [&]() -> std::optional<std::optional<std::string>> {
+    if (!sources.nvml_write_blocker) return std::nullopt;
+    return sources.nvml_write_blocker(ctx);
+  };
+  const auto first = blocker();
+  o.emplace("nvmlWriteSupported", first.has_value() && !first->has_value());
+  const auto second = blocker();
+  o.emplace("nvmlWriteBlocker", second && *second ? json::Value(**second) : json::Value(nullptr));
+  json::Value manifest(nullptr);
+  if (sources.manifest_summary) {
+    if (auto m = sources.manifest_summary(ctx.manifest_path)) manifest = std::move(*m);
+  }
+  o.emplace("manifest", std::move(manifest));
+  json::Array modules;
+  for (const auto& m : registry) {
+    ModuleStatus st = m->status(ctx);
+    json::Object entry;
+    entry.emplace("name", st.name);
+    entry.emplace("available", st.available);
+    entry.emplace("detail", st.detail);
+    if (auto rep = m->report(ctx); rep && rep->is_object()) {
+      for (const auto& kv : rep->get_object()) entry[kv.key()] = kv.value();
+    }
+    modules.emplace_back(std::move(entry));
+  }
+  o.emplace("modules", std::move(modules));
+  return o;
+}
+
+rt::Awaitable<HandlerResult> run_command(std::string_view type, json::Value payload,
+                                         const ModuleRegistry& registry, const CommandContext& ctx,
+                                         const LinkServices& services) {
+  if (type == kHostStatusCommand) {
+    co_return build_host_status(registry, ctx, services.host_status);
+  }
+  auto module = find_module(registry, type);
+  if (!module)
+    co_return std::unexpected(ModuleError::message(fmt::format("not implemented: {}", type)));
+  ModuleStatus st = module->status(ctx);
+  if (!st.available) {
+    co_return std::unexpected(ModuleError::message(
+        fmt::format("capability unavailable: {} — {}", module->name(), st.detail)));
+  }
+  co_return co_await module->handle(type, std::move(payload), ctx);
+}
+
+rt::Awaitable<void> execute_command(std::string type, std::string request_id, json::Value payload,
+                                    SharedRegistry registry,
+                                    std::shared_ptr<const CommandContext> ctx,
+                                    std::shared_ptr<const LinkServices> services,
+                                    std::string correlation_id) {
+  log::info(kTarget, "executing controller command",
+            {{"cmd", type}, {"request_id", request_id}, {"correlation_id", correlation_id}});
+  static const LinkServices kNone;
+  HandlerResult result =
+      co_await run_command(type, std::move(payload), *registry, *ctx, services ? *services : kNone);
+  CommandResponse response =
+      result ? CommandResponse::ok(std::move(request_id), std::move(*result))
+             : CommandResponse::fail(std::move(request_id), result.error().to_string());
+  co_await send_terminal_envelope(make_event(std::string(kCommandResponseType), to_json(response)),
+                                  *ctx);
+}
+
+}  // namespace tarn::link

@@ -1,0 +1,57 @@
+// Command execution: one task per command finds the owning module, checks that it is
+// available, runs its handler and queues the result as `worker:command_response`.
+// `cmd:host_status` is answered here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/rt.hpp"
+#include "link/module.hpp"
+#include "link/registry.hpp"
+#include "link/services.hpp"
+
+namespace tarn::link {
+
+inline constexpr std::string_view kCommandResponseType = "worker:command_response";
+inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
+
+// {requestId, success, data | error}: data only on success, error only on failure.
+struct CommandResponse {
+  std::string request_id;  // empty when the command carried none
+  std::optional<json::Value> data;
+  std::optional<std::string> error;
+  bool success() const { return !error.has_value(); }
+  static CommandResponse ok(std::string request_id, json::Value data) {
+    return {std::move(request_id), std::move(data), std::nullopt};
+  }
+  static CommandResponse fail(std::string request_id, std::string error) {
+    return {std::move(request_id), std::nullopt, std::move(error)};
+  }
+};
+
+json::Value to_json(const CommandResponse& r);
+
+// The outcome of one command without sending it: host status, "not implemented: {}",
+// "capability unavailable: {} — {}", or the handler's value or error text.
+rt::Awaitable<HandlerResult> run_command(std::string_view type, json::Value payload,
+                                         const ModuleRegistry& registry, const CommandContext& ctx,
+                                         const LinkServices& services);
+
+// The reply of `cmd:host_status`.
+json::Value build_host_status(const ModuleRegistry& registry, const CommandContext& ctx,
+                              const HostStatusSources& sources);
+
+// A command task (its log lines carry the command, request and correlation ids): runs the command
+// and queues its response as a terminal event (2 s; on failure the reconnect signal is raised and
+// the response is lost).
+rt::Awaitable<void> execute_command(std::string type, std::string request_id, json::Value payload,
+                                    SharedRegistry registry,
+                                    std::shared_ptr<const CommandContext> ctx,
+                                    std::shared_ptr<const LinkServices> services,
+                                    std::string correlation_id = "-");
+
+}  // namespace tarn::link

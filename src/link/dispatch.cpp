@@ -1,0 +1,216 @@
+#include "link/dispatch.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "health/health_status.hpp"
+#include "link/command.hpp"
+#include "link/credentials.hpp"
+#include "link/envelope.hpp"
+#include "link/reply_registries.hpp"
+
+namespace tarn::link {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kProtocolCompatibleStatus = "Protocol compatible; worker connected";
+constexpr std::string_view kEvictionReplyWarning =
+    "ignored malformed, unknown or late eviction advice response";
+constexpr std::string_view kGrantReplyWarning =
+    "ignored malformed, unknown or late transfer grant refresh response";
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  auto t = core::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+FrameOutcome on_register_rejected(const json::Value& payload, const LinkServices& services) {
+  auto read = read_register_rejected(payload);
+  ControllerRegisterRejectedPayload p =
+      read ? std::move(*read) : ControllerRegisterRejectedPayload{};
+  if (p.type == "protocol_mismatch") {
+    ProtocolMismatchRejection m;
+    m.expected_revision = p.expected_revision.value_or("unknown");
+    m.received_revision = p.received_revision.value_or(services.protocol_revision);
+    auto base = trimmed_nonempty(p.release_base);
+    auto build = trimmed_nonempty(p.build_id);
+    if (base && build) m.heal = HealRelease{std::move(*base), std::move(*build)};
+    return m;
+  }
+  if (p.leader_addr) {
+    std::string url =
+        services.controller_ws_url ? services.controller_ws_url(*p.leader_addr) : std::string();
+    return LeaderRedirect{std::move(url)};
+  }
+  log::warn(kTarget, "controller rejected registration",
+            {{"reason", p.reason.value_or("unknown")}});
+  return RegistrationRejected{};
+}
+
+std::expected<void, core::IoError> write_credential(const fs::path& dir, std::string_view name,
+                                                    std::string_view content) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(core::IoError::from_error_code(ec));
+  return core::write_secret_file(dir / name, content);
+}
+
+void on_register_ack(const json::Value& payload, const LinkServices& services) {
+  health::HealthStatus::global().clear_protocol_mismatch();
+  if (services.notify_systemd_status) services.notify_systemd_status(kProtocolCompatibleStatus);
+  auto read = read_register_ack(payload);
+  if (!read) return;
+  const ControllerRegisterAckPayload& p = *read;
+
+  if (services.set_release_base_override) {
+    std::optional<std::string> base;
+    if (p.release_base) {
+      std::string b = *p.release_base;
+      while (!b.empty() && b.back() == '/') b.pop_back();
+      if (!b.empty()) base = std::move(b);
+    }
+    services.set_release_base_override(std::move(base));
+  }
+
+  const fs::path& dir = services.identity_dir;
+  bool gateway_changed = false;
+  bool transfer_changed = false;
+  // The certificate is useless without its token and the other way round: both or nothing.
+  if (p.data_gateway_cert && p.data_token) {
+    auto r = write_credential(dir, kDataGatewayCertFile, *p.data_gateway_cert);
+    if (r) r = write_credential(dir, kDataTokenFile, *p.data_token);
+    if (r) {
+      log::info(kTarget, "data-gateway credentials updated");
+      gateway_changed = true;
+    } else {
+      log::error(kTarget, "failed to persist data-gateway credentials",
+                 {{"error", r.error().to_string()}});
+    }
+  }
+  if (p.metrics_scrape_token) {
+    if (auto r = write_credential(dir, kMetricsScrapeTokenFile, *p.metrics_scrape_token)) {
+      gateway_changed = true;
+    } else {
+      log::error(kTarget, "failed to persist metrics-scrape token",
+                 {{"error", r.error().to_string()}});
+    }
+  }
+  if (p.model_transfer_token) {
+    if (auto r = write_credential(dir, kModelTransferTokenFile, *p.model_transfer_token)) {
+      log::info(kTarget, "model-transfer credentials updated");
+      transfer_changed = true;
+    } else {
+      log::error(kTarget, "failed to persist model-transfer credentials",
+                 {{"error", r.error().to_string()}});
+    }
+  }
+  if (gateway_changed) credentials_changed().notify_one();
+  if (transfer_changed) model_transfer_token_changed().notify_one();
+}
+
+void on_eviction_advice(const json::Value& payload) {
+  auto p = read_eviction_advice_response(payload);
+  if (!p) {
+    log::warn(kTarget, kEvictionReplyWarning);
+    return;
+  }
+  std::optional<EvictionAdviceReply::Sender> tx;
+  {
+    auto g = lock_eviction_advice_registry();
+    if (g.poisoned()) {
+      log::warn(kTarget, kEvictionReplyWarning);
+      return;
+    }
+    auto node = g->pending.extract(p->request_id);
+    if (node.empty()) {
+      log::warn(kTarget, kEvictionReplyWarning);
+      return;
+    }
+    tx.emplace(std::move(node.mapped()));
+  }
+  if (!tx->send(std::move(p->allowed))) log::warn(kTarget, kEvictionReplyWarning);
+}
+
+void on_grant_refresh(const json::Value& payload) {
+  auto p = read_transfer_grant_refresh_response(payload);
+  if (!p || p->grant.has_value() == p->error.has_value()) {
+    log::warn(kTarget, kGrantReplyWarning);
+    return;
+  }
+  GrantRefresh reply =
+      p->grant ? GrantRefresh(std::move(*p->grant)) : GrantRefresh(std::unexpect, *p->error);
+  std::optional<GrantRefreshReply::Sender> tx;
+  {
+    auto g = lock_grant_refresh_registry();
+    if (g.poisoned()) {
+      log::warn(kTarget, kGrantReplyWarning);
+      return;
+    }
+    auto node = g->pending.extract(p->request_id);
+    if (node.empty()) {
+      log::warn(kTarget, kGrantReplyWarning);
+      return;
+    }
+    tx.emplace(std::move(node.mapped()));
+  }
+  if (!tx->send(std::move(reply))) log::warn(kTarget, kGrantReplyWarning);
+}
+
+}  // namespace
+
+rt::Awaitable<FrameOutcome> dispatch_controller_message(
+    std::string_view text, SharedRegistry registry, std::shared_ptr<const CommandContext> ctx,
+    CommandTaskList& tasks, std::shared_ptr<const LinkServices> services) {
+  static const LinkServices kNone;
+  const LinkServices& svc = services ? *services : kNone;
+
+  auto value = json::parse(text, {.max_depth = kMaxFrameDepth});
+  if (!value) co_return ContinueReading{};
+  if (!value->is_object()) co_return ContinueReading{};
+  if (auto t = value->get_object().find("type");
+      t == value->get_object().end() || !t->value().is_string()) {
+    co_return ContinueReading{};
+  }
+  if (json::find_duplicate_member(text,
+                                  {"type", "requestId", "correlationId", "payload", "timestamp"})) {
+    co_return ContinueReading{};
+  }
+  auto read = read_ws_message(*value);
+  if (!read) co_return ContinueReading{};
+  WsMessage m = std::move(*read);
+
+  if (m.type == "controller:register_rejected") co_return on_register_rejected(m.payload, svc);
+  if (m.type == "controller:register_ack") {
+    on_register_ack(m.payload, svc);
+    co_return ContinueReading{};
+  }
+  if (m.type == "cmd:eviction_advice_response") {
+    on_eviction_advice(m.payload);
+    co_return ContinueReading{};
+  }
+  if (m.type == "cmd:transfer_grant_refresh_response") {
+    on_grant_refresh(m.payload);
+    co_return ContinueReading{};
+  }
+  if (m.type.starts_with("cmd:")) {
+    auto ex = co_await rt::asio::this_coro::executor;
+    auto task =
+        rt::spawn(ex, execute_command(std::move(m.type), m.request_id.value_or(std::string()),
+                                      std::move(m.payload), std::move(registry), std::move(ctx),
+                                      std::move(services), m.correlation_id.value_or("-")));
+    auto g = tasks.lock();
+    std::erase_if(*g, [](const rt::Task<void>& t) { return t.is_finished(); });
+    g->push_back(std::move(task));
+  }
+  co_return ContinueReading{};
+}
+
+}  // namespace tarn::link

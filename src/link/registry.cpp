@@ -1,0 +1,23 @@
+#include "link/registry.hpp"
+
+#include <algorithm>
+
+#include "modules/host/host_module.hpp"
+
+namespace tarn::link {
+
+std::shared_ptr<Module> find_module(const ModuleRegistry& registry, std::string_view type) {
+  for (const auto& m : registry) {
+    const auto& cmds = m->commands();
+    if (std::find(cmds.begin(), cmds.end(), type) != cmds.end()) return m;
+  }
+  return nullptr;
+}
+
+SharedRegistry build_module_registry(const RegistryInputs& inputs) {
+  auto r = std::make_shared<ModuleRegistry>();
+  r->push_back(std::make_shared<modules::host::HostModule>(inputs.engine_runtime_kind));
+  return r;
+}
+
+}  // namespace tarn::link

@@ -1,0 +1,36 @@
+// The session's module registry: the command-handling modules in their fixed order, shared
+// read-only by the receive loop and every command task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/module.hpp"
+
+namespace tarn::link {
+
+using ModuleRegistry = std::vector<std::shared_ptr<Module>>;
+using SharedRegistry = std::shared_ptr<const ModuleRegistry>;
+
+// The first module in registry order whose command list holds the type exactly (byte for
+// byte: no case folding, no prefix matching); null when no module owns it.
+std::shared_ptr<Module> find_module(const ModuleRegistry& registry, std::string_view type);
+
+// What the session hands to the modules it builds. Each module that needs per-session or
+// shared state gets its member here.
+struct RegistryInputs {
+  // The engine runtime ("docker" or "process"), asked whenever a module checks it.
+  std::function<std::string()> engine_runtime_kind;
+};
+
+// Builds one session's registry. The order is fixed because it decides command lookup, the
+// order of host-status entries and the order of disconnect hooks: discovery_relay, monitor,
+// gpu_reintegration, model_transfer, docker, hwctl, pcie, led, host, model_import,
+// registry, appcontainer, apps, selfupdate, staging, bench. Only modules present in this
+// build are listed.
+SharedRegistry build_module_registry(const RegistryInputs& inputs);
+
+}  // namespace tarn::link

@@ -1,0 +1,40 @@
+// The `host` module: browse the node's directory tree and create a directory there, both
+// filtered by the node path policy.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "link/module.hpp"
+
+namespace tarn::modules::host {
+
+inline constexpr std::string_view kName = "host";
+inline constexpr std::string_view kBrowseScopeRoot = "/";
+inline constexpr std::string_view kBrowseScopeReason =
+    "Sensitive system trees are excluded by the fixed node policy.";
+
+class HostModule final : public link::Module {
+ public:
+  // runtime_kind answers the engine runtime ("docker" or "process"), asked on every status;
+  // in the process runtime the host-changing commands are refused.
+  explicit HostModule(std::function<std::string()> runtime_kind);
+
+  std::string_view name() const override { return kName; }
+  const std::vector<std::string_view>& commands() const override;
+  rt::Awaitable<link::HandlerResult> handle(std::string_view command, json::Value payload,
+                                            const link::CommandContext& ctx) override;
+  link::ModuleStatus status(const link::CommandContext& ctx) const override;
+
+ private:
+  std::function<std::string()> runtime_kind_;
+};
+
+// The two commands as plain functions over a payload.
+json::Value host_browse(const json::Value& payload);
+link::HandlerResult host_mkdir(const json::Value& payload);
+
+}  // namespace tarn::modules::host
