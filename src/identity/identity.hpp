@@ -1,0 +1,92 @@
+// The identity store: what the node learned when it enrolled (client certificate chain,
+// private key, controller CA, identity.json), the installation id, and the health-status
+// writes enrollment makes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tarn::identity {
+
+namespace fs = std::filesystem;
+using core::Result;
+using core::Status;
+using core::WorkerError;
+
+// identity.json: six strings, written in this order.
+struct IdentityMeta {
+  std::string worker_id;
+  std::string org_id;
+  std::string role;
+  std::string not_after;  // RFC 3339 UTC expiry of cert.pem
+  std::string spki_pin;   // pin of the controller CA
+  std::string controller_url;
+  bool operator==(const IdentityMeta&) const = default;
+};
+
+// Pretty JSON with two-space indentation and no final newline.
+std::string write_identity_meta(const IdentityMeta& meta);
+// Strict reader: every member a string, none missing or repeated; unknown members ignored.
+std::expected<IdentityMeta, std::string> parse_identity_meta(std::string_view text);
+
+// The persisted identity; PEM texts exactly as read.
+struct Identity {
+  IdentityMeta meta;
+  std::string cert_pem;
+  std::string key_pem;
+  std::string ca_pem;
+};
+
+// What a successful enrollment returns (the controller's answer to /enroll).
+struct EnrollResponse {
+  std::string worker_id;
+  std::string org_id;
+  std::string role;
+  std::string certificate;  // issued chain, leaf first
+  std::string ca;
+  std::string spki_pin;
+  std::string not_after;
+};
+
+// File names inside the identity directory.
+inline constexpr std::string_view kIdentityJson = "identity.json";
+inline constexpr std::string_view kCertPem = "cert.pem";
+inline constexpr std::string_view kKeyPem = "key.pem";
+inline constexpr std::string_view kCaPem = "ca.pem";
+
+// TARN_IDENTITY_DIR when set (unchanged, even empty or relative), else
+// /etc/tarnwell/identity. Read on every call.
+fs::path identity_dir();
+
+// NotEnrolled exactly when identity.json is missing; IdentityStore for anything else.
+Result<Identity> load_identity(const fs::path& dir);
+
+// Writes a fresh enrollment: key.pem, cert.pem, ca.pem, then identity.json last, so an
+// interrupted enrollment leaves the node not enrolled. Every file is replaced atomically.
+Status persist_identity(const fs::path& dir, std::string_view controller_host,
+                        std::uint16_t controller_port, const EnrollResponse& response,
+                        std::string_view key_pem);
+
+// The atomic private write (0600) every secret file of the worker goes through.
+Status write_secret_file(const fs::path& target, std::string_view bytes);
+
+// A fresh UUID v4, or CertificateGeneration when the random source fails.
+Result<std::string> random_uuid();
+
+// TARN_MACHINE_ID_FILE when set, else /etc/tarnwell/machine-id.
+fs::path installation_id_path();
+// The installation id: read from its file, or created once (never replacing a file that
+// another process created first).
+Result<std::string> installation_id();
+Result<std::string> installation_id_at(const fs::path& path);
+
+// Health-status writes of enrollment.
+void set_awaiting_enrollment(bool awaiting);
+void set_explicit_token_required();
+
+}  // namespace tarn::identity
