@@ -42,7 +42,7 @@ const json::Object* as_object(const json::Value& v, std::string& error) {
 
 }  // namespace
 
-std::expected<WsMessage, std::string> read_ws_message(const json::Value& v) {
+std::expected<WsMessage, std::string> ws_message_from_json(const json::Value& v) {
   std::string err;
   const json::Object* o = as_object(v, err);
   if (!o) return std::unexpected(err);
@@ -74,7 +74,7 @@ std::expected<WsMessage, std::string> read_ws_message(std::string_view text) {
           text, {"type", "requestId", "correlationId", "payload", "timestamp"})) {
     return std::unexpected(fmt::format("duplicate field {}", *dup));
   }
-  return read_ws_message(*v);
+  return ws_message_from_json(*v);
 }
 
 namespace {

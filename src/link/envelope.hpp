@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxFrameDepth = 128;
 // Reads an envelope from a parsed value: `type` a string, `payload` present (null allowed),
 // `timestamp` an integer in the signed 64-bit range, the ids strings or null; other members
 // are ignored.
-std::expected<WsMessage, std::string> read_ws_message(const json::Value& v);
+std::expected<WsMessage, std::string> ws_message_from_json(const json::Value& v);
 // Parses the text (depth limit, duplicate envelope members refused), then reads it.
 std::expected<WsMessage, std::string> read_ws_message(std::string_view text);
 

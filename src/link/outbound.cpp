@@ -41,9 +41,15 @@ rt::Awaitable<void> run_ws_writer(std::shared_ptr<WsWriteHalf> ws,
   auto next_tick = rt::Clock::now() + keepalive;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
-  auto send = [&](bool ping, std::string text) -> rt::Awaitable<bool> {
-    auto r = ping ? co_await rt::timeout(write_limit, ws->send_ping())
-                  : co_await rt::timeout(write_limit, ws->send_text(std::move(text)));
+  // A ping when text is empty; GCC 12 mis-compiles co_await inside a conditional
+  // expression, hence the plain branches.
+  auto send = [&ws, write_limit](std::optional<std::string> text) -> rt::Awaitable<bool> {
+    std::optional<std::expected<void, std::string>> r;
+    if (text) {
+      r = co_await rt::timeout(write_limit, ws->send_text(std::move(*text)));
+    } else {
+      r = co_await rt::timeout(write_limit, ws->send_ping());
+    }
     if (r && *r) co_return true;
     log::warn(kTarget, kWriteFailedWarning);
     co_return false;
@@ -73,7 +79,7 @@ rt::Awaitable<void> run_ws_writer(std::shared_ptr<WsWriteHalf> ws,
     }
     if (ping) {
       next_tick += keepalive;
-      if (!co_await send(true, {})) co_return;
+      if (!co_await send(std::nullopt)) co_return;
     }
     if (envelope) {
       std::string text;
@@ -82,7 +88,7 @@ rt::Awaitable<void> run_ws_writer(std::shared_ptr<WsWriteHalf> ws,
       } catch (const std::exception&) {
         continue;  // an envelope that cannot be serialised is dropped silently
       }
-      if (!co_await send(false, std::move(text))) co_return;
+      if (!co_await send(std::move(text))) co_return;
     }
   }
 }

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "link/outbound.hpp"
+#include "link_fakes.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::link {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeWriteHalf;
+
+std::shared_ptr<CommandContext> context_with_queue(std::size_t capacity = kOutboundQueueCapacity) {
+  auto ctx = std::make_shared<CommandContext>();
+  ctx->events = EventSender::make_queue(rt::executor(), capacity);
+  return ctx;
+}
+
+TEST(OutboundQueue, FullQueueDropsOrdinaryEventWithWarningAndTerminalEventReconnects) {
+  testing::internal::CaptureStderr();
+  auto body = []() -> rt::Awaitable<void> {
+    auto ctx = context_with_queue();
+    // The writer never runs: the link is stalled.
+    for (std::size_t i = 0; i < kOutboundQueueCapacity; ++i) {
+      ctx->events.offer_event("worker:gpu_stats", nullptr);
+    }
+    ctx->events.offer_event("worker:heartbeat", nullptr);
+    const auto start = rt::Clock::now();
+    const bool queued = co_await send_terminal_event("worker:command_response", nullptr, *ctx);
+    const auto waited = rt::Clock::now() - start;
+    EXPECT_FALSE(queued);
+    EXPECT_GE(waited, 1900ms);
+    // The raised signal is kept for the session's next wait.
+    EXPECT_TRUE(co_await rt::timeout(1s, ctx->reconnect->wait()));
+  };
+  tarn::test::run(body());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("outbound WS channel full — dropping event"), std::string::npos);
+  EXPECT_NE(err.find("worker:heartbeat"), std::string::npos);
+  EXPECT_EQ(err.find("worker:gpu_stats"), std::string::npos);
+  EXPECT_NE(err.find("terminal worker event could not be queued — reconnecting"),
+            std::string::npos);
+  EXPECT_NE(err.find("worker:command_response"), std::string::npos);
+}
+
+TEST(OutboundQueue, TerminalEventQueuedWhenThereIsRoom) {
+  auto body = []() -> rt::Awaitable<void> {
+    auto ctx = context_with_queue(2);
+    json::Value payload = json::Object{{"a", 1}};
+    const bool queued =
+        co_await send_terminal_event("worker:benchmark_complete", std::move(payload), *ctx);
+    EXPECT_TRUE(queued);
+    auto m = co_await rt::receive<WsMessage>(*ctx->events.queue());
+    EXPECT_TRUE(m && m->type == "worker:benchmark_complete");
+  };
+  tarn::test::run(body());
+}
+
+struct WriterRun {
+  std::shared_ptr<FakeWriteHalf> ws = std::make_shared<FakeWriteHalf>();
+  std::shared_ptr<CommandContext> ctx = context_with_queue();
+  rt::Task<void> task;
+  void start(std::chrono::milliseconds period) {
+    task = rt::spawn(run_ws_writer(ws, ctx->events.queue(), period));
+  }
+};
+
+TEST(Writer, NoPingBeforeOnePeriodThenPingsEveryPeriodWhileEventsFlow) {
+  auto body = []() -> rt::Awaitable<void> {
+    WriterRun w;
+    w.start(300ms);
+    w.ctx->events.offer_event("worker:register", nullptr);
+    co_await rt::sleep(100ms);
+    auto early = w.ws->frames();
+    EXPECT_EQ(early.size(), 1u);
+    if (!early.empty()) {
+      EXPECT_NE(early[0].find("\"type\":\"worker:register\""), std::string::npos);
+    }
+    for (int i = 0; i < 10; ++i) {
+      w.ctx->events.offer_event("worker:heartbeat", nullptr);
+      co_await rt::sleep(80ms);
+    }
+    auto frames = w.ws->frames();
+    const auto pings = std::count(frames.begin(), frames.end(), "ping");
+    EXPECT_GE(pings, 2);
+    EXPECT_LE(pings, 3);
+    co_await w.task.abort_and_join();
+  };
+  tarn::test::run(body());
+}
+
+TEST(Writer, PingGoesFirstWhenTickAndEnvelopeAreReadyTogether) {
+  auto body = []() -> rt::Awaitable<void> {
+    WriterRun w;
+    // The first write takes longer than a period; meanwhile an envelope arrives, so both the
+    // tick and the envelope are ready when the writer comes back.
+    w.ws->delay_first_ms = 250;
+    w.start(200ms);
+    w.ctx->events.offer_event("worker:first", nullptr);
+    co_await rt::sleep(50ms);
+    w.ctx->events.offer_event("worker:second", nullptr);
+    co_await rt::sleep(300ms);
+    auto frames = w.ws->frames();
+    EXPECT_GE(frames.size(), 3u);
+    if (frames.size() >= 3) {
+      EXPECT_NE(frames[0].find("worker:first"), std::string::npos);
+      EXPECT_EQ(frames[1], "ping");
+      EXPECT_NE(frames[2].find("worker:second"), std::string::npos);
+    }
+    co_await w.task.abort_and_join();
+  };
+  tarn::test::run(body());
+}
+
+TEST(Writer, StalledWriteEndsTheWriterAfterThreePeriodsAndClosesTheQueue) {
+  testing::internal::CaptureStderr();
+  auto body = []() -> rt::Awaitable<void> {
+    WriterRun w;
+    w.ws->stall = true;
+    const auto start = rt::Clock::now();
+    w.start(50ms);
+    w.ctx->events.offer_event("worker:register", nullptr);
+    auto r = co_await rt::timeout(5s, w.task.join());
+    EXPECT_TRUE(r.has_value());
+    const auto took = rt::Clock::now() - start;
+    EXPECT_GE(took, 150ms);
+    EXPECT_FALSE(w.ctx->events.queue()->is_open());
+    // Late events of tasks that outlive the session vanish without a warning.
+    w.ctx->events.offer_event("worker:late", nullptr);
+  };
+  tarn::test::run(body());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("controller WebSocket write failed or timed out; reconnecting"),
+            std::string::npos);
+  EXPECT_EQ(err.find("worker:late"), std::string::npos);
+}
+
+TEST(Writer, WriteErrorOrClosedQueueEndsTheWriter) {
+  auto body = []() -> rt::Awaitable<void> {
+    WriterRun failing;
+    failing.ws->fail = true;
+    failing.start(1s);
+    failing.ctx->events.offer_event("worker:register", nullptr);
+    EXPECT_TRUE(co_await rt::timeout(2s, failing.task.join()));
+
+    WriterRun closed;
+    closed.start(1s);
+    closed.ctx->events.queue()->close();
+    EXPECT_TRUE(co_await rt::timeout(2s, closed.task.join()));
+    EXPECT_TRUE(closed.ws->frames().empty());
+  };
+  tarn::test::run(body());
+}
+
+}  // namespace
+}  // namespace tarn::link
