@@ -28,12 +28,21 @@ endif()
 if(NOT epoch MATCHES "^[0-9]+$")
   string(TIMESTAMP epoch "%s" UTC)
 endif()
+string(TOLOWER "${PROTOCOL_REVISION}" protocol_revision)
+if(NOT protocol_revision MATCHES "^[0-9a-f]+$")
+  set(protocol_revision "")
+endif()
+string(LENGTH "${protocol_revision}" plen)
+if(NOT plen EQUAL 64)
+  string(SHA256 protocol_revision "${PROTOCOL_NAME}")
+endif()
 set(content "// Generated at build time; do not edit.
 #pragma once
 #define TARN_BUILD_COMMIT \"${commit}\"
 #define TARN_BUILD_DIRTY ${dirty}
 #define TARN_BUILD_EPOCH ${epoch}LL
 #define TARN_BUILD_PROFILE \"${PROFILE}\"
+#define TARN_PROTOCOL_REVISION \"${protocol_revision}\"
 ")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)

@@ -1,12 +1,328 @@
 #include "app/cli.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <source_location>
+
+#include <fmt/format.h>
+
+#include "app/build_info.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/util.hpp"
+#include "selfupdate/handover_env.hpp"
 
 namespace tarn::app {
+namespace {
 
-int main_entry(int, char**) {
-  std::fputs("[worker] config: this build has no subcommands yet\n", stderr);
-  return 1;
+constexpr std::array<std::string_view, 3> kRefusedFlags = {"--insecure", "--no-verify",
+                                                           "--allow-plaintext"};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void print_line(int fd, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_all(fd, line);
+}
+
+bool has_arg(Args args, std::string_view name) {
+  return std::ranges::find(args, name) != args.end();
+}
+
+// Until a subcommand's work lands in this build it fails plainly rather than pretending.
+core::WorkerError not_available(std::string_view what) {
+  return core::WorkerError::config(fmt::format("{} is not available in this build", what));
+}
+
+// --build-info: one compact JSON line on standard output. Logging is set up only to
+// report a failure.
+int print_build_info() {
+  auto info = build_info();
+  std::string json;
+  std::optional<core::WorkerError> error;
+  if (!info) {
+    error = std::move(info.error());
+  } else if (auto w = write_build_info(*info, json); !w) {
+    error = core::WorkerError::config(w.error().message);
+  }
+  if (error) {
+    log::init_logging();
+    log::error(log::kRoot, "cannot inspect the running executable",
+               {{"error", error->to_string()}});
+    return kExitFailure;
+  }
+  print_line(STDOUT_FILENO, json);
+  return kExitSuccess;
+}
+
+rt::Awaitable<SubcommandResult> enroll_command(Args args) {
+  auto options = parse_enroll_options(args);
+  if (!options) co_return core::fail(std::move(options.error()));
+  co_return co_await enroll_subcommand(std::move(*options));
+}
+
+rt::Awaitable<SubcommandResult> install_manifest_command(Args args) {
+  auto options = parse_install_manifest_options(args);
+  if (!options) co_return core::fail(std::move(options.error()));
+  co_return co_await install_manifest_subcommand(std::move(*options));
+}
+
+core::Result<std::string> read_stdin_to_end() {
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::WorkerError::io(core::last_io_error()));
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (!core::is_valid_utf8(text)) {
+    return core::fail(core::WorkerError::io(core::IoError("stream did not contain valid UTF-8")));
+  }
+  return text;
+}
+
+}  // namespace
+
+void operator_out(std::string_view text) {
+  print_line(STDOUT_FILENO, fmt::format("[worker] {}", text));
+}
+
+void operator_err(std::string_view text) {
+  print_line(STDERR_FILENO, fmt::format("[worker] {}", text));
+}
+
+std::optional<std::string> find_option(Args args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+      return std::string(a.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+rt::Awaitable<int> run_cli(std::vector<std::string> args) {
+  // Informational flags are honoured anywhere, before anything else is looked at.
+  if (has_arg(args, "--build-info")) co_return print_build_info();
+  if (has_arg(args, "--version") || has_arg(args, "-V")) {
+    print_line(STDOUT_FILENO, fmt::format("tarnwell-worker {}", build_id()));
+    co_return kExitSuccess;
+  }
+
+  log::init_logging();
+
+  // The controller link has no degraded mode; these flags are refused wherever they stand
+  // so that no subcommand ever sees them.
+  for (const std::string& a : args) {
+    if (std::ranges::find(kRefusedFlags, a) != kRefusedFlags.end()) {
+      operator_err(fmt::format(
+          "refused: {} does not exist. The worker\u2194controller channel is always wss+mTLS "
+          "with an SPKI-pinned CA \u2014 there is no degraded mode (D11).",
+          a));
+      co_return kExitFailure;
+    }
+  }
+
+  const std::string_view sub = args.empty() ? std::string_view("run") : args.front();
+  const Args rest = args.empty() ? Args{} : Args(args).subspan(1);
+  SubcommandResult result = kExitSuccess;
+  if (sub == "run") {
+    // Further arguments of run are ignored.
+    result = co_await run_subcommand();
+  } else if (sub == "enroll") {
+    result = co_await enroll_command(rest);
+  } else if (sub == "apply") {
+    result = co_await apply_subcommand();
+  } else if (sub == "install-manifest") {
+    result = co_await install_manifest_command(rest);
+  } else {
+    operator_err(fmt::format(
+        "unknown subcommand '{}' (expected: enroll | apply | install-manifest | run)", sub));
+    co_return kExitFailure;
+  }
+  if (!result) {
+    operator_err(result.error().to_string());
+    co_return result.error().exit_status();
+  }
+  co_return *result;
+}
+
+// ---- run ----------------------------------------------------------------------------
+
+rt::Awaitable<SubcommandResult> run_subcommand() {
+  const std::optional<selfupdate::HandoverEnv> handover = selfupdate::read_handover_env();
+  (void)handover;
+  // Wire, in this order (the lock state and `handover` stay owned here until the daemon
+  // returns):
+  //  1. acquire_node_lock(node_lock_path()):
+  //     held + no handover → keep the guard;
+  //     held + handover → release, NodeLockFailed(path, "handover replacement started
+  //       without a live lock holder");
+  //     busy + no handover → NodeLockHeld(path) (exit 75);
+  //     busy + handover → replacement claim, then spawn finish_replacement_takeover;
+  //     other failure → that error.
+  //  2. if (!check_update_crash_loop()) co_return kExitCrashLoop;
+  //  3. co_await run_daemon(); success → kExitSuccess.
+  co_return core::fail(not_available("run (the worker daemon)"));
+}
+
+// ---- enroll -------------------------------------------------------------------------
+
+core::Result<EnrollOptions> parse_enroll_options(Args args) {
+  auto controller = find_option(args, "--controller");
+  if (!controller) {
+    return core::fail(core::WorkerError::config("enroll needs --controller wss://host:port"));
+  }
+  std::vector<std::string> kept(args.begin(), args.end());
+  EnrollOptions options;
+  options.controller = std::move(*controller);
+  options.read_token = [kept = std::move(kept)] { return read_enroll_token(kept); };
+  return options;
+}
+
+core::Result<std::string> read_enroll_token(Args args) {
+  std::string token;
+  // --token-stdin wins over --token: it keeps the token out of the process list.
+  if (has_arg(args, "--token-stdin")) {
+    auto text = read_stdin_to_end();
+    if (!text) return core::fail(std::move(text.error()));
+    token = std::string(core::trim(*text));
+  } else {
+    token = find_option(args, "--token").value_or("");
+  }
+  if (token.empty()) {
+    return core::fail(core::WorkerError::config(
+        "enroll needs --token-stdin (or --token for interactive compatibility)"));
+  }
+  return token;
+}
+
+rt::Awaitable<SubcommandResult> enroll_subcommand(EnrollOptions options) {
+  // Wire, in this order:
+  //  1. validate_controller_url(options.controller): a rejection fails with its error.
+  //  2. load_identity(identity_dir()) succeeds → log::info(log::kRoot, "already enrolled;
+  //     keeping the persisted identity"); co_return kExitSuccess. Any failure goes on.
+  //  3. the token (below).
+  //  4. operator_out(fmt::format("enrolling against {} ...", options.controller));
+  //  5. co_await enroll_with_token(options.controller, token); then
+  //     operator_out(fmt::format("enrolled. Identity persisted under {}. Start the daemon "
+  //                              "with `tarnwell-worker`.", identity_dir().string()));
+  auto token = options.read_token();
+  if (!token) co_return core::fail(std::move(token.error()));
+  co_return core::fail(not_available("enroll"));
+}
+
+// ---- apply --------------------------------------------------------------------------
+
+rt::Awaitable<SubcommandResult> apply_subcommand() {
+  // Wire, in this order:
+  //  1. if (!check_update_crash_loop()) co_return kExitCrashLoop;
+  //  2. load_manifest(manifest_path()) → Config("cannot read manifest: {}");
+  //  3. no hosted app container → Config("manifest declares no app container — this is a
+  //     worker node, nothing to apply");
+  //  4. apply_app_container(manifest, runtime_dir()): failure → Config(text); success →
+  //     its JSON report, compact, on one line of standard output.
+  co_return core::fail(not_available("apply"));
+}
+
+// ---- install-manifest ---------------------------------------------------------------
+
+core::Result<InstallManifestOptions> parse_install_manifest_options(Args args) {
+  InstallManifestOptions options;
+  std::optional<std::string> from;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--from") {
+      // As the last argument it clears an earlier --from.
+      from = i + 1 < args.size() ? std::optional<std::string>(args[++i]) : std::nullopt;
+    } else if (a == "--reset") {
+      options.reset = true;
+    } else if (a == "--own-env") {
+      options.own_env.clear();
+      if (i + 1 < args.size()) {
+        std::string_view list = args[++i];
+        std::size_t start = 0;
+        while (start <= list.size()) {
+          std::size_t comma = list.find(',', start);
+          if (comma == std::string_view::npos) comma = list.size();
+          if (comma > start) options.own_env.emplace_back(list.substr(start, comma - start));
+          start = comma + 1;
+        }
+      }
+    } else {
+      return core::fail(core::WorkerError::config(fmt::format(
+          "unknown install-manifest option '{}' (expected: --from <file> [--own-env K1,K2] "
+          "[--reset])",
+          a)));
+    }
+  }
+  if (!from) {
+    return core::fail(
+        core::WorkerError::config("install-manifest needs --from <rendered manifest>"));
+  }
+  options.from = std::move(*from);
+  return options;
+}
+
+rt::Awaitable<SubcommandResult> install_manifest_subcommand(InstallManifestOptions options) {
+  (void)options;
+  // Wire: install the manifest (lock, validation, archive under reset, merge of the kept
+  // keys, atomic write); its operator lines go to standard error through operator_err, its
+  // summary as one compact JSON line to standard output. No node lock, no crash-loop check.
+  co_return core::fail(not_available("install-manifest"));
+}
+
+// ---- process entry ------------------------------------------------------------------
+
+int main_entry(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) {
+    std::string a(argv[i]);
+    if (!core::is_valid_utf8(a)) {
+      // The bytes themselves are not echoed: they may be part of a secret.
+      operator_err(fmt::format("argument {} is not valid UTF-8", i));
+      return kExitFailure;
+    }
+    args.push_back(std::move(a));
+  }
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace(rt::default_thread_count());
+  } catch (...) {
+    core::report_panic("Failed building the Runtime",
+                       core::location_text(std::source_location::current()));
+    return kExitFailure;
+  }
+  try {
+    return runtime->block_on(run_cli(std::move(args)));
+  } catch (...) {
+    core::report_current_exception(std::source_location::current());
+    return kExitFailure;
+  }
 }
 
 }  // namespace tarn::app
