@@ -143,7 +143,8 @@ Result<Identity> load_identity(const fs::path& dir) {
   auto text = core::read_file(meta_path);
   if (!text) return core::fail(WorkerError::identity_store(text.error().to_string()));
   auto meta = parse_identity_meta(*text);
-  if (!meta) return core::fail(WorkerError::identity_store(fmt::format("identity.json: {}", meta.error())));
+  if (!meta)
+    return core::fail(WorkerError::identity_store(fmt::format("identity.json: {}", meta.error())));
   Identity id;
   id.meta = std::move(*meta);
   for (auto [name, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
@@ -165,8 +166,8 @@ Status write_secret_file(const fs::path& target, std::string_view bytes) {
 
 Status persist_identity(const fs::path& dir, std::string_view host, std::uint16_t port,
                         const EnrollResponse& r, std::string_view key_pem) {
-  IdentityMeta meta{r.worker_id,  r.org_id,   r.role,
-                    r.not_after,  r.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
+  IdentityMeta meta{r.worker_id, r.org_id,   r.role,
+                    r.not_after, r.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
   // An empty directory means the working directory: it exists, and its mode is not ours
   // to change.
   if (!dir.empty()) {
@@ -211,8 +212,8 @@ bool is_hex(char c) {
 Result<std::string> read_installation_id(const fs::path& path) {
   auto text = core::read_file(path);
   if (!text) {
-    return core::fail(
-        WorkerError::identity_store(fmt::format("{}: {}", path.string(), text.error().to_string())));
+    return core::fail(WorkerError::identity_store(
+        fmt::format("{}: {}", path.string(), text.error().to_string())));
   }
   std::string id(core::trim(*text));
   for (char& c : id) {

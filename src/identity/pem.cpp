@@ -53,8 +53,8 @@ std::optional<std::string> decode_base64_strict(std::string_view in) {
       v[k] = b64_value(c);
       if (v[k] < 0) return std::nullopt;
     }
-    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
-                       unsigned(v[3]);
+    const unsigned n =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     // Canonical: the bits dropped by padding must be zero.
     if (pad == 1 && (v[2] & 0x3) != 0) return std::nullopt;
     if (pad == 2 && (v[1] & 0xF) != 0) return std::nullopt;

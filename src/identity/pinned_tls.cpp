@@ -36,8 +36,8 @@ std::expected<void, PinFailure> verify_chain(const std::string& pin,
   }
   StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), pinned) != 1) {
-    return std::unexpected(PinFailure{
-        PinFailure::Kind::General, fmt::format("invalid pinned CA: {}", last_openssl_error())});
+    return std::unexpected(PinFailure{PinFailure::Kind::General,
+                                      fmt::format("invalid pinned CA: {}", last_openssl_error())});
   }
   // The pinned certificate need not be self-signed: it is the anchor as it stands.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
@@ -78,8 +78,8 @@ int verify_callback(X509_STORE_CTX* sctx, void* arg) {
     return 1;
   }
   X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl) {
     if (auto* out = static_cast<VerifyOutcome*>(SSL_get_ex_data(ssl, outcome_index()))) {
       out->failure = std::move(verdict.error());
@@ -139,8 +139,9 @@ std::expected<void, PinFailure> PinVerifier::verify_server_chain(
 }
 
 std::string PinVerifier::debug_string() const {
-  return fmt::format("PinVerifier {{ provider: CryptoProvider {{ library: \"{}\" }}, pin: \"{}\" }}",
-                     OpenSSL_version(OPENSSL_VERSION), pin_);
+  return fmt::format(
+      "PinVerifier {{ provider: CryptoProvider {{ library: \"{}\" }}, pin: \"{}\" }}",
+      OpenSSL_version(OPENSSL_VERSION), pin_);
 }
 
 PinnedTlsConfig::PinnedTlsConfig(std::string pin)
@@ -155,8 +156,7 @@ core::Result<PinnedTlsConfigPtr> pinned_tls_client_config(std::string pin,
     return core::fail(core::WorkerError::tls(last_openssl_error()));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, verify_callback,
-                                   const_cast<PinVerifier*>(&cfg->verifier_));
+  SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<PinVerifier*>(&cfg->verifier_));
   if (client) {
     if (client->chain_der.empty()) {
       return core::fail(core::WorkerError::tls("client certificate chain is empty"));
@@ -175,12 +175,12 @@ core::Result<PinnedTlsConfigPtr> pinned_tls_client_config(std::string pin,
     }
     PkeyPtr key = parse_pkcs8_key(client->pkcs8_der);
     if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-      return core::fail(core::WorkerError::tls(
-          fmt::format("client key refused: {}", last_openssl_error())));
+      return core::fail(
+          core::WorkerError::tls(fmt::format("client key refused: {}", last_openssl_error())));
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
-      return core::fail(core::WorkerError::tls(fmt::format(
-          "client key does not match the certificate: {}", last_openssl_error())));
+      return core::fail(core::WorkerError::tls(
+          fmt::format("client key does not match the certificate: {}", last_openssl_error())));
     }
   }
   return PinnedTlsConfigPtr(std::move(cfg));

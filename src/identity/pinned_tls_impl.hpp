@@ -23,8 +23,8 @@ class PinnedTlsConfig {
   const PinVerifier& verifier() const { return verifier_; }
 
  private:
-  friend core::Result<PinnedTlsConfigPtr> pinned_tls_client_config(std::string,
-                                                                   std::optional<ClientCertificate>);
+  friend core::Result<PinnedTlsConfigPtr> pinned_tls_client_config(
+      std::string, std::optional<ClientCertificate>);
   mutable boost::asio::ssl::context ctx_;
   PinVerifier verifier_;
 };

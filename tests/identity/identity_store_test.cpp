@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "health/health_status.hpp"
+#include "identity/identity.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::identity {
+namespace {
+
+using test::TempDir;
+using test::write_text;
+
+EnrollResponse sample_response() {
+  return {"w-1", "org-1", "worker", "CERT", "CA", "pin-abc", "2030-01-01T00:00:00Z"};
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(IdentityStore, PersistThenLoadRoundTripsWithPrivateModes) {
+  TempDir tmp;
+  const fs::path dir = tmp / "nested/identity";
+  const mode_t old = ::umask(0);
+  auto ok = persist_identity(dir, "ctl.example", 9443, sample_response(), "KEY");
+  ::umask(old);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(mode_of(dir), 0700);
+  for (auto name : {kIdentityJson, kCertPem, kKeyPem}) EXPECT_EQ(mode_of(dir / name), 0600) << name;
+  auto id = load_identity(dir);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(id->meta.controller_url, "wss://ctl.example:9443/ws/worker");
+  EXPECT_EQ(id->meta.worker_id, "w-1");
+  EXPECT_EQ(id->cert_pem, "CERT");
+  EXPECT_EQ(id->key_pem, "KEY");
+  EXPECT_EQ(id->ca_pem, "CA");
+  EXPECT_EQ(test::read_text(dir / "identity.json"),
+            "{\n  \"worker_id\": \"w-1\",\n  \"org_id\": \"org-1\",\n  \"role\": \"worker\",\n"
+            "  \"not_after\": \"2030-01-01T00:00:00Z\",\n  \"spki_pin\": \"pin-abc\",\n"
+            "  \"controller_url\": \"wss://ctl.example:9443/ws/worker\"\n}");
+  // Nothing but the four files: no temporary left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+}
+
+TEST(IdentityStore, MissingMetaIsNotEnrolledButMissingPemIsAStoreError) {
+  TempDir tmp;
+  auto none = load_identity(tmp.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), core::WorkerError::Kind::NotEnrolled);
+
+  ASSERT_TRUE(persist_identity(tmp.path(), "h", 1, sample_response(), "KEY"));
+  fs::remove(tmp / "ca.pem");
+  auto broken = load_identity(tmp.path());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), core::WorkerError::Kind::IdentityStore);
+  EXPECT_TRUE(broken.error().to_string().starts_with("identity store: ca.pem: No such file"))
+      << broken.error().to_string();
+}
+
+TEST(IdentityStore, MetaReaderIsStrict) {
+  const std::string full =
+      R"({"worker_id":"w","org_id":"o","role":"r","not_after":"t","spki_pin":"p","controller_url":"u")";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {full + "}", ""},
+          {full + R"(,"extra":1})", ""},
+          {R"({"worker_id":"w","org_id":"o","role":"r","not_after":"t","controller_url":"u"})",
+           "spki_pin is required"},
+          {R"({"worker_id":1,"org_id":"o","role":"r","not_after":"t","spki_pin":"p","controller_url":"u"})",
+           "worker_id must be a string"},
+          {full + R"(,"role":"again"})", "duplicate field `role`"}}) {
+    SCOPED_TRACE(c.text);
+    auto m = parse_identity_meta(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(m);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), c.error);
+    }
+  }
+  TempDir tmp;
+  write_text(tmp / "identity.json", R"({"worker_id":"w"})");
+  auto id = load_identity(tmp.path());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().to_string(), "identity store: identity.json: org_id is required");
+}
+
+TEST(IdentityStore, EmptyIdentityDirIsTheWorkingDirectoryAndItsModeIsLeftAlone) {
+  TempDir tmp;
+  const fs::path cwd = fs::current_path();
+  ::chmod(tmp.path().c_str(), 0755);
+  fs::current_path(tmp.path());
+  ::setenv("TARN_IDENTITY_DIR", "", 1);
+  EXPECT_EQ(identity_dir(), fs::path(""));
+  auto ok = persist_identity(identity_dir(), "h", 1, sample_response(), "KEY");
+  ::unsetenv("TARN_IDENTITY_DIR");
+  fs::current_path(cwd);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_TRUE(fs::exists(tmp / "identity.json"));
+  EXPECT_EQ(mode_of(tmp.path()), 0755);
+  EXPECT_EQ(identity_dir(), fs::path("/etc/tarnwell/identity"));
+}
+
+TEST(IdentityStore, SecretWriteIntoMissingDirectoryFailsAndLeavesNothing) {
+  TempDir tmp;
+  auto w = write_secret_file(tmp / "missing/x", "data");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), core::WorkerError::Kind::Io);
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+TEST(InstallationId, CreatedOnceWithDirectoryNewlineAndPrivateMode) {
+  TempDir tmp;
+  const fs::path p = tmp / "a/b/machine-id";
+  auto id = installation_id_at(p);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(test::read_text(p), *id + "\n");
+  EXPECT_EQ(mode_of(p), 0600);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_EQ((*id)[14], '4');
+  auto again = installation_id_at(p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(InstallationId, ContentChecks) {
+  struct Case {
+    std::string content;
+    std::string id;  // empty: refused
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"  \n0F1E2D3C-4B5A-4987-A654-3210FEDCBA98\t\n", "0f1e2d3c-4b5a-4987-a654-3210fedcba98"},
+           {"0f1e2d3c-4b5a-3987-a654-3210fedcba98", ""},
+           {"0f1e2d3c-4b5a-4987-c654-3210fedcba98", ""},
+           {"0f1e2d3c4b5a-4987-a654-3210fedcba98x", ""},
+           {"", ""}}) {
+    SCOPED_TRACE(c.content);
+    TempDir tmp;
+    write_text(tmp / "machine-id", c.content);
+    auto id = installation_id_at(tmp / "machine-id");
+    if (c.id.empty()) {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().to_string(), "identity store: " + (tmp / "machine-id").string() +
+                                            " does not contain a valid UUIDv4");
+    } else {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(*id, c.id);
+    }
+  }
+}
+
+TEST(HealthSetters, EnrollmentTransitions) {
+  auto& h = health::HealthStatus::global();
+  h.set_protocol_mismatch({"a", "b"});
+  h.set_controller_count(3);
+  set_awaiting_enrollment(true);
+  EXPECT_EQ(h.mode(), health::HealthMode::AwaitingEnrollment);
+  EXPECT_EQ(h.controller_count(), 3u);
+  EXPECT_FALSE(h.protocol_mismatch());
+  h.set_protocol_mismatch({"a", "b"});
+  set_awaiting_enrollment(false);
+  EXPECT_EQ(h.mode(), health::HealthMode::Worker);
+  EXPECT_EQ(h.controller_count(), 0u);
+  EXPECT_TRUE(h.protocol_mismatch());
+  h.set_controller_count(2);
+  set_explicit_token_required();
+  EXPECT_EQ(h.mode(), health::HealthMode::ExplicitTokenRequired);
+  EXPECT_EQ(h.controller_count(), 0u);
+  EXPECT_FALSE(h.protocol_mismatch());
+  set_awaiting_enrollment(false);
+}
+
+}  // namespace
+}  // namespace tarn::identity

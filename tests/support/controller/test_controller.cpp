@@ -1,0 +1,435 @@
+#include "support/controller/test_controller.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tarn::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using SslStream = asio::ssl::stream<tcp::socket>;
+using WsStream = websocket::stream<SslStream>;
+
+struct Outgoing {
+  enum Kind { Text, Ping, Close } kind;
+  std::string data;
+  std::uint16_t code = 0;
+};
+
+struct Session {
+  explicit Session(SslStream&& s) : ws(std::move(s)) {}
+  WsStream ws;
+  std::deque<Outgoing> outq;  // io thread only
+  bool writing = false;       // io thread only
+  // Guarded by Impl::m.
+  std::vector<Frame> frames;
+  std::string client_cn;
+  bool ended = false;
+};
+
+std::string common_name(X509* cert) {
+  if (!cert) return {};
+  char buf[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+struct TestController::Impl {
+  Options options;
+  TestCa ca;
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::map<std::string, std::deque<ScriptedResponse>> scripts;
+  std::optional<std::string> enroll_ca, enroll_pin, enroll_not_after, renew_not_after;
+  std::vector<HttpRecord> requests;
+  std::vector<std::shared_ptr<Session>> sessions;
+  int worker_seq = 0;
+
+  explicit Impl(Options o) : options(std::move(o)) {
+    const TestCa& server_ca = options.foreign_server_ca ? *options.foreign_server_ca : ca;
+    IssuedCert server = server_ca.issue_server();
+    std::string chain = server.cert_pem;
+    if (options.chain_includes_ca) chain += server_ca.cert_pem();
+    tls.use_certificate_chain(asio::buffer(chain));
+    tls.use_private_key(asio::buffer(server.key_pem), asio::ssl::context::pem);
+    tls.add_certificate_authority(asio::buffer(ca.cert_pem()));
+    // Ask for a client certificate, but let enrollment in without one.
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  ~Impl() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  void notify() { cv.notify_all(); }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock) {
+    SslStream stream(std::move(sock), tls);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    X509* peer = SSL_get0_peer_certificate(stream.native_handle());
+    const bool client_ok = peer && SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
+    const std::string cn = client_ok ? common_name(peer) : std::string();
+
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1 << 20);
+      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto req = parser.release();
+      const std::string path(req.target());
+      if (websocket::is_upgrade(req)) {
+        co_await upgrade(std::move(stream), std::move(req), client_ok, cn);
+        co_return;
+      }
+      {
+        std::lock_guard l(m);
+        requests.push_back({std::string(req.method_string()), path, req.body(), client_ok});
+      }
+      notify();
+      http::response<http::string_body> res = answer(req, path, client_ok);
+      res.version(11);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !req.keep_alive()) break;
+    }
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  http::response<http::string_body> json_response(unsigned status, const boost::json::value& v) {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = boost::json::serialize(v);
+    return res;
+  }
+
+  http::response<http::string_body> answer(const http::request<http::string_body>& req,
+                                           const std::string& path, bool client_ok) {
+    std::optional<ScriptedResponse> scripted;
+    {
+      std::lock_guard l(m);
+      auto it = scripts.find(path);
+      if (it != scripts.end() && !it->second.empty()) {
+        scripted = std::move(it->second.front());
+        it->second.pop_front();
+      }
+    }
+    if (scripted) {
+      http::response<http::string_body> res{static_cast<http::status>(scripted->status), 11};
+      for (auto& [k, v] : scripted->headers) res.set(k, v);
+      if (scripted->header_padding) res.set("X-Pad", std::string(scripted->header_padding, 'a'));
+      res.body() = scripted->body;
+      return res;
+    }
+    boost::system::error_code ec;
+    auto body = boost::json::parse(req.body(), ec);
+    const boost::json::object* o = (!ec && body.is_object()) ? &body.get_object() : nullptr;
+    auto str = [&](const char* key) -> std::string {
+      if (!o) return {};
+      auto* v = o->if_contains(key);
+      return (v && v->is_string()) ? std::string(v->get_string()) : std::string();
+    };
+    auto error = [&](unsigned status, std::string_view code) {
+      return json_response(status, {{"error", {{"code", code}}}});
+    };
+    if (req.method() != http::verb::post) return error(405, "method_not_allowed");
+    if (path == "/enroll") {
+      if (str("token") != make_enrollment_token(ca.pin())) return error(401, "invalid_token");
+      IssuedCert issued = ca.sign_csr(str("csr"), options.client_cert_validity);
+      if (issued.cert_pem.empty()) return error(400, "bad_csr");
+      std::lock_guard l(m);
+      boost::json::object r;
+      r["worker_id"] = fmt::format("worker-{}", ++worker_seq);
+      r["org_id"] = "org-test";
+      r["role"] = "worker";
+      r["certificate"] = issued.cert_pem;
+      r["ca"] = enroll_ca.value_or(ca.cert_pem());
+      r["spki_pin"] = enroll_pin.value_or(ca.pin());
+      r["not_after"] = enroll_not_after.value_or(issued.not_after);
+      return json_response(200, r);
+    }
+    if (path == "/renew") {
+      if (!client_ok) return error(401, "client_certificate_required");
+      IssuedCert issued = ca.sign_csr(str("csr"), options.client_cert_validity);
+      if (issued.cert_pem.empty()) return error(400, "bad_csr");
+      std::lock_guard l(m);
+      boost::json::object r;
+      r["certificate"] = issued.cert_pem;
+      r["not_after"] = renew_not_after.value_or(issued.not_after);
+      return json_response(200, r);
+    }
+    return error(404, "not_found");
+  }
+
+  asio::awaitable<void> upgrade(SslStream stream, http::request<http::string_body> req,
+                                bool client_ok, std::string cn) {
+    boost::system::error_code ec;
+    std::optional<unsigned> refuse = options.upgrade_status;
+    if (!refuse && req.target() != "/ws/worker") refuse = 404;
+    if (!refuse && !client_ok) refuse = 403;
+    if (refuse) {
+      http::response<http::string_body> res{static_cast<http::status>(*refuse), 11};
+      res.body() = "upgrade refused";
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    auto s = std::make_shared<Session>(std::move(stream));
+    s->client_cn = std::move(cn);
+    s->ws.control_callback([this, w = std::weak_ptr<Session>(s)](websocket::frame_type kind,
+                                                                 beast::string_view payload) {
+      auto sp = w.lock();
+      if (!sp || kind == websocket::frame_type::close) return;
+      std::lock_guard l(m);
+      sp->frames.push_back({kind == websocket::frame_type::ping ? FrameKind::Ping : FrameKind::Pong,
+                            std::string(payload)});
+      cv.notify_all();
+    });
+    co_await s->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    {
+      std::lock_guard l(m);
+      sessions.push_back(s);
+    }
+    notify();
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      std::lock_guard l(m);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          s->frames.push_back(
+              {FrameKind::Close,
+               std::string(s->ws.reason().reason.data(), s->ws.reason().reason.size()),
+               static_cast<std::uint16_t>(s->ws.reason().code)});
+        }
+        s->ended = true;
+        cv.notify_all();
+        break;
+      }
+      s->frames.push_back({s->ws.got_text() ? FrameKind::Text : FrameKind::Binary,
+                           beast::buffers_to_string(buf.data())});
+      cv.notify_all();
+    }
+  }
+
+  // Writes are serialised per session on the io thread.
+  void enqueue(std::shared_ptr<Session> s, Outgoing out) {
+    asio::post(io, [this, s, out = std::move(out)]() mutable {
+      s->outq.push_back(std::move(out));
+      if (!s->writing) {
+        s->writing = true;
+        asio::co_spawn(io, drain(s), asio::detached);
+      }
+    });
+  }
+
+  asio::awaitable<void> drain(std::shared_ptr<Session> s) {
+    while (!s->outq.empty()) {
+      Outgoing out = std::move(s->outq.front());
+      s->outq.pop_front();
+      boost::system::error_code ec;
+      switch (out.kind) {
+        case Outgoing::Text:
+          s->ws.text(true);
+          co_await s->ws.async_write(asio::buffer(out.data),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        case Outgoing::Ping:
+          co_await s->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        case Outgoing::Close:
+          co_await s->ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+              asio::redirect_error(asio::use_awaitable, ec));
+          break;
+      }
+    }
+    s->writing = false;
+  }
+
+  std::shared_ptr<Session> session(std::size_t i) const {
+    std::lock_guard l(m);
+    if (sessions.empty()) return nullptr;
+    if (i == kLast) return sessions.back();
+    return i < sessions.size() ? sessions[i] : nullptr;
+  }
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds limit, Pred pred) const {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, pred);
+  }
+};
+
+TestController::TestController() : TestController(Options{}) {}
+TestController::TestController(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+TestController::~TestController() = default;
+
+std::uint16_t TestController::port() const {
+  return impl_->port;
+}
+std::string TestController::url() const {
+  return fmt::format("wss://127.0.0.1:{}", impl_->port);
+}
+const TestCa& TestController::ca() const {
+  return impl_->ca;
+}
+std::string TestController::pin() const {
+  return impl_->ca.pin();
+}
+std::string TestController::token() const {
+  return make_enrollment_token(impl_->ca.pin());
+}
+
+void TestController::script(const std::string& path, ScriptedResponse response) {
+  std::lock_guard l(impl_->m);
+  impl_->scripts[path].push_back(std::move(response));
+}
+void TestController::set_enroll_ca_pem(std::string pem) {
+  std::lock_guard l(impl_->m);
+  impl_->enroll_ca = std::move(pem);
+}
+void TestController::set_enroll_spki_pin(std::string pin) {
+  std::lock_guard l(impl_->m);
+  impl_->enroll_pin = std::move(pin);
+}
+void TestController::set_enroll_not_after(std::string not_after) {
+  std::lock_guard l(impl_->m);
+  impl_->enroll_not_after = std::move(not_after);
+}
+void TestController::set_renew_not_after(std::string not_after) {
+  std::lock_guard l(impl_->m);
+  impl_->renew_not_after = std::move(not_after);
+}
+std::vector<HttpRecord> TestController::requests() const {
+  std::lock_guard l(impl_->m);
+  return impl_->requests;
+}
+std::size_t TestController::request_count(const std::string& path) const {
+  std::lock_guard l(impl_->m);
+  std::size_t n = 0;
+  for (const auto& r : impl_->requests) n += r.path == path;
+  return n;
+}
+bool TestController::wait_for_requests(const std::string& path, std::size_t count,
+                                       std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->requests) n += r.path == path;
+    return n >= count;
+  });
+}
+
+std::size_t TestController::session_count() const {
+  std::lock_guard l(impl_->m);
+  return impl_->sessions.size();
+}
+bool TestController::wait_for_sessions(std::size_t count, std::chrono::milliseconds limit) const {
+  return impl_->wait(limit, [&] { return impl_->sessions.size() >= count; });
+}
+std::vector<Frame> TestController::frames(std::size_t session) const {
+  auto s = impl_->session(session);
+  if (!s) return {};
+  std::lock_guard l(impl_->m);
+  return s->frames;
+}
+bool TestController::wait_for_frames(std::size_t count, std::chrono::milliseconds limit,
+                                     std::size_t session) const {
+  return impl_->wait(limit, [&] {
+    if (impl_->sessions.empty()) return false;
+    auto& s = session == kLast ? impl_->sessions.back() : impl_->sessions.at(session);
+    return s->frames.size() >= count;
+  });
+}
+std::string TestController::client_common_name(std::size_t session) const {
+  auto s = impl_->session(session);
+  if (!s) return {};
+  std::lock_guard l(impl_->m);
+  return s->client_cn;
+}
+void TestController::send_text(std::string text, std::size_t session) {
+  if (auto s = impl_->session(session)) impl_->enqueue(s, {Outgoing::Text, std::move(text)});
+}
+void TestController::send_ping(std::size_t session) {
+  if (auto s = impl_->session(session)) impl_->enqueue(s, {Outgoing::Ping, {}});
+}
+void TestController::close_session(std::uint16_t code, std::string reason, std::size_t session) {
+  if (auto s = impl_->session(session)) {
+    impl_->enqueue(s, {Outgoing::Close, std::move(reason), code});
+  }
+}
+bool TestController::session_ended(std::size_t session) const {
+  auto s = impl_->session(session);
+  std::lock_guard l(impl_->m);
+  return s && s->ended;
+}
+bool TestController::wait_for_session_end(std::chrono::milliseconds limit,
+                                          std::size_t session) const {
+  auto s = impl_->session(session);
+  if (!s) return false;
+  return impl_->wait(limit, [&] { return s->ended; });
+}
+
+}  // namespace tarn::test

@@ -1,0 +1,113 @@
+// A controller for tests: one loopback TLS listener that serves the HTTPS enrollment API
+// (/enroll, /renew, scripted answers per path) and the WebSocket endpoint /ws/worker over
+// mutual TLS, with a CA made per test. It runs on a thread of its own, so tests drive it
+// with plain calls whether or not they run on the worker's runtime.
+//
+//   TestController ctl;
+//   auto token = ctl.token();                     // a valid enrollment token for ctl's CA
+//   ctl.script("/renew", {.status = 429});        // the next /renew answers 429
+//   ctl.wait_for_sessions(1, 5s);                 // a worker connected to /ws/worker
+//   ctl.send_text("{\"type\":\"cmd:...\"}");      // a command to the last session
+//   ctl.close_session(4401, "client certificate refused");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/controller/test_pki.hpp"
+
+namespace tarn::test {
+
+// An answer the controller gives instead of its default behaviour.
+struct ScriptedResponse {
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t header_padding = 0;  // bytes of an extra "X-Pad" header
+};
+
+struct HttpRecord {
+  std::string method;
+  std::string path;
+  std::string body;
+  bool client_certificate = false;  // a verified client certificate was presented
+};
+
+enum class FrameKind { Text, Binary, Ping, Pong, Close };
+struct Frame {
+  FrameKind kind;
+  std::string data;              // text/binary payload, ping/pong payload, close reason
+  std::uint16_t close_code = 0;  // Close only
+};
+
+class TestController {
+ public:
+  struct Options {
+    // The server chain presents the CA certificate after the leaf (the worker needs it to
+    // find its pin).
+    bool chain_includes_ca = true;
+    // Serve with a chain from this CA instead of the controller's own (a controller whose
+    // CA is not the pinned one). Enrollment and client checks still use the own CA.
+    std::optional<TestCa> foreign_server_ca;
+    // Lifetime of certificates issued by /enroll and /renew.
+    std::chrono::seconds client_cert_validity = std::chrono::hours(24);
+    // Answer WebSocket upgrades with this status instead of accepting them.
+    std::optional<unsigned> upgrade_status;
+  };
+
+  static constexpr std::size_t kLast = static_cast<std::size_t>(-1);
+
+  TestController();
+  explicit TestController(Options options);
+  ~TestController();
+  TestController(const TestController&) = delete;
+  TestController& operator=(const TestController&) = delete;
+
+  std::uint16_t port() const;
+  // "wss://127.0.0.1:{port}"
+  std::string url() const;
+  const TestCa& ca() const;
+  std::string pin() const;
+  // The enrollment token /enroll accepts (its pin is the CA's).
+  std::string token() const;
+
+  // HTTP: scripted answers are used first, in order, per path.
+  void script(const std::string& path, ScriptedResponse response);
+  // Overrides of the /enroll answer's "ca" and "spki_pin" members.
+  void set_enroll_ca_pem(std::string pem);
+  void set_enroll_spki_pin(std::string pin);
+  void set_enroll_not_after(std::string not_after);
+  void set_renew_not_after(std::string not_after);
+  std::vector<HttpRecord> requests() const;
+  std::size_t request_count(const std::string& path) const;
+  // Waits until `count` requests for the path have arrived.
+  bool wait_for_requests(const std::string& path, std::size_t count,
+                         std::chrono::milliseconds limit) const;
+
+  // WebSocket sessions, numbered from 0 in the order they were accepted.
+  std::size_t session_count() const;
+  bool wait_for_sessions(std::size_t count, std::chrono::milliseconds limit) const;
+  // The frames received from the worker on a session.
+  std::vector<Frame> frames(std::size_t session = kLast) const;
+  bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit,
+                       std::size_t session = kLast) const;
+  // The subject CN of the session's client certificate.
+  std::string client_common_name(std::size_t session = kLast) const;
+  void send_text(std::string text, std::size_t session = kLast);
+  void send_ping(std::size_t session = kLast);
+  void close_session(std::uint16_t code, std::string reason, std::size_t session = kLast);
+  // Whether the session's connection has ended.
+  bool session_ended(std::size_t session = kLast) const;
+  bool wait_for_session_end(std::chrono::milliseconds limit, std::size_t session = kLast) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::test
