@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace tarn::log {
 
@@ -82,5 +83,44 @@ inline void error(std::string_view t, std::string_view m, Fields f = {}) {
 
 // Reads TARN_LOG (filter) and TARN_LOG_FORMAT and installs the process-wide logger.
 void init_logging();
+
+// The filter of TARN_LOG: comma-separated directives, each a bare level ("debug"), a target
+// ("modules::led", meaning trace) or "target=level"; levels are off, error, warn, info,
+// debug, trace (any case) or 0-5. The most specific matching target directive decides; a
+// target starts with a directive's target to match it. An event no directive matches is
+// dropped, so a filter without directives lets nothing through.
+class Filter {
+ public:
+  struct Directive {
+    std::string target;  // empty: the default for every target
+    int min_level;       // lowest Level (as int) that passes; 5 = off
+  };
+
+  // The single directive "info".
+  static Filter info();
+  // Strict: nothing when any directive fails to parse. Empty pieces are skipped.
+  static std::optional<Filter> parse(std::string_view text);
+  // The variable's value (nullptr when unset): unset, not UTF-8 or not parsable → "info".
+  static Filter from_env_value(const char* value);
+
+  bool enabled(Level level, std::string_view target) const;
+  const std::vector<Directive>& directives() const { return directives_; }
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+enum class Format { Text, Json };
+// TARN_LOG_FORMAT's value (nullptr when unset): "json" after trimming, in any case → Json.
+Format format_from_env_value(const char* value);
+
+struct Output {
+  Filter filter = Filter::info();
+  Format format = Format::Text;
+  int fd = 2;           // standard error
+  bool colour = false;  // ANSI colours in text lines
+};
+// Replaces the process-wide logger (init_logging builds its Output from the environment).
+void install_logger(Output out);
 
 }  // namespace tarn::log

@@ -36,6 +36,11 @@ void set_panic_hook(PanicHook hook) {
   hook_slot() = std::move(hook);
 }
 
+PanicHook panic_hook() {
+  std::lock_guard lock(hook_mutex());
+  return hook_slot();
+}
+
 std::string location_text(const std::source_location& where) {
   return fmt::format("{}:{}", where.file_name(), where.line());
 }

@@ -27,6 +27,8 @@ using PanicHook = std::function<void(std::string_view message, std::string_view 
 
 // Installs the hook that every later panic reaches before the standard message.
 void set_panic_hook(PanicHook hook);
+// The installed hook (empty when none), so that a new hook can chain to it.
+PanicHook panic_hook();
 // Reports a panic: the hook (if any), then the standard message on standard error.
 void report_panic(std::string_view message, std::string_view location);
 // Reports the exception currently being handled (call inside a catch block).
