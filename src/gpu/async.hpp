@@ -1,0 +1,27 @@
+// Awaitable access to the GPU backend for code that runs as a task: every call goes to the
+// blocking pool, so a slow driver never stalls the runtime's scheduler threads.
+//
+//   auto details = co_await gpu::blocking(ctx.gpu, [](const gpu::GpuBackend& g) {
+//     return g.details();
+//   });
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "core/rt.hpp"
+#include "gpu/backend.hpp"
+
+namespace tarn::gpu {
+
+// Runs fn(backend) on the blocking pool and resumes the task with its result. The shared
+// handle keeps the backend alive for the duration of the call.
+template <class F>
+auto blocking(std::shared_ptr<const GpuBackend> backend, F fn)
+    -> rt::Awaitable<std::invoke_result_t<F&, const GpuBackend&>> {
+  co_return co_await rt::spawn_blocking(
+      [backend = std::move(backend), fn = std::move(fn)]() mutable { return fn(*backend); });
+}
+
+}  // namespace tarn::gpu
