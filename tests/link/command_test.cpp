@@ -76,10 +76,11 @@ TEST(CommandExecution, AnswersEachOutcomeWithItsResponse) {
             {frame("cmd:g", "r6", "null"),
              R"({"requestId":"r6","success":false,"error":"capability unavailable: gamma — disabled for test"})"},
         }) {
-      SCOPED_TRACE(c.frame);
+      // No SCOPED_TRACE here: the coroutine may resume on another thread.
       auto outcome = co_await s.feed(c.frame);
-      EXPECT_TRUE(std::holds_alternative<ContinueReading>(outcome));
-      EXPECT_EQ(co_await s.next_response(), c.response);
+      EXPECT_TRUE(std::holds_alternative<ContinueReading>(outcome)) << c.frame;
+      const std::string response = co_await s.next_response();
+      EXPECT_EQ(response, c.response) << c.frame;
     }
     EXPECT_EQ(gamma->calls.load(), 0);
   };

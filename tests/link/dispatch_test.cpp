@@ -63,9 +63,8 @@ TEST(Dispatch, IgnoresWhatIsNotAnEnvelope) {
           R"({"type":"controller:register_ack","payload":{}})",
           R"({"type":"controller:hello","payload":null,"timestamp":1})",
           R"({"type":"unprefixed","payload":null,"timestamp":1})"}) {
-      SCOPED_TRACE(text);
       auto o = co_await d.feed(text);
-      EXPECT_TRUE(std::holds_alternative<ContinueReading>(o));
+      EXPECT_TRUE(std::holds_alternative<ContinueReading>(o)) << text;
     }
     // The acknowledgement without timestamp did not touch the health status.
     EXPECT_TRUE(health::HealthStatus::global().protocol_mismatch().has_value());
@@ -96,9 +95,8 @@ TEST(Dispatch, RegistrationRejectionsEndTheSession) {
             {R"({"type":"other","leader_addr":"10.0.0.9:9443"})",
              LeaderRedirect{"wss://10.0.0.9:9443/ws/worker"}},
         }) {
-      SCOPED_TRACE(c.payload);
       auto o = co_await d.feed(envelope("controller:register_rejected", c.payload));
-      EXPECT_TRUE(o == c.outcome);
+      EXPECT_TRUE(o == c.outcome) << c.payload;
     }
   };
   testing::internal::CaptureStderr();
