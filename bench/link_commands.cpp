@@ -1,0 +1,137 @@
+// Commands per second and per-command latency through the controller link's command path:
+// frame parsing, dispatch, the command task, a trivial handler and the response queued on
+// the outbound queue. Two shapes: one command in flight at a time (latency) and a burst of
+// frames answered as they finish (throughput). Prints p50/p99 latency as counters.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/rt.hpp"
+#include "link/dispatch.hpp"
+
+namespace tarn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NoopModule final : public link::Module {
+ public:
+  std::string_view name() const override { return "noop"; }
+  const std::vector<std::string_view>& commands() const override { return commands_; }
+  rt::Awaitable<link::HandlerResult> handle(std::string_view, json::Value,
+                                            const link::CommandContext&) override {
+    co_return json::Value(json::Object{{"ok", true}});
+  }
+  link::ModuleStatus status(const link::CommandContext&) const override {
+    return {"noop", true, "benchmark"};
+  }
+
+ private:
+  std::vector<std::string_view> commands_{"cmd:noop"};
+};
+
+struct Link {
+  std::shared_ptr<link::CommandContext> ctx = std::make_shared<link::CommandContext>();
+  std::shared_ptr<link::ModuleRegistry> registry = std::make_shared<link::ModuleRegistry>();
+  std::shared_ptr<link::LinkServices> services = std::make_shared<link::LinkServices>();
+  link::CommandTaskList tasks;
+  explicit Link(rt::Executor ex) {
+    ctx->events = link::EventSender::make_queue(ex);
+    registry->push_back(std::make_shared<NoopModule>());
+  }
+};
+
+std::string frame(std::size_t i) {
+  return R"({"type":"cmd:noop","requestId":"r-)" + std::to_string(i) +
+         R"(","payload":{"model":"org/name","gpus":[0,1]},"timestamp":1765500000000})";
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void report(benchmark::State& state, std::vector<double>& lat_us, std::size_t commands) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(commands));
+  state.counters["p50_us"] = percentile(lat_us, 0.50);
+  state.counters["p99_us"] = percentile(lat_us, 0.99);
+}
+
+// One command in flight: the latency of a single command end to end.
+void BM_CommandRoundTrip(benchmark::State& state) {
+  rt::Runtime runtime(static_cast<unsigned>(state.range(0)), 2);
+  Link link(runtime.executor());
+  constexpr std::size_t kBatch = 256;
+  std::vector<double> lat_us;
+  std::size_t commands = 0;
+  for (auto _ : state) {
+    runtime.block_on([&]() -> rt::Awaitable<void> {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        const std::string text = frame(commands + i);
+        const auto start = Clock::now();
+        co_await link::dispatch_controller_message(text, link.registry, link.ctx, link.tasks,
+                                                   link.services);
+        auto m = co_await rt::receive<link::WsMessage>(*link.ctx->events.queue());
+        benchmark::DoNotOptimize(m);
+        lat_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    }());
+    commands += kBatch;
+  }
+  report(state, lat_us, commands);
+}
+
+// A burst of frames read back to back, each answered by its own task.
+void BM_CommandBurst(benchmark::State& state) {
+  rt::Runtime runtime(static_cast<unsigned>(state.range(0)), 2);
+  Link link(runtime.executor());
+  constexpr std::size_t kBatch = 1024;  // below the queue's 2048, so nothing waits for room
+  std::vector<double> lat_us;
+  std::size_t commands = 0;
+  for (auto _ : state) {
+    runtime.block_on([&]() -> rt::Awaitable<void> {
+      std::vector<Clock::time_point> sent(kBatch);
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        const std::string text = frame(i);
+        sent[i] = Clock::now();
+        co_await link::dispatch_controller_message(text, link.registry, link.ctx, link.tasks,
+                                                   link.services);
+      }
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        auto m = co_await rt::receive<link::WsMessage>(*link.ctx->events.queue());
+        const auto done = Clock::now();
+        if (!m) break;
+        // "r-<index>" names the frame the response belongs to.
+        const auto& rid = m->payload.at("requestId").get_string();
+        const auto idx = std::strtoull(rid.c_str() + 2, nullptr, 10);
+        lat_us.push_back(std::chrono::duration<double, std::micro>(done - sent[idx]).count());
+      }
+    }());
+    commands += kBatch;
+  }
+  report(state, lat_us, commands);
+}
+
+BENCHMARK(BM_CommandRoundTrip)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandBurst)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarn
+
+int main(int argc, char** argv) {
+  // The per-command info line would dominate the figures; keep warnings only.
+  ::setenv("TARN_LOG", "warn", 0);
+  tarn::log::init_logging();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
