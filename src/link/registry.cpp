@@ -14,9 +14,9 @@ std::shared_ptr<Module> find_module(const ModuleRegistry& registry, std::string_
   return nullptr;
 }
 
-SharedRegistry build_module_registry(const RegistryInputs& inputs) {
+SharedRegistry build_module_registry(const RegistryInputs&) {
   auto r = std::make_shared<ModuleRegistry>();
-  r->push_back(std::make_shared<modules::host::HostModule>(inputs.engine_runtime_kind));
+  r->push_back(std::make_shared<modules::host::HostModule>());
   return r;
 }
 

@@ -2,9 +2,7 @@
 // read-only by the receive loop and every command task.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +19,7 @@ std::shared_ptr<Module> find_module(const ModuleRegistry& registry, std::string_
 
 // What the session hands to the modules it builds. Each module that needs per-session or
 // shared state gets its member here.
-struct RegistryInputs {
-  // The engine runtime ("docker" or "process"), asked whenever a module checks it.
-  std::function<std::string()> engine_runtime_kind;
-};
+struct RegistryInputs {};
 
 // Builds one session's registry. The order is fixed because it decides command lookup, the
 // order of host-status entries and the order of disconnect hooks: discovery_relay, monitor,

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/util.hpp"
+#include "engine/runtime_kind.hpp"
 #include "hostfs/path_policy.hpp"
 
 namespace tarn::modules::host {
@@ -255,6 +256,9 @@ link::HandlerResult host_mkdir(const json::Value& payload) {
   return json::Value(std::move(o));
 }
 
+HostModule::HostModule()
+    : runtime_kind_([] { return std::string(engine::engine_runtime_kind()); }) {}
+
 HostModule::HostModule(std::function<std::string()> runtime_kind)
     : runtime_kind_(std::move(runtime_kind)) {}
 
@@ -270,7 +274,7 @@ rt::Awaitable<link::HandlerResult> HostModule::handle(std::string_view command, 
 }
 
 link::ModuleStatus HostModule::status(const link::CommandContext&) const {
-  if (runtime_kind_ && runtime_kind_() == "process") {
+  if (runtime_kind_ && runtime_kind_() == engine::kRuntimeProcess) {
     return {kName, false, "host filesystem controls unavailable in process runtime"};
   }
   return {kName, true,

@@ -19,8 +19,9 @@ inline constexpr std::string_view kBrowseScopeReason =
 
 class HostModule final : public link::Module {
  public:
-  // runtime_kind answers the engine runtime ("docker" or "process"), asked on every status;
-  // in the process runtime the host-changing commands are refused.
+  // In the process engine runtime the host-changing commands are refused; the runtime is
+  // asked on every status (engine_runtime_kind, or runtime_kind when given).
+  HostModule();
   explicit HostModule(std::function<std::string()> runtime_kind);
 
   std::string_view name() const override { return kName; }

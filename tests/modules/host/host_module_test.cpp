@@ -185,3 +185,18 @@ TEST(HostModule, StatusCommandsAndUnknownCommand) {
 
 }  // namespace
 }  // namespace tarn::modules::host
+
+namespace tarn::modules::host {
+namespace {
+
+TEST(HostModule, DefaultFollowsTheEngineRuntimeSetting) {
+  link::CommandContext ctx;
+  HostModule m;
+  ::setenv("TARN_ENGINE_RUNTIME", "Process", 1);
+  EXPECT_FALSE(m.status(ctx).available);
+  ::unsetenv("TARN_ENGINE_RUNTIME");
+  EXPECT_TRUE(m.status(ctx).available);
+}
+
+}  // namespace
+}  // namespace tarn::modules::host
