@@ -13,8 +13,10 @@ TEST(Pem, CorruptBlockIsSkippedAndOtherLabelsIgnored) {
   TestCa ca;
   const std::string good = ca.cert_pem();
   const std::string corrupt = "-----BEGIN CERTIFICATE-----\nMIIB$$$$\n-----END CERTIFICATE-----\n";
-  const std::string text = "comment\n" + corrupt + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END "
-                           "PRIVATE KEY-----\n" + good;
+  const std::string text = "comment\n" + corrupt +
+                           "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END "
+                           "PRIVATE KEY-----\n" +
+                           good;
   auto certs = read_pem_certificates(text);
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(compute_spki_pin(certs[0]), ca.pin());
@@ -87,8 +89,10 @@ TEST(PinVerifier, ChainRules) {
   for (const Case& c : std::vector<Case>{
            {"pinned intermediate", mid.pin(), chain({leaf.cert_pem, mid.cert_pem()}), {}},
            {"pinned root", root.pin(), chain({leaf.cert_pem, mid.cert_pem(), root.cert_pem()}), {}},
-           {"pinned CA repeated", mid.pin(),
-            chain({leaf.cert_pem, mid.cert_pem(), mid.cert_pem()}), {}},
+           {"pinned CA repeated",
+            mid.pin(),
+            chain({leaf.cert_pem, mid.cert_pem(), mid.cert_pem()}),
+            {}},
            {"pin absent", other.pin(), chain({leaf.cert_pem, mid.cert_pem()}),
             "unexpected error: SPKI pin not found in server chain"},
            {"broken chain", root.pin(), chain({leaf.cert_pem, root.cert_pem()}),

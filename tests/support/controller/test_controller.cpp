@@ -174,7 +174,12 @@ struct TestController::Impl {
     if (scripted) {
       http::response<http::string_body> res{static_cast<http::status>(scripted->status), 11};
       for (auto& [k, v] : scripted->headers) res.set(k, v);
-      if (scripted->header_padding) res.set("X-Pad", std::string(scripted->header_padding, 'a'));
+      // Padding in headers of at most 16 KiB each, as real servers would send them.
+      for (std::size_t left = scripted->header_padding, i = 0; left > 0; ++i) {
+        const std::size_t n = std::min<std::size_t>(left, 16 * 1024);
+        res.set(fmt::format("X-Pad-{}", i), std::string(n, 'a'));
+        left -= n;
+      }
       res.body() = scripted->body;
       return res;
     }

@@ -1,0 +1,252 @@
+#include "identity/enrollment.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "health/health_status.hpp"
+#include "identity/controller_address.hpp"
+#include "identity/https_client.hpp"
+#include "identity/pem.hpp"
+
+namespace tarn::identity {
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell_worker::enroll";
+constexpr std::size_t kHalf = 43;
+
+bool is_b64url(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A controller that echoes what it was sent must not get the token into an error text.
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+  return text;
+}
+
+core::WorkerError malformed(std::string_view what) {
+  return core::WorkerError::enrollment_token_malformed(std::string(what));
+}
+
+}  // namespace
+
+core::Result<EnrollmentToken> parse_enrollment_token(std::string_view text) {
+  if (!text.starts_with(core::kEnrollmentTokenPrefix)) {
+    return core::fail(malformed(fmt::format("missing {} prefix", core::kEnrollmentTokenPrefix)));
+  }
+  const std::string_view rest = text.substr(core::kEnrollmentTokenPrefix.size());
+  if (rest.size() != 2 * kHalf + 1) return core::fail(malformed("wrong length"));
+  if (rest[kHalf] != '_') return core::fail(malformed("missing separator"));
+  const std::string_view pin = rest.substr(0, kHalf);
+  const std::string_view secret = rest.substr(kHalf + 1);
+  if (!is_b64url(pin) || !is_b64url(secret)) return core::fail(malformed("non-base64url content"));
+  return EnrollmentToken{std::string(pin), std::string(secret)};
+}
+
+std::expected<EnrollResponse, std::string> parse_enroll_response(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v) return std::unexpected(v.error());
+  if (!v->is_object()) {
+    return std::unexpected(fmt::format("expected an object, found {}", json::type_name(*v)));
+  }
+  const json::Object& o = v->get_object();
+  EnrollResponse r;
+  for (auto [key, out] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"worker_id", &r.worker_id},
+           {"org_id", &r.org_id},
+           {"role", &r.role},
+           {"certificate", &r.certificate},
+           {"ca", &r.ca},
+           {"spki_pin", &r.spki_pin},
+           {"not_after", &r.not_after}}) {
+    auto s = json::req_string(o, key);
+    if (!s) return std::unexpected(s.error());
+    *out = std::move(*s);
+  }
+  return r;
+}
+
+rt::Awaitable<core::Status> enroll_with_token(std::string controller_url, std::string token_text,
+                                              fs::path dir) {
+  auto token = parse_enrollment_token(token_text);
+  if (!token) co_return core::fail(token.error());
+  auto addr = parse_controller_authority(controller_url);
+  if (!addr) co_return core::fail(addr.error());
+  auto install_id = installation_id();
+  if (!install_id) co_return core::fail(install_id.error());
+  auto keys = co_await rt::spawn_blocking([] { return generate_worker_key_and_csr(); });
+  if (!keys) co_return core::fail(keys.error());
+  auto tls = pinned_tls_client_config(token->pin, std::nullopt);
+  if (!tls) co_return core::fail(tls.error());
+
+  json::Object body;
+  body["csr"] = keys->csr_pem;
+  body["token"] = token_text;
+  body["installation_id"] = *install_id;
+  auto res = co_await post_enrollment_json(addr->host, addr->port, "/enroll", json::write(body),
+                                           std::move(*tls));
+  if (!res) co_return core::fail(res.error());
+  if (res->status != 200 && res->status != 201) {
+    co_return core::fail(
+        core::WorkerError::enroll_http(res->status, redact(res->body, token_text)));
+  }
+  auto parsed = parse_enroll_response(res->body);
+  if (!parsed) {
+    co_return core::fail(core::WorkerError::identity_store(fmt::format(
+        "enroll response: {} — body={}", parsed.error(), redact(res->body, token_text))));
+  }
+  if (parsed->spki_pin != token->pin) {
+    co_return core::fail(core::WorkerError::pin_verification(
+        "controller returned a different CA than the enrollment pin"));
+  }
+  if (spki_pin_of_first_certificate(parsed->ca) != token->pin) {
+    co_return core::fail(
+        core::WorkerError::pin_verification("returned CA PEM does not hash to the enrollment pin"));
+  }
+  co_return persist_identity(dir, addr->host, addr->port, *parsed, keys->key_pem);
+}
+
+rt::Awaitable<bool> reenroll_from_local_file(std::optional<fs::path> file,
+                                             std::string controller_url,
+                                             std::optional<std::string> dead_pin, fs::path dir) {
+  if (!file) co_return false;
+  set_awaiting_enrollment(true);
+  auto text = core::read_file(*file);
+  if (!text) {
+    log::warn(kTarget, "cannot read local enrollment file",
+              {{"path", file->string()}, {"error", text.error().to_string()}});
+    co_return false;
+  }
+  const std::string token(core::trim(*text));
+  if (token.empty()) {
+    log::warn(kTarget, "local enrollment file is empty", {{"path", file->string()}});
+    co_return false;
+  }
+  if (dead_pin) {
+    if (auto parsed = parse_enrollment_token(token); parsed && parsed->pin == *dead_pin) {
+      log::warn(kTarget,
+                "the published local token still carries the dead CA pin — waiting for the "
+                "controller to republish it");
+      co_return false;
+    }
+  }
+  log::info(kTarget, "trying controller-managed local re-enrollment");
+  auto r = co_await enroll_with_token(controller_url, token, dir);
+  if (!r) {
+    log::warn(kTarget, "local re-enrollment is not ready; retrying after backoff",
+              {{"error", r.error().to_string()}});
+    co_return false;
+  }
+  health::HealthStatus::global().set_awaiting_enrollment(false);
+  log::info(kTarget, "local worker re-enrolled; reconnecting with the replacement certificate");
+  co_return true;
+}
+
+rt::Awaitable<core::Status> run_self_enroll_loop(fs::path file, std::vector<std::string> urls,
+                                                 EnrollBackoff backoff, fs::path dir) {
+  auto& health = health::HealthStatus::global();
+  health.set_awaiting_enrollment(true);
+  health.set_controller_count(0);
+  if (urls.empty()) {
+    co_return core::fail(core::WorkerError::config(
+        "TARN_SELF_ENROLL_FILE requires a controller URL in TARN_CONTROLLER_URLS"));
+  }
+  auto delay = backoff.initial;
+  for (;;) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      log::info(kTarget, "waiting for the controller to publish local enrollment",
+                {{"path", file.string()}});
+    } else if (auto text = core::read_file(file); !text) {
+      log::warn(kTarget, "cannot read local enrollment file",
+                {{"path", file.string()}, {"error", text.error().to_string()}});
+    } else if (std::string token(core::trim(*text)); token.empty()) {
+      log::info(kTarget, "local enrollment file is empty; waiting", {{"path", file.string()}});
+    } else if (auto r = co_await enroll_with_token(urls.front(), token, dir); r) {
+      log::info(kTarget, "local enrollment accepted and persisted");
+      health.set_awaiting_enrollment(false);
+      co_return core::Status{};
+    } else {
+      log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation",
+                {{"error", r.error().to_string()}});
+    }
+    co_await rt::sleep(delay);
+    delay = std::min(delay * 2, backoff.max);
+  }
+}
+
+namespace {
+
+// The value after "--name" or in "--name=value", whichever comes first.
+std::optional<std::string> find_option(const std::vector<std::string>& args,
+                                       std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+    if (args[i].size() > name.size() && args[i].starts_with(name) && args[i][name.size()] == '=') {
+      return args[i].substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+rt::Awaitable<core::Status> run_enroll_command(std::vector<std::string> args) {
+  auto controller = find_option(args, "--controller");
+  if (!controller) {
+    co_return core::fail(core::WorkerError::config("enroll needs --controller wss://host:port"));
+  }
+  if (auto ok = validate_controller_url(*controller); !ok) co_return ok;
+  const fs::path dir = identity_dir();
+  if (load_identity(dir)) {
+    log::info(log::kRoot, "already enrolled; keeping the persisted identity");
+    co_return core::Status{};
+  }
+  std::string token;
+  if (std::find(args.begin(), args.end(), "--token-stdin") != args.end()) {
+    std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) co_return core::fail(core::WorkerError::io(core::last_io_error()));
+    if (!core::is_valid_utf8(in)) {
+      co_return core::fail(
+          core::WorkerError::io(core::IoError("stream did not contain valid UTF-8")));
+    }
+    token = std::string(core::trim(in));
+  } else {
+    token = find_option(args, "--token").value_or("");
+  }
+  if (token.empty()) {
+    co_return core::fail(core::WorkerError::config(
+        "enroll needs --token-stdin (or --token for interactive compatibility)"));
+  }
+  fmt::print("[worker] enrolling against {} ...\n", *controller);
+  std::fflush(stdout);
+  if (auto r = co_await enroll_with_token(*controller, token, dir); !r) co_return r;
+  fmt::print(
+      "[worker] enrolled. Identity persisted under {}. Start the daemon with `tarnwell-worker`.\n",
+      dir.string());
+  std::fflush(stdout);
+  co_return core::Status{};
+}
+
+}  // namespace tarn::identity
