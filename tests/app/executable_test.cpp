@@ -1,0 +1,174 @@
+// The built tarnwell-worker, run as a child process: what the operator sees.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/build_info.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tarn::app {
+namespace {
+
+const std::string kWorker = TARN_BINARY_DIR "/tarnwell-worker";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the worker with `args` and `input` on its standard input, without the handover or
+// logging variables of this process.
+Outcome run_worker(const std::vector<std::string>& args, const std::string& input = "") {
+  test::TempDir dir;
+  test::write_text(dir / "stdin", input);
+  const std::string in = (dir / "stdin").string(), out = (dir / "stdout").string(),
+                    err = (dir / "stderr").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(kWorker.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "TARN_HANDOVER_", 14) == 0 || std::strncmp(*e, "TARN_LOG", 8) == 0) {
+      continue;
+    }
+    envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, kWorker.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return o;
+  posix_spawn_file_actions_destroy(&fa);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  o.out = test::read_text(dir / "stdout");
+  o.err = test::read_text(dir / "stderr");
+  return o;
+}
+
+const std::string kRefusal =
+    "[worker] refused: {} does not exist. The worker\u2194controller channel is always "
+    "wss+mTLS with an SPKI-pinned CA \u2014 there is no degraded mode (D11).\n";
+
+std::string refusal(const std::string& flag) {
+  std::string s = kRefusal;
+  s.replace(s.find("{}"), 2, flag);
+  return s;
+}
+
+TEST(Executable, VersionAnywherePrintsTheBuildId) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-V"}, {"enroll", "--version"}, {"bogus", "--insecure", "-V"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Outcome o = run_worker(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "tarnwell-worker " + build_id() + "\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(Executable, BuildInfoIsOneCompactJsonLineAndBeatsVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"run", "--build-info"},
+                                                                {"--build-info", "--version"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Outcome o = run_worker(args);
+    EXPECT_EQ(o.status, 0);
+    ASSERT_FALSE(o.out.empty());
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);
+    EXPECT_EQ(o.out.find(' '), std::string::npos);
+    auto v = json::parse(o.out);
+    ASSERT_TRUE(v.has_value()) << o.out;
+    const json::Object& obj = v->as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : obj) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"buildId", "buildProfile", "builtAt", "commit",
+                                              "dirty", "artifactSha256", "protocolRevision"}));
+    EXPECT_EQ(obj.at("buildId"), build_id().c_str());
+    EXPECT_TRUE(obj.at("dirty").is_bool());
+    // The digest is the file that ran, not this test binary.
+    EXPECT_EQ(obj.at("artifactSha256"), sha256_file(kWorker).value().c_str());
+  }
+}
+
+TEST(Executable, WeakeningFlagsAreRefusedWhereverTheyStand) {
+  for (const auto& [args, flag] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"enroll", "--insecure"}, "--insecure"},
+           {{"enroll", "--controller", "wss://h:1", "--token", "t", "--no-verify"}, "--no-verify"},
+           {{"--allow-plaintext", "run"}, "--allow-plaintext"},
+           {{"bogus", "--insecure"}, "--insecure"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Outcome o = run_worker(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, refusal(flag));
+  }
+}
+
+TEST(Executable, OperatorLinesAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"bogus"},
+            "",
+            "[worker] unknown subcommand 'bogus' (expected: enroll | apply | install-manifest | "
+            "run)\n"},
+           {{"enroll"}, "", "[worker] config: enroll needs --controller wss://host:port\n"},
+           // A joined form is not the refused flag; enroll ignores it.
+           {{"enroll", "--insecure=x"},
+            "",
+            "[worker] config: enroll needs --controller wss://host:port\n"},
+           {{"enroll", "--controller"},
+            "",
+            "[worker] config: enroll needs --controller wss://host:port\n"},
+           {{"enroll", "--controller=wss://h:1", "--token-stdin"},
+            " \n\t ",
+            "[worker] config: enroll needs --token-stdin (or --token for interactive "
+            "compatibility)\n"},
+           {{"enroll", "--controller", "wss://h:1", "--token="},
+            "",
+            "[worker] config: enroll needs --token-stdin (or --token for interactive "
+            "compatibility)\n"},
+           {{"enroll", "--controller", "wss://h:1", "--token-stdin"},
+            "tok\xff",
+            "[worker] io: stream did not contain valid UTF-8\n"},
+           {{"install-manifest"},
+            "",
+            "[worker] config: install-manifest needs --from <rendered manifest>\n"},
+           {{"install-manifest", "--from=m.json"},
+            "",
+            "[worker] config: unknown install-manifest option '--from=m.json' (expected: --from "
+            "<file> [--own-env K1,K2] [--reset])\n"},
+           {{"ok", "\xff\xfe"}, "", "[worker] argument 2 is not valid UTF-8\n"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome o = run_worker(c.args, c.input);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::app
