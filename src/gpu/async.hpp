@@ -20,8 +20,10 @@ namespace tarn::gpu {
 template <class F>
 auto blocking(std::shared_ptr<const GpuBackend> backend, F fn)
     -> rt::Awaitable<std::invoke_result_t<F&, const GpuBackend&>> {
-  co_return co_await rt::spawn_blocking(
-      [backend = std::move(backend), fn = std::move(fn)]() mutable { return fn(*backend); });
+  // A named callable, not a temporary inside the co_await: g++ 12 may destroy temporaries
+  // of a co_await expression twice.
+  auto call = [backend = std::move(backend), fn = std::move(fn)]() mutable { return fn(*backend); };
+  co_return co_await rt::spawn_blocking(std::move(call));
 }
 
 }  // namespace tarn::gpu

@@ -25,12 +25,16 @@ constexpr std::string_view kDefaultName = "NVIDIA GPU";
 
 std::atomic<std::uint64_t> g_runtime_thread_calls{0};
 
+std::atomic<bool> g_runtime_thread_call_logged{false};
+
 // Notes a call made on a scheduler thread: a bug in the caller, which should have gone
-// through gpu::blocking. It still runs, so a slip costs latency, not a failed command.
+// through gpu::blocking. It still runs, so a slip costs latency, not a failed command; the
+// warning is logged once per process so a hot path cannot flood the log.
 void note_call(std::string_view op) {
   if (!on_runtime_thread()) return;
   g_runtime_thread_calls.fetch_add(1, std::memory_order_relaxed);
-  log::warn(kTarget, "GPU backend called on a runtime thread", {{"op", op}});
+  if (!g_runtime_thread_call_logged.exchange(true))
+    log::warn(kTarget, "GPU backend called on a runtime thread", {{"op", op}});
 }
 
 // Rounds halves away from zero and saturates into 0..2^32-1.
