@@ -15,6 +15,9 @@
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/util.hpp"
+#include "identity/controller_address.hpp"
+#include "identity/enrollment.hpp"
+#include "identity/identity.hpp"
 #include "selfupdate/handover_env.hpp"
 
 namespace tarn::app {
@@ -221,18 +224,23 @@ core::Result<std::string> read_enroll_token(Args args) {
 }
 
 rt::Awaitable<SubcommandResult> enroll_subcommand(EnrollOptions options) {
-  // Wire, in this order:
-  //  1. validate_controller_url(options.controller): a rejection fails with its error.
-  //  2. load_identity(identity_dir()) succeeds → log::info(log::kRoot, "already enrolled;
-  //     keeping the persisted identity"); co_return kExitSuccess. Any failure goes on.
-  //  3. the token (below).
-  //  4. operator_out(fmt::format("enrolling against {} ...", options.controller));
-  //  5. co_await enroll_with_token(options.controller, token); then
-  //     operator_out(fmt::format("enrolled. Identity persisted under {}. Start the daemon "
-  //                              "with `tarnwell-worker`.", identity_dir().string()));
+  if (auto ok = identity::validate_controller_url(options.controller); !ok) {
+    co_return core::fail(std::move(ok.error()));
+  }
+  const auto dir = identity::identity_dir();
+  if (identity::load_identity(dir)) {
+    log::info(log::kRoot, "already enrolled; keeping the persisted identity");
+    co_return kExitSuccess;
+  }
   auto token = options.read_token();
   if (!token) co_return core::fail(std::move(token.error()));
-  co_return core::fail(not_available("enroll"));
+  operator_out(fmt::format("enrolling against {} ...", options.controller));
+  auto enrolled = co_await identity::enroll_with_token(options.controller, std::move(*token), dir);
+  if (!enrolled) co_return core::fail(std::move(enrolled.error()));
+  operator_out(
+      fmt::format("enrolled. Identity persisted under {}. Start the daemon with `tarnwell-worker`.",
+                  dir.string()));
+  co_return kExitSuccess;
 }
 
 // ---- apply --------------------------------------------------------------------------

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -191,62 +189,6 @@ rt::Awaitable<core::Status> run_self_enroll_loop(fs::path file, std::vector<std:
     co_await rt::sleep(delay);
     delay = std::min(delay * 2, backoff.max);
   }
-}
-
-namespace {
-
-// The value after "--name" or in "--name=value", whichever comes first.
-std::optional<std::string> find_option(const std::vector<std::string>& args,
-                                       std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == name) {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-    if (args[i].size() > name.size() && args[i].starts_with(name) && args[i][name.size()] == '=') {
-      return args[i].substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-rt::Awaitable<core::Status> run_enroll_command(std::vector<std::string> args) {
-  auto controller = find_option(args, "--controller");
-  if (!controller) {
-    co_return core::fail(core::WorkerError::config("enroll needs --controller wss://host:port"));
-  }
-  if (auto ok = validate_controller_url(*controller); !ok) co_return ok;
-  const fs::path dir = identity_dir();
-  if (load_identity(dir)) {
-    log::info(log::kRoot, "already enrolled; keeping the persisted identity");
-    co_return core::Status{};
-  }
-  std::string token;
-  if (std::find(args.begin(), args.end(), "--token-stdin") != args.end()) {
-    std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) co_return core::fail(core::WorkerError::io(core::last_io_error()));
-    if (!core::is_valid_utf8(in)) {
-      co_return core::fail(
-          core::WorkerError::io(core::IoError("stream did not contain valid UTF-8")));
-    }
-    token = std::string(core::trim(in));
-  } else {
-    token = find_option(args, "--token").value_or("");
-  }
-  if (token.empty()) {
-    co_return core::fail(core::WorkerError::config(
-        "enroll needs --token-stdin (or --token for interactive compatibility)"));
-  }
-  fmt::print("[worker] enrolling against {} ...\n", *controller);
-  std::fflush(stdout);
-  if (auto r = co_await enroll_with_token(*controller, token, dir); !r) co_return r;
-  fmt::print(
-      "[worker] enrolled. Identity persisted under {}. Start the daemon with `tarnwell-worker`.\n",
-      dir.string());
-  std::fflush(stdout);
-  co_return core::Status{};
 }
 
 }  // namespace tarn::identity

@@ -58,8 +58,4 @@ rt::Awaitable<core::Status> run_self_enroll_loop(fs::path self_enroll_file,
                                                  EnrollBackoff backoff = {},
                                                  fs::path dir = identity_dir());
 
-// The `enroll` subcommand after the flag checks: arguments are those after "enroll".
-// Prints the operator lines; the error is what the command line reports.
-rt::Awaitable<core::Status> run_enroll_command(std::vector<std::string> args);
-
 }  // namespace tarn::identity

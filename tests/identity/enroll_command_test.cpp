@@ -1,0 +1,76 @@
+// The `enroll` subcommand of the real executable against the test controller.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "identity/identity.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::identity {
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+struct CliRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+CliRun enroll_cli(const test::TempDir& tmp, const std::string& controller,
+                  const std::string& token) {
+  const fs::path exe = fs::path(TARN_BINARY_DIR) / "tarnwell-worker";
+  test::write_text(tmp / "token.txt", token + "\n");
+  const std::string cmd = fmt::format(
+      "TARN_IDENTITY_DIR='{}' TARN_MACHINE_ID_FILE='{}' '{}' enroll --controller '{}' "
+      "--token-stdin < '{}' > '{}' 2> '{}'",
+      (tmp / "identity").string(), (tmp / "machine-id").string(), exe.string(), controller,
+      (tmp / "token.txt").string(), (tmp / "out").string(), (tmp / "err").string());
+  const int rc = std::system(cmd.c_str());
+  return {WEXITSTATUS(rc), test::read_text(tmp / "out"), test::read_text(tmp / "err")};
+}
+
+TEST(EnrollCommand, EnrollsWithATokenFromStandardInput) {
+  if (!fs::exists(fs::path(TARN_BINARY_DIR) / "tarnwell-worker")) GTEST_SKIP() << "no executable";
+  test::TempDir tmp;
+  test::TestController ctl;
+  const CliRun r = enroll_cli(tmp, ctl.url(), ctl.token());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("[worker] enrolling against {} ...\n[worker] enrolled. Identity "
+                               "persisted under {}. Start the daemon with `tarnwell-worker`.\n",
+                               ctl.url(), (tmp / "identity").string()));
+  EXPECT_EQ(mode_of(tmp / "identity"), 0700);
+  for (auto f : {"identity.json", "cert.pem", "key.pem"}) {
+    EXPECT_EQ(mode_of(tmp / "identity" / f), 0600) << f;
+  }
+  EXPECT_EQ(r.err.find(ctl.token().substr(53)), std::string::npos);  // the secret stays out
+  EXPECT_TRUE(load_identity(tmp / "identity"));
+
+  // Enrolled already: the controller is not asked again.
+  const CliRun again = enroll_cli(tmp, ctl.url(), ctl.token());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(ctl.request_count("/enroll"), 1u);
+}
+
+TEST(EnrollCommand, WrongPinFailsWithExitOne) {
+  if (!fs::exists(fs::path(TARN_BINARY_DIR) / "tarnwell-worker")) GTEST_SKIP() << "no executable";
+  test::TempDir tmp;
+  test::TestController ctl;
+  const CliRun r = enroll_cli(tmp, ctl.url(), test::make_enrollment_token(test::TestCa().pin()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[worker] tls: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("SPKI pin not found in server chain"), std::string::npos) << r.err;
+  EXPECT_TRUE(ctl.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarn::identity
