@@ -92,18 +92,18 @@ TEST(CommandExecution, SlowCommandsRunTogetherAndTheFasterIsAnsweredFirst) {
     Session s;
     auto m =
         s.add(std::make_shared<FakeModule>("alpha", std::vector<std::string_view>{"cmd:slow"}));
-    const auto start = rt::Clock::now();
     co_await s.feed(frame("cmd:slow", "slow", R"({"delayMs":600})"));
     co_await s.feed(frame("cmd:slow", "fast", R"({"delayMs":200})"));
-    // The dispatcher returned before either command finished.
-    EXPECT_LT(rt::Clock::now() - start, 150ms);
     {
+      // The dispatcher returned while both commands were still running.
       auto g = s.tasks.lock();
       EXPECT_EQ(g->size(), 2u);
+      for (const auto& t : *g) EXPECT_FALSE(t.is_finished());
     }
-    EXPECT_NE((co_await s.next_response()).find(R"("requestId":"fast")"), std::string::npos);
-    EXPECT_NE((co_await s.next_response()).find(R"("requestId":"slow")"), std::string::npos);
-    EXPECT_LT(rt::Clock::now() - start, 1100ms);
+    const std::string first = co_await s.next_response();
+    const std::string second = co_await s.next_response();
+    EXPECT_NE(first.find(R"("requestId":"fast")"), std::string::npos) << first;
+    EXPECT_NE(second.find(R"("requestId":"slow")"), std::string::npos) << second;
     EXPECT_EQ(m->calls.load(), 2);
   };
   tarn::test::run(body());

@@ -70,6 +70,7 @@ struct WriterRun {
 TEST(Writer, NoPingBeforeOnePeriodThenPingsEveryPeriodWhileEventsFlow) {
   auto body = []() -> rt::Awaitable<void> {
     WriterRun w;
+    const auto start = rt::Clock::now();
     w.start(300ms);
     w.ctx->events.offer_event("worker:register", nullptr);
     co_await rt::sleep(100ms);
@@ -84,8 +85,11 @@ TEST(Writer, NoPingBeforeOnePeriodThenPingsEveryPeriodWhileEventsFlow) {
     }
     auto frames = w.ws->frames();
     const auto pings = std::count(frames.begin(), frames.end(), "ping");
+    // One Ping per whole period that has passed, however late the sleeps woke.
+    const auto periods = (rt::Clock::now() - start) / 300ms;
     EXPECT_GE(pings, 2);
-    EXPECT_LE(pings, 3);
+    EXPECT_GE(pings, periods - 1);
+    EXPECT_LE(pings, periods);
     co_await w.task.abort_and_join();
   };
   tarn::test::run(body());
