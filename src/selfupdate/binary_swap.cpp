@@ -1,0 +1,161 @@
+#include "selfupdate/binary_swap.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "selfupdate/unique_fd.hpp"
+
+namespace tarn::selfupdate {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwell_worker::selfupdate";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+fs::path with_extension(const fs::path& exe, const char* ext) {
+  fs::path p = exe;
+  p.replace_extension(ext);
+  return p;
+}
+
+fs::path directory_of(const fs::path& exe) {
+  return exe.has_parent_path() ? exe.parent_path() : fs::path(".");
+}
+
+std::expected<void, core::IoError> sync_path(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(core::last_io_error());
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(core::last_io_error());
+  }
+  return {};
+}
+
+// Copies E to B with E's permission bits; the kernel copies the bytes where it can.
+std::expected<void, core::IoError> copy_executable(const fs::path& from, const fs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(core::last_io_error());
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(core::last_io_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(core::IoError::from_errno(EINVAL));
+  const mode_t mode = st.st_mode & 07777;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out) return std::unexpected(core::last_io_error());
+  bool kernel_copy = true;
+  for (;;) {
+    ssize_t n = 0;
+    if (kernel_copy) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel_copy = false;  // plain reads and writes from where it stopped
+        continue;
+      }
+    } else {
+      char buf[65536];
+      n = ::read(in.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (auto w = core::write_all(out.get(), std::string_view(buf, n)); !w) {
+          return std::unexpected(w.error());
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::last_io_error());
+    }
+    if (n == 0) break;
+  }
+  if (::fchmod(out.get(), mode) != 0) return std::unexpected(core::last_io_error());
+  return {};
+}
+
+}  // namespace
+
+std::string strip_deleted_suffix(std::string text) {
+  if (text.size() >= 10 && text.ends_with(kDeletedSuffix)) {
+    text.resize(text.size() - kDeletedSuffix.size());
+  }
+  return text;
+}
+
+std::expected<fs::path, core::IoError> current_exe_path() {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return std::unexpected(core::last_io_error());
+  return fs::path(strip_deleted_suffix(std::string(buf, static_cast<std::size_t>(n))));
+}
+
+fs::path staged_executable_path(const fs::path& exe) {
+  return with_extension(exe, ".new");
+}
+
+fs::path rollback_copy_path(const fs::path& exe) {
+  return with_extension(exe, ".bak");
+}
+
+std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes) {
+  const fs::path staged = staged_executable_path(exe);
+  const fs::path backup = rollback_copy_path(exe);
+  auto fail_removing_staged = [&](std::string text) {
+    ::unlink(staged.c_str());
+    return std::unexpected(std::move(text));
+  };
+
+  {
+    UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!fd) {
+      return std::unexpected(
+          fmt::format("cannot stage new binary: {}", core::last_io_error().to_string()));
+    }
+    if (auto w = core::write_all(fd.get(), bytes); !w) {
+      return std::unexpected(fmt::format("cannot stage new binary: {}", w.error().to_string()));
+    }
+  }
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    return fail_removing_staged(
+        fmt::format("cannot chmod new binary: {}", core::last_io_error().to_string()));
+  }
+  if (auto s = sync_path(staged); !s) {
+    return fail_removing_staged(fmt::format("cannot flush new binary: {}", s.error().to_string()));
+  }
+  if (auto c = copy_executable(exe, backup); !c) {
+    return fail_removing_staged(fmt::format("cannot create rollback backup {}: {}", backup.string(),
+                                            c.error().to_string()));
+  }
+  if (::rename(staged.c_str(), exe.c_str()) != 0) {
+    return fail_removing_staged(
+        fmt::format("cannot swap binary: {}", core::last_io_error().to_string()));
+  }
+  if (auto s = sync_path(directory_of(exe)); !s) {
+    (void)restore_rollback_backup(exe);
+    return std::unexpected(
+        fmt::format("cannot flush the swapped binary's directory: {}", s.error().to_string()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> restore_rollback_backup(const fs::path& exe) {
+  const fs::path backup = rollback_copy_path(exe);
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
+  }
+  if (::rename(backup.c_str(), exe.c_str()) != 0) {
+    return std::unexpected(
+        fmt::format("restore rollback backup: {}", core::last_io_error().to_string()));
+  }
+  if (auto s = sync_path(directory_of(exe)); !s) {
+    log::warn(kLogTarget, "restored rollback backup, but cannot flush its directory",
+              {{"error", s.error().to_string()}});
+  }
+  return {};
+}
+
+}  // namespace tarn::selfupdate

@@ -1,0 +1,307 @@
+#include "selfupdate/handover/systemd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/util.hpp"
+
+extern char** environ;
+
+namespace tarn::selfupdate {
+namespace {
+
+constexpr std::string_view kNoNotifySocket =
+    "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all";
+
+// NOTIFY_SOCKET as text: nothing when unset, an error when not UTF-8.
+HandoverResult<std::optional<std::string>> notify_socket_value() {
+  const char* raw = std::getenv(kNotifySocketVar);
+  if (raw == nullptr) return std::optional<std::string>{};
+  std::string value(raw);
+  if (!core::is_valid_utf8(value)) {
+    return handover_fail(HandoverError::systemd("NOTIFY_SOCKET is not valid UTF-8"));
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+core::IoError from_negative_errno(int r) {
+  return core::IoError::from_errno(-r);
+}
+
+struct Captured {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program found on PATH with the arguments and captures both output streams.
+std::expected<Captured, core::IoError> run_capture(const std::vector<std::string>& argv) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(core::last_io_error());
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(core::last_io_error());
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(core::IoError::from_errno(rc));
+  out_w.reset();
+  err_w.reset();
+
+  Captured c;
+  std::array<pollfd, 2> fds{{{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&c.out, &c.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(core::last_io_error());
+  }
+  c.status = status;
+  return c;
+}
+
+std::string lossy_trimmed(const std::string& bytes) {
+  std::string out;
+  // Invalid bytes become U+FFFD, as a lossy conversion does.
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 1;
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0xC0 && c < 0xE0)
+      len = 2;
+    else if (c >= 0xE0 && c < 0xF0)
+      len = 3;
+    else if (c >= 0xF0)
+      len = 4;
+    if (i + len <= bytes.size() && core::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return std::string(core::trim(out));
+}
+
+}  // namespace
+
+HandoverResult<UniqueFd> connect_notify_socket(std::string_view path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return handover_fail(
+        HandoverError::systemd_io("open systemd notify socket", core::last_io_error()));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socklen_t len = 0;
+  if (path.starts_with('@')) {
+    // An abstract name: a leading NUL and the rest of the text, not NUL-terminated.
+    const std::string_view name = path.substr(1);
+    if (name.size() + 1 > sizeof addr.sun_path) {
+      return handover_fail(HandoverError::systemd_io("parse abstract NOTIFY_SOCKET",
+                                                     core::IoError::from_errno(ENAMETOOLONG)));
+    }
+    addr.sun_path[0] = '\0';
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  } else {
+    if (path.size() + 1 > sizeof addr.sun_path || path.find('\0') != std::string_view::npos) {
+      return handover_fail(HandoverError::systemd_io("connect systemd notify socket",
+                                                     core::IoError::from_errno(ENAMETOOLONG)));
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    return handover_fail(
+        HandoverError::systemd_io("connect systemd notify socket", core::last_io_error()));
+  }
+  return fd;
+}
+
+HandoverResult<> notify_systemd_status(std::string_view text) {
+  auto socket = notify_socket_value();
+  if (!socket) return handover_fail(std::move(socket.error()));
+  if (!*socket) return {};
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return handover_fail(HandoverError::systemd("systemd status must be one line"));
+  }
+  const std::string message = fmt::format("STATUS={}", text);
+  const int r = ::sd_notify(0, message.c_str());
+  if (r < 0) {
+    return handover_fail(
+        HandoverError::systemd_io("send systemd status notification", from_negative_errno(r)));
+  }
+  return {};
+}
+
+HandoverResult<> notify_systemd_mainpid(pid_t pid, std::chrono::milliseconds barrier_timeout) {
+  auto socket = notify_socket_value();
+  if (!socket) return handover_fail(std::move(socket.error()));
+  if (!*socket) {
+    // Under systemd a missing socket means the unit cannot take the new main PID: the
+    // service would be stopped when the old process exits.
+    if (std::getenv(kInvocationIdVar) != nullptr) {
+      return handover_fail(HandoverError::systemd(std::string(kNoNotifySocket)));
+    }
+    return {};
+  }
+
+  const std::string message =
+      fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid);
+  if (int r = ::sd_notify(0, message.c_str()); r < 0) {
+    return handover_fail(
+        HandoverError::systemd_io("send systemd MainPID notification", from_negative_errno(r)));
+  }
+
+  // The barrier: the service manager closes its copy of the pipe's write end once it has
+  // processed every message sent before it, so end-of-file on the read end is the
+  // acknowledgement.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    return handover_fail(
+        HandoverError::systemd_io("create systemd barrier pipe", core::last_io_error()));
+  }
+  UniqueFd read_end(p[0]);
+  UniqueFd write_end(p[1]);
+  const int fds[1] = {write_end.get()};
+  if (int r = ::sd_pid_notify_with_fds(0, 0, "BARRIER=1", fds, 1); r < 0) {
+    return handover_fail(
+        HandoverError::systemd_io("send systemd notification barrier", from_negative_errno(r)));
+  }
+  write_end.reset();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + barrier_timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{read_end.get(), POLLIN, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return handover_fail(HandoverError::systemd_io("wait for systemd notification barrier",
+                                                     core::last_io_error()));
+    }
+    if (n == 0) {
+      return handover_fail(
+          HandoverError::systemd("systemd did not acknowledge the MainPID notification within 5s"));
+    }
+    break;
+  }
+  char byte = 0;
+  ssize_t got = 0;
+  while ((got = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    return handover_fail(
+        HandoverError::systemd_io("read systemd notification barrier", core::last_io_error()));
+  }
+  if (got > 0) {
+    return handover_fail(HandoverError::systemd("systemd barrier pipe returned unexpected data"));
+  }
+  return {};
+}
+
+std::optional<std::string> unit_from_cgroup(std::string_view text) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    const auto slash = line.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? line : line.substr(slash + 1);
+    if (last.ends_with(".service")) return std::string(last);
+  }
+  return std::nullopt;
+}
+
+SystemdHandoverReadiness systemd_handover_readiness() {
+  if (std::getenv(kInvocationIdVar) == nullptr) {
+    return {false, true, "worker is not supervised by systemd; MainPID transfer is not required"};
+  }
+  const char* raw = std::getenv(kNotifySocketVar);
+  if (raw == nullptr) return {true, false, std::string(kNoNotifySocket)};
+  const std::string socket(raw);
+  if (socket.empty()) return {true, false, "systemd exposed an empty NOTIFY_SOCKET"};
+  if (!core::is_valid_utf8(socket)) return {true, false, "NOTIFY_SOCKET is not valid UTF-8"};
+
+  auto cgroup = core::read_file("/proc/self/cgroup");
+  std::optional<std::string> unit = cgroup ? unit_from_cgroup(*cgroup) : std::nullopt;
+  if (!unit) {
+    return {true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"};
+  }
+  auto shown = run_capture({"systemctl", "show", "--property=NotifyAccess", "--value", *unit});
+  if (!shown) {
+    return {true, false,
+            fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
+                        shown.error().to_string())};
+  }
+  if (!WIFEXITED(shown->status) || WEXITSTATUS(shown->status) != 0) {
+    return {true, false,
+            fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
+                        lossy_trimmed(shown->err))};
+  }
+  const std::string access = lossy_trimmed(shown->out);
+  if (access != "all") {
+    return {true, false,
+            fmt::format("systemd unit {} has NotifyAccess={}; reinstall it with NotifyAccess=all",
+                        *unit, access)};
+  }
+  if (auto probe = connect_notify_socket(socket); !probe) {
+    return {true, false, probe.error().to_string()};
+  }
+  return {true, true, "systemd notification socket is available for acknowledged MainPID transfer"};
+}
+
+HandoverResult<> require_systemd_handover_readiness() {
+  auto r = systemd_handover_readiness();
+  if (!r.ready) return handover_fail(HandoverError::systemd(std::move(r.detail)));
+  return {};
+}
+
+}  // namespace tarn::selfupdate
