@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/build_info.hpp"
+#include "app/node_lock.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/util.hpp"
@@ -19,6 +20,7 @@
 #include "identity/enrollment.hpp"
 #include "identity/identity.hpp"
 #include "selfupdate/handover_env.hpp"
+#include "selfupdate/update_marker.hpp"
 
 namespace tarn::app {
 namespace {
@@ -177,18 +179,12 @@ rt::Awaitable<int> run_cli(std::vector<std::string> args) {
 
 rt::Awaitable<SubcommandResult> run_subcommand() {
   const std::optional<selfupdate::HandoverEnv> handover = selfupdate::read_handover_env();
-  (void)handover;
-  // Wire, in this order (the lock state and `handover` stay owned here until the daemon
-  // returns):
-  //  1. acquire_node_lock(node_lock_path()):
-  //     held + no handover → keep the guard;
-  //     held + handover → release, NodeLockFailed(path, "handover replacement started
-  //       without a live lock holder");
-  //     busy + no handover → NodeLockHeld(path) (exit 75);
-  //     busy + handover → replacement claim, then spawn finish_replacement_takeover;
-  //     other failure → that error.
-  //  2. if (!check_update_crash_loop()) co_return kExitCrashLoop;
-  //  3. co_await run_daemon(); success → kExitSuccess.
+  // The lock state (a held guard, or the slot a replacement's takeover task fills) and
+  // `handover` stay owned here until the daemon returns.
+  auto node_lock = take_node_lock_for_run(node_lock_path(), handover, core::runtime_dir());
+  if (!node_lock) co_return core::fail(std::move(node_lock.error()));
+  if (!selfupdate::check_update_crash_loop()) co_return kExitCrashLoop;
+  // DAEMON CALL SITE: co_await run_daemon(); success → kExitSuccess.
   co_return core::fail(not_available("run (the worker daemon)"));
 }
 
@@ -246,8 +242,8 @@ rt::Awaitable<SubcommandResult> enroll_subcommand(EnrollOptions options) {
 // ---- apply --------------------------------------------------------------------------
 
 rt::Awaitable<SubcommandResult> apply_subcommand() {
+  if (!selfupdate::check_update_crash_loop()) co_return kExitCrashLoop;
   // Wire, in this order:
-  //  1. if (!check_update_crash_loop()) co_return kExitCrashLoop;
   //  2. load_manifest(manifest_path()) → Config("cannot read manifest: {}");
   //  3. no hosted app container → Config("manifest declares no app container — this is a
   //     worker node, nothing to apply");
