@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/build_info.hpp"
+#include "app/daemon.hpp"
 #include "app/node_lock.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
@@ -184,8 +185,9 @@ rt::Awaitable<SubcommandResult> run_subcommand() {
   auto node_lock = take_node_lock_for_run(node_lock_path(), handover, core::runtime_dir());
   if (!node_lock) co_return core::fail(std::move(node_lock.error()));
   if (!selfupdate::check_update_crash_loop()) co_return kExitCrashLoop;
-  // DAEMON CALL SITE: co_await run_daemon(); success → kExitSuccess.
-  co_return core::fail(not_available("run (the worker daemon)"));
+  auto daemon = co_await run_daemon();
+  if (!daemon) co_return core::fail(std::move(daemon.error()));
+  co_return kExitSuccess;
 }
 
 // ---- enroll -------------------------------------------------------------------------

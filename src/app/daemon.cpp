@@ -1,0 +1,201 @@
+#include "app/daemon.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <optional>
+#include <string>
+
+#include "app/build_info.hpp"
+#include "app/node_id.hpp"
+#include "core/log.hpp"
+#include "core/shutdown_signal.hpp"
+#include "gpu/async.hpp"
+#include "gpu/backend.hpp"
+#include "health/error_reports.hpp"
+#include "health/health_endpoint.hpp"
+#include "health/health_status.hpp"
+#include "identity/controller_address.hpp"
+#include "identity/enrollment.hpp"
+#include "identity/identity.hpp"
+#include "manifest/store.hpp"
+#include "modules/hwctl/write_capability.hpp"
+#include "selfupdate/handover_env.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace rt::asio::experimental::awaitable_operators;
+
+rt::Awaitable<void> forever() {
+  rt::asio::steady_timer t(co_await rt::asio::this_coro::executor,
+                           rt::asio::steady_timer::time_point::max());
+  co_await t.async_wait(rt::asio::use_awaitable);
+}
+
+void log_worker_starting(const BuildInfo& info) {
+  log::info(log::kRoot, "worker starting",
+            {{"version", info.build_id},
+             {"build_profile", profile_debug_text(info.build_profile)},
+             {"built_at", info.built_at},
+             {"commit", info.commit},
+             {"dirty", info.dirty},
+             {"artifact_sha256", info.artifact_sha256},
+             {"protocol_revision", info.protocol_revision}});
+}
+
+// Loading the library and initialising NVML may block: both run on the blocking pool.
+rt::Awaitable<std::shared_ptr<const gpu::GpuBackend>> build_gpu_backend(const RunConfig& config) {
+  std::shared_ptr<const gpu::GpuBackend> backend =
+      co_await rt::spawn_blocking([] { return gpu::make_nvml_backend(); });
+  auto count =
+      co_await gpu::blocking(backend, [](const gpu::GpuBackend& g) { return g.device_count(); });
+  std::optional<std::string> error;
+  if (!count) error = count.error();
+  log::info(
+      log::kRoot, "gpu probe",
+      {{"node_id", config.node_id}, {"gpu_count", count ? *count : 0u}, {"gpu_error", error}});
+  co_return backend;
+}
+
+health::HealthEndpointOptions health_endpoint_options(const RunConfig& config) {
+  health::HealthEndpointOptions o;
+  o.host = config.health_bind;
+  o.port = config.health_port;
+  // A handover replacement waits for the old worker to give the port up.
+  o.retry_mode = selfupdate::read_handover_env().has_value();
+  // CALL SITE (handover): o.yield from the process-wide health-yield signal
+  // (`request_health_yield` / `wait_for_health_yield`) once the self-update area provides
+  // it. Until then the endpoint never yields its port.
+  return o;
+}
+
+// The outcome of enrolling at start-up: go on to the controller link, or stop (a shutdown
+// signal arrived while waiting for an enrollment that cannot happen without an operator).
+enum class Enrolled { Continue, Stop };
+
+rt::Awaitable<core::Result<Enrolled>> enroll_at_startup(const RunConfig& config) {
+  auto& health = health::HealthStatus::global();
+  health.set_awaiting_enrollment(true);
+  health.set_controller_count(0);
+  if (config.self_enroll_file) {
+    auto enrolled =
+        co_await identity::run_self_enroll_loop(*config.self_enroll_file, config.controller_urls);
+    if (!enrolled) co_return core::fail(std::move(enrolled.error()));
+    co_return Enrolled::Continue;
+  }
+  if (config.controller_urls.empty() && !config.discovery_enabled) {
+    co_return core::fail(
+        core::WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
+  }
+  // CALL SITE (LAN discovery issue): the discovery enrollment loop (probe the configured
+  // controller addresses or broadcast, choose, `enroll_via_discovery`, claim polling) goes
+  // here. Until it lands the node stays in the awaiting-enrollment mode the health endpoint
+  // reports and waits to be stopped; it never pretends to be enrolled.
+  log::error(log::kRoot,
+             "worker is not enrolled and LAN discovery enrollment is not available in this "
+             "build; enroll with 'tarnwell-worker enroll' or a self-enroll file");
+  co_await core::wait_for_shutdown_signal();
+  co_return Enrolled::Stop;
+}
+
+// The controller connection loop. CALL SITE (controller link issue):
+// `link::run_controller_link(config, gpu, services)`. Until it lands the daemon serves its
+// health endpoint and waits for a shutdown signal; nothing pretends to be connected.
+rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
+                                                std::shared_ptr<const gpu::GpuBackend> gpu) {
+  (void)config;
+  (void)gpu;
+  log::warn(log::kRoot, "controller link is not available in this build; not connecting");
+  co_await forever();
+  co_return core::Status{};
+}
+
+}  // namespace
+
+rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
+    std::shared_ptr<const gpu::GpuBackend> gpu) {
+  return rt::spawn_blocking([gpu = std::move(gpu)]() -> std::vector<gpu::GpuInventoryEntry> {
+    const auto manifest_file = manifest::manifest_path();
+    // A manifest that cannot be loaded counts as none, silently.
+    auto manifest = manifest::load_manifest(manifest_file);
+    (void)manifest;
+    // CALL SITE (cache issue): resolve the cache roots for the manifest
+    // (`cache_roots_for_manifest`) and save their local models folder:
+    //   if (auto saved = manifest::save_local_models_path(manifest_file, roots.local_models);
+    //       !saved)
+    //     log::warn(log::kRoot, "could not save local models folder; continuing with "
+    //               "resolved configuration", {{"error", saved.error().to_string()}});
+    auto inventory = gpu->inventory();
+    if (!inventory) {
+      log::warn(log::kRoot, "could not inventory GPUs for durable LED replay",
+                {{"error", inventory.error()}});
+      return {};
+    }
+    return std::move(*inventory);
+  });
+}
+
+rt::Awaitable<core::Status> run_daemon() {
+  // 1-2. The build, with the digest of the running executable.
+  auto info = build_info();
+  if (!info) co_return core::fail(std::move(info.error()));
+  log_worker_starting(*info);
+
+  // 3. Every panic from here on becomes an error report.
+  health::install_panic_hook();
+
+  // 4-5. Configuration; a controller URL the worker could never use ends start-up.
+  const RunConfig config = read_run_config();
+  for (const std::string& url : config.controller_urls) {
+    if (auto ok = identity::validate_controller_url(url); !ok) {
+      co_return core::fail(std::move(ok.error()));
+    }
+  }
+
+  // 6-7. GPU backend and the root check.
+  std::shared_ptr<const gpu::GpuBackend> gpu = co_await build_gpu_backend(config);
+  if (!modules::hwctl::is_effective_root()) log::warn(log::kRoot, kNotRootWarning);
+
+  // 8-9. Local state, then the durable LED replay with its GPU list, one after the other.
+  std::vector<gpu::GpuInventoryEntry> gpus;
+  try {
+    gpus = co_await run_local_state_startup(gpu);
+  } catch (const std::exception& e) {
+    log::warn(log::kRoot, "worker local-state startup task failed; continuing without LED replay",
+              {{"error", std::string_view(e.what())}});
+  }
+  // CALL SITE (LED issue): `replay_durable_led_effects(gpus)` on the blocking pool, then
+  // `apply_default_led_preset` in the background on success. Until the LED subsystem lands
+  // the worker state holds no durable effects, so there is nothing to replay.
+  (void)gpus;
+
+  // 10. CALL SITE (Xid journal issue): load the journal beside the manifest and start the
+  // "xid-journal" listener thread; a thread that cannot start is a warning.
+
+  // 11. The health endpoint lives for the process; it is not awaited.
+  rt::spawn(health::run_health_endpoint(health_endpoint_options(config)));
+
+  // 12. Identity, or enrollment first.
+  auto identity = identity::load_identity(identity::identity_dir());
+  if (!identity) {
+    if (identity.error().kind() != core::WorkerError::Kind::NotEnrolled) {
+      co_return core::fail(std::move(identity.error()));
+    }
+    auto enrolled = co_await enroll_at_startup(config);
+    if (!enrolled) co_return core::fail(std::move(enrolled.error()));
+    if (*enrolled == Enrolled::Stop) {
+      log::info(log::kRoot, "shutting down");
+      co_return core::Status{};
+    }
+  }
+
+  // 13. The controller link until it ends by itself or the process is asked to stop; the
+  // loser of the race is dropped (cancelled).
+  auto outcome = co_await (run_controller_link(config, gpu) || core::wait_for_shutdown_signal());
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  log::info(log::kRoot, "shutting down");
+  co_return core::Status{};
+}
+
+}  // namespace tarn::app
