@@ -1,0 +1,228 @@
+// A Unix datagram socket stands in for the service manager's notification socket.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util.hpp"
+#include "selfupdate/handover/systemd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::selfupdate {
+namespace {
+
+struct Datagram {
+  std::string text;
+  std::vector<int> fds;  // descriptors passed along, owned by the receiver
+};
+
+// Binds a datagram socket (a path in a temp dir, or an abstract name) and points
+// NOTIFY_SOCKET at it for the life of the object.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(bool abstract = false) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t len = 0;
+    if (abstract) {
+      const std::string name = "tarn-notify-test-" + core::new_uuid_v4();
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      value_ = "@" + name;
+    } else {
+      value_ = (dir_ / "notify").string();
+      std::memcpy(addr.sun_path, value_.data(), value_.size());
+      len = sizeof addr;
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ::setenv(kNotifySocketVar, value_.c_str(), 1);
+  }
+  ~NotifyReceiver() {
+    ::unsetenv(kNotifySocketVar);
+    ::close(fd_);
+  }
+
+  // The next datagram within `timeout_ms`, nothing when none came.
+  std::optional<Datagram> receive(int timeout_ms = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    char buf[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) return std::nullopt;
+    Datagram d{std::string(buf, static_cast<std::size_t>(n)), {}};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          d.fds.push_back(fd);
+        }
+      }
+    }
+    return d;
+  }
+  const std::string& value() const { return value_; }
+
+ private:
+  test::TempDir dir_;
+  std::string value_;
+  int fd_ = -1;
+};
+
+class SystemdNotify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv(kNotifySocketVar);
+    ::unsetenv(kInvocationIdVar);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(SystemdNotify, StatusWithoutSocketIsANoOp) {
+  EXPECT_TRUE(notify_systemd_status("Worker connected"));
+}
+
+TEST_F(SystemdNotify, StatusReachesThePathAndTheAbstractSocket) {
+  for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract" : "path");
+    NotifyReceiver receiver(abstract);
+    ASSERT_TRUE(notify_systemd_status("Protocol compatible; worker connected"));
+    auto d = receiver.receive();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->text, "STATUS=Protocol compatible; worker connected");
+    EXPECT_TRUE(connect_notify_socket(receiver.value()).has_value());
+  }
+}
+
+TEST_F(SystemdNotify, StatusRefusals) {
+  NotifyReceiver receiver;
+  for (const char* text : {"two\nlines", "trailing line feed\n", "carriage\rreturn"}) {
+    auto r = notify_systemd_status(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "systemd status must be one line");
+  }
+  EXPECT_FALSE(receiver.receive(50).has_value());  // nothing was sent
+
+  ::setenv(kNotifySocketVar, "/tmp/\xff\xfe", 1);
+  auto bad = notify_systemd_status("ok");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "NOTIFY_SOCKET is not valid UTF-8");
+
+  test::TempDir dir;
+  ::setenv(kNotifySocketVar, (dir / "nobody-listens").c_str(), 1);
+  auto lost = notify_systemd_status("ok");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(lost.error().to_string().starts_with("send systemd status notification: "));
+  auto refused = connect_notify_socket((dir / "nobody-listens").string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "connect systemd notify socket: No such file or directory (os error 2)");
+}
+
+TEST_F(SystemdNotify, MainPidIsAcknowledgedThroughTheBarrier) {
+  NotifyReceiver receiver;
+  std::optional<Datagram> first, second;
+  std::thread manager([&] {
+    first = receiver.receive();
+    second = receiver.receive();
+    // The service manager closes its copy once it has processed the messages.
+    if (second) {
+      for (int fd : second->fds) ::close(fd);
+    }
+  });
+  auto r = notify_systemd_mainpid(4242);
+  manager.join();
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text, "MAINPID=4242\nSTATUS=Worker handover generation active");
+  EXPECT_TRUE(first->fds.empty());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->text, "BARRIER=1");
+  EXPECT_EQ(second->fds.size(), 1u);
+}
+
+TEST_F(SystemdNotify, BarrierFailures) {
+  struct Case {
+    const char* name;
+    bool write_byte;
+    std::string error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"kept open", false, "systemd did not acknowledge the MainPID notification within 5s"},
+           {"answered with data", true, "systemd barrier pipe returned unexpected data"}}) {
+    SCOPED_TRACE(c.name);
+    NotifyReceiver receiver;
+    std::vector<int> held;
+    std::thread manager([&] {
+      receiver.receive();
+      if (auto barrier = receiver.receive()) held = barrier->fds;
+      if (c.write_byte && !held.empty()) {
+        EXPECT_EQ(::write(held[0], "x", 1), 1);
+      }
+    });
+    // The acknowledgement limit is scaled down; the text names the production limit.
+    auto r =
+        notify_systemd_mainpid(::getpid(), std::chrono::milliseconds(c.write_byte ? 5000 : 200));
+    manager.join();
+    for (int fd : held) ::close(fd);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+TEST_F(SystemdNotify, MainPidOutsideAndInsideSystemdWithoutSocket) {
+  EXPECT_TRUE(notify_systemd_mainpid(::getpid()));  // not under systemd: nothing to do
+  ::setenv(kInvocationIdVar, "0123", 1);
+  auto r = notify_systemd_mainpid(::getpid());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
+}
+
+TEST_F(SystemdNotify, ReadinessWithoutSystemdAndWithBrokenSockets) {
+  auto outside = systemd_handover_readiness();
+  EXPECT_FALSE(outside.required);
+  EXPECT_TRUE(outside.ready);
+  EXPECT_EQ(outside.detail,
+            "worker is not supervised by systemd; MainPID transfer is not required");
+  EXPECT_TRUE(require_systemd_handover_readiness());
+
+  ::setenv(kInvocationIdVar, "0123", 1);
+  auto no_socket = systemd_handover_readiness();
+  EXPECT_TRUE(no_socket.required);
+  EXPECT_FALSE(no_socket.ready);
+  ::setenv(kNotifySocketVar, "", 1);
+  EXPECT_EQ(systemd_handover_readiness().detail, "systemd exposed an empty NOTIFY_SOCKET");
+  auto refused = require_systemd_handover_readiness();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "systemd exposed an empty NOTIFY_SOCKET");
+}
+
+TEST(SystemdUnit, UnitIsTheFirstServiceComponentOfTheCgroup) {
+  EXPECT_EQ(unit_from_cgroup("0::/system.slice/tarnwell-worker.service\n"),
+            std::optional<std::string>("tarnwell-worker.service"));
+  EXPECT_EQ(unit_from_cgroup("1:name=x:/user.slice\n0::/system.slice/a.service/sub\n"
+                             "0::/system.slice/b.service\n"),
+            std::optional<std::string>("b.service"));
+  EXPECT_FALSE(unit_from_cgroup("0::/\n").has_value());
+}
+
+}  // namespace
+}  // namespace tarn::selfupdate
