@@ -20,6 +20,9 @@
 #include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/identity.hpp"
+#include "manifest/install.hpp"
+#include "manifest/json_text.hpp"
+#include "manifest/store.hpp"
 #include "selfupdate/handover_env.hpp"
 #include "selfupdate/update_marker.hpp"
 
@@ -245,13 +248,15 @@ rt::Awaitable<SubcommandResult> enroll_subcommand(EnrollOptions options) {
 
 rt::Awaitable<SubcommandResult> apply_subcommand() {
   if (!selfupdate::check_update_crash_loop()) co_return kExitCrashLoop;
-  // Wire, in this order:
-  //  2. load_manifest(manifest_path()) → Config("cannot read manifest: {}");
-  //  3. no hosted app container → Config("manifest declares no app container — this is a
-  //     worker node, nothing to apply");
-  //  4. apply_app_container(manifest, runtime_dir()): failure → Config(text); success →
-  //     its JSON report, compact, on one line of standard output.
-  co_return core::fail(not_available("apply"));
+  auto loaded = manifest::read_manifest(manifest::manifest_path());
+  if (!loaded) co_return core::fail(core::WorkerError::config(std::move(loaded.error())));
+  if (!manifest::declares_app_container(*loaded)) {
+    co_return core::fail(core::WorkerError::config(std::string(manifest::kNoAppContainer)));
+  }
+  // Wire: apply_app_container(manifest, runtime_dir()): failure → Config(text); success →
+  // its JSON report, compact, on one line of standard output.
+  co_return core::fail(
+      core::WorkerError::config("applying app containers is not available in this build"));
 }
 
 // ---- install-manifest ---------------------------------------------------------------
@@ -294,11 +299,13 @@ core::Result<InstallManifestOptions> parse_install_manifest_options(Args args) {
 }
 
 rt::Awaitable<SubcommandResult> install_manifest_subcommand(InstallManifestOptions options) {
-  (void)options;
-  // Wire: install the manifest (lock, validation, archive under reset, merge of the kept
-  // keys, atomic write); its operator lines go to standard error through operator_err, its
-  // summary as one compact JSON line to standard output. No node lock, no crash-loop check.
-  co_return core::fail(not_available("install-manifest"));
+  // The command line has nothing else to do while the manifest lock waits for the daemon's
+  // patch, so the installation runs right here.
+  auto installed = manifest::install_manifest(options.from, options.reset, options.own_env);
+  if (!installed) co_return core::fail(core::WorkerError::config(std::move(installed.error())));
+  for (const auto& line : installed->operator_lines) operator_err(line);
+  print_line(STDOUT_FILENO, manifest::write_json_compact(installed->result));
+  co_return kExitSuccess;
 }
 
 // ---- process entry ------------------------------------------------------------------

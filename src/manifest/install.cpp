@@ -218,7 +218,8 @@ std::vector<std::string> reset_lost_list(std::string_view previous_text, const M
   for (const auto& [key, old] : prev.get_object()) {
     const bj::value* current = now.if_contains(key);
     if (!current || current->is_null()) {
-      lost.emplace_back(key);
+      // A member the previous file held as null carried nothing that could be lost.
+      if (!old.is_null()) lost.emplace_back(key);
     } else if (!is_rendered_key(key) && *current != old) {
       lost.emplace_back(key);
     } else if ((key == "env" || key == "secretsRef") && old.is_object() && current->is_object()) {

@@ -154,14 +154,15 @@ TEST_F(InstallTest, ResetArchivesAndListsWhatIsLost) {
                    R"({"image":"","dataRoot":"/d","ledBinary":"/leds","env":{"A":"1","GONE":"x"},
                        "peerServe":{"enabled":false},
                        "cacheDisks":[{"hostPath":"/disk0"},{"hostPath":"/disk1"},{"label":"x"}],
-                       "sharedOrigin":null,"secretsRef":{"S":"1","T":"2"}})");
+                       "sharedOrigin":null,"proxy":null,"secretsRef":{"S":"1","T":"2"}})");
+  // sharedOrigin and proxy were null before and after: nothing of them is lost.
   const std::string previous = test::read_text(manifest);
   auto out = install_manifest_at(manifest, rendered(kRendered), true, {});
   ASSERT_TRUE(out) << out.error();
   const auto lost = out->result.at("lost").as_array();
   EXPECT_EQ(
       write_json_compact(lost),
-      R"j(["ledBinary","env.GONE","peerServe","cacheDisks[1] (/disk1)","cacheDisks[2] (?)","sharedOrigin","secretsRef.T"])j");
+      R"j(["ledBinary","env.GONE","peerServe","cacheDisks[1] (/disk1)","cacheDisks[2] (?)","secretsRef.T"])j");
   ASSERT_EQ(archives().size(), 1u);
   const fs::path archive = archives()[0];
   EXPECT_EQ(out->result.at("archive").as_string(), archive.string());
@@ -170,7 +171,7 @@ TEST_F(InstallTest, ResetArchivesAndListsWhatIsLost) {
   EXPECT_EQ(out->operator_lines[1],
             "NOT carried over (recover them from the archive, then set them again from the UI): "
             "ledBinary, env.GONE, peerServe, cacheDisks[1] (/disk1), cacheDisks[2] (?), "
-            "sharedOrigin, secretsRef.T");
+            "secretsRef.T");
   EXPECT_EQ(installed(), *decode_manifest_text(kRendered));
 }
 
