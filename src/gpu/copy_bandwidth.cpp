@@ -231,17 +231,19 @@ BandwidthOutcome run_cuda_bandwidth_test(const GpuSelection& selection, const Li
 rt::Awaitable<BandwidthOutcome> measure_pcie_bandwidth(GpuSelection selection,
                                                        std::shared_ptr<const GpuBackend> gpu,
                                                        MonotonicClock clock) {
-  LinkSampler sampler = [gpu](std::uint32_t index) -> std::optional<PcieLink> {
-    if (!gpu) return std::nullopt;
-    return gpu->pcie_link(index);
+  auto job = [selection = std::move(selection), gpu = std::move(gpu), clock = std::move(clock)] {
+    LinkSampler sampler = [&gpu](std::uint32_t index) -> std::optional<PcieLink> {
+      if (!gpu) return std::nullopt;
+      return gpu->pcie_link(index);
+    };
+    return run_cuda_bandwidth_test(selection, sampler, clock);
   };
+  // The awaited result is kept in a local: returning straight out of the try block trips
+  // g++ 12's coroutine lowering.
+  std::optional<BandwidthOutcome> outcome;
   std::string failure;
   try {
-    co_return co_await rt::spawn_blocking([selection = std::move(selection),
-                                           sampler = std::move(sampler),
-                                           clock = std::move(clock)]() {
-      return run_cuda_bandwidth_test(selection, sampler, clock);
-    });
+    outcome.emplace(co_await rt::spawn_blocking(std::move(job)));
   } catch (const boost::system::system_error& e) {
     // The command itself was cancelled: that is not the measurement's failure.
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -249,6 +251,7 @@ rt::Awaitable<BandwidthOutcome> measure_pcie_bandwidth(GpuSelection selection,
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (outcome) co_return std::move(*outcome);
   co_return std::unexpected(fmt::format("bandwidth measurement task failed: {}", failure));
 }
 

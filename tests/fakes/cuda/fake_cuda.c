@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "fake_json.h"
@@ -509,8 +510,8 @@ EXPORT CUresult cuMemAllocHost_v2(void** ptr, size_t bytes) {
   int rc = dev < 0 ? ERR_INVALID_CONTEXT : injected("cuMemAllocHost_v2", dev);
   if (rc == OK) {
     /* Untouched, so the pages of a large buffer are never made resident. */
-    void* mem = calloc(1, bytes);
-    if (!mem) {
+    void* mem = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
       rc = ERR_OUT_OF_MEMORY;
     } else {
       struct allocation* a = calloc(1, sizeof *a);
@@ -534,7 +535,7 @@ EXPORT CUresult cuMemFreeHost(void* ptr) {
     struct allocation* a = *p;
     if (a->device < 0 && a->backing == ptr) {
       *p = a->next;
-      free(a->backing);
+      munmap(a->backing, a->size);
       free(a);
       rc = OK;
       break;
@@ -584,10 +585,8 @@ EXPORT CUresult cuMemcpyDtoH_v2(void* dst, CUdeviceptr src, size_t bytes) {
   struct allocation* a = rc == OK ? find_alloc(src, bytes) : NULL;
   if (rc == OK && !a) rc = ERR_INVALID_VALUE;
   if (rc == OK) {
-    if (a->backing)
-      memcpy(dst, a->backing + (src - a->addr), bytes);
-    else
-      memset(dst, 0, bytes);
+    /* Emulated memory without backing leaves the destination untouched. */
+    if (a->backing) memcpy(dst, a->backing + (src - a->addr), bytes);
     advance(copy_time(g_devices[dev].d2h_ns, bytes));
   }
   unlock();

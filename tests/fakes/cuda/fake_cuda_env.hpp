@@ -60,6 +60,21 @@ Fn* fake_cuda_helper(const char* name) {
   return fn;
 }
 
+// Keeps the fake loaded while it lives, so its state outlasts the handles of the code
+// under test (the bandwidth test closes its own handle when it ends).
+class FakeCudaHold {
+ public:
+  FakeCudaHold() : lib_(dlopen("libcuda.so.1", RTLD_NOW)) {}
+  ~FakeCudaHold() {
+    if (lib_) dlclose(lib_);
+  }
+  FakeCudaHold(const FakeCudaHold&) = delete;
+  FakeCudaHold& operator=(const FakeCudaHold&) = delete;
+
+ private:
+  void* lib_;
+};
+
 // The fake's virtual clock, advanced only by the configured copy and kernel durations.
 inline std::function<std::chrono::nanoseconds()> fake_cuda_clock() {
   return [] {

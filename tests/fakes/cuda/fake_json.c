@@ -208,10 +208,11 @@ void fj_free(struct fj_node* node) {
 }
 
 const struct fj_node* fj_get(const struct fj_node* object, const char* key) {
+  const struct fj_node* found = NULL;
   if (!object || object->type != FJ_OBJECT) return NULL;
   for (const struct fj_node* m = object->child; m; m = m->next)
-    if (m->key && strcmp(m->key, key) == 0) return m;
-  return NULL;
+    if (m->key && strcmp(m->key, key) == 0) found = m;
+  return found;
 }
 
 size_t fj_length(const struct fj_node* array) {

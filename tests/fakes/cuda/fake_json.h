@@ -19,7 +19,7 @@ struct fj_node {
 /* NULL on a syntax error. */
 struct fj_node* fj_parse(const char* text);
 void fj_free(struct fj_node* node);
-/* The member of an object, or NULL. */
+/* The member of an object (the last one of a repeated name), or NULL. */
 const struct fj_node* fj_get(const struct fj_node* object, const char* key);
 /* Number of elements of an array (0 for anything else) and the i-th one. */
 size_t fj_length(const struct fj_node* array);
