@@ -244,6 +244,24 @@ TEST(PanicHook, ATaskPanicBecomesOneUnhandledReportBeforeTheStandardMessage) {
   EXPECT_NE(err.find("panicked at " + where), std::string::npos) << err;
   EXPECT_NE(err.find("gpu 3 vanished"), std::string::npos) << err;
   ErrorReportStore::global().take_pass();
+
+  // Any exception escaping a task is a panic too; its frame names where the task was
+  // spawned.
+  with_stderr_captured([&] {
+    test::run([&]() -> rt::Awaitable<void> {
+      auto task = rt::spawn([&]() -> rt::Awaitable<void> {
+        throw std::runtime_error("plain failure");
+        co_return;
+      }());
+      co_await task.join();
+    }());
+  });
+  entries = ErrorReportStore::global().snapshot();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "plain failure");
+  ASSERT_EQ(entries[0].frames.size(), 1u);
+  EXPECT_TRUE(entries[0].frames[0].starts_with(std::string(__FILE__) + ":"));
+  ErrorReportStore::global().take_pass();
 }
 
 TEST(PanicHookDeathTest, AnExceptionEscapingAPlainThreadIsReported) {
