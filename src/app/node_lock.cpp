@@ -168,7 +168,9 @@ rt::Awaitable<bool> take_over_node_lock(fs::path path, NodeLockSlot slot,
 }
 
 rt::Awaitable<void> finish_replacement_takeover(fs::path path, NodeLockSlot slot) {
-  if (!co_await take_over_node_lock(std::move(path), std::move(slot))) std::_Exit(70);
+  // Awaited outside the condition: g++ 12 mishandles co_await in a conditional expression.
+  const bool taken = co_await take_over_node_lock(std::move(path), std::move(slot));
+  if (!taken) std::_Exit(70);
 }
 
 core::Result<NodeLockSlot> take_node_lock_for_run(

@@ -1,4 +1,4 @@
-// A Unix datagram socket stands in for the service manager's notification socket.
+// The notify socket stand-in of tests/support receives what the worker sends.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,77 +14,14 @@
 
 #include "core/util.hpp"
 #include "selfupdate/handover/systemd.hpp"
+#include "support/notify_receiver.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::selfupdate {
 namespace {
 
-struct Datagram {
-  std::string text;
-  std::vector<int> fds;  // descriptors passed along, owned by the receiver
-};
-
-// Binds a datagram socket (a path in a temp dir, or an abstract name) and points
-// NOTIFY_SOCKET at it for the life of the object.
-class NotifyReceiver {
- public:
-  explicit NotifyReceiver(bool abstract = false) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socklen_t len = 0;
-    if (abstract) {
-      const std::string name = "tarn-notify-test-" + core::new_uuid_v4();
-      std::memcpy(addr.sun_path + 1, name.data(), name.size());
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      value_ = "@" + name;
-    } else {
-      value_ = (dir_ / "notify").string();
-      std::memcpy(addr.sun_path, value_.data(), value_.size());
-      len = sizeof addr;
-    }
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ::setenv(kNotifySocketVar, value_.c_str(), 1);
-  }
-  ~NotifyReceiver() {
-    ::unsetenv(kNotifySocketVar);
-    ::close(fd_);
-  }
-
-  // The next datagram within `timeout_ms`, nothing when none came.
-  std::optional<Datagram> receive(int timeout_ms = 2000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
-    char buf[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) return std::nullopt;
-    Datagram d{std::string(buf, static_cast<std::size_t>(n)), {}};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-          d.fds.push_back(fd);
-        }
-      }
-    }
-    return d;
-  }
-  const std::string& value() const { return value_; }
-
- private:
-  test::TempDir dir_;
-  std::string value_;
-  int fd_ = -1;
-};
+using test::NotifyReceiver;
+using Datagram = test::NotifyDatagram;
 
 class SystemdNotify : public ::testing::Test {
  protected:
