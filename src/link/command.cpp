@@ -64,20 +64,30 @@ json::Value build_host_status(const ModuleRegistry& registry, const CommandConte
 }
 
 rt::Awaitable<HandlerResult> run_command(std::string_view type, json::Value payload,
-                                         const ModuleRegistry& registry, const CommandContext& ctx,
-                                         const LinkServices& services) {
+                                         SharedRegistry registry,
+                                         std::shared_ptr<const CommandContext> ctx,
+                                         std::shared_ptr<const LinkServices> services) {
+  // The closures own what they use: an aborted command stops waiting, not the pool's work.
+  // They are named before the co_await: GCC 12 destroys a capturing lambda written inline in
+  // a co_await expression twice.
   if (type == kHostStatusCommand) {
-    co_return build_host_status(registry, ctx, services.host_status);
+    auto host_status = [registry, ctx, services]() -> HandlerResult {
+      static const HostStatusSources kNone;
+      return build_host_status(*registry, *ctx, services ? services->host_status : kNone);
+    };
+    co_return co_await rt::spawn_blocking(std::move(host_status));
   }
-  auto module = find_module(registry, type);
-  if (!module)
+  auto module = find_module(*registry, type);
+  if (!module) {
     co_return std::unexpected(ModuleError::message(fmt::format("not implemented: {}", type)));
-  ModuleStatus st = module->status(ctx);
+  }
+  auto status = [module, ctx] { return module->status(*ctx); };
+  ModuleStatus st = co_await rt::spawn_blocking(std::move(status));
   if (!st.available) {
     co_return std::unexpected(ModuleError::message(
         fmt::format("capability unavailable: {} — {}", module->name(), st.detail)));
   }
-  co_return co_await module->handle(type, std::move(payload), ctx);
+  co_return co_await module->handle(type, std::move(payload), *ctx);
 }
 
 rt::Awaitable<void> execute_command(std::string type, std::string request_id, json::Value payload,
@@ -87,9 +97,7 @@ rt::Awaitable<void> execute_command(std::string type, std::string request_id, js
                                     std::string correlation_id) {
   log::info(kTarget, "executing controller command",
             {{"cmd", type}, {"request_id", request_id}, {"correlation_id", correlation_id}});
-  static const LinkServices kNone;
-  HandlerResult result =
-      co_await run_command(type, std::move(payload), *registry, *ctx, services ? *services : kNone);
+  HandlerResult result = co_await run_command(type, std::move(payload), registry, ctx, services);
   CommandResponse response =
       result ? CommandResponse::ok(std::move(request_id), std::move(*result))
              : CommandResponse::fail(std::move(request_id), result.error().to_string());

@@ -36,10 +36,12 @@ struct CommandResponse {
 json::Value to_json(const CommandResponse& r);
 
 // The outcome of one command without sending it: host status, "not implemented: {}",
-// "capability unavailable: {} — {}", or the handler's value or error text.
+// "capability unavailable: {} — {}", or the handler's value or error text. Module status
+// and report calls may block (NVML, files), so they run on the blocking pool.
 rt::Awaitable<HandlerResult> run_command(std::string_view type, json::Value payload,
-                                         const ModuleRegistry& registry, const CommandContext& ctx,
-                                         const LinkServices& services);
+                                         SharedRegistry registry,
+                                         std::shared_ptr<const CommandContext> ctx,
+                                         std::shared_ptr<const LinkServices> services);
 
 // The reply of `cmd:host_status`.
 json::Value build_host_status(const ModuleRegistry& registry, const CommandContext& ctx,

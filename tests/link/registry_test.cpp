@@ -36,6 +36,7 @@ TEST(ModuleRegistry, HoldsPresentModulesInTheFixedOrder) {
     next = static_cast<std::size_t>(at - kOrder.begin()) + 1;
   }
   EXPECT_EQ(find_module(*registry, "cmd:host_browse")->name(), "host");
+  EXPECT_EQ(find_module(*registry, "cmd:gpu_details")->name(), "hwctl");
 }
 
 TEST(ModuleRegistry, LookupTakesTheFirstExactMatch) {
