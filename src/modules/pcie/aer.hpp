@@ -1,0 +1,33 @@
+// PCIe Advanced Error Reporting counters of the GPUs, as the kernel keeps them in sysfs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "gpu/backend.hpp"
+
+namespace tarn::modules::pcie {
+
+inline constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
+
+// The sysfs form of a PCI bus id: trimmed, lower case, the domain cut or padded to four
+// digits; none with fewer than three ':'-parts or a character other than a hex digit, ':'
+// or '.'. 00000000:3B:00.0 → 0000:3b:00.0.
+std::optional<std::string> normalize_pci_bus_id(std::optional<std::string_view> bus_id);
+
+// (counter name, value) for every line whose second field is an unsigned decimal number,
+// in file order; none when the file cannot be read as text.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> read_aer_counter_file(
+    const std::filesystem::path& path);
+
+// The "cmd:pcie_aer" reply: {available: true, gpus: [...]} with one entry per inventory
+// entry. Blocks (backend and sysfs reads); never fails.
+json::Value read_pcie_aer(const gpu::GpuBackend* gpu, const std::filesystem::path& root);
+
+}  // namespace tarn::modules::pcie
