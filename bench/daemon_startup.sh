@@ -27,7 +27,7 @@ trap cleanup EXIT
 # A probe may write to a connection the worker already closed; that is a failed probe.
 trap '' PIPE
 
-mkdir -p "$tmp"/{home,identity,runtime,state,etc}
+mkdir -p "$tmp"/{home,identity,runtime,state,etc,models}
 fake_nvml=$(realpath -m "$build_dir/fakes/nvml")
 cat >"$tmp/nvml.json" <<'JSON'
 {"driverVersion": "550.54.15", "gpus": [
@@ -65,7 +65,7 @@ start_worker() {  # $1: health port; sets pid
   fi
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$tmp/home" \
     TARN_MANIFEST_PATH="$tmp/etc/manifest.json" TARN_RUNTIME_DIR="$tmp/runtime" \
-    TARN_IDENTITY_DIR="$tmp/identity" TARN_STATE_DIR="$tmp/state" \
+    TARN_IDENTITY_DIR="$tmp/identity" TARN_STATE_DIR="$tmp/state" TARN_CACHE_HOST_PATH="$tmp/models" \
     TARN_MACHINE_ID_FILE="$tmp/identity/machine-id" \
     TARN_WORKER_HEALTH_PORT="$1" TARN_HEALTH_BIND=127.0.0.1 \
     LD_LIBRARY_PATH="$fake_nvml" TARN_FAKE_NVML_CONFIG="$tmp/nvml.json" \

@@ -8,6 +8,7 @@
 
 #include "app/build_info.hpp"
 #include "app/node_id.hpp"
+#include "cache/roots.hpp"
 #include "core/log.hpp"
 #include "core/shutdown_signal.hpp"
 #include "gpu/async.hpp"
@@ -119,13 +120,14 @@ rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
     const auto manifest_file = manifest::manifest_path();
     // A manifest that cannot be loaded counts as none, silently.
     auto manifest = manifest::load_manifest(manifest_file);
-    (void)manifest;
-    // CALL SITE (cache issue): resolve the cache roots for the manifest
-    // (`cache_roots_for_manifest`) and save their local models folder:
-    //   if (auto saved = manifest::save_local_models_path(manifest_file, roots.local_models);
-    //       !saved)
-    //     log::warn(log::kRoot, "could not save local models folder; continuing with "
-    //               "resolved configuration", {{"error", saved.error().to_string()}});
+    const cache::CacheRoots roots =
+        cache::cache_roots_for_manifest(manifest ? &*manifest : nullptr);
+    if (auto saved = manifest::save_local_models_path(manifest_file, roots.local_models_path());
+        !saved) {
+      log::warn(log::kRoot,
+                "could not save local models folder; continuing with resolved configuration",
+                {{"error", saved.error().to_string()}});
+    }
     auto inventory = gpu->inventory();
     if (!inventory) {
       log::warn(log::kRoot, "could not inventory GPUs for durable LED replay",

@@ -89,7 +89,7 @@ std::string health_response(const std::string& body) {
 class Node {
  public:
   Node() : health_port_(free_port()) {
-    for (const char* d : {"home", "identity", "runtime", "state", "etc"}) {
+    for (const char* d : {"home", "identity", "runtime", "state", "etc", "models"}) {
       fs::create_directories(dir_ / d);
     }
     test::write_text(dir_ / "nvml.json", kTwoGpus);
@@ -100,6 +100,7 @@ class Node {
         {"TARN_RUNTIME_DIR", (dir_ / "runtime").string()},
         {"TARN_IDENTITY_DIR", (dir_ / "identity").string()},
         {"TARN_STATE_DIR", (dir_ / "state").string()},
+        {"TARN_CACHE_HOST_PATH", (dir_ / "models").string()},
         {"TARN_MACHINE_ID_FILE", (dir_ / "identity" / "machine-id").string()},
         {"TARN_WORKER_HEALTH_PORT", std::to_string(health_port_)},
         {"TARN_HEALTH_BIND", "127.0.0.1"},
@@ -287,6 +288,16 @@ TEST_F(DaemonRun, StartsProbesServesAndStopsOnSignal) {
     EXPECT_NE(w.log().find("INFO tarnwell_worker: shutting down"), std::string::npos);
     std::printf("[ info ] exit %d ms after %s\n", static_cast<int>(took.count()), strsignal(sig));
   }
+}
+
+TEST_F(DaemonRun, LocalModelsFolderIsSavedIntoTheWorkerState) {
+  Node node;
+  node.enroll();
+  Worker w(node);
+  ASSERT_TRUE(w.wait_log("health endpoint listening")) << w.log();
+  const std::string state = test::read_text(node.dir() / "etc" / "worker-state.json");
+  EXPECT_NE(state.find("\"" + (node.dir() / "models").string() + "\""), std::string::npos) << state;
+  EXPECT_EQ(w.log().find("could not save local models folder"), std::string::npos) << w.log();
 }
 
 TEST_F(DaemonRun, NodeWithoutIdentityReportsAwaitingEnrollment) {
