@@ -53,11 +53,6 @@ bool has_arg(Args args, std::string_view name) {
   return std::ranges::find(args, name) != args.end();
 }
 
-// Until a subcommand's work lands in this build it fails plainly rather than pretending.
-core::WorkerError not_available(std::string_view what) {
-  return core::WorkerError::config(fmt::format("{} is not available in this build", what));
-}
-
 // --build-info: one compact JSON line on standard output. Logging is set up only to
 // report a failure.
 int print_build_info() {
