@@ -866,3 +866,12 @@ EXPORT int nvmlEventSetWait_v2(struct event_set* set, struct event_data* data,
     if (!set->used) return leave(R_INVALID_ARGUMENT);
   }
 }
+
+/* Frees the parsed machine when the library is unloaded (a backend closes it after a failed
+ * initialisation), so leak checkers see no orphaned configuration. */
+__attribute__((destructor)) static void release_config(void) {
+  pthread_mutex_lock(&g_lock);
+  mj_free(g_config);
+  g_config = NULL;
+  pthread_mutex_unlock(&g_lock);
+}
