@@ -290,5 +290,14 @@ TEST(NvmlBackendWithoutLibrary, FailsWithTheLoaderTextAndLeavesOptionalResultsAb
   EXPECT_EQ(gpu->pcie_link(0), std::nullopt);
 }
 
+TEST(NvmlBackendWithoutLibrary, ALibraryWithoutTheInitEntryPointFailsWithTheSymbolText) {
+  auto gpu = make_nvml_backend("libm.so.6");
+  auto count = gpu->device_count();
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(count.error().starts_with("NVML init failed: function symbol failed to load: "))
+      << count.error();
+  EXPECT_NE(count.error().find("nvmlInit_v2"), std::string::npos) << count.error();
+}
+
 }  // namespace
 }  // namespace tarn::gpu
