@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,10 +107,23 @@ TEST(CudaKernels, ExpectedWordsFollowTheAddressDerivedFormula) {
   }
 }
 
+// ptxas from PATH, else the toolkit's usual place.
 std::string find_ptxas() {
-  for (const char* dir : {"/usr/local/cuda/bin", "/usr/bin", "/usr/local/bin"}) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      dirs.emplace_back(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  dirs.emplace_back("/usr/local/cuda/bin");
+  for (const auto& dir : dirs) {
+    std::error_code ec;
     auto p = std::filesystem::path(dir) / "ptxas";
-    if (std::filesystem::exists(p)) return p.string();
+    if (!dir.empty() && std::filesystem::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0)
+      return p.string();
   }
   return {};
 }
