@@ -65,9 +65,8 @@ health::HealthEndpointOptions health_endpoint_options(const RunConfig& config) {
   o.port = config.health_port;
   // A handover replacement waits for the old worker to give the port up.
   o.retry_mode = selfupdate::read_handover_env().has_value();
-  // CALL SITE (handover): o.yield from the process-wide health-yield signal
-  // (`request_health_yield` / `wait_for_health_yield`) once the self-update area provides
-  // it. Until then the endpoint never yields its port.
+  // The old worker of a handover gives the port up while the link raises the signal.
+  o.yield = health::HealthYieldSignal::global().as_yield();
   return o;
 }
 

@@ -151,6 +151,59 @@ std::string health_response(std::string_view body) {
       body.size(), body);
 }
 
+HealthYieldSignal& HealthYieldSignal::global() {
+  static HealthYieldSignal signal;
+  return signal;
+}
+
+// One waiter at a time is expected (the endpoint): waking the present waiters and leaving
+// one stored wake-up means a change between a waiter's check and its wait is never lost.
+void HealthYieldSignal::wake() {
+  notify_.notify_waiters();
+  notify_.notify_one();
+}
+
+void HealthYieldSignal::arm() {
+  armed_.store(true);
+  wake();
+}
+
+void HealthYieldSignal::disarm() {
+  armed_.store(false);
+  raised_.store(false);
+  wake();
+}
+
+void HealthYieldSignal::request() {
+  if (!armed_.load()) return;
+  raised_.store(true);
+  wake();
+}
+
+rt::Awaitable<void> HealthYieldSignal::changed() {
+  co_await notify_.wait();
+}
+
+rt::Awaitable<void> HealthYieldSignal::wait_disarmed() {
+  while (armed_.load()) co_await notify_.wait();
+}
+
+HealthYield HealthYieldSignal::as_yield() {
+  HealthYield y;
+  y.raised = [this] { return raised(); };
+  y.wait_raised = [this] { return changed(); };
+  y.wait_disarmed = [this] { return wait_disarmed(); };
+  return y;
+}
+
+void request_health_yield() {
+  HealthYieldSignal::global().request();
+}
+
+rt::Awaitable<void> wait_for_health_yield() {
+  return HealthYieldSignal::global().wait_disarmed();
+}
+
 rt::Awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
   bool retry_mode = options.retry_mode;
   auto slots = std::make_shared<rt::Semaphore>(std::max<std::size_t>(options.max_connections, 1));

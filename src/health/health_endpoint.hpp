@@ -4,6 +4,7 @@
 //   rt::spawn(health::run_health_endpoint({.host = cfg.health_bind, .port = cfg.health_port}));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,40 @@ struct HealthYield {
   // Completes once the signal is no longer armed.
   std::function<rt::Awaitable<void>()> wait_disarmed;
 };
+
+// The process-wide health-port hand-over signal. The old worker of a handover arms it while
+// it hands over and disarms it when the handover ends or is aborted; the controller link
+// raises it (request_health_yield) when the replacement should get the port. The endpoint
+// gives the port up while raised and binds again once the signal is disarmed.
+class HealthYieldSignal {
+ public:
+  static HealthYieldSignal& global();
+
+  void arm();
+  // Clears both flags and wakes the waiters.
+  void disarm();
+  // Raises the signal when armed and wakes the waiters; nothing when not armed.
+  void request();
+  bool armed() const { return armed_.load(); }
+  bool raised() const { return raised_.load(); }
+  // Completes after the next change (or at once after a change nobody waited for); callers
+  // check the flags again.
+  rt::Awaitable<void> changed();
+  // Completes once the signal is not armed (at once when it is not).
+  rt::Awaitable<void> wait_disarmed();
+  // The endpoint's view of this signal.
+  HealthYield as_yield();
+
+ private:
+  void wake();
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> raised_{false};
+  rt::Notify notify_;
+};
+
+// The operations of the process's signal under their usual names.
+void request_health_yield();
+rt::Awaitable<void> wait_for_health_yield();
 
 struct HealthEndpointOptions {
   std::string host{"127.0.0.1"};

@@ -287,26 +287,22 @@ TEST(HealthEndpoint, RetryModeWaitsForTheOldWorkerToLetGo) {
 // The old worker's side of a handover: the signal rises, the port is given up, and once
 // the signal is disarmed the old worker binds it again.
 TEST(HealthEndpoint, YieldsThePortWhileRaisedAndTakesItBack) {
-  struct Signal {
-    std::atomic<bool> armed{true};
-    std::atomic<bool> raised{false};
-    rt::Notify notify;
-  };
-  auto sig = std::make_shared<Signal>();
+  HealthYieldSignal signal;
+  signal.request();
+  EXPECT_FALSE(signal.raised()) << "an unarmed signal cannot be raised";
+  signal.arm();
+
   HealthStatus status;
   const std::uint16_t port = free_port();
   auto o = options_on(status, port);
   o.retry_interval = 20ms;
-  o.yield.raised = [sig] { return sig->raised.load(); };
-  o.yield.wait_raised = [sig]() -> rt::Awaitable<void> { co_await sig->notify.wait(); };
-  o.yield.wait_disarmed = [sig]() -> rt::Awaitable<void> {
-    while (sig->armed.load()) co_await sig->notify.wait();
-  };
+  o.yield = signal.as_yield();
   Endpoint ep(o);
   ASSERT_EQ(ep.wait_bound(), port);
+  EXPECT_EQ(curl(port), health_response(R"({"status":"healthy","mode":"worker"})"));
 
-  sig->raised = true;
-  sig->notify.notify_waiters();
+  signal.request();
+  EXPECT_TRUE(signal.raised());
   int fd = 0;
   for (int i = 0; i < 400; ++i) {
     fd = connect_loopback(port);
@@ -315,9 +311,11 @@ TEST(HealthEndpoint, YieldsThePortWhileRaisedAndTakesItBack) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(fd, 0) << "the port was given up";
-  sig->raised = false;
-  sig->armed = false;
-  sig->notify.notify_waiters();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ep.binds(), 1) << "not bound again while the handover runs";
+
+  signal.disarm();
+  EXPECT_FALSE(signal.raised());
   EXPECT_EQ(ep.wait_bound(2), port);
   EXPECT_EQ(curl(port), health_response(R"({"status":"healthy","mode":"worker"})"));
 }
