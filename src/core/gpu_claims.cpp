@@ -34,19 +34,22 @@ void set_gpu_claims_clock_for_testing(MonotonicNow n) {
 }
 
 std::vector<std::uint32_t> parse_gpu_id_list(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(',', start), text.size());
-    const std::string_view piece = trim(text.substr(start, end - start));
-    std::uint32_t v = 0;
-    if (!piece.empty()) {
-      auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-      if (ec == std::errc() && ptr == piece.data() + piece.size()) out.push_back(v);
+  std::vector<std::uint32_t> ids;
+  for (;;) {
+    const auto comma = text.find(',');
+    std::string_view piece = trim(text.substr(0, comma));
+    // A leading "+" is part of a decimal number; a sign after it is not.
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    std::uint32_t id = 0;
+    const auto* end = piece.data() + piece.size();
+    if (!piece.empty() && piece.front() != '+' && piece.front() != '-') {
+      auto [ptr, ec] = std::from_chars(piece.data(), end, id, 10);
+      if (ec == std::errc() && ptr == end) ids.push_back(id);
     }
-    start = end + 1;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
   }
-  return out;
+  return ids;
 }
 
 Guarded<WorkloadGpuClaims>& init_workload_gpu_claims() {

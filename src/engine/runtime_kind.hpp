@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gpu_claims.hpp"
+
 namespace tarn::engine {
 
 inline constexpr std::string_view kRuntimeProcess = "process";
@@ -14,8 +16,7 @@ inline constexpr std::string_view kRuntimeDocker = "docker";
 // (also when unset or not valid UTF-8). Read on every call: tests and operators may flip it.
 std::string_view engine_runtime_kind();
 
-// "0, 2,x,3" → {0, 2, 3}: split at ",", each piece trimmed; pieces that are not decimal
-// unsigned 32-bit numbers are skipped.
-std::vector<std::uint32_t> parse_gpu_id_list(std::string_view text);
+// "0, 2,x,3" → {0, 2, 3}: the parser the GPU claims use.
+using core::parse_gpu_id_list;
 
 }  // namespace tarn::engine
