@@ -354,6 +354,11 @@ TEST_F(DaemonRun, StartUpRefusalsEndWithExitOne) {
             {{"TARN_CONTROLLER_URLS", "wss://127.0.0.1:1, " + bad_url}},
             true,
             "[worker] " + rejected.error().to_string() + "\n"},
+           {"self-enroll file without a controller",
+            {{"TARN_SELF_ENROLL_FILE", "/nonexistent/enroll-token"}},
+            false,
+            "[worker] config: TARN_SELF_ENROLL_FILE requires a controller URL in "
+            "TARN_CONTROLLER_URLS\n"},
            {"not enrolled and nowhere to look",
             {{"DISCOVERY_ENABLED", "false"}},
             false,
