@@ -170,19 +170,24 @@ rt::Awaitable<core::Status> run_self_enroll_loop(fs::path file, std::vector<std:
   auto delay = backoff.initial;
   for (;;) {
     std::error_code ec;
+    std::string token;
     if (!fs::exists(file, ec)) {
       log::info(kTarget, "waiting for the controller to publish local enrollment",
                 {{"path", file.string()}});
     } else if (auto text = core::read_file(file); !text) {
       log::warn(kTarget, "cannot read local enrollment file",
                 {{"path", file.string()}, {"error", text.error().to_string()}});
-    } else if (std::string token(core::trim(*text)); token.empty()) {
+    } else if (token = std::string(core::trim(*text)); token.empty()) {
       log::info(kTarget, "local enrollment file is empty; waiting", {{"path", file.string()}});
-    } else if (auto r = co_await enroll_with_token(urls.front(), token, dir); r) {
-      log::info(kTarget, "local enrollment accepted and persisted");
-      health.set_awaiting_enrollment(false);
-      co_return core::Status{};
-    } else {
+    }
+    if (!token.empty()) {
+      // Awaited outside any condition: g++ 12 mishandles co_await there.
+      auto r = co_await enroll_with_token(urls.front(), token, dir);
+      if (r) {
+        log::info(kTarget, "local enrollment accepted and persisted");
+        health.set_awaiting_enrollment(false);
+        co_return core::Status{};
+      }
       log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation",
                 {{"error", r.error().to_string()}});
     }

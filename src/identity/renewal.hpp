@@ -1,0 +1,55 @@
+// Certificate renewal: one task per process that renews the node's client certificate
+// when two thirds of its remaining life have passed, and ends the process when the
+// controller refuses (the node then has to enroll again).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/rt.hpp"
+#include "identity/identity.hpp"
+
+namespace tarn::identity {
+
+inline constexpr std::string_view kRenewalRefused =
+    "cert renewal refused — exiting, re-enroll required";
+inline constexpr std::string_view kExpiryForm = "YYYY-MM-DDTHH:MM:SS[.SSS]Z";
+
+// "YYYY-MM-DDTHH:MM:SSZ" or with ".SSS" before the Z, as Unix seconds; nothing otherwise.
+std::optional<std::int64_t> parse_expiry(std::string_view text);
+// floor(2/3 of the remaining life), at least 1 s.
+std::chrono::seconds renewal_wait(std::int64_t expiry, std::int64_t now);
+// 30 s × 2^min(n − 1, 10), at most 600 s; n = 0 counts as 1.
+std::chrono::seconds renewal_retry_delay(std::uint32_t failed_attempts);
+// Whether a failed attempt is worth retrying (transport trouble, 408, 429, non-4xx).
+bool renewal_failure_is_transient(const core::WorkerError& e);
+
+// The renewed certificate as the controller answers /renew.
+struct RenewResponse {
+  std::string certificate;
+  std::string not_after;
+};
+
+// One renewal request with the persisted identity (mutual TLS with the certificate about
+// to be replaced, same key); nothing is written.
+rt::Awaitable<core::Result<RenewResponse>> request_renewal(Identity identity);
+// Writes cert.pem, then identity.json with the new expiry.
+core::Status persist_renewal(const fs::path& dir, const RenewResponse& renewed);
+
+// What the task needs of the process; tests replace the clock, the sleeps and the exit.
+struct RenewalDeps {
+  std::function<std::int64_t()> now_seconds;                       // wall clock
+  std::function<rt::Awaitable<void>(std::chrono::seconds)> sleep;  // monotonic
+  std::function<void(int)> exit_process;                           // never returns in production
+};
+RenewalDeps default_renewal_deps();
+
+// Runs until the process ends; ends the process with status 1 on a refusal, an unreadable
+// identity or a failed write. With an exit_process that returns, the task returns too.
+rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps = default_renewal_deps());
+
+}  // namespace tarn::identity

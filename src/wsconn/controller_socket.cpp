@@ -1,0 +1,292 @@
+#include "wsconn/controller_socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+
+#include "identity/pinned_tls_impl.hpp"
+
+namespace tarn::wsconn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using Item = WsResult<WsFrame>;
+using FrameChannel = asio::experimental::concurrent_channel<void(error_code, Item)>;
+
+// Room for frames read ahead of the receive loop; the pump waits when it is full.
+constexpr std::size_t kReadAhead = 64;
+
+struct Shared {
+  Shared(Strand s, tcp::socket sock, identity::PinnedTlsConfigPtr cfg)
+      : strand(s),
+        tls(std::move(cfg)),
+        ws(std::move(sock), tls->context()),
+        frames(s, kReadAhead) {}
+  Strand strand;
+  // Kept alive for the stream: the verifier inside it judges the server's chain.
+  identity::PinnedTlsConfigPtr tls;
+  identity::VerifyOutcome outcome;
+  Ws ws;
+  // Every stream operation runs on the strand; the pump reads, the write half writes.
+  FrameChannel frames;
+  HandshakeResponse response;
+  std::atomic<bool> pump_started{false};
+  std::atomic<bool> ended{false};  // the final frame (Close or error) was handed out
+};
+
+// The last handle going away ends the connection.
+struct Owner {
+  explicit Owner(std::shared_ptr<Shared> sh) : s(std::move(sh)) {}
+  ~Owner() {
+    asio::post(s->strand, [s = s] {
+      error_code ec;
+      beast::get_lowest_layer(s->ws).close(ec);
+      s->frames.close();
+    });
+  }
+  std::shared_ptr<Shared> s;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Item;
+using detail::Shared;
+
+// Reads every message into the channel, so that a cancelled read never cancels a stream
+// operation halfway.
+asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
+  beast::flat_buffer buf;
+  for (;;) {
+    error_code ec;
+    buf.clear();
+    co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    Item item;
+    bool last = false;
+    if (ec == websocket::error::closed) {
+      const auto& reason = s->ws.reason();
+      WsFrame f{WsFrame::Kind::Close, std::string(reason.reason.data(), reason.reason.size()), {}};
+      if (reason.code != websocket::close_code::none) {
+        f.close_code = static_cast<std::uint16_t>(reason.code);
+      }
+      item = std::move(f);
+      last = true;
+    } else if (ec) {
+      item = std::unexpected(ec.message());
+      last = true;
+    } else {
+      item = WsFrame{s->ws.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
+                     beast::buffers_to_string(buf.data()),
+                     {}};
+    }
+    error_code sec;
+    co_await s->frames.async_send(error_code{}, std::move(item),
+                                  asio::redirect_error(asio::use_awaitable, sec));
+    if (sec || last) co_return;
+  }
+}
+
+template <class Op>
+rt::Awaitable<WsResult<void>> on_strand(std::shared_ptr<Shared> s, Op op) {
+  const error_code ec = co_await asio::co_spawn(
+      s->strand,
+      [s, op = std::move(op)]() mutable -> asio::awaitable<error_code> {
+        error_code ec;
+        co_await op(*s, asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+      },
+      asio::use_awaitable);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return WsResult<void>{};
+}
+
+core::IoError io_of(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return core::IoError::from_errno(ec.value());
+  return core::IoError(ec.message());
+}
+
+struct UrlParts {
+  std::string authority;
+  std::string target;
+};
+
+UrlParts split_url(std::string_view url) {
+  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
+    if (url.starts_with(scheme)) {
+      url.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  const std::size_t slash = url.find('/');
+  if (slash == std::string_view::npos) return {std::string(url), "/"};
+  return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
+}
+
+// Host and port travel as plain values: g++ 12 destroyed an aggregate coroutine
+// parameter twice here.
+asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
+    detail::Strand strand, std::string url, std::string host, std::uint16_t port,
+    identity::PinnedTlsConfigPtr tls) {
+  error_code ec;
+  const std::string service = std::to_string(port);
+  tcp::resolver resolver(strand);
+  auto endpoints =
+      co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return core::fail(core::WorkerError::io(io_of(ec)));
+  if (endpoints.empty()) {
+    co_return core::fail(core::WorkerError::io(core::IoError("could not resolve to any address")));
+  }
+  // One address at a time, in the resolver's order; the last error counts.
+  tcp::socket sock(strand);
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    sock.close(ignored);
+    co_await sock.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) break;
+  }
+  if (ec) co_return core::fail(core::WorkerError::io(io_of(ec)));
+
+  auto s = std::make_shared<Shared>(strand, std::move(sock), std::move(tls));
+  SSL* ssl = s->ws.next_layer().native_handle();
+  identity::attach_verify_outcome(ssl, &s->outcome);
+  identity::set_server_name(ssl, host);
+  co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec)
+    co_return core::fail(core::WorkerError::tls(identity::describe_tls_error(ec, s->outcome)));
+
+  // Exactly the standard upgrade headers: the node is known by its certificate alone.
+  s->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  const UrlParts parts = split_url(url);
+  websocket::response_type res;
+  co_await s->ws.async_handshake(res, parts.authority, parts.target,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  s->response.status = res.result_int();
+  for (const auto& f : res) {
+    s->response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  if (ec) co_return core::fail(core::WorkerError::websocket(ec.message()));
+  if (res.find(beast::http::field::sec_websocket_protocol) != res.end()) {
+    co_return core::fail(core::WorkerError::websocket(
+        "the server selected a subprotocol although none was requested"));
+  }
+  Shared* raw = s.get();
+  s->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) return;  // the read ends with the close
+    // Dropped when the read-ahead is full: frames are flowing then anyway.
+    raw->frames.try_send(error_code{},
+                         Item(WsFrame{kind == websocket::frame_type::ping ? WsFrame::Kind::Ping
+                                                                          : WsFrame::Kind::Pong,
+                                      std::string(payload),
+                                      {}}));
+  });
+  co_return s;
+}
+
+}  // namespace
+
+// Holds the owner while it waits, so that the connection stays up for the read.
+static rt::Awaitable<WsResult<WsFrame>> read_frame_of(std::shared_ptr<detail::Owner> owner) {
+  std::shared_ptr<Shared> s = owner->s;
+  if (s->ended.load()) co_return std::unexpected(std::string("the connection has ended"));
+  if (!s->pump_started.exchange(true)) asio::co_spawn(s->strand, pump(s), asio::detached);
+  error_code ec;
+  Item item = co_await s->frames.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ec.message());
+  if (!item || item->kind == WsFrame::Kind::Close) s->ended.store(true);
+  co_return item;
+}
+
+rt::Awaitable<WsResult<WsFrame>> ControllerReadHalf::read_frame() {
+  return read_frame_of(owner_);
+}
+
+rt::Awaitable<WsResult<void>> ControllerWriteHalf::write_text(std::string text) {
+  return on_strand(owner_->s, [text = std::move(text)](Shared& s, auto token) {
+    s.ws.text(true);
+    return s.ws.async_write(asio::buffer(text), token);
+  });
+}
+
+rt::Awaitable<WsResult<void>> ControllerWriteHalf::ping() {
+  return on_strand(owner_->s, [](Shared& s, auto token) { return s.ws.async_ping({}, token); });
+}
+
+rt::Awaitable<WsResult<void>> ControllerWriteHalf::close(std::uint16_t code, std::string reason) {
+  return on_strand(owner_->s, [code, reason = std::move(reason)](Shared& s, auto token) {
+    return s.ws.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(code), reason), token);
+  });
+}
+
+ControllerSocket::ControllerSocket(std::shared_ptr<detail::Owner> owner)
+    : owner_(std::move(owner)) {}
+
+rt::Awaitable<WsResult<WsFrame>> ControllerSocket::read_frame() {
+  return read_frame_of(owner_);
+}
+rt::Awaitable<WsResult<void>> ControllerSocket::write_text(std::string text) {
+  return ControllerWriteHalf(owner_).write_text(std::move(text));
+}
+rt::Awaitable<WsResult<void>> ControllerSocket::ping() {
+  return ControllerWriteHalf(owner_).ping();
+}
+rt::Awaitable<WsResult<void>> ControllerSocket::close(std::uint16_t code, std::string reason) {
+  return ControllerWriteHalf(owner_).close(code, std::move(reason));
+}
+
+const HandshakeResponse& ControllerSocket::handshake_response() const {
+  return owner_->s->response;
+}
+
+std::pair<std::unique_ptr<ControllerReadHalf>, std::shared_ptr<ControllerWriteHalf>>
+ControllerSocket::split() && {
+  auto owner = std::move(owner_);
+  return {std::make_unique<ControllerReadHalf>(owner),
+          std::make_shared<ControllerWriteHalf>(owner)};
+}
+
+namespace {
+
+rt::Awaitable<core::Result<ControllerSocket>> connect_websocket(std::string url, std::string host,
+                                                                std::uint16_t port,
+                                                                identity::PinnedTlsConfigPtr tls) {
+  if (!tls) co_return core::fail(core::WorkerError::tls("no TLS configuration"));
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  // Built before the co_await: g++ 12 mishandles coroutine arguments made inside one.
+  auto attempt = connect_on_strand(strand, std::move(url), std::move(host), port, std::move(tls));
+  auto s = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
+  if (!s) co_return core::fail(std::move(s.error()));
+  co_return ControllerSocket(std::make_shared<detail::Owner>(std::move(*s)));
+}
+
+}  // namespace
+
+rt::Awaitable<core::Result<ControllerSocket>> connect_controller_websocket(
+    std::string url, identity::ControllerAddress address, identity::PinnedTlsConfigPtr tls) {
+  return connect_websocket(std::move(url), std::move(address.host), address.port, std::move(tls));
+}
+
+}  // namespace tarn::wsconn

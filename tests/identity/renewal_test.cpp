@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "identity/enrollment.hpp"
+#include "identity/renewal.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::identity {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestController;
+
+TEST(RenewalSchedule, Table) {
+  const std::int64_t now = *parse_expiry("2030-01-01T00:00:00Z");
+  struct Case {
+    std::string not_after;
+    std::optional<std::chrono::seconds> wait;  // nothing: unreadable
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"2030-04-01T00:00:00Z", std::chrono::hours(24 * 60)},  // 90 days → 60 days
+           {"2030-04-01T00:00:00.123Z", std::chrono::hours(24 * 60)},
+           {"2029-12-31T00:00:00Z", 1s},  // past
+           {"2030-01-01T00:00:01Z", 1s},  // 1 s ahead
+           {"2030-01-01T00:00:04Z", 2s},  // floor(8/3)
+           {"2029-02-29T00:00:00Z", {}},  // not a leap year
+           {"2028-02-29T00:00:00Z", 1s},  // a leap year, in the past
+           {"2030-01-01T00:00:00+00:00", {}},
+           {"2030-01-01T00:00:00.123456Z", {}},
+           {"2030-13-01T00:00:00Z", {}},
+           {"2030-01-01T24:00:00Z", {}},
+           {"2030-01-01 00:00:00Z", {}},
+           {"", {}}}) {
+    SCOPED_TRACE(c.not_after);
+    auto e = parse_expiry(c.not_after);
+    EXPECT_EQ(e.has_value(), c.wait.has_value());
+    if (e) EXPECT_EQ(renewal_wait(*e, now), *c.wait);
+  }
+  EXPECT_EQ(*parse_expiry("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(*parse_expiry("2000-03-01T00:00:00Z"), 951868800);
+}
+
+TEST(RenewalSchedule, RetryDelays) {
+  std::vector<std::int64_t> got;
+  for (std::uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 11u, 1000u, UINT32_MAX}) {
+    got.push_back(renewal_retry_delay(n).count());
+  }
+  EXPECT_EQ(got, (std::vector<std::int64_t>{30, 30, 60, 120, 240, 480, 600, 600, 600, 600, 600}));
+}
+
+TEST(RenewalSchedule, Classification) {
+  using E = core::WorkerError;
+  struct Case {
+    E error;
+    bool transient;
+  };
+  for (const Case& c : std::initializer_list<Case>{{E::io(core::IoError("reset")), true},
+                                                   {E::tls("x"), true},
+                                                   {E::websocket("x"), true},
+                                                   {E::enroll_http(408, ""), true},
+                                                   {E::enroll_http(429, ""), true},
+                                                   {E::enroll_http(503, ""), true},
+                                                   {E::enroll_http(201, ""), true},
+                                                   {E::enroll_http(403, ""), false},
+                                                   {E::enroll_http(400, ""), false},
+                                                   {E::config("bad url"), false},
+                                                   {E::identity_store("x"), false},
+                                                   {E::pin_verification("x"), false}}) {
+    SCOPED_TRACE(c.error.to_string());
+    EXPECT_EQ(renewal_failure_is_transient(c.error), c.transient);
+  }
+}
+
+// An enrolled node, a controller, and a renewal task whose sleeps and exit are recorded.
+class Renewal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TARN_MACHINE_ID_FILE", (tmp / "machine-id").c_str(), 1);
+    auto r = test::run(enroll_with_token(ctl.url(), ctl.token(), dir), 1);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void TearDown() override { ::unsetenv("TARN_MACHINE_ID_FILE"); }
+
+  // Runs the task until it exits or has slept `sleeps` times.
+  void run_until(std::size_t sleeps) {
+    RenewalDeps deps;
+    deps.now_seconds = [] { return *parse_expiry("2030-01-01T00:00:00Z"); };
+    deps.sleep = [this, sleeps](std::chrono::seconds d) -> rt::Awaitable<void> {
+      std::size_t n;
+      {
+        std::lock_guard l(m);
+        slept.push_back(d);
+        n = slept.size();
+      }
+      if (n >= sleeps) co_await rt::sleep(std::chrono::hours(1));
+    };
+    deps.exit_process = [this](int code) {
+      std::lock_guard l(m);
+      exit_code = code;
+    };
+    test::run(
+        [&]() -> rt::Awaitable<void> {
+          auto task = rt::spawn(run_cert_renewal(dir, deps));
+          for (int i = 0; i < 2000 && !task.is_finished(); ++i) {
+            {
+              std::lock_guard l(m);
+              if (slept.size() >= sleeps) break;
+            }
+            co_await rt::sleep(5ms);
+          }
+          co_await task.abort_and_join();
+        }(),
+        1);
+  }
+
+  test::TempDir tmp;
+  fs::path dir = tmp / "identity";
+  TestController ctl{TestController::Options{.client_cert_validity = std::chrono::hours(24 * 90)}};
+  std::mutex m;
+  std::vector<std::chrono::seconds> slept;
+  std::optional<int> exit_code;
+};
+
+TEST_F(Renewal, RetriesA429ThenRenewsWithTheSameKey) {
+  ctl.set_enroll_not_after("2030-04-01T00:00:00Z");
+  // Re-enroll so the recorded expiry is the fixed one.
+  fs::remove(dir / "identity.json");
+  ASSERT_TRUE(test::run(enroll_with_token(ctl.url(), ctl.token(), dir), 1));
+  const auto before = *load_identity(dir);
+  ctl.script("/renew", {.status = 429, .body = "slow down"});
+  ctl.set_renew_not_after("2030-07-01T00:00:00Z");
+  run_until(3);  // the schedule, the retry, then the next cycle
+  EXPECT_FALSE(exit_code);
+  ASSERT_GE(slept.size(), 3u);
+  EXPECT_EQ(slept[0], std::chrono::hours(24 * 60));
+  EXPECT_EQ(slept[1], 30s);
+  EXPECT_EQ(
+      slept[2],
+      std::chrono::seconds(
+          2 * (*parse_expiry("2030-07-01T00:00:00Z") - *parse_expiry("2030-01-01T00:00:00Z")) / 3));
+  EXPECT_EQ(ctl.request_count("/renew"), 2u);
+  for (const auto& r : ctl.requests()) {
+    if (r.path == "/renew") EXPECT_TRUE(r.client_certificate);
+  }
+  const auto after = *load_identity(dir);
+  EXPECT_EQ(after.meta.not_after, "2030-07-01T00:00:00Z");
+  EXPECT_NE(after.cert_pem, before.cert_pem);
+  EXPECT_EQ(after.key_pem, before.key_pem);
+  EXPECT_EQ(after.meta.worker_id, before.meta.worker_id);
+}
+
+TEST_F(Renewal, RefusalEndsTheProcessWithStatusOne) {
+  const auto before = *load_identity(dir);
+  ctl.script("/renew", {.status = 403, .body = "revoked"});
+  ::testing::internal::CaptureStderr();
+  run_until(100);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_NE(err.find("cert renewal refused — exiting, re-enroll required"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("enroll HTTP 403: revoked"), std::string::npos) << err;
+  EXPECT_EQ(load_identity(dir)->cert_pem, before.cert_pem);
+}
+
+TEST_F(Renewal, UnreadableExpiryRenewsAfterOneSecondAnd201IsTransient) {
+  auto id = *load_identity(dir);
+  id.meta.not_after = "2029-02-29T00:00:00Z";
+  ASSERT_TRUE(write_secret_file(dir / "identity.json", write_identity_meta(id.meta)));
+  ctl.script("/renew", {.status = 201, .body = "{}"});
+  ctl.script("/renew", {.status = 502, .body = ""});
+  run_until(4);
+  EXPECT_FALSE(exit_code);
+  ASSERT_GE(slept.size(), 3u);
+  EXPECT_EQ(slept[0], 1s);
+  EXPECT_EQ(slept[1], 30s);
+  EXPECT_EQ(slept[2], 60s);  // the count grows within one renewal
+  EXPECT_EQ(ctl.request_count("/renew"), 3u);
+}
+
+TEST_F(Renewal, MissingIdentityEndsTheProcess) {
+  fs::remove(dir / "identity.json");
+  run_until(100);
+  EXPECT_EQ(exit_code, 1);
+  EXPECT_TRUE(slept.empty());
+}
+
+}  // namespace
+}  // namespace tarn::identity

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "identity/controller_address.hpp"
+#include "identity/pem.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/runtime_fixture.hpp"
+#include "wsconn/controller_socket.hpp"
+
+namespace tarn::wsconn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestController;
+
+// The node's pinned configuration: a client certificate from the controller's CA.
+identity::PinnedTlsConfigPtr node_tls(const TestController& ctl, std::string pin = {}) {
+  auto cert = ctl.ca().issue_client("worker-under-test");
+  identity::ClientCertificate client{identity::read_pem_certificates(cert.cert_pem),
+                                     *identity::read_pem_pkcs8_key(cert.key_pem)};
+  return *identity::pinned_tls_client_config(pin.empty() ? ctl.pin() : pin, client);
+}
+
+rt::Awaitable<core::Result<ControllerSocket>> connect(const TestController& ctl,
+                                                      identity::PinnedTlsConfigPtr tls) {
+  auto url = identity::format_controller_ws_url("127.0.0.1", ctl.port());
+  identity::ControllerAddress addr{"127.0.0.1", ctl.port()};
+  auto attempt = connect_controller_websocket(url, addr, std::move(tls));
+  co_return co_await std::move(attempt);
+}
+
+TEST(ControllerSocket, MutualTlsSessionCarriesFramesBothWays) {
+  TestController ctl;
+  auto tls = node_tls(ctl);
+  test::run(
+      [&]() -> rt::Awaitable<void> {
+        auto ws = co_await connect(ctl, tls);
+        EXPECT_TRUE(ws.has_value()) << ws.error().to_string();
+        if (!ws) co_return;
+        EXPECT_EQ(ws->handshake_response().status, 101u);
+        auto [reader, writer] = std::move(*ws).split();
+        auto wrote = co_await writer->write_text("{\"type\":\"worker:register\"}");
+        EXPECT_TRUE(wrote);
+        auto pinged = co_await writer->ping();
+        EXPECT_TRUE(pinged);
+        EXPECT_TRUE(ctl.wait_for_frames(2, 5s));
+
+        ctl.send_text("{\"type\":\"cmd:host_status\"}");
+        auto f = co_await reader->read_frame();
+        EXPECT_TRUE(f && f->kind == WsFrame::Kind::Text &&
+                    f->data == "{\"type\":\"cmd:host_status\"}");
+
+        // A read given up by a timeout leaves the stream intact.
+        auto none = co_await rt::timeout(50ms, reader->read_frame());
+        EXPECT_FALSE(none.has_value());
+        ctl.send_ping();
+        auto ping = co_await reader->read_frame();
+        EXPECT_TRUE(ping && ping->kind == WsFrame::Kind::Ping);
+
+        ctl.close_session(4401, "client certificate refused");
+        auto close = co_await reader->read_frame();
+        EXPECT_TRUE(close && close->kind == WsFrame::Kind::Close);
+        if (close) {
+          EXPECT_EQ(close->close_code, std::optional<std::uint16_t>(4401));
+          EXPECT_EQ(close->data, "client certificate refused");
+        }
+        auto after = co_await reader->read_frame();
+        EXPECT_FALSE(after);
+      }(),
+      1);
+  ASSERT_EQ(ctl.session_count(), 1u);
+  EXPECT_EQ(ctl.client_common_name(0), "worker-under-test");
+  auto frames = ctl.frames(0);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, test::FrameKind::Text);
+  EXPECT_EQ(frames[0].data, "{\"type\":\"worker:register\"}");
+  EXPECT_EQ(frames[1].kind, test::FrameKind::Ping);
+}
+
+TEST(ControllerSocket, DroppingTheHalvesClosesTheConnection) {
+  TestController ctl;
+  auto tls = node_tls(ctl);
+  test::run(
+      [&]() -> rt::Awaitable<void> {
+        auto ws = co_await connect(ctl, tls);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        auto halves = std::move(*ws).split();
+        EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
+        halves.first.reset();
+        halves.second.reset();
+      }(),
+      1);
+  EXPECT_TRUE(ctl.wait_for_session_end(5s, 0));
+}
+
+TEST(ControllerSocket, FailuresAreClassifiedByStage) {
+  test::TestCa foreign("foreign");
+  struct Case {
+    std::string name;
+    TestController::Options options;
+    core::WorkerError::Kind kind;
+    std::string contains;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"chain without the pinned CA",
+                   {.foreign_server_ca = std::move(foreign)},
+                   core::WorkerError::Kind::Tls,
+                   "tls: unexpected error: SPKI pin not found in server chain"});
+  cases.push_back({"leaf only",
+                   {.chain_includes_ca = false},
+                   core::WorkerError::Kind::Tls,
+                   "SPKI pin not found in server chain"});
+  cases.push_back({"upgrade refused with 403",
+                   {.upgrade_status = 403},
+                   core::WorkerError::Kind::WebSocket,
+                   "websocket: "});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestController ctl(std::move(c.options));
+    auto r = test::run(connect(ctl, node_tls(ctl)), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().to_string().find(c.contains), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(ctl.session_count(), 0u);
+    EXPECT_TRUE(ctl.requests().empty());
+  }
+}
+
+TEST(ControllerSocket, NothingListeningIsAnIoError) {
+  std::uint16_t port;
+  identity::PinnedTlsConfigPtr tls;
+  {
+    TestController ctl;
+    port = ctl.port();
+    tls = node_tls(ctl);
+  }
+  auto r =
+      test::run(connect_controller_websocket(identity::format_controller_ws_url("127.0.0.1", port),
+                                             {"127.0.0.1", port}, tls),
+                1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), core::WorkerError::Kind::Io);
+  EXPECT_NE(r.error().to_string().find("Connection refused"), std::string::npos)
+      << r.error().to_string();
+}
+
+}  // namespace
+}  // namespace tarn::wsconn
