@@ -11,6 +11,7 @@
 #include "cache/roots.hpp"
 #include "core/log.hpp"
 #include "core/shutdown_signal.hpp"
+#include "core/util.hpp"
 #include "gpu/async.hpp"
 #include "gpu/backend.hpp"
 #include "health/error_reports.hpp"
@@ -19,7 +20,10 @@
 #include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/identity.hpp"
+#include "link/connection.hpp"
+#include "link/services.hpp"
 #include "manifest/store.hpp"
+#include "manifest/summary.hpp"
 #include "modules/hwctl/write_capability.hpp"
 #include "selfupdate/handover_env.hpp"
 
@@ -27,12 +31,6 @@ namespace tarn::app {
 namespace {
 
 using namespace rt::asio::experimental::awaitable_operators;
-
-rt::Awaitable<void> forever() {
-  rt::asio::steady_timer t(co_await rt::asio::this_coro::executor,
-                           rt::asio::steady_timer::time_point::max());
-  co_await t.async_wait(rt::asio::use_awaitable);
-}
 
 void log_worker_starting(const BuildInfo& info) {
   log::info(log::kRoot, "worker starting",
@@ -99,16 +97,42 @@ rt::Awaitable<core::Result<Enrolled>> enroll_at_startup(const RunConfig& config)
   co_return Enrolled::Stop;
 }
 
-// The controller connection loop. CALL SITE (controller link issue):
-// `link::run_controller_link(config, gpu, services)`. Until it lands the daemon serves its
-// health endpoint and waits for a shutdown signal; nothing pretends to be connected.
+// The controller connection loop with this process's services: the build facts, the
+// manifest summary source, the identity directory and the systemd status line.
 rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
                                                 std::shared_ptr<const gpu::GpuBackend> gpu) {
-  (void)config;
-  (void)gpu;
-  log::warn(log::kRoot, "controller link is not available in this build; not connecting");
-  co_await forever();
-  co_return core::Status{};
+  auto services = std::make_shared<link::LinkServices>(link::process_link_services());
+  services->host_status.build_id = [] { return build_id(); };
+  services->host_status.build_info = []() -> std::expected<json::Value, std::string> {
+    auto info = build_info();
+    if (!info) return std::unexpected(info.error().to_string());
+    return build_info_value(*info);
+  };
+  services->host_status.manifest_summary =
+      [](const std::filesystem::path& path) -> std::expected<json::Value, std::string> {
+    auto m = manifest::read_manifest(path);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return json::Value(manifest::manifest_summary(*m));
+  };
+  services->protocol_revision = std::string(protocol_revision());
+
+  auto session = std::make_shared<link::SessionConfig>();
+  session->run = config;
+  // The backend's operations are all const; the command context shares the same object.
+  session->gpu = std::const_pointer_cast<gpu::GpuBackend>(std::move(gpu));
+  session->services = services;
+  session->manifest_path = manifest::manifest_path();
+  session->runtime_dir = core::runtime_dir();
+
+  link::LinkDeps deps;
+  deps.session = std::move(session);
+  deps.identity_dir = services->identity_dir;
+  deps.build_id = build_id();
+  // CALL SITE (renewal, data gateway, model-transfer issues): `run_cert_renewal`,
+  // `run_data_gateway` and `run_model_transfer_listener` are spawned here once per process.
+  // CALL SITE (self-update issue): deps.self_heal_update = `self_heal_update` with
+  // `runtime_dir`; until then a protocol mismatch waits for an operator.
+  co_return co_await link::run_controller_link(std::move(deps));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "docker/state.hpp"
 #include "link/module.hpp"
 
 namespace tarn::link {
@@ -19,7 +20,10 @@ std::shared_ptr<Module> find_module(const ModuleRegistry& registry, std::string_
 
 // What the session hands to the modules it builds. Each module that needs per-session or
 // shared state gets its member here.
-struct RegistryInputs {};
+struct RegistryInputs {
+  // What the session learned of the local Docker engine, for the `docker` module.
+  std::shared_ptr<docker::DockerState> docker;
+};
 
 // Builds one session's registry. The order is fixed because it decides command lookup, the
 // order of host-status entries and the order of disconnect hooks: discovery_relay, monitor,

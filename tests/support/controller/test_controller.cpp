@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,7 @@ struct Session {
   std::vector<Frame> frames;
   std::string client_cn;
   bool ended = false;
+  bool stalled = false;  // io thread only
 };
 
 std::string common_name(X509* cert) {
@@ -79,6 +81,7 @@ struct TestController::Impl {
   std::vector<HttpRecord> requests;
   std::vector<std::shared_ptr<Session>> sessions;
   int worker_seq = 0;
+  bool stall_new = false;  // guarded by m
 
   explicit Impl(Options o) : options(std::move(o)) {
     const TestCa& server_ca = options.foreign_server_ca ? *options.foreign_server_ca : ca;
@@ -90,12 +93,7 @@ struct TestController::Impl {
     tls.add_certificate_authority(asio::buffer(ca.cert_pem()));
     // Ask for a client certificate, but let enrollment in without one.
     tls.set_verify_mode(asio::ssl::verify_peer);
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(), asio::detached);
+    listen(0);
     thread = std::thread([this] { io.run(); });
   }
 
@@ -105,6 +103,34 @@ struct TestController::Impl {
   }
 
   void notify() { cv.notify_all(); }
+
+  void listen(std::uint16_t on_port) {
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), on_port));
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+
+  // Runs fn on the io thread and waits for it.
+  template <class F>
+  void on_io(F fn) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Stops the session's reading by cancelling its pending socket operations; the
+  // connection stays open.
+  void stall(const std::shared_ptr<Session>& s) {
+    s->stalled = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(s->ws).cancel(ec);
+  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -251,15 +277,22 @@ struct TestController::Impl {
     });
     co_await s->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    bool stall_now = false;
     {
       std::lock_guard l(m);
       sessions.push_back(s);
+      stall_now = stall_new;
     }
     notify();
+    if (stall_now) {
+      s->stalled = true;
+      co_return;
+    }
     beast::flat_buffer buf;
     for (;;) {
       buf.clear();
       co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && s->stalled) co_return;
       std::lock_guard l(m);
       if (ec) {
         if (ec == websocket::error::closed) {
@@ -290,7 +323,7 @@ struct TestController::Impl {
   }
 
   asio::awaitable<void> drain(std::shared_ptr<Session> s) {
-    while (!s->outq.empty()) {
+    while (!s->outq.empty() && !s->stalled) {
       Outgoing out = std::move(s->outq.front());
       s->outq.pop_front();
       boost::system::error_code ec;
@@ -424,6 +457,44 @@ void TestController::close_session(std::uint16_t code, std::string reason, std::
   if (auto s = impl_->session(session)) {
     impl_->enqueue(s, {Outgoing::Close, std::move(reason), code});
   }
+}
+void TestController::send_message(std::string_view type, std::string_view payload_json,
+                                  std::optional<std::string> request_id, std::size_t session) {
+  boost::json::object o;
+  o["type"] = type;
+  if (request_id) o["requestId"] = *request_id;
+  o["payload"] = boost::json::parse(payload_json);
+  o["timestamp"] =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+  send_text(boost::json::serialize(o), session);
+}
+void TestController::stall_session(std::size_t session) {
+  if (auto s = impl_->session(session)) impl_->on_io([&] { impl_->stall(s); });
+}
+void TestController::set_stall_new_sessions(bool stall) {
+  std::lock_guard l(impl_->m);
+  impl_->stall_new = stall;
+}
+void TestController::kill() {
+  impl_->on_io([&] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    std::lock_guard l(impl_->m);
+    for (auto& s : impl_->sessions) {
+      auto& sock = beast::get_lowest_layer(s->ws);
+      // An abortive close (RST), as the kernel does for a process that died.
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      s->stalled = true;
+      s->ended = true;
+    }
+    impl_->cv.notify_all();
+  });
+}
+void TestController::revive() {
+  impl_->on_io([&] { impl_->listen(impl_->port); });
 }
 bool TestController::session_ended(std::size_t session) const {
   auto s = impl_->session(session);

@@ -101,6 +101,19 @@ class TestController {
   void send_text(std::string text, std::size_t session = kLast);
   void send_ping(std::size_t session = kLast);
   void close_session(std::uint16_t code, std::string reason, std::size_t session = kLast);
+  // Sends the envelope {type, requestId (when given), payload (JSON text), timestamp}.
+  void send_message(std::string_view type, std::string_view payload_json,
+                    std::optional<std::string> request_id = std::nullopt,
+                    std::size_t session = kLast);
+  // The session stops reading and writing (no pongs, no frames) but keeps its connection
+  // open, like a controller that hangs.
+  void stall_session(std::size_t session = kLast);
+  // Sessions accepted from now on stall at once after the upgrade.
+  void set_stall_new_sessions(bool stall);
+  // Like a crashed controller: stops listening and drops every connection at once.
+  void kill();
+  // Listens again on the same port (with the same CA) after kill().
+  void revive();
   // Whether the session's connection has ended.
   bool session_ended(std::size_t session = kLast) const;
   bool wait_for_session_end(std::chrono::milliseconds limit, std::size_t session = kLast) const;

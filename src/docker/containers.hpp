@@ -1,0 +1,46 @@
+// The managed containers: the name rule, and the process-wide container state table whose
+// digest the heartbeat carries.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/rt.hpp"
+#include "docker/client.hpp"
+
+namespace tarn::docker {
+
+// Tested in this order.
+inline constexpr std::string_view kManagedNamePrefixes[] = {"recipe-", "bench-infer-",
+                                                            "engine-test-", "infer-"};
+
+// The name after one leading "/" begins with a managed prefix (exact, case-sensitive).
+bool is_managed_container_name(std::string_view name);
+// The same prefix rule on the name after its last "/".
+bool has_managed_name_prefix(std::string_view name);
+
+// (container id, container name without its leading "/").
+using ContainerPair = std::pair<std::string, std::string>;
+
+// The managed containers of a GET /containers/json answer, in the answer's order: a
+// container needs a non-empty Names list whose first name (every leading "/" removed)
+// passes `is_managed_container_name`, and an Id.
+std::vector<ContainerPair> managed_containers_from_listing(const json::Value& listing);
+// Lists every container (all=true); an empty list when the listing fails.
+rt::Awaitable<std::vector<ContainerPair>> list_managed_containers(const DockerClient& client);
+
+struct ContainerSnapshot {
+  std::vector<ContainerPair> containers;  // sorted by id
+  std::string digest;                     // empty before the first store
+};
+
+// Sorts by id (stable), digests the "{id}/{name}" lines joined by "\n" with FNV-1a and
+// replaces the table; a poisoned table is left unchanged.
+void store_container_snapshot(std::vector<ContainerPair> pairs);
+// A copy of the table; empty list and digest when poisoned. Never waits for Docker.
+ContainerSnapshot container_snapshot();
+
+}  // namespace tarn::docker

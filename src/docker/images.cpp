@@ -1,0 +1,87 @@
+#include "docker/images.hpp"
+
+namespace tarn::docker {
+namespace {
+
+std::string_view string_member(const json::Object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return (v && v->is_string()) ? std::string_view(v->get_string()) : std::string_view();
+}
+
+// The digest of the first repository digest that belongs to the tag's repository (the tag
+// cut at its last ":", which keeps a registry port inside the repository).
+std::optional<std::string> manifest_digest_for(std::string_view tag, const json::Object& image) {
+  const auto colon = tag.rfind(':');
+  const std::string_view repo = colon == std::string_view::npos ? tag : tag.substr(0, colon);
+  const auto* digests = image.if_contains("RepoDigests");
+  if (!digests || !digests->is_array()) return std::nullopt;
+  for (const auto& d : digests->get_array()) {
+    if (!d.is_string()) continue;
+    std::string_view entry = d.get_string();
+    if (entry.size() > repo.size() && entry.starts_with(repo) && entry[repo.size()] == '@') {
+      return std::string(entry.substr(entry.find('@') + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t image_size(const json::Object& image) {
+  auto* v = image.if_contains("Size");
+  if (!v) return 0;
+  if (auto n = json::as_i64(*v)) return *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
+  if (auto n = json::as_u64(*v)) return *n;
+  return 0;
+}
+
+}  // namespace
+
+bool is_real_image_tag(std::string_view tag) {
+  return tag != "<none>:<none>";
+}
+
+LocalImagesReport local_images_from_listing(const json::Value& listing) {
+  LocalImagesReport report;
+  if (!listing.is_array()) return report;
+  for (const auto& item : listing.get_array()) {
+    if (!item.is_object()) continue;
+    const auto& image = item.get_object();
+    const auto* tags = image.if_contains("RepoTags");
+    if (!tags || !tags->is_array()) continue;
+    for (const auto& t : tags->get_array()) {
+      if (!t.is_string() || !is_real_image_tag(t.get_string())) continue;
+      if (report.images.size() == kMaxReportedImages) {
+        report.truncated = true;
+        return report;
+      }
+      std::string_view tag = t.get_string();
+      report.images.push_back({std::string(tag), std::string(string_member(image, "Id")),
+                               manifest_digest_for(tag, image), image_size(image)});
+    }
+  }
+  return report;
+}
+
+json::Value images_event_payload(std::string_view node_id, const LocalImagesReport& report) {
+  json::Array images;
+  for (const auto& i : report.images) {
+    json::Object e;
+    e.emplace("ref", i.ref);
+    e.emplace("imageId", i.image_id);
+    if (i.manifest_digest) e.emplace("manifestDigest", *i.manifest_digest);
+    e.emplace("sizeBytes", i.size_bytes);
+    images.push_back(std::move(e));
+  }
+  json::Object o;
+  o.emplace("nodeId", node_id);
+  o.emplace("images", std::move(images));
+  if (report.truncated) o.emplace("truncated", true);
+  return o;
+}
+
+rt::Awaitable<std::optional<LocalImagesReport>> collect_local_images(const DockerClient& client) {
+  auto listing = co_await client.list_images();
+  if (!listing) co_return std::nullopt;
+  co_return local_images_from_listing(*listing);
+}
+
+}  // namespace tarn::docker

@@ -1,0 +1,283 @@
+#include "link/session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <variant>
+
+#include "core/log.hpp"
+#include "docker/containers.hpp"
+#include "docker/state.hpp"
+#include "engine/runtime_kind.hpp"
+#include "identity/controller_address.hpp"
+#include "identity/pem.hpp"
+#include "identity/pinned_tls.hpp"
+#include "link/outbound.hpp"
+#include "wsconn/controller_socket.hpp"
+
+namespace tarn::link {
+namespace {
+
+using namespace rt::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "tarnwell_worker::connection";
+
+// The writer's view of the controller socket's write half.
+class ControllerWriter : public WsWriteHalf {
+ public:
+  explicit ControllerWriter(std::shared_ptr<wsconn::ControllerWriteHalf> w) : w_(std::move(w)) {}
+  rt::Awaitable<std::expected<void, std::string>> send_text(std::string text) override {
+    co_return co_await w_->write_text(std::move(text));
+  }
+  rt::Awaitable<std::expected<void, std::string>> send_ping() override {
+    co_return co_await w_->ping();
+  }
+
+ private:
+  std::shared_ptr<wsconn::ControllerWriteHalf> w_;
+};
+
+SessionOutcome from_dispatch(FrameOutcome f) {
+  SessionOutcome o;
+  if (std::holds_alternative<RegistrationRejected>(f)) {
+    o.kind = SessionOutcome::Kind::RegistrationRejected;
+  } else if (auto* r = std::get_if<LeaderRedirect>(&f)) {
+    o.kind = SessionOutcome::Kind::LeaderRedirect;
+    o.url = std::move(r->url);
+  } else if (auto* m = std::get_if<ProtocolMismatchRejection>(&f)) {
+    o.kind = SessionOutcome::Kind::IncompatibleProtocol;
+    o.expected_revision = std::move(m->expected_revision);
+    o.received_revision = std::move(m->received_revision);
+    o.heal = std::move(m->heal);
+  }
+  return o;
+}
+
+// A close frame's outcome: 4401 and 4412 have their own, every other close ends.
+SessionOutcome close_outcome(const wsconn::WsFrame& f, const LinkServices& services) {
+  SessionOutcome o;
+  if (f.close_code == kCloseCertificateRefused) {
+    o.kind = SessionOutcome::Kind::CertificateRefused;
+    o.reason = f.data.empty() ? std::string(kDefaultRefusalReason) : f.data;
+  } else if (f.close_code == kCloseProtocolMismatch) {
+    o.kind = SessionOutcome::Kind::IncompatibleProtocol;
+    o.expected_revision = "unknown";
+    o.received_revision = services.protocol_revision;
+  }
+  return o;
+}
+
+struct Session {
+  std::shared_ptr<const SessionConfig> config;
+  SharedRegistry registry;
+  std::shared_ptr<const CommandContext> ctx;
+  std::shared_ptr<CommandTaskList> tasks = std::make_shared<CommandTaskList>();
+  std::vector<rt::Task<void>> hooks;
+  rt::Task<void> writer;
+  std::unique_ptr<wsconn::ControllerReadHalf> reader;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  // A session abandoned without its teardown (its caller was cancelled) still stops what
+  // it started, so no task outlives it holding the connection.
+  ~Session() {
+    writer.abort();
+    if (auto g = tasks->lock(); !g.poisoned()) {
+      for (const auto& t : *g) t.abort();
+    }
+    for (const auto& h : hooks) h.abort();
+  }
+
+  // Keep reading (nullopt), or the outcome. While draining, a frame that would only keep
+  // the session going ends it instead.
+  rt::Awaitable<std::optional<SessionOutcome>> handle_frame(wsconn::WsResult<wsconn::WsFrame> r,
+                                                            bool draining) {
+    if (!r) co_return SessionOutcome::ended();
+    wsconn::WsFrame& f = *r;
+    switch (f.kind) {
+      case wsconn::WsFrame::Kind::Close:
+        co_return close_outcome(f, *config->services);
+      case wsconn::WsFrame::Kind::Text: {
+        FrameOutcome d =
+            co_await dispatch_controller_message(f.data, registry, ctx, *tasks, config->services);
+        if (std::holds_alternative<ContinueReading>(d)) {
+          if (draining) co_return SessionOutcome::ended();
+          co_return std::nullopt;
+        }
+        co_return from_dispatch(std::move(d));
+      }
+      default:
+        if (draining) co_return SessionOutcome::ended();
+        co_return std::nullopt;
+    }
+  }
+
+  rt::Awaitable<SessionOutcome> receive_loop(Clock::duration keepalive) {
+    for (;;) {
+      auto signal = ctx->reconnect->wait();
+      auto frame = rt::timeout(keepalive * 3, reader->read_frame());
+      auto writer_end = writer.join();
+      auto which = co_await (std::move(signal) || std::move(frame) || std::move(writer_end));
+      if (which.index() == 0) co_return SessionOutcome::ended();
+      if (which.index() == 2) break;
+      auto& got = std::get<1>(which);
+      if (!got) {
+        log::warn(kTarget, kSilenceWarning);
+        co_return SessionOutcome::ended();
+      }
+      std::optional<SessionOutcome> out = co_await handle_frame(std::move(*got), false);
+      if (out) co_return std::move(*out);
+    }
+    // The writer ended (a write failed or timed out): one more frame, briefly.
+    auto last = co_await rt::timeout(keepalive, reader->read_frame());
+    if (!last) co_return SessionOutcome::ended();
+    std::optional<SessionOutcome> out = co_await handle_frame(std::move(*last), true);
+    if (out) co_return std::move(*out);
+    co_return SessionOutcome::ended();
+  }
+
+  rt::Awaitable<void> teardown() {
+    co_await writer.abort_and_join();
+    reader.reset();
+    std::vector<rt::Task<void>> running;
+    {
+      auto g = tasks->lock();
+      running = std::exchange(*g, {});
+    }
+    for (const auto& t : running) t.abort();
+    for (const auto& t : running) co_await t.abort_and_join();
+    if (registry) {
+      for (const auto& m : *registry) co_await m->on_disconnect();
+    }
+    for (const auto& h : hooks) h.abort();
+    hooks.clear();
+    if (config->clear_inference_pressure_managed) config->clear_inference_pressure_managed();
+  }
+};
+
+std::shared_ptr<CommandContext> make_context(const SessionConfig& cfg, const identity::Identity& id,
+                                             EventSender events) {
+  auto ctx = std::make_shared<CommandContext>();
+  const app::RunConfig& run = cfg.run;
+  ctx->worker_id = id.meta.worker_id;
+  ctx->controller_urls = run.controller_urls;
+  ctx->cluster = run.cluster;
+  ctx->display_name = run.display_name;
+  ctx->health_bind = run.health_bind;
+  ctx->self_enroll_file = run.self_enroll_file;
+  ctx->labels = run.node_labels;
+  ctx->discovery_port = run.discovery_port;
+  ctx->health_port = run.health_port;
+  ctx->discovery_enabled = run.discovery_enabled;
+  ctx->manifest_path = cfg.manifest_path;
+  ctx->runtime_dir = cfg.runtime_dir;
+  ctx->started_at = Clock::now();
+  ctx->gpu = cfg.gpu;
+  ctx->events = std::move(events);
+  ctx->reconnect = std::make_shared<rt::Notify>();
+  return ctx;
+}
+
+// Step 1: the pinned mutual-TLS configuration from the stored identity.
+core::Result<identity::PinnedTlsConfigPtr> tls_from_identity(const identity::Identity& id) {
+  auto pin = identity::spki_pin_of_first_certificate(id.ca_pem);
+  if (!pin) return core::fail(core::WorkerError::identity_store("persisted CA has no SPKI"));
+  identity::ClientCertificate client;
+  client.chain_der = identity::read_pem_certificates(id.cert_pem);
+  auto key = identity::read_pem_pkcs8_key(id.key_pem);
+  if (!key) return core::fail(core::WorkerError::identity_store("persisted key not PKCS#8"));
+  client.pkcs8_der = std::move(*key);
+  return identity::pinned_tls_client_config(std::move(*pin), std::move(client));
+}
+
+}  // namespace
+
+rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url,
+                                         identity::Identity identity,
+                                         std::shared_ptr<const SessionConfig> config) {
+  // 1. Address and TLS.
+  auto address = identity::parse_controller_authority(url);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  auto tls = tls_from_identity(identity);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+
+  // 2. Connect, bounded by the connect limit.
+  auto connected = co_await rt::timeout(
+      timings.connect_limit, wsconn::connect_controller_websocket(url, *address, std::move(*tls)));
+  if (!connected) {
+    co_return std::unexpected(
+        core::WorkerError::io(core::IoError(std::string(wsconn::kConnectTimedOut))));
+  }
+  if (!*connected) co_return std::unexpected(std::move(connected->error()));
+
+  // 3. Connected: halves, queue and context.
+  log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
+  auto [reader, write_half] = std::move(**connected).split();
+  auto ex = co_await rt::asio::this_coro::executor;
+  EventSender events = EventSender::make_queue(ex);
+  std::shared_ptr<const CommandContext> ctx = make_context(*config, identity, events);
+
+  // 4. What Docker offers this session.
+  const bool process_runtime = engine::engine_runtime_kind() == engine::kRuntimeProcess;
+  auto docker_state =
+      std::make_shared<docker::DockerState>(co_await docker::prepare_docker_state(process_runtime));
+
+  // 5. containerd image store.
+  bool containerd_store = false;
+  if (config->probe_containerd_image_store) {
+    containerd_store = co_await config->probe_containerd_image_store();
+  }
+
+  // 6. The managed containers, or an empty snapshot without Docker.
+  std::vector<docker::ContainerPair> managed;
+  if (docker_state->client)
+    managed = co_await docker::list_managed_containers(*docker_state->client);
+  docker::store_container_snapshot(std::move(managed));
+
+  // 7. CALL SITE (containers and engine launch issues): re-adopt engines still running
+  // (EnginePortTable, EngineMetricsTargets, EngineSampleTable).
+  // 8. CALL SITE (model cache issue): the model inventory baseline.
+
+  // 9. Registration.
+  RegistrationInputs reg;
+  reg.worker_id = identity.meta.worker_id;
+  reg.controller_url = url;
+  reg.display_name = config->run.display_name;
+  reg.labels = config->run.node_labels;
+  reg.gpu = config->gpu;
+  reg.services = config->services;
+  reg.identity_dir = config->services->identity_dir;
+  reg.runtime_dir = config->runtime_dir;
+  reg.docker = docker_state->client.has_value();
+  reg.containerd_image_store = containerd_store;
+  reg.host = config->host;
+  core::Status queued = co_await queue_registration(std::move(reg), events);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+
+  // 10. Images.
+  if (auto client = docker::connect_docker()) {
+    co_await queue_images_event(*client, identity.meta.worker_id, events);
+  }
+
+  // 11-12. Registry and start hooks, in registry order.
+  Session s;
+  s.config = config;
+  s.ctx = ctx;
+  RegistryInputs inputs;
+  inputs.docker = docker_state;
+  s.registry = config->build_registry(inputs);
+  for (const auto& m : *s.registry) {
+    for (auto& t : m->start(ctx)) s.hooks.push_back(std::move(t));
+  }
+
+  // 13. The writer last: nothing is read before it runs.
+  s.reader = std::move(reader);
+  s.writer = rt::spawn(ex, run_ws_writer(std::make_shared<ControllerWriter>(std::move(write_half)),
+                                         events.queue(), timings.keepalive));
+  events = EventSender();
+
+  SessionOutcome outcome = co_await s.receive_loop(timings.keepalive);
+  co_await s.teardown();
+  co_return outcome;
+}
+
+}  // namespace tarn::link
