@@ -1,0 +1,229 @@
+// The connection loop over real sessions against test controllers; its waits are recorded
+// and shortened, so the growth of the back-off shows without sleeping for it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <thread>
+
+#include "health/health_status.hpp"
+#include "link/connection.hpp"
+#include "link/session_support.hpp"
+
+namespace tarn::link {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace rt::asio::experimental::awaitable_operators;
+
+// A loopback port with nothing listening.
+std::uint16_t closed_port() {
+  rt::asio::io_context io;
+  rt::asio::ip::tcp::acceptor a(io, {rt::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Recorder {
+  std::mutex m;
+  std::vector<Duration> waits;
+  std::vector<std::string> urls;
+  std::vector<std::optional<std::string>> reenroll_pins;
+  std::size_t stop_after = 0;  // waits
+  std::shared_ptr<rt::Event> stop = std::make_shared<rt::Event>();
+};
+
+LinkDeps deps_for(testing::SessionWorld& world, Recorder& rec, std::shared_ptr<SessionConfig> cfg) {
+  LinkDeps d;
+  d.session = std::move(cfg);
+  d.identity_dir = world.identity_dir;
+  d.timings.session = {.connect_limit = 5s, .keepalive = 200ms};
+  d.build_id = "20260101000000-" + std::string(40, 'c');
+  d.update_state_dir = world.dir.path() / "state";
+  d.jitter = [] { return Duration(std::chrono::milliseconds(500)); };
+  d.sleep = [&rec](Duration dur) -> rt::Awaitable<void> {
+    bool stop = false;
+    {
+      std::lock_guard l(rec.m);
+      rec.waits.push_back(dur);
+      stop = rec.waits.size() >= rec.stop_after;
+    }
+    if (stop) rec.stop->set();
+    co_await rt::sleep(5ms);
+  };
+  d.run_session = [&rec](SessionTimings t, std::string url, identity::Identity id,
+                         std::shared_ptr<const SessionConfig> c) -> rt::Awaitable<SessionResult> {
+    {
+      std::lock_guard l(rec.m);
+      rec.urls.push_back(url);
+    }
+    co_return co_await run_session(t, std::move(url), std::move(id), std::move(c));
+  };
+  d.reenroll = [&rec](std::optional<std::filesystem::path>, std::string,
+                      std::optional<std::string> pin) -> rt::Awaitable<bool> {
+    std::lock_guard l(rec.m);
+    rec.reenroll_pins.push_back(std::move(pin));
+    co_return false;
+  };
+  return d;
+}
+
+// Runs the loop until the recorder has seen its waits; the loop never returns by itself.
+void run_loop(LinkDeps deps, Recorder& rec) {
+  test::run([](LinkDeps d, std::shared_ptr<rt::Event> stop) -> rt::Awaitable<void> {
+    auto r = co_await (run_controller_link(std::move(d)) || stop->wait());
+    EXPECT_EQ(r.index(), 1u) << "the loop returned";
+  }(std::move(deps), rec.stop));
+}
+
+TEST(ConnectionLoop, RefusingControllersAreTriedInTurnWithGrowingCappedWaits) {
+  test::TestController enroller;
+  testing::SessionWorld world;
+  world.enroll(enroller);
+  const std::vector<std::uint16_t> ports = {closed_port(), closed_port(), closed_port()};
+  auto cfg = world.config();
+  for (auto p : ports) cfg->run.controller_urls.push_back("127.0.0.1:" + std::to_string(p));
+  Recorder rec;
+  rec.stop_after = 7;
+  run_loop(deps_for(world, rec, cfg), rec);
+
+  std::lock_guard l(rec.m);
+  ASSERT_GE(rec.urls.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(rec.urls[i], identity::format_controller_ws_url("127.0.0.1", ports[i % 3])) << i;
+  }
+  // 1 s, then twice the wait plus the jitter (0.5 s here), capped at 30 s.
+  EXPECT_EQ(rec.waits, (std::vector<Duration>{1000ms, 2500ms, 5500ms, 11500ms, 23500ms, 30s, 30s}));
+}
+
+TEST(ConnectionLoop, RefusedCertificateTriesLocalReenrollmentThenWaits30s) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  world.enroll(ctl);
+  auto cfg = world.config();
+  cfg->run.controller_urls = {ctl.url()};
+  Recorder rec;
+  rec.stop_after = 1;
+  testing::LogCapture logs(world.dir);
+  std::thread driver([&] {
+    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ctl.close_session(4401, "revoked");
+  });
+  run_loop(deps_for(world, rec, cfg), rec);
+  driver.join();
+  std::lock_guard l(rec.m);
+  EXPECT_EQ(rec.waits, (std::vector<Duration>{30s}));
+  ASSERT_EQ(rec.reenroll_pins.size(), 1u);
+  EXPECT_FALSE(rec.reenroll_pins[0]);
+  EXPECT_TRUE(logs.contains("controller refused the connection"));
+  EXPECT_TRUE(logs.contains("this node was removed or its certificate revoked"));
+}
+
+TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  world.enroll(ctl);
+  auto cfg = world.config();
+  cfg->run.controller_urls = {ctl.url()};
+  Recorder rec;
+  rec.stop_after = 1;
+  std::thread driver([&] {
+    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ctl.close_session(4412, "");
+  });
+  run_loop(deps_for(world, rec, cfg), rec);
+  driver.join();
+  std::lock_guard l(rec.m);
+  EXPECT_EQ(rec.waits, (std::vector<Duration>{900s}));
+  auto lines = world.status_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), mismatch_status("unknown", std::string(64, 'a')));
+  EXPECT_EQ(health::HealthStatus::global().protocol_mismatch(),
+            (health::ProtocolMismatch{"unknown", std::string(64, 'a')}));
+}
+
+TEST(ConnectionLoop, LeaderRedirectIsUsedForOneAttempt) {
+  test::TestController follower;
+  const std::uint16_t leader = closed_port();
+  testing::SessionWorld world;
+  world.enroll(follower);
+  // Nothing answers at the leader's address, so its attempt is a transport error, after
+  // which the configured URL is used again.
+  auto cfg = world.config();
+  cfg->run.controller_urls = {follower.url()};
+  Recorder rec;
+  rec.stop_after = 2;
+  std::thread driver([&] {
+    ASSERT_TRUE(follower.wait_for_frames(2, 10s));
+    follower.send_message(
+        "controller:register_rejected",
+        R"({"type":"not_leader","leader_addr":"127.0.0.1:)" + std::to_string(leader) + "\"}");
+    ASSERT_TRUE(follower.wait_for_sessions(2, 20s));
+    ASSERT_TRUE(follower.wait_for_frames(2, 10s, 1));
+    follower.close_session(1000, "", 1);
+  });
+  run_loop(deps_for(world, rec, cfg), rec);
+  driver.join();
+  std::lock_guard l(rec.m);
+  ASSERT_GE(rec.urls.size(), 3u);
+  const std::string home = identity::controller_ws_url(follower.url());
+  EXPECT_EQ(rec.urls[0], home);
+  EXPECT_EQ(rec.urls[1], identity::format_controller_ws_url("127.0.0.1", leader));
+  EXPECT_EQ(rec.urls[2], home);
+  // The redirect pause, then the leader's transport error waits the current delay.
+  ASSERT_GE(rec.waits.size(), 2u);
+  EXPECT_EQ(rec.waits[0], 250ms);
+  EXPECT_EQ(rec.waits[1], 1s);
+}
+
+TEST(ConnectionLoop, ReconnectsWhenAKilledControllerComesBack) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  world.enroll(ctl);
+  auto cfg = world.config();
+  cfg->run.controller_urls = {ctl.url()};
+  Recorder rec;
+  rec.stop_after = 1000;
+  std::thread driver([&] {
+    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ctl.kill();
+    std::this_thread::sleep_for(100ms);
+    ctl.revive();
+    EXPECT_TRUE(ctl.wait_for_sessions(2, 20s));
+    EXPECT_TRUE(ctl.wait_for_frames(2, 10s, 1));
+    auto types = testing::frame_types(ctl.frames(1));
+    EXPECT_EQ(types.at(0), "worker:register");
+    ctl.stall_session(1);
+    std::this_thread::sleep_for(50ms);
+    rec.stop->set();
+  });
+  run_loop(deps_for(world, rec, cfg), rec);
+  driver.join();
+  std::lock_guard l(rec.m);
+  EXPECT_GE(rec.urls.size(), 2u);
+}
+
+TEST(ConnectionLoop, FixedWaitPerOutcome) {
+  SessionOutcome o;
+  EXPECT_EQ(reconnect_delay(o), 1s);
+  o.kind = SessionOutcome::Kind::RegistrationRejected;
+  EXPECT_EQ(reconnect_delay(o), 30s);
+  o.kind = SessionOutcome::Kind::CertificateRefused;
+  EXPECT_EQ(reconnect_delay(o), 30s);
+  o.kind = SessionOutcome::Kind::LeaderRedirect;
+  EXPECT_EQ(reconnect_delay(o), 1s);
+  o.kind = SessionOutcome::Kind::IncompatibleProtocol;
+  EXPECT_EQ(reconnect_delay(o), 900s);
+}
+
+TEST(ConnectionLoop, MissingIdentityEndsTheLoop) {
+  testing::SessionWorld world;
+  Recorder rec;
+  auto deps = deps_for(world, rec, world.config());
+  auto r = test::run(run_controller_link(std::move(deps)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), core::WorkerError::Kind::NotEnrolled);
+}
+
+}  // namespace
+}  // namespace tarn::link

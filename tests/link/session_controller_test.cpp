@@ -1,0 +1,219 @@
+// Sessions against the test controller over real mutual TLS.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link/session.hpp"
+#include "link/session_support.hpp"
+
+namespace tarn::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::first_of_type;
+using testing::frame_types;
+using Kind = SessionOutcome::Kind;
+
+SessionTimings fast_timings() {
+  return {.connect_limit = 5s, .keepalive = 200ms};
+}
+
+SessionResult run_against(test::TestController& ctl, testing::SessionWorld& world,
+                          std::function<void()> drive,
+                          std::shared_ptr<SessionConfig> cfg = nullptr) {
+  auto id = world.enroll(ctl);
+  if (!cfg) cfg = world.config();
+  std::thread driver(std::move(drive));
+  auto r = test::run(run_session(fast_timings(), identity::controller_ws_url(ctl.url()), id, cfg));
+  driver.join();
+  return r;
+}
+
+TEST(SessionWithController, RegistersAnswersHostStatusAndEndsOnRefusal) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  auto r = run_against(ctl, world, [&] {
+    ASSERT_TRUE(ctl.wait_for_sessions(1, 10s));
+    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ctl.send_message("cmd:host_status", "{}", "req-1");
+    for (int i = 0; i < 100 && !first_of_type(ctl.frames(), "worker:command_response"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ctl.close_session(4401, "node revoked");
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::CertificateRefused);
+  EXPECT_EQ(r->reason, "node revoked");
+
+  auto frames = ctl.frames(0);
+  auto types = frame_types(frames);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], "worker:register");
+  EXPECT_EQ(types[1], "worker:gpu_inventory");
+
+  auto reg = first_of_type(frames, "worker:register")->at("payload").as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : reg) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName",
+                                            "version", "buildInfo", "capabilities", "serverInfo",
+                                            "labels", "controllerHost", "controllerPort"}));
+  EXPECT_EQ(reg.at("controllerHost"), "127.0.0.1");
+  EXPECT_EQ(reg.at("controllerPort"), ctl.port());
+  EXPECT_EQ(json::write(reg.at("capabilities")),
+            R"({"docker":false,"gpuCount":0,"modelTransferPort":8301})");
+  EXPECT_EQ(first_of_type(frames, "worker:gpu_inventory")->at("payload").at("gpus"), json::Array{});
+
+  auto resp = first_of_type(frames, "worker:command_response");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->at("payload").at("requestId"), "req-1");
+  EXPECT_EQ(resp->at("payload").at("success"), true);
+  EXPECT_FALSE(first_of_type(frames, "worker:images_event")) << "no Docker socket here";
+}
+
+TEST(SessionWithController, CloseCodesDecideTheOutcome) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    Kind kind;
+    std::string text;  // reason or expected revision
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {4401, "", Kind::CertificateRefused, "client certificate refused"},
+           {4412, "mismatch", Kind::IncompatibleProtocol, "unknown"},
+           {1000, "bye", Kind::Ended, ""}}) {
+    SCOPED_TRACE(c.code);
+    test::TestController ctl;
+    testing::SessionWorld world;
+    auto r = run_against(ctl, world, [&] {
+      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ctl.close_session(c.code, c.reason);
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->kind, c.kind);
+    if (c.kind == Kind::CertificateRefused) EXPECT_EQ(r->reason, c.text);
+    if (c.kind == Kind::IncompatibleProtocol) {
+      EXPECT_EQ(r->expected_revision, "unknown");
+      EXPECT_EQ(r->received_revision, std::string(64, 'a'));
+      EXPECT_FALSE(r->heal);
+    }
+  }
+}
+
+TEST(SessionWithController, StalledControllerEndsTheSessionWithTheSilenceWarning) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  testing::LogCapture logs(world.dir);
+  ctl.set_stall_new_sessions(true);
+  auto r = run_against(ctl, world, [&] { ASSERT_TRUE(ctl.wait_for_sessions(1, 10s)); });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::Ended);
+  EXPECT_TRUE(logs.contains(kSilenceWarning));
+}
+
+TEST(SessionWithController, KilledControllerEndsTheSession) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  auto r = run_against(ctl, world, [&] {
+    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ctl.kill();
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::Ended);
+}
+
+// Records the order of a command's end, the disconnect hook and the start hook's end.
+class OrderModule : public Module {
+ public:
+  explicit OrderModule(std::shared_ptr<std::vector<std::string>> log, std::shared_ptr<std::mutex> m)
+      : log_(std::move(log)), m_(std::move(m)) {}
+  std::string_view name() const override { return "order"; }
+  const std::vector<std::string_view>& commands() const override { return commands_; }
+  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
+                                      const CommandContext&) override {
+    push("command started");
+    Mark ended{this, "command ended"};
+    co_await rt::sleep(1h);
+    co_return json::Value(nullptr);
+  }
+  std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext>) override {
+    std::vector<rt::Task<void>> v;
+    v.push_back(rt::spawn([](OrderModule* self) -> rt::Awaitable<void> {
+      Mark ended{self, "hook ended"};
+      co_await rt::sleep(1h);
+    }(this)));
+    return v;
+  }
+  ModuleStatus status(const CommandContext&) const override { return {"order", true, "ready"}; }
+  rt::Awaitable<void> on_disconnect() override {
+    push("disconnect");
+    co_return;
+  }
+  void push(std::string s) {
+    std::lock_guard l(*m_);
+    log_->push_back(std::move(s));
+  }
+
+ private:
+  struct Mark {
+    OrderModule* self;
+    std::string text;
+    ~Mark() { self->push(text); }
+  };
+  std::vector<std::string_view> commands_{"cmd:slow"};
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::shared_ptr<std::mutex> m_;
+};
+
+TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto m = std::make_shared<std::mutex>();
+  auto module = std::make_shared<OrderModule>(log, m);
+  auto cfg = world.config();
+  cfg->build_registry = [module](const RegistryInputs&) {
+    return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
+  };
+  bool cleared = false;
+  cfg->clear_inference_pressure_managed = [&] { cleared = true; };
+  auto r = run_against(
+      ctl, world,
+      [&] {
+        ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+        ctl.send_message("cmd:slow", "{}", "r1");
+        for (int i = 0; i < 100; ++i) {
+          {
+            std::lock_guard l(*m);
+            if (!log->empty() && log->front() == "command started") break;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+        ctl.close_session(1000, "");
+      },
+      cfg);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, Kind::Ended);
+  EXPECT_TRUE(cleared);
+  std::lock_guard l(*m);
+  ASSERT_GE(log->size(), 3u);
+  EXPECT_EQ((*log)[0], "command started");
+  EXPECT_EQ((*log)[1], "command ended");
+  EXPECT_EQ((*log)[2], "disconnect");
+}
+
+TEST(SessionWithController, UnreachableControllerIsATransportError) {
+  testing::SessionWorld world;
+  std::optional<identity::Identity> id;
+  std::uint16_t port = 0;
+  {
+    test::TestController ctl;
+    id = world.enroll(ctl);
+    port = ctl.port();
+  }
+  auto r = test::run(run_session(
+      fast_timings(), identity::format_controller_ws_url("127.0.0.1", port), *id, world.config()));
+  ASSERT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace tarn::link
