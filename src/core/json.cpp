@@ -11,68 +11,6 @@
 
 namespace tarn::json {
 
-std::string write(const Value& v) {
-  return bj::serialize(v);
-}
-
-namespace {
-
-void pretty(std::string& out, const Value& v, int indent) {
-  auto pad = [&](int n) { out.append(static_cast<std::size_t>(n) * 2, ' '); };
-  switch (v.kind()) {
-    case bj::kind::object: {
-      const auto& o = v.get_object();
-      if (o.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      bool first = true;
-      for (const auto& kv : o) {
-        if (!first) out += ",\n";
-        first = false;
-        pad(indent + 1);
-        out += bj::serialize(bj::value(kv.key()));
-        out += ": ";
-        pretty(out, kv.value(), indent + 1);
-      }
-      out += '\n';
-      pad(indent);
-      out += '}';
-      return;
-    }
-    case bj::kind::array: {
-      const auto& a = v.get_array();
-      if (a.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      bool first = true;
-      for (const auto& e : a) {
-        if (!first) out += ",\n";
-        first = false;
-        pad(indent + 1);
-        pretty(out, e, indent + 1);
-      }
-      out += '\n';
-      pad(indent);
-      out += ']';
-      return;
-    }
-    default:
-      out += bj::serialize(v);
-  }
-}
-
-}  // namespace
-
-std::string write_pretty(const Value& v) {
-  std::string out;
-  pretty(out, v, 0);
-  return out;
-}
-
 std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts) {
   bj::parse_options po;
   po.max_depth = opts.max_depth;

@@ -23,10 +23,22 @@ using Array = bj::array;
 // Largest integer the protocol carries (2^53 - 1).
 inline constexpr std::uint64_t kMaxSafeInteger = (1ULL << 53) - 1;
 
-// Compact serialisation.
-std::string write(const Value& v);
-// Pretty serialisation with two-space indentation and no trailing newline.
-std::string write_pretty(const Value& v);
+// Shortest decimal form that reads back to the same double, with ".0" on integral values
+// (500.0, not 5E2); "null" when not finite.
+std::string format_f64(double v);
+// One line, no spaces; doubles as format_f64 writes them.
+std::string write_json_compact(const Value& v);
+// Two spaces per level, ": " after names, "{}" / "[]" when empty, no final newline.
+std::string write_json_pretty(const Value& v);
+
+// Compact serialisation (write_json_compact).
+inline std::string write(const Value& v) {
+  return write_json_compact(v);
+}
+// Pretty serialisation (write_json_pretty).
+inline std::string write_pretty(const Value& v) {
+  return write_json_pretty(v);
+}
 
 struct ParseOptions {
   std::size_t max_depth = 128;

@@ -1,10 +1,10 @@
-#include "manifest/json_text.hpp"
+#include "core/json.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace tarn::manifest {
+namespace tarn::json {
 
 namespace bj = boost::json;
 
@@ -178,4 +178,4 @@ std::string write_json_pretty(const bj::value& v) {
   return out;
 }
 
-}  // namespace tarn::manifest
+}  // namespace tarn::json

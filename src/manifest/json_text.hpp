@@ -1,20 +1,13 @@
-// JSON text as the manifest, the worker state and the operator's output carry it: doubles in
-// their shortest round-trip form with ".0" on integral values (500.0, not 5E2), strings
-// escaped only where JSON requires it, and the two-space pretty form of the files.
+// JSON text as the manifest, the worker state and the operator's output carry it: the
+// project's one writer (doubles as 500.0, not 5E2; the two-space pretty form of the files).
 #pragma once
 
-#include <string>
-
-#include <boost/json/value.hpp>
+#include "core/json.hpp"
 
 namespace tarn::manifest {
 
-// Shortest decimal form that reads back to the same double; "null" when not finite.
-std::string format_f64(double v);
-
-// One line, no spaces.
-std::string write_json_compact(const boost::json::value& v);
-// Two spaces per level, ": " after names, "{}" / "[]" when empty, no final newline.
-std::string write_json_pretty(const boost::json::value& v);
+using json::format_f64;
+using json::write_json_compact;
+using json::write_json_pretty;
 
 }  // namespace tarn::manifest
