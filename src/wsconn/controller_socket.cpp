@@ -106,15 +106,21 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
 }
 
 template <class Op>
+asio::awaitable<error_code> run_op(std::shared_ptr<Shared> s, Op op) {
+  error_code ec;
+  co_await op(*s, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Runs one stream operation on the socket's strand. The operation and the spawned
+// coroutine are named locals: g++ 12 destroys a capturing closure that is a temporary of a
+// co_await expression twice.
+template <class Op>
 rt::Awaitable<WsResult<void>> on_strand(std::shared_ptr<Shared> s, Op op) {
-  const error_code ec = co_await asio::co_spawn(
-      s->strand,
-      [s, op = std::move(op)]() mutable -> asio::awaitable<error_code> {
-        error_code ec;
-        co_await op(*s, asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-      },
-      asio::use_awaitable);
+  auto strand = s->strand;
+  auto inner = run_op(std::move(s), std::move(op));
+  auto spawned = asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
+  const error_code ec = co_await std::move(spawned);
   if (ec) co_return std::unexpected(ec.message());
   co_return WsResult<void>{};
 }

@@ -46,6 +46,9 @@ TEST(ControllerSocket, MutualTlsSessionCarriesFramesBothWays) {
         EXPECT_TRUE(pinged);
         EXPECT_TRUE(ctl.wait_for_frames(2, 5s));
 
+        // The answer to our ping comes first.
+        auto pong = co_await reader->read_frame();
+        EXPECT_TRUE(pong && pong->kind == WsFrame::Kind::Pong);
         ctl.send_text("{\"type\":\"cmd:host_status\"}");
         auto f = co_await reader->read_frame();
         EXPECT_TRUE(f && f->kind == WsFrame::Kind::Text &&

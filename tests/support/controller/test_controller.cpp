@@ -91,6 +91,8 @@ struct TestController::Impl {
     tls.use_certificate_chain(asio::buffer(chain));
     tls.use_private_key(asio::buffer(server.key_pem), asio::ssl::context::pem);
     tls.add_certificate_authority(asio::buffer(ca.cert_pem()));
+    // Without this OpenSSL completes a leaf-only chain from the trust store on its own.
+    if (!options.chain_includes_ca) SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_NO_AUTO_CHAIN);
     // Ask for a client certificate, but let enrollment in without one.
     tls.set_verify_mode(asio::ssl::verify_peer);
     listen(0);
