@@ -40,11 +40,11 @@ TEST(NvmlBackend, DetailsFillEveryFieldAndLeaveAnUnreadableFanNull) {
       json::write(to_json(a)),
       R"({"index":0,"name":"NVIDIA A100-SXM4-80GB","pci_bus_id":"00000000:07:00.0",)"
       R"("serial":"1320221000001","vram_total":81920,"vram_used":1024,"vram_free":80896,)"
-      R"("vram_physical_gb":8E1,"utilization":37,"temperature":41,"power_draw":6.12E1,)"
-      R"("power_limit":4E2,"power_max_limit":4E2,"clock_graphics_mhz":1410,)"
+      R"("vram_physical_gb":80.0,"utilization":37,"temperature":41,"power_draw":61.2,)"
+      R"("power_limit":400.0,"power_max_limit":400.0,"clock_graphics_mhz":1410,)"
       R"("clock_graphics_max_mhz":1410,"clock_memory_mhz":1593,"clock_memory_max_mhz":1593,)"
       R"("compute_capability":"8.0","pcie_gen":"4","pcie_gen_max":"4","pcie_width":"16",)"
-      R"("pcie_width_max":"16","fan_speed":0,"power_min_limit":1E2,"interconnect_peers":[1]})");
+      R"("pcie_width_max":"16","fan_speed":0,"power_min_limit":100.0,"interconnect_peers":[1]})");
   const auto& mig = (*details)[2];
   EXPECT_EQ(mig.pci_bus_id, "");
   EXPECT_EQ(mig.compute_capability, "");

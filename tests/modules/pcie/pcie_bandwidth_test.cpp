@@ -46,8 +46,8 @@ std::string bandwidth(std::shared_ptr<gpu::GpuBackend> gpu, std::string_view pay
 }
 
 const std::string kGpu0 =
-    R"({"gpu":0,"h2d_gbps":2.68E1,"d2h_gbps":2.15E1,"link_gen_under_load":4,"link_width_under_load":16})";
-const std::string kGpu1Busy = R"({"gpu":1,"h2d_gbps":1.34E1,"d2h_gbps":1.34E1,"under_load":true})";
+    R"({"gpu":0,"h2d_gbps":26.8,"d2h_gbps":21.5,"link_gen_under_load":4,"link_width_under_load":16})";
+const std::string kGpu1Busy = R"({"gpu":1,"h2d_gbps":13.4,"d2h_gbps":13.4,"under_load":true})";
 const std::string kGpu2 = R"({"gpu":2,"error":"no CUDA device matches PCI 00000000:99:00.0"})";
 
 TEST(PcieBandwidth, MeasuresTheRequestedGpusInOrderAndMarksThoseUnderLoad) {
