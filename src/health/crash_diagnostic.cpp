@@ -15,27 +15,9 @@ std::int64_t now_ms() {
 }
 
 json::Value to_json(const GpuXidReport& g) {
-  json::Array events, coverage, losses;
-  for (const auto& e : g.events) {
-    json::Object o;
-    o.emplace("code", e.code);
-    o.emplace("at", e.at);
-    events.emplace_back(std::move(o));
-  }
-  for (const auto& c : g.coverage) {
-    json::Object o;
-    o.emplace("from", c.from);
-    o.emplace("to", c.to);
-    coverage.emplace_back(std::move(o));
-  }
-  for (const auto& l : g.losses) {
-    json::Object o;
-    o.emplace("from", l.from);
-    o.emplace("to", l.to);
-    o.emplace("count", l.count);
-    o.emplace("reason", to_string(l.reason));
-    losses.emplace_back(std::move(o));
-  }
+  json::Array events = xid_events_json(g.events);
+  json::Array coverage = xid_coverage_json(g.coverage);
+  json::Array losses = xid_losses_json(g.losses);
   json::Object o;
   o.emplace("uuid", g.uuid);
   o.emplace("live", g.live);

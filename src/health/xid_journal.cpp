@@ -155,27 +155,9 @@ std::optional<std::string> serialize_xid_journal(const XidJournalState& state) {
   if (!state.boot_id) return std::nullopt;
   json::Object gpus;
   for (const auto& [uuid, j] : state.gpus) {
-    json::Array events, coverage, losses;
-    for (const auto& e : j.events) {
-      json::Object o;
-      o.emplace("code", e.code);
-      o.emplace("at", e.at);
-      events.emplace_back(std::move(o));
-    }
-    for (const auto& c : j.coverage) {
-      json::Object o;
-      o.emplace("from", c.from);
-      o.emplace("to", c.to);
-      coverage.emplace_back(std::move(o));
-    }
-    for (const auto& l : j.losses) {
-      json::Object o;
-      o.emplace("from", l.from);
-      o.emplace("to", l.to);
-      o.emplace("count", l.count);
-      o.emplace("reason", to_string(l.reason));
-      losses.emplace_back(std::move(o));
-    }
+    json::Array events = xid_events_json(j.events);
+    json::Array coverage = xid_coverage_json(j.coverage);
+    json::Array losses = xid_losses_json(j.losses);
     json::Object g;
     g.emplace("events", std::move(events));
     g.emplace("coverage", std::move(coverage));
@@ -385,6 +367,30 @@ void load_xid_journal(const std::filesystem::path& journal_path) {
   g->boot_id = std::move(fresh.boot_id);
   g->gpus = std::move(fresh.gpus);
   g->live.clear();
+}
+
+json::Array xid_coverage_json(const std::vector<XidCoverageSegment>& coverage) {
+  json::Array out;
+  for (const auto& c : coverage) {
+    json::Object o;
+    o.emplace("from", c.from);
+    o.emplace("to", c.to);
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+json::Array xid_losses_json(const std::vector<XidLoss>& losses) {
+  json::Array out;
+  for (const auto& l : losses) {
+    json::Object o;
+    o.emplace("from", l.from);
+    o.emplace("to", l.to);
+    o.emplace("count", l.count);
+    o.emplace("reason", to_string(l.reason));
+    out.emplace_back(std::move(o));
+  }
+  return out;
 }
 
 }  // namespace tarn::health

@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/guarded.hpp"
+#include "core/json.hpp"
 
 namespace tarn::health {
 
@@ -74,6 +75,22 @@ struct GpuJournal {
   // The newest segment's `to` becomes max(to, t); nothing without a segment.
   void extend_coverage(std::int64_t t);
 };
+
+// The wire and file forms of a GPU's event, coverage and loss lists (same keys in both).
+// (Journal events sit in a deque, report events in a vector.)
+template <class Events>
+json::Array xid_events_json(const Events& events) {
+  json::Array out;
+  for (const XidJournalEvent& e : events) {
+    json::Object o;
+    o.emplace("code", e.code);
+    o.emplace("at", e.at);
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+json::Array xid_coverage_json(const std::vector<XidCoverageSegment>& coverage);
+json::Array xid_losses_json(const std::vector<XidLoss>& losses);
 
 struct XidJournalState {
   std::optional<std::string> boot_id;
