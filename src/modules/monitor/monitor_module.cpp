@@ -21,7 +21,7 @@ json::Value flag(std::string_view key, bool value) {
 
 }  // namespace
 
-MonitorModule::MonitorModule(MonitorPeriods periods) : periods_(periods) {}
+MonitorModule::MonitorModule(MonitorSettings settings) : settings_(std::move(settings)) {}
 
 MonitorModule::~MonitorModule() {
   auto slot = live_.lock();
@@ -40,7 +40,7 @@ HandlerResult MonitorModule::live_start(const link::CommandContext& ctx) {
   // A second start replaces the running task: never two streams.
   if (auto old = std::exchange(*slot, std::nullopt)) old->abort();
   *slot = rt::spawn(
-      run_gpu_stats(std::make_shared<const link::CommandContext>(ctx), periods_.live_stats));
+      run_gpu_stats(std::make_shared<const link::CommandContext>(ctx), settings_.live_stats));
   return flag("started", true);
 }
 
@@ -60,11 +60,14 @@ rt::Awaitable<HandlerResult> MonitorModule::handle(std::string_view command, jso
   if (command == kGpuCrashDiagnostic) {
     auto ids = parse_gpu_ids(payload);
     if (!ctx.gpu) co_return std::unexpected(ModuleError::message(std::string(kNvmlUnavailable)));
-    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+    // The callable and the awaitable are named, not temporaries inside the co_await: g++ 12
+    // may destroy such temporaries twice.
+    std::shared_ptr<const gpu::GpuBackend> backend = ctx.gpu;
     auto build = [ids = std::move(ids)](const gpu::GpuBackend& g) {
       return health::build_crash_report(ids, g);
     };
-    auto report = co_await gpu::blocking(ctx.gpu, std::move(build));
+    auto op = gpu::blocking(std::move(backend), std::move(build));
+    auto report = co_await std::move(op);
     if (!report) co_return std::unexpected(ModuleError::message(std::move(report.error())));
     co_return std::move(*report);
   }
@@ -78,9 +81,10 @@ rt::Awaitable<HandlerResult> MonitorModule::handle(std::string_view command, jso
 
 std::vector<rt::Task<void>> MonitorModule::start(std::shared_ptr<const link::CommandContext> ctx) {
   std::vector<rt::Task<void>> tasks;
-  tasks.push_back(rt::spawn(send_heartbeats(ctx, periods_.heartbeat)));
-  tasks.push_back(rt::spawn(send_error_reports(ctx, periods_.error_reports)));
-  tasks.push_back(rt::spawn(run_gpu_timeline(ctx, TimelineOptions{periods_.timeline})));
+  tasks.push_back(rt::spawn(send_heartbeats(ctx, settings_.heartbeat)));
+  tasks.push_back(rt::spawn(send_error_reports(ctx, settings_.error_reports)));
+  tasks.push_back(
+      rt::spawn(run_gpu_timeline(ctx, TimelineOptions{settings_.timeline, settings_.meminfo})));
   return tasks;
 }
 

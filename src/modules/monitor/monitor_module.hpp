@@ -42,17 +42,19 @@ inline constexpr std::size_t kMaxUuidBytes = 128;
 // The timeline sends its buffered samples every this many ticks.
 inline constexpr std::uint32_t kTimelineFlushTicks = 12;
 
-// The periods of the session's tasks; tests shorten them.
-struct MonitorPeriods {
+// The periods of the session's tasks and the host memory file; tests shorten the periods
+// and point the timeline at a memory file of their own.
+struct MonitorSettings {
   std::chrono::milliseconds heartbeat{10'000};
   std::chrono::milliseconds live_stats{2'000};
   std::chrono::milliseconds timeline{5'000};
   std::chrono::milliseconds error_reports{30'000};
+  std::filesystem::path meminfo = "/proc/meminfo";
 };
 
 class MonitorModule final : public link::Module {
  public:
-  explicit MonitorModule(MonitorPeriods periods = {});
+  explicit MonitorModule(MonitorSettings settings = {});
   ~MonitorModule() override;
 
   std::string_view name() const override { return kName; }
@@ -71,7 +73,7 @@ class MonitorModule final : public link::Module {
   link::HandlerResult live_start(const link::CommandContext& ctx);
   link::HandlerResult live_stop();
 
-  MonitorPeriods periods_;
+  MonitorSettings settings_;
   core::Guarded<std::optional<rt::Task<void>>> live_;
 };
 
@@ -90,11 +92,11 @@ std::expected<XidJournalQuery, std::string> parse_xid_journal_query(const json::
 
 // ---- heartbeat ----
 
-// The container-state digest the heartbeat carries. The container table does not exist in
-// this build yet: its state before the first store has the empty digest.
+// The container-state digest the heartbeat carries (empty before the session's first store
+// or when the table is poisoned).
 std::string containers_digest();
-// The cache-status digest the heartbeat carries: empty until a cache status is recorded,
-// and no cache subsystem records one in this build yet.
+// The cache-status digest the heartbeat carries: empty until a cache status is recorded.
+// Nothing records one in this build yet, so it stays empty.
 std::string cache_digest();
 
 json::Value heartbeat_payload(std::string_view node_id, std::uint64_t seq,

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "core/gpu_claims.hpp"
+#include "docker/containers.hpp"
 #include "gpu/async.hpp"
 #include "health/crash_diagnostic.hpp"
 #include "health/error_reports.hpp"
@@ -16,20 +17,21 @@ bool queue_closed(const link::EventSender& events) {
 }
 
 rt::Awaitable<std::optional<std::string>> device_count_error(
-    const std::shared_ptr<gpu::GpuBackend>& backend) {
+    std::shared_ptr<const gpu::GpuBackend> backend) {
   if (!backend) co_return std::string(kNvmlUnavailable);
   auto count = [](const gpu::GpuBackend& g) -> std::optional<std::string> {
     auto c = g.device_count();
     if (c) return std::nullopt;
     return c.error();
   };
-  co_return co_await gpu::blocking(backend, count);
+  auto op = gpu::blocking(std::move(backend), count);
+  co_return co_await std::move(op);
 }
 
 }  // namespace
 
 std::string containers_digest() {
-  return "";
+  return docker::container_snapshot().digest;
 }
 
 std::string cache_digest() {
@@ -56,7 +58,8 @@ rt::Awaitable<void> send_heartbeats(std::shared_ptr<const link::CommandContext> 
   std::uint64_t seq = 0;
   for (;;) {
     co_await interval.tick();
-    auto error = co_await device_count_error(ctx->gpu);
+    auto count = device_count_error(ctx->gpu);
+    auto error = co_await std::move(count);
     auto payload =
         heartbeat_payload(ctx->worker_id, seq, containers_digest(), cache_digest(), error);
     ++seq;
@@ -121,10 +124,12 @@ rt::Awaitable<void> run_gpu_stats(std::shared_ptr<const link::CommandContext> ct
     if (queue_closed(ctx->events)) co_return;
     std::vector<gpu::GpuDevice> gpus;
     if (ctx->gpu) {
+      std::shared_ptr<const gpu::GpuBackend> backend = ctx->gpu;
       auto read = [](const gpu::GpuBackend& g) {
         return gpu_stats_devices(g, core::claimed_gpu_indices());
       };
-      gpus = co_await gpu::blocking(ctx->gpu, std::move(read));
+      auto op = gpu::blocking(std::move(backend), std::move(read));
+      gpus = co_await std::move(op);
     }
     ctx->events.offer_event(kGpuStatsEvent,
                             gpu_stats_payload(ctx->worker_id, gpus, health::copy_engine_samples()));

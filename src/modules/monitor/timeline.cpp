@@ -152,7 +152,8 @@ rt::Awaitable<void> timeline_tick(TimelineState& st, const link::CommandContext&
   const std::uint64_t tick_ms = core::now_epoch_ms();
 
   auto read = [backend = ctx.gpu] { return read_gpus(backend); };
-  GpuReading r = co_await rt::spawn_blocking(std::move(read));
+  auto reading = rt::spawn_blocking(std::move(read));
+  GpuReading r = co_await std::move(reading);
 
   if (r.device_error != st.last_device_error) {
     if (r.device_error) {
@@ -207,7 +208,8 @@ rt::Awaitable<void> timeline_tick(TimelineState& st, const link::CommandContext&
     }
   }
 
-  auto engine = co_await health::run_engine_scrape_pass(tick_ms);
+  auto scrape = health::run_engine_scrape_pass(tick_ms);
+  auto engine = co_await std::move(scrape);
   for (auto& e : engine) st.engine_samples.push_back(std::move(e));
 
   if (st.tick % kTimelineFlushTicks != 0 || (st.samples.empty() && st.engine_samples.empty()))
@@ -220,8 +222,11 @@ rt::Awaitable<void> timeline_tick(TimelineState& st, const link::CommandContext&
   const std::vector<std::uint32_t> indices(index_set.begin(), index_set.end());
   json::Array health;
   if (ctx.gpu && !indices.empty()) {
+    std::shared_ptr<const gpu::GpuBackend> backend = ctx.gpu;
     auto query = [indices](const gpu::GpuBackend& g) { return g.health_samples(indices); };
-    if (auto h = co_await gpu::blocking(ctx.gpu, std::move(query)))
+    auto op = gpu::blocking(std::move(backend), std::move(query));
+    auto h = co_await std::move(op);
+    if (h)
       for (const auto& x : *h) health.push_back(gpu::to_json(x));
   }
   json::Array sample_json, engine_json;
@@ -244,7 +249,8 @@ rt::Awaitable<void> run_gpu_timeline(std::shared_ptr<const link::CommandContext>
   TimelineState state;
   for (;;) {
     co_await interval.tick();
-    co_await timeline_tick(state, *ctx, options);
+    auto tick = timeline_tick(state, *ctx, options);
+    co_await std::move(tick);
   }
 }
 
