@@ -17,9 +17,12 @@
 #include "health/error_reports.hpp"
 #include "health/health_endpoint.hpp"
 #include "health/health_status.hpp"
+#include "health/xid_journal.hpp"
 #include "identity/controller_address.hpp"
+#include "identity/discovery_enrollment.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/identity.hpp"
+#include "link/ca_recovery.hpp"
 #include "link/connection.hpp"
 #include "link/services.hpp"
 #include "manifest/store.hpp"
@@ -72,7 +75,8 @@ health::HealthEndpointOptions health_endpoint_options(const RunConfig& config) {
 // signal arrived while waiting for an enrollment that cannot happen without an operator).
 enum class Enrolled { Continue, Stop };
 
-rt::Awaitable<core::Result<Enrolled>> enroll_at_startup(const RunConfig& config) {
+rt::Awaitable<core::Result<Enrolled>> enroll_at_startup(
+    const RunConfig& config, std::shared_ptr<const gpu::GpuBackend> gpu) {
   auto& health = health::HealthStatus::global();
   health.set_awaiting_enrollment(true);
   health.set_controller_count(0);
@@ -86,13 +90,19 @@ rt::Awaitable<core::Result<Enrolled>> enroll_at_startup(const RunConfig& config)
     co_return core::fail(
         core::WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
   }
-  // CALL SITE (LAN discovery issue): the discovery enrollment loop (probe the configured
-  // controller addresses or broadcast, choose, `enroll_via_discovery`, claim polling) goes
-  // here. Until it lands the node stays in the awaiting-enrollment mode the health endpoint
-  // reports and waits to be stopped; it never pretends to be enrolled.
-  log::error(log::kRoot,
-             "worker is not enrolled and LAN discovery enrollment is not available in this "
-             "build; enroll with 'tarnwell-worker enroll' or a self-enroll file");
+  identity::DiscoveryEnrollSettings settings;
+  settings.controller_urls = config.controller_urls;
+  settings.discovery_enabled = config.discovery_enabled;
+  settings.cluster = config.cluster;
+  settings.discovery_port = config.discovery_port;
+  auto collect = link::build_enrollment_metadata(std::move(gpu), config.display_name);
+  identity::DiscoveryMetadata metadata = co_await std::move(collect);
+  auto loop = identity::run_discovery_enroll_loop(std::move(settings), std::move(metadata),
+                                                  link::discovery_probes());
+  auto end = co_await std::move(loop);
+  if (!end) co_return core::fail(std::move(end.error()));
+  if (*end == identity::DiscoveryEnrollEnd::Enrolled) co_return Enrolled::Continue;
+  // Tokenless enrollment was refused: only an operator can go on from here.
   co_await core::wait_for_shutdown_signal();
   co_return Enrolled::Stop;
 }
@@ -195,8 +205,14 @@ rt::Awaitable<core::Status> run_daemon() {
   // the worker state holds no durable effects, so there is nothing to replay.
   (void)gpus;
 
-  // 10. CALL SITE (Xid journal issue): load the journal beside the manifest and start the
-  // "xid-journal" listener thread; a thread that cannot start is a warning.
+  // 10. This boot's Xid journal beside the manifest, then its "xid-journal" listener thread;
+  // the worker runs on without it.
+  const auto xid_journal = health::xid_journal_path(manifest::manifest_path());
+  health::load_xid_journal(xid_journal);
+  if (auto started = health::start_xid_listener(xid_journal); !started) {
+    log::warn("tarnwell_worker::xid_journal", "could not start the Xid journal listener",
+              {{"error", started.error()}});
+  }
 
   // 11. The health endpoint lives for the process; it is not awaited.
   rt::spawn(health::run_health_endpoint(health_endpoint_options(config)));
@@ -207,7 +223,7 @@ rt::Awaitable<core::Status> run_daemon() {
     if (identity.error().kind() != core::WorkerError::Kind::NotEnrolled) {
       co_return core::fail(std::move(identity.error()));
     }
-    auto enrolled = co_await enroll_at_startup(config);
+    auto enrolled = co_await enroll_at_startup(config, gpu);
     if (!enrolled) co_return core::fail(std::move(enrolled.error()));
     if (*enrolled == Enrolled::Stop) {
       log::info(log::kRoot, "shutting down");

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -42,6 +44,13 @@ struct Outgoing {
   enum Kind { Text, Ping, Close } kind;
   std::string data;
   std::uint16_t code = 0;
+};
+
+// One discovery enrollment request the controller holds.
+struct DiscoveryRequest {
+  std::string csr;
+  std::string claim_secret;
+  std::size_t claims = 0;
 };
 
 struct Session {
@@ -81,7 +90,13 @@ struct TestController::Impl {
   std::vector<HttpRecord> requests;
   std::vector<std::shared_ptr<Session>> sessions;
   int worker_seq = 0;
-  bool stall_new = false;  // guarded by m
+  bool stall_new = false;                           // guarded by m
+  DiscoveryApproval approval;                       // guarded by m
+  std::map<std::string, DiscoveryRequest> pending;  // guarded by m
+  int request_seq = 0;                              // guarded by m
+  AnnounceOptions announce;                         // guarded by m
+  std::vector<std::string> queries;                 // guarded by m
+  asio::ip::udp::socket udp{io};
 
   explicit Impl(Options o) : options(std::move(o)) {
     const TestCa& server_ca = options.foreign_server_ca ? *options.foreign_server_ca : ca;
@@ -225,18 +240,14 @@ struct TestController::Impl {
     if (req.method() != http::verb::post) return error(405, "method_not_allowed");
     if (path == "/enroll") {
       if (str("token") != make_enrollment_token(ca.pin())) return error(401, "invalid_token");
-      IssuedCert issued = ca.sign_csr(str("csr"), options.client_cert_validity);
-      if (issued.cert_pem.empty()) return error(400, "bad_csr");
-      std::lock_guard l(m);
-      boost::json::object r;
-      r["worker_id"] = fmt::format("worker-{}", ++worker_seq);
-      r["org_id"] = "org-test";
-      r["role"] = "worker";
-      r["certificate"] = issued.cert_pem;
-      r["ca"] = enroll_ca.value_or(ca.cert_pem());
-      r["spki_pin"] = enroll_pin.value_or(ca.pin());
-      r["not_after"] = enroll_not_after.value_or(issued.not_after);
-      return json_response(200, r);
+      return issue(str("csr"));
+    }
+    if (path == "/enroll/discovery") return discovery_enroll(str("csr"));
+    if (path.starts_with(kClaimPrefix) && path.ends_with(kClaimSuffix) &&
+        path.size() > kClaimPrefix.size() + kClaimSuffix.size()) {
+      return claim(
+          path.substr(kClaimPrefix.size(), path.size() - kClaimPrefix.size() - kClaimSuffix.size()),
+          str("claim_secret"));
     }
     if (path == "/renew") {
       if (!client_ok) return error(401, "client_certificate_required");
@@ -249,6 +260,129 @@ struct TestController::Impl {
       return json_response(200, r);
     }
     return error(404, "not_found");
+  }
+
+  static constexpr std::string_view kClaimPrefix = "/enroll/requests/";
+  static constexpr std::string_view kClaimSuffix = "/claim";
+
+  // The answer of an accepted enrollment: a client certificate for the request.
+  http::response<http::string_body> issue(const std::string& csr) {
+    IssuedCert issued = ca.sign_csr(csr, options.client_cert_validity);
+    if (issued.cert_pem.empty()) return json_response(400, {{"error", {{"code", "bad_csr"}}}});
+    std::lock_guard l(m);
+    boost::json::object r;
+    r["worker_id"] = fmt::format("worker-{}", ++worker_seq);
+    r["org_id"] = "org-test";
+    r["role"] = "worker";
+    r["certificate"] = issued.cert_pem;
+    r["ca"] = enroll_ca.value_or(ca.cert_pem());
+    r["spki_pin"] = enroll_pin.value_or(ca.pin());
+    r["not_after"] = enroll_not_after.value_or(issued.not_after);
+    return json_response(200, r);
+  }
+
+  http::response<http::string_body> discovery_enroll(const std::string& csr) {
+    std::string id, secret;
+    {
+      std::lock_guard l(m);
+      if (!approval.automatic) {
+        ++request_seq;
+        id = fmt::format("req-{}", request_seq);
+        secret = fmt::format("claim-secret-{}", request_seq);
+        pending[id] = DiscoveryRequest{csr, secret, 0};
+      }
+    }
+    // issue() takes the lock itself.
+    if (id.empty()) return issue(csr);
+    boost::json::object r;
+    r["request_id"] = id;
+    r["claim_secret"] = secret;
+    r["status"] = "pending";
+    r["expires_at"] = "2099-01-01T00:00:00Z";
+    std::lock_guard l(m);
+    r["spki_pin"] = enroll_pin.value_or(ca.pin());
+    return json_response(202, r);
+  }
+
+  http::response<http::string_body> claim(const std::string& id, const std::string& secret) {
+    std::string csr;
+    {
+      std::lock_guard l(m);
+      auto it = pending.find(id);
+      if (it == pending.end()) return json_response(404, {{"error", {{"code", "not_found"}}}});
+      DiscoveryRequest& req = it->second;
+      if (req.claim_secret != secret) {
+        return json_response(403, {{"error", {{"code", "bad_claim_secret"}}}});
+      }
+      const std::size_t n = req.claims++;
+      auto status = [&](std::string_view text) {
+        boost::json::object r;
+        r["status"] = text;
+        if (approval.reason) {
+          r["reason"] = *approval.reason;
+        } else {
+          r["reason"] = nullptr;
+        }
+        return json_response(202, r);
+      };
+      if (n < approval.pending_polls) return status("pending");
+      if (n < approval.pending_polls + approval.approved_polls) return status("approved");
+      switch (approval.outcome) {
+        case DiscoveryApproval::Outcome::Reject:
+          return status("rejected");
+        case DiscoveryApproval::Outcome::Expire:
+          return status("expired");
+        case DiscoveryApproval::Outcome::Approve:
+          break;
+      }
+      csr = req.csr;
+      pending.erase(it);
+    }
+    return issue(csr);
+  }
+
+  boost::json::object announce_of(const AnnounceOptions& a) const {
+    boost::json::object r;
+    r["v"] = 2;
+    r["kind"] = "tarnwell.announce";
+    r["cluster"] = a.cluster;
+    r["host"] = a.host.value_or("127.0.0.1");
+    r["mtls_port"] = port;
+    r["spki_pin"] = a.spki_pin.value_or(ca.pin());
+    r["enrollment_mode"] = a.enrollment_mode;
+    r["enrollment_expires_at"] = nullptr;
+    return r;
+  }
+
+  // Answers every version-2 query for the announced cluster, from the bound address, so a
+  // directed probe accepts the answer.
+  asio::awaitable<void> discovery_loop() {
+    std::array<char, 4096> buf;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      const std::size_t n = co_await udp.async_receive_from(
+          asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !udp.is_open()) co_return;
+      if (ec) continue;
+      const std::string text(buf.data(), n);
+      std::optional<std::string> reply;
+      {
+        std::lock_guard l(m);
+        queries.push_back(text);
+        auto v = boost::json::parse(text, ec);
+        const boost::json::object* q = (!ec && v.is_object()) ? &v.get_object() : nullptr;
+        auto member = [&](const char* key) { return q ? q->if_contains(key) : nullptr; };
+        const bool ours = q && member("kind") && member("kind")->is_string() &&
+                          member("kind")->get_string() == "tarnwell.query" && member("v") &&
+                          member("v")->is_int64() && member("v")->get_int64() == 2 &&
+                          member("cluster") && member("cluster")->is_string() &&
+                          member("cluster")->get_string() == announce.cluster;
+        if (ours && !announce.silent) reply = boost::json::serialize(announce_of(announce));
+      }
+      cv.notify_all();
+      if (reply) udp.send_to(asio::buffer(*reply), from, 0, ec);
+    }
   }
 
   asio::awaitable<void> upgrade(SslStream stream, http::request<http::string_body> req,
@@ -420,6 +554,34 @@ bool TestController::wait_for_requests(const std::string& path, std::size_t coun
     for (const auto& r : impl_->requests) n += r.path == path;
     return n >= count;
   });
+}
+
+void TestController::set_discovery_approval(DiscoveryApproval approval) {
+  std::lock_guard l(impl_->m);
+  impl_->approval = std::move(approval);
+}
+std::uint16_t TestController::start_discovery_responder(AnnounceOptions options,
+                                                        std::uint16_t port) {
+  set_announce(std::move(options));
+  std::uint16_t bound = 0;
+  impl_->on_io([&] {
+    auto& udp = impl_->udp;
+    if (!udp.is_open()) {
+      udp.open(asio::ip::udp::v4());
+      udp.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      asio::co_spawn(impl_->io, impl_->discovery_loop(), asio::detached);
+    }
+    bound = udp.local_endpoint().port();
+  });
+  return bound;
+}
+void TestController::set_announce(AnnounceOptions options) {
+  std::lock_guard l(impl_->m);
+  impl_->announce = std::move(options);
+}
+std::vector<std::string> TestController::discovery_queries() const {
+  std::lock_guard l(impl_->m);
+  return impl_->queries;
 }
 
 std::size_t TestController::session_count() const {

@@ -9,6 +9,8 @@
 //   ctl.wait_for_sessions(1, 5s);                 // a worker connected to /ws/worker
 //   ctl.send_text("{\"type\":\"cmd:...\"}");      // a command to the last session
 //   ctl.close_session(4401, "client certificate refused");
+//   ctl.set_discovery_approval({.pending_polls = 2});  // claims: pending, pending, approved
+//   auto udp = ctl.start_discovery_responder({.enrollment_mode = "approval"});
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,29 @@ struct Frame {
   FrameKind kind;
   std::string data;              // text/binary payload, ping/pong payload, close reason
   std::uint16_t close_code = 0;  // Close only
+};
+
+// How POST /enroll/discovery and the claims of its requests answer.
+struct DiscoveryApproval {
+  enum class Outcome { Approve, Reject, Expire };
+  // 200 with the certificate at once ("automatic" controllers); no claim follows.
+  bool automatic = false;
+  // Claims answered 202 "pending", then 202 "approved" (certificate not issued yet), before
+  // the outcome.
+  std::size_t pending_polls = 0;
+  std::size_t approved_polls = 0;
+  Outcome outcome = Outcome::Approve;
+  // The `reason` of a rejection or expiry; null when unset.
+  std::optional<std::string> reason;
+};
+
+// What the loopback discovery responder announces.
+struct AnnounceOptions {
+  std::string cluster = "default";
+  std::string enrollment_mode = "approval";
+  std::optional<std::string> spki_pin;  // the controller's own CA pin when unset
+  std::optional<std::string> host;      // "127.0.0.1" when unset
+  bool silent = false;                  // receive queries, answer none
 };
 
 class TestController {
@@ -88,6 +113,15 @@ class TestController {
   // Waits until `count` requests for the path have arrived.
   bool wait_for_requests(const std::string& path, std::size_t count,
                          std::chrono::milliseconds limit) const;
+
+  // Discovery enrollment (default: approval after no pending claim).
+  void set_discovery_approval(DiscoveryApproval approval);
+  // A UDP responder on 127.0.0.1 (port 0: an ephemeral one) answering every version-2
+  // query for its cluster with an announce of this controller; returns its port.
+  std::uint16_t start_discovery_responder(AnnounceOptions options = {}, std::uint16_t port = 0);
+  void set_announce(AnnounceOptions options);
+  // The datagrams the responder received, as text.
+  std::vector<std::string> discovery_queries() const;
 
   // WebSocket sessions, numbered from 0 in the order they were accepted.
   std::size_t session_count() const;
