@@ -1,0 +1,144 @@
+#include "modules/gpu_reintegration/burn_in.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace tarn::modules::gpu_reintegration {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kLogTarget = "modules::gpu_reintegration";
+
+bool contains(const std::vector<std::uint32_t>& v, std::uint32_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+class BurnIn {
+ public:
+  BurnIn(ReintegrationHost& host, const std::string& uuid, const std::string& run_id,
+         const std::atomic<bool>& stop, std::atomic<bool>& holds_gpu, TortureGpus& torture_gpus)
+      : host_(host),
+        uuid_(uuid),
+        run_id_(run_id),
+        stop_(stop),
+        holds_gpu_(holds_gpu),
+        torture_gpus_(torture_gpus) {}
+
+  ~BurnIn() { close(); }
+
+  void run() {
+    self_ = host_.process_id();
+    while (!stop_.load()) turn();
+    close();
+  }
+
+ private:
+  nanoseconds now() { return host_.monotonic_now().to_chrono(); }
+  void sleep(nanoseconds d) { host_.sleep_for(HostDuration::from_chrono(d)); }
+
+  bool torture_wants_gpu() {
+    auto g = torture_gpus_.lock();
+    return g.poisoned() || g->contains(uuid_);
+  }
+
+  void close() {
+    if (session_) {
+      session_.reset();
+      host_.claim_gpu(uuid_, run_id_, false);
+    }
+    holds_gpu_.store(false);
+  }
+
+  void turn() {
+    if (torture_wants_gpu() || host_.gpu_held_by_workload(uuid_)) {
+      close();
+      sleep(kBurnIdlePoll);
+      return;
+    }
+    auto procs = host_.compute_processes(uuid_);
+    if (!procs) {
+      close();
+      sleep(kBurnListRetry);
+      return;
+    }
+    if (session_) {
+      for (std::uint32_t pid : *procs) {
+        if (pid != self_ && !contains(baseline_, pid)) {
+          close();
+          return;
+        }
+      }
+      burn();
+      return;
+    }
+    for (std::uint32_t pid : *procs) {
+      if (pid != self_) {
+        sleep(kBurnIdlePoll);
+        return;
+      }
+    }
+    if (retry_at_ && now() < *retry_at_) {
+      sleep(kBurnIdlePoll);
+      return;
+    }
+    open(*procs);
+  }
+
+  void open(const std::vector<std::uint32_t>& before) {
+    auto opened = host_.open_test_session(uuid_, true);
+    if (!opened) {
+      log::warn(kLogTarget, "burn-in could not open the GPU",
+                {{"gpu", uuid_}, {"error", opened.error()}});
+      retry_at_ = now() + kBurnHoldOff;
+      return;
+    }
+    session_ = std::move(*opened);
+    host_.claim_gpu(uuid_, run_id_, true);
+    holds_gpu_.store(true);
+    // Processes that came up with our own context are ours, not someone else's.
+    baseline_.clear();
+    if (auto after = host_.compute_processes(uuid_)) {
+      for (std::uint32_t pid : *after) {
+        if (!contains(before, pid) && !contains(baseline_, pid)) baseline_.push_back(pid);
+      }
+    }
+    if (!contains(baseline_, self_)) baseline_.push_back(self_);
+    retry_at_.reset();
+    burn();
+  }
+
+  void burn() {
+    const HostDuration slice = HostDuration::from_chrono(kBurnSlice);
+    auto burned = session_->burn(slice.seconds, slice.nanoseconds);
+    if (burned) return;
+    log::warn(kLogTarget, "burn-in kernel failed", {{"gpu", uuid_}, {"error", burned.error()}});
+    close();
+    retry_at_ = now() + kBurnHoldOff;
+  }
+
+  ReintegrationHost& host_;
+  const std::string& uuid_;
+  const std::string& run_id_;
+  const std::atomic<bool>& stop_;
+  std::atomic<bool>& holds_gpu_;
+  TortureGpus& torture_gpus_;
+  std::unique_ptr<gpu::cuda::GpuTestSession> session_;
+  std::vector<std::uint32_t> baseline_;
+  std::optional<nanoseconds> retry_at_;
+  std::uint32_t self_ = 0;
+};
+
+}  // namespace
+
+void run_burn_in(std::shared_ptr<ReintegrationHost> host, std::string gpu_uuid, std::string run_id,
+                 std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<std::atomic<bool>> holds_gpu, SharedTortureGpus torture_gpus) {
+  BurnIn(*host, gpu_uuid, run_id, *stop, *holds_gpu, *torture_gpus).run();
+}
+
+}  // namespace tarn::modules::gpu_reintegration
