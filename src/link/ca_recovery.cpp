@@ -138,7 +138,8 @@ rt::Awaitable<identity::DiscoveryMetadata> build_enrollment_metadata(
     ServerInfo info = collect_server_info(std::move(vendor), std::move(driver));
     return identity::make_discovery_metadata(std::move(info.hostname), display_name, count);
   };
-  co_return co_await rt::spawn_blocking(std::move(collect));
+  auto blocking = rt::spawn_blocking(std::move(collect));
+  co_return co_await std::move(blocking);
 }
 
 identity::DiscoveryProbes discovery_probes() {
