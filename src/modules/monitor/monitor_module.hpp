@@ -102,6 +102,8 @@ std::string cache_digest();
 json::Value heartbeat_payload(std::string_view node_id, std::uint64_t seq,
                               std::string_view containers, std::string_view cache,
                               const std::optional<std::string>& gpu_error);
+// One beat: the device-count error, the digests, offered without waiting.
+rt::Awaitable<void> send_heartbeat(const link::CommandContext& ctx, std::uint64_t seq);
 rt::Awaitable<void> send_heartbeats(std::shared_ptr<const link::CommandContext> ctx,
                                     std::chrono::milliseconds period);
 

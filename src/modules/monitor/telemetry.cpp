@@ -52,18 +52,22 @@ json::Value heartbeat_payload(std::string_view node_id, std::uint64_t seq,
   return o;
 }
 
+rt::Awaitable<void> send_heartbeat(const link::CommandContext& ctx, std::uint64_t seq) {
+  auto count = device_count_error(ctx.gpu);
+  auto error = co_await std::move(count);
+  auto payload = heartbeat_payload(ctx.worker_id, seq, containers_digest(), cache_digest(), error);
+  ctx.events.offer_event(kHeartbeatEvent, std::move(payload));
+}
+
 rt::Awaitable<void> send_heartbeats(std::shared_ptr<const link::CommandContext> ctx,
                                     std::chrono::milliseconds period) {
   rt::Interval interval(period);
+  // Advances whether or not the beat was queued: a dropped beat shows as a gap.
   std::uint64_t seq = 0;
   for (;;) {
     co_await interval.tick();
-    auto count = device_count_error(ctx->gpu);
-    auto error = co_await std::move(count);
-    auto payload =
-        heartbeat_payload(ctx->worker_id, seq, containers_digest(), cache_digest(), error);
-    ++seq;
-    ctx->events.offer_event(kHeartbeatEvent, std::move(payload));
+    auto beat = send_heartbeat(*ctx, seq++);
+    co_await std::move(beat);
   }
 }
 
