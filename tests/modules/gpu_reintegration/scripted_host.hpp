@@ -54,6 +54,8 @@ class ScriptedHost final : public reint::ReintegrationHost {
   // Burn failures: the burn with this number (0-based, across sessions) fails.
   std::map<std::uint64_t, std::string> burn_errors;
   double scale = 0;  // 0: virtual time
+  // Called at the start of every burn (scaled-time tests use it to hold a burn up).
+  std::function<void()> on_burn;
 
   // Runs `action` on the run's thread once the virtual clock reaches `at`.
   void at(nanoseconds when, std::function<void()> action) {
@@ -205,6 +207,7 @@ class ScriptedHost::Session final : public gpu::cuda::GpuTestSession {
     const nanoseconds d = std::chrono::seconds(seconds) + nanoseconds(nanos);
     host_.record("burn " +
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    if (host_.on_burn) host_.on_burn();
     if (auto it = host_.burn_errors.find(n); it != host_.burn_errors.end())
       return std::unexpected(it->second);
     host_.advance(d);
