@@ -116,13 +116,12 @@ const std::vector<std::string_view>& DiscoveryRelayModule::commands() const {
 rt::Awaitable<link::HandlerResult> DiscoveryRelayModule::handle(std::string_view command,
                                                                 json::Value payload,
                                                                 const link::CommandContext&) {
-  auto handled = handle_lan_discovery_config(command, payload, kActivationWait);
+  auto handled = handle_lan_discovery_config(command, std::move(payload), kActivationWait);
   co_return co_await std::move(handled);
 }
 
 rt::Awaitable<link::HandlerResult> DiscoveryRelayModule::handle_lan_discovery_config(
-    std::string_view command, const json::Value& payload,
-    std::chrono::steady_clock::duration wait) {
+    std::string_view command, json::Value payload, std::chrono::steady_clock::duration wait) {
   if (command != kConfigCommand) {
     co_return std::unexpected(
         link::ModuleError::bad_payload(fmt::format("unsupported command: {}", command)));

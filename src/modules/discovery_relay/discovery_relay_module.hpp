@@ -94,7 +94,7 @@ class DiscoveryRelayModule final : public link::Module {
 
   // `handle_lan_discovery_config` with an explicit wait for the relay (tests shorten it).
   rt::Awaitable<link::HandlerResult> handle_lan_discovery_config(
-      std::string_view command, const json::Value& payload,
+      std::string_view command, json::Value payload,
       std::chrono::steady_clock::duration wait = kActivationWait);
 
  private:

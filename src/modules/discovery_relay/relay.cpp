@@ -90,6 +90,19 @@ rt::Awaitable<void> send_ignoring_errors(udp::socket& s, std::string bytes, udp:
   co_await s.async_send_to(asio::buffer(bytes), to, asio::as_tuple(asio::use_awaitable));
 }
 
+enum class Change { Changed, SenderGone, Cancelled };
+
+// The configuration wait as a value, so that racing it against a receive never has two
+// exceptions to report when the relay is aborted.
+rt::Awaitable<Change> wait_change(ConfigWatch::Receiver& rx) {
+  try {
+    const bool changed = co_await rx.changed();
+    co_return changed ? Change::Changed : Change::SenderGone;
+  } catch (const boost::system::system_error&) {
+    co_return Change::Cancelled;
+  }
+}
+
 // Outcome of serving one configuration.
 enum class Served { ConfigChanged, Failed, SenderGone };
 
@@ -100,11 +113,23 @@ rt::Awaitable<Served> serve(udp::socket& socket, const LanDiscoveryConfig& confi
   Buffer buf;
   for (;;) {
     auto datagram = receive_datagram(socket, buf);
-    auto change = config_rx.changed();
+    auto change = wait_change(config_rx);
     auto first = co_await (std::move(datagram) || std::move(change));
-    if (first.index() == 1)
-      co_return std::get<1>(first) ? Served::ConfigChanged : Served::SenderGone;
+    if (first.index() == 1) {
+      switch (std::get<1>(first)) {
+        case Change::Changed:
+          co_return Served::ConfigChanged;
+        case Change::SenderGone:
+          co_return Served::SenderGone;
+        case Change::Cancelled:
+          throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
     const Datagram& d = std::get<0>(first);
+    // An abort of the relay is not a receive failure to report.
+    if (d.error == asio::error::operation_aborted) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if (d.error) {
       status.send(RelayStatus{generation, false, error_text(d.error)});
       co_return Served::Failed;
