@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "docker/containers.hpp"
 #include "gpu/backend.hpp"
 #include "health/error_reports.hpp"
 #include "modules/monitor/monitor_module.hpp"
@@ -199,7 +200,8 @@ TEST(MonitorHeartbeat, CountsFromZeroAtOnceAndCarriesTheNvmlFailure) {
       const auto& p = got.payloads[seq].as_object();
       EXPECT_EQ(p.at("nodeId").as_string(), "node-7");
       EXPECT_EQ(json::as_u64(p.at("seq")), seq);
-      EXPECT_EQ(json::write(p.at("digests")), R"({"containers":"","cache":""})");
+      EXPECT_EQ(p.at("digests").at("containers"), json::Value(docker::container_snapshot().digest));
+      EXPECT_EQ(p.at("digests").at("cache"), json::Value(""));
       EXPECT_TRUE(std::string_view(p.at("gpuError").as_string()).starts_with("NVML init failed: "));
     }
     // Keys in wire order.
@@ -207,6 +209,20 @@ TEST(MonitorHeartbeat, CountsFromZeroAtOnceAndCarriesTheNvmlFailure) {
     for (const auto& kv : got.payloads[0].as_object()) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "seq", "digests", "gpuError"}));
   }
+}
+
+TEST(MonitorHeartbeat, CarriesTheContainerStateDigest) {
+  const auto before = heartbeat_payload("n", 0, containers_digest(), cache_digest(), std::nullopt);
+  docker::store_container_snapshot({{"b1", "recipe-two"}, {"a0", "infer-one"}});
+  const auto stored = docker::container_snapshot().digest;
+  const auto after = heartbeat_payload("n", 1, containers_digest(), cache_digest(), "e");
+  EXPECT_FALSE(stored.empty());
+  EXPECT_EQ(after.at("digests").at("containers"), json::Value(stored));
+  EXPECT_NE(before.at("digests").at("containers"), after.at("digests").at("containers"));
+  // Nothing records a cache status in this build: its digest stays empty.
+  EXPECT_EQ(after.at("digests").at("cache"), json::Value(""));
+  EXPECT_EQ(json::write(after.at("gpuError")), R"("e")");
+  docker::store_container_snapshot({});
 }
 
 TEST(MonitorHeartbeat, FirstBeatDoesNotWaitForThePeriod) {
