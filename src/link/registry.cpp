@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/runtime_kind.hpp"
+#include "modules/gpu_reintegration/reintegration_module.hpp"
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<Module> find_module(const ModuleRegistry& registry, std::string_
 SharedRegistry build_module_registry(const RegistryInputs&) {
   auto r = std::make_shared<ModuleRegistry>();
   r->push_back(std::make_shared<modules::monitor::MonitorModule>());
+  r->push_back(std::make_shared<modules::gpu_reintegration::GpuReintegrationModule>());
   r->push_back(std::make_shared<modules::hwctl::HwctlModule>(
       [] { return std::string(engine::engine_runtime_kind()); }));
   r->push_back(std::make_shared<modules::host::HostModule>());
