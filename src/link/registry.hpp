@@ -8,6 +8,7 @@
 
 #include "docker/state.hpp"
 #include "link/module.hpp"
+#include "link/services.hpp"
 
 namespace tarn::link {
 
@@ -23,6 +24,8 @@ std::shared_ptr<Module> find_module(const ModuleRegistry& registry, std::string_
 struct RegistryInputs {
   // What the session learned of the local Docker engine, for the `docker` module.
   std::shared_ptr<docker::DockerState> docker;
+  // The process's link services; `discovery_relay` announces the build facts they hold.
+  std::shared_ptr<const LinkServices> services;
 };
 
 // Builds one session's registry. The order is fixed because it decides command lookup, the

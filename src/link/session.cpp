@@ -264,6 +264,7 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   s.ctx = ctx;
   RegistryInputs inputs;
   inputs.docker = docker_state;
+  inputs.services = config->services;
   s.registry = config->build_registry(inputs);
   for (const auto& m : *s.registry) {
     for (auto& t : m->start(ctx)) s.hooks.push_back(std::move(t));
