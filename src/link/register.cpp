@@ -446,10 +446,14 @@ core::Result<json::Value> build_register_payload(const RegistrationInputs& in) {
 
 rt::Awaitable<core::Status> queue_registration(RegistrationInputs in, EventSender events) {
   auto shared = std::make_shared<const RegistrationInputs>(std::move(in));
-  auto payload = co_await rt::spawn_blocking([shared] { return build_register_payload(*shared); });
+  // Closures are named before co_await: g++ 12 destroys a capturing temporary of a
+  // co_await expression twice.
+  auto build = [shared] { return build_register_payload(*shared); };
+  auto payload = co_await rt::spawn_blocking(std::move(build));
   if (!payload) co_return core::fail(std::move(payload.error()));
   events.offer_event(kRegisterType, std::move(*payload));
-  auto inventory = co_await rt::spawn_blocking([shared] { return shared->gpu->inventory(); });
+  auto list = [shared] { return shared->gpu->inventory(); };
+  auto inventory = co_await rt::spawn_blocking(std::move(list));
   static const std::vector<gpu::GpuInventoryEntry> kNone;
   events.offer_event(kGpuInventoryType,
                      gpu_inventory_payload(shared->worker_id, inventory ? *inventory : kNone));

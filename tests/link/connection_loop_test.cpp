@@ -96,8 +96,7 @@ TEST(ConnectionLoop, RefusingControllersAreTriedInTurnWithGrowingCappedWaits) {
   EXPECT_EQ(rec.waits, (std::vector<Duration>{1000ms, 2500ms, 5500ms, 11500ms, 23500ms, 30s, 30s}));
 }
 
-// Disabled with the session tests: a session against the test controller can crash.
-TEST(ConnectionLoop, DISABLED_RefusedCertificateTriesLocalReenrollmentThenWaits30s) {
+TEST(ConnectionLoop, RefusedCertificateTriesLocalReenrollmentThenWaits30s) {
   test::TestController ctl;
   testing::SessionWorld world;
   world.enroll(ctl);
@@ -120,7 +119,7 @@ TEST(ConnectionLoop, DISABLED_RefusedCertificateTriesLocalReenrollmentThenWaits3
   EXPECT_TRUE(logs.contains("this node was removed or its certificate revoked"));
 }
 
-TEST(ConnectionLoop, DISABLED_ProtocolMismatchCloseWaits900sWithItsStatusLine) {
+TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
   test::TestController ctl;
   testing::SessionWorld world;
   world.enroll(ctl);
@@ -143,9 +142,7 @@ TEST(ConnectionLoop, DISABLED_ProtocolMismatchCloseWaits900sWithItsStatusLine) {
             (health::ProtocolMismatch{"unknown", std::string(64, 'a')}));
 }
 
-// Disabled: the redirected attempt is refused and the loop does not come back to the
-// follower; the fault in the loop is still open.
-TEST(ConnectionLoop, DISABLED_LeaderRedirectIsUsedForOneAttempt) {
+TEST(ConnectionLoop, LeaderRedirectIsUsedForOneAttempt) {
   test::TestController follower;
   const std::uint16_t leader = closed_port();
   testing::SessionWorld world;
@@ -155,7 +152,8 @@ TEST(ConnectionLoop, DISABLED_LeaderRedirectIsUsedForOneAttempt) {
   auto cfg = world.config();
   cfg->run.controller_urls = {follower.url()};
   Recorder rec;
-  rec.stop_after = 2;
+  // The redirect pause, the leader's failure, the follower's ordinary end.
+  rec.stop_after = 3;
   std::thread driver([&] {
     ASSERT_TRUE(follower.wait_for_frames(2, 10s));
     follower.send_message(
@@ -179,9 +177,7 @@ TEST(ConnectionLoop, DISABLED_LeaderRedirectIsUsedForOneAttempt) {
   EXPECT_EQ(rec.waits[1], 1s);
 }
 
-// Disabled: hangs until the test timeout; the reconnect after a revived controller is
-// still open.
-TEST(ConnectionLoop, DISABLED_ReconnectsWhenAKilledControllerComesBack) {
+TEST(ConnectionLoop, ReconnectsWhenAKilledControllerComesBack) {
   test::TestController ctl;
   testing::SessionWorld world;
   world.enroll(ctl);
@@ -190,16 +186,20 @@ TEST(ConnectionLoop, DISABLED_ReconnectsWhenAKilledControllerComesBack) {
   Recorder rec;
   rec.stop_after = 1000;
   std::thread driver([&] {
-    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
-    ctl.kill();
-    std::this_thread::sleep_for(100ms);
-    ctl.revive();
-    EXPECT_TRUE(ctl.wait_for_sessions(2, 20s));
-    EXPECT_TRUE(ctl.wait_for_frames(2, 10s, 1));
-    auto types = testing::frame_types(ctl.frames(1));
-    EXPECT_EQ(types.at(0), "worker:register");
-    ctl.stall_session(1);
-    std::this_thread::sleep_for(50ms);
+    // The loop only ends when told, so every way out of the checks tells it.
+    [&] {
+      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ctl.kill();
+      std::this_thread::sleep_for(100ms);
+      ctl.revive();
+      ASSERT_TRUE(ctl.wait_for_sessions(2, 20s));
+      ASSERT_TRUE(ctl.wait_for_frames(2, 10s, 1));
+      auto types = testing::frame_types(ctl.frames(1));
+      ASSERT_FALSE(types.empty());
+      EXPECT_EQ(types[0], "worker:register");
+      ctl.stall_session(1);
+      std::this_thread::sleep_for(50ms);
+    }();
     rec.stop->set();
   });
   run_loop(deps_for(world, rec, cfg), rec);

@@ -29,9 +29,7 @@ SessionResult run_against(test::TestController& ctl, testing::SessionWorld& worl
   return r;
 }
 
-// Disabled: sessions against the test controller crash intermittently under load (a
-// use-after-free in the session path that is still open); enable them once it is found.
-TEST(SessionWithController, DISABLED_RegistersAnswersHostStatusAndEndsOnRefusal) {
+TEST(SessionWithController, RegistersAnswersHostStatusAndEndsOnRefusal) {
   test::TestController ctl;
   testing::SessionWorld world;
   auto r = run_against(ctl, world, [&] {
@@ -72,7 +70,7 @@ TEST(SessionWithController, DISABLED_RegistersAnswersHostStatusAndEndsOnRefusal)
   EXPECT_FALSE(first_of_type(frames, "worker:images_event")) << "no Docker socket here";
 }
 
-TEST(SessionWithController, DISABLED_CloseCodesDecideTheOutcome) {
+TEST(SessionWithController, CloseCodesDecideTheOutcome) {
   struct Case {
     std::uint16_t code;
     std::string reason;
@@ -101,7 +99,7 @@ TEST(SessionWithController, DISABLED_CloseCodesDecideTheOutcome) {
   }
 }
 
-TEST(SessionWithController, DISABLED_StalledControllerEndsTheSessionWithTheSilenceWarning) {
+TEST(SessionWithController, StalledControllerEndsTheSessionWithTheSilenceWarning) {
   test::TestController ctl;
   testing::SessionWorld world;
   testing::LogCapture logs(world.dir);
@@ -112,7 +110,7 @@ TEST(SessionWithController, DISABLED_StalledControllerEndsTheSessionWithTheSilen
   EXPECT_TRUE(logs.contains(kSilenceWarning));
 }
 
-TEST(SessionWithController, DISABLED_KilledControllerEndsTheSession) {
+TEST(SessionWithController, KilledControllerEndsTheSession) {
   test::TestController ctl;
   testing::SessionWorld world;
   auto r = run_against(ctl, world, [&] {
@@ -166,7 +164,7 @@ class OrderModule : public Module {
   std::shared_ptr<std::mutex> m_;
 };
 
-TEST(SessionWithController, DISABLED_EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
+TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
   test::TestController ctl;
   testing::SessionWorld world;
   auto log = std::make_shared<std::vector<std::string>>();

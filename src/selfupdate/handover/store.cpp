@@ -63,8 +63,9 @@ HandoverResult<HandoverRecord> read_handover_record(const fs::path& path) {
 }
 
 rt::Awaitable<HandoverResult<HandoverRecord>> read_handover_record_async(fs::path path) {
-  co_return co_await rt::spawn_blocking(
-      [path = std::move(path)] { return read_handover_record(path); });
+  // Named first: g++ 12 destroys a capturing temporary of a co_await expression twice.
+  auto read = [path = std::move(path)] { return read_handover_record(path); };
+  co_return co_await rt::spawn_blocking(std::move(read));
 }
 
 HandoverResult<> write_handover_record(const fs::path& path, const HandoverRecord& record) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -78,6 +79,9 @@ struct TestController::Impl {
   Options options;
   TestCa ca;
   asio::io_context io;
+  // kill() can leave the io thread without pending work; without this guard run() would
+  // return and revive() would wait forever for a thread that is gone.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
