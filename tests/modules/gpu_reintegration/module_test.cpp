@@ -260,15 +260,16 @@ TEST(ReintegrationModule, TortureStartWaitsForTheBurnInToYield) {
 
 TEST(ReintegrationModule, BurnInThatKeepsTheGpuMakesTheStartBusy) {
   Fixture f;
-  std::atomic<bool> release{false};
-  f.host->on_burn = [&] {
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+  // Shared with the burn-in thread, which may still look at it while the fixture ends.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  f.host->on_burn = [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
   };
   EXPECT_TRUE(f.call(kBurnIn, fmt::format(R"({{"gpuUuids":["{}"]}})", kUuid)));
   ASSERT_TRUE(test::eventually([&] { return f.host->open_sessions() == 1; }));
   EXPECT_EQ(text_of(f.call(kTortureStart, start_payload(kUuid))),
             "gpu_busy: the burn-in did not release the GPU in time");
-  release = true;
+  *release = true;
   EXPECT_TRUE(f.host->log_of("open torture").empty());
 }
 
