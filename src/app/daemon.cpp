@@ -22,6 +22,7 @@
 #include "identity/discovery_enrollment.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/identity.hpp"
+#include "identity/renewal.hpp"
 #include "link/ca_recovery.hpp"
 #include "link/connection.hpp"
 #include "link/services.hpp"
@@ -138,8 +139,12 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   deps.session = std::move(session);
   deps.identity_dir = services->identity_dir;
   deps.build_id = build_id();
-  // CALL SITE (renewal, data gateway, model-transfer issues): `run_cert_renewal`,
-  // `run_data_gateway` and `run_model_transfer_listener` are spawned here once per process.
+  // The process's long-lived network services, started once by the loop after it has
+  // loaded the identity. CALL SITE (data gateway, model-transfer issues):
+  // `run_data_gateway` and `run_model_transfer_listener` join the renewal here.
+  deps.start_process_services = [dir = deps.identity_dir] {
+    rt::spawn(identity::run_cert_renewal(dir));
+  };
   // CALL SITE (self-update issue): deps.self_heal_update = `self_heal_update` with
   // `runtime_dir`; until then a protocol mismatch waits for an operator.
   co_return co_await link::run_controller_link(std::move(deps));

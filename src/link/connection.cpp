@@ -25,10 +25,6 @@ constexpr std::string_view kRemovedNodeError =
     "install --mode worker --controller <url> --enroll-token <token>'). Backing off 30s.";
 constexpr std::string_view kAwaitingLocalTokenWarning =
     "waiting for the controller-managed local enrollment token; backing off 30s";
-constexpr std::string_view kCaReplacedError =
-    "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable "
-    "— generate a fresh token (Nodes & GPU → Add nodes) and run 'sudo tarn install --mode "
-    "worker --controller <url> --enroll-token <token>'";
 constexpr std::string_view kProcessRuntimeSelfHeal =
     "self-update unavailable in immutable process runtime";
 
@@ -38,7 +34,7 @@ core::Guarded<std::optional<std::string>>& self_heal_slot() {
 }
 
 // What follows the handling of one attempt's result.
-enum class Next { Wait, AtOnce };
+enum class Next { Wait, AtOnce, Stop };
 
 struct Loop {
   LinkDeps deps;
@@ -54,15 +50,20 @@ struct Loop {
     }
   }
 
-  std::string choose_url(const identity::Identity& id) {
-    if (redirect) return *std::exchange(redirect, std::nullopt);
+  // Without any address the placeholder URL is used: its connection always fails, so the
+  // loop backs off as for any transport error.
+  rt::Awaitable<std::string> choose_url(const identity::Identity& id) {
+    if (redirect) co_return *std::exchange(redirect, std::nullopt);
     const auto& urls = run().controller_urls;
-    if (!urls.empty()) return identity::controller_ws_url(urls[attempt % urls.size()]);
-    if (!id.meta.controller_url.empty()) return identity::controller_ws_url(id.meta.controller_url);
-    // CALL SITE (LAN discovery issue): with discovery enabled, a first-answer broadcast
-    // (10 s window) names the controller. Until then the placeholder backs off as any
-    // transport error does.
-    return identity::controller_ws_url("");
+    if (!urls.empty()) co_return identity::controller_ws_url(urls[attempt % urls.size()]);
+    if (!id.meta.controller_url.empty()) {
+      co_return identity::controller_ws_url(id.meta.controller_url);
+    }
+    if (run().discovery_enabled) {
+      auto found = co_await deps.discover(t.discovery_window, run().cluster, run().discovery_port);
+      if (found) co_return identity::format_controller_ws_url(found->host, found->mtls_port);
+    }
+    co_return identity::controller_ws_url("");
   }
 
   rt::Awaitable<Next> certificate_refused(const SessionOutcome& o, const std::string& url) {
@@ -82,17 +83,12 @@ struct Loop {
   }
 
   rt::Awaitable<Next> ca_replaced(const identity::Identity& id, const std::string& url) {
-    std::optional<std::string> dead_pin = identity::spki_pin_of_first_certificate(id.ca_pem);
-    if (!dead_pin) dead_pin = id.meta.spki_pin;
-    const bool renewed = co_await deps.reenroll(run().self_enroll_file, url, dead_pin);
-    if (renewed) {
+    const CaRecovery outcome = co_await deps.ca_recovery(run(), url, id);
+    if (outcome == CaRecovery::Recovered) {
       delay = t.ended;
       co_return Next::AtOnce;
     }
-    identity::set_awaiting_enrollment(true);
-    // CALL SITE (LAN discovery issue): the directed probe of this controller and LAN
-    // re-enrollment with its announce. Until then no announce is ever found.
-    if (!run().self_enroll_file) log::error(kTarget, kCaReplacedError);
+    if (outcome == CaRecovery::Rejected) co_return Next::Stop;
     delay = t.refused;
     co_return Next::Wait;
   }
@@ -263,6 +259,21 @@ LinkDeps with_defaults(LinkDeps deps) {
     deps.jitter = [] { return Duration(std::chrono::milliseconds(core::now_epoch_ms() % 1000)); };
   }
   if (!deps.sleep) deps.sleep = [](Duration d) { return rt::sleep(d); };
+  if (!deps.discover) {
+    deps.discover = [](Duration window, std::string cluster, std::uint16_t port) {
+      return discovery::broadcast_lan_discovery(window, std::move(cluster), port,
+                                                discovery::kFirstAnswer);
+    };
+  }
+  if (!deps.ca_recovery) {
+    deps.ca_recovery = [dir = deps.identity_dir, gpu = deps.session->gpu,
+                        display = deps.session->run.display_name](const app::RunConfig& run,
+                                                                  std::string url,
+                                                                  const identity::Identity& id) {
+      return ca_replacement_recovery(run, std::move(url), id,
+                                     default_ca_recovery_deps(dir, gpu, display));
+    };
+  }
   if (!deps.run_session) deps.run_session = link::run_session;
   if (deps.update_state_dir.empty()) deps.update_state_dir = selfupdate::update_state_dir();
   return deps;
@@ -280,7 +291,7 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
   for (;;) {
     identity = identity::load_identity(loop.deps.identity_dir);
     if (!identity) co_return core::fail(std::move(identity.error()));
-    const std::string url = loop.choose_url(*identity);
+    const std::string url = co_await loop.choose_url(*identity);
     log::info(kTarget, "connecting", {{"url", url}});
     SessionResult result =
         co_await loop.deps.run_session(loop.t.session, url, *identity, loop.deps.session);
@@ -288,7 +299,13 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
     // health-port hand-over when the health-yield signal is armed.
     Next next = co_await loop.act(std::move(result), *identity, url);
     if (next == Next::AtOnce) continue;
+    if (next == Next::Stop) break;
     co_await loop.wait();
+  }
+  // A rejected LAN re-enrollment needs an operator: no further attempt, and the process
+  // keeps running (health endpoint, other tasks) until it is stopped.
+  for (;;) {
+    co_await rt::sleep(std::chrono::hours(24));
   }
 }
 

@@ -16,7 +16,9 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
+#include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
+#include "link/ca_recovery.hpp"
 #include "link/session.hpp"
 
 namespace tarn::link {
@@ -33,6 +35,7 @@ struct LinkTimings {
   Duration max_backoff = std::chrono::seconds(30);
   Duration redirect_pause = std::chrono::milliseconds(250);
   Duration self_heal_restart_wait = std::chrono::seconds(30);
+  Duration discovery_window = std::chrono::seconds(10);
 };
 
 // The fixed wait per outcome (a leader redirect's 1 s is replaced by the redirect pause).
@@ -54,6 +57,12 @@ using ReenrollFn = std::function<rt::Awaitable<bool>(std::optional<std::filesyst
                                                      std::string, std::optional<std::string>)>;
 using SelfHealFn =
     std::function<rt::Awaitable<std::expected<json::Value, std::string>>(json::Value)>;
+// First-answer LAN broadcast (window, cluster, discovery port).
+using DiscoverFn = std::function<rt::Awaitable<std::optional<discovery::DiscoveredController>>(
+    Duration, std::string, std::uint16_t)>;
+// Recovery after the controller stopped presenting the pinned CA (run config, URL, identity).
+using CaRecoveryFn = std::function<rt::Awaitable<CaRecovery>(const app::RunConfig&, std::string,
+                                                             const identity::Identity&)>;
 
 struct LinkDeps {
   std::shared_ptr<const SessionConfig> session;
@@ -68,6 +77,9 @@ struct LinkDeps {
   // Prepares and starts the update to a signed worker build (request {"url", "version"});
   // unset while this build has no release path, so a mismatch waits for an operator.
   SelfHealFn self_heal_update;
+  // Finds a controller on the LAN when no address is configured or enrolled.
+  DiscoverFn discover;
+  CaRecoveryFn ca_recovery;
   // The jitter added when the delay grows: 0-999 ms from the clock.
   std::function<Duration()> jitter;
   // Every wait of the loop goes through here.
@@ -81,7 +93,8 @@ struct LinkDeps {
 // Fills the defaults of every unset member (re-enrollment, jitter, sleep, marker dir).
 LinkDeps with_defaults(LinkDeps deps);
 
-// Returns only with an error (the identity cannot be loaded).
+// Returns only with an error (the identity cannot be loaded). After a rejected LAN
+// re-enrollment it makes no further attempt and never returns.
 rt::Awaitable<core::Status> run_controller_link(LinkDeps deps);
 
 }  // namespace tarn::link

@@ -20,6 +20,7 @@ namespace {
 using namespace rt::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kNoControllerAddress = "no controller address is known";
 
 // The writer's view of the controller socket's write half.
 class ControllerWriter : public WsWriteHalf {
@@ -197,6 +198,11 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   // 1. Address and TLS.
   auto address = identity::parse_controller_authority(url);
   if (!address) co_return std::unexpected(std::move(address.error()));
+  // The placeholder of "no known address" fails here, without asking a resolver about it.
+  if (url == identity::kPlaceholderControllerUrl || address->port == 0) {
+    co_return std::unexpected(
+        core::WorkerError::io(core::IoError(std::string(kNoControllerAddress))));
+  }
   auto tls = tls_from_identity(identity);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
 

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "health/health_status.hpp"
@@ -207,6 +208,123 @@ TEST(ConnectionLoop, ReconnectsWhenAKilledControllerComesBack) {
   std::lock_guard l(rec.m);
   EXPECT_GE(rec.urls.size(), 2u);
 }
+
+// An identity without a controller address, as a node enrolled through discovery on a
+// controller that did not name itself would hold.
+void forget_controller_address(const std::filesystem::path& identity_dir) {
+  auto id = identity::load_identity(identity_dir);
+  ASSERT_TRUE(id);
+  auto meta = id->meta;
+  meta.controller_url.clear();
+  std::ofstream(identity_dir / "identity.json", std::ios::trunc)
+      << identity::write_identity_meta(meta);
+}
+
+TEST(ConnectionLoop, WithoutAnyAddressTheFirstDiscoveryAnswerNamesTheController) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  world.enroll(ctl);
+  forget_controller_address(world.identity_dir);
+  auto cfg = world.config();
+  cfg->run.controller_urls.clear();
+  cfg->run.discovery_enabled = true;
+  cfg->run.cluster = "lab-7";
+  Recorder rec;
+  rec.stop_after = 1000;
+  auto deps = deps_for(world, rec, cfg);
+  std::vector<std::string> asked;
+  int calls = 0;
+  deps.discover = [&, port = ctl.port()](Duration window, std::string cluster, std::uint16_t)
+      -> rt::Awaitable<std::optional<discovery::DiscoveredController>> {
+    asked.push_back(cluster);
+    EXPECT_EQ(window, 10s);
+    // The first broadcast finds nobody; the second finds the controller.
+    if (++calls == 1) co_return std::nullopt;
+    discovery::DiscoveredController found;
+    found.host = "127.0.0.1";
+    found.mtls_port = port;
+    co_return found;
+  };
+  std::thread driver([&] {
+    EXPECT_TRUE(ctl.wait_for_frames(2, 10s));
+    rec.stop->set();
+  });
+  run_loop(std::move(deps), rec);
+  driver.join();
+  std::lock_guard l(rec.m);
+  ASSERT_GE(rec.urls.size(), 2u);
+  // No answer leaves the placeholder, whose connection fails and backs off.
+  EXPECT_EQ(rec.urls[0], identity::controller_ws_url(""));
+  EXPECT_EQ(rec.urls[1], identity::format_controller_ws_url("127.0.0.1", ctl.port()));
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "lab-7");
+}
+
+// The controller presents a chain of another CA: the pinned trust anchor is dead.
+struct CaReplacedCase {
+  CaRecovery outcome;
+};
+
+rt::Awaitable<void> set_after(std::shared_ptr<rt::Event> event, Duration d) {
+  co_await rt::sleep(d);
+  event->set();
+}
+
+class CaReplaced : public ::testing::TestWithParam<CaReplacedCase> {};
+
+TEST_P(CaReplaced, RecoveryDecidesWhetherTheLoopRetriesAtOnceWaitsOrStops) {
+  test::TestController enroller;
+  testing::SessionWorld world;
+  world.enroll(enroller);
+  test::TestController::Options o;
+  o.foreign_server_ca.emplace();
+  test::TestController replaced(std::move(o));
+  auto cfg = world.config();
+  cfg->run.controller_urls = {replaced.url()};
+  Recorder rec;
+  rec.stop_after = 2;
+  auto deps = deps_for(world, rec, cfg);
+  std::mutex m;
+  std::vector<std::string> recovery_urls;
+  deps.ca_recovery = [&](const app::RunConfig&, std::string url,
+                         const identity::Identity&) -> rt::Awaitable<CaRecovery> {
+    std::size_t n = 0;
+    {
+      std::lock_guard l(m);
+      recovery_urls.push_back(url);
+      n = recovery_urls.size();
+    }
+    // After a rejection nothing may follow; let the test end once that is seen.
+    if (GetParam().outcome == CaRecovery::Rejected) rt::spawn(set_after(rec.stop, 300ms));
+    co_return n >= 3 ? CaRecovery::Failed : GetParam().outcome;
+  };
+  run_loop(std::move(deps), rec);
+  std::lock_guard l(rec.m);
+  std::lock_guard l2(m);
+  ASSERT_FALSE(recovery_urls.empty());
+  EXPECT_EQ(recovery_urls[0], identity::controller_ws_url(replaced.url()));
+  switch (GetParam().outcome) {
+    case CaRecovery::Recovered:
+      // Two recoveries at once, then failures wait 30 s each.
+      EXPECT_GE(recovery_urls.size(), 3u);
+      ASSERT_FALSE(rec.waits.empty());
+      EXPECT_EQ(rec.waits[0], 30s);
+      break;
+    case CaRecovery::Failed:
+      EXPECT_EQ(rec.waits.at(0), 30s);
+      break;
+    case CaRecovery::Rejected:
+      EXPECT_EQ(rec.urls.size(), 1u);
+      EXPECT_EQ(recovery_urls.size(), 1u);
+      EXPECT_TRUE(rec.waits.empty());
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CaReplaced,
+                         ::testing::Values(CaReplacedCase{CaRecovery::Recovered},
+                                           CaReplacedCase{CaRecovery::Failed},
+                                           CaReplacedCase{CaRecovery::Rejected}));
 
 TEST(ConnectionLoop, FixedWaitPerOutcome) {
   SessionOutcome o;
