@@ -165,8 +165,10 @@ rt::Awaitable<std::expected<std::optional<EngineSample>, std::string>> scrape_en
 }
 
 rt::Awaitable<std::vector<EngineSample>> run_engine_scrape_pass(std::uint64_t tick_ms) {
-  static rt::AsyncMutex scrape_lock;
-  auto held = co_await scrape_lock.lock();
+  // Never destroyed: a pass parked on it at exit holds runtime objects that are gone by the
+  // time static destructors run.
+  static auto* scrape_lock = new rt::AsyncMutex;
+  auto held = co_await scrape_lock->lock();
 
   std::vector<EngineMetricsTarget> targets;
   {

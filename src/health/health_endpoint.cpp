@@ -152,8 +152,10 @@ std::string health_response(std::string_view body) {
 }
 
 HealthYieldSignal& HealthYieldSignal::global() {
-  static HealthYieldSignal signal;
-  return signal;
+  // Never destroyed: a task parked on it at exit holds runtime objects that are gone by the
+  // time static destructors run.
+  static auto* signal = new HealthYieldSignal;
+  return *signal;
 }
 
 // One waiter at a time is expected (the endpoint): waking the present waiters and leaving

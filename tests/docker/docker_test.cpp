@@ -11,7 +11,7 @@
 #include "core/util.hpp"
 #include "docker/client.hpp"
 #include "docker/containers.hpp"
-#include "docker/dockerd_fixture.hpp"
+#include "support/dockerd_fixture.hpp"
 #include "docker/images.hpp"
 #include "docker/state.hpp"
 #include "support/runtime_fixture.hpp"

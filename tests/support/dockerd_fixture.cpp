@@ -1,4 +1,4 @@
-#include "docker/dockerd_fixture.hpp"
+#include "support/dockerd_fixture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

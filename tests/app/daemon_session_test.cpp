@@ -1,0 +1,115 @@
+// `tarnwell-worker run` on an enrolled node against the test controller: what the controller
+// receives at session start, a command round trip, and the monitor's first heartbeat.
+#include <gtest/gtest.h>
+
+#include "app/worker_process.hpp"
+#include "core/json.hpp"
+#include "identity/enrollment.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/dockerd_fixture.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+std::optional<json::Value> first_of_type(const std::vector<test::Frame>& frames,
+                                         std::string_view type) {
+  for (const auto& f : frames) {
+    if (f.kind != test::FrameKind::Text) continue;
+    auto v = json::parse(f.data);
+    if (v && v->is_object() && v->as_object().contains("type") && v->at("type").is_string() &&
+        std::string_view(v->at("type").as_string()) == type) {
+      return *v;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits until the controller has a frame of `type` from the first session.
+std::optional<json::Value> wait_for_type(const test::TestController& ctl, std::string_view type,
+                                         std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto v = first_of_type(ctl.frames(0), type)) return v;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> keys;
+  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  return keys;
+}
+
+class DaemonSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_isolate_node_lock()) GTEST_SKIP() << "needs root and unshare for a private /run/lock";
+  }
+};
+
+TEST_F(DaemonSession, ControllerReceivesRegistrationInventoryImagesAndHeartbeat) {
+  test::TestController ctl;
+  test::DockerEngine engine;
+  Node node;
+  auto enrolled = test::run(
+      identity::enroll_with_token(ctl.url(), ctl.token(), node.dir().path() / "identity"));
+  ASSERT_TRUE(enrolled) << enrolled.error().to_string();
+  node.set("TARN_CONTROLLER_URLS", "127.0.0.1:" + std::to_string(ctl.port()));
+  node.set("NODE_LABELS", R"({"rack":"r4","":"dropped","zone":"z1"})");
+  node.set("DOCKER_HOST", engine.running()
+                              ? "unix://" + engine.socket().string()
+                              : "unix://" + (node.dir().path() / "no-docker.sock").string());
+  Worker w(node);
+
+  auto reg = wait_for_type(ctl, "worker:register");
+  ASSERT_TRUE(reg) << w.log();
+  const json::Value& p = reg->at("payload");
+  EXPECT_EQ(keys_of(p), (std::vector<std::string>{
+                            "nodeId", "installationId", "hostname", "displayName", "version",
+                            "buildInfo", "capabilities", "serverInfo", "labels", "controllerHost",
+                            "controllerPort", "dataGatewayCsr"}));
+  EXPECT_EQ(json::write(p.at("labels")), R"({"rack":"r4","zone":"z1"})");
+  EXPECT_EQ(p.at("controllerPort"), ctl.port());
+  EXPECT_TRUE(std::string_view(p.at("dataGatewayCsr").as_string())
+                  .starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
+  const json::Value& caps = p.at("capabilities");
+  EXPECT_EQ(caps.at("gpuCount"), 2);
+  EXPECT_EQ(caps.at("dataGateway"), true);
+  EXPECT_EQ(caps.at("docker"), engine.running());
+  EXPECT_TRUE(p.at("serverInfo").as_object().contains("hostname"));
+
+  auto inventory = wait_for_type(ctl, "worker:gpu_inventory");
+  ASSERT_TRUE(inventory);
+  ASSERT_EQ(inventory->at("payload").at("gpus").as_array().size(), 2u);
+  EXPECT_EQ(inventory->at("payload").at("gpus").at(0).at("gpu_uuid"), "GPU-aaaa-0000");
+
+  ctl.send_message("cmd:host_status", "{}", "req-e2e");
+  auto resp = wait_for_type(ctl, "worker:command_response");
+  ASSERT_TRUE(resp) << w.log();
+  EXPECT_EQ(resp->at("payload").at("requestId"), "req-e2e");
+  EXPECT_EQ(resp->at("payload").at("success"), true);
+
+  auto beat = wait_for_type(ctl, "worker:heartbeat");
+  ASSERT_TRUE(beat) << w.log();
+  EXPECT_EQ(beat->at("payload").at("seq"), 0);
+
+  if (engine.running()) {
+    EXPECT_TRUE(wait_for_type(ctl, "worker:images_event")) << "the engine answered";
+  } else {
+    std::printf("[ info ] dockerd cannot run here; the images event is not checked\n");
+  }
+
+  ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
+  w.signal(SIGTERM);
+  auto status = w.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_EQ(*status, 0) << w.log();
+}
+
+}  // namespace
+}  // namespace tarn::app
