@@ -68,6 +68,15 @@ struct BuildFacts {
   std::function<std::expected<json::Value, std::string>()> build_info;
 };
 
+// The build facts as announced: the build id, and the BuildInfo object or null when it
+// cannot be produced.
+struct AnnouncedBuild {
+  std::string manager_version;
+  json::Value manager_build_info;
+};
+// Asks the facts once (the build info may hash the executable: blocking work).
+AnnouncedBuild resolve_build_facts(const BuildFacts& facts);
+
 // The relay loop: follows the latest configuration (no socket while disabled, a fresh bind
 // of 0.0.0.0:discoveryPort for every enabled one) and publishes its status for each
 // generation. Ends when the configuration sender is gone.
@@ -79,7 +88,7 @@ rt::Awaitable<void> run_discovery_relay(ConfigWatch::Receiver config, StatusWatc
 std::optional<std::string> answer_discovery_query(std::string_view datagram,
                                                   const LanDiscoveryConfig& config,
                                                   std::string_view announced_host,
-                                                  const BuildFacts& facts);
+                                                  const AnnouncedBuild& build);
 
 class DiscoveryRelayModule final : public link::Module {
  public:

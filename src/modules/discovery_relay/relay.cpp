@@ -2,6 +2,7 @@
 // configuration.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <algorithm>
@@ -103,12 +104,27 @@ rt::Awaitable<Change> wait_change(ConfigWatch::Receiver& rx) {
   }
 }
 
+// The build facts asked on the blocking pool. An abort while waiting surfaces from the
+// runtime's parked wait as a cancelled channel; it is passed on as the abort it is.
+rt::Awaitable<AnnouncedBuild> resolve_off_runtime(BuildFacts facts) {
+  auto resolving =
+      rt::spawn_blocking([facts = std::move(facts)] { return resolve_build_facts(facts); });
+  try {
+    co_return co_await std::move(resolving);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::experimental::error::channel_cancelled) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    throw;
+  }
+}
+
 // Outcome of serving one configuration.
 enum class Served { ConfigChanged, Failed, SenderGone };
 
 rt::Awaitable<Served> serve(udp::socket& socket, const LanDiscoveryConfig& config,
                             ConfigWatch::Receiver& config_rx, StatusWatch::Sender& status,
-                            std::uint64_t generation, const BuildFacts& facts) {
+                            std::uint64_t generation, const AnnouncedBuild& build) {
   using namespace asio::experimental::awaitable_operators;
   Buffer buf;
   for (;;) {
@@ -135,7 +151,7 @@ rt::Awaitable<Served> serve(udp::socket& socket, const LanDiscoveryConfig& confi
       co_return Served::Failed;
     }
     const std::string host = announced_host(config, d.from);
-    auto answer = answer_discovery_query(std::string_view(buf.data(), d.size), config, host, facts);
+    auto answer = answer_discovery_query(std::string_view(buf.data(), d.size), config, host, build);
     if (!answer) continue;
     auto send = send_ignoring_errors(socket, std::move(*answer), d.from);
     co_await std::move(send);
@@ -146,7 +162,8 @@ rt::Awaitable<Served> serve(udp::socket& socket, const LanDiscoveryConfig& confi
 
 std::optional<std::string> answer_discovery_query(std::string_view datagram,
                                                   const LanDiscoveryConfig& config,
-                                                  std::string_view host, const BuildFacts& facts) {
+                                                  std::string_view host,
+                                                  const AnnouncedBuild& build) {
   auto query = discovery::read_discovery_query(datagram);
   if (!query) return std::nullopt;
   if (query->v != discovery::kProtocolVersion || query->kind != discovery::kQueryKind ||
@@ -171,14 +188,19 @@ std::optional<std::string> answer_discovery_query(std::string_view datagram,
   a.enrollment_mode = *mode;
   a.enrollment_expires_at = config.enrollment_expires_at;
   json::Object extra;
-  extra["managerVersion"] = facts.build_id ? facts.build_id() : std::string();
-  json::Value info = nullptr;
-  if (facts.build_info) {
-    if (auto v = facts.build_info()) info = std::move(*v);
-  }
-  extra["managerBuildInfo"] = std::move(info);
+  extra["managerVersion"] = build.manager_version;
+  extra["managerBuildInfo"] = build.manager_build_info;
   extra["ts"] = core::now_epoch_ms();
   return discovery::build_discovery_announce(a, extra);
+}
+
+AnnouncedBuild resolve_build_facts(const BuildFacts& facts) {
+  AnnouncedBuild out;
+  if (facts.build_id) out.manager_version = facts.build_id();
+  if (facts.build_info) {
+    if (auto v = facts.build_info()) out.manager_build_info = std::move(*v);
+  }
+  return out;
 }
 
 rt::Awaitable<void> run_discovery_relay(ConfigWatch::Receiver config_rx, StatusWatch::Sender status,
@@ -204,7 +226,11 @@ rt::Awaitable<void> run_discovery_relay(ConfigWatch::Receiver config_rx, StatusW
                    {"cluster", c.cluster},
                    {"host", c.host},
                    {"host_detected", c.host_detected}});
-        auto serving = serve(socket, c, config_rx, status, current.generation, facts);
+        // The build facts do not change while the process runs; ask them once per bind, off
+        // the runtime's threads, rather than on every answer.
+        auto resolving = resolve_off_runtime(facts);
+        const AnnouncedBuild build = co_await std::move(resolving);
+        auto serving = serve(socket, c, config_rx, status, current.generation, build);
         const Served how = co_await std::move(serving);
         if (how == Served::SenderGone) co_return;
         // A new configuration always means a fresh bind, even of the same port.

@@ -259,7 +259,9 @@ TEST_F(RelayFixture, DirectedQueriesMatchAuthoritiesOrTheAnnouncedHost) {
                                                    {"controller", false}}) {
     SCOPED_TRACE(std::string(k.directed_to.value_or("(none)")));
     auto q = discovery::build_discovery_query("lab", k.directed_to);
-    EXPECT_EQ(answer_discovery_query(*q, *c, "ctl.example", test_facts()).has_value(), k.answered);
+    EXPECT_EQ(answer_discovery_query(*q, *c, "ctl.example", resolve_build_facts(test_facts()))
+                  .has_value(),
+              k.answered);
   }
   auto wrong_version = R"({"v":3,"kind":"tarnwell.query","cluster":"lab"})";
   EXPECT_FALSE(answer_discovery_query(wrong_version, *c, "ctl.example", {}).has_value());
@@ -325,7 +327,18 @@ TEST_F(RelayFixture, WithoutARelayTheCommandTimesOut) {
 
 TEST_F(RelayFixture, AStoppedRelayIsReported) {
   start();
-  for (auto& t : tasks) runtime.block_on(t.abort_and_join());
+  const std::uint16_t port = free_udp_port();
+  ASSERT_EQ(refusal(command(config(true, port))), "accepted");
+  // The session aborts the relay while it serves: an ordinary end, not a panic.
+  ::testing::internal::CaptureStderr();
+  for (auto& t : tasks) {
+    auto joined = t.join();
+    t.abort();
+    auto end = runtime.block_on(std::move(joined));
+    EXPECT_TRUE(!end && end.error().kind == rt::TaskEnd::Aborted);
+  }
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::Not(::testing::HasSubstr("panicked")));
   EXPECT_EQ(refusal(command(config(false, 1))), "discovery relay loop stopped");
 }
 
