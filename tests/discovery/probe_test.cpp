@@ -134,12 +134,14 @@ TEST(CollectingBroadcast, OnePerPinInFirstAnswerOrderPreferringOpenModes) {
   EXPECT_FALSE(query_object(queries[0]).contains("directed_to"));
 }
 
-TEST(CollectingBroadcast, NoResponderGivesAnEmptyList) {
-  const int fd = test::bind_loopback_udp();
-  const std::uint16_t silent_port = test::local_port(fd);  // bound, never read
-  auto probe = broadcast_lan_discovery(1200ms, "lab", silent_port, kCollecting, kLoopbackOnly);
+TEST(CollectingBroadcast, SilentPeersGiveAnEmptyListAfterAQueryPerSecondAndOneAtTheEnd) {
+  test::ScriptedResponder silent(
+      [](const std::string&, int) { return std::vector<std::string>{}; });
+  // Cycles at the start, after one second, and when the 1.5 s window has run out.
+  auto probe = broadcast_lan_discovery(1500ms, "lab", silent.port(), kCollecting, kLoopbackOnly);
   EXPECT_TRUE(test::run(std::move(probe)).empty());
-  ::close(fd);
+  wait_for_queries(silent, 3);
+  EXPECT_EQ(silent.queries().size(), 3u);
 }
 
 TEST(FirstAnswerBroadcast, ReturnsTheFirstAcceptedAnnounce) {
