@@ -8,6 +8,7 @@
 #include "docker/containers.hpp"
 #include "gpu/backend.hpp"
 #include "health/error_reports.hpp"
+#include "health/xid_journal.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "monitor_test_support.hpp"
 #include "support/runtime_fixture.hpp"
@@ -119,6 +120,33 @@ TEST(MonitorModule, XidJournalQueryTrimsItsUuids) {
   const auto& gpus = reply.as_object().at("gpus").as_array();
   ASSERT_EQ(gpus.size(), 1u);
   EXPECT_EQ(gpus[0].as_object().at("uuid").as_string(), "GPU-monitor-test");
+}
+
+TEST(MonitorModule, XidJournalReplyHoldsTheJournalledEventsSinceTheTime) {
+  {
+    auto g = health::lock_xid_journal();
+    ASSERT_FALSE(g.poisoned());
+    auto* journal = health::journal_for_gpu(*g, "GPU-monitor-xid");
+    ASSERT_NE(journal, nullptr);
+    journal->push_event(79, 1000);
+    journal->push_event(48, 3000);
+  }
+  struct Case {
+    std::string_view payload;
+    std::string_view events;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"gpuUuids":["GPU-monitor-xid"],"since":0})",
+            R"([{"code":79,"at":1000},{"code":48,"at":3000}])"},
+           {R"({"gpuUuids":["GPU-monitor-xid"],"since":2000})", R"([{"code":48,"at":3000}])"},
+           {R"({"gpuUuids":["GPU-monitor-xid"],"since":4000})", "[]"},
+       }) {
+    SCOPED_TRACE(c.payload);
+    const auto reply = json::parse(run_command("cmd:gpu_xid_journal", c.payload)).value();
+    const auto& gpus = reply.at("gpus").as_array();
+    ASSERT_EQ(gpus.size(), 1u);
+    EXPECT_EQ(json::write(gpus[0].at("events")), c.events);
+  }
 }
 
 TEST(MonitorModule, CrashDiagnosticTakesOnlyUnsignedIndices) {

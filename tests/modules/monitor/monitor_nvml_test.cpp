@@ -7,6 +7,7 @@
 
 #include "fake_nvml_env.hpp"
 #include "gpu/backend.hpp"
+#include "gpu/machines.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "monitor_test_support.hpp"
 #include "support/runtime_fixture.hpp"
@@ -284,6 +285,39 @@ TEST(MonitorOverNvml, FirstTimelineComesAtTheTwelfthTickWithHealthAndMemory) {
   EXPECT_EQ(
       json::write(*seen.heartbeat),
       R"({"nodeId":"node-7","seq":0,"digests":{"containers":"","cache":""},"gpuError":null})");
+}
+
+TEST(MonitorOverNvml, CrashDiagnosticReportsChosenGpusAndTheJournalOfMigParents) {
+  if (!test::in_fake_nvml_child(test::kFourDeviceMachine)) return;
+  struct Case {
+    std::string_view payload;
+    std::vector<int> indices;
+    std::set<std::string> journal_uuids;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // Index 2 is a MIG instance of GPU 0: its journal is its parent's.
+           {R"({"gpuIds":[2,"1",-2,1.5]})", {2}, {"GPU-aaaa-0000"}},
+           {R"({"gpuIds":[1,3]})", {1, 3}, {"GPU-bbbb-1111", "GPU-dddd-3333"}},
+           {R"({"gpuIds":"0"})", {0, 1, 2, 3}, {"GPU-aaaa-0000", "GPU-bbbb-1111", "GPU-dddd-3333"}},
+       }) {
+    SCOPED_TRACE(c.payload);
+    auto reply = test::run([](std::string payload) -> rt::Awaitable<link::HandlerResult> {
+      MonitorModule module;
+      link::CommandContext ctx;
+      ctx.gpu = gpu::make_nvml_backend();
+      auto handled = module.handle(kGpuCrashDiagnostic, json::parse(payload).value(), ctx);
+      co_return co_await std::move(handled);
+    }(std::string(c.payload)));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    std::vector<int> indices;
+    for (const auto& g : reply->at("gpus").as_array())
+      indices.push_back(g.at("index").to_number<int>());
+    EXPECT_EQ(indices, c.indices);
+    std::set<std::string> uuids;
+    for (const auto& g : reply->at("xidJournal").at("gpus").as_array())
+      uuids.emplace(g.at("uuid").as_string());
+    EXPECT_EQ(uuids, c.journal_uuids);
+  }
 }
 
 TEST(MonitorOverNvml, StatusCountsTheGpus) {
