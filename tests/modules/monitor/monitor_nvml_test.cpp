@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "core/gpu_claims.hpp"
 #include "fake_nvml_env.hpp"
 #include "gpu/backend.hpp"
 #include "gpu/machines.hpp"
@@ -134,6 +135,67 @@ TEST(MonitorOverNvml, LiveStatisticsStreamUntilStoppedAndNeverRunTwice) {
   EXPECT_EQ(json::write(gpus[0].as_object().at("throttle_reasons")), R"(["sw_power_cap"])");
   EXPECT_EQ(json::write(gpus[1].as_object().at("throttle_reasons")), "[]");
   EXPECT_EQ(gpus[1].as_object().at("vram_used").to_number<int>(), 1024);
+}
+
+TEST(MonitorOverNvml, LiveStatisticsMarkClaimedGpusAndGoOnWhenNvmlStopsAnswering) {
+  if (!test::in_fake_nvml_child(two_gpus())) return;
+  core::record_workload_gpus("recipe-monitor-test", true, {1});
+  struct Seen {
+    std::optional<json::Value> before;
+    std::optional<json::Value> after;
+  };
+  auto seen = test::run([]() -> rt::Awaitable<Seen> {
+    Outbound out;
+    MonitorSettings settings;
+    settings.live_stats = 20ms;
+    MonitorModule module(settings);
+    auto ctx = make_context(out.sender(), gpu::make_nvml_backend());
+    auto start = module.handle(kGpuLiveStart, nullptr, *ctx);
+    co_await std::move(start);
+    Seen s;
+    auto first = out.next(kGpuStatsEvent, 10s);
+    auto got = co_await std::move(first);
+    if (got) s.before = got->payload;
+    rewrite(1, two_gpus(40, 0, 60, 0, R"("fail": {"nvmlDeviceGetCount_v2": 999})"));
+    // Events already built from the old machine may still be queued: wait for an empty one.
+    for (int i = 0; i < 100 && !s.after; ++i) {
+      auto next = out.next(kGpuStatsEvent, 10s);
+      auto m = co_await std::move(next);
+      if (!m) break;
+      if (m->payload.at("gpus").as_array().empty()) s.after = m->payload;
+    }
+    auto stop = module.handle(kGpuLiveStop, nullptr, *ctx);
+    co_await std::move(stop);
+    co_return s;
+  }());
+  core::mark_workload_released("recipe-monitor-test");
+  ASSERT_TRUE(seen.before);
+  const auto& gpus = seen.before->at("gpus").as_array();
+  ASSERT_EQ(gpus.size(), 2u);
+  EXPECT_EQ(gpus[0].at("ours"), json::Value(false));
+  EXPECT_EQ(gpus[1].at("ours"), json::Value(true));
+  ASSERT_TRUE(seen.after) << "no event with an empty GPU list after NVML failed";
+  EXPECT_EQ(json::write(*seen.after), R"({"nodeId":"node-7","gpus":[],"engineSamples":[]})");
+}
+
+TEST(MonitorOverNvml, TimelineWithNothingSampledSendsNoTimeline) {
+  if (!test::in_fake_nvml_child(R"({"gpus": []})")) return;
+  auto seen = test::run([]() -> rt::Awaitable<std::vector<std::string>> {
+    Outbound out;
+    auto ctx = make_context(out.sender(), gpu::make_nvml_backend());
+    TimelineState state;
+    TimelineOptions options;
+    for (int i = 0; i < 24; ++i) {
+      auto tick = timeline_tick(state, *ctx, options);
+      co_await std::move(tick);
+    }
+    out.drain();
+    std::vector<std::string> types;
+    for (const auto& m : out.seen()) types.push_back(m.type);
+    types.push_back("ticks " + std::to_string(state.tick));
+    co_return types;
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"ticks 24"}));
 }
 
 TEST(MonitorOverNvml, TimelineReportsBandsAndThrottlingAsTheyChange) {
