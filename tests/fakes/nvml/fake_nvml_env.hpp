@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_library_child.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -65,53 +66,8 @@ inline std::string read_fake_nvml_log(const std::string& name) {
 // True in the child (run the test body); false in the parent after it has checked that
 // the child passed.
 inline bool in_fake_nvml_child(const std::string& config_json) {
-  if (std::getenv(kFakeNvmlChildVar)) {
-    std::ofstream(fake_nvml_dir() / "child-ran") << "1";
-    return true;
-  }
-  TempDir dir;
-  std::string text = config_json;
-  for (std::size_t at; (at = text.find("${DIR}")) != std::string::npos;)
-    text.replace(at, 6, dir.path().string());
-  write_text(dir / "nvml.json", text);
-
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string lib_path = std::string("LD_LIBRARY_PATH=") + TARN_FAKE_NVML_DIR;
-  if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old)
-    lib_path += std::string(":") + old;
-  std::string cfg = "TARN_FAKE_NVML_CONFIG=" + (dir / "nvml.json").string();
-  std::string child = std::string(kFakeNvmlChildVar) + "=1";
-
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("LD_LIBRARY_PATH=") || kv.starts_with("TARN_FAKE_NVML_CONFIG=") ||
-        kv.starts_with("GTEST_OUTPUT=") || kv.starts_with("XML_OUTPUT_FILE="))
-      continue;
-    env_store.emplace_back(kv);
-  }
-  env_store.push_back(lib_path);
-  env_store.push_back(cfg);
-  env_store.push_back(child);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  EXPECT_EQ(rc, 0) << "could not start the child test process";
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the test failed in its child process (output above), status " << status;
-  EXPECT_TRUE(std::filesystem::exists(dir / "child-ran")) << "the child did not run " << filter;
-  return false;
+  return in_fake_library_child(
+      kFakeNvmlChildVar, {{TARN_FAKE_NVML_DIR, "TARN_FAKE_NVML_CONFIG", "nvml.json", config_json}});
 }
 
 }  // namespace tarn::test
