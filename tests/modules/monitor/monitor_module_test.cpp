@@ -126,6 +126,7 @@ TEST(MonitorModule, XidJournalReplyHoldsTheJournalledEventsSinceTheTime) {
   {
     auto g = health::lock_xid_journal();
     ASSERT_FALSE(g.poisoned());
+    g->gpus.erase("GPU-monitor-xid");  // the journal is the process's: start it afresh
     auto* journal = health::journal_for_gpu(*g, "GPU-monitor-xid");
     ASSERT_NE(journal, nullptr);
     journal->push_event(79, 1000);
