@@ -11,9 +11,9 @@
 #include "core/util.hpp"
 #include "docker/client.hpp"
 #include "docker/containers.hpp"
-#include "support/dockerd_fixture.hpp"
 #include "docker/images.hpp"
 #include "docker/state.hpp"
+#include "support/dockerd_fixture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -234,11 +234,13 @@ void mj_free(struct mj_node* n) {
   }
 }
 
+/* The last member of a repeated name wins, so a test can override a default it spliced in. */
 const struct mj_node* mj_get(const struct mj_node* obj, const char* key) {
   if (!obj || obj->type != MJ_OBJECT) return NULL;
+  const struct mj_node* found = NULL;
   for (const struct mj_node* c = obj->child; c; c = c->next)
-    if (c->key && strcmp(c->key, key) == 0) return c;
-  return NULL;
+    if (c->key && strcmp(c->key, key) == 0) found = c;
+  return found;
 }
 
 const struct mj_node* mj_at(const struct mj_node* arr, size_t index) {

@@ -1,6 +1,6 @@
-/* A small JSON reader for the fake NVML library: the whole document becomes a tree of
- * nodes; lookups by key and index; numbers kept as double and as text (for 64-bit
- * integers). Nothing here is shared with the worker. */
+/* A small JSON reader for the fake platform libraries' configurations: the whole document
+ * becomes a tree of nodes; lookups by key and index; numbers kept as double and as exact
+ * 64-bit integers. Nothing here is shared with the worker. */
 #ifndef TARN_FAKE_MINI_JSON_H
 #define TARN_FAKE_MINI_JSON_H
 
@@ -24,6 +24,7 @@ struct mj_node {
 struct mj_node* mj_parse(const char* text, size_t len);
 void mj_free(struct mj_node* n);
 
+/* The member of an object (the last one of a repeated name), or NULL. */
 const struct mj_node* mj_get(const struct mj_node* obj, const char* key);
 const struct mj_node* mj_at(const struct mj_node* arr, size_t index);
 size_t mj_len(const struct mj_node* arr);

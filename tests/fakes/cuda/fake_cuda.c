@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
-#include "fake_json.h"
+#include "mini_json.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -105,23 +105,23 @@ static unsigned long long g_clock_ns = 1000000000ULL;
 static int g_live_modules;
 static __thread int t_current = -1;
 
-static unsigned long long num(const struct fj_node* n, unsigned long long fallback) {
-  return n && n->type == FJ_NUMBER && n->number >= 0 ? (unsigned long long)n->number : fallback;
+static unsigned long long num(const struct mj_node* n, unsigned long long fallback) {
+  return n && n->type == MJ_NUMBER && n->number >= 0 ? (unsigned long long)n->number : fallback;
 }
 
-static void copy_text(char* dst, size_t cap, const struct fj_node* n, const char* fallback) {
-  const char* s = n && n->type == FJ_STRING ? n->string : fallback;
+static void copy_text(char* dst, size_t cap, const struct mj_node* n, const char* fallback) {
+  const char* s = n && n->type == MJ_STRING ? n->string : fallback;
   snprintf(dst, cap, "%s", s);
 }
 
-static void read_fails(struct fail_set* set, const struct fj_node* obj) {
-  if (!obj || obj->type != FJ_OBJECT) return;
-  for (const struct fj_node* m = obj->child; m && set->count < MAX_FAILS; m = m->next) {
+static void read_fails(struct fail_set* set, const struct mj_node* obj) {
+  if (!obj || obj->type != MJ_OBJECT) return;
+  for (const struct mj_node* m = obj->child; m && set->count < MAX_FAILS; m = m->next) {
     struct fail_rule* r = &set->rules[set->count++];
     snprintf(r->name, sizeof r->name, "%s", m->key);
-    if (m->type == FJ_OBJECT) {
-      r->code = (int)num(fj_get(m, "code"), 999);
-      r->after = (long long)num(fj_get(m, "after"), 0);
+    if (m->type == MJ_OBJECT) {
+      r->code = (int)num(mj_get(m, "code"), 999);
+      r->after = (long long)num(mj_get(m, "after"), 0);
     } else {
       r->code = (int)num(m, 999);
     }
@@ -149,51 +149,51 @@ static void load_config(void) {
   g_loaded = 1;
   const char* path = getenv("TARN_FAKE_CUDA_CONFIG");
   char* text = path ? read_file(path) : NULL;
-  struct fj_node* root = text ? fj_parse(text) : NULL;
+  struct mj_node* root = text ? mj_parse(text, strlen(text)) : NULL;
   free(text);
   if (!root) {
     if (path) fprintf(stderr, "fake libcuda: cannot read configuration %s\n", path);
     return;
   }
-  g_init_result = (int)num(fj_get(root, "initResult"), 0);
-  const struct fj_node* rt = fj_get(root, "realTime");
-  g_real_time = rt && rt->type == FJ_BOOL && rt->number != 0;
-  g_backed_max = num(fj_get(root, "backedMaxBytes"), g_backed_max);
-  copy_text(g_call_log, sizeof g_call_log, fj_get(root, "callLog"), "");
-  const struct fj_node* jit = fj_get(root, "jitError");
-  if (jit && jit->type == FJ_STRING) g_jit_error = strdup(jit->string);
-  read_fails(&g_fails, fj_get(root, "fail"));
-  const struct fj_node* devs = fj_get(root, "devices");
-  for (size_t i = 0; i < fj_length(devs) && g_device_count < MAX_DEVICES; i++) {
-    const struct fj_node* d = fj_at(devs, i);
+  g_init_result = (int)num(mj_get(root, "initResult"), 0);
+  const struct mj_node* rt = mj_get(root, "realTime");
+  g_real_time = rt && rt->type == MJ_BOOL && rt->boolean;
+  g_backed_max = num(mj_get(root, "backedMaxBytes"), g_backed_max);
+  copy_text(g_call_log, sizeof g_call_log, mj_get(root, "callLog"), "");
+  const struct mj_node* jit = mj_get(root, "jitError");
+  if (jit && jit->type == MJ_STRING) g_jit_error = strdup(jit->string);
+  read_fails(&g_fails, mj_get(root, "fail"));
+  const struct mj_node* devs = mj_get(root, "devices");
+  for (size_t i = 0; i < mj_len(devs) && g_device_count < MAX_DEVICES; i++) {
+    const struct mj_node* d = mj_at(devs, i);
     struct device* dev = &g_devices[g_device_count++];
-    copy_text(dev->uuid, sizeof dev->uuid, fj_get(d, "uuid"),
+    copy_text(dev->uuid, sizeof dev->uuid, mj_get(d, "uuid"),
               "GPU-00000000-0000-0000-0000-000000000000");
-    copy_text(dev->pci_bus_id, sizeof dev->pci_bus_id, fj_get(d, "pciBusId"), "0000:00:00.0");
-    dev->sm_count = (int)num(fj_get(d, "smCount"), 4);
-    const struct fj_node* sm = fj_get(d, "smCount");
-    if (sm && sm->type == FJ_NUMBER) dev->sm_count = (int)sm->number; /* may be 0 or negative */
-    dev->total = num(fj_get(d, "totalMemory"), 80ULL * 1024 * MIB);
-    const struct fj_node* fr = fj_get(d, "freeMemory");
-    if (fr && fr->type == FJ_NUMBER) {
+    copy_text(dev->pci_bus_id, sizeof dev->pci_bus_id, mj_get(d, "pciBusId"), "0000:00:00.0");
+    dev->sm_count = (int)num(mj_get(d, "smCount"), 4);
+    const struct mj_node* sm = mj_get(d, "smCount");
+    if (sm && sm->type == MJ_NUMBER) dev->sm_count = (int)sm->number; /* may be 0 or negative */
+    dev->total = num(mj_get(d, "totalMemory"), 80ULL * 1024 * MIB);
+    const struct mj_node* fr = mj_get(d, "freeMemory");
+    if (fr && fr->type == MJ_NUMBER) {
       dev->free_script[0] = fr->number;
       dev->free_script_len = 1;
     }
-    for (size_t k = 0; k < fj_length(fr) && k < 64; k++) {
-      dev->free_script[k] = fj_at(fr, k)->number;
+    for (size_t k = 0; k < mj_len(fr) && k < 64; k++) {
+      dev->free_script[k] = mj_at(fr, k)->number;
       dev->free_script_len = (int)k + 1;
     }
-    dev->alloc_max = num(fj_get(d, "allocMaxBytes"), 0);
-    dev->h2d_ns = num(fj_get(d, "h2dCopyNs"), 0);
-    dev->d2h_ns = num(fj_get(d, "d2hCopyNs"), 0);
-    dev->kernel_ns = num(fj_get(d, "kernelNs"), 0);
-    dev->burn_ns_per_iter = num(fj_get(d, "burnNsPerIter"), 0);
-    dev->corrupt_words = num(fj_get(d, "corruptWords"), 0);
-    const struct fj_node* dj = fj_get(d, "jitError");
-    if (dj && dj->type == FJ_STRING) dev->jit_error = strdup(dj->string);
-    read_fails(&dev->fails, fj_get(d, "fail"));
+    dev->alloc_max = num(mj_get(d, "allocMaxBytes"), 0);
+    dev->h2d_ns = num(mj_get(d, "h2dCopyNs"), 0);
+    dev->d2h_ns = num(mj_get(d, "d2hCopyNs"), 0);
+    dev->kernel_ns = num(mj_get(d, "kernelNs"), 0);
+    dev->burn_ns_per_iter = num(mj_get(d, "burnNsPerIter"), 0);
+    dev->corrupt_words = num(mj_get(d, "corruptWords"), 0);
+    const struct mj_node* dj = mj_get(d, "jitError");
+    if (dj && dj->type == MJ_STRING) dev->jit_error = strdup(dj->string);
+    read_fails(&dev->fails, mj_get(d, "fail"));
   }
-  fj_free(root);
+  mj_free(root);
 }
 
 static void lock(void) {
