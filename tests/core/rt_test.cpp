@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "core/panic.hpp"
 #include "core/rt.hpp"
@@ -41,6 +43,41 @@ TEST(Task, AbortedWhileSleepingJoinsPromptlyAndReleasesGuards) {
   };
   test::run(body());
   EXPECT_TRUE(released.load());
+}
+
+Awaitable<void> park_on(std::shared_ptr<rt::Notify> n) {
+  co_await n->wait();
+}
+Awaitable<int> park_on_blocking() {
+  auto slow = [] {
+    std::this_thread::sleep_for(200ms);
+    return 1;
+  };
+  co_return co_await rt::spawn_blocking(slow);
+}
+
+// A task aborted while parked on a wake-up or on blocking work ends as aborted, not as a
+// panic of the channel it waited on.
+TEST(Task, AbortedWhileParkedIsNotAPanic) {
+  int panics = 0;
+  core::set_panic_hook([&](std::string_view, std::string_view) { ++panics; });
+  auto body = []() -> Awaitable<void> {
+    auto notify = std::make_shared<rt::Notify>();
+    auto parked = rt::spawn(park_on(notify));
+    auto blocked = rt::spawn(park_on_blocking());
+    co_await rt::sleep(20ms);
+    parked.abort();
+    blocked.abort();
+    auto a = co_await parked.join();
+    auto b = co_await blocked.join();
+    EXPECT_FALSE(a.has_value());
+    EXPECT_FALSE(b.has_value());
+    if (!a) EXPECT_EQ(a.error().kind, rt::TaskEnd::Aborted);
+    if (!b) EXPECT_EQ(b.error().kind, rt::TaskEnd::Aborted);
+  };
+  test::run(body());
+  core::set_panic_hook(nullptr);
+  EXPECT_EQ(panics, 0);
 }
 
 TEST(Task, JoinYieldsTheValue) {

@@ -1,5 +1,6 @@
 #include "core/rt/task.hpp"
 
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tarn::rt {
@@ -9,7 +10,10 @@ bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
-    return x.code() == asio::error::operation_aborted;
+    // A task aborted while parked on a channel (Notify, Event, OneShot, blocking work)
+    // ends with the channel's own cancellation code.
+    return x.code() == asio::error::operation_aborted ||
+           x.code() == asio::experimental::error::channel_cancelled;
   } catch (...) {
     return false;
   }
