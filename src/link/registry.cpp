@@ -8,6 +8,7 @@
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
+#include "modules/pcie/pcie_module.hpp"
 
 namespace tarn::link {
 
@@ -31,6 +32,7 @@ SharedRegistry build_module_registry(const RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::gpu_reintegration::GpuReintegrationModule>());
   r->push_back(std::make_shared<modules::hwctl::HwctlModule>(
       [] { return std::string(engine::engine_runtime_kind()); }));
+  r->push_back(std::make_shared<modules::pcie::PcieModule>());
   r->push_back(std::make_shared<modules::host::HostModule>());
   return r;
 }

@@ -37,6 +37,7 @@ TEST(ModuleRegistry, HoldsPresentModulesInTheFixedOrder) {
   }
   EXPECT_EQ(find_module(*registry, "cmd:host_browse")->name(), "host");
   EXPECT_EQ(find_module(*registry, "cmd:gpu_details")->name(), "hwctl");
+  EXPECT_EQ(find_module(*registry, "cmd:pcie_aer")->name(), "pcie");
 }
 
 TEST(ModuleRegistry, LookupTakesTheFirstExactMatch) {
