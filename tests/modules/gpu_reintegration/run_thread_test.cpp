@@ -37,7 +37,8 @@ TEST(RunThread, RunsNamedWithItsStackAndJoinsOnceEnded) {
   EXPECT_TRUE(t->join_until(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(t->finished());
   EXPECT_EQ(*name, "gpu-torture");
-  EXPECT_EQ(*stack, kRunThreadStack);
+  // The C library may hand out a cached stack a little larger than asked for.
+  EXPECT_GE(*stack, kRunThreadStack);
 }
 
 TEST(RunThread, ABodyThatThrowsIsReportedAndStillEnds) {
