@@ -196,9 +196,12 @@ TEST(ReintegrationModule, OneTortureAtATimePerGpuAndCancelByExactUuid) {
   EXPECT_EQ(failure_by_gpu[std::string(kUuid)], "cancelled");
   EXPECT_EQ(failure_by_gpu[std::string(kOther)], "pass");
 
-  // The finished run no longer blocks its GPU, and is not cancellable any more.
-  EXPECT_EQ(text_of(f.call(kTortureCancel, fmt::format(R"({{"gpuUuid":"{}"}})", kUuid))),
-            R"({"cancelled":false})");
+  // Once its thread has ended the run is not cancellable any more (the result goes out just
+  // before the thread ends), and its GPU is free again.
+  EXPECT_TRUE(test::eventually([&] {
+    return text_of(f.call(kTortureCancel, fmt::format(R"({{"gpuUuid":"{}"}})", kUuid))) ==
+           R"({"cancelled":false})";
+  }));
   EXPECT_EQ(text_of(f.call(kTortureStart, start_payload(kUuid, 60))), R"({"started":true})");
   // Run ids count up per session from 0.
   auto claims = f.host->log_of("claim");
