@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/gpu_claims.hpp"
 #include "fake_cuda_env.hpp"
 #include "fake_gpu_child.hpp"
 #include "gpu/backend.hpp"
 #include "link/command.hpp"
+#include "link/session_support.hpp"
 #include "module_fixture.hpp"
 #include "modules/gpu_reintegration/reintegration_module.hpp"
 
@@ -212,6 +214,95 @@ TEST(ReintegrationOverFakeGpus, SessionEndJoinsTheRunThreads) {
   auto results = s.events->of_type(kResultEvent);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].payload.as_object().at("failure").as_string(), "cancelled");
+}
+
+// The controller's view: commands over a real session, events back as frames.
+std::vector<json::Value> frames_of(const test::TestController& ctl, std::string_view type) {
+  std::vector<json::Value> out;
+  for (const auto& f : ctl.frames(0)) {
+    if (f.kind != test::FrameKind::Text) continue;
+    auto v = json::parse(f.data);
+    if (v && v->is_object() && v->as_object().contains("type") &&
+        v->at("type") == json::Value(type)) {
+      out.push_back(v->at("payload"));
+    }
+  }
+  return out;
+}
+
+bool wait_frames(const test::TestController& ctl, std::string_view type, std::size_t count,
+                 std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (frames_of(ctl, type).size() >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(ReintegrationInSession, ControllerStartsCancelsAndTheSessionEndJoinsTheRuns) {
+  if (!test::in_fake_gpu_child(kNvml, kCuda)) return;
+  test::FakeCudaHold hold;
+  test::TestController ctl;
+  link::testing::SessionWorld world;
+  auto id = world.enroll(ctl);
+  auto cfg = world.config();
+  cfg->gpu = gpu::make_nvml_backend();
+  cfg->build_registry = [backend = cfg->gpu](const link::RegistryInputs&) {
+    auto host = make_reintegration_host(backend, fast_clock());
+    auto r = std::make_shared<link::ModuleRegistry>();
+    r->push_back(std::make_shared<GpuReintegrationModule>([host](auto) { return host; }));
+    return link::SharedRegistry(std::move(r));
+  };
+  std::multiset<std::string> names_before_end;
+  std::thread driver([&] {
+    [&] {
+      ASSERT_TRUE(ctl.wait_for_sessions(1, 10s));
+      ctl.send_message("cmd:gpu_torture_start", start(kGpu0, 60), "t-1");
+      ASSERT_TRUE(wait_frames(ctl, kResultEvent, 1));
+      // A burn-in on the other GPU yields to a torture start there.
+      ctl.send_message("cmd:gpu_burn_in", fmt::format(R"({{"gpuUuids":["{}"]}})", kGpu1), "b-1");
+      ASSERT_TRUE(test::eventually([] { return test::fake_cuda_context_refs(1) > 0; }));
+      ctl.send_message("cmd:gpu_torture_start", start(kGpu1, 60), "t-2");
+      ASSERT_TRUE(wait_frames(ctl, kResultEvent, 2));
+      // A long run, cancelled by the controller.
+      ctl.send_message("cmd:gpu_torture_start", start(kGpu0, 3600), "t-3");
+      ASSERT_TRUE(wait_frames(ctl, kProgressEvent, frames_of(ctl, kProgressEvent).size() + 1));
+      ctl.send_message("cmd:gpu_torture_cancel", fmt::format(R"({{"gpuUuid":"{}"}})", kGpu0),
+                       "c-1");
+      ASSERT_TRUE(wait_frames(ctl, kResultEvent, 3));
+      // One more long run and the burn-in are still going when the session ends.
+      ctl.send_message("cmd:gpu_torture_start", start(kGpu0, 3600), "t-4");
+      ASSERT_TRUE(test::eventually([] { return test::fake_cuda_context_refs(0) > 0; }));
+      names_before_end = thread_names();
+    }();
+    ctl.close_session(1000, "bye");
+  });
+  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 10s},
+                                       identity::controller_ws_url(ctl.url()), id, cfg));
+  driver.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+
+  const auto responses = frames_of(ctl, link::kCommandResponseType);
+  ASSERT_GE(responses.size(), 5u);
+  for (const auto& resp : responses) EXPECT_TRUE(resp.at("success").as_bool()) << json::write(resp);
+  const auto results = frames_of(ctl, kResultEvent);
+  ASSERT_GE(results.size(), 3u);
+  EXPECT_EQ(results[0].at("gpuUuid").as_string(), kGpu0);
+  EXPECT_TRUE(results[0].at("passed").as_bool()) << json::write(results[0]);
+  EXPECT_EQ(results[1].at("gpuUuid").as_string(), kGpu1);
+  EXPECT_TRUE(results[1].at("passed").as_bool()) << json::write(results[1]);
+  EXPECT_EQ(results[2].at("failure").as_string(), "cancelled");
+  EXPECT_FALSE(frames_of(ctl, kProgressEvent).empty());
+
+  EXPECT_EQ(names_before_end.count("gpu-torture"), 1u);
+  EXPECT_EQ(names_before_end.count("gpu-burn-in"), 1u);
+  // The session's end joined both threads and gave back every context.
+  const auto names = thread_names();
+  EXPECT_EQ(names.count("gpu-torture"), 0u);
+  EXPECT_EQ(names.count("gpu-burn-in"), 0u);
+  EXPECT_EQ(test::fake_cuda_context_refs(0), 0);
+  EXPECT_EQ(test::fake_cuda_context_refs(1), 0);
 }
 
 }  // namespace
