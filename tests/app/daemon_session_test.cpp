@@ -5,6 +5,7 @@
 #include "app/worker_process.hpp"
 #include "core/json.hpp"
 #include "identity/enrollment.hpp"
+#include "link/session_support.hpp"
 #include "support/controller/test_controller.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/runtime_fixture.hpp"
@@ -15,25 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-std::optional<json::Value> first_of_type(const std::vector<test::Frame>& frames,
-                                         std::string_view type) {
-  for (const auto& f : frames) {
-    if (f.kind != test::FrameKind::Text) continue;
-    auto v = json::parse(f.data);
-    if (v && v->is_object() && v->as_object().contains("type") && v->at("type").is_string() &&
-        std::string_view(v->at("type").as_string()) == type) {
-      return *v;
-    }
-  }
-  return std::nullopt;
-}
-
 // Waits until the controller has a frame of `type` from the first session.
 std::optional<json::Value> wait_for_type(const test::TestController& ctl, std::string_view type,
                                          std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (auto v = first_of_type(ctl.frames(0), type)) return v;
+    if (auto v = link::testing::first_of_type(ctl.frames(0), type)) return v;
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
