@@ -240,6 +240,33 @@ TEST(MonitorHeartbeat, CountsFromZeroAtOnceAndCarriesTheNvmlFailure) {
   }
 }
 
+TEST(MonitorHeartbeat, AFullQueueLosesBeatsButTheCountGoesOn) {
+  auto seqs = test::run([]() -> rt::Awaitable<std::vector<std::uint64_t>> {
+    // The heartbeat task alone: no other event competes for the one slot.
+    Outbound out(1);
+    auto beats = rt::spawn(send_heartbeats(make_context(out.sender(), missing_nvml()), 5ms));
+    std::vector<std::uint64_t> seqs;
+    auto first = out.next(kHeartbeatEvent, 10s);
+    auto got = co_await std::move(first);
+    if (got) seqs.push_back(*json::as_u64(got->payload.at("seq")));
+    // Nobody reads for a while: the one-slot queue is full and later beats are dropped.
+    co_await rt::sleep(100ms);
+    for (int i = 0; i < 2; ++i) {
+      auto next = out.next(kHeartbeatEvent, 10s);
+      auto m = co_await std::move(next);
+      if (m) seqs.push_back(*json::as_u64(m->payload.at("seq")));
+    }
+    co_await beats.abort_and_join();
+    co_return seqs;
+  }());
+  ASSERT_EQ(seqs.size(), 3u);
+  EXPECT_EQ(seqs[0], 0u);
+  EXPECT_LT(seqs[0], seqs[1]);
+  EXPECT_LT(seqs[1], seqs[2]);
+  // Three beats arrived, numbered past 2: those dropped while the queue was full left a gap.
+  EXPECT_GT(seqs[2], 2u);
+}
+
 TEST(MonitorHeartbeat, CarriesTheContainerStateDigest) {
   const auto before = heartbeat_payload("n", 0, containers_digest(), cache_digest(), std::nullopt);
   docker::store_container_snapshot({{"b1", "recipe-two"}, {"a0", "infer-one"}});
