@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "link/outbound.hpp"
@@ -113,6 +114,41 @@ TEST(Writer, PingGoesFirstWhenTickAndEnvelopeAreReadyTogether) {
       EXPECT_EQ(frames[1], "ping");
       EXPECT_NE(frames[2].find("worker:second"), std::string::npos);
     }
+    co_await w.task.abort_and_join();
+  };
+  tarn::test::run(body());
+}
+
+// Pings falling due all the time never cost an envelope: every one arrives, in order.
+TEST(Writer, PingsDueWhileEnvelopesFlowLoseNothing) {
+  auto body = []() -> rt::Awaitable<void> {
+    WriterRun w;
+    w.start(1ms);
+    constexpr int kCount = 3000;
+    // Paced by the writer, so the queue never fills whatever the build's speed.
+    auto written = [&w] {
+      auto f = w.ws->frames();
+      return static_cast<int>(f.size() - std::count(f.begin(), f.end(), std::string("ping")));
+    };
+    for (int i = 0; i < kCount; ++i) {
+      w.ctx->events.offer_event("worker:e" + std::to_string(i), nullptr);
+      for (int waits = 0; i - written() > 500 && waits < 1000; ++waits) co_await rt::sleep(1ms);
+    }
+    std::vector<std::string> frames;
+    for (int tries = 0; tries < 500; ++tries) {
+      frames = w.ws->frames();
+      std::erase(frames, std::string("ping"));
+      if (frames.size() >= kCount) break;
+      co_await rt::sleep(10ms);
+    }
+    EXPECT_EQ(frames.size(), static_cast<std::size_t>(kCount));
+    int next = 0;
+    for (const auto& f : frames) {
+      if (f.find("\"worker:e" + std::to_string(next) + "\"") == std::string::npos) break;
+      ++next;
+    }
+    EXPECT_EQ(next, kCount) << "first envelope missing or out of order";
+    EXPECT_GT(w.ws->frames().size(), frames.size()) << "pings went out meanwhile";
     co_await w.task.abort_and_join();
   };
   tarn::test::run(body());

@@ -48,8 +48,8 @@ TEST(MonitorInSession, HeartbeatsReachTheControllerAndUnavailableCommandsAreRefu
       std::this_thread::sleep_for(50ms);
     ctl.close_session(1000, "bye");
   });
-  // No Ping falls due while the test runs: the beats are the only periodic frames.
-  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 10s},
+  // Pings fall due between the beats; none of them may cost a beat.
+  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 150ms},
                                        identity::controller_ws_url(ctl.url()), id, cfg));
   driver.join();
   ASSERT_TRUE(r) << r.error().to_string();
