@@ -72,8 +72,12 @@ TEST(Task, AbortedWhileParkedIsNotAPanic) {
     auto b = co_await blocked.join();
     EXPECT_FALSE(a.has_value());
     EXPECT_FALSE(b.has_value());
-    if (!a) EXPECT_EQ(a.error().kind, rt::TaskEnd::Aborted);
-    if (!b) EXPECT_EQ(b.error().kind, rt::TaskEnd::Aborted);
+    if (!a) {
+      EXPECT_EQ(a.error().kind, rt::TaskEnd::Aborted);
+    }
+    if (!b) {
+      EXPECT_EQ(b.error().kind, rt::TaskEnd::Aborted);
+    }
   };
   test::run(body());
   core::set_panic_hook(nullptr);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,13 +46,17 @@ class Runtime {
   T block_on(Awaitable<T> aw) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(*io_, std::move(aw), [&promise](std::exception_ptr e, auto... v) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(v)...);
-      }
-    });
+    // On a strand, like every spawned task: the branches of `a || b` inside it are
+    // started on the coroutine's executor, and Asio's parallel group is not safe when they
+    // run on several threads at once.
+    asio::co_spawn(asio::make_strand(*io_), std::move(aw),
+                   [&promise](std::exception_ptr e, auto... v) {
+                     if (e) {
+                       promise.set_exception(e);
+                     } else {
+                       promise.set_value(std::move(v)...);
+                     }
+                   });
     return future.get();
   }
 
