@@ -39,15 +39,21 @@ rt::Awaitable<Body> get_metrics(std::string host, std::uint16_t port) {
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxMetricsBody);
+  // No limit while the header is read: the parser would refuse a large Content-Length
+  // before the status is known, and an error status must be reported as such.
+  parser.body_limit(boost::none);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tok);
-  if (hec == http::error::body_limit) co_return std::unexpected(std::string(kMetricsBodyTooLarge));
   if (hec) co_return std::unexpected(hec.message());
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299)
     co_return std::unexpected(
         fmt::format("HTTP {} {}", status,
                     std::string_view(http::obsolete_reason(static_cast<http::status>(status)))));
+  // A declared length is checked here (the parser checks it only with the header); chunked
+  // and read-to-close bodies are counted by the parser as they arrive.
+  if (auto length = parser.content_length(); length && *length > kMaxMetricsBody)
+    co_return std::unexpected(std::string(kMetricsBodyTooLarge));
+  parser.body_limit(kMaxMetricsBody);
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tok);
   if (bec == http::error::body_limit) co_return std::unexpected(std::string(kMetricsBodyTooLarge));
   if (bec) co_return std::unexpected(bec.message());

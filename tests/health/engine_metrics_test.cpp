@@ -3,6 +3,7 @@
 #include "health/engine_metrics.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -157,6 +158,38 @@ TEST(EngineMetricsScrape, ReadsSamplesAndRefusesStatusSizeAndEncodingFaults) {
     auto u = co_await scrape_engine_metrics(target("w7", not_utf8.port()), 1);
     EXPECT_EQ((u ? std::string() : u.error()), "response is not UTF-8");
   }());
+}
+
+// A response whose body comes in chunks of the given sizes, all "#" (comment lines).
+std::string chunked(std::initializer_list<std::size_t> sizes) {
+  std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t n : sizes) r += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, '#'));
+  return r + "0\r\n\r\n";
+}
+
+TEST(EngineMetricsScrape, JudgesTheStatusBeforeTheBodySizeHoweverTheBodyIsFramed) {
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string error;  // empty: accepted (these bodies hold no metric, so no sample)
+  };
+  const std::vector<Case> cases{
+      {"error status declaring a large body",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n#\n",
+       "HTTP 404 Not Found"},
+      {"chunked body over the limit", chunked({600'000, 448'577}), "response exceeded 1 MiB"},
+      {"chunked body at the limit", chunked({600'000, 448'576}), ""},
+      {"body read to the close, over the limit",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxMetricsBody + 1, '#'),
+       "response exceeded 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetricsServer server(c.response);
+    auto r = test::run(scrape_engine_metrics(target("w", server.port()), 1));
+    EXPECT_EQ((r ? std::string() : r.error()), c.error);
+    if (r) EXPECT_FALSE(*r);
+  }
 }
 
 TEST(EngineMetricsScrape, APassReplacesTheSampleTableWithWhatAnsweredThisTime) {
