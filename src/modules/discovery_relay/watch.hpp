@@ -46,15 +46,16 @@ class Watch {
       return s_->value;
     }
     // Waits until a value this receiver has not seen is there (at once when one already is):
-    // true. False once the sender is gone. The value is not marked seen.
+    // true. False once the sender is gone and every value it sent has been seen: a value sent
+    // just before the sender went still counts. The value is not marked seen.
     rt::Awaitable<bool> changed() {
       auto ex = co_await boost::asio::this_coro::executor;
       for (;;) {
         auto w = std::make_shared<rt::detail::Waiter>(ex);
         {
           std::lock_guard l(s_->m);
-          if (s_->closed) co_return false;
           if (s_->version != seen_) co_return true;
+          if (s_->closed) co_return false;
           s_->waiters.push(w);
         }
         try {
