@@ -15,6 +15,13 @@ constexpr const char* kUuid = "GPU-aaaaaaaa-2222-3333-4444-555555555555";
 constexpr const char* kRunId =
     "tarn-reintegration-burn-in-GPU-aaaaaaaa-2222-3333-4444-555555555555-1";
 
+// How often `text` occurs in the captured log.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+  return n;
+}
+
 struct BurnInFixture {
   std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -105,7 +112,14 @@ TEST(BurnIn, OpenFailuresRetryEveryThirtySeconds) {
   BurnInFixture f;
   f.host->open_error = "no CUDA device matches GPU-aaaaaaaa-2222-3333-4444-555555555555";
   f.check_holds_at(45s);
+  ::testing::internal::CaptureStderr();
   f.run_until(100s);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // One warning per attempt, naming the GPU and the failure.
+  EXPECT_EQ(occurrences(log, std::string("burn-in could not open the GPU gpu=") + kUuid +
+                                 " error=no CUDA device matches " + kUuid),
+            4u)
+      << log;
   std::vector<nanoseconds> attempts;
   for (const auto& s : f.host->log()) {
     if (s.what == "open burn-in") attempts.push_back(s.at);
@@ -122,7 +136,13 @@ TEST(BurnIn, OpenFailuresRetryEveryThirtySeconds) {
 TEST(BurnIn, KernelFailureHoldsOffThirtySeconds) {
   BurnInFixture f;
   f.host->burn_errors[4] = "cuCtxSynchronize failed (CUresult 700)";
+  ::testing::internal::CaptureStderr();
   f.run_until(60s);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(log, std::string("burn-in kernel failed gpu=") + kUuid +
+                                 " error=cuCtxSynchronize failed (CUresult 700)"),
+            1u)
+      << log;
   auto p = f.periods();
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].second, 2s);  // four good slices, then the failing one
