@@ -1,6 +1,7 @@
 // Sessions against the test controller over real mutual TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "link/session.hpp"
@@ -201,6 +202,54 @@ TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
   EXPECT_EQ((*log)[2], "disconnect");
 }
 
+// Raises the session's reconnect signal from its start hook, as the Docker watcher does
+// when Docker comes back.
+class ReconnectingModule : public Module {
+ public:
+  std::string_view name() const override { return "reconnecting"; }
+  const std::vector<std::string_view>& commands() const override { return commands_; }
+  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
+                                      const CommandContext&) override {
+    co_return json::Value(nullptr);
+  }
+  std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext> ctx) override {
+    std::vector<rt::Task<void>> v;
+    v.push_back(rt::spawn([](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
+      co_await rt::sleep(std::chrono::milliseconds(100));
+      c->reconnect->notify_one();
+    }(std::move(ctx))));
+    return v;
+  }
+  ModuleStatus status(const CommandContext&) const override {
+    return {"reconnecting", true, "ready"};
+  }
+
+ private:
+  std::vector<std::string_view> commands_;
+};
+
+TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFlag) {
+  test::TestController ctl;
+  testing::SessionWorld world;
+  auto module = std::make_shared<ReconnectingModule>();
+  auto cfg = world.config();
+  cfg->build_registry = [module](const RegistryInputs&) {
+    return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
+  };
+  std::atomic<bool> cleared = false;
+  cfg->clear_inference_pressure_managed = [&] { cleared = true; };
+  testing::LogCapture logs(world.dir);
+  // The controller stays connected and quiet well within the silence limit.
+  auto timings = fast_timings();
+  timings.keepalive = 5s;
+  auto id = world.enroll(ctl);
+  auto r = test::run(run_session(timings, identity::controller_ws_url(ctl.url()), id, cfg));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::Ended);
+  EXPECT_TRUE(cleared);
+  EXPECT_FALSE(logs.contains(kSilenceWarning));
+}
+
 TEST(SessionWithController, UnreachableControllerIsATransportError) {
   testing::SessionWorld world;
   std::optional<identity::Identity> id;
@@ -210,9 +259,13 @@ TEST(SessionWithController, UnreachableControllerIsATransportError) {
     id = world.enroll(ctl);
     port = ctl.port();
   }
-  auto r = test::run(run_session(
-      fast_timings(), identity::format_controller_ws_url("127.0.0.1", port), *id, world.config()));
+  auto cfg = world.config();
+  bool cleared = false;
+  cfg->clear_inference_pressure_managed = [&] { cleared = true; };
+  auto r = test::run(
+      run_session(fast_timings(), identity::format_controller_ws_url("127.0.0.1", port), *id, cfg));
   ASSERT_FALSE(r);
+  EXPECT_FALSE(cleared) << "a session that never connected leaves the flag as it was";
 }
 
 }  // namespace
