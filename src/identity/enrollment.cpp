@@ -171,7 +171,9 @@ rt::Awaitable<core::Status> run_self_enroll_loop(fs::path file, std::vector<std:
   for (;;) {
     std::error_code ec;
     std::string token;
-    if (!fs::exists(file, ec)) {
+    // Only a file that is plainly absent is "not yet published"; one whose state cannot
+    // be read (a link loop, a refused look-up) is a read failure.
+    if (!fs::exists(file, ec) && !ec) {
       log::info(kTarget, "waiting for the controller to publish local enrollment",
                 {{"path", file.string()}});
     } else if (auto text = core::read_file(file); !text) {

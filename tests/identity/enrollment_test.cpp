@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdlib>
 #include <thread>
@@ -7,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "health/health_status.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/https_client.hpp"
@@ -240,6 +245,46 @@ TEST_F(Enrollment, SelfEnrollLoopWaitsForTheFile) {
   EXPECT_EQ(ctl.request_count("/enroll"), 2u);  // the 503, then success
   EXPECT_TRUE(load_identity(tmp / "identity"));
   EXPECT_EQ(health::HealthStatus::global().mode(), health::HealthMode::Worker);
+}
+
+// What the self-enroll loop says while it waits: a file that is not there yet is awaited,
+// one whose state cannot even be read (here a link to itself) is a read failure.
+TEST_F(Enrollment, SelfEnrollLoopTellsAMissingFileFromAnUnreadableOne) {
+  struct Case {
+    std::string name;
+    bool link_loop;
+    std::string expect;
+    std::string never;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"missing", false, "waiting for the controller to publish local enrollment",
+            "cannot read local enrollment file"},
+           {"link loop", true, "cannot read local enrollment file",
+            "waiting for the controller to publish local enrollment"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp / ("token-" + std::to_string(c.link_loop));
+    if (c.link_loop) fs::create_symlink(file, file);
+    const fs::path log_file = tmp / "log.jsonl";
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    log::Output out;
+    out.format = log::Format::Json;
+    out.fd = fd;
+    log::install_logger(out);
+    test::run(
+        [](fs::path f, fs::path dir) -> rt::Awaitable<void> {
+          using namespace rt::asio::experimental::awaitable_operators;
+          auto loop = run_self_enroll_loop(f, {"127.0.0.1:9"}, {1ms, 2ms}, dir);
+          auto waited = co_await (std::move(loop) || rt::sleep(50ms));
+          EXPECT_EQ(waited.index(), 1u) << "the loop ended";
+        }(file, tmp / "identity"),
+        1);
+    log::install_logger(log::Output{});
+    ::close(fd);
+    const std::string logged = test::read_text(log_file);
+    EXPECT_NE(logged.find(c.expect), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(c.never), std::string::npos) << logged;
+  }
 }
 
 }  // namespace
