@@ -5,12 +5,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "core/util.hpp"
 #include "health/health_status.hpp"
 #include "link/connection.hpp"
 #include "link/session_support.hpp"
+#include "selfupdate/update_marker.hpp"
 
 namespace tarn::link {
 namespace {
@@ -346,6 +349,128 @@ TEST(ConnectionLoop, MissingIdentityEndsTheLoop) {
   auto r = test::run(run_controller_link(std::move(deps)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), core::WorkerError::Kind::NotEnrolled);
+}
+
+// A controller that rejects every registration for a protocol mismatch, naming a build
+// that would heal it: which build is tried, how, and what the loop waits afterwards.
+struct HealCase {
+  std::string name;
+  HealRelease heal;
+  std::optional<std::string> runtime;      // TARN_ENGINE_RUNTIME
+  std::optional<std::string> release_url;  // TARN_CONTROLLER_RELEASE_URL
+  bool rolled_back = false;                // the update marker rolled this build back
+  std::expected<json::Value, std::string> answer = json::Value(json::Object{});
+  std::vector<std::string> requests;  // the self-heal requests, as compact JSON
+  std::vector<Duration> waits;
+  bool recorded = false;  // the trimmed build is remembered as tried
+  std::size_t overrides = 0;
+};
+
+TEST(ConnectionLoop, ProtocolSelfHealTriesEachControllerBuildOnce) {
+  const std::string self = "20260101000000-" + std::string(40, 'c');
+  json::Object handover;
+  handover["handover"] = true;
+  auto request = [](std::string url, std::string version) {
+    json::Object o;
+    o["url"] = std::move(url);
+    o["version"] = std::move(version);
+    return json::write(json::Value(std::move(o)));
+  };
+  const std::vector<HealCase> cases = {
+      {.name = "this very build", .heal = {"https://rel.test/a", self}, .waits = {900s, 900s}},
+      {.name = "blank release base", .heal = {"  ", "heal-b2"}, .waits = {900s, 900s}},
+      {.name = "blank build", .heal = {"https://rel.test/a", " \t"}, .waits = {900s, 900s}},
+      {.name = "rolled back before",
+       .heal = {"https://rel.test/a", "heal-b4"},
+       .rolled_back = true,
+       .waits = {900s, 900s}},
+      {.name = "update fails, then the same build is not tried again",
+       .heal = {"https://rel.test/a//", "heal-b5"},
+       .answer = std::unexpected(std::string("signature mismatch")),
+       .requests = {request("https://rel.test/a/tarnwell-worker", "heal-b5")},
+       .waits = {900s, 900s},
+       .recorded = true,
+       .overrides = 1},
+      {.name = "restart did not happen",
+       .heal = {"https://rel.test/a", "heal-b6"},
+       .release_url = "https://mirror.test/rel/",
+       .requests = {request("https://mirror.test/rel/tarnwell-worker", "heal-b6")},
+       .waits = {30s, 900s, 900s},
+       .recorded = true,
+       .overrides = 1},
+      {.name = "handover abandoned: next attempt at once",
+       .heal = {"https://rel.test/a", "heal-b7"},
+       .answer = json::Value(handover),
+       .requests = {request("https://rel.test/a/tarnwell-worker", "heal-b7")},
+       .waits = {900s, 900s},
+       .recorded = true,
+       .overrides = 1},
+      {.name = "process runtime",
+       .heal = {"https://rel.test/a", "heal-b8"},
+       .runtime = "process",
+       .waits = {900s, 900s},
+       .recorded = true},
+  };
+  test::TestController enroller;
+  testing::SessionWorld world;
+  world.enroll(enroller);
+  for (const HealCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv runtime("TARN_ENGINE_RUNTIME", c.runtime);
+    testing::ScopedEnv release("TARN_CONTROLLER_RELEASE_URL", c.release_url);
+    std::filesystem::remove_all(world.dir.path() / "state");
+    if (c.rolled_back) {
+      selfupdate::UpdateMarker marker;
+      marker.state = std::string(selfupdate::kMarkerRolledBack);
+      marker.version = c.heal.build_id;
+      std::filesystem::create_directories(world.dir.path() / "state");
+      ASSERT_TRUE(selfupdate::write_update_marker(
+          selfupdate::update_marker_path(world.dir.path() / "state"), marker));
+    }
+    auto cfg = world.config();
+    cfg->run.controller_urls = {"127.0.0.1:9"};
+    auto overrides = std::make_shared<std::size_t>(0);
+    auto services = std::make_shared<LinkServices>(*cfg->services);
+    services->set_release_base_override = [overrides](std::optional<std::string>) { ++*overrides; };
+    cfg->services = services;
+    Recorder rec;
+    rec.stop_after = c.waits.size();
+    auto deps = deps_for(world, rec, cfg);
+    deps.run_session = [&rec, heal = c.heal](
+                           SessionTimings, std::string url, identity::Identity,
+                           std::shared_ptr<const SessionConfig>) -> rt::Awaitable<SessionResult> {
+      {
+        std::lock_guard l(rec.m);
+        rec.urls.push_back(url);
+      }
+      SessionOutcome o;
+      o.kind = SessionOutcome::Kind::IncompatibleProtocol;
+      o.expected_revision = std::string(64, 'e');
+      o.received_revision = std::string(64, 'a');
+      o.heal = heal;
+      co_return o;
+    };
+    std::vector<std::string> requests;
+    deps.self_heal_update =
+        [&requests, answer = c.answer](
+            json::Value r) -> rt::Awaitable<std::expected<json::Value, std::string>> {
+      requests.push_back(json::write(r));
+      co_return answer;
+    };
+    run_loop(std::move(deps), rec);
+
+    std::lock_guard l(rec.m);
+    EXPECT_EQ(requests, c.requests);
+    EXPECT_EQ(rec.waits, c.waits);
+    const std::string trimmed(core::trim(c.heal.build_id));
+    EXPECT_EQ(last_self_heal_build() == trimmed, c.recorded);
+    EXPECT_EQ(*overrides, c.overrides);
+    auto lines = world.status_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), mismatch_status(std::string(64, 'e'), std::string(64, 'a')));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), self_heal_status(trimmed)),
+              c.requests.empty() && !c.recorded ? 0 : 1);
+  }
 }
 
 }  // namespace
