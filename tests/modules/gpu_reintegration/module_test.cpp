@@ -293,6 +293,23 @@ TEST(ReintegrationModule, DisconnectCancelsAndJoinsEveryRun) {
             R"({"cancelled":false})");
 }
 
+TEST(ReintegrationModule, DisconnectStopsWaitingForAStuckRunAfterTheJoinLimit) {
+  Fixture f;
+  // A burn slice that does not come back until the test lets it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  f.host->on_burn = [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  };
+  EXPECT_TRUE(f.call(kBurnIn, fmt::format(R"({{"gpuUuids":["{}"]}})", kUuid)));
+  ASSERT_TRUE(test::eventually([&] { return f.host->log_of("burn").size() == 1; }));
+  // The hook gives up on the stuck thread and returns; the thread finishes on its own later.
+  f.disconnect();
+  EXPECT_EQ(f.host->open_sessions(), 1);
+  *release = true;
+  EXPECT_TRUE(test::eventually([&] { return f.host->open_sessions() == 0; }));
+  EXPECT_EQ(f.host->log_of("burn").size(), 1u);
+}
+
 TEST(ReintegrationModule, StatusFollowsTheDeviceCount) {
   Fixture f;
   f.ctx.gpu = gpu::make_nvml_backend("libnvidia-ml-absent.so.1");
