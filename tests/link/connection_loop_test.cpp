@@ -101,26 +101,42 @@ TEST(ConnectionLoop, RefusingControllersAreTriedInTurnWithGrowingCappedWaits) {
 }
 
 TEST(ConnectionLoop, RefusedCertificateTriesLocalReenrollmentThenWaits30s) {
-  test::TestController ctl;
-  testing::SessionWorld world;
-  world.enroll(ctl);
-  auto cfg = world.config();
-  cfg->run.controller_urls = {ctl.url()};
-  Recorder rec;
-  rec.stop_after = 1;
-  testing::LogCapture logs(world.dir);
-  std::thread driver([&] {
-    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
-    ctl.close_session(4401, "revoked");
-  });
-  run_loop(deps_for(world, rec, cfg), rec);
-  driver.join();
-  std::lock_guard l(rec.m);
-  EXPECT_EQ(rec.waits, (std::vector<Duration>{30s}));
-  ASSERT_EQ(rec.reenroll_pins.size(), 1u);
-  EXPECT_FALSE(rec.reenroll_pins[0]);
-  EXPECT_TRUE(logs.contains("controller refused the connection"));
-  EXPECT_TRUE(logs.contains("this node was removed or its certificate revoked"));
+  struct Case {
+    std::string name;
+    bool self_enroll_file;
+    std::string said;
+    std::string not_said;
+  };
+  const std::string removed = "this node was removed or its certificate revoked";
+  const std::string awaiting =
+      "waiting for the controller-managed local enrollment token; backing off 30s";
+  for (const Case& c : std::initializer_list<Case>{
+           {"without a self-enroll file", false, removed, awaiting},
+           {"with a self-enroll file but no usable token", true, awaiting, removed}}) {
+    SCOPED_TRACE(c.name);
+    test::TestController ctl;
+    testing::SessionWorld world;
+    world.enroll(ctl);
+    auto cfg = world.config();
+    cfg->run.controller_urls = {ctl.url()};
+    if (c.self_enroll_file) cfg->run.self_enroll_file = world.dir.path() / "self-enroll-token";
+    Recorder rec;
+    rec.stop_after = 1;
+    testing::LogCapture logs(world.dir);
+    std::thread driver([&] {
+      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ctl.close_session(4401, "revoked");
+    });
+    run_loop(deps_for(world, rec, cfg), rec);
+    driver.join();
+    std::lock_guard l(rec.m);
+    EXPECT_EQ(rec.waits, (std::vector<Duration>{30s}));
+    ASSERT_EQ(rec.reenroll_pins.size(), 1u);
+    EXPECT_FALSE(rec.reenroll_pins[0]);
+    EXPECT_TRUE(logs.contains("controller refused the connection"));
+    EXPECT_TRUE(logs.contains(c.said));
+    EXPECT_FALSE(logs.contains(c.not_said));
+  }
 }
 
 TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
