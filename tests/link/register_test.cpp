@@ -174,6 +174,26 @@ TEST(RegisterPayload, GatewayOffLeavesOutItsMembersAndTouchesNoKey) {
   EXPECT_FALSE(std::filesystem::exists(w.world.identity_dir / kDataGatewayKeyFile));
 }
 
+TEST(RegisterPayload, ControllerAddressFromTheSessionUrl) {
+  struct Case {
+    std::string url;
+    std::string host;
+    int port;
+  };
+  RegisterWorld w;
+  for (const Case& c : std::initializer_list<Case>{
+           {"wss://controller.example:9443/ws", "controller.example", 9443},
+           {"wss://controller.example/ws/worker", "controller.example", 8443}}) {
+    SCOPED_TRACE(c.url);
+    auto in = w.inputs();
+    in.controller_url = c.url;
+    auto r = build_register_payload(in);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->at("controllerHost").as_string(), c.host);
+    EXPECT_EQ(r->at("controllerPort"), c.port);
+  }
+}
+
 TEST(RegisterPayload, GatewayKeyKeptOnceAndCsrSentEachTime) {
   RegisterWorld w;
   ScopedEnv gateway("TARN_DATA_GATEWAY", std::nullopt);
