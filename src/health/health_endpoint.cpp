@@ -51,9 +51,10 @@ struct Accepted {
 rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<rt::Semaphore> slots,
                                      rt::Semaphore::Permit permit, HealthStatus* status,
                                      std::chrono::milliseconds deadline) {
-  // `slots` keeps the semaphore alive as long as `permit`, released when the frame ends.
-  (void)slots;
-  (void)permit;
+  // The permit is given back before the semaphore it belongs to can go: both move into
+  // locals, destroyed in reverse order (g++ 12 does not keep the parameters' order).
+  const std::shared_ptr<rt::Semaphore> keep_slots = std::move(slots);
+  rt::Semaphore::Permit held = std::move(permit);
   beast::tcp_stream stream(std::move(socket));
   std::array<char, kReadBufferBytes> buf;
   stream.expires_after(deadline);
