@@ -15,6 +15,7 @@
 #include "docker/state.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::docker {
@@ -24,26 +25,7 @@ json::Value parse(std::string_view text) {
   return *json::parse(text);
 }
 
-// Sets an environment variable for the scope of a test.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(LocalImages, OneEntryPerRealTagWithItsRepositoryDigest) {
   auto listing = parse(R"([
