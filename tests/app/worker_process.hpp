@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::app::testing {
@@ -52,33 +53,9 @@ inline bool can_isolate_node_lock() {
          std::system("unshare --mount --propagation private true >/dev/null 2>&1") == 0;
 }
 
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-inline std::string curl(std::uint16_t port, const std::string& path = "/") {
-  return capture("curl -s -i --max-time 5 http://127.0.0.1:" + std::to_string(port) + path +
-                 " 2>/dev/null");
-}
+using test::capture;
+using test::curl;
+using test::free_port;
 
 inline std::string health_response(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::health {
@@ -25,22 +26,7 @@ using namespace std::chrono_literals;
 
 // ---- helpers --------------------------------------------------------------------------
 
-// Runs a command and returns its standard output.
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string curl(std::uint16_t port, const std::string& extra = "") {
-  return capture("curl -s -i --max-time 5 " + extra + " http://127.0.0.1:" + std::to_string(port) +
-                 "/ 2>/dev/null");
-}
+using test::curl;
 
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,18 +58,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& request, bool sh
   return out;
 }
 
-// A port nobody listens on at the moment.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_port;
 
 // A listening socket that keeps a port taken.
 struct PortHolder {
@@ -235,7 +210,7 @@ TEST(HealthEndpoint, AnswersEveryRequestExactlyAndFollowsTheStatus) {
 
   const std::string worker = health_response(R"({"status":"healthy","mode":"worker"})");
   EXPECT_EQ(curl(port), worker);
-  EXPECT_EQ(curl(port, "-X DELETE"), worker) << "the method is ignored";
+  EXPECT_EQ(curl(port, "/", "-X DELETE"), worker) << "the method is ignored";
   EXPECT_EQ(raw_exchange(port, "", true), worker) << "no data at all";
   EXPECT_EQ(raw_exchange(port, "NONSENSE\r\n\r\n", false), worker) << "a bad request";
 
