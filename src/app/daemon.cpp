@@ -8,6 +8,7 @@
 
 #include "app/build_info.hpp"
 #include "app/node_id.hpp"
+#include "app/registry.hpp"
 #include "cache/roots.hpp"
 #include "core/log.hpp"
 #include "core/shutdown_signal.hpp"
@@ -25,9 +26,7 @@
 #include "identity/renewal.hpp"
 #include "link/ca_recovery.hpp"
 #include "link/connection.hpp"
-#include "link/services.hpp"
 #include "manifest/store.hpp"
-#include "manifest/summary.hpp"
 #include "modules/hwctl/write_capability.hpp"
 #include "selfupdate/handover_env.hpp"
 
@@ -112,26 +111,13 @@ rt::Awaitable<core::Result<Enrolled>> enroll_at_startup(
 // manifest summary source, the identity directory and the systemd status line.
 rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
                                                 std::shared_ptr<const gpu::GpuBackend> gpu) {
-  auto services = std::make_shared<link::LinkServices>(link::process_link_services());
-  services->host_status.build_id = [] { return build_id(); };
-  services->host_status.build_info = []() -> std::expected<json::Value, std::string> {
-    auto info = build_info();
-    if (!info) return std::unexpected(info.error().to_string());
-    return build_info_value(*info);
-  };
-  services->host_status.manifest_summary =
-      [](const std::filesystem::path& path) -> std::expected<json::Value, std::string> {
-    auto m = manifest::read_manifest(path);
-    if (!m) return std::unexpected(std::move(m.error()));
-    return json::Value(manifest::manifest_summary(*m));
-  };
-  services->protocol_revision = std::string(protocol_revision());
-
+  auto services = std::make_shared<link::LinkServices>(app_link_services());
   auto session = std::make_shared<link::SessionConfig>();
   session->run = config;
   // The backend's operations are all const; the command context shares the same object.
   session->gpu = std::const_pointer_cast<gpu::GpuBackend>(std::move(gpu));
   session->services = services;
+  session->build_registry = build_module_registry;
   session->manifest_path = manifest::manifest_path();
   session->runtime_dir = core::runtime_dir();
 

@@ -13,6 +13,7 @@
 #include "core/util.hpp"
 #include "engine/runtime_kind.hpp"
 #include "gpu/backend.hpp"
+#include "health/meminfo.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/identity.hpp"
 #include "identity/pem.hpp"
@@ -63,10 +64,6 @@ std::size_t utf16_length(std::string_view s) {
   return units;
 }
 
-double gib_1dp(std::uint64_t kb) {
-  return std::round(static_cast<double>(kb) / 1048576.0 * 10.0) / 10.0;
-}
-
 std::uint32_t logical_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -114,37 +111,6 @@ void read_cpuinfo(const fs::path& file, ServerInfo& info) {
     }
   }
   if (!cores.empty()) info.cpu_cores_physical = static_cast<std::uint32_t>(cores.size());
-}
-
-void read_meminfo(const fs::path& file, ServerInfo& info) {
-  auto text = read_text(file);
-  if (!text) return;
-  std::uint64_t total = 0, available = 0, free = 0;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string_view key = core::trim(std::string_view(line).substr(0, colon));
-    std::string_view value = core::trim(std::string_view(line).substr(colon + 1));
-    if (value.ends_with(" kB")) value = core::trim(value.substr(0, value.size() - 3));
-    std::uint64_t n = 0;
-    bool ok = !value.empty();
-    for (char c : value) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-        ok = false;
-        break;
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (!ok) n = 0;
-    if (key == "MemTotal") total = n;
-    if (key == "MemAvailable") available = n;
-    if (key == "MemFree") free = n;
-  }
-  const std::uint64_t avail = available > 0 ? available : free;
-  info.ram_total_gb = gib_1dp(total);
-  info.ram_used_gb = gib_1dp(total > avail ? total - avail : 0);
-  info.ram_free_gb = gib_1dp(avail);
 }
 
 std::optional<std::string> env_raw(const char* name) {
@@ -250,7 +216,10 @@ ServerInfo collect_server_info(std::optional<std::string> gpu_vendor,
   info.arch = std::string(build_arch());
   info.cpu_cores_logical = logical_processors();
   read_cpuinfo(sources.proc / "cpuinfo", info);
-  read_meminfo(sources.proc / "meminfo", info);
+  const health::MemInfo memory = health::read_meminfo(sources.proc / "meminfo");
+  info.ram_total_gb = memory.total;
+  info.ram_used_gb = memory.used;
+  info.ram_free_gb = memory.free;
   info.gpu_vendor = std::move(gpu_vendor);
   info.gpu_driver = std::move(gpu_driver);
   return info;

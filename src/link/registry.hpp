@@ -28,11 +28,4 @@ struct RegistryInputs {
   std::shared_ptr<const LinkServices> services;
 };
 
-// Builds one session's registry. The order is fixed because it decides command lookup, the
-// order of host-status entries and the order of disconnect hooks: discovery_relay, monitor,
-// gpu_reintegration, model_transfer, docker, hwctl, pcie, led, host, model_import,
-// registry, appcontainer, apps, selfupdate, staging, bench. Only modules present in this
-// build are listed.
-SharedRegistry build_module_registry(const RegistryInputs& inputs);
-
 }  // namespace tarn::link

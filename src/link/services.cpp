@@ -1,10 +1,7 @@
 #include "link/services.hpp"
 
-#include "gpu/backend.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/identity.hpp"
-#include "link/module.hpp"
-#include "modules/hwctl/write_capability.hpp"
 #include "selfupdate/handover/systemd.hpp"
 
 namespace tarn::link {
@@ -20,10 +17,6 @@ LinkServices process_link_services() {
   };
   s.controller_ws_url = [](std::string_view address) {
     return identity::controller_ws_url(address);
-  };
-  s.host_status.nvml_write_blocker = [](const CommandContext& ctx) -> std::optional<std::string> {
-    if (!ctx.gpu) return std::string("GPU backend unavailable");
-    return modules::hwctl::find_nvml_write_blocker(*ctx.gpu);
   };
   return s;
 }

@@ -47,10 +47,10 @@ struct LinkServices {
   std::string protocol_revision;
 };
 
-// The services this process offers the link: identity directory, systemd status line,
-// release base override, controller addresses and the GPU write blocker. The build facts
-// (build_id, build_info, protocol_revision) and the manifest summary belong to start-up and
-// the manifest store, which fill them in.
+// The services the link's own areas offer: identity directory, systemd status line, release
+// base override and controller addresses. The build facts (build_id, build_info,
+// protocol_revision), the manifest summary and the GPU write blocker belong to the
+// composition root (app), which fills them in.
 LinkServices process_link_services();
 
 }  // namespace tarn::link

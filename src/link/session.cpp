@@ -271,7 +271,8 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   RegistryInputs inputs;
   inputs.docker = docker_state;
   inputs.services = config->services;
-  s.registry = config->build_registry(inputs);
+  s.registry = config->build_registry ? config->build_registry(inputs)
+                                      : std::make_shared<const ModuleRegistry>();
   for (const auto& m : *s.registry) {
     for (auto& t : m->start(ctx)) s.hooks.push_back(std::move(t));
   }

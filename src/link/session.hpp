@@ -74,8 +74,9 @@ struct SessionConfig {
   std::shared_ptr<const LinkServices> services;
   std::filesystem::path manifest_path;
   std::filesystem::path runtime_dir;
-  // The session's registry; build_module_registry unless a test gives its own.
-  std::function<SharedRegistry(const RegistryInputs&)> build_registry = build_module_registry;
+  // Builds the session's registry; the composition root (app) gives it. Unset, the session
+  // runs with no modules.
+  std::function<SharedRegistry(const RegistryInputs&)> build_registry;
   // Whether Docker keeps its images in the containerd image store. CALL SITE (containers
   // issue): `probe_containerd_image_store`. Unset: the member is left out of registration.
   std::function<rt::Awaitable<bool>()> probe_containerd_image_store;

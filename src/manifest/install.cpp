@@ -11,7 +11,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "cache/roots.hpp"
 #include "core/fs.hpp"
 #include "core/util.hpp"
 #include "manifest/json_text.hpp"
@@ -295,8 +294,9 @@ std::expected<void, std::string> patch_manifest(Manifest& m, const bj::value& pa
   return {};
 }
 
-std::expected<bj::object, std::string> run_manifest_patch(const fs::path& manifest,
-                                                          const bj::value& patch) {
+std::expected<bj::object, std::string> run_manifest_patch(
+    const fs::path& manifest, const bj::value& patch,
+    const LocalModelsFolder& local_models_folder) {
   auto lock = lock_manifest(manifest);
   if (!lock) return lock_error(manifest, lock.error());
   auto m = load_manifest(manifest);
@@ -316,8 +316,7 @@ std::expected<bj::object, std::string> run_manifest_patch(const fs::path& manife
   // The manifest lock is held here; the worker-state lock nests inside it.
   std::optional<std::string> local;
   if (auto l = read_local_models_path(manifest); l) local = std::move(*l);
-  const cache::CacheRoots roots = cache::resolve_cache_roots(&*m, local, true);
-  if (auto s = save_local_models_path(manifest, roots.local_models_path()); !s) {
+  if (auto s = save_local_models_path(manifest, local_models_folder(*m, local)); !s) {
     return fail(
         fmt::format("manifest persisted but local worker state could not save models path: {}",
                     s.error().to_string()));

@@ -8,6 +8,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +55,16 @@ std::vector<std::string> reset_lost_list(std::string_view previous_text, const M
 // "{name}.before-reset.{unix secs}" beside the manifest.
 fs::path reset_archive_path(const fs::path& manifest, long long unix_secs);
 
-// The controller's patch of one or more top-level members; the reply {ok, manifest}.
-std::expected<boost::json::object, std::string> run_manifest_patch(const fs::path& manifest,
-                                                                   const boost::json::value& patch);
+// The local models folder a manifest gives, from the manifest and the folder the worker state
+// records (the model cache resolves it; the manifest area does not know the cache).
+using LocalModelsFolder =
+    std::function<std::string(const Manifest&, const std::optional<std::string>& recorded)>;
+
+// The controller's patch of one or more top-level members; the reply {ok, manifest}. The
+// worker state then records the patched manifest's local models folder.
+std::expected<boost::json::object, std::string> run_manifest_patch(
+    const fs::path& manifest, const boost::json::value& patch,
+    const LocalModelsFolder& local_models_folder);
 // Applies the patch to `m`; `m` is unchanged on failure.
 std::expected<void, std::string> patch_manifest(Manifest& m, const boost::json::value& patch);
 

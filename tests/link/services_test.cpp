@@ -19,7 +19,6 @@ TEST(ProcessLinkServices, WiresIdentityDirectoryAndControllerAddresses) {
   ASSERT_TRUE(s.notify_systemd_status);
   s.notify_systemd_status("Protocol compatible; worker connected");  // no socket: nothing sent
   EXPECT_TRUE(s.set_release_base_override);
-  EXPECT_TRUE(s.host_status.nvml_write_blocker);
 }
 
 }  // namespace

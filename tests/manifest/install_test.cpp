@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "cache/roots.hpp"
 #include "manifest/install.hpp"
 #include "manifest/json_text.hpp"
 #include "manifest/store.hpp"
@@ -22,6 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+
+// What the worker hands the patch: the model cache's resolution of the local models folder.
+std::string cache_folder(const Manifest& m, const std::optional<std::string>& recorded) {
+  return cache::resolve_cache_roots(&m, recorded, true).local_models_path();
+}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -342,18 +348,18 @@ TEST(PatchManifest, Cases) {
 }
 
 TEST_F(InstallTest, PatchTaskWritesAndRecordsTheModelsFolder) {
-  auto none = run_manifest_patch(manifest, bj::parse("{}"));
+  auto none = run_manifest_patch(manifest, bj::parse("{}"), cache_folder);
   EXPECT_EQ(none.error(), "no manifest to patch at " + manifest.string() +
                               " (No such file or directory (os error 2)); it is written locally "
                               "at install");
   test::write_text(manifest, "[]");
-  EXPECT_EQ(run_manifest_patch(manifest, bj::parse("{}")).error(),
+  EXPECT_EQ(run_manifest_patch(manifest, bj::parse("{}"), cache_folder).error(),
             "manifest is unreadable at " + manifest.string() +
                 " (invalid type: sequence, expected struct Manifest at line 1 column 0); "
                 "regenerate it explicitly with: tarn install --reset-manifest");
 
   ASSERT_TRUE(write_manifest(controller(), manifest));
-  auto reply = run_manifest_patch(manifest, bj::parse(R"({"externalRental":true})"));
+  auto reply = run_manifest_patch(manifest, bj::parse(R"({"externalRental":true})"), cache_folder);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->at("ok").as_bool());
   EXPECT_TRUE(installed().external_rental);
@@ -363,9 +369,9 @@ TEST_F(InstallTest, PatchTaskWritesAndRecordsTheModelsFolder) {
 
   // Refused patches and failed writes leave the file as it was.
   const std::string before = test::read_text(manifest);
-  EXPECT_FALSE(run_manifest_patch(manifest, bj::parse(R"({"mode":"worker"})")));
+  EXPECT_FALSE(run_manifest_patch(manifest, bj::parse(R"({"mode":"worker"})"), cache_folder));
   block_writes();
-  auto failed = run_manifest_patch(manifest, bj::parse(R"({"cluster":"c2"})"));
+  auto failed = run_manifest_patch(manifest, bj::parse(R"({"cluster":"c2"})"), cache_folder);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("cannot persist manifest at ")) << failed.error();
   EXPECT_EQ(test::read_text(manifest), before);
@@ -374,7 +380,7 @@ TEST_F(InstallTest, PatchTaskWritesAndRecordsTheModelsFolder) {
 TEST_F(InstallTest, PatchReportsAWrittenManifestWhoseStateSaveFailed) {
   ASSERT_TRUE(write_manifest(controller(), manifest));
   test::write_text(tmp / "worker-state.json", R"({"version":9})");
-  auto reply = run_manifest_patch(manifest, bj::parse(R"({"cluster":"c2"})"));
+  auto reply = run_manifest_patch(manifest, bj::parse(R"({"cluster":"c2"})"), cache_folder);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
             "manifest persisted but local worker state could not save models path: unsupported "

@@ -20,6 +20,7 @@
 #include "core/rt.hpp"
 #include "gpu/records.hpp"
 #include "health/engine_metrics.hpp"
+#include "health/meminfo.hpp"
 #include "link/module.hpp"
 
 namespace tarn::modules::monitor {
@@ -149,13 +150,8 @@ json::Value to_json(const GpuTimelineSample& s);
 // OR of the table bits of the names; unknown names add nothing.
 std::uint64_t throttle_bits(const std::vector<std::string>& reasons);
 
-struct MemInfo {
-  double total = 0;
-  double used = 0;
-  double free = 0;
-};
-// Host memory in GiB with one decimal; zeros when the file cannot be read.
-MemInfo read_meminfo(const std::filesystem::path& path = "/proc/meminfo");
+using health::MemInfo;
+using health::read_meminfo;
 
 struct TimelineState {
   std::uint32_t tick = 0;

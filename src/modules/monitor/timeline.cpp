@@ -1,6 +1,5 @@
 // The GPU timeline: a sample of every GPU every 5 s, change events at once, engine scrapes,
 // and the buffered samples with health counters and host memory every 12th tick.
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -36,10 +35,6 @@ GpuReading read_gpus(const std::shared_ptr<gpu::GpuBackend>& backend) {
   for (const auto& d : r.gpus) indices.push_back(d.index);
   if (auto s = backend->throttle_state(indices)) r.states = std::move(*s);
   return r;
-}
-
-double one_decimal(double gib) {
-  return std::round(gib * 10) / 10;
 }
 
 }  // namespace
@@ -95,35 +90,6 @@ json::Value to_json(const GpuTimelineSample& s) {
   o.emplace("clockSm", json::or_null(s.clock_sm));
   o.emplace("throttleBits", s.throttle_bits);
   return o;
-}
-
-MemInfo read_meminfo(const std::filesystem::path& path) {
-  auto text = core::read_file(path);
-  if (!text) return {};
-  double total = 0, available = 0, free = 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const auto name = line.substr(0, colon);
-    auto value = core::trim(line.substr(colon + 1));
-    if (value.ends_with(" kB")) value.remove_suffix(3);
-    value = core::trim(value);
-    double n = 0;
-    if (auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        ec != std::errc() || p != value.data() + value.size())
-      n = 0;
-    if (name == "MemTotal") total = n;
-    if (name == "MemAvailable") available = n;
-    if (name == "MemFree") free = n;
-  }
-  const double avail = available > 0 ? available : free;
-  constexpr double kKibPerGib = 1048576.0;
-  return {one_decimal(total / kKibPerGib), one_decimal((total - avail) / kKibPerGib),
-          one_decimal(avail / kKibPerGib)};
 }
 
 void send_gpu_event(const link::CommandContext& ctx, std::optional<std::uint32_t> gpu_index,

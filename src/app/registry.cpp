@@ -1,0 +1,58 @@
+#include "app/registry.hpp"
+
+#include "app/build_info.hpp"
+#include "engine/runtime_kind.hpp"
+#include "link/module.hpp"
+#include "manifest/store.hpp"
+#include "manifest/summary.hpp"
+#include "modules/discovery_relay/discovery_relay_module.hpp"
+#include "modules/gpu_reintegration/reintegration_module.hpp"
+#include "modules/host/host_module.hpp"
+#include "modules/hwctl/hwctl_module.hpp"
+#include "modules/hwctl/write_capability.hpp"
+#include "modules/monitor/monitor_module.hpp"
+#include "modules/pcie/pcie_module.hpp"
+
+namespace tarn::app {
+
+link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
+  auto r = std::make_shared<link::ModuleRegistry>();
+  modules::discovery_relay::BuildFacts facts;
+  if (inputs.services) {
+    facts.build_id = inputs.services->host_status.build_id;
+    facts.build_info = inputs.services->host_status.build_info;
+  }
+  r->push_back(std::make_shared<modules::discovery_relay::DiscoveryRelayModule>(std::move(facts)));
+  r->push_back(std::make_shared<modules::monitor::MonitorModule>());
+  r->push_back(std::make_shared<modules::gpu_reintegration::GpuReintegrationModule>());
+  r->push_back(std::make_shared<modules::hwctl::HwctlModule>(
+      [] { return std::string(engine::engine_runtime_kind()); }));
+  r->push_back(std::make_shared<modules::pcie::PcieModule>());
+  r->push_back(std::make_shared<modules::host::HostModule>());
+  return r;
+}
+
+link::LinkServices app_link_services() {
+  link::LinkServices s = link::process_link_services();
+  s.host_status.build_id = [] { return build_id(); };
+  s.host_status.build_info = []() -> std::expected<json::Value, std::string> {
+    auto info = build_info();
+    if (!info) return std::unexpected(info.error().to_string());
+    return build_info_value(*info);
+  };
+  s.host_status.manifest_summary =
+      [](const std::filesystem::path& path) -> std::expected<json::Value, std::string> {
+    auto m = manifest::read_manifest(path);
+    if (!m) return std::unexpected(std::move(m.error()));
+    return json::Value(manifest::manifest_summary(*m));
+  };
+  s.host_status.nvml_write_blocker =
+      [](const link::CommandContext& ctx) -> std::optional<std::string> {
+    if (!ctx.gpu) return std::string("GPU backend unavailable");
+    return modules::hwctl::find_nvml_write_blocker(*ctx.gpu);
+  };
+  s.protocol_revision = std::string(protocol_revision());
+  return s;
+}
+
+}  // namespace tarn::app

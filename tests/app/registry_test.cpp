@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "app/registry.hpp"
+
+namespace tarn::app {
+namespace {
+
+TEST(ModuleRegistry, HoldsPresentModulesInTheFixedOrder) {
+  constexpr std::array<std::string_view, 16> kOrder = {"discovery_relay",
+                                                       "monitor",
+                                                       "gpu_reintegration",
+                                                       "model_transfer",
+                                                       "docker",
+                                                       "hwctl",
+                                                       "pcie",
+                                                       "led",
+                                                       "host",
+                                                       "model_import",
+                                                       "registry",
+                                                       "appcontainer",
+                                                       "apps",
+                                                       "selfupdate",
+                                                       "staging",
+                                                       "bench"};
+  auto registry = build_module_registry({});
+  ASSERT_FALSE(registry->empty());
+  std::size_t next = 0;
+  for (const auto& m : *registry) {
+    auto at =
+        std::find(kOrder.begin() + static_cast<std::ptrdiff_t>(next), kOrder.end(), m->name());
+    ASSERT_NE(at, kOrder.end()) << m->name() << " is out of order or unknown";
+    next = static_cast<std::size_t>(at - kOrder.begin()) + 1;
+  }
+  EXPECT_EQ(link::find_module(*registry, "cmd:host_browse")->name(), "host");
+  EXPECT_EQ(link::find_module(*registry, "cmd:gpu_details")->name(), "hwctl");
+  EXPECT_EQ(link::find_module(*registry, "cmd:pcie_aer")->name(), "pcie");
+}
+
+TEST(AppLinkServices, FillsWhatLivesAboveTheLink) {
+  ::unsetenv("NOTIFY_SOCKET");
+  link::LinkServices s = app_link_services();
+  ASSERT_TRUE(s.host_status.build_id);
+  EXPECT_FALSE(s.host_status.build_id().empty());
+  EXPECT_TRUE(s.host_status.build_info);
+  EXPECT_TRUE(s.host_status.manifest_summary);
+  EXPECT_TRUE(s.host_status.nvml_write_blocker);
+  EXPECT_EQ(s.protocol_revision.size(), 64u);
+  ASSERT_TRUE(s.controller_ws_url);
+  EXPECT_EQ(s.controller_ws_url("10.0.0.5"), "wss://10.0.0.5:8443/ws/worker");
+}
+
+}  // namespace
+}  // namespace tarn::app
