@@ -66,6 +66,19 @@ std::optional<Bytes> EneDevice::on_write_then_read(const Bytes& bytes, std::size
   return std::nullopt;
 }
 
+bool HandshakeDevice::on_write(const Bytes& bytes) {
+  if (bytes == trigger_) {
+    armed_ = true;
+    next_ = 0;
+  }
+  return true;
+}
+
+std::optional<Bytes> HandshakeDevice::on_read(std::size_t len) {
+  if (!armed_ || next_ >= replies_.size()) return Bytes(len, 0);
+  return replies_[next_++];
+}
+
 bool ScriptedDevice::on_write(const Bytes& bytes) {
   return fn_(Transfer{Transfer::Kind::Write, 0, bytes, 0}).has_value();
 }

@@ -64,6 +64,22 @@ class EneDevice : public SimDevice {
   std::uint16_t pointer = 0;
 };
 
+// Acknowledges every write; after the trigger write, plain reads answer the replies in
+// turn (a handshake such as Fusion 2's AB 00 … then a four-byte read).
+class HandshakeDevice : public RegisterDevice {
+ public:
+  HandshakeDevice(Bytes trigger, std::vector<Bytes> replies)
+      : trigger_(std::move(trigger)), replies_(std::move(replies)) {}
+  bool on_write(const Bytes& bytes) override;
+  std::optional<Bytes> on_read(std::size_t len) override;
+
+ private:
+  Bytes trigger_;
+  std::vector<Bytes> replies_;
+  std::size_t next_ = 0;
+  bool armed_ = false;
+};
+
 // Answers from a function: the test writes the handshake it wants.
 class ScriptedDevice : public SimDevice {
  public:

@@ -26,3 +26,26 @@ RgbControllerPtr make_msi_controller(I2cBusPtr bus, std::uint8_t address, int ge
                                      Sleeper sleep = sleep_thread);
 
 }  // namespace tarn::led::rgb
+
+namespace tarn::led::rgb {
+
+RgbControllerPtr make_gigabyte_fusion_controller(I2cBusPtr bus, std::uint8_t address);
+RgbControllerPtr make_gigabyte_fusion2_controller(I2cBusPtr bus, std::uint8_t address);
+RgbControllerPtr make_gigabyte_blackwell_controller(I2cBusPtr bus, std::uint8_t address);
+
+RgbControllerPtr make_evga_pascal_controller(I2cBusPtr bus, std::uint8_t address);
+RgbControllerPtr make_evga_turing_controller(I2cBusPtr bus, std::uint8_t address);
+RgbControllerPtr make_evga_ampere_controller(I2cBusPtr bus, std::uint8_t address);
+// Always writes to 0x4A.
+RgbControllerPtr make_evga_gp102_controller(I2cBusPtr bus);
+
+RgbControllerPtr make_pny_controller(I2cBusPtr bus, std::uint8_t address);
+RgbControllerPtr make_pny_lovelace_controller(I2cBusPtr bus, std::uint8_t address);
+// With the flag a fourth zone (0x0F) and 19 LEDs in zone 0x02.
+RgbControllerPtr make_pny_epic_x_controller(I2cBusPtr bus, std::uint8_t address, bool fourth_zone);
+
+RgbControllerPtr make_galax_v1_controller(I2cBusPtr bus, std::uint8_t address);
+RgbControllerPtr make_galax_v2_controller(I2cBusPtr bus, std::uint8_t address);
+RgbControllerPtr make_colorful_controller(I2cBusPtr bus, std::uint8_t address, bool long_packet);
+
+}  // namespace tarn::led::rgb
