@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.hpp"
 #include "manifest/json_text.hpp"
 
 namespace tarn::manifest::jd {
@@ -44,40 +45,7 @@ std::string one_of(const std::vector<std::string_view>& known) {
   return out;
 }
 
-// Debug notation of a text, as the reader's messages quote strings.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using core::debug_quoted;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

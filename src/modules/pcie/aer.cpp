@@ -83,23 +83,6 @@ json::Value gpu_entry(const gpu::GpuInventoryEntry& entry, const fs::path& root)
 
 }  // namespace
 
-std::optional<std::string> normalize_pci_bus_id(std::optional<std::string_view> bus_id) {
-  if (!bus_id) return std::nullopt;
-  std::string text(core::trim(*bus_id));
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
-  const auto first = text.find(':');
-  if (first == std::string::npos || text.find(':', first + 1) == std::string::npos)
-    return std::nullopt;
-  std::string domain = text.substr(0, first);
-  if (domain.size() > 4) domain = domain.substr(domain.size() - 4);
-  if (domain.size() < 4) domain.insert(0, 4 - domain.size(), '0');
-  std::string out = domain + text.substr(first);
-  if (!std::all_of(out.begin(), out.end(), is_address_char)) return std::nullopt;
-  return out;
-}
-
 std::optional<std::vector<std::pair<std::string, std::uint64_t>>> read_aer_counter_file(
     const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,15 +11,13 @@
 
 #include "core/json.hpp"
 #include "gpu/backend.hpp"
+#include "gpu/pci_bus_id.hpp"
 
 namespace tarn::modules::pcie {
 
 inline constexpr const char* kSysfsPciDevices = "/sys/bus/pci/devices";
 
-// The sysfs form of a PCI bus id: trimmed, lower case, the domain cut or padded to four
-// digits; none with fewer than three ':'-parts or a character other than a hex digit, ':'
-// or '.'. 00000000:3B:00.0 → 0000:3b:00.0.
-std::optional<std::string> normalize_pci_bus_id(std::optional<std::string_view> bus_id);
+using gpu::normalize_pci_bus_id;
 
 // (counter name, value) for every line whose second field is an unsigned decimal number,
 // in file order; none when the file cannot be read as text.
