@@ -22,10 +22,15 @@ using Buffer = std::array<char, kDatagramBufferSize>;
 
 constexpr auto kRoundLimit = std::chrono::seconds(1);
 
+// g++ 12 at -O1 thinks moving a disengaged optional<Received> through Asio's parallel group
+// may read `size` uninitialised; the member is always initialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct Received {
   std::size_t size = 0;
   udp::endpoint from;
 };
+#pragma GCC diagnostic pop
 
 // Where a directed query goes and the host text it names.
 struct Destination {

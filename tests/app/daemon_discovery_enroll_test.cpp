@@ -10,7 +10,7 @@ namespace tarn::app {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace worker_test;
 using test::DiscoveryApproval;
 using test::TestController;
 

@@ -94,7 +94,7 @@ TEST(NodeId, StoredIdIsTrimmedAndTheFileLeftAsItIs) {
 }
 
 TEST(NodeId, EmptyOrNonUtf8FileIsRewrittenWithAFreshId) {
-  for (const std::string content :
+  for (const std::string& content :
        {std::string(""), std::string(" \n\t"), std::string("\xff\xfe")}) {
     SCOPED_TRACE(content.size());
     test::TempDir dir;

@@ -9,7 +9,7 @@ namespace tarn::app {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace worker_test;
 namespace fs = std::filesystem;
 
 class DaemonRun : public ::testing::Test {

@@ -14,14 +14,14 @@ namespace tarn::app {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing;
+using namespace worker_test;
 
 // Waits until the controller has a frame of `type` from the first session.
 std::optional<json::Value> wait_for_type(const test::TestController& ctl, std::string_view type,
                                          std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (auto v = link::testing::first_of_type(ctl.frames(0), type)) return v;
+    if (auto v = link::session_test::first_of_type(ctl.frames(0), type)) return v;
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;

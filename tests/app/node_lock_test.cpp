@@ -40,14 +40,9 @@ namespace fs = std::filesystem;
 using selfupdate::HandoverEnv;
 using selfupdate::HandoverRecord;
 using selfupdate::HandoverState;
+using test::mode_of;
 
 const std::string kPid = std::to_string(::getpid());
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 std::string failure_text(const core::Result<NodeLock>& r) {
   return r ? std::string("acquired") : r.error().to_string();
@@ -144,7 +139,9 @@ TEST(NodeLock, UnsafeLockFilesAreRefused) {
     EXPECT_EQ(r.error().to_string(),
               "cannot acquire the tarnwell-worker node lock at " + lock.string() + ": " + c.cause);
     EXPECT_EQ(r.error().exit_status(), 1);
-    if (fs::exists(dir / "target")) EXPECT_EQ(test::read_text(dir / "target"), "keep me\n");
+    if (fs::exists(dir / "target")) {
+      EXPECT_EQ(test::read_text(dir / "target"), "keep me\n");
+    }
   }
   auto no_parent = acquire_node_lock("tarnwell-worker.lock");
   ASSERT_FALSE(no_parent.has_value());

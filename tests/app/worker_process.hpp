@@ -30,7 +30,7 @@
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarn::app::testing {
+namespace tarn::app::worker_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ inline std::string field(const std::string& log, const std::string& message,
   return "<no field>";
 }
 
-}  // namespace tarn::app::testing
+}  // namespace tarn::app::worker_test

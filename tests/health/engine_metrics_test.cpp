@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/compiler.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::health {
@@ -126,6 +127,7 @@ EngineMetricsTarget target(std::string id, std::uint16_t port, std::uint8_t prof
   return {std::move(id), "127.0.0.1", {0, 1}, port, profile};
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 TEST(EngineMetricsScrape, ReadsSamplesAndRefusesStatusSizeAndEncodingFaults) {
   MetricsServer good(MetricsServer::ok(
       "vllm:kv_cache_usage_perc{a=\"1\"} 0.5\nvllm:kv_cache_usage_perc{a=\"2\"} 0.75\n"
@@ -159,6 +161,7 @@ TEST(EngineMetricsScrape, ReadsSamplesAndRefusesStatusSizeAndEncodingFaults) {
     EXPECT_EQ((u ? std::string() : u.error()), "response is not UTF-8");
   }());
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 // A response whose body comes in chunks of the given sizes, all "#" (comment lines).
 std::string chunked(std::initializer_list<std::size_t> sizes) {
@@ -188,7 +191,9 @@ TEST(EngineMetricsScrape, JudgesTheStatusBeforeTheBodySizeHoweverTheBodyIsFramed
     MetricsServer server(c.response);
     auto r = test::run(scrape_engine_metrics(target("w", server.port()), 1));
     EXPECT_EQ((r ? std::string() : r.error()), c.error);
-    if (r) EXPECT_FALSE(*r);
+    if (r) {
+      EXPECT_FALSE(*r);
+    }
   }
 }
 

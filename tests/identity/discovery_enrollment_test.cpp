@@ -86,6 +86,10 @@ TEST_F(DiscoveryEnrollment, AutomaticApprovalNeedsNoClaim) {
   EXPECT_EQ(ctl.requests().size(), 1u);
 }
 
+// g++ 12 thinks destroying the table's disengaged optional<string> members may read them
+// uninitialised (a known -Wmaybe-uninitialized false positive with aggregate tables).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(DiscoveryEnrollment, ClaimOutcomes) {
   struct Case {
     DiscoveryApproval approval;
@@ -117,6 +121,7 @@ TEST_F(DiscoveryEnrollment, ClaimOutcomes) {
     EXPECT_FALSE(fs::exists(tmp / "identity" / "identity.json"));
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(DiscoveryEnrollment, RequestAnswersTheWorkerRefuses) {
   struct Case {

@@ -14,11 +14,7 @@
 namespace tarn::identity {
 namespace {
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 struct CliRun {
   int status;

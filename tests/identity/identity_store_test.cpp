@@ -10,17 +10,12 @@
 namespace tarn::identity {
 namespace {
 
+using test::mode_of;
 using test::TempDir;
 using test::write_text;
 
 EnrollResponse sample_response() {
   return {"w-1", "org-1", "worker", "CERT", "CA", "pin-abc", "2030-01-01T00:00:00Z"};
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 TEST(IdentityStore, PersistThenLoadRoundTripsWithPrivateModes) {

@@ -38,7 +38,9 @@ TEST(RenewalSchedule, Table) {
     SCOPED_TRACE(c.not_after);
     auto e = parse_expiry(c.not_after);
     EXPECT_EQ(e.has_value(), c.wait.has_value());
-    if (e) EXPECT_EQ(renewal_wait(*e, now), *c.wait);
+    if (e) {
+      EXPECT_EQ(renewal_wait(*e, now), *c.wait);
+    }
   }
   EXPECT_EQ(*parse_expiry("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(*parse_expiry("2000-03-01T00:00:00Z"), 951868800);
@@ -144,7 +146,9 @@ TEST_F(Renewal, RetriesA429ThenRenewsWithTheSameKey) {
           2 * (*parse_expiry("2030-07-01T00:00:00Z") - *parse_expiry("2030-01-01T00:00:00Z")) / 3));
   EXPECT_EQ(ctl.request_count("/renew"), 2u);
   for (const auto& r : ctl.requests()) {
-    if (r.path == "/renew") EXPECT_TRUE(r.client_certificate);
+    if (r.path == "/renew") {
+      EXPECT_TRUE(r.client_certificate);
+    }
   }
   const auto after = *load_identity(dir);
   EXPECT_EQ(after.meta.not_after, "2030-07-01T00:00:00Z");

@@ -37,7 +37,8 @@ struct Recorder {
   std::shared_ptr<rt::Event> stop = std::make_shared<rt::Event>();
 };
 
-LinkDeps deps_for(testing::SessionWorld& world, Recorder& rec, std::shared_ptr<SessionConfig> cfg) {
+LinkDeps deps_for(session_test::SessionWorld& world, Recorder& rec,
+                  std::shared_ptr<SessionConfig> cfg) {
   LinkDeps d;
   d.session = std::move(cfg);
   d.identity_dir = world.identity_dir;
@@ -82,7 +83,7 @@ void run_loop(LinkDeps deps, Recorder& rec) {
 
 TEST(ConnectionLoop, RefusingControllersAreTriedInTurnWithGrowingCappedWaits) {
   test::TestController enroller;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   world.enroll(enroller);
   const std::vector<std::uint16_t> ports = {closed_port(), closed_port(), closed_port()};
   auto cfg = world.config();
@@ -115,14 +116,14 @@ TEST(ConnectionLoop, RefusedCertificateTriesLocalReenrollmentThenWaits30s) {
            {"with a self-enroll file but no usable token", true, awaiting, removed}}) {
     SCOPED_TRACE(c.name);
     test::TestController ctl;
-    testing::SessionWorld world;
+    session_test::SessionWorld world;
     world.enroll(ctl);
     auto cfg = world.config();
     cfg->run.controller_urls = {ctl.url()};
     if (c.self_enroll_file) cfg->run.self_enroll_file = world.dir.path() / "self-enroll-token";
     Recorder rec;
     rec.stop_after = 1;
-    testing::LogCapture logs(world.dir);
+    session_test::LogCapture logs(world.dir);
     std::thread driver([&] {
       ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
       ctl.close_session(4401, "revoked");
@@ -141,7 +142,7 @@ TEST(ConnectionLoop, RefusedCertificateTriesLocalReenrollmentThenWaits30s) {
 
 TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
   test::TestController ctl;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   world.enroll(ctl);
   auto cfg = world.config();
   cfg->run.controller_urls = {ctl.url()};
@@ -165,7 +166,7 @@ TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
 TEST(ConnectionLoop, LeaderRedirectIsUsedForOneAttempt) {
   test::TestController follower;
   const std::uint16_t leader = closed_port();
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   world.enroll(follower);
   // Nothing answers at the leader's address, so its attempt is a transport error, after
   // which the configured URL is used again.
@@ -199,7 +200,7 @@ TEST(ConnectionLoop, LeaderRedirectIsUsedForOneAttempt) {
 
 TEST(ConnectionLoop, ReconnectsWhenAKilledControllerComesBack) {
   test::TestController ctl;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   world.enroll(ctl);
   auto cfg = world.config();
   cfg->run.controller_urls = {ctl.url()};
@@ -214,7 +215,7 @@ TEST(ConnectionLoop, ReconnectsWhenAKilledControllerComesBack) {
       ctl.revive();
       ASSERT_TRUE(ctl.wait_for_sessions(2, 20s));
       ASSERT_TRUE(ctl.wait_for_frames(2, 10s, 1));
-      auto types = testing::frame_types(ctl.frames(1));
+      auto types = session_test::frame_types(ctl.frames(1));
       ASSERT_FALSE(types.empty());
       EXPECT_EQ(types[0], "worker:register");
       ctl.stall_session(1);
@@ -241,7 +242,7 @@ void forget_controller_address(const std::filesystem::path& identity_dir) {
 
 TEST(ConnectionLoop, WithoutAnyAddressTheFirstDiscoveryAnswerNamesTheController) {
   test::TestController ctl;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   world.enroll(ctl);
   forget_controller_address(world.identity_dir);
   auto cfg = world.config();
@@ -293,7 +294,7 @@ class CaReplaced : public ::testing::TestWithParam<CaReplacedCase> {};
 
 TEST_P(CaReplaced, RecoveryDecidesWhetherTheLoopRetriesAtOnceWaitsOrStops) {
   test::TestController enroller;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   world.enroll(enroller);
   test::TestController::Options o;
   o.foreign_server_ca.emplace();
@@ -359,7 +360,7 @@ TEST(ConnectionLoop, FixedWaitPerOutcome) {
 }
 
 TEST(ConnectionLoop, MissingIdentityEndsTheLoop) {
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   Recorder rec;
   auto deps = deps_for(world, rec, world.config());
   auto r = test::run(run_controller_link(std::move(deps)));
@@ -428,12 +429,12 @@ TEST(ConnectionLoop, ProtocolSelfHealTriesEachControllerBuildOnce) {
        .recorded = true},
   };
   test::TestController enroller;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   world.enroll(enroller);
   for (const HealCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv runtime("TARN_ENGINE_RUNTIME", c.runtime);
-    testing::ScopedEnv release("TARN_CONTROLLER_RELEASE_URL", c.release_url);
+    session_test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", c.runtime);
+    session_test::ScopedEnv release("TARN_CONTROLLER_RELEASE_URL", c.release_url);
     std::filesystem::remove_all(world.dir.path() / "state");
     if (c.rolled_back) {
       selfupdate::UpdateMarker marker;

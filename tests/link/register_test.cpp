@@ -9,7 +9,7 @@
 namespace tarn::link {
 namespace {
 
-using testing::ScopedEnv;
+using session_test::ScopedEnv;
 
 std::vector<std::string> keys_of(const json::Object& o) {
   std::vector<std::string> keys;
@@ -140,7 +140,7 @@ TEST(GpuInventory, AbsentMembersLeftOutOrNull) {
 }
 
 struct RegisterWorld {
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   std::shared_ptr<SessionConfig> cfg = world.config();
   RegistrationInputs inputs() const {
     RegistrationInputs in;

@@ -11,15 +11,15 @@ namespace tarn::link {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::first_of_type;
-using testing::frame_types;
+using session_test::first_of_type;
+using session_test::frame_types;
 using Kind = SessionOutcome::Kind;
 
 SessionTimings fast_timings() {
   return {.connect_limit = 5s, .keepalive = 200ms};
 }
 
-SessionResult run_against(test::TestController& ctl, testing::SessionWorld& world,
+SessionResult run_against(test::TestController& ctl, session_test::SessionWorld& world,
                           std::function<void()> drive,
                           std::shared_ptr<SessionConfig> cfg = nullptr) {
   auto id = world.enroll(ctl);
@@ -32,7 +32,7 @@ SessionResult run_against(test::TestController& ctl, testing::SessionWorld& worl
 
 TEST(SessionWithController, RegistersAnswersHostStatusAndEndsOnRefusal) {
   test::TestController ctl;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   auto r = run_against(ctl, world, [&] {
     ASSERT_TRUE(ctl.wait_for_sessions(1, 10s));
     ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
@@ -84,14 +84,16 @@ TEST(SessionWithController, CloseCodesDecideTheOutcome) {
            {1000, "bye", Kind::Ended, ""}}) {
     SCOPED_TRACE(c.code);
     test::TestController ctl;
-    testing::SessionWorld world;
+    session_test::SessionWorld world;
     auto r = run_against(ctl, world, [&] {
       ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
       ctl.close_session(c.code, c.reason);
     });
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->kind, c.kind);
-    if (c.kind == Kind::CertificateRefused) EXPECT_EQ(r->reason, c.text);
+    if (c.kind == Kind::CertificateRefused) {
+      EXPECT_EQ(r->reason, c.text);
+    }
     if (c.kind == Kind::IncompatibleProtocol) {
       EXPECT_EQ(r->expected_revision, "unknown");
       EXPECT_EQ(r->received_revision, std::string(64, 'a'));
@@ -102,8 +104,8 @@ TEST(SessionWithController, CloseCodesDecideTheOutcome) {
 
 TEST(SessionWithController, StalledControllerEndsTheSessionWithTheSilenceWarning) {
   test::TestController ctl;
-  testing::SessionWorld world;
-  testing::LogCapture logs(world.dir);
+  session_test::SessionWorld world;
+  session_test::LogCapture logs(world.dir);
   ctl.set_stall_new_sessions(true);
   auto r = run_against(ctl, world, [&] { ASSERT_TRUE(ctl.wait_for_sessions(1, 10s)); });
   ASSERT_TRUE(r) << r.error().to_string();
@@ -113,7 +115,7 @@ TEST(SessionWithController, StalledControllerEndsTheSessionWithTheSilenceWarning
 
 TEST(SessionWithController, KilledControllerEndsTheSession) {
   test::TestController ctl;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   auto r = run_against(ctl, world, [&] {
     ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
     ctl.kill();
@@ -167,7 +169,7 @@ class OrderModule : public Module {
 
 TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
   test::TestController ctl;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   auto log = std::make_shared<std::vector<std::string>>();
   auto m = std::make_shared<std::mutex>();
   auto module = std::make_shared<OrderModule>(log, m);
@@ -230,7 +232,7 @@ class ReconnectingModule : public Module {
 
 TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFlag) {
   test::TestController ctl;
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   auto module = std::make_shared<ReconnectingModule>();
   auto cfg = world.config();
   cfg->build_registry = [module](const RegistryInputs&) {
@@ -238,7 +240,7 @@ TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFla
   };
   std::atomic<bool> cleared = false;
   cfg->clear_inference_pressure_managed = [&] { cleared = true; };
-  testing::LogCapture logs(world.dir);
+  session_test::LogCapture logs(world.dir);
   // The controller stays connected and quiet well within the silence limit.
   auto timings = fast_timings();
   timings.keepalive = 5s;
@@ -251,7 +253,7 @@ TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFla
 }
 
 TEST(SessionWithController, UnreachableControllerIsATransportError) {
-  testing::SessionWorld world;
+  session_test::SessionWorld world;
   std::optional<identity::Identity> id;
   std::uint16_t port = 0;
   {

@@ -23,7 +23,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarn::link::testing {
+namespace tarn::link::session_test {
 
 using test::ScopedEnv;
 
@@ -123,4 +123,4 @@ inline std::optional<json::Value> first_of_type(const std::vector<test::Frame>& 
   return std::nullopt;
 }
 
-}  // namespace tarn::link::testing
+}  // namespace tarn::link::session_test

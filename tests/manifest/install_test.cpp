@@ -68,15 +68,15 @@ class InstallTest : public ::testing::Test {
   int n = 0;
 };
 
-constexpr std::string_view kRendered =
+constexpr std::string_view kInstallRendered =
     R"({"image":"","dataRoot":"/data","containerName":"tarnwell","gpus":"all","env":{"A":"1"},
         "secretsRef":{"S":"new"},"cacheDisks":[{"hostPath":"/disk0","budgetGb":100}]})";
 
 TEST_F(InstallTest, FirstInstallWritesTheRenderedManifest) {
-  auto out = install_manifest_at(manifest, rendered(kRendered), false, {});
+  auto out = install_manifest_at(manifest, rendered(kInstallRendered), false, {});
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->operator_lines.empty());
-  auto expected = decode_manifest_text(kRendered);
+  auto expected = decode_manifest_text(kInstallRendered);
   EXPECT_EQ(write_json_compact(out->result), R"({"ok":true,"merged":false,"manifest":)" +
                                                  write_json_compact(manifest_summary(*expected)) +
                                                  "}");
@@ -84,7 +84,7 @@ TEST_F(InstallTest, FirstInstallWritesTheRenderedManifest) {
 }
 
 TEST_F(InstallTest, ReinstallKeepsWhatTheOperatorSet) {
-  Manifest e = *decode_manifest_text(kRendered);
+  Manifest e = *decode_manifest_text(kInstallRendered);
   e.container_name = "custom";
   e.gpus.value = std::vector<std::uint32_t>{1};
   e.led_binary = "/usr/bin/leds";
@@ -121,9 +121,9 @@ TEST_F(InstallTest, ReinstallKeepsWhatTheOperatorSet) {
 }
 
 TEST_F(InstallTest, MergeRules) {
-  Manifest e = *decode_manifest_text(kRendered);
+  Manifest e = *decode_manifest_text(kInstallRendered);
   e.cache_disks = {CacheDisk{"/old0"}, CacheDisk{"/old1"}};
-  Manifest r = *decode_manifest_text(kRendered);
+  Manifest r = *decode_manifest_text(kInstallRendered);
   auto m = merge_manifests(e, r, {});
   ASSERT_EQ(m.cache_disks.size(), 2u);
   EXPECT_EQ(m.cache_disks[0].host_path, "/disk0");  // R's first disk replaces E's first
@@ -143,7 +143,7 @@ TEST_F(InstallTest, MergeRules) {
 }
 
 TEST_F(InstallTest, ResetWithoutPreviousManifest) {
-  auto out = install_manifest_at(manifest, rendered(kRendered), true, {});
+  auto out = install_manifest_at(manifest, rendered(kInstallRendered), true, {});
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(out->result.at("archive").is_null());
   EXPECT_TRUE(out->result.at("lost").as_array().empty());
@@ -163,7 +163,7 @@ TEST_F(InstallTest, ResetArchivesAndListsWhatIsLost) {
                        "sharedOrigin":null,"proxy":null,"secretsRef":{"S":"1","T":"2"}})");
   // sharedOrigin and proxy were null before and after: nothing of them is lost.
   const std::string previous = test::read_text(manifest);
-  auto out = install_manifest_at(manifest, rendered(kRendered), true, {});
+  auto out = install_manifest_at(manifest, rendered(kInstallRendered), true, {});
   ASSERT_TRUE(out) << out.error();
   const auto lost = out->result.at("lost").as_array();
   EXPECT_EQ(
@@ -178,12 +178,12 @@ TEST_F(InstallTest, ResetArchivesAndListsWhatIsLost) {
             "NOT carried over (recover them from the archive, then set them again from the UI): "
             "ledBinary, env.GONE, peerServe, cacheDisks[1] (/disk1), cacheDisks[2] (?), "
             "secretsRef.T");
-  EXPECT_EQ(installed(), *decode_manifest_text(kRendered));
+  EXPECT_EQ(installed(), *decode_manifest_text(kInstallRendered));
 }
 
 TEST_F(InstallTest, ResetOverAFileThatIsNotJson) {
   test::write_text(manifest, "not json {");
-  auto out = install_manifest_at(manifest, rendered(kRendered), true, {});
+  auto out = install_manifest_at(manifest, rendered(kInstallRendered), true, {});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(write_json_compact(out->result.at("lost")),
             R"j(["(the previous file is not valid JSON — read the archive by hand)"])j");
@@ -195,7 +195,7 @@ TEST_F(InstallTest, ResetRefusesAnExistingArchiveName) {
   // Every name the next seconds could give is taken.
   const long long now = std::time(nullptr);
   for (long long s = now; s < now + 5; ++s) test::write_text(reset_archive_path(manifest, s), "a");
-  auto out = install_manifest_at(manifest, rendered(kRendered), true, {});
+  auto out = install_manifest_at(manifest, rendered(kInstallRendered), true, {});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().starts_with(
       "archive already exists: " + (tmp / "manifest.json").string() + ".before-reset."))
@@ -206,7 +206,7 @@ TEST_F(InstallTest, ResetRefusesAnExistingArchiveName) {
 TEST_F(InstallTest, FailedResetWriteRestoresThePreviousManifest) {
   test::write_text(manifest, "previous");
   block_writes();
-  auto out = install_manifest_at(manifest, rendered(kRendered), true, {});
+  auto out = install_manifest_at(manifest, rendered(kInstallRendered), true, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(),
             "cannot persist manifest at " + manifest.string() + ": File exists (os error 17)");
@@ -215,7 +215,7 @@ TEST_F(InstallTest, FailedResetWriteRestoresThePreviousManifest) {
 }
 
 TEST_F(InstallTest, BadInputNeverTouchesTheInstalledManifest) {
-  Manifest e = *decode_manifest_text(kRendered);
+  Manifest e = *decode_manifest_text(kInstallRendered);
   ASSERT_TRUE(write_manifest(e, manifest));
   const std::string before = test::read_text(manifest);
   struct Case {
@@ -244,7 +244,7 @@ TEST_F(InstallTest, BadInputNeverTouchesTheInstalledManifest) {
                                  ": No such file or directory (os error 2)");
   // An installed manifest that does not read blocks a merge and is left for the operator.
   test::write_text(manifest, "{broken");
-  auto merge = install_manifest_at(manifest, rendered(kRendered), false, {});
+  auto merge = install_manifest_at(manifest, rendered(kInstallRendered), false, {});
   ASSERT_FALSE(merge);
   EXPECT_TRUE(merge.error().starts_with("existing manifest is unreadable at " + manifest.string() +
                                         " (key must be a string at line 1 column 2)"))
@@ -253,11 +253,11 @@ TEST_F(InstallTest, BadInputNeverTouchesTheInstalledManifest) {
 }
 
 TEST_F(InstallTest, FailedMergeWriteKeepsThePreviousManifest) {
-  Manifest e = *decode_manifest_text(kRendered);
+  Manifest e = *decode_manifest_text(kInstallRendered);
   ASSERT_TRUE(write_manifest(e, manifest));
   const std::string before = test::read_text(manifest);
   block_writes();
-  auto out = install_manifest_at(manifest, rendered(kRendered), false, {});
+  auto out = install_manifest_at(manifest, rendered(kInstallRendered), false, {});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().starts_with("cannot persist manifest at ")) << out.error();
   EXPECT_EQ(test::read_text(manifest), before);

@@ -10,8 +10,11 @@
 #include "core/util.hpp"
 #include "selfupdate/handover/record.hpp"
 #include "selfupdate/handover/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarn::selfupdate::test_support {
+
+using test::mode_of;
 
 inline constexpr const char* kGeneration = "0123456789abcdef0123456789abcdef";
 inline constexpr const char* kToken =
@@ -37,12 +40,6 @@ inline HandoverRecord prepared_record() {
 
 inline HandoverEnv env_for(const HandoverRecord& r) {
   return HandoverEnv{r.generation, r.token, r.gateway_port, static_cast<std::int32_t>(r.old_pid)};
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 }  // namespace tarn::selfupdate::test_support

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,6 +33,12 @@ std::string read_text(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 }  // namespace tarn::test

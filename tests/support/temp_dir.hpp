@@ -22,5 +22,7 @@ class TempDir {
 // Writes a whole file (creating parents).
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
+// The permission bits of p itself (a link is not followed); 0 when it does not exist.
+unsigned mode_of(const std::filesystem::path& p);
 
 }  // namespace tarn::test

@@ -11,8 +11,8 @@ using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using test::ScriptedHost;
 
-constexpr const char* kUuid = "GPU-aaaaaaaa-2222-3333-4444-555555555555";
-constexpr const char* kRunId =
+constexpr const char* kBurnGpu = "GPU-aaaaaaaa-2222-3333-4444-555555555555";
+constexpr const char* kBurnRunId =
     "tarn-reintegration-burn-in-GPU-aaaaaaaa-2222-3333-4444-555555555555-1";
 
 // How often `text` occurs in the captured log.
@@ -36,7 +36,7 @@ struct BurnInFixture {
   // Runs the burn-in on this thread until the virtual clock reaches `until`.
   void run_until(nanoseconds until) {
     host->at(until, [this] { *stop = true; });
-    run_burn_in(host, kUuid, kRunId, stop, holds, torture_gpus);
+    run_burn_in(host, kBurnGpu, kBurnRunId, stop, holds, torture_gpus);
   }
   // The (open, close) times of each burning period.
   std::vector<std::pair<nanoseconds, nanoseconds>> periods() const {
@@ -55,8 +55,8 @@ struct BurnInFixture {
 
 TEST(BurnIn, YieldsToTortureWithinOneSliceAndComesBackAfterIt) {
   BurnInFixture f;
-  f.host->at(10s + 100ms, [&] { f.torture_gpus->lock()->insert(kUuid); });
-  f.host->at(20s, [&] { f.torture_gpus->lock()->erase(kUuid); });
+  f.host->at(10s + 100ms, [&] { f.torture_gpus->lock()->insert(kBurnGpu); });
+  f.host->at(20s, [&] { f.torture_gpus->lock()->erase(kBurnGpu); });
   f.check_holds_at(5s);
   f.check_holds_at(11s);
   f.check_holds_at(25s);
@@ -76,7 +76,7 @@ TEST(BurnIn, YieldsToTortureWithinOneSliceAndComesBackAfterIt) {
   for (const auto& b : f.host->log_of("burn")) EXPECT_EQ(b, "burn 500");
   EXPECT_EQ(f.host->log_of("claim").size(), 2u);
   EXPECT_EQ(f.host->log_of("release").size(), 2u);
-  EXPECT_EQ(f.host->log_of("claim").front(), std::string("claim ") + kRunId + " " + kUuid);
+  EXPECT_EQ(f.host->log_of("claim").front(), std::string("claim ") + kBurnRunId + " " + kBurnGpu);
 }
 
 TEST(BurnIn, StepsAsideForAWorkloadUntilItsClaimLapses) {
@@ -116,8 +116,8 @@ TEST(BurnIn, OpenFailuresRetryEveryThirtySeconds) {
   f.run_until(100s);
   const std::string log = ::testing::internal::GetCapturedStderr();
   // One warning per attempt, naming the GPU and the failure.
-  EXPECT_EQ(occurrences(log, std::string("burn-in could not open the GPU gpu=") + kUuid +
-                                 " error=no CUDA device matches " + kUuid),
+  EXPECT_EQ(occurrences(log, std::string("burn-in could not open the GPU gpu=") + kBurnGpu +
+                                 " error=no CUDA device matches " + kBurnGpu),
             4u)
       << log;
   std::vector<nanoseconds> attempts;
@@ -139,7 +139,7 @@ TEST(BurnIn, KernelFailureHoldsOffThirtySeconds) {
   ::testing::internal::CaptureStderr();
   f.run_until(60s);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(log, std::string("burn-in kernel failed gpu=") + kUuid +
+  EXPECT_EQ(occurrences(log, std::string("burn-in kernel failed gpu=") + kBurnGpu +
                                  " error=cuCtxSynchronize failed (CUresult 700)"),
             1u)
       << log;

@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kGpu0 = "GPU-AB12CD34-1111-2222-3333-444455556666";
+constexpr std::string_view kHostGpu0 = "GPU-AB12CD34-1111-2222-3333-444455556666";
 constexpr std::string_view kMig = "MIG-0e5c1d2a-1111-2222-3333-444455556666";
 constexpr std::string_view kGpu2 = "GPU-EF56AB78-1111-2222-3333-444455556666";
 
-const std::string kNvml = fmt::format(R"({{
+const std::string kHostNvml = fmt::format(R"({{
   "driverVersion": "550.54.15",
   "gpus": [
     {{"name": "NVIDIA A100-SXM4-80GB", "uuid": "{}", "pciBusId": "00000000:07:00.0",
@@ -34,7 +34,7 @@ const std::string kNvml = fmt::format(R"({{
       "memoryTotal": 2147483648, "memoryUsed": 0, "processes": []}}
   ]
 }})",
-                                      kGpu0, kMig, kGpu2);
+                                          kHostGpu0, kMig, kGpu2);
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -43,7 +43,7 @@ std::string lower(std::string_view s) {
 }
 
 TEST(ReintegrationHost, FindsGpusIgnoringCaseAndSkipsMigInstances) {
-  if (!test::in_fake_nvml_child(kNvml)) return;
+  if (!test::in_fake_nvml_child(kHostNvml)) return;
   auto host = make_reintegration_host(gpu::make_nvml_backend());
 
   struct Case {
@@ -51,8 +51,8 @@ TEST(ReintegrationHost, FindsGpusIgnoringCaseAndSkipsMigInstances) {
     EccState ecc;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {std::string(kGpu0), {7, 1, true}},
-           {lower(kGpu0), {7, 1, true}},
+           {std::string(kHostGpu0), {7, 1, true}},
+           {lower(kHostGpu0), {7, 1, true}},
            // The GPU answers no ECC query: nothing is known.
            {std::string(kGpu2), {}},
            // A MIG instance is no GPU of its own here; an unknown UUID has no index.
@@ -66,7 +66,7 @@ TEST(ReintegrationHost, FindsGpusIgnoringCaseAndSkipsMigInstances) {
 }
 
 TEST(ReintegrationHost, ClaimsAreTheRunsOwnAndOnlyOtherWorkloadsHoldTheGpu) {
-  if (!test::in_fake_nvml_child(kNvml)) return;
+  if (!test::in_fake_nvml_child(kHostNvml)) return;
   auto clock_now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   core::set_gpu_claims_clock_for_testing([clock_now] { return *clock_now; });
@@ -89,7 +89,7 @@ TEST(ReintegrationHost, ClaimsAreTheRunsOwnAndOnlyOtherWorkloadsHoldTheGpu) {
   // A workload's claim does, up to 60 s after its release.
   core::record_workload_gpus("engine-1", true, {2});
   EXPECT_TRUE(host->gpu_held_by_workload(kGpu2));
-  EXPECT_FALSE(host->gpu_held_by_workload(kGpu0));
+  EXPECT_FALSE(host->gpu_held_by_workload(kHostGpu0));
   core::mark_workload_released("engine-1");
   *clock_now += 60s;
   EXPECT_TRUE(host->gpu_held_by_workload(lower(kGpu2)));

@@ -244,7 +244,7 @@ TEST(ReintegrationInSession, ControllerStartsCancelsAndTheSessionEndJoinsTheRuns
   if (!test::in_fake_gpu_child(kNvml, kCuda)) return;
   test::FakeCudaHold hold;
   test::TestController ctl;
-  link::testing::SessionWorld world;
+  link::session_test::SessionWorld world;
   auto id = world.enroll(ctl);
   auto cfg = world.config();
   cfg->gpu = gpu::make_nvml_backend();

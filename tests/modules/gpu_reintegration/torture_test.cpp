@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedHost;
 
-constexpr const char* kUuid = "GPU-11111111-2222-3333-4444-555555555555";
-constexpr const char* kRunId =
+constexpr const char* kTortureGpu = "GPU-11111111-2222-3333-4444-555555555555";
+constexpr const char* kTortureRunId =
     "tarn-reintegration-torture-GPU-11111111-2222-3333-4444-555555555555-0";
 
 struct RunOutcome {
@@ -27,12 +27,8 @@ RunOutcome run(ScriptedHost& host, std::uint64_t duration = 60,
   std::atomic<bool> never{false};
   RunOutcome r;
   ProgressCallback cb = [&](const TortureProgress& p) { r.progress.push_back(p); };
-  r.result = torture_test(host, kUuid, kRunId, duration, cancel ? *cancel : never, cb);
+  r.result = torture_test(host, kTortureGpu, kTortureRunId, duration, cancel ? *cancel : never, cb);
   return r;
-}
-
-double seconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration<double>(d).count();
 }
 
 TEST(Torture, SixtySecondsSpendTheirFirstFortyPercentInMemoryPasses) {
@@ -56,9 +52,9 @@ TEST(Torture, SixtySecondsSpendTheirFirstFortyPercentInMemoryPasses) {
   EXPECT_EQ(host.now(), 60s);
   EXPECT_EQ(host.open_sessions(), 0);
   EXPECT_EQ(host.log_of("claim"),
-            std::vector<std::string>{std::string("claim ") + kRunId + " " + kUuid});
+            std::vector<std::string>{std::string("claim ") + kTortureRunId + " " + kTortureGpu});
   EXPECT_EQ(host.log_of("release"),
-            std::vector<std::string>{std::string("release ") + kRunId + " " + kUuid});
+            std::vector<std::string>{std::string("release ") + kTortureRunId + " " + kTortureGpu});
   // The session is gone before the claim is released.
   auto close = host.first("close");
   auto release = host.first("release");
@@ -82,14 +78,16 @@ TEST(Torture, ProgressEveryFiveSecondsMemoryThenCompute) {
   EXPECT_DOUBLE_EQ(r.progress[1].progress, 0.1);
   EXPECT_EQ(r.progress.back().at, test::kEpochBaseMs + 59'000);
   EXPECT_EQ(json::write(to_json(r.progress.front())),
-            std::string(R"({"gpuUuid":")") + kUuid +
+            std::string(R"({"gpuUuid":")") + kTortureGpu +
                 R"(","phase":"memory","progress":0.0,"elapsedSec":0,"at":1700000000000})");
   // Telemetry at most once a second.
   auto log = host.log();
   std::optional<std::chrono::nanoseconds> last;
   for (const auto& s : log) {
     if (s.what != "telemetry") continue;
-    if (last) EXPECT_GE(s.at - *last, 1s);
+    if (last) {
+      EXPECT_GE(s.at - *last, 1s);
+    }
     last = s.at;
   }
 }
@@ -257,7 +255,7 @@ TEST(Torture, ResultEventCarriesEveryMemberInOrder) {
   };
   RunOutcome r = run(host);
   EXPECT_EQ(json::write(to_json(r.result)),
-            std::string(R"({"gpuUuid":")") + kUuid +
+            std::string(R"({"gpuUuid":")") + kTortureGpu +
                 R"(","passed":false,"failure":"xid","detail":"Xid 13 reported during the test",)"
                 R"("startedAt":1700000000000,"endedAt":1700000006000,"bootId":"boot-1",)"
                 R"("driverVersion":"550.54.15",)"

@@ -63,7 +63,9 @@ TEST(HostBrowse, RootListsAllowedTopLevelTreesOnly) {
   std::vector<std::string> names;
   for (const auto& d : o.at("dirs").get_array()) {
     names.emplace_back(d.at("name").get_string());
-    if (d.at("name") == "root" || d.at("name") == "home") EXPECT_EQ(d.at("verdict"), "traversable");
+    if (d.at("name") == "root" || d.at("name") == "home") {
+      EXPECT_EQ(d.at("verdict"), "traversable");
+    }
   }
   for (auto denied : {"proc", "sys", "usr", "etc", "dev", "boot", "run"}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), denied), 0) << denied;

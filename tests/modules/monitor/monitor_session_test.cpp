@@ -27,7 +27,7 @@ std::vector<json::Value> payloads_of(const std::vector<test::Frame>& frames,
 
 TEST(MonitorInSession, HeartbeatsReachTheControllerAndUnavailableCommandsAreRefused) {
   test::TestController ctl;
-  link::testing::SessionWorld world;
+  link::session_test::SessionWorld world;
   auto id = world.enroll(ctl);
   auto cfg = world.config();
   cfg->build_registry = [](const link::RegistryInputs&) {
