@@ -1,3 +1,23 @@
+# tarn_pch_target(<target> <header> <libraries>...)
+# A library whose only job is to build <header> as a precompiled header for other targets to
+# reuse (tarn_use_pch). It links the same libraries as its users, so that the definitions the
+# headers see agree and the compiler accepts the header for them.
+function(tarn_pch_target target header)
+  add_library(${target} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  if(TARN_PCH)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endif()
+endfunction()
+
+# tarn_use_pch(<target> <pch target>)
+# Compiles <target>'s C++ sources with the precompiled header of <pch target>.
+function(tarn_use_pch target pch)
+  if(TARN_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
 # tarn_area(<name> [DEPS <targets>...])
 # Builds src/<name>/**/*.cpp into the static library tarn_<name>.
 function(tarn_area name)
@@ -16,6 +36,7 @@ function(tarn_area name)
   add_library(tarn_${name} STATIC ${srcs})
   target_include_directories(tarn_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tarn_${name} PUBLIC ${A_DEPS})
+  tarn_use_pch(tarn_${name} tarn_pch)
 endfunction()
 
 # tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...])
@@ -30,6 +51,16 @@ function(tarn_test name)
   add_executable(tarn_${name}_tests ${srcs})
   target_include_directories(tarn_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tarn_${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock tarn_test_main)
+  tarn_use_pch(tarn_${name}_tests tarn_test_pch)
+  # Test sources compile in batches: they share most of what they instantiate. A file whose
+  # file-local names would clash with a neighbour's opts out with SKIP_UNITY_BUILD_INCLUSION.
+  if(TARN_UNITY_BATCH GREATER 0)
+    set_target_properties(tarn_${name}_tests PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARN_UNITY_BATCH})
+    # In a unity build every source is an included file, so g++'s header-oriented
+    # -Wsubobject-linkage fires on each coroutine frame that holds a file-local type.
+    target_compile_options(tarn_${name}_tests PRIVATE -Wno-subobject-linkage)
+  endif()
   gtest_discover_tests(tarn_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300

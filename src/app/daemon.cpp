@@ -10,6 +10,7 @@
 #include "app/node_id.hpp"
 #include "app/registry.hpp"
 #include "cache/roots.hpp"
+#include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
@@ -109,6 +110,7 @@ rt::Awaitable<core::Result<Enrolled>> enroll_at_startup(
 
 // The controller connection loop with this process's services: the build facts, the
 // manifest summary source, the identity directory and the systemd status line.
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
                                                 std::shared_ptr<const gpu::GpuBackend> gpu) {
   auto services = std::make_shared<link::LinkServices>(app_link_services());
@@ -135,6 +137,7 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   // `runtime_dir`; until then a protocol mismatch waits for an operator.
   co_return co_await link::run_controller_link(std::move(deps));
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 
@@ -162,6 +165,7 @@ rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
   });
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<core::Status> run_daemon() {
   // 1-2. The build, with the digest of the running executable.
   auto info = build_info();
@@ -229,5 +233,6 @@ rt::Awaitable<core::Status> run_daemon() {
   log::info(log::kRoot, "shutting down");
   co_return core::Status{};
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace tarn::app

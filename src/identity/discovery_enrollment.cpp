@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "health/health_status.hpp"
 #include "identity/https_client.hpp"
@@ -191,6 +192,7 @@ core::Result<EnrollResponse> verify_discovery_enrollment(std::string_view body,
   return std::move(*parsed);
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<core::Status> enroll_via_discovery(discovery::DiscoveredController announce,
                                                  std::string cluster, DiscoveryMetadata metadata,
                                                  ClaimPolling polling, fs::path dir) {
@@ -241,6 +243,7 @@ rt::Awaitable<core::Status> enroll_via_discovery(discovery::DiscoveredController
   auto poll = poll_claim(a, *pending, polling);
   co_return co_await std::move(poll);
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 AnnounceChoice choose_announce(const std::vector<discovery::DiscoveredController>& found,
                                bool directed) {
@@ -261,6 +264,7 @@ AnnounceChoice choose_announce(const std::vector<discovery::DiscoveredController
   return *open;
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<core::Result<DiscoveryEnrollEnd>> run_discovery_enroll_loop(
     DiscoveryEnrollSettings settings, DiscoveryMetadata metadata, DiscoveryProbes probes) {
   auto& health = health::HealthStatus::global();
@@ -322,5 +326,6 @@ rt::Awaitable<core::Result<DiscoveryEnrollEnd>> run_discovery_enroll_loop(
     delay = std::min(delay * 2, settings.backoff.max);
   }
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace tarn::identity

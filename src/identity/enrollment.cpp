@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/compiler.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -82,6 +83,7 @@ std::expected<EnrollResponse, std::string> parse_enroll_response(std::string_vie
   return r;
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<core::Status> enroll_with_token(std::string controller_url, std::string token_text,
                                               fs::path dir) {
   auto token = parse_enrollment_token(token_text);
@@ -121,6 +123,7 @@ rt::Awaitable<core::Status> enroll_with_token(std::string controller_url, std::s
   }
   co_return persist_identity(dir, addr->host, addr->port, *parsed, keys->key_pem);
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 rt::Awaitable<bool> reenroll_from_local_file(std::optional<fs::path> file,
                                              std::string controller_url,

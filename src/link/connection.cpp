@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/compiler.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -279,6 +280,7 @@ LinkDeps with_defaults(LinkDeps deps) {
   return deps;
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
   Loop loop{with_defaults(std::move(deps))};
   // Start, once per call.
@@ -308,5 +310,6 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
     co_await rt::sleep(std::chrono::hours(24));
   }
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace tarn::link

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/compiler.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -122,6 +123,7 @@ rt::Awaitable<AnnouncedBuild> resolve_off_runtime(BuildFacts facts) {
 // Outcome of serving one configuration.
 enum class Served { ConfigChanged, Failed, SenderGone };
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<Served> serve(udp::socket& socket, const LanDiscoveryConfig& config,
                             ConfigWatch::Receiver& config_rx, StatusWatch::Sender& status,
                             std::uint64_t generation, const AnnouncedBuild& build) {
@@ -157,6 +159,7 @@ rt::Awaitable<Served> serve(udp::socket& socket, const LanDiscoveryConfig& confi
     co_await std::move(send);
   }
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 

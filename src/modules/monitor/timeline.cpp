@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/compiler.hpp"
 #include "core/fs.hpp"
 #include "core/gpu_claims.hpp"
 #include "core/util.hpp"
@@ -112,6 +113,7 @@ void send_gpu_event(const link::CommandContext& ctx, std::optional<std::uint32_t
   ctx.events.offer_event(kGpuEventEvent, std::move(o));
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> timeline_tick(TimelineState& st, const link::CommandContext& ctx,
                                   const TimelineOptions& options) {
   ++st.tick;
@@ -208,6 +210,7 @@ rt::Awaitable<void> timeline_tick(TimelineState& st, const link::CommandContext&
   o.emplace("resourcesSampledAt", core::now_epoch_ms());
   ctx.events.offer_event(kGpuTimelineEvent, std::move(o));
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 rt::Awaitable<void> run_gpu_timeline(std::shared_ptr<const link::CommandContext> ctx,
                                      TimelineOptions options) {
