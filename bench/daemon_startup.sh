@@ -3,14 +3,16 @@
 # memory and CPU use after 30 s idle with no controller reachable. Prints figures; asserts
 # nothing. Targets: under 100 ms to the first health answer, under 16 MiB resident.
 #
-#   bench/daemon_startup.sh [build-dir]      (default: build; IDLE_SECONDS=30, RUNS=5)
+#   bench/daemon_startup.sh [build-dir]      (default: build-release, the shipped build of
+#                                             ./scripts/run; IDLE_SECONDS=30, RUNS=5)
 #
 # Every path the worker touches lives in a temporary directory. As root the worker runs in
 # a private mount namespace with its own /run/lock, so a real worker's node lock is never
-# touched. The fake NVML of the test build (two GPUs) stands in for the driver when built.
+# touched. The fake NVML of the test build in build/ (two GPUs; FAKE_NVML_DIR overrides)
+# stands in for the driver when built.
 set -euo pipefail
 
-build_dir=${1:-build}
+build_dir=${1:-build-release}
 worker="$build_dir/tarnwell-worker"
 idle=${IDLE_SECONDS:-30}
 runs=${RUNS:-5}
@@ -28,7 +30,7 @@ trap cleanup EXIT
 trap '' PIPE
 
 mkdir -p "$tmp"/{home,identity,runtime,state,etc,models}
-fake_nvml=$(realpath -m "$build_dir/fakes/nvml")
+fake_nvml=$(realpath -m "${FAKE_NVML_DIR:-build/fakes/nvml}")
 cat >"$tmp/nvml.json" <<'JSON'
 {"driverVersion": "550.54.15", "gpus": [
   {"name": "NVIDIA A100-SXM4-80GB", "uuid": "GPU-aaaa-0000", "pciBusId": "00000000:07:00.0",
@@ -95,9 +97,8 @@ stop_worker() {
 }
 
 # Start-up: from spawning the process (with its namespace set-up as root) to the first
-# health answer. Start-up hashes
-# the executable (artifact_sha256), so its size counts: the binary as built carries debug
-# information, the deployed one does not; both are measured.
+# health answer. Start-up hashes the executable (artifact_sha256), so its size counts: a
+# binary that carries debug information is measured as built and stripped.
 measure_startup() {  # $1: label
 times=()
 for ((i = 1; i <= runs; i++)); do
@@ -121,7 +122,7 @@ printf '%s (%s MiB): start-up to health answer (%d runs): min %.1f ms, median %.
   "$(bc -l <<<"${sorted[$((runs - 1))]}/1000")"
 }
 measure_startup "as built"
-if command -v objcopy >/dev/null; then
+if command -v objcopy >/dev/null && readelf -S "$worker" 2>/dev/null | grep -q '\.debug_info'; then
   objcopy --strip-debug "$worker" "$tmp/tarnwell-worker"
   built=$worker
   worker=$tmp/tarnwell-worker
