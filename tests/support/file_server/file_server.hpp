@@ -1,0 +1,66 @@
+// A loopback HTTP (or, with a certificate, HTTPS) server for tests: GET /{path} answers
+// the file {root}/{path}. A script per path makes it misbehave: another status, a
+// redirect, a Content-Length that lies or is missing, a chunked body, headers then a
+// pause before the body. It runs on threads of its own; every connection is closed after
+// one answer.
+//
+//   test::FileServer server(dir.path());
+//   server.script("/big", {.framing = test::Framing::Chunked, .chunk_size = 1000});
+//   download(server.url("/big"), cap);
+//   EXPECT_EQ(server.body_bytes_sent("/big"), 0u);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarn::test {
+
+enum class Framing {
+  Length,   // Content-Length (the file's size unless `announced_length` lies)
+  Close,    // no length: the body ends when the connection closes
+  Chunked,  // Transfer-Encoding: chunked
+};
+
+struct ServedScript {
+  unsigned status = 200;
+  Framing framing = Framing::Length;
+  std::optional<std::uint64_t> announced_length;  // a Content-Length other than the truth
+  std::optional<std::string> location;            // a Location header (redirects)
+  std::size_t chunk_size = 64 * 1024;             // bytes per write / per chunk
+  // After the headers, wait this long (or until the client hangs up) before the body.
+  std::chrono::milliseconds pause_before_body{0};
+  // Send only this many body bytes, then hold the connection open for `pause_before_body`
+  // and close it (a transfer cut short).
+  std::optional<std::uint64_t> truncate_after;
+};
+
+struct ServerTls {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+class FileServer {
+ public:
+  explicit FileServer(std::filesystem::path root, std::optional<ServerTls> tls = std::nullopt);
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:{port}{path}" ("https://" with TLS).
+  std::string url(const std::string& path) const;
+  void script(const std::string& path, ServedScript script);
+  // Body bytes written for the path so far (all requests), and the requests it answered.
+  std::uint64_t body_bytes_sent(const std::string& path) const;
+  std::size_t requests(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::test
