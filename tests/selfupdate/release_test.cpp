@@ -44,11 +44,21 @@ TEST(ReleaseBaseUrl, RulesInOrder) {
       {"announced beats derived", std::nullopt, "https://a.test/rel", ctl, "https://a.test/rel"},
       {"empty env falls to announced", "", "https://a.test/rel", ctl, "https://a.test/rel"},
       {"wss derived", std::nullopt, std::nullopt, ctl, "https://ctl.test:8443/api/releases"},
-      {"ws with a bare slash", std::nullopt, std::nullopt, {"ws://h:9/"}, "http://h:9/api/releases"},
-      {"only the first URL", std::nullopt, std::nullopt,
-       {"ws://first:1/ws/worker", "wss://second:2/ws/worker"}, "http://first:1/api/releases"},
+      {"ws with a bare slash",
+       std::nullopt,
+       std::nullopt,
+       {"ws://h:9/"},
+       "http://h:9/api/releases"},
+      {"only the first URL",
+       std::nullopt,
+       std::nullopt,
+       {"ws://first:1/ws/worker", "wss://second:2/ws/worker"},
+       "http://first:1/api/releases"},
       {"empty list", std::nullopt, std::nullopt, {}, std::nullopt},
-      {"empty first entry", std::nullopt, std::nullopt, {"", "wss://ctl.test/ws/worker"},
+      {"empty first entry",
+       std::nullopt,
+       std::nullopt,
+       {"", "wss://ctl.test/ws/worker"},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -93,8 +103,8 @@ TEST(AppendWithinCap, StorageNeverGrowsPastTheCap) {
 }
 
 TEST(JsonStringMember, OnlyStringsCount) {
-  const json::Object o = json::parse(R"({"url":"https://x/y","n":3,"nil":null,"o":{}})")
-                             ->as_object();
+  const json::Object o =
+      json::parse(R"({"url":"https://x/y","n":3,"nil":null,"o":{}})")->as_object();
   EXPECT_EQ(json_string_member(o, "url"), "https://x/y");
   EXPECT_EQ(json_string_member(o, "n"), std::nullopt);
   EXPECT_EQ(json_string_member(o, "nil"), std::nullopt);
@@ -125,7 +135,8 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, BodyOfExactlyTheCapIsAcceptedInEveryFraming) {
   test::FileServer server(root_.path());
-  for (test::Framing framing : {test::Framing::Length, test::Framing::Close, test::Framing::Chunked}) {
+  for (test::Framing framing :
+       {test::Framing::Length, test::Framing::Close, test::Framing::Chunked}) {
     SCOPED_TRACE(static_cast<int>(framing));
     server.script("/exact", {.framing = framing, .chunk_size = 5000});
     auto body = get(server.url("/exact"));
@@ -168,8 +179,8 @@ TEST_F(DownloadTest, UnannouncedBodyOverTheCapIsRefusedAtTheCrossingChunk) {
     const std::string url = server.url("/over");
     auto r = get(url);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "download " + url + ": body exceeds the " + std::to_string(kCap) +
-                             "-byte cap");
+    EXPECT_EQ(r.error(),
+              "download " + url + ": body exceeds the " + std::to_string(kCap) + "-byte cap");
   }
 }
 
@@ -185,8 +196,8 @@ TEST_F(DownloadTest, BodyCutShortIsAReadFailure) {
 
 TEST_F(DownloadTest, TransportFailuresNameTheUrl) {
   const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/x";
-  for (const std::string& url : {nobody, std::string("ftp://127.0.0.1:1/x"),
-                                 std::string("file:///etc/hostname")}) {
+  for (const std::string& url :
+       {nobody, std::string("ftp://127.0.0.1:1/x"), std::string("file:///etc/hostname")}) {
     SCOPED_TRACE(url);
     auto r = get(url);
     ASSERT_FALSE(r);

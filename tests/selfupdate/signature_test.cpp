@@ -69,6 +69,16 @@ TEST_F(SignatureTest, TheTestBuildEmbedsTheMinisignMadeKey) {
   EXPECT_EQ(embedded_update_public_key(), key_.public_text);
 }
 
+TEST_F(SignatureTest, OnlyTheTestOnlyWorkerCarriesTheTestKey) {
+  const std::filesystem::path bin = TARN_BINARY_DIR;
+  const std::string shipped = test::read_text(bin / "tarnwell-worker");
+  const std::string testkey = test::read_text(bin / "tarnwell-worker-testkey");
+  ASSERT_FALSE(shipped.empty());
+  ASSERT_FALSE(testkey.empty());
+  EXPECT_NE(testkey.find(key_.public_text), std::string::npos);
+  EXPECT_EQ(shipped.find(key_.public_text), std::string::npos);
+}
+
 TEST_F(SignatureTest, KeySettingIsTrimmedAndBlankMeansNone) {
   struct Case {
     std::string setting;
