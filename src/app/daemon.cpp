@@ -9,6 +9,7 @@
 #include "app/build_info.hpp"
 #include "app/node_id.hpp"
 #include "app/registry.hpp"
+#include "cache/pacing.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
 #include "core/log.hpp"
@@ -122,6 +123,7 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   session->build_registry = build_module_registry;
   session->manifest_path = manifest::manifest_path();
   session->runtime_dir = core::runtime_dir();
+  session->clear_inference_pressure_managed = cache::end_pressure_management;
 
   link::LinkDeps deps;
   deps.session = std::move(session);

@@ -22,15 +22,46 @@ std::chrono::steady_clock::time_point now() {
   return clock_slot() ? clock_slot()() : std::chrono::steady_clock::now();
 }
 
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& hook_slot() {
+  static std::function<void()> h;
+  return h;
+}
+
+void claims_changed() {
+  std::function<void()> h;
+  {
+    std::lock_guard l(hook_mutex());
+    h = hook_slot();
+  }
+  if (h) h();
+}
+
 bool within_hold(const WorkloadGpuClaim& c, std::chrono::steady_clock::time_point t) {
   return !c.released_at || t - *c.released_at <= kGpuClaimHold;
+}
+
+// Removes the entries past their hold; whether any went.
+bool drop_expired(WorkloadGpuClaims& claims, std::chrono::steady_clock::time_point t) {
+  return std::erase_if(claims, [t](const auto& e) { return !within_hold(e.second, t); }) > 0;
 }
 
 }  // namespace
 
 void set_gpu_claims_clock_for_testing(MonotonicNow n) {
-  std::lock_guard l(clock_mutex());
-  clock_slot() = std::move(n);
+  {
+    std::lock_guard l(clock_mutex());
+    clock_slot() = std::move(n);
+  }
+  claims_changed();
+}
+
+void set_gpu_claims_change_hook(std::function<void()> hook) {
+  std::lock_guard l(hook_mutex());
+  hook_slot() = std::move(hook);
 }
 
 std::vector<std::uint32_t> parse_gpu_id_list(std::string_view text) {
@@ -63,9 +94,12 @@ Guarded<WorkloadGpuClaims>::Guard lock_workload_gpu_claims() {
 
 void record_workload_gpus(std::string_view name, bool launch, std::vector<std::uint32_t> gpus) {
   if (gpus.empty()) return;
-  auto g = lock_workload_gpu_claims();
-  if (g.poisoned()) return;
-  (*g)[std::string(name)] = WorkloadGpuClaim{std::move(gpus), launch, std::nullopt};
+  {
+    auto g = lock_workload_gpu_claims();
+    if (g.poisoned()) return;
+    (*g)[std::string(name)] = WorkloadGpuClaim{std::move(gpus), launch, std::nullopt};
+  }
+  claims_changed();
 }
 
 void claim_workload_gpus(std::string_view name, std::string_view gpu_ids) {
@@ -74,26 +108,56 @@ void claim_workload_gpus(std::string_view name, std::string_view gpu_ids) {
 
 void mark_workload_released(std::string_view name) {
   const auto t = now();
-  auto g = lock_workload_gpu_claims();
-  if (g.poisoned()) return;
-  auto it = g->find(name);
-  if (it != g->end() && !it->second.released_at) it->second.released_at = t;
+  {
+    auto g = lock_workload_gpu_claims();
+    if (g.poisoned()) return;
+    auto it = g->find(name);
+    if (it == g->end() || it->second.released_at) return;
+    it->second.released_at = t;
+  }
+  claims_changed();
 }
 
 std::set<std::uint32_t> claimed_gpu_indices() {
   const auto t = now();
   std::set<std::uint32_t> out;
-  auto g = lock_workload_gpu_claims();
-  if (g.poisoned()) return out;
-  for (auto it = g->begin(); it != g->end();) {
-    if (!within_hold(it->second, t)) {
-      it = g->erase(it);
-      continue;
-    }
-    out.insert(it->second.gpus.begin(), it->second.gpus.end());
-    ++it;
+  bool dropped = false;
+  {
+    auto g = lock_workload_gpu_claims();
+    if (g.poisoned()) return out;
+    dropped = drop_expired(*g, t);
+    for (const auto& [name, claim] : *g) out.insert(claim.gpus.begin(), claim.gpus.end());
   }
+  if (dropped) claims_changed();
   return out;
+}
+
+bool workload_gpus_claimed() {
+  const auto t = now();
+  bool dropped = false;
+  bool claimed = true;
+  {
+    auto g = lock_workload_gpu_claims();
+    if (g.poisoned()) return true;
+    dropped = drop_expired(*g, t);
+    claimed = !g->empty();
+  }
+  if (dropped) claims_changed();
+  return claimed;
+}
+
+std::optional<std::chrono::steady_clock::duration> time_until_claim_hold_ends() {
+  const auto t = now();
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  auto g = lock_workload_gpu_claims();
+  if (g.poisoned()) return std::nullopt;
+  for (const auto& [name, claim] : *g) {
+    if (!claim.released_at) continue;
+    const auto end = *claim.released_at + kGpuClaimHold;
+    if (!earliest || end < *earliest) earliest = end;
+  }
+  if (!earliest) return std::nullopt;
+  return *earliest - t;
 }
 
 bool gpu_held_by_workload(std::uint32_t index) {

@@ -40,8 +40,19 @@ void mark_workload_released(std::string_view name);
 std::set<std::uint32_t> claimed_gpu_indices();
 // Whether a workload other than a reintegration run holds the GPU (removes nothing).
 bool gpu_held_by_workload(std::uint32_t index);
+// Whether any entry still claims its GPUs (entries past their hold are removed first); a
+// poisoned map counts as claimed.
+bool workload_gpus_claimed();
+// How long until the earliest release hold of the map runs out, on the claims' clock (none
+// when no entry is released).
+std::optional<std::chrono::steady_clock::duration> time_until_claim_hold_ends();
 
-// The monotonic clock the claims read; tests move it.
+// Called after every change of the map (an entry recorded, released or dropped past its
+// hold) and when the test clock moves, outside the map's lock. Transfers paused by the
+// node's own claims wait on it.
+void set_gpu_claims_change_hook(std::function<void()> hook);
+
+// The monotonic clock the claims read; tests move it (which runs the change hook).
 using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 void set_gpu_claims_clock_for_testing(MonotonicNow now);
 

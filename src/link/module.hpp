@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/rt.hpp"
+#include "health/error_reports.hpp"
 #include "link/events.hpp"
 
 namespace tarn::gpu {
@@ -27,8 +28,15 @@ class ModuleError {
   static ModuleError bad_payload(std::string m) { return {Kind::BadPayload, std::move(m)}; }
   static ModuleError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
   static ModuleError message(std::string m) { return {Kind::Message, std::move(m)}; }
+  // A message that also names the failure domain it belongs to; shown as the text alone.
+  static ModuleError message(std::string m, health::ErrorReportKind domain) {
+    ModuleError e{Kind::Message, std::move(m)};
+    e.domain_ = domain;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
+  const std::optional<health::ErrorReportKind>& domain() const { return domain_; }
   const std::string& detail() const { return message_; }
   // "capability unavailable: {}", "bad payload: {}", or the message unchanged.
   std::string to_string() const;
@@ -37,6 +45,7 @@ class ModuleError {
   ModuleError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
   Kind kind_;
   std::string message_;
+  std::optional<health::ErrorReportKind> domain_;
 };
 
 using HandlerResult = std::expected<json::Value, ModuleError>;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cache/pacing.hpp"
 #include "link/session.hpp"
 #include "link/session_support.hpp"
 
@@ -238,8 +239,9 @@ TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFla
   cfg->build_registry = [module](const RegistryInputs&) {
     return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
   };
-  std::atomic<bool> cleared = false;
-  cfg->clear_inference_pressure_managed = [&] { cleared = true; };
+  // The daemon's own setter: the gate's management flag drops, its pressure and floor stay.
+  cache::set_inference_pressure("throttled", true, 5);
+  cfg->clear_inference_pressure_managed = cache::end_pressure_management;
   session_test::LogCapture logs(world.dir);
   // The controller stays connected and quiet well within the silence limit.
   auto timings = fast_timings();
@@ -248,7 +250,11 @@ TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFla
   auto r = test::run(run_session(timings, identity::controller_ws_url(ctl.url()), id, cfg));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->kind, Kind::Ended);
-  EXPECT_TRUE(cleared);
+  const auto gate = cache::traffic_gate_fields();
+  EXPECT_FALSE(gate.controller_manages);
+  EXPECT_TRUE(gate.controller_pressure);
+  EXPECT_EQ(gate.floor, 5u);
+  cache::reset_traffic_gate_for_testing();
   EXPECT_FALSE(logs.contains(kSilenceWarning));
 }
 

@@ -19,6 +19,7 @@
 #include "identity/identity.hpp"
 #include "link/session.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -75,28 +76,7 @@ struct SessionWorld {
   }
 };
 
-// Collects JSON log lines while alive.
-class LogCapture {
- public:
-  explicit LogCapture(const test::TempDir& dir) : path_(dir.path() / "log.jsonl") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    log::Output out;
-    out.format = log::Format::Json;
-    out.fd = fd_;
-    log::install_logger(out);
-  }
-  ~LogCapture() {
-    log::install_logger(log::Output{});
-    ::close(fd_);
-  }
-  bool contains(std::string_view text) const {
-    return test::read_text(path_).find(text) != std::string::npos;
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+using test::LogCapture;
 
 inline std::vector<std::string> frame_types(const std::vector<test::Frame>& frames) {
   std::vector<std::string> types;
