@@ -10,15 +10,10 @@ namespace tarn::led::rgb {
 namespace {
 
 using test::EneDevice;
+using test::hex_writes;
 using test::RegisterDevice;
 using test::SimI2c;
 using test::to_hex_text;
-
-std::vector<std::string> hex_writes(const SimI2c& sim, std::uint8_t address) {
-  std::vector<std::string> out;
-  for (const auto& w : sim.writes(address)) out.push_back(to_hex_text(w));
-  return out;
-}
 
 // The ENE byte-register write of V to R, as its two messages.
 std::vector<std::string> ene_byte(std::uint8_t reg, std::uint8_t v) {

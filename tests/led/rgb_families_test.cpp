@@ -9,16 +9,11 @@
 namespace tarn::led::rgb {
 namespace {
 
+using test::hex_writes;
 using test::RegisterDevice;
 using test::SimI2c;
 using test::to_hex_text;
 using Strings = std::vector<std::string>;
-
-Strings hex_writes(const SimI2c& sim, std::uint8_t address) {
-  Strings out;
-  for (const auto& w : sim.writes(address)) out.push_back(to_hex_text(w));
-  return out;
-}
 
 std::string with_zeros(std::string head, int zeros) {
   for (int i = 0; i < zeros; ++i) head += " 00";

@@ -272,4 +272,10 @@ std::string to_hex_text(const Bytes& b) {
   return out;
 }
 
+std::vector<std::string> hex_writes(const SimI2c& sim, std::uint8_t address) {
+  std::vector<std::string> out;
+  for (const auto& w : sim.writes(address)) out.push_back(to_hex_text(w));
+  return out;
+}
+
 }  // namespace tarn::test

@@ -165,5 +165,7 @@ led::rgb::RgbError missing_node_error(std::uint32_t bus);
 // Parses "01 02 ab" into bytes.
 Bytes hex_bytes(std::string_view text);
 std::string to_hex_text(const Bytes& b);
+// Every write to one address, each as to_hex_text gives it.
+std::vector<std::string> hex_writes(const SimI2c& sim, std::uint8_t address);
 
 }  // namespace tarn::test
