@@ -39,10 +39,11 @@ function(tarn_area name)
   tarn_use_pch(tarn_${name} tarn_pch)
 endfunction()
 
-# tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...])
-# Builds tests/<name>/**/*.cpp into the test binary tarn_<name>_tests, registered with CTest.
+# tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...] [FIXTURES <fixtures>...])
+# Builds tests/<name>/**/*.cpp into the test binary tarn_<name>_tests, registered with CTest;
+# FIXTURES names the CTest fixtures (shared peers) its tests need.
 function(tarn_test name)
-  cmake_parse_arguments(A "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;LABELS;FIXTURES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     # A test directory whose sources have not landed yet must not break the configure.
@@ -63,6 +64,6 @@ function(tarn_test name)
   endif()
   gtest_discover_tests(tarn_${name}_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 FIXTURES_REQUIRED "${A_FIXTURES}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

@@ -54,6 +54,13 @@ struct SharedOrigin {
   };
   std::variant<Path, Nfs> value;
   bool operator==(const SharedOrigin&) const = default;
+
+  // The origin's text in messages and logs: the host path of a path origin,
+  // "nfs://{host}/{export}" or, with a subpath (even an empty one),
+  // "nfs://{host}/{export}/{subpath}", export and subpath without leading or trailing "/".
+  std::string display_url() const;
+  // The origin's cache key: the same text.
+  std::string label() const { return display_url(); }
 };
 
 struct PeerServe {
@@ -125,6 +132,8 @@ bool is_controller_manifest(const Manifest& m);
 // The record parts on their own, for their other readers (the summary, the cache roots).
 boost::json::value cache_disk_to_value(const CacheDisk& d);
 boost::json::value shared_origin_to_value(const SharedOrigin& o);
+// display_url of an NFS origin record.
+std::string nfs_origin_url(const SharedOrigin::Nfs& o);
 boost::json::value gpus_to_value(const Gpus& g);
 boost::json::value peer_serve_to_value(const PeerServe& p);
 boost::json::value proxy_to_value(const ProxyContainer& p);

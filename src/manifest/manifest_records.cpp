@@ -417,6 +417,25 @@ bj::value cache_disk_to_value(const CacheDisk& d) {
   return o;
 }
 
+namespace {
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string nfs_origin_url(const SharedOrigin::Nfs& o) {
+  std::string url = "nfs://" + o.host + "/" + std::string(trim_slashes(o.export_path));
+  if (o.subpath) url += "/" + std::string(trim_slashes(*o.subpath));
+  return url;
+}
+
+std::string SharedOrigin::display_url() const {
+  if (const auto* p = std::get_if<Path>(&value)) return p->host_path;
+  return nfs_origin_url(std::get<Nfs>(value));
+}
+
 bj::value shared_origin_to_value(const SharedOrigin& origin) {
   bj::object o;
   if (const auto* p = std::get_if<SharedOrigin::Path>(&origin.value)) {

@@ -1,0 +1,67 @@
+// An ONC RPC client over one TCP connection: record marking, xids, the AUTH_UNIX
+// credential of the origin sessions. One call at a time; a call abandoned by its caller
+// (time limit, cancellation) leaves the connection usable: its late reply is recognised by
+// its xid and skipped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/rt.hpp"
+
+namespace tarn::cache::nfs {
+
+inline constexpr std::uint32_t kPortmapProgram = 100000;
+inline constexpr std::uint32_t kMountProgram = 100005;
+inline constexpr std::uint32_t kNfsProgram = 100003;
+inline constexpr std::uint16_t kPortmapPort = 111;
+// The credential stamp: the four ASCII letters "tarn", big-endian.
+inline constexpr std::uint32_t kAuthStamp = 0x7461726e;
+inline constexpr std::string_view kAuthMachineName = "tarnwell-worker";
+
+// The AUTH_UNIX credential body: stamp, machine name, uid, gid, no supplementary groups.
+std::vector<char> auth_unix_body(std::uint32_t uid, std::uint32_t gid);
+
+enum class SourcePort {
+  Reserved,  // bound in 300–1023, the next port when one is taken
+  Any,       // left to the system
+};
+
+// The reserved source ports tried on a first mount attempt.
+inline constexpr std::uint16_t kReservedPortLow = 300;
+inline constexpr std::uint16_t kReservedPortHigh = 1023;
+
+class RpcClient {
+ public:
+  ~RpcClient();
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // Connects to address (an IP literal) and port. Errors are the client's own texts.
+  static rt::Awaitable<std::expected<std::unique_ptr<RpcClient>, std::string>> connect(
+      std::string address, std::uint16_t port, SourcePort source, std::vector<char> credential);
+
+  // One call: the reply's result bytes (after the accepted-reply header), or the client's
+  // error text (transport, a garbage reply, a refusal such as PROG_UNAVAIL). A reply record
+  // larger than max_reply bytes fails the call without being held in memory.
+  rt::Awaitable<std::expected<std::vector<char>, std::string>> call(std::uint32_t program,
+                                                                    std::uint32_t version,
+                                                                    std::uint32_t procedure,
+                                                                    std::span<const char> args,
+                                                                    std::size_t max_reply);
+
+  std::uint16_t local_port() const;
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit RpcClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn::cache::nfs

@@ -1,0 +1,589 @@
+#include "cache/origin/nfs/session.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+
+#include "cache/origin/nfs/rpc.hpp"
+#include "cache/origin/nfs/xdr.hpp"
+
+namespace tarn::cache {
+
+namespace asio = boost::asio;
+using nfs::RpcClient;
+using nfs::SourcePort;
+
+namespace {
+
+constexpr std::uint32_t kGetportProcedure = 3;
+constexpr std::uint32_t kTcpProtocol = 6;
+// Replies that carry no bulk data; a record beyond this (plus a call's own maximum) is a
+// broken or hostile server.
+constexpr std::size_t kReplySlack = 64 * 1024;
+constexpr std::uint32_t kDirCount = 65536;
+constexpr std::uint32_t kMaxCount = 524288;
+constexpr std::string_view kNfsv4Hint =
+    " (the server offers no NFSv3 service — it may be NFSv4-only; declare an already-mounted "
+    "path instead)";
+constexpr std::string_view kShortFile = "origin file ended before the planned size";
+
+OriginError err(std::string text) {
+  return OriginError{std::move(text)};
+}
+
+std::string mount_status_name(std::uint32_t status) {
+  switch (status) {
+    case 1:
+      return "MNT3ERR_PERM";
+    case 2:
+      return "MNT3ERR_NOENT";
+    case 5:
+      return "MNT3ERR_IO";
+    case 13:
+      return "MNT3ERR_ACCES";
+    case 20:
+      return "MNT3ERR_NOTDIR";
+    case 22:
+      return "MNT3ERR_INVAL";
+    case 63:
+      return "MNT3ERR_NAMETOOLONG";
+    case 10004:
+      return "MNT3ERR_NOTSUPP";
+    case 10006:
+      return "MNT3ERR_SERVERFAULT";
+  }
+  return fmt::format("MNT3ERR_{}", status);
+}
+
+std::optional<NfsAttributes> attributes_of(const post_op_attr& a) {
+  if (!a.attributes_follow) return std::nullopt;
+  const fattr3& f = a.post_op_attr_u.attributes;
+  return NfsAttributes{static_cast<std::uint8_t>(f.type), f.mode, f.uid, f.gid, f.size};
+}
+
+template <class T>
+OriginResult<std::unique_ptr<nfs::xdr::Decoded<T>>> decode_reply(std::string_view operation,
+                                                                 nfs::xdr::Codec<T> codec,
+                                                                 std::vector<char> bytes) {
+  auto d = nfs::xdr::decode(codec, std::move(bytes));
+  if (!d) return std::unexpected(err(fmt::format("nfs origin {}: garbage reply", operation)));
+  return d;
+}
+
+template <class T>
+std::vector<char> encode_args(nfs::xdr::Codec<T> codec, const T& value, std::size_t capacity) {
+  auto bytes = nfs::xdr::encode(codec, value, capacity);
+  // Arguments are built from sizes checked by the caller; a failure is a bug.
+  if (!bytes) throw std::logic_error("XDR arguments did not fit their buffer");
+  return std::move(*bytes);
+}
+
+// ---- opening ------------------------------------------------------------------------
+
+struct Mounted {
+  std::unique_ptr<RpcClient> mount;
+  std::unique_ptr<RpcClient> nfs;
+  NfsHandle export_root;
+};
+
+rt::Awaitable<std::expected<std::uint16_t, std::string>> getport(RpcClient& pmap,
+                                                                 std::uint32_t program) {
+  PMAP2GETPORTargs args{program, 3, kTcpProtocol, 0};
+  auto bytes = encode_args(zdr_PMAP2GETPORTargs, args, 64);
+  auto reply = co_await pmap.call(nfs::kPortmapProgram, 2, kGetportProcedure, bytes, kReplySlack);
+  if (!reply) co_return std::unexpected("portmapper: " + reply.error());
+  auto port = nfs::xdr::decode(zdr_u_int, std::move(*reply));
+  if (!port) co_return std::unexpected(std::string("portmapper: garbage reply"));
+  std::uint32_t p = port->value();
+  // A program the portmapper does not know is answered with port 0.
+  if (p == 0) {
+    co_return std::unexpected(
+        fmt::format("portmapper: program {} version 3 not registered (PROG_UNAVAIL)", program));
+  }
+  if (p > 65535) co_return std::unexpected(fmt::format("portmapper: bad port {}", p));
+  co_return static_cast<std::uint16_t>(p);
+}
+
+rt::Awaitable<std::expected<Mounted, std::string>> mount_attempt(std::string address,
+                                                                 manifest::SharedOrigin::Nfs origin,
+                                                                 SourcePort source) {
+  auto cred = nfs::auth_unix_body(origin.uid.value_or(0), origin.gid.value_or(0));
+  std::unique_ptr<RpcClient> pmap;
+  auto port_of =
+      [&](std::optional<std::uint16_t> given,
+          std::uint32_t program) -> rt::Awaitable<std::expected<std::uint16_t, std::string>> {
+    if (given) co_return *given;
+    if (!pmap) {
+      auto c = co_await RpcClient::connect(address, nfs::kPortmapPort, source, cred);
+      if (!c) co_return std::unexpected("portmapper: " + c.error());
+      pmap = std::move(*c);
+    }
+    co_return co_await getport(*pmap, program);
+  };
+  auto mount_port = co_await port_of(origin.mount_port, nfs::kMountProgram);
+  if (!mount_port) co_return std::unexpected(mount_port.error());
+  auto mount = co_await RpcClient::connect(address, *mount_port, source, cred);
+  if (!mount) co_return std::unexpected(mount.error());
+
+  char* path = origin.export_path.data();
+  auto args = encode_args(zdr_dirpath, path, origin.export_path.size() + 16);
+  auto reply = co_await (*mount)->call(nfs::kMountProgram, 3, MOUNT3_MNT, args, kReplySlack);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto res = nfs::xdr::decode(zdr_mountres3, std::move(*reply));
+  if (!res) co_return std::unexpected(std::string("garbage MNT reply"));
+  if (res->value().fhs_status != MNT3_OK) {
+    co_return std::unexpected(mount_status_name(res->value().fhs_status));
+  }
+  const fhandle3& fh = res->value().mountres3_u.mountinfo.fhandle;
+  auto* fp = reinterpret_cast<const std::uint8_t*>(fh.fhandle3_val);
+  NfsHandle root(fp, fp + fh.fhandle3_len);
+
+  auto nfs_port = co_await port_of(origin.nfs_port, nfs::kNfsProgram);
+  if (!nfs_port) co_return std::unexpected(nfs_port.error());
+  auto client = co_await RpcClient::connect(address, *nfs_port, source, cred);
+  if (!client) co_return std::unexpected(client.error());
+  co_return Mounted{std::move(*mount), std::move(*client), std::move(root)};
+}
+
+rt::Awaitable<OriginResult<std::string>> resolve_origin_host(const std::string& host) {
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return literal.to_string();
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] =
+      co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+  if (rec)
+    co_return std::unexpected(
+        err(fmt::format("nfs origin: resolve host {}: {}", host, rec.message())));
+  std::optional<asio::ip::address> pick;
+  for (const auto& r : results) {
+    auto a = r.endpoint().address();
+    if (a.is_v4()) {
+      pick = a;
+      break;
+    }
+    if (!pick) pick = a;
+  }
+  if (!pick)
+    co_return std::unexpected(err(fmt::format("nfs origin: host {} has no address", host)));
+  co_return pick->to_string();
+}
+
+}  // namespace
+
+std::string nfs3_status_name(Nfs3Status status) {
+  switch (static_cast<std::uint32_t>(status)) {
+    case 0:
+      return "NFS3_OK";
+    case 1:
+      return "NFS3ERR_PERM";
+    case 2:
+      return "NFS3ERR_NOENT";
+    case 5:
+      return "NFS3ERR_IO";
+    case 6:
+      return "NFS3ERR_NXIO";
+    case 13:
+      return "NFS3ERR_ACCES";
+    case 17:
+      return "NFS3ERR_EXIST";
+    case 18:
+      return "NFS3ERR_XDEV";
+    case 19:
+      return "NFS3ERR_NODEV";
+    case 20:
+      return "NFS3ERR_NOTDIR";
+    case 21:
+      return "NFS3ERR_ISDIR";
+    case 22:
+      return "NFS3ERR_INVAL";
+    case 27:
+      return "NFS3ERR_FBIG";
+    case 28:
+      return "NFS3ERR_NOSPC";
+    case 30:
+      return "NFS3ERR_ROFS";
+    case 31:
+      return "NFS3ERR_MLINK";
+    case 63:
+      return "NFS3ERR_NAMETOOLONG";
+    case 66:
+      return "NFS3ERR_NOTEMPTY";
+    case 69:
+      return "NFS3ERR_DQUOT";
+    case 70:
+      return "NFS3ERR_STALE";
+    case 71:
+      return "NFS3ERR_REMOTE";
+    case 10001:
+      return "NFS3ERR_BADHANDLE";
+    case 10002:
+      return "NFS3ERR_NOT_SYNC";
+    case 10003:
+      return "NFS3ERR_BAD_COOKIE";
+    case 10004:
+      return "NFS3ERR_NOTSUPP";
+    case 10005:
+      return "NFS3ERR_TOOSMALL";
+    case 10006:
+      return "NFS3ERR_SERVERFAULT";
+    case 10007:
+      return "NFS3ERR_BADTYPE";
+    case 10008:
+      return "NFS3ERR_JUKEBOX";
+  }
+  return fmt::format("NFS3ERR_{}", static_cast<std::uint32_t>(status));
+}
+
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  auto cont = [&](std::size_t i) {
+    return i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80;
+  };
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal valid prefix of a sequence is replaced by one U+FFFD.
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      auto b = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
+      bool in_range = k == 0 ? (j < in.size() && b >= lo && b <= hi) : cont(j);
+      if (!in_range) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(in.substr(i, need + 1));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+NfsOriginSession::NfsOriginSession() = default;
+NfsOriginSession::~NfsOriginSession() = default;
+NfsOriginSession::NfsOriginSession(NfsOriginSession&&) noexcept = default;
+NfsOriginSession& NfsOriginSession::operator=(NfsOriginSession&&) noexcept = default;
+
+rt::Awaitable<OriginResult<NfsOriginSession>> open_nfs_origin(manifest::SharedOrigin::Nfs origin,
+                                                              NfsLimits limits) {
+  const std::string display = manifest::nfs_origin_url(origin);
+  auto address = co_await resolve_origin_host(origin.host);
+  if (!address) co_return std::unexpected(address.error());
+
+  // A reserved source port first (servers that insist on one), then any port (servers
+  // that refuse them, or a worker that cannot bind one). Only the second failure counts.
+  std::optional<Mounted> mounted;
+  for (SourcePort source : {SourcePort::Reserved, SourcePort::Any}) {
+    auto attempt = mount_attempt(*address, origin, source);
+    auto r = co_await rt::timeout(limits.mount_attempt, std::move(attempt));
+    if (r && *r) {
+      mounted = std::move(**r);
+      break;
+    }
+    if (source == SourcePort::Reserved) continue;
+    if (!r) {
+      co_return std::unexpected(err(
+          fmt::format("nfs origin: {} did not answer after {}s", display, kNfsMountLimitSeconds)));
+    }
+    const std::string& text = r->error();
+    bool v4_only = text.find("PROG_UNAVAIL") != std::string::npos ||
+                   text.find("ProgUnavail") != std::string::npos ||
+                   text.find("PROG_MISMATCH") != std::string::npos ||
+                   text.find("ProgMismatch") != std::string::npos;
+    co_return std::unexpected(err(fmt::format("nfs origin: mount {} failed: {}{}", display, text,
+                                              v4_only ? kNfsv4Hint : std::string_view{})));
+  }
+
+  NfsOriginSession s;
+  s.origin = std::move(origin);
+  s.limits = limits;
+  s.mount_client = std::move(mounted->mount);
+  s.client = std::move(mounted->nfs);
+  s.export_root = mounted->export_root;
+  s.root = std::move(mounted->export_root);
+
+  if (s.origin.subpath) {
+    std::string_view rest = *s.origin.subpath;
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      std::string component(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+      if (component.empty()) continue;
+      auto next = co_await nfs_lookup_path(s, s.root, component);
+      if (!next) co_return std::unexpected(next.error());
+      if (!*next) {
+        co_return std::unexpected(err(fmt::format(
+            "nfs origin: subpath component \"{}\" not found under {}", component, display)));
+      }
+      s.root = std::move(**next);
+    }
+  }
+
+  // Transfer sizes; any FSINFO failure quietly keeps the defaults.
+  s.read_size = s.write_size = kDefaultTransferSize;
+  FSINFO3args fa{nfs::xdr::fh3(s.root)};
+  auto reply = co_await nfs_call(s, "fsinfo", NFS3_FSINFO, encode_args(zdr_FSINFO3args, fa, 128),
+                                 kReplySlack);
+  if (reply) {
+    auto res = nfs::xdr::decode(zdr_FSINFO3res, std::move(*reply));
+    if (res && res->value().status == NFS3_OK) {
+      auto size = [](std::uint32_t v) {
+        return v == 0 ? kDefaultTransferSize : std::min(v, kMaxTransferSize);
+      };
+      s.read_size = size(res->value().FSINFO3res_u.resok.rtmax);
+      s.write_size = size(res->value().FSINFO3res_u.resok.wtmax);
+    }
+  }
+  co_return std::move(s);
+}
+
+rt::Awaitable<void> close_nfs_origin(NfsOriginSession& s) {
+  if (s.mount_client) {
+    char* path = s.origin.export_path.data();
+    auto args = encode_args(zdr_dirpath, path, s.origin.export_path.size() + 16);
+    auto umount = s.mount_client->call(nfs::kMountProgram, 3, MOUNT3_UMNT, args, kReplySlack);
+    co_await rt::timeout(s.limits.unmount, std::move(umount));
+  }
+  s.mount_client.reset();
+  s.client.reset();
+}
+
+rt::Awaitable<OriginResult<std::vector<char>>> nfs_call(NfsOriginSession& s,
+                                                        std::string_view operation,
+                                                        std::uint32_t procedure,
+                                                        std::vector<char> args,
+                                                        std::size_t max_reply) {
+  const std::string op(operation);
+  if (!s.client) co_return std::unexpected(err(fmt::format("nfs origin {}: session closed", op)));
+  auto call = s.client->call(nfs::kNfsProgram, 3, procedure, args, max_reply);
+  auto r = co_await rt::timeout(s.limits.call, std::move(call));
+  if (!r) {
+    co_return std::unexpected(
+        err(fmt::format("nfs origin {}: no answer after {}s", op, kNfsCallLimitSeconds)));
+  }
+  if (!*r) co_return std::unexpected(err(fmt::format("nfs origin {}: {}", op, r->error())));
+  co_return std::move(**r);
+}
+
+rt::Awaitable<OriginResult<std::optional<NfsFound>>> nfs_lookup(NfsOriginSession& s,
+                                                                const NfsHandle& dir,
+                                                                std::string_view name) {
+  std::string n(name);
+  LOOKUP3args a;
+  a.what.dir = nfs::xdr::fh3(dir);
+  a.what.name = n.data();
+  auto reply = co_await nfs_call(s, "lookup", NFS3_LOOKUP,
+                                 encode_args(zdr_LOOKUP3args, a, 128 + n.size()), kReplySlack);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto res = decode_reply("lookup", zdr_LOOKUP3res, std::move(*reply));
+  if (!res) co_return std::unexpected(res.error());
+  const LOOKUP3res& v = (*res)->value();
+  if (v.status == NFS3ERR_NOENT) co_return std::nullopt;
+  if (v.status != NFS3_OK) {
+    co_return std::unexpected(
+        err(fmt::format("nfs origin lookup {}: {}", n, nfs3_status_name(Nfs3Status{v.status}))));
+  }
+  co_return NfsFound{nfs::xdr::handle_of(v.LOOKUP3res_u.resok.object),
+                     attributes_of(v.LOOKUP3res_u.resok.obj_attributes)};
+}
+
+rt::Awaitable<OriginResult<std::optional<NfsHandle>>> nfs_lookup_path(NfsOriginSession& s,
+                                                                      const NfsHandle& dir,
+                                                                      std::string_view name) {
+  auto found = co_await nfs_lookup(s, dir, name);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::nullopt;
+  if ((*found)->attributes && (*found)->attributes->kind != kNfsDirectory) co_return std::nullopt;
+  co_return std::move((*found)->handle);
+}
+
+rt::Awaitable<OriginResult<NfsDirPage>> nfs_readdirplus(
+    NfsOriginSession& s, const NfsHandle& dir, std::uint64_t cookie,
+    const std::array<std::uint8_t, 8>& verifier) {
+  READDIRPLUS3args a;
+  a.dir = nfs::xdr::fh3(dir);
+  a.cookie = cookie;
+  std::memcpy(a.cookieverf, verifier.data(), verifier.size());
+  a.dircount = kDirCount;
+  a.maxcount = kMaxCount;
+  auto reply =
+      co_await nfs_call(s, "readdirplus", NFS3_READDIRPLUS,
+                        encode_args(zdr_READDIRPLUS3args, a, 128), kMaxCount + kReplySlack);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto res = decode_reply("readdirplus", zdr_READDIRPLUS3res, std::move(*reply));
+  if (!res) co_return std::unexpected(res.error());
+  const READDIRPLUS3res& v = (*res)->value();
+  if (v.status != NFS3_OK) {
+    co_return std::unexpected(
+        err(fmt::format("nfs origin readdir: {}", nfs3_status_name(Nfs3Status{v.status}))));
+  }
+  const READDIRPLUS3resok& ok = v.READDIRPLUS3res_u.resok;
+  NfsDirPage page;
+  page.cookie = cookie;
+  std::memcpy(page.verifier.data(), ok.cookieverf, page.verifier.size());
+  page.eof = ok.reply.eof != 0;
+  for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+    page.cookie = e->cookie;
+    std::string_view raw = e->name ? std::string_view(e->name) : std::string_view{};
+    if (raw == "." || raw == "..") continue;
+    NfsDirEntry entry;
+    entry.name = lossy_utf8(raw);
+    if (e->name_handle.handle_follows) {
+      entry.handle = nfs::xdr::handle_of(e->name_handle.post_op_fh3_u.handle);
+    }
+    if (auto attrs = attributes_of(e->name_attributes)) {
+      entry.size = attrs->size;
+      entry.kind = attrs->kind;
+    }
+    page.entries.push_back(std::move(entry));
+  }
+  co_return page;
+}
+
+rt::Awaitable<OriginResult<std::vector<NfsDirEntry>>> nfs_list_dir(NfsOriginSession& s,
+                                                                   const NfsHandle& dir) {
+  std::vector<NfsDirEntry> all;
+  std::uint64_t cookie = 0;
+  std::array<std::uint8_t, 8> verifier{};
+  for (;;) {
+    auto page = co_await nfs_readdirplus(s, dir, cookie, verifier);
+    if (!page) co_return std::unexpected(page.error());
+    bool empty = page->entries.empty();
+    std::move(page->entries.begin(), page->entries.end(), std::back_inserter(all));
+    if (page->eof) co_return all;
+    // A page that ends where it began (empty, or only "." and "..", or a server repeating
+    // itself) would have the listing loop forever.
+    if (empty || page->cookie == cookie) {
+      co_return std::unexpected(err("nfs origin readdir: server made no progress"));
+    }
+    cookie = page->cookie;
+    verifier = page->verifier;
+  }
+}
+
+rt::Awaitable<OriginResult<NfsStatusOr<NfsReadReply>>> nfs_read(NfsOriginSession& s,
+                                                                const NfsHandle& file,
+                                                                std::uint64_t offset,
+                                                                std::uint32_t count) {
+  READ3args a;
+  a.file = nfs::xdr::fh3(file);
+  a.offset = offset;
+  a.count = count;
+  auto reply = co_await nfs_call(s, "read", NFS3_READ, encode_args(zdr_READ3args, a, 128),
+                                 std::size_t{count} + kReplySlack);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto res = decode_reply("read", zdr_READ3res, std::move(*reply));
+  if (!res) co_return std::unexpected(res.error());
+  const READ3res& v = (*res)->value();
+  if (v.status != NFS3_OK) co_return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{v.status});
+  const READ3resok& ok = v.READ3res_u.resok;
+  // Never more than was asked for, whatever the server sends.
+  std::size_t n = std::min<std::size_t>(ok.data.data_len, count);
+  NfsReadReply out;
+  out.data.assign(ok.data.data_val, ok.data.data_val + n);
+  out.eof = ok.eof != 0;
+  co_return out;
+}
+
+rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_exact(NfsOriginSession& s,
+                                                              const NfsHandle& file,
+                                                              std::uint64_t offset,
+                                                              std::uint64_t length) {
+  std::vector<char> out;
+  if (length == 0) co_return out;
+  out.reserve(length);
+  std::uint64_t pos = offset;
+  const std::uint64_t end = offset + length;
+  while (pos < end) {
+    auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.read_size, end - pos));
+    auto r = co_await nfs_read(s, file, pos, count);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) {
+      co_return std::unexpected(
+          err(fmt::format("nfs origin read: {}", nfs3_status_name(r->error()))));
+    }
+    auto& reply = **r;
+    out.insert(out.end(), reply.data.begin(), reply.data.end());
+    pos += reply.data.size();
+    if (reply.data.empty() || (reply.eof && pos < end)) {
+      co_return std::unexpected(err(std::string(kShortFile)));
+    }
+  }
+  co_return out;
+}
+
+rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s,
+                                                             const NfsHandle& file,
+                                                             std::uint32_t count) {
+  auto r = co_await nfs_read(s, file, 0, count);
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) {
+    co_return std::unexpected(
+        err(fmt::format("nfs origin read: {}", nfs3_status_name(r->error()))));
+  }
+  co_return std::move((*r)->data);
+}
+
+rt::Awaitable<OriginResult<NfsStatusOr<std::vector<char>>>> nfs_readlink(NfsOriginSession& s,
+                                                                         const NfsHandle& link) {
+  READLINK3args a{nfs::xdr::fh3(link)};
+  auto reply = co_await nfs_call(s, "readlink", NFS3_READLINK,
+                                 encode_args(zdr_READLINK3args, a, 128), kReplySlack);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto res = decode_reply("readlink", zdr_READLINK3res, std::move(*reply));
+  if (!res) co_return std::unexpected(res.error());
+  const READLINK3res& v = (*res)->value();
+  if (v.status != NFS3_OK) {
+    co_return NfsStatusOr<std::vector<char>>(std::unexpect, Nfs3Status{v.status});
+  }
+  const char* target = v.READLINK3res_u.resok.data;
+  co_return target ? std::vector<char>(target, target + std::strlen(target)) : std::vector<char>{};
+}
+
+rt::Awaitable<OriginResult<NfsStatusOr<NfsAttributes>>> nfs_getattr(NfsOriginSession& s,
+                                                                    const NfsHandle& object) {
+  GETATTR3args a{nfs::xdr::fh3(object)};
+  auto reply = co_await nfs_call(s, "getattr", NFS3_GETATTR, encode_args(zdr_GETATTR3args, a, 128),
+                                 kReplySlack);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto res = decode_reply("getattr", zdr_GETATTR3res, std::move(*reply));
+  if (!res) co_return std::unexpected(res.error());
+  const GETATTR3res& v = (*res)->value();
+  if (v.status != NFS3_OK)
+    co_return NfsStatusOr<NfsAttributes>(std::unexpect, Nfs3Status{v.status});
+  const fattr3& f = v.GETATTR3res_u.resok.obj_attributes;
+  co_return NfsAttributes{static_cast<std::uint8_t>(f.type), f.mode, f.uid, f.gid, f.size};
+}
+
+}  // namespace tarn::cache

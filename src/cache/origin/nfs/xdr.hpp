@@ -1,0 +1,80 @@
+// XDR coding of the PORTMAP2, MOUNT3 and NFS3 messages through libnfs's generated codecs.
+// Only the origin client's own .cpp files (and its test peers) include this: the C headers
+// bring short global names (CALL, REPLY, SUCCESS, TRUE) that nothing else should see.
+#pragma once
+
+#include <nfsc/libnfs-zdr.h>
+// The generated headers follow the codec header.
+#include <nfsc/libnfs-raw-mount.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <nfsc/libnfs-raw-portmap.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarn::cache::nfs::xdr {
+
+template <class T>
+using Codec = uint32_t (*)(ZDR*, T*);
+
+// Encodes one value; nullopt when it does not fit in `capacity` bytes.
+template <class T>
+std::optional<std::vector<char>> encode(Codec<T> codec, const T& value, std::size_t capacity) {
+  std::vector<char> buf(capacity);
+  ZDR z;
+  libnfs_zdrmem_create(&z, buf.data(), static_cast<uint32_t>(buf.size()), ZDR_ENCODE);
+  // The codecs take a non-const pointer for both directions; encoding only reads it.
+  bool ok = codec(&z, const_cast<T*>(&value));
+  buf.resize(libnfs_zdr_getpos(&z));
+  libnfs_zdr_destroy(&z);
+  if (!ok) return std::nullopt;
+  return buf;
+}
+
+// A decoded value together with what it points into: opaque data and handles alias the
+// received bytes, strings and lists live in the decoder's allocations.
+template <class T>
+class Decoded {
+ public:
+  Decoded(std::vector<char> bytes) : bytes_(std::move(bytes)) {
+    std::memset(&value_, 0, sizeof value_);
+    libnfs_zdrmem_create(&z_, bytes_.data(), static_cast<uint32_t>(bytes_.size()), ZDR_DECODE);
+  }
+  ~Decoded() { libnfs_zdr_destroy(&z_); }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+
+  bool decode(Codec<T> codec) { return codec(&z_, &value_); }
+  T& value() { return value_; }
+  const T& value() const { return value_; }
+
+ private:
+  std::vector<char> bytes_;
+  ZDR z_;
+  T value_;
+};
+
+template <class T>
+std::unique_ptr<Decoded<T>> decode(Codec<T> codec, std::vector<char> bytes) {
+  auto d = std::make_unique<Decoded<T>>(std::move(bytes));
+  if (!d->decode(codec)) return nullptr;
+  return d;
+}
+
+inline nfs_fh3 fh3(const std::vector<std::uint8_t>& handle) {
+  nfs_fh3 fh;
+  fh.data.data_len = static_cast<u_int>(handle.size());
+  fh.data.data_val = reinterpret_cast<char*>(const_cast<std::uint8_t*>(handle.data()));
+  return fh;
+}
+
+inline std::vector<std::uint8_t> handle_of(const nfs_fh3& fh) {
+  auto* p = reinterpret_cast<const std::uint8_t*>(fh.data.data_val);
+  return std::vector<std::uint8_t>(p, p + fh.data.data_len);
+}
+
+}  // namespace tarn::cache::nfs::xdr

@@ -1,0 +1,428 @@
+// The origin client against a scripted server: time limits, refusals, transfer sizes,
+// credentials and source ports, paging faults, exact reads, oversized replies.
+#include <gtest/gtest.h>
+
+#include "cache/origin/nfs/session.hpp"
+#include "cache/origin/nfs/walk.hpp"
+#include "cache/origin/nfs/xdr.hpp"
+#include "support/nfs/fake_rpc_server.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRpcCall;
+using test::FakeRpcReply;
+using test::FakeRpcServer;
+
+// Limits scaled down; the texts still name 20 s and 8 s.
+NfsLimits fast_limits() {
+  NfsLimits l;
+  l.call = 300ms;
+  l.mount_attempt = 400ms;
+  l.unmount = 100ms;
+  return l;
+}
+
+std::optional<FakeRpcReply> silent() {
+  FakeRpcReply r;
+  r.kind = FakeRpcReply::Kind::Silent;
+  return r;
+}
+
+template <class T>
+OriginResult<T> run(rt::Awaitable<OriginResult<T>> aw) {
+  return test::run(std::move(aw));
+}
+
+rt::Awaitable<OriginResult<NfsOriginSession>> open(manifest::SharedOrigin::Nfs o) {
+  co_return co_await open_nfs_origin(std::move(o), fast_limits());
+}
+
+// Opens and closes a session (sessions never outlive the runtime of one test step).
+struct Opened {
+  NfsHandle root;
+  std::uint32_t read_size = 0;
+  std::uint32_t write_size = 0;
+};
+rt::Awaitable<OriginResult<Opened>> open_close(manifest::SharedOrigin::Nfs o) {
+  auto s = co_await open(std::move(o));
+  if (!s) co_return std::unexpected(s.error());
+  Opened out{s->root, s->read_size, s->write_size};
+  co_await close_nfs_origin(*s);
+  co_return out;
+}
+
+TEST(NfsOriginFake, SendsTheTarnCredentialAndAReservedSourcePortFirst) {
+  FakeRpcServer server;
+  auto origin = server.origin();
+  origin.uid = 1000;
+  origin.gid = 100;
+  auto r = run([&]() -> rt::Awaitable<OriginResult<int>> {
+    auto s = co_await open(origin);
+    if (!s) co_return std::unexpected(s.error());
+    co_await close_nfs_origin(*s);
+    co_return 0;
+  }());
+  ASSERT_TRUE(r) << r.error().text;
+  auto calls = server.calls();
+  ASSERT_FALSE(calls.empty());
+  const std::vector<char> expected = {0x74, 0x61, 0x72, 0x6e,  // stamp "tarn"
+                                      0,    0,    0,    15,
+                                      't',  'a',  'r',  'n',
+                                      'w',  'e',  'l',  'l',
+                                      '-',  'w',  'o',  'r',
+                                      'k',  'e',  'r',  0,  // machine name, padded
+                                      0,    0,    0x03, static_cast<char>(0xe8),  // uid 1000
+                                      0,    0,    0,    100,                      // gid 100
+                                      0,    0,    0,    0};                       // no groups
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.cred_flavor, 1u);
+    EXPECT_EQ(c.credential, expected);
+    EXPECT_GE(c.source_port, 300);
+    EXPECT_LE(c.source_port, 1023);
+  }
+  EXPECT_EQ(server.count(100005, 1), 1u);  // MNT
+  EXPECT_EQ(server.count(100005, 3), 1u);  // UMNT on close
+}
+
+TEST(NfsOriginFake, MountsOnTheSecondAttemptWhenReservedPortsAreRefused) {
+  FakeRpcServer server;
+  server.set_refuse_reserved_ports(true);
+  auto r = run(open_close(server.origin()));
+  ASSERT_TRUE(r) << r.error().text;
+  auto calls = server.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front().program, 0u);  // refused connection
+  EXPECT_GE(calls.front().source_port, 300);
+  EXPECT_LE(calls.front().source_port, 1023);
+  for (const auto& c : calls) {
+    if (c.program != 0) {
+      EXPECT_GE(c.source_port, 1024);
+    }
+  }
+}
+
+TEST(NfsOriginFake, MountFailuresAreReportedFromTheSecondAttempt) {
+  struct Case {
+    const char* name;
+    std::optional<FakeRpcReply> reply;
+    std::string text;
+  };
+  FakeRpcReply prog_unavail;
+  prog_unavail.kind = FakeRpcReply::Kind::Refuse;
+  prog_unavail.accept_stat = 1;
+  FakeRpcReply mnt_acces;
+  mnt_acces.body = FakeRpcServer::encode_raw([](void* z) {
+    mountres3 m{};
+    m.fhs_status = MNT3ERR_ACCES;
+    return zdr_mountres3(static_cast<ZDR*>(z), &m) != 0;
+  });
+  const std::string hint =
+      " (the server offers no NFSv3 service — it may be NFSv4-only; declare an "
+      "already-mounted path instead)";
+  for (const Case& c : std::initializer_list<Case>{
+           {"silence", silent(), "nfs origin: nfs://127.0.0.1/export did not answer after 8s"},
+           {"prog_unavail", prog_unavail,
+            "nfs origin: mount nfs://127.0.0.1/export failed: RPC error: PROG_UNAVAIL (program "
+            "100005 version 3)" +
+                hint},
+           {"mnt_acces", mnt_acces,
+            "nfs origin: mount nfs://127.0.0.1/export failed: MNT3ERR_ACCES"}}) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer server;
+    server.set_hook([&](const FakeRpcCall& call) -> std::optional<FakeRpcReply> {
+      if (call.program == 100005 && call.procedure == 1) return c.reply;
+      return std::nullopt;
+    });
+    auto r = run(open_close(server.origin()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(server.count(100005, 1), 2u);  // both attempts
+  }
+}
+
+TEST(NfsOriginFake, TransferSizesFollowFsinfo) {
+  struct Case {
+    std::optional<std::uint32_t> rtmax;
+    std::uint32_t read_size;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0, 262144}, {4194304, 1048576}, {65536, 65536}, {std::nullopt, 262144}}) {
+    SCOPED_TRACE(c.rtmax.value_or(12345));
+    FakeRpcServer server;
+    server.set_fsinfo(c.rtmax, c.rtmax);
+    auto s = run(open_close(server.origin()));
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->read_size, c.read_size);
+    EXPECT_EQ(s->write_size, c.read_size);
+  }
+}
+
+TEST(NfsOriginFake, ACallWithoutAnswerTimesOutAndLeavesTheSessionUsable) {
+  FakeRpcServer server;
+  server.add_file(0, "f", "x");
+  std::atomic<bool> quiet{true};
+  server.set_hook([&](const FakeRpcCall& call) -> std::optional<FakeRpcReply> {
+    if (call.program == 100003 && call.procedure == 3 && quiet) return silent();
+    return std::nullopt;
+  });
+  auto r = run([&]() -> rt::Awaitable<OriginResult<bool>> {
+    auto s = co_await open(server.origin());
+    if (!s) co_return std::unexpected(s.error());
+    auto first = co_await nfs_lookup(*s, s->root, "f");
+    EXPECT_FALSE(first);
+    if (!first) {
+      EXPECT_EQ(first.error().text, "nfs origin lookup: no answer after 20s");
+    }
+    quiet = false;
+    auto second = co_await nfs_lookup(*s, s->root, "f");
+    if (!second) co_return std::unexpected(second.error());
+    co_return second->has_value();
+  }());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(*r);
+}
+
+TEST(NfsOriginFake, StatusesAreNamedInTheOperationsTexts) {
+  FakeRpcServer server;
+  server.set_hook([&](const FakeRpcCall& call) -> std::optional<FakeRpcReply> {
+    if (call.program != 100003) return std::nullopt;
+    FakeRpcReply r;
+    if (call.procedure == 3) {
+      r.body = FakeRpcServer::encode_raw([](void* z) {
+        LOOKUP3res v{};
+        v.status = NFS3ERR_ACCES;
+        return zdr_LOOKUP3res(static_cast<ZDR*>(z), &v) != 0;
+      });
+      return r;
+    }
+    if (call.procedure == 17) {
+      r.body = FakeRpcServer::encode_raw([](void* z) {
+        READDIRPLUS3res v{};
+        v.status = NFS3ERR_JUKEBOX;
+        return zdr_READDIRPLUS3res(static_cast<ZDR*>(z), &v) != 0;
+      });
+      return r;
+    }
+    if (call.procedure == 6) {
+      r.body = FakeRpcServer::encode_raw([](void* z) {
+        READ3res v{};
+        v.status = NFS3ERR_IO;
+        return zdr_READ3res(static_cast<ZDR*>(z), &v) != 0;
+      });
+      return r;
+    }
+    return std::nullopt;
+  });
+  auto r = run([&]() -> rt::Awaitable<OriginResult<std::vector<std::string>>> {
+    auto s = co_await open(server.origin());
+    if (!s) co_return std::unexpected(s.error());
+    std::vector<std::string> texts;
+    auto l = co_await nfs_lookup(*s, s->root, "models--x");
+    texts.push_back(l ? "ok" : l.error().text);
+    auto d = co_await nfs_list_dir(*s, s->root);
+    texts.push_back(d ? "ok" : d.error().text);
+    auto h = co_await nfs_read_head(*s, s->root, 4096);
+    texts.push_back(h ? "ok" : h.error().text);
+    auto e = co_await nfs_read_exact(*s, s->root, 0, 10);
+    texts.push_back(e ? "ok" : e.error().text);
+    co_return texts;
+  }());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(
+      *r, (std::vector<std::string>{"nfs origin lookup models--x: NFS3ERR_ACCES",
+                                    "nfs origin readdir: NFS3ERR_JUKEBOX",
+                                    "nfs origin read: NFS3ERR_IO", "nfs origin read: NFS3ERR_IO"}));
+}
+
+TEST(NfsOriginFake, ExactReadsUseReadSizeAndRefuseAShortFile) {
+  FakeRpcServer server;
+  server.set_fsinfo(262144, 262144);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  int file = server.add_file(0, "blob", data);
+  (void)file;
+  struct Out {
+    std::vector<char> whole;
+    std::size_t reads_whole = 0;
+    std::size_t reads_empty = 0;
+    std::string past_end;
+  };
+  auto r = run([&]() -> rt::Awaitable<OriginResult<Out>> {
+    auto s = co_await open(server.origin());
+    if (!s) co_return std::unexpected(s.error());
+    auto f = co_await nfs_lookup(*s, s->root, "blob");
+    if (!f || !*f) co_return std::unexpected(OriginError{"lookup failed"});
+    Out out;
+    auto before = server.count(100003, 6);
+    auto whole = co_await nfs_read_exact(*s, (*f)->handle, 0, 1 << 20);
+    if (!whole) co_return std::unexpected(whole.error());
+    out.whole = *whole;
+    out.reads_whole = server.count(100003, 6) - before;
+    before = server.count(100003, 6);
+    auto empty = co_await nfs_read_exact(*s, (*f)->handle, 5, 0);
+    EXPECT_TRUE(empty && empty->empty());
+    out.reads_empty = server.count(100003, 6) - before;
+    auto past = co_await nfs_read_exact(*s, (*f)->handle, (1 << 20) - 10, 20);
+    out.past_end = past ? "read" : past.error().text;
+    co_await close_nfs_origin(*s);
+    co_return out;
+  }());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(std::string(r->whole.begin(), r->whole.end()), data);
+  EXPECT_EQ(r->reads_whole, 4u);
+  EXPECT_EQ(r->reads_empty, 0u);
+  EXPECT_EQ(r->past_end, "origin file ended before the planned size");
+}
+
+TEST(NfsOriginFake, AnOversizedReplyFailsTheCallAndTheNextCallStillWorks) {
+  FakeRpcServer server;
+  server.add_file(0, "f", "abc");
+  std::atomic<bool> huge{true};
+  server.set_hook([&](const FakeRpcCall& call) -> std::optional<FakeRpcReply> {
+    if (call.program == 100003 && call.procedure == 6 && huge) {
+      FakeRpcReply r;
+      r.body.assign(200 * 1024, 'x');  // count 16 + 64 KiB allowed
+      return r;
+    }
+    return std::nullopt;
+  });
+  auto r = run([&]() -> rt::Awaitable<OriginResult<std::string>> {
+    auto s = co_await open(server.origin());
+    if (!s) co_return std::unexpected(s.error());
+    auto f = co_await nfs_lookup(*s, s->root, "f");
+    if (!f || !*f) co_return std::unexpected(OriginError{"lookup failed"});
+    auto big = co_await nfs_read_head(*s, (*f)->handle, 16);
+    EXPECT_FALSE(big);
+    if (!big) {
+      EXPECT_TRUE(big.error().text.starts_with("nfs origin read: reply of more than"));
+    }
+    huge = false;
+    auto ok = co_await nfs_read_head(*s, (*f)->handle, 16);
+    if (!ok) co_return std::unexpected(ok.error());
+    co_return std::string(ok->begin(), ok->end());
+  }());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "abc");
+}
+
+TEST(NfsOriginFake, ListingFaults) {
+  // An empty page that is not the last, and a page repeating the cookie it started from.
+  for (bool repeat : {false, true}) {
+    SCOPED_TRACE(repeat);
+    FakeRpcServer server;
+    server.add_file(0, "a", "1");
+    server.set_hook([&](const FakeRpcCall& call) -> std::optional<FakeRpcReply> {
+      if (call.program != 100003 || call.procedure != 17) return std::nullopt;
+      FakeRpcReply r;
+      r.body = FakeRpcServer::encode_raw([&](void* z) {
+        READDIRPLUS3res v{};
+        v.status = NFS3_OK;
+        entryplus3 e{};
+        e.name = const_cast<char*>("a");
+        e.cookie = 0;  // the cookie the listing started from
+        v.READDIRPLUS3res_u.resok.reply.entries = repeat ? &e : nullptr;
+        v.READDIRPLUS3res_u.resok.reply.eof = 0;
+        return zdr_READDIRPLUS3res(static_cast<ZDR*>(z), &v) != 0;
+      });
+      return r;
+    });
+    auto r = run([&]() -> rt::Awaitable<OriginResult<std::size_t>> {
+      auto s = co_await open(server.origin());
+      if (!s) co_return std::unexpected(s.error());
+      auto d = co_await nfs_list_dir(*s, s->root);
+      if (!d) co_return std::unexpected(d.error());
+      co_return d->size();
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "nfs origin readdir: server made no progress");
+  }
+}
+
+TEST(NfsOriginFake, RepoWalkSkipsOddEntriesAndRequiresHandles) {
+  FakeRpcServer server;
+  int repo = server.add_dir(0, "repo");
+  server.add_file(repo, "a.bin", "12345");
+  test::FakeNode fifo;
+  fifo.kind = 7;
+  server.add(repo, "pipe", fifo);
+  int sub = server.add_dir(repo, "sub");
+  server.add_link(sub, "l", "../a.bin");
+  test::FakeNode no_attrs;
+  no_attrs.send_attributes = false;
+  no_attrs.data = "zz";
+  server.add(sub, "plain", no_attrs);
+  auto walk = [&]() -> rt::Awaitable<OriginResult<OriginRepoTree>> {
+    auto s = co_await open(server.origin("repo"));
+    if (!s) co_return std::unexpected(s.error());
+    OriginRepoTree tree;
+    auto r = co_await walk_nfs_repo(*s, s->root, "", tree, 0);
+    if (!r) co_return std::unexpected(r.error());
+    co_return tree;
+  };
+  auto tree = run(walk());
+  ASSERT_TRUE(tree) << tree.error().text;
+  EXPECT_EQ(tree->dirs, std::vector<std::string>{"sub"});
+  ASSERT_EQ(tree->files.size(), 2u);
+  EXPECT_EQ(tree->files[0].path, "a.bin");
+  EXPECT_EQ(tree->files[0].size, 5u);
+  EXPECT_EQ(tree->files[1].path, "sub/plain");  // no attributes: a regular file of size 0
+  EXPECT_EQ(tree->files[1].size, 0u);
+  ASSERT_EQ(tree->links.size(), 1u);
+  EXPECT_EQ(tree->links[0].path, "sub/l");
+  EXPECT_EQ(tree->links[0].target, "../a.bin");
+
+  server.node(sub).send_handle = false;
+  auto broken = run(walk());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text, "nfs origin: server returned no dir handle");
+}
+
+TEST(NfsOriginFake, SubpathComponentsMustBeDirectories) {
+  FakeRpcServer server;
+  int a = server.add_dir(0, "a");
+  server.add_file(a, "b", "file");
+  for (const char* sub : {"", "/", "//"}) {
+    auto s = run(open_close(server.origin(sub)));
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(s->root, NfsHandle({'h', '0'}));
+  }
+  auto s = run(open_close(server.origin("a//b/")));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text,
+            "nfs origin: subpath component \"b\" not found under nfs://127.0.0.1/export/a//b");
+  auto missing = run(open_close(server.origin("nope")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text,
+            "nfs origin: subpath component \"nope\" not found under nfs://127.0.0.1/export/nope");
+}
+
+TEST(NfsOriginText, DisplayUrlsAndNames) {
+  manifest::SharedOrigin::Nfs n;
+  n.host = "nas1";
+  n.export_path = "/srv/models/";
+  manifest::SharedOrigin o{n};
+  EXPECT_EQ(o.display_url(), "nfs://nas1/srv/models");
+  n.subpath = "/team/";
+  o = manifest::SharedOrigin{n};
+  EXPECT_EQ(o.display_url(), "nfs://nas1/srv/models/team");
+  EXPECT_EQ(o.label(), "nfs://nas1/srv/models/team");
+  n.subpath = "";
+  EXPECT_EQ(manifest::nfs_origin_url(n), "nfs://nas1/srv/models/");
+  EXPECT_EQ(manifest::SharedOrigin{manifest::SharedOrigin::Path{"/mnt/o"}}.display_url(), "/mnt/o");
+
+  EXPECT_EQ(nfs3_status_name(Nfs3Status{0}), "NFS3_OK");
+  EXPECT_EQ(nfs3_status_name(Nfs3Status{13}), "NFS3ERR_ACCES");
+  EXPECT_EQ(nfs3_status_name(Nfs3Status{10008}), "NFS3ERR_JUKEBOX");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace tarn::cache
