@@ -12,21 +12,10 @@
 namespace tarn::test {
 
 namespace xdr = tarn::cache::nfs::xdr;
+using xdr::get_u32;
+using xdr::put_u32;
 
 namespace {
-
-void put_u32(std::vector<char>& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-std::uint32_t get_u32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
 
 bool read_all(int fd, char* p, std::size_t n) {
   while (n > 0) {

@@ -9,10 +9,15 @@
 #include <cerrno>
 #include <random>
 
+#include "cache/origin/nfs/xdr.hpp"
+
 namespace tarn::cache::nfs {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+using xdr::get_u32;
+using xdr::put_u32;
 
 namespace {
 
@@ -23,23 +28,10 @@ constexpr std::uint32_t kAuthUnixFlavor = 1;
 constexpr std::uint32_t kLastFragment = 0x80000000u;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-void put_u32(std::vector<char>& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
 void put_opaque(std::vector<char>& out, std::span<const char> bytes) {
   put_u32(out, static_cast<std::uint32_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());
   out.resize(out.size() + (4 - bytes.size() % 4) % 4, 0);
-}
-
-std::uint32_t get_u32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
 }
 
 std::string accept_stat_name(std::uint32_t stat) {

@@ -18,6 +18,20 @@
 
 namespace tarn::cache::nfs::xdr {
 
+// Big-endian words of the RPC framing (record marks, message headers).
+inline void put_u32(std::vector<char>& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+inline std::uint32_t get_u32(const char* p) {
+  auto b = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
 template <class T>
 using Codec = uint32_t (*)(ZDR*, T*);
 
