@@ -147,6 +147,11 @@ void FakeRpcServer::set_page_size(std::size_t entries) {
   std::lock_guard l(m_);
   page_size_ = entries;
 }
+void FakeRpcServer::set_read_delay(
+    std::function<std::chrono::milliseconds(std::uint64_t offset)> delay) {
+  std::lock_guard l(m_);
+  read_delay_ = std::move(delay);
+}
 void FakeRpcServer::set_refuse_reserved_ports(bool refuse) {
   std::lock_guard l(m_);
   refuse_reserved_ = refuse;
@@ -391,7 +396,9 @@ FakeRpcReply FakeRpcServer::answer(const FakeRpcCall& call) {
       r.READ3res_u.resok.eof = off + n >= data.size();
       r.READ3res_u.resok.data.data_len = static_cast<u_int>(n);
       r.READ3res_u.resok.data.data_val = const_cast<char*>(data.data() + off);
-      return result(enc(zdr_READ3res, r, n + 4096));
+      FakeRpcReply reply = result(enc(zdr_READ3res, r, n + 4096));
+      if (read_delay_) reply.delay = read_delay_(a->value().offset);
+      return reply;
     }
     case 17: {  // READDIRPLUS
       auto a = xdr::decode(zdr_READDIRPLUS3args, args);

@@ -69,6 +69,8 @@ class FakeRpcServer {
   void set_fsinfo(std::optional<std::uint32_t> rtmax, std::optional<std::uint32_t> wtmax);
   // Entries per READDIRPLUS page (default 1000).
   void set_page_size(std::size_t entries);
+  // How long a READ at this offset waits before its reply.
+  void set_read_delay(std::function<std::chrono::milliseconds(std::uint64_t offset)> delay);
   // Connections from a source port below 1024 are closed at once.
   void set_refuse_reserved_ports(bool refuse);
 
@@ -97,6 +99,7 @@ class FakeRpcServer {
   std::optional<std::uint32_t> wtmax_ = 1048576;
   std::size_t page_size_ = 1000;
   bool refuse_reserved_ = false;
+  std::function<std::chrono::milliseconds(std::uint64_t)> read_delay_;
 };
 
 }  // namespace tarn::test
