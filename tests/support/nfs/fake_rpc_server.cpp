@@ -152,6 +152,23 @@ void FakeRpcServer::set_read_delay(
   std::lock_guard l(m_);
   read_delay_ = std::move(delay);
 }
+void FakeRpcServer::set_write_reply(std::uint32_t committed,
+                                    std::function<std::uint32_t(std::uint32_t)> accepted) {
+  std::lock_guard l(m_);
+  write_committed_ = committed;
+  write_accepted_ = std::move(accepted);
+}
+void FakeRpcServer::set_create_returns_handle(bool returns) {
+  std::lock_guard l(m_);
+  create_handle_ = returns;
+}
+int FakeRpcServer::find(int parent, const std::string& name) const {
+  std::lock_guard l(m_);
+  for (const auto& [n, id] : nodes_[parent].children) {
+    if (n == name) return id;
+  }
+  return -1;
+}
 void FakeRpcServer::set_refuse_reserved_ports(bool refuse) {
   std::lock_guard l(m_);
   refuse_reserved_ = refuse;
@@ -432,6 +449,178 @@ FakeRpcReply FakeRpcServer::answer(const FakeRpcCall& call) {
       r.READDIRPLUS3res_u.resok.reply.entries = entries.empty() ? nullptr : entries.data();
       r.READDIRPLUS3res_u.resok.reply.eof = end >= children.size();
       return result(enc(zdr_READDIRPLUS3res, r));
+    }
+  }
+  // The write side: names in a directory handle.
+  auto child = [&](int dir, const std::string& name) {
+    for (auto& [n, id] : nodes_[dir].children) {
+      if (n == name) return id;
+    }
+    return -1;
+  };
+  auto add_child = [&](int dir, const std::string& name, FakeNode n) {
+    nodes_.push_back(std::move(n));
+    int id = static_cast<int>(nodes_.size() - 1);
+    nodes_[dir].children.emplace_back(name, id);
+    return id;
+  };
+  auto unlink = [&](int dir, const std::string& name) {
+    auto& c = nodes_[dir].children;
+    std::erase_if(c, [&](const auto& e) { return e.first == name; });
+  };
+  auto made = [&](nfsstat3 status, int id, auto& resok_obj) {
+    if (status == NFS3_OK && create_handle_) {
+      resok_obj.handle_follows = 1;
+      resok_obj.post_op_fh3_u.handle = fh_of(id);
+    }
+  };
+  switch (call.procedure) {
+    case 8: {  // CREATE (UNCHECKED: an existing file is opened as it is)
+      auto a = xdr::decode(zdr_CREATE3args, args);
+      CREATE3res r{};
+      int dir = a ? node_of(a->value().where.dir) : -1;
+      std::string name = a ? a->value().where.name : "";
+      int id = dir < 0 ? -1 : child(dir, name);
+      if (dir < 0) {
+        r.status = NFS3ERR_STALE;
+      } else if (id >= 0 && nodes_[id].kind != 1) {
+        r.status = NFS3ERR_EXIST;
+      } else {
+        if (id < 0) id = add_child(dir, name, FakeNode{});
+        r.status = NFS3_OK;
+      }
+      made(r.status, id, r.CREATE3res_u.resok.obj);
+      return result(enc(zdr_CREATE3res, r));
+    }
+    case 9: {  // MKDIR
+      auto a = xdr::decode(zdr_MKDIR3args, args);
+      MKDIR3res r{};
+      int dir = a ? node_of(a->value().where.dir) : -1;
+      std::string name = a ? a->value().where.name : "";
+      int id = -1;
+      if (dir < 0) {
+        r.status = NFS3ERR_STALE;
+      } else if (child(dir, name) >= 0) {
+        r.status = NFS3ERR_EXIST;
+      } else {
+        FakeNode n;
+        n.kind = 2;
+        id = add_child(dir, name, std::move(n));
+        r.status = NFS3_OK;
+      }
+      made(r.status, id, r.MKDIR3res_u.resok.obj);
+      return result(enc(zdr_MKDIR3res, r));
+    }
+    case 10: {  // SYMLINK
+      auto a = xdr::decode(zdr_SYMLINK3args, args);
+      SYMLINK3res r{};
+      int dir = a ? node_of(a->value().where.dir) : -1;
+      std::string name = a ? a->value().where.name : "";
+      if (dir < 0) {
+        r.status = NFS3ERR_STALE;
+      } else if (child(dir, name) >= 0) {
+        r.status = NFS3ERR_EXIST;
+      } else {
+        FakeNode n;
+        n.kind = 5;
+        n.data = a->value().symlink.symlink_data;
+        add_child(dir, name, std::move(n));
+        r.status = NFS3_OK;
+      }
+      return result(enc(zdr_SYMLINK3res, r));
+    }
+    case 7: {  // WRITE
+      auto a = xdr::decode(zdr_WRITE3args, args);
+      WRITE3res r{};
+      int id = a ? node_of(a->value().file) : -1;
+      if (id < 0) {
+        r.status = NFS3ERR_STALE;
+        return result(enc(zdr_WRITE3res, r));
+      }
+      std::uint32_t sent = a->value().data.data_len;
+      std::uint32_t n = write_accepted_ ? std::min(sent, write_accepted_(sent)) : sent;
+      std::string& data = nodes_[id].data;
+      std::uint64_t off = a->value().offset;
+      if (data.size() < off + n) data.resize(off + n);
+      data.replace(off, n, a->value().data.data_val, n);
+      r.status = NFS3_OK;
+      r.WRITE3res_u.resok.count = n;
+      r.WRITE3res_u.resok.committed = static_cast<stable_how>(write_committed_);
+      return result(enc(zdr_WRITE3res, r));
+    }
+    case 21: {  // COMMIT
+      COMMIT3res r{};
+      r.status = NFS3_OK;
+      return result(enc(zdr_COMMIT3res, r));
+    }
+    case 12: {  // REMOVE
+      auto a = xdr::decode(zdr_REMOVE3args, args);
+      REMOVE3res r{};
+      int dir = a ? node_of(a->value().object.dir) : -1;
+      std::string name = a ? a->value().object.name : "";
+      int id = dir < 0 ? -1 : child(dir, name);
+      if (dir < 0) {
+        r.status = NFS3ERR_STALE;
+      } else if (id < 0) {
+        r.status = NFS3ERR_NOENT;
+      } else if (nodes_[id].kind == 2) {
+        r.status = NFS3ERR_ISDIR;
+      } else {
+        unlink(dir, name);
+        r.status = NFS3_OK;
+      }
+      return result(enc(zdr_REMOVE3res, r));
+    }
+    case 13: {  // RMDIR
+      auto a = xdr::decode(zdr_RMDIR3args, args);
+      RMDIR3res r{};
+      int dir = a ? node_of(a->value().object.dir) : -1;
+      std::string name = a ? a->value().object.name : "";
+      int id = dir < 0 ? -1 : child(dir, name);
+      if (dir < 0) {
+        r.status = NFS3ERR_STALE;
+      } else if (id < 0) {
+        r.status = NFS3ERR_NOENT;
+      } else if (nodes_[id].kind != 2) {
+        r.status = NFS3ERR_NOTDIR;
+      } else if (!nodes_[id].children.empty()) {
+        r.status = NFS3ERR_NOTEMPTY;
+      } else {
+        unlink(dir, name);
+        r.status = NFS3_OK;
+      }
+      return result(enc(zdr_RMDIR3res, r));
+    }
+    case 14: {  // RENAME
+      auto a = xdr::decode(zdr_RENAME3args, args);
+      RENAME3res r{};
+      int from = a ? node_of(a->value().from.dir) : -1;
+      int to = a ? node_of(a->value().to.dir) : -1;
+      int id = from < 0 ? -1 : child(from, a->value().from.name);
+      if (from < 0 || to < 0) {
+        r.status = NFS3ERR_STALE;
+      } else if (id < 0) {
+        r.status = NFS3ERR_NOENT;
+      } else {
+        unlink(from, a->value().from.name);
+        unlink(to, a->value().to.name);
+        nodes_[to].children.emplace_back(a->value().to.name, id);
+        r.status = NFS3_OK;
+      }
+      return result(enc(zdr_RENAME3res, r));
+    }
+    case 18: {  // FSSTAT
+      FSSTAT3res r{};
+      r.status = NFS3_OK;
+      auto& ok = r.FSSTAT3res_u.resok;
+      ok.tbytes = 1000;
+      ok.fbytes = 600;
+      ok.abytes = 500;
+      ok.tfiles = 100;
+      ok.ffiles = 60;
+      ok.afiles = 50;
+      ok.invarsec = 7;
+      return result(enc(zdr_FSSTAT3res, r));
     }
   }
   FakeRpcReply r;

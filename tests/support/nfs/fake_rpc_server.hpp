@@ -69,6 +69,14 @@ class FakeRpcServer {
   void set_fsinfo(std::optional<std::uint32_t> rtmax, std::optional<std::uint32_t> wtmax);
   // Entries per READDIRPLUS page (default 1000).
   void set_page_size(std::size_t entries);
+  // WRITE replies: the committed level (FILE_SYNC = 2 by default) and the count accepted
+  // of the count sent (all by default).
+  void set_write_reply(std::uint32_t committed,
+                       std::function<std::uint32_t(std::uint32_t sent)> accepted = {});
+  // Whether CREATE and MKDIR replies carry the new handle (they do by default).
+  void set_create_returns_handle(bool returns);
+  // The id of parent/name, or -1.
+  int find(int parent, const std::string& name) const;
   // How long a READ at this offset waits before its reply.
   void set_read_delay(std::function<std::chrono::milliseconds(std::uint64_t offset)> delay);
   // Connections from a source port below 1024 are closed at once.
@@ -100,6 +108,9 @@ class FakeRpcServer {
   std::size_t page_size_ = 1000;
   bool refuse_reserved_ = false;
   std::function<std::chrono::milliseconds(std::uint64_t)> read_delay_;
+  std::uint32_t write_committed_ = 2;
+  std::function<std::uint32_t(std::uint32_t)> write_accepted_;
+  bool create_handle_ = true;
 };
 
 }  // namespace tarn::test

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 
+#include "cache/origin/nfs/call.hpp"
 #include "cache/origin/nfs/rpc.hpp"
-#include "cache/origin/nfs/xdr.hpp"
 
 namespace tarn::cache {
 
 namespace asio = boost::asio;
+using nfs::call_proc;
+using nfs::encode_args;
+using nfs::kReplySlack;
 using nfs::RpcClient;
 using nfs::SourcePort;
 
@@ -19,9 +22,6 @@ namespace {
 
 constexpr std::uint32_t kGetportProcedure = 3;
 constexpr std::uint32_t kTcpProtocol = 6;
-// Replies that carry no bulk data; a record beyond this (plus a call's own maximum) is a
-// broken or hostile server.
-constexpr std::size_t kReplySlack = 64 * 1024;
 constexpr std::uint32_t kDirCount = 65536;
 constexpr std::uint32_t kMaxCount = 524288;
 constexpr std::string_view kNfsv4Hint =
@@ -61,23 +61,6 @@ std::optional<NfsAttributes> attributes_of(const post_op_attr& a) {
   if (!a.attributes_follow) return std::nullopt;
   const fattr3& f = a.post_op_attr_u.attributes;
   return NfsAttributes{static_cast<std::uint8_t>(f.type), f.mode, f.uid, f.gid, f.size};
-}
-
-template <class T>
-OriginResult<std::unique_ptr<nfs::xdr::Decoded<T>>> decode_reply(std::string_view operation,
-                                                                 nfs::xdr::Codec<T> codec,
-                                                                 std::vector<char> bytes) {
-  auto d = nfs::xdr::decode(codec, std::move(bytes));
-  if (!d) return std::unexpected(err(fmt::format("nfs origin {}: garbage reply", operation)));
-  return d;
-}
-
-template <class T>
-std::vector<char> encode_args(nfs::xdr::Codec<T> codec, const T& value, std::size_t capacity) {
-  auto bytes = nfs::xdr::encode(codec, value, capacity);
-  // Arguments are built from sizes checked by the caller; a failure is a bug.
-  if (!bytes) throw std::logic_error("XDR arguments did not fit their buffer");
-  return std::move(*bytes);
 }
 
 // ---- opening ------------------------------------------------------------------------
@@ -403,10 +386,8 @@ rt::Awaitable<OriginResult<std::optional<NfsFound>>> nfs_lookup(NfsOriginSession
   LOOKUP3args a;
   a.what.dir = nfs::xdr::fh3(dir);
   a.what.name = n.data();
-  auto reply = co_await nfs_call(s, "lookup", NFS3_LOOKUP,
-                                 encode_args(zdr_LOOKUP3args, a, 128 + n.size()), kReplySlack);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto res = decode_reply("lookup", zdr_LOOKUP3res, std::move(*reply));
+  auto res = co_await call_proc(s, "lookup", NFS3_LOOKUP, zdr_LOOKUP3args, a, 128 + n.size(),
+                                zdr_LOOKUP3res);
   if (!res) co_return std::unexpected(res.error());
   const LOOKUP3res& v = (*res)->value();
   if (v.status == NFS3ERR_NOENT) co_return std::nullopt;
@@ -437,11 +418,8 @@ rt::Awaitable<OriginResult<NfsDirPage>> nfs_readdirplus(
   std::memcpy(a.cookieverf, verifier.data(), verifier.size());
   a.dircount = kDirCount;
   a.maxcount = kMaxCount;
-  auto reply =
-      co_await nfs_call(s, "readdirplus", NFS3_READDIRPLUS,
-                        encode_args(zdr_READDIRPLUS3args, a, 128), kMaxCount + kReplySlack);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto res = decode_reply("readdirplus", zdr_READDIRPLUS3res, std::move(*reply));
+  auto res = co_await call_proc(s, "readdirplus", NFS3_READDIRPLUS, zdr_READDIRPLUS3args, a, 128,
+                                zdr_READDIRPLUS3res, kMaxCount);
   if (!res) co_return std::unexpected(res.error());
   const READDIRPLUS3res& v = (*res)->value();
   if (v.status != NFS3_OK) {
@@ -500,10 +478,7 @@ rt::Awaitable<OriginResult<NfsStatusOr<NfsReadReply>>> nfs_read(NfsOriginSession
   a.file = nfs::xdr::fh3(file);
   a.offset = offset;
   a.count = count;
-  auto reply = co_await nfs_call(s, "read", NFS3_READ, encode_args(zdr_READ3args, a, 128),
-                                 std::size_t{count} + kReplySlack);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto res = decode_reply("read", zdr_READ3res, std::move(*reply));
+  auto res = co_await call_proc(s, "read", NFS3_READ, zdr_READ3args, a, 128, zdr_READ3res, count);
   if (!res) co_return std::unexpected(res.error());
   const READ3res& v = (*res)->value();
   if (v.status != NFS3_OK) co_return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{v.status});
@@ -558,10 +533,8 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s
 rt::Awaitable<OriginResult<NfsStatusOr<std::vector<char>>>> nfs_readlink(NfsOriginSession& s,
                                                                          const NfsHandle& link) {
   READLINK3args a{nfs::xdr::fh3(link)};
-  auto reply = co_await nfs_call(s, "readlink", NFS3_READLINK,
-                                 encode_args(zdr_READLINK3args, a, 128), kReplySlack);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto res = decode_reply("readlink", zdr_READLINK3res, std::move(*reply));
+  auto res =
+      co_await call_proc(s, "readlink", NFS3_READLINK, zdr_READLINK3args, a, 128, zdr_READLINK3res);
   if (!res) co_return std::unexpected(res.error());
   const READLINK3res& v = (*res)->value();
   if (v.status != NFS3_OK) {
@@ -574,10 +547,8 @@ rt::Awaitable<OriginResult<NfsStatusOr<std::vector<char>>>> nfs_readlink(NfsOrig
 rt::Awaitable<OriginResult<NfsStatusOr<NfsAttributes>>> nfs_getattr(NfsOriginSession& s,
                                                                     const NfsHandle& object) {
   GETATTR3args a{nfs::xdr::fh3(object)};
-  auto reply = co_await nfs_call(s, "getattr", NFS3_GETATTR, encode_args(zdr_GETATTR3args, a, 128),
-                                 kReplySlack);
-  if (!reply) co_return std::unexpected(reply.error());
-  auto res = decode_reply("getattr", zdr_GETATTR3res, std::move(*reply));
+  auto res =
+      co_await call_proc(s, "getattr", NFS3_GETATTR, zdr_GETATTR3args, a, 128, zdr_GETATTR3res);
   if (!res) co_return std::unexpected(res.error());
   const GETATTR3res& v = (*res)->value();
   if (v.status != NFS3_OK)
