@@ -12,14 +12,6 @@ namespace tarn::led {
 
 namespace {
 
-std::string lower_trimmed(std::string_view s) {
-  std::string out(core::trim(s));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_locate(std::string_view effect) {
   constexpr std::string_view kLocate = "locate";
   if (effect.size() != kLocate.size()) return false;

@@ -112,7 +112,6 @@ std::expected<std::vector<std::uint32_t>, LedError> read_gpu_indices(const json:
   return out;
 }
 
-namespace {
 std::string lower_trimmed(std::string_view s) {
   std::string out(core::trim(s));
   for (char& c : out) {
@@ -120,7 +119,6 @@ std::string lower_trimmed(std::string_view s) {
   }
   return out;
 }
-}  // namespace
 
 std::optional<LedTarget> led_target_identity(const gpu::GpuInventoryEntry& entry) {
   const auto& uuid_source = entry.gpu_uuid_kind == "mig" ? entry.parent_gpu_uuid : entry.gpu_uuid;

@@ -42,6 +42,9 @@ std::expected<std::optional<std::uint8_t>, LedError> parse_percent_field(
 // 1..32 distinct indices.
 std::expected<std::vector<std::uint32_t>, LedError> read_gpu_indices(const json::Object& payload);
 
+// Trimmed, A-Z lowered: how LED identities compare.
+std::string lower_trimmed(std::string_view s);
+
 // Nothing when the PCI bus id does not normalise. A MIG instance carries its parent's UUID.
 std::optional<LedTarget> led_target_identity(const gpu::GpuInventoryEntry& entry);
 
