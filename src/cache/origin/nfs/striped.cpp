@@ -1,0 +1,277 @@
+#include "cache/origin/nfs/striped.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+
+#include "cache/pacing.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace tarn::cache {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "cache::origin";
+// The marker the last reader leaves when it ends: every reader is gone.
+constexpr std::uint64_t kReadersGone = ~std::uint64_t{0};
+
+OriginError err(std::string text) {
+  return OriginError{std::move(text)};
+}
+
+double mbps(double rate) {
+  return std::round(rate / 1e6 * 100.0) / 100.0;
+}
+
+struct StripeMessage {
+  std::uint64_t index = 0;
+  OriginResult<std::vector<char>> bytes;
+  rt::Semaphore::Permit permit;  // given back once the stripe is written or dropped
+};
+
+// What the writer shares with its readers. The semaphore is declared before the queue so
+// that permits still queued are given back before it goes.
+struct StripeShared {
+  explicit StripeShared(const rt::Executor& ex) : queue(ex, kStripeQueue) {}
+  manifest::SharedOrigin::Nfs origin;
+  NfsHandle file;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t stripes = 0;
+  NfsLimits limits;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<unsigned> target{1};
+  std::atomic<unsigned> alive{0};
+  std::atomic<bool> closed{false};
+  rt::Semaphore permits{kStripeReadAhead};
+  rt::Channel<StripeMessage> queue;
+};
+
+rt::Awaitable<bool> send_stripe(StripeShared& sh, StripeMessage m) {
+  auto [ec] = co_await sh.queue.async_send(boost::system::error_code{}, std::move(m),
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return !ec;
+}
+
+// Counts a reader out, on every end (abort included); the last one tells the writer.
+struct ReaderCount {
+  std::shared_ptr<StripeShared> sh;
+  ~ReaderCount() {
+    if (sh->alive.fetch_sub(1) == 1) {
+      rt::try_send(sh->queue, StripeMessage{kReadersGone, OriginResult<std::vector<char>>{}, {}});
+    }
+  }
+};
+
+rt::Awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> sh, unsigned index) {
+  ReaderCount counted{sh};
+  auto session = co_await open_nfs_origin(sh->origin, sh->limits);
+  if (!session) {
+    // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+    StripeMessage failure{0, std::unexpected(session.error()), {}};
+    co_await send_stripe(*sh, std::move(failure));
+    co_return;
+  }
+  for (;;) {
+    if (index >= sh->target.load(std::memory_order_acquire)) break;  // retired
+    auto permit = co_await sh->permits.acquire();
+    if (sh->closed.load()) break;
+    const std::uint64_t s = sh->next.fetch_add(1);
+    if (s >= sh->stripes) break;
+    const std::uint64_t offset = sh->start + s * kStripeSize;
+    const std::uint64_t length = std::min(kStripeSize, sh->end - offset);
+    auto bytes = co_await nfs_read_exact(*session, sh->file, offset, length);
+    const bool failed = !bytes;
+    StripeMessage message{s, std::move(bytes), std::move(permit)};
+    if (!co_await send_stripe(*sh, std::move(message))) break;
+    if (failed) break;
+  }
+  co_await close_nfs_origin(*session);
+}
+
+void spawn_stripe_reader(const std::shared_ptr<StripeShared>& sh, unsigned index,
+                         std::vector<rt::Task<void>>& tasks) {
+  sh->alive.fetch_add(1);
+  tasks.push_back(rt::spawn(stripe_reader_task(sh, index)));
+}
+
+}  // namespace
+
+FanoutJudge::Verdict FanoutJudge::judge(std::uint64_t window_bytes, double window_seconds,
+                                        std::uint64_t stripes_left, std::uint64_t limit) {
+  Verdict v;
+  v.rate = window_seconds > 0 ? static_cast<double>(window_bytes) / window_seconds : 0;
+  v.capped = limit != 0 && v.rate >= 0.9 * static_cast<double>(limit);
+  v.can_grow = stripes_left > kStripeReadAhead && readers_ < kMaxStripeReaders;
+  v.readers_before = v.readers_after = readers_;
+  v.best_before = best_;
+  if (judging_) {
+    judging_ = false;
+    if (v.rate > 1.12 * best_) {
+      best_ = v.rate;
+      return v;
+    }
+    frozen_ = true;
+    readers_ -= 1;
+    v.readers_after = readers_;
+    v.action = Action::Retire;
+    return v;
+  }
+  best_ = std::max(best_, v.rate);
+  if (!v.capped && !frozen_ && v.can_grow) {
+    judging_ = true;
+    readers_ += 1;
+    v.readers_after = readers_;
+    v.action = Action::Grow;
+  }
+  return v;
+}
+
+namespace {
+
+// Aborts the readers when the call ends without reaching its own cleanup (cancelled).
+struct ReaderTasks {
+  std::shared_ptr<StripeShared> sh;
+  std::vector<rt::Task<void>> tasks;
+  ~ReaderTasks() {
+    sh->closed.store(true);
+    for (auto& t : tasks) t.abort();
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::string name,
+                                                std::filesystem::path partial,
+                                                std::shared_ptr<TransferRateLimiter> limiter,
+                                                StripeProgress progress,
+                                                StripedReadSettings settings) {
+  StripeShared& sh = *readers.sh;
+  Fd out;
+  out.fd = ::open(partial.c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | (sh.start == 0 ? O_TRUNC : O_APPEND), 0666);
+  if (out.fd < 0) {
+    co_return std::unexpected(
+        err(fmt::format("open partial file: {}", core::last_io_error().to_string())));
+  }
+  FanoutJudge judge;
+  std::map<std::uint64_t, StripeMessage> parked;
+  std::uint64_t next_write = 0;
+  auto window_start = settings.now();
+  std::uint64_t window_bytes = 0;
+  while (next_write < sh.stripes) {
+    auto got = co_await rt::timeout(settings.stall_limit, rt::receive<StripeMessage>(sh.queue));
+    if (!got) co_return std::unexpected(err("nfs origin: striped readers stalled"));
+    if (!*got || (*got)->index == kReadersGone) {
+      co_return std::unexpected(err("nfs origin: striped readers stopped early"));
+    }
+    StripeMessage m = std::move(**got);
+    if (!m.bytes) co_return std::unexpected(m.bytes.error());
+    parked.emplace(m.index, std::move(m));
+    while (!parked.empty() && parked.begin()->first == next_write) {
+      auto node = parked.extract(parked.begin());
+      const std::vector<char>& data = *node.mapped().bytes;
+      if (limiter) co_await limiter->acquire(data.size());
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          co_return std::unexpected(
+              err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      if (progress) progress(data.size());
+      ++next_write;
+      window_bytes += data.size();
+      node.mapped().permit.release();
+    }
+    const auto now = settings.now();
+    if (now - window_start < settings.window || next_write >= sh.stripes) continue;
+    const double seconds = std::chrono::duration<double>(now - window_start).count();
+    auto v =
+        judge.judge(window_bytes, seconds, sh.stripes - next_write, limiter ? limiter->limit() : 0);
+    log::debug(kLogTarget, "nfs origin stripe: window measured",
+               {{"file", name},
+                {"readers", v.readers_before},
+                {"rate_mbps", mbps(v.rate)},
+                {"capped_by_limiter", v.capped},
+                {"can_grow", v.can_grow}});
+    if (v.action == FanoutJudge::Action::Retire) {
+      log::info(kLogTarget, "nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
+                {{"file", name},
+                 {"readers_before", v.readers_before},
+                 {"readers_after", v.readers_after},
+                 {"rate_with_newcomer_mbps", mbps(v.rate)},
+                 {"best_rate_before_mbps", mbps(v.best_before)}});
+      sh.target.store(v.readers_after, std::memory_order_release);
+    } else if (v.action == FanoutJudge::Action::Grow) {
+      log::info(kLogTarget,
+                "nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
+                {{"file", name},
+                 {"readers_before", v.readers_before},
+                 {"readers_after", v.readers_after},
+                 {"rate_mbps", mbps(v.rate)}});
+      // The target moves first: a newcomer reading the old one would retire at once.
+      sh.target.store(v.readers_after, std::memory_order_release);
+      spawn_stripe_reader(readers.sh, v.readers_before, readers.tasks);
+    }
+    window_start = now;
+    window_bytes = 0;
+  }
+  const int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) {
+    co_return std::unexpected(
+        err(fmt::format("flush partial file: {}", core::last_io_error().to_string())));
+  }
+  co_return OriginResult<void>{};
+}
+
+}  // namespace
+
+rt::Awaitable<OriginResult<void>> read_striped(manifest::SharedOrigin::Nfs origin, NfsHandle file,
+                                               std::string display_name, std::uint64_t start,
+                                               std::uint64_t end, std::filesystem::path partial,
+                                               std::shared_ptr<TransferRateLimiter> limiter,
+                                               StripeProgress progress,
+                                               StripedReadSettings settings) {
+  auto sh = std::make_shared<StripeShared>(co_await asio::this_coro::executor);
+  sh->origin = std::move(origin);
+  sh->file = std::move(file);
+  sh->start = start;
+  sh->end = std::max(start, end);
+  sh->stripes = (sh->end - start + kStripeSize - 1) / kStripeSize;
+  sh->limits = settings.limits;
+  ReaderTasks readers{sh, {}};
+  // An empty range reads nothing, so it opens no session either.
+  if (sh->stripes > 0) spawn_stripe_reader(sh, 0, readers.tasks);
+  auto result = co_await write_stripes(readers, std::move(display_name), std::move(partial),
+                                       std::move(limiter), std::move(progress), settings);
+  // Success or failure: waiting readers stop, every reader is aborted and awaited. After
+  // a success every stripe is taken and every permit free, so the readers are already on
+  // their way out: they get the unmount limit to close their sessions first.
+  sh->closed.store(true);
+  for (auto& t : readers.tasks) {
+    if (result) co_await rt::timeout(sh->limits.unmount, t.join());
+    co_await t.abort_and_join();
+  }
+  co_return result;
+}
+
+}  // namespace tarn::cache
