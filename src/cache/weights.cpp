@@ -1,0 +1,479 @@
+#include "cache/weights.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "cache/copy_error.hpp"
+#include "core/compiler.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+
+namespace tarn::cache {
+
+namespace {
+
+constexpr std::uint64_t kMaxSafeInteger = (1ULL << 53) - 1;
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const fs::path&)>& open_hook() {
+  static std::function<void(const fs::path&)> h;
+  return h;
+}
+
+struct Facts {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+};
+
+// Links followed; only regular files count.
+std::optional<Facts> regular_file_facts(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Facts f;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    const auto secs = static_cast<unsigned __int128>(st.st_mtim.tv_sec);
+    const unsigned __int128 ns =
+        secs * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    const unsigned __int128 cap = std::numeric_limits<std::int64_t>::max();
+    f.mtime_ns = static_cast<std::uint64_t>(std::min(ns, cap));
+  }
+  return f;
+}
+
+bool is_lower_hex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::expected<fs::path, WeightsError> join_checked(const fs::path& dir, std::string_view rel) {
+  if (auto bad = core::check_canonical_relative_path(rel, kManifestPathLabel)) {
+    return std::unexpected(WeightsError::invalid(*bad));
+  }
+  return dir / fs::path(std::string(rel));
+}
+
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+
+std::expected<std::vector<ManifestFile>, std::string> files_from_json(const json::Value& v) {
+  if (!v.is_array()) return std::unexpected("files must be an array");
+  std::vector<ManifestFile> out;
+  for (const auto& item : v.as_array()) {
+    if (!item.is_object()) return std::unexpected("files must hold objects");
+    const auto& o = item.as_object();
+    auto path = json::req_string(o, "path");
+    if (!path) return std::unexpected(path.error());
+    auto sha = json::req_string(o, "sha256");
+    if (!sha) return std::unexpected(sha.error());
+    auto size = json::req_u64(o, "size");
+    if (!size) return std::unexpected(size.error());
+    out.push_back({std::move(*path), std::move(*sha), *size});
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- manifest ----
+
+json::Value to_json(const ManifestFile& f) {
+  json::Object o;
+  o["path"] = f.path;
+  o["sha256"] = f.sha256;
+  o["size"] = f.size;
+  return o;
+}
+
+json::Value to_json(const WeightsManifest& m) {
+  json::Object o;
+  o["version"] = m.version;
+  json::Array files;
+  for (const auto& f : m.files) files.push_back(to_json(f));
+  o["files"] = std::move(files);
+  o["total_size"] = m.total_size;
+  o["root_sha256"] = m.root_sha256;
+  return o;
+}
+
+std::expected<WeightsManifest, std::string> weights_manifest_from_json(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected("manifest must be an object");
+  const auto& o = v.as_object();
+  WeightsManifest m;
+  auto version = json::req_u64(o, "version");
+  if (!version) return std::unexpected(version.error());
+  m.version = *version;
+  const auto* files = o.if_contains("files");
+  if (!files) return std::unexpected("files is required");
+  auto list = files_from_json(*files);
+  if (!list) return std::unexpected(list.error());
+  m.files = std::move(*list);
+  auto total = json::req_u64(o, "total_size");
+  if (!total) return std::unexpected(total.error());
+  m.total_size = *total;
+  auto root = json::req_string(o, "root_sha256");
+  if (!root) return std::unexpected(root.error());
+  m.root_sha256 = std::move(*root);
+  return m;
+}
+
+std::string compute_root_sha256(const std::vector<ManifestFile>& files) {
+  std::vector<const ManifestFile*> sorted;
+  sorted.reserve(files.size());
+  for (const auto& f : files) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ManifestFile* a, const ManifestFile* b) { return a->path < b->path; });
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (const ManifestFile* f : sorted) {
+    const std::string line = fmt::format("{}\n{}\n{}\n", f->path, f->sha256, f->size);
+    EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return core::to_hex({digest, len});
+}
+
+bool WeightsManifest::is_consistent() const {
+  std::uint64_t sum = 0;
+  for (const auto& f : files) {
+    if (f.size > std::numeric_limits<std::uint64_t>::max() - sum) return false;
+    sum += f.size;
+  }
+  return sum == total_size && compute_root_sha256(files) == root_sha256;
+}
+
+// ---- errors ----
+
+std::string WeightsError::to_string() const {
+  switch (kind_) {
+    case Kind::Io:
+      return fmt::format("{}: {}", message_, io_.to_string());
+    case Kind::Serialize:
+      return fmt::format("serialize manifest verification marker: {}", message_);
+    case Kind::Canceled:
+      return std::string(kTransferCanceledText);
+    case Kind::Panicked:
+      return fmt::format("verification task panicked: {}", message_);
+    case Kind::Invalid:
+    case Kind::Marker:
+    case Kind::Mismatch:
+    case Kind::Other:
+      return message_;
+  }
+  return message_;
+}
+
+std::optional<health::ErrorReportKind> WeightsError::io_kind() const {
+  switch (kind_) {
+    case Kind::Mismatch:
+      return health::ErrorReportKind::ModelTransfer;
+    case Kind::Io:
+    case Kind::Marker:
+      return health::ErrorReportKind::StorageDisk;
+    case Kind::Panicked:
+      return health::ErrorReportKind::Unhandled;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::expected<void, WeightsError> validate_manifest_paths(const std::vector<ManifestFile>& files) {
+  for (const auto& f : files) {
+    if (auto bad = core::check_canonical_relative_path(f.path, kManifestPathLabel)) {
+      return std::unexpected(WeightsError::invalid(*bad));
+    }
+  }
+  return {};
+}
+
+// ---- hashing ----
+
+std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::path& path,
+                                                                   const HashProgress& progress) {
+  if (auto r = progress(0); !r) return std::unexpected(r.error());
+  {
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard l(hook_mutex());
+      hook = open_hook();
+    }
+    if (hook) hook(path);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        WeightsError::io(fmt::format("open {}", path.string()), core::last_io_error()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // One page-aligned block: the kernel copies straight into it and the digest reads it
+  // from there.
+  std::unique_ptr<unsigned char, Freer> buf(
+      static_cast<unsigned char*>(std::aligned_alloc(4096, kHashBlockBytes)));
+  if (!buf) throw std::bad_alloc();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot start a SHA-256 digest");
+  }
+  for (;;) {
+    if (auto r = progress(0); !r) return std::unexpected(r.error());
+    const ssize_t n = ::read(fd, buf.get(), kHashBlockBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          WeightsError::io(fmt::format("read {}", path.string()), core::last_io_error()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+    if (auto r = progress(static_cast<std::uint64_t>(n)); !r) return std::unexpected(r.error());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return core::to_hex({digest, len});
+}
+
+void set_weight_open_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  std::lock_guard l(hook_mutex());
+  open_hook() = std::move(hook);
+}
+
+// ---- marker ----
+
+json::Value to_json(const VerificationMarker& m) {
+  json::Object o;
+  o["version"] = m.version;
+  o["manifest"] = to_json(m.manifest);
+  o["verified_at"] = m.verified_at;
+  o["node_id"] = m.node_id;
+  json::Array files;
+  for (const auto& f : m.files) {
+    json::Object e;
+    e["path"] = f.path;
+    e["size"] = f.size;
+    e["mtime_ns"] = f.mtime_ns;
+    files.push_back(std::move(e));
+  }
+  o["files"] = std::move(files);
+  return o;
+}
+
+fs::path verification_marker_path(const fs::path& snapshot_dir) {
+  return snapshot_dir / kVerificationMarkerName;
+}
+
+std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir) {
+  auto text = core::read_file(verification_marker_path(snapshot_dir));
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->as_object();
+  VerificationMarker m;
+  auto version = json::req_u64(o, "version");
+  auto verified_at = json::req_u64(o, "verified_at");
+  auto node_id = json::req_string(o, "node_id");
+  const auto* manifest = o.if_contains("manifest");
+  const auto* files = o.if_contains("files");
+  if (!version || !verified_at || !node_id || !manifest || !files || !files->is_array()) {
+    return std::nullopt;
+  }
+  auto parsed = weights_manifest_from_json(*manifest);
+  if (!parsed) return std::nullopt;
+  m.version = *version;
+  m.manifest = std::move(*parsed);
+  m.verified_at = *verified_at;
+  m.node_id = std::move(*node_id);
+  for (const auto& item : files->as_array()) {
+    if (!item.is_object()) return std::nullopt;
+    const auto& e = item.as_object();
+    auto path = json::req_string(e, "path");
+    auto size = json::req_u64(e, "size");
+    auto mtime = json::req_u64(e, "mtime_ns");
+    if (!path || !size || !mtime) return std::nullopt;
+    m.files.push_back({std::move(*path), *size, *mtime});
+  }
+  return m;
+}
+
+bool VerificationMarker::matches(const WeightsManifest& m, const fs::path& snapshot_dir) const {
+  if (version != 2) return false;
+  if (!(manifest == m)) return false;
+  if (m.version != 1 || m.files.empty() || m.files.size() > kMaxMarkerFiles ||
+      m.total_size > kMaxSafeInteger) {
+    return false;
+  }
+  if (!validate_manifest_paths(m.files) || !m.is_consistent()) return false;
+  std::set<std::string_view> seen;
+  for (const auto& f : m.files) {
+    if (f.size > kMaxSafeInteger || !is_lower_hex64(f.sha256) || !seen.insert(f.path).second) {
+      return false;
+    }
+  }
+  if (files.size() != m.files.size()) return false;
+  for (const auto& f : m.files) {
+    auto it = std::find_if(files.begin(), files.end(),
+                           [&](const MarkerFile& e) { return e.path == f.path; });
+    if (it == files.end() || it->size != f.size) return false;
+    auto facts = regular_file_facts(snapshot_dir / fs::path(f.path));
+    if (!facts || facts->size != it->size || facts->mtime_ns != it->mtime_ns) return false;
+  }
+  return true;
+}
+
+bool verification_marker_matches(const fs::path& snapshot_dir, const WeightsManifest& m) {
+  auto marker = read_verification_marker(snapshot_dir);
+  return marker && marker->matches(m, snapshot_dir);
+}
+
+std::expected<void, WeightsError> write_verification_marker(const fs::path& snapshot_dir,
+                                                            const WeightsManifest& m,
+                                                            std::string_view node_id) {
+  VerificationMarker marker;
+  marker.manifest = m;
+  marker.node_id = std::string(node_id);
+  for (const auto& f : m.files) {
+    auto p = join_checked(snapshot_dir, f.path);
+    if (!p) return std::unexpected(p.error());
+    auto facts = regular_file_facts(*p);
+    if (!facts) {
+      return std::unexpected(
+          WeightsError::mismatch(fmt::format("cannot stat verified file \"{}\"", f.path)));
+    }
+    if (facts->size != f.size) {
+      return std::unexpected(WeightsError::mismatch(fmt::format(
+          "verified file \"{}\" has {} bytes, expected {}", f.path, facts->size, f.size)));
+    }
+    marker.files.push_back({f.path, facts->size, facts->mtime_ns});
+  }
+  marker.verified_at = core::now_epoch_ms() / 1000;
+  std::string bytes;
+  try {
+    bytes = json::write(to_json(marker));
+  } catch (const std::exception& e) {
+    return std::unexpected(WeightsError::serialize(e.what()));
+  }
+  const fs::path target = verification_marker_path(snapshot_dir);
+  if (!core::is_valid_utf8(target.native())) {
+    return std::unexpected(WeightsError::marker("verification marker path is not valid UTF-8"));
+  }
+  const fs::path tmp = target.native() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(
+        WeightsError::io("write manifest verification marker", core::last_io_error()));
+  }
+  auto wrote = core::write_all(fd, bytes);
+  ::close(fd);
+  if (!wrote)
+    return std::unexpected(WeightsError::io("write manifest verification marker", wrote.error()));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto e = core::last_io_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(WeightsError::io("publish manifest verification marker", std::move(e)));
+  }
+  return {};
+}
+
+void try_write_verification_marker(const fs::path& snapshot_dir, const WeightsManifest& m,
+                                   std::string_view node_id) {
+  if (auto r = write_verification_marker(snapshot_dir, m, node_id); !r) {
+    log::warn("weights", fmt::format("could not write the manifest verification marker: {}",
+                                     r.error().to_string()));
+  }
+}
+
+// ---- verification ----
+
+std::expected<void, WeightsError> report_verification_progress(const StageOperationControl* op,
+                                                               const ActivityReporter* reporter,
+                                                               std::uint64_t bytes,
+                                                               std::uint64_t total) {
+  if (op && op->is_canceled()) return std::unexpected(WeightsError::canceled());
+  if (reporter) reporter->advance(kVerifyingWeightsLabel, bytes, total);
+  return {};
+}
+
+std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyRequest& req) {
+  const WeightsManifest& m = req.manifest;
+  if (auto ok = validate_manifest_paths(m.files); !ok) return ok;
+  if (!m.is_consistent())
+    return std::unexpected(WeightsError::invalid(std::string(kInconsistentManifestText)));
+  if (!req.force && verification_marker_matches(req.snapshot_dir, m)) return {};
+
+  const auto started = std::chrono::steady_clock::now();
+  const ActivityReporter* reporter = req.reporter ? &*req.reporter : nullptr;
+  const HashProgress progress = [&](std::uint64_t n) {
+    return report_verification_progress(req.operation.get(), reporter, n, m.total_size);
+  };
+  for (const auto& f : m.files) {
+    auto p = join_checked(req.snapshot_dir, f.path);
+    if (!p) return std::unexpected(p.error());
+    auto facts = regular_file_facts(*p);
+    if (!facts)
+      return std::unexpected(WeightsError::mismatch(fmt::format("missing file \"{}\"", f.path)));
+    if (facts->size != f.size) {
+      return std::unexpected(WeightsError::mismatch(fmt::format(
+          "file \"{}\" has {} bytes, the manifest declares {}", f.path, facts->size, f.size)));
+    }
+    auto digest = sha256_file_with_progress(*p, progress);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != f.sha256) {
+      return std::unexpected(WeightsError::mismatch(
+          fmt::format("file \"{}\" content does not match its sha256", f.path)));
+    }
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log::info("weights", fmt::format("verified {} files ({} bytes) against manifest {} in {:.3f}s",
+                                   m.files.size(), m.total_size, m.root_sha256, secs));
+  try_write_verification_marker(req.snapshot_dir, m, req.node_id);
+  return {};
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<void, WeightsError>> verify_weights_manifest(VerifyRequest req) {
+  auto job = [req = std::move(req)] { return verify_weights_manifest_blocking(req); };
+  std::string failure;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (...) {
+    auto e = std::current_exception();
+    if (rt::detail::is_cancellation(e)) throw;
+    failure = "panic";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      failure = x.what();
+    } catch (...) {
+    }
+  }
+  co_return std::unexpected(WeightsError::panicked(std::move(failure)));
+}
+
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::cache

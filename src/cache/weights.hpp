@@ -1,0 +1,158 @@
+// Weights verification: every file the controller's weights manifest lists must exist in
+// the snapshot with the declared size and SHA-256. A successful run leaves the marker
+// `.tarn.manifest.ok` recording the manifest and each file's size and modification time, so
+// a later run over unchanged files accepts the marker instead of hashing again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/activity.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/rt.hpp"
+#include "health/error_reports.hpp"
+
+namespace tarn::cache {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kVerificationMarkerName = ".tarn.manifest.ok";
+inline constexpr std::string_view kManifestPathLabel = "weights manifest file path";
+inline constexpr std::string_view kInconsistentManifestText =
+    "the weights manifest is inconsistent (root hash mismatch) — re-import the model through "
+    "Models -> Import";
+inline constexpr std::uint64_t kMaxMarkerFiles = 100'000;
+inline constexpr std::size_t kHashBlockBytes = 1 << 20;
+
+struct ManifestFile {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool operator==(const ManifestFile&) const = default;
+};
+
+struct WeightsManifest {
+  std::uint64_t version = 1;
+  std::vector<ManifestFile> files;
+  std::uint64_t total_size = 0;
+  std::string root_sha256;
+  bool operator==(const WeightsManifest&) const = default;
+
+  // Sizes add up without overflow to total_size and the root hash equals root_sha256.
+  bool is_consistent() const;
+};
+
+json::Value to_json(const ManifestFile& f);
+json::Value to_json(const WeightsManifest& m);
+// Every listed key is required; other keys are ignored.
+std::expected<WeightsManifest, std::string> weights_manifest_from_json(const json::Value& v);
+
+// SHA-256 of "path\nsha256\nsize\n" per file, sorted by path bytes (stable), lower-case hex.
+std::string compute_root_sha256(const std::vector<ManifestFile>& files);
+
+class WeightsError {
+ public:
+  enum class Kind { Invalid, Marker, Mismatch, Io, Serialize, Other, Canceled, Panicked };
+  static WeightsError invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
+  static WeightsError marker(std::string m) { return {Kind::Marker, std::move(m)}; }
+  static WeightsError mismatch(std::string m) { return {Kind::Mismatch, std::move(m)}; }
+  static WeightsError io(std::string context, core::IoError e) {
+    WeightsError w{Kind::Io, std::move(context)};
+    w.io_ = std::move(e);
+    return w;
+  }
+  static WeightsError serialize(std::string m) { return {Kind::Serialize, std::move(m)}; }
+  static WeightsError other(std::string m) { return {Kind::Other, std::move(m)}; }
+  static WeightsError canceled() { return {Kind::Canceled, {}}; }
+  static WeightsError panicked(std::string m) { return {Kind::Panicked, std::move(m)}; }
+
+  Kind kind() const { return kind_; }
+  std::string to_string() const;
+  // Mismatch → "model.transfer"; Io and Marker → "storage.disk"; Panicked → "unhandled".
+  std::optional<health::ErrorReportKind> io_kind() const;
+
+ private:
+  WeightsError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  Kind kind_;
+  std::string message_;
+  core::IoError io_;
+};
+
+// The first path that is not a canonical relative path, as Invalid.
+std::expected<void, WeightsError> validate_manifest_paths(const std::vector<ManifestFile>& files);
+
+// Receives 0 before the open and before every read, and each block's length after it; its
+// failure ends the hash.
+using HashProgress = std::function<std::expected<void, WeightsError>(std::uint64_t)>;
+std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::path& path,
+                                                                   const HashProgress& progress);
+
+struct MarkerFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  bool operator==(const MarkerFile&) const = default;
+};
+
+struct VerificationMarker {
+  std::uint64_t version = 2;
+  WeightsManifest manifest;
+  std::uint64_t verified_at = 0;
+  std::string node_id;
+  std::vector<MarkerFile> files;
+
+  bool matches(const WeightsManifest& m, const fs::path& snapshot_dir) const;
+};
+
+json::Value to_json(const VerificationMarker& m);
+fs::path verification_marker_path(const fs::path& snapshot_dir);
+// Absent when missing, unreadable, unparsable or incomplete.
+std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir);
+bool verification_marker_matches(const fs::path& snapshot_dir, const WeightsManifest& m);
+std::expected<void, WeightsError> write_verification_marker(const fs::path& snapshot_dir,
+                                                            const WeightsManifest& m,
+                                                            std::string_view node_id);
+// A failure is a warning only.
+void try_write_verification_marker(const fs::path& snapshot_dir, const WeightsManifest& m,
+                                   std::string_view node_id);
+
+// What verification needs of the running stage operation.
+class StageOperationControl {
+ public:
+  virtual ~StageOperationControl() = default;
+  virtual bool is_canceled() const = 0;
+};
+
+// The hashing loop's progress: Canceled once the operation is cancelled, else the
+// reporter advances under "verifying weights".
+std::expected<void, WeightsError> report_verification_progress(const StageOperationControl* op,
+                                                               const ActivityReporter* reporter,
+                                                               std::uint64_t bytes,
+                                                               std::uint64_t total);
+
+struct VerifyRequest {
+  fs::path snapshot_dir;
+  WeightsManifest manifest;
+  std::string node_id;
+  bool force = false;
+  std::optional<ActivityReporter> reporter;
+  std::shared_ptr<const StageOperationControl> operation;
+};
+
+// The verification itself (blocking: it hashes in manifest order on the calling thread).
+std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyRequest& req);
+// On the blocking pool, one task per model; a task that throws ends as Panicked.
+rt::Awaitable<std::expected<void, WeightsError>> verify_weights_manifest(VerifyRequest req);
+
+// Called with each weight file's path just before it is opened for hashing (tests).
+void set_weight_open_hook_for_testing(std::function<void(const fs::path&)> hook);
+
+}  // namespace tarn::cache
