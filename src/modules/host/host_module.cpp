@@ -176,7 +176,9 @@ json::Value listing(const fs::path& path, bool exists, json::Array dirs,
 
 json::Value host_browse(const json::Value& payload) {
   std::string text(core::trim(path_text(payload)));
-  if (text.empty()) text = "/";
+  // push_back rather than assigning "/": g++ 12 -O2 reports a bogus memcpy bound for the
+  // assignment of a literal to this string.
+  if (text.empty()) text.push_back('/');
   auto valid = validate(text);
   if (!valid) return refusal(valid.error().to_string());
   auto resolved = resolve(*valid);
