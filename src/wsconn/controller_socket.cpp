@@ -13,6 +13,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "identity/pinned_tls_impl.hpp"
 
@@ -34,7 +36,7 @@ using FrameChannel = asio::experimental::concurrent_channel<void(error_code, Ite
 // Room for frames read ahead of the receive loop; the pump waits when it is full.
 constexpr std::size_t kReadAhead = 64;
 
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
   Shared(Strand s, tcp::socket sock, identity::PinnedTlsConfigPtr cfg)
       : strand(s),
         tls(std::move(cfg)),
@@ -50,6 +52,12 @@ struct Shared {
   HandshakeResponse response;
   std::atomic<bool> pump_started{false};
   std::atomic<bool> ended{false};  // the final frame (Close or error) was handed out
+  // The controller's Close frame was queued as it arrived (strand only).
+  bool close_queued = false;
+  // A frame taken by a read that was cancelled in the same instant; the next read returns
+  // it first. Guarded by stash_m: reads may come from any thread.
+  std::mutex stash_m;
+  std::optional<Item> stash;
 };
 
 // The last handle going away ends the connection.
@@ -72,6 +80,14 @@ namespace {
 using detail::Item;
 using detail::Shared;
 
+WsFrame close_frame(const websocket::close_reason& reason) {
+  WsFrame f{WsFrame::Kind::Close, std::string(reason.reason.data(), reason.reason.size()), {}};
+  if (reason.code != websocket::close_code::none) {
+    f.close_code = static_cast<std::uint16_t>(reason.code);
+  }
+  return f;
+}
+
 // Reads every message into the channel, so that a cancelled read never cancels a stream
 // operation halfway.
 asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
@@ -80,15 +96,13 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
     error_code ec;
     buf.clear();
     co_await s->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    // The Close frame went out as it arrived; whatever became of the closing handshake
+    // (a clean end, a torn TCP connection, a peer that never answers) adds nothing.
+    if (ec && s->close_queued) co_return;
     Item item;
     bool last = false;
     if (ec == websocket::error::closed) {
-      const auto& reason = s->ws.reason();
-      WsFrame f{WsFrame::Kind::Close, std::string(reason.reason.data(), reason.reason.size()), {}};
-      if (reason.code != websocket::close_code::none) {
-        f.close_code = static_cast<std::uint16_t>(reason.code);
-      }
-      item = std::move(f);
+      item = close_frame(s->ws.reason());
       last = true;
     } else if (ec) {
       item = std::unexpected(ec.message());
@@ -199,7 +213,16 @@ asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
   }
   Shared* raw = s.get();
   s->ws.control_callback([raw](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::close) return;  // the read ends with the close
+    if (kind == websocket::frame_type::close) {
+      // Taken now rather than when the read ends: the read ends "closed" only once the
+      // closing handshake and the TLS shutdown complete, which a controller that drops
+      // TCP or never answers never lets happen. The pump is inside its read here, so this
+      // frame follows every frame it queued before.
+      raw->close_queued = true;
+      raw->frames.async_send(error_code{}, Item(close_frame(raw->ws.reason())),
+                             [keep = raw->shared_from_this()](error_code) {});
+      return;
+    }
     // Dropped when the read-ahead is full: frames are flowing then anyway.
     raw->frames.try_send(error_code{},
                          Item(WsFrame{kind == websocket::frame_type::ping ? WsFrame::Kind::Ping
@@ -215,12 +238,28 @@ asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
 // Holds the owner while it waits, so that the connection stays up for the read.
 static rt::Awaitable<WsResult<WsFrame>> read_frame_of(std::shared_ptr<detail::Owner> owner) {
   std::shared_ptr<Shared> s = owner->s;
+  {
+    std::lock_guard l(s->stash_m);
+    if (s->stash) {
+      Item item = std::move(*s->stash);
+      s->stash.reset();
+      co_return item;
+    }
+  }
   if (s->ended.load()) co_return std::unexpected(std::string("the connection has ended"));
   if (!s->pump_started.exchange(true)) asio::co_spawn(s->strand, pump(s), asio::detached);
   error_code ec;
   Item item = co_await s->frames.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec.message());
   if (!item || item->kind == WsFrame::Kind::Close) s->ended.store(true);
+  // A read that lost a race (a timeout, another branch of `||`) in the same instant as its
+  // frame arrived must not drop the frame: its caller never looks at the result.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    std::lock_guard l(s->stash_m);
+    s->stash = std::move(item);
+    co_return std::unexpected(std::string("the read was cancelled"));
+  }
   co_return item;
 }
 

@@ -163,6 +163,52 @@ TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
             (health::ProtocolMismatch{"unknown", std::string(64, 'a')}));
 }
 
+// A Close frame followed by a torn stream keeps its own wait: a refused node backs off 30 s
+// and a mismatched one 900 s, never the 1 s of an ended session.
+TEST(ConnectionLoop, RefusalAndMismatchKeepTheirWaitsWhenTheStreamIsTorn) {
+  using Mode = test::TestController::CloseMode;
+  struct Case {
+    std::uint16_t code;
+    Mode mode;
+    Duration wait;
+    std::string log;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{4401, Mode::DropTcp, 30s, "controller refused the connection"},
+                                   {4401, Mode::NoReply, 30s, "controller refused the connection"},
+                                   {4412, Mode::DropTcp, 900s, ""},
+                                   {4412, Mode::NoReply, 900s, ""}}) {
+    SCOPED_TRACE(::testing::Message() << c.code << " mode " << static_cast<int>(c.mode));
+    test::TestController ctl;
+    session_test::SessionWorld world;
+    world.enroll(ctl);
+    auto cfg = world.config();
+    cfg->run.controller_urls = {ctl.url()};
+    Recorder rec;
+    rec.stop_after = 1;
+    session_test::LogCapture logs(world.dir);
+    std::thread driver([&] {
+      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ctl.close_session(c.code, "", test::TestController::kLast, c.mode);
+    });
+    auto deps = deps_for(world, rec, cfg);
+    // Far beyond the test: only the Close frame can end the session.
+    deps.timings.session.keepalive = 20s;
+    run_loop(std::move(deps), rec);
+    driver.join();
+    std::lock_guard l(rec.m);
+    EXPECT_EQ(rec.waits, (std::vector<Duration>{c.wait}));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log));
+    }
+    if (c.code == 4412) {
+      auto lines = world.status_lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), mismatch_status("unknown", std::string(64, 'a')));
+    }
+  }
+}
+
 TEST(ConnectionLoop, LeaderRedirectIsUsedForOneAttempt) {
   test::TestController follower;
   const std::uint16_t leader = closed_port();

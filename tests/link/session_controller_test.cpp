@@ -103,6 +103,50 @@ TEST(SessionWithController, CloseCodesDecideTheOutcome) {
   }
 }
 
+// The outcome is taken when the Close frame arrives, whatever becomes of the stream after
+// it: a controller that drops TCP without TLS close_notify, or that never answers the
+// closing handshake, still refuses or mismatches, at once rather than after the silence.
+TEST(SessionWithController, CloseCodesHoldWhenTheStreamIsTornAfterTheCloseFrame) {
+  using Mode = test::TestController::CloseMode;
+  struct Case {
+    std::uint16_t code;
+    Mode mode;
+    Kind kind;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{4401, Mode::DropTcp, Kind::CertificateRefused},
+                                   {4401, Mode::NoReply, Kind::CertificateRefused},
+                                   {4412, Mode::DropTcp, Kind::IncompatibleProtocol},
+                                   {4412, Mode::NoReply, Kind::IncompatibleProtocol},
+                                   {1000, Mode::DropTcp, Kind::Ended}}) {
+    SCOPED_TRACE(::testing::Message() << c.code << " mode " << static_cast<int>(c.mode));
+    test::TestController ctl;
+    session_test::SessionWorld world;
+    session_test::LogCapture logs(world.dir);
+    auto id = world.enroll(ctl);
+    auto cfg = world.config();
+    // A silence limit far beyond the test: only the Close frame can end the session.
+    SessionTimings timings{.connect_limit = 5s, .keepalive = 20s};
+    std::thread driver([&] {
+      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ctl.close_session(c.code, "node revoked", test::TestController::kLast, c.mode);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = test::run(run_session(timings, identity::controller_ws_url(ctl.url()), id, cfg));
+    driver.join();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    if (c.kind == Kind::CertificateRefused) {
+      EXPECT_EQ(r->reason, "node revoked");
+    }
+    if (c.kind == Kind::IncompatibleProtocol) {
+      EXPECT_EQ(r->expected_revision, "unknown");
+    }
+    EXPECT_FALSE(logs.contains(kSilenceWarning));
+  }
+}
+
 TEST(SessionWithController, StalledControllerEndsTheSessionWithTheSilenceWarning) {
   test::TestController ctl;
   session_test::SessionWorld world;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "identity/controller_address.hpp"
 #include "identity/pem.hpp"
@@ -79,6 +80,43 @@ TEST(ControllerSocket, MutualTlsSessionCarriesFramesBothWays) {
   EXPECT_EQ(frames[0].kind, test::FrameKind::Text);
   EXPECT_EQ(frames[0].data, "{\"type\":\"worker:register\"}");
   EXPECT_EQ(frames[1].kind, test::FrameKind::Ping);
+}
+
+rt::Awaitable<int> at_once() {
+  co_return 0;
+}
+
+// A read that loses a race in the same instant as its frame arrives (a timeout, the other
+// branch of `||`) keeps the frame for the next read: the session's receive loop races
+// every read against the writer's end and its reconnect signal.
+TEST(ControllerSocket, AReadThatLosesARaceKeepsItsFrame) {
+  TestController ctl;
+  auto tls = node_tls(ctl);
+  test::run(
+      [&]() -> rt::Awaitable<void> {
+        using namespace rt::asio::experimental::awaitable_operators;
+        auto ws = co_await connect(ctl, tls);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        auto [reader, writer] = std::move(*ws).split();
+        EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
+        for (int i = 0; i < 5; ++i) ctl.send_text(fmt::format("frame {}", i));
+        auto first = co_await reader->read_frame();
+        EXPECT_TRUE(first && first->data == "frame 0");
+        co_await rt::sleep(300ms);  // the other frames wait in the read-ahead
+        for (int i = 1; i < 5; ++i) {
+          auto lost = at_once();
+          auto race = co_await (std::move(lost) || reader->read_frame());
+          if (race.index() == 1) {
+            auto& won = std::get<1>(race);
+            EXPECT_TRUE(won && won->data == fmt::format("frame {}", i));
+            continue;
+          }
+          auto next = co_await rt::timeout(2s, reader->read_frame());
+          EXPECT_TRUE(next && *next && (*next)->data == fmt::format("frame {}", i)) << i;
+        }
+      }(),
+      1);
 }
 
 TEST(ControllerSocket, DroppingTheHalvesClosesTheConnection) {

@@ -45,7 +45,20 @@ struct Outgoing {
   enum Kind { Text, Ping, Close } kind;
   std::string data;
   std::uint16_t code = 0;
+  TestController::CloseMode mode = TestController::CloseMode::Handshake;
 };
+
+// A server's Close frame as it travels (unmasked), for the modes that bypass the
+// WebSocket layer's closing handshake.
+std::string raw_close_frame(std::uint16_t code, std::string_view reason) {
+  std::string f;
+  f.push_back(static_cast<char>(0x88));  // FIN, opcode Close
+  f.push_back(static_cast<char>(2 + std::min<std::size_t>(reason.size(), 123)));
+  f.push_back(static_cast<char>(code >> 8));
+  f.push_back(static_cast<char>(code & 0xff));
+  f.append(reason.substr(0, 123));
+  return f;
+}
 
 // One discovery enrollment request the controller holds.
 struct DiscoveryRequest {
@@ -477,9 +490,28 @@ struct TestController::Impl {
           co_await s->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
           break;
         case Outgoing::Close:
-          co_await s->ws.async_close(
-              websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
-              asio::redirect_error(asio::use_awaitable, ec));
+          if (out.mode == CloseMode::Handshake) {
+            co_await s->ws.async_close(
+                websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+                asio::redirect_error(asio::use_awaitable, ec));
+            break;
+          }
+          {
+            // Stop the WebSocket layer first so that nothing answers the worker's reply,
+            // then write the frame under it, on the TLS stream.
+            stall(s);
+            const std::string frame = raw_close_frame(out.code, out.data);
+            co_await asio::async_write(s->ws.next_layer(), asio::buffer(frame),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (out.mode == CloseMode::DropTcp) {
+              auto& sock = beast::get_lowest_layer(s->ws);
+              sock.shutdown(tcp::socket::shutdown_both, ec);
+              sock.close(ec);
+            }
+            std::lock_guard l(m);
+            s->ended = out.mode == CloseMode::DropTcp;
+            cv.notify_all();
+          }
           break;
       }
     }
@@ -621,9 +653,10 @@ void TestController::send_text(std::string text, std::size_t session) {
 void TestController::send_ping(std::size_t session) {
   if (auto s = impl_->session(session)) impl_->enqueue(s, {Outgoing::Ping, {}});
 }
-void TestController::close_session(std::uint16_t code, std::string reason, std::size_t session) {
+void TestController::close_session(std::uint16_t code, std::string reason, std::size_t session,
+                                   CloseMode mode) {
   if (auto s = impl_->session(session)) {
-    impl_->enqueue(s, {Outgoing::Close, std::move(reason), code});
+    impl_->enqueue(s, {Outgoing::Close, std::move(reason), code, mode});
   }
 }
 void TestController::send_message(std::string_view type, std::string_view payload_json,

@@ -134,7 +134,19 @@ class TestController {
   std::string client_common_name(std::size_t session = kLast) const;
   void send_text(std::string text, std::size_t session = kLast);
   void send_ping(std::size_t session = kLast);
-  void close_session(std::uint16_t code, std::string reason, std::size_t session = kLast);
+  // How the controller's Close frame ends the connection.
+  enum class CloseMode {
+    // The standard closing handshake, then TLS close_notify.
+    Handshake,
+    // The Close frame, then the TCP connection dropped without TLS close_notify (a crash,
+    // a load balancer, a proxy).
+    DropTcp,
+    // The Close frame, then nothing: the worker's close reply and TLS shutdown go unread
+    // and the connection stays open.
+    NoReply,
+  };
+  void close_session(std::uint16_t code, std::string reason, std::size_t session = kLast,
+                     CloseMode mode = CloseMode::Handshake);
   // Sends the envelope {type, requestId (when given), payload (JSON text), timestamp}.
   void send_message(std::string_view type, std::string_view payload_json,
                     std::optional<std::string> request_id = std::nullopt,
