@@ -12,6 +12,7 @@
 #include "cache/origin/nfs/session.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "support/nfs/nfs_peer.hpp"
+#include "support/nfs/with_session.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,18 +35,6 @@ class NfsOriginGanesha : public ::testing::Test {
   std::string sub_;
 };
 
-// Opens a session, runs `job` on it and closes it, all on one runtime.
-template <class T, class F>
-OriginResult<T> with_session(manifest::SharedOrigin::Nfs origin, F job) {
-  return test::run([&]() -> rt::Awaitable<OriginResult<T>> {
-    auto s = co_await open_nfs_origin(origin);
-    if (!s) co_return std::unexpected(s.error());
-    auto out = co_await job(*s);
-    co_await close_nfs_origin(*s);
-    co_return out;
-  }());
-}
-
 rt::Awaitable<OriginResult<std::string>> read_named(NfsOriginSession& s, std::string name) {
   auto f = co_await nfs_lookup(s, s.root, name);
   if (!f) co_return std::unexpected(f.error());
@@ -59,7 +48,7 @@ TEST_F(NfsOriginGanesha, OpensThroughThePortmapperAndWithFixedPorts) {
   test::write_text(dir() / "hello.txt", "hello origin");
   for (bool fixed : {true, false}) {
     SCOPED_TRACE(fixed);
-    auto r = with_session<std::string>(
+    auto r = test::with_session<std::string>(
         origin(fixed), [](NfsOriginSession& s) { return read_named(s, "hello.txt"); });
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, "hello origin");
@@ -79,10 +68,11 @@ TEST_F(NfsOriginGanesha, ListsAsTheRecordsUidAndGetsAccesWhereItMayNot) {
     if (!entries) co_return std::unexpected(entries.error());
     co_return entries->size();
   };
-  auto stranger = with_session<std::size_t>(peer().origin(sub_, true, 1000, 1000), list_private);
+  auto stranger =
+      test::with_session<std::size_t>(peer().origin(sub_, true, 1000, 1000), list_private);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().text, "nfs origin readdir: NFS3ERR_ACCES");
-  auto owner = with_session<std::size_t>(peer().origin(sub_, true, 1234, 1234), list_private);
+  auto owner = test::with_session<std::size_t>(peer().origin(sub_, true, 1234, 1234), list_private);
   ASSERT_TRUE(owner) << owner.error().text;
   EXPECT_EQ(*owner, 1u);
 }
@@ -99,18 +89,20 @@ TEST_F(NfsOriginGanesha, ListsTenThousandEntriesOverSeveralPages) {
     std::vector<NfsDirEntry> all;
     bool first_page_last = true;
   };
-  auto r = with_session<Out>(origin(), [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<Out>> {
-    auto d = co_await nfs_lookup_path(s, s.root, "big");
-    if (!d || !*d) co_return std::unexpected(OriginError{"no big"});
-    Out out;
-    auto first = co_await nfs_readdirplus(s, **d, 0, {});
-    if (!first) co_return std::unexpected(first.error());
-    out.first_page_last = first->eof;
-    auto all = co_await nfs_list_dir(s, **d);
-    if (!all) co_return std::unexpected(all.error());
-    out.all = std::move(*all);
-    co_return out;
-  });
+  auto r = test::with_session<Out>(origin(),
+                                   [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<Out>> {
+                                     auto d = co_await nfs_lookup_path(s, s.root, "big");
+                                     if (!d || !*d)
+                                       co_return std::unexpected(OriginError{"no big"});
+                                     Out out;
+                                     auto first = co_await nfs_readdirplus(s, **d, 0, {});
+                                     if (!first) co_return std::unexpected(first.error());
+                                     out.first_page_last = first->eof;
+                                     auto all = co_await nfs_list_dir(s, **d);
+                                     if (!all) co_return std::unexpected(all.error());
+                                     out.all = std::move(*all);
+                                     co_return out;
+                                   });
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_FALSE(r->first_page_last);
   ASSERT_EQ(r->all.size(), 10000u);
@@ -144,7 +136,7 @@ class NfsOriginSnapshotWalk : public NfsOriginGanesha {
   }
 
   OriginResult<std::vector<OriginSnapshotFile>> walk() {
-    return with_session<std::vector<OriginSnapshotFile>>(
+    return test::with_session<std::vector<OriginSnapshotFile>>(
         origin(),
         [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<std::vector<OriginSnapshotFile>>> {
           auto repo = co_await nfs_lookup_path(s, s.root, "models--org--m");
@@ -221,17 +213,18 @@ TEST_F(NfsOriginSnapshotWalk, SizesRepositoriesAndWalksThemWithoutFollowingLinks
     std::uint64_t size = 0;
     OriginRepoTree tree;
   };
-  auto r = with_session<Out>(origin(), [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<Out>> {
-    auto repo = co_await nfs_lookup_path(s, s.root, "models--org--m");
-    if (!repo || !*repo) co_return std::unexpected(OriginError{"no repo"});
-    Out out;
-    auto size = co_await nfs_dir_size(s, **repo, 0);
-    if (!size) co_return std::unexpected(size.error());
-    out.size = *size;
-    auto w = co_await walk_nfs_repo(s, **repo, "", out.tree, 0);
-    if (!w) co_return std::unexpected(w.error());
-    co_return out;
-  });
+  auto r = test::with_session<Out>(
+      origin(), [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<Out>> {
+        auto repo = co_await nfs_lookup_path(s, s.root, "models--org--m");
+        if (!repo || !*repo) co_return std::unexpected(OriginError{"no repo"});
+        Out out;
+        auto size = co_await nfs_dir_size(s, **repo, 0);
+        if (!size) co_return std::unexpected(size.error());
+        out.size = *size;
+        auto w = co_await walk_nfs_repo(s, **repo, "", out.tree, 0);
+        if (!w) co_return std::unexpected(w.error());
+        co_return out;
+      });
   ASSERT_TRUE(r) << r.error().text;
   std::vector<std::string> files;
   for (const auto& f : r->tree.files) files.push_back(f.path);

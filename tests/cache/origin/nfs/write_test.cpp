@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/nfs/fake_rpc_server.hpp"
 #include "support/nfs/nfs_peer.hpp"
+#include "support/nfs/with_session.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,25 +30,13 @@ constexpr std::uint32_t kNfs = 100003;
 constexpr std::uint32_t kLookup = 3, kGetattr = 1, kWrite = 7, kCreate = 8, kRemove = 12,
                         kRmdir = 13, kCommit = 21;
 
-// Runs `job` on a session of `origin`, on one runtime.
-template <class T, class F>
-OriginResult<T> on_session(manifest::SharedOrigin::Nfs origin, F job) {
-  return test::run([&]() -> rt::Awaitable<OriginResult<T>> {
-    auto s = co_await open_nfs_origin(origin);
-    if (!s) co_return std::unexpected(s.error());
-    auto out = co_await job(*s);
-    co_await close_nfs_origin(*s);
-    co_return out;
-  }());
-}
-
 OriginResult<bool> write_file(FakeRpcServer& server, std::string content) {
-  return on_session<bool>(server.origin(),
-                          [&](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
-                            auto r = co_await nfs_write_file(s, s.root, "f", content);
-                            if (!r) co_return std::unexpected(r.error());
-                            co_return true;
-                          });
+  return test::with_session<bool>(server.origin(),
+                                  [&](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
+                                    auto r = co_await nfs_write_file(s, s.root, "f", content);
+                                    if (!r) co_return std::unexpected(r.error());
+                                    co_return true;
+                                  });
 }
 
 TEST(NfsOriginWrite, WeakStabilityIsCommittedAfterEachWrite) {
@@ -88,14 +77,14 @@ TEST(NfsOriginWrite, ShortCountsContinueAndZeroCountsFail) {
 TEST(NfsOriginWrite, CreateAndMkdirWithoutHandleLookTheNameUp) {
   FakeRpcServer server;
   server.set_create_returns_handle(false);
-  auto r = on_session<bool>(server.origin(),
-                            [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
-                              auto d = co_await nfs_mkdir(s, s.root, "d");
-                              if (!d) co_return std::unexpected(d.error());
-                              auto w = co_await nfs_write_file(s, *d, "f", std::string_view("xyz"));
-                              if (!w) co_return std::unexpected(w.error());
-                              co_return true;
-                            });
+  auto r = test::with_session<bool>(
+      server.origin(), [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
+        auto d = co_await nfs_mkdir(s, s.root, "d");
+        if (!d) co_return std::unexpected(d.error());
+        auto w = co_await nfs_write_file(s, *d, "f", std::string_view("xyz"));
+        if (!w) co_return std::unexpected(w.error());
+        co_return true;
+      });
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(server.count(kNfs, kLookup), 2u);
   EXPECT_EQ(server.node(server.find(server.find(0, "d"), "f")).data, "xyz");
@@ -111,12 +100,12 @@ TEST(NfsOriginWrite, CreateAndMkdirWithoutHandleLookTheNameUp) {
     });
     return r;
   });
-  auto lost = on_session<bool>(server.origin(),
-                               [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
-                                 auto h = co_await nfs_create(s, s.root, "g");
-                                 if (!h) co_return std::unexpected(h.error());
-                                 co_return true;
-                               });
+  auto lost = test::with_session<bool>(
+      server.origin(), [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
+        auto h = co_await nfs_create(s, s.root, "g");
+        if (!h) co_return std::unexpected(h.error());
+        co_return true;
+      });
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().text, "nfs origin create g: no handle returned");
 }
@@ -129,23 +118,24 @@ TEST(NfsOriginWrite, StatusTextsAndFsstat) {
     std::vector<std::string> texts;
     NfsFsstat stat;
   };
-  auto r =
-      on_session<Out>(server.origin(), [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<Out>> {
-        Out out;
-        auto text = [&](const OriginResult<void>& v) {
-          out.texts.push_back(v ? "ok" : v.error().text);
-        };
-        text(co_await nfs_remove(s, s.root, "missing"));
-        auto m = co_await nfs_mkdir(s, s.root, "d");
-        out.texts.push_back(m ? "ok" : m.error().text);
-        text(co_await nfs_symlink(s, s.root, "f", "target"));
-        text(co_await nfs_rename(s, s.root, "nope", s.root, "other"));
-        text(co_await nfs_remove(s, s.root, "d"));
-        auto st = co_await nfs_fsstat(s, s.root, "fsstat");
-        if (!st || !*st) co_return std::unexpected(OriginError{"fsstat failed"});
-        out.stat = **st;
-        co_return out;
-      });
+  auto r = test::with_session<Out>(server.origin(),
+                                   [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<Out>> {
+                                     Out out;
+                                     auto text = [&](const OriginResult<void>& v) {
+                                       out.texts.push_back(v ? "ok" : v.error().text);
+                                     };
+                                     text(co_await nfs_remove(s, s.root, "missing"));
+                                     auto m = co_await nfs_mkdir(s, s.root, "d");
+                                     out.texts.push_back(m ? "ok" : m.error().text);
+                                     text(co_await nfs_symlink(s, s.root, "f", "target"));
+                                     text(co_await nfs_rename(s, s.root, "nope", s.root, "other"));
+                                     text(co_await nfs_remove(s, s.root, "d"));
+                                     auto st = co_await nfs_fsstat(s, s.root, "fsstat");
+                                     if (!st || !*st)
+                                       co_return std::unexpected(OriginError{"fsstat failed"});
+                                     out.stat = **st;
+                                     co_return out;
+                                   });
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->texts, (std::vector<std::string>{"ok", "nfs origin mkdir d: NFS3ERR_EXIST",
                                                 "nfs origin symlink f: NFS3ERR_EXIST",
@@ -165,12 +155,12 @@ TEST(NfsOriginRemove, RemovesEntriesFirstThenTheDirectory) {
   server.add_file(sub, "b", "2");
   server.add_link(top, "l", "a");
   auto remove = [&](std::string name) {
-    return on_session<bool>(server.origin(),
-                            [name](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
-                              auto r = co_await nfs_remove_tree(s, s.root, name);
-                              if (!r) co_return std::unexpected(r.error());
-                              co_return true;
-                            });
+    return test::with_session<bool>(
+        server.origin(), [name](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
+          auto r = co_await nfs_remove_tree(s, s.root, name);
+          if (!r) co_return std::unexpected(r.error());
+          co_return true;
+        });
   };
   auto missing = remove("nothing");
   ASSERT_TRUE(missing) << missing.error().text;
@@ -225,7 +215,7 @@ TEST(NfsOriginUpload, AMissingRemoteSizeIsAskedForAndNeverTrusted) {
         return r;
       });
     }
-    auto r = on_session<bool>(
+    auto r = test::with_session<bool>(
         server.origin(), [&](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
           auto up = co_await upload_tree_to_origin(s, tmp / "src", s.root, nullptr, 0);
           if (!up) co_return std::unexpected(OriginError{up.error().to_string()});
@@ -259,17 +249,17 @@ class NfsOriginUploadGanesha : public ::testing::Test {
   }
 
   OriginResult<bool> upload(const fs::path& from) {
-    return on_session<bool>(test::NfsPeer::shared().origin(sub_),
-                            [&](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
-                              auto up = co_await upload_tree_to_origin(s, from, s.root, nullptr, 0);
-                              if (!up)
-                                co_return std::unexpected(OriginError{up.error().to_string()});
-                              co_return true;
-                            });
+    return test::with_session<bool>(
+        test::NfsPeer::shared().origin(sub_),
+        [&](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
+          auto up = co_await upload_tree_to_origin(s, from, s.root, nullptr, 0);
+          if (!up) co_return std::unexpected(OriginError{up.error().to_string()});
+          co_return true;
+        });
   }
 
   OriginResult<OriginRepoTree> walk_back() {
-    return on_session<OriginRepoTree>(
+    return test::with_session<OriginRepoTree>(
         test::NfsPeer::shared().origin(sub_),
         [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<OriginRepoTree>> {
           OriginRepoTree tree;
@@ -373,14 +363,15 @@ TEST_F(NfsOriginUploadGanesha, SkipsAFifoWithAWarning) {
 
 TEST_F(NfsOriginUploadGanesha, RemovesAnUploadedTree) {
   ASSERT_TRUE(upload(local_));
-  auto r = on_session<bool>(test::NfsPeer::shared().origin(sub_),
-                            [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
-                              for (const char* name : {"blobs", "snapshots", "refs", "gone"}) {
-                                auto removed = co_await nfs_remove_tree(s, s.root, name);
-                                if (!removed) co_return std::unexpected(removed.error());
-                              }
-                              co_return true;
-                            });
+  auto r =
+      test::with_session<bool>(test::NfsPeer::shared().origin(sub_),
+                               [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
+                                 for (const char* name : {"blobs", "snapshots", "refs", "gone"}) {
+                                   auto removed = co_await nfs_remove_tree(s, s.root, name);
+                                   if (!removed) co_return std::unexpected(removed.error());
+                                 }
+                                 co_return true;
+                               });
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(fs::is_empty(remote_));
 }
