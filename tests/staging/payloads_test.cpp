@@ -23,6 +23,16 @@ struct Case {
   std::string error;
 };
 
+template <class Reader>
+void expect_refusals(const std::vector<Case>& cases, Reader read) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST(StagePayloads, RefusalsCarryTheReaderOrValidationText) {
   const std::string limits_text =
       "maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive";
@@ -36,12 +46,7 @@ TEST(StagePayloads, RefusalsCarryTheReaderOrValidationText) {
       {"repeat", R"({"operationId":"o","maxConnections":1,"maxConnections":2})",
        "duplicate field `maxConnections`"},
   };
-  for (const Case& c : limits) {
-    SCOPED_TRACE(c.name);
-    auto r = read_stage_limits(c.text);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  expect_refusals(limits, [](std::string_view t) { return read_stage_limits(t); });
   const std::vector<Case> stage = {
       {"no model", R"({})", "missing field `model`"},
       {"capitalised storage",
@@ -54,12 +59,7 @@ TEST(StagePayloads, RefusalsCarryTheReaderOrValidationText) {
        R"({"model":{"hfRepo":"o/m","hfRepo":"o/n","source":"s","downloadable":true}})",
        "duplicate field `hfRepo`"},
   };
-  for (const Case& c : stage) {
-    SCOPED_TRACE(c.name);
-    auto r = read_stage_resources(c.text);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  expect_refusals(stage, [](std::string_view t) { return read_stage_resources(t); });
   const std::vector<Case> describe = {
       {"incomplete repo", R"({"hfRepo":"org","revision":"a"})",
        "hfRepo must be a complete safe repository id"},
@@ -68,12 +68,7 @@ TEST(StagePayloads, RefusalsCarryTheReaderOrValidationText) {
       {"short revision", R"({"hfRepo":"org/m","revision":"abc"})",
        "revision must be an exact 40- or 64-character hexadecimal id"},
   };
-  for (const Case& c : describe) {
-    SCOPED_TRACE(c.name);
-    auto r = read_describe_model_files(c.text);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
-  }
+  expect_refusals(describe, [](std::string_view t) { return read_describe_model_files(t); });
 }
 
 TEST(StagePayloads, DefaultsAndNullsReadAsNotGiven) {
