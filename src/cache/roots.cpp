@@ -1,10 +1,132 @@
 #include "cache/roots.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/fs.hpp"
 #include "core/util.hpp"
+#include "identity/https_client.hpp"
 #include "manifest/store.hpp"
 #include "manifest/worker_state.hpp"
 
 namespace tarn::cache {
+
+std::optional<std::string> env_var_nonempty(const char* name) {
+  return core::env_nonempty(name);
+}
+
+std::string repo_dir_name(std::string_view repo_id) {
+  std::string out(kRepoDirPrefix);
+  for (char c : repo_id) {
+    if (c == '/') {
+      out += "--";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> parse_repo_dir_name(std::string_view dir_name) {
+  if (!dir_name.starts_with(kRepoDirPrefix)) return std::nullopt;
+  std::string_view rest = dir_name.substr(kRepoDirPrefix.size());
+  if (rest.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest.substr(i, 2) == "--") {
+      out += '/';
+      ++i;
+    } else {
+      out += rest[i];
+    }
+  }
+  return out;
+}
+
+fs::path hub_dir(const fs::path& root) {
+  return root / "hub";
+}
+
+namespace {
+
+// The next readable entry's raw name, or none at the end.
+std::optional<std::string> next_raw_name(fs::directory_iterator& it) {
+  std::error_code ec;
+  while (it != fs::directory_iterator()) {
+    std::string name = it->path().filename().native();
+    it.increment(ec);
+    if (ec) it = fs::directory_iterator();
+    return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> next_ref_name(fs::directory_iterator& it) {
+  while (auto name = next_raw_name(it)) {
+    if (core::is_valid_utf8(*name)) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> next_dir_entry_name(fs::directory_iterator& it) {
+  if (auto name = next_raw_name(it)) return identity::utf8_lossy(*name);
+  return std::nullopt;
+}
+
+bool is_valid_revision(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
+  const fs::path refs = repo_dir / "refs";
+  std::error_code ec;
+  if (!fs::is_directory(refs, ec)) return std::nullopt;
+  fs::directory_iterator it(refs, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  while (auto n = next_ref_name(it)) names.push_back(std::move(*n));
+  if (names.empty()) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  const std::string chosen =
+      std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
+  auto text = core::read_file(refs / chosen);
+  if (!text) return std::nullopt;
+  const std::string_view rev = core::trim(*text);
+  if (!is_valid_revision(rev)) return std::nullopt;
+  return std::string(rev);
+}
+
+bool has_current_snapshot(const fs::path& repo_dir) {
+  std::error_code ec;
+  if (!fs::is_directory(repo_dir, ec)) return false;
+  auto rev = read_repo_revision(repo_dir);
+  return rev && fs::is_directory(repo_dir / "snapshots" / *rev, ec);
+}
+
+std::uint64_t dir_size_bytes(const fs::path& dir, unsigned depth) {
+  if (depth >= 7) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t total = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      total += dir_size_bytes(it->path(), depth + 1);
+    }
+  }
+  return total;
+}
 
 bool is_same_directory(const fs::path& a, const fs::path& b) {
   std::error_code ea;
@@ -29,9 +151,9 @@ std::vector<std::string> extra_cache_paths(const std::vector<CacheStorage>& stor
 
 CacheRoots resolve_cache_roots(const manifest::Manifest* manifest,
                                const std::optional<std::string>& local_models_path, bool create) {
-  const auto cache_host = core::env_nonempty("TARN_CACHE_HOST_PATH");
-  const auto hf_home = core::env_nonempty("HF_HOME");
-  const auto shared_env = core::env_nonempty("TARN_MODELS_SHARED_PATH");
+  const auto cache_host = env_var_nonempty("TARN_CACHE_HOST_PATH");
+  const auto hf_home = env_var_nonempty("HF_HOME");
+  const auto shared_env = env_var_nonempty("TARN_MODELS_SHARED_PATH");
   const std::string container_default = hf_home.value_or(std::string(kDefaultContainerCachePath));
 
   CacheRoots roots;

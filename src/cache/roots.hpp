@@ -3,10 +3,12 @@
 // downloads go to (the primary), the read-only "extra" disks, and the shared origin.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -59,6 +61,29 @@ CacheRoots cache_roots_for_manifest_readonly(const manifest::Manifest* manifest)
 CacheRoots current_cache_roots(const fs::path& manifest_path);
 // localModelsPath of the worker state beside manifest_path(), under the worker-state lock.
 std::expected<std::optional<std::string>, core::IoError> load_local_models_path();
+
+// The variable's value; absent when unset, empty or not UTF-8 (no trimming).
+std::optional<std::string> env_var_nonempty(const char* name);
+
+// Cache layout inside a root: <root>/hub/models--<owner>--<name>/{refs,snapshots,blobs}.
+inline constexpr std::string_view kRepoDirPrefix = "models--";
+// "models--" + the id with every "/" replaced by "--".
+std::string repo_dir_name(std::string_view repo_id);
+// The id of a repository directory name: none without the prefix or without a rest.
+std::optional<std::string> parse_repo_dir_name(std::string_view dir_name);
+fs::path hub_dir(const fs::path& root);
+// The next entry whose name is valid UTF-8 (unreadable entries and other names skipped).
+std::optional<std::string> next_ref_name(fs::directory_iterator& it);
+// The next entry's name, invalid UTF-8 replaced (unreadable entries skipped).
+std::optional<std::string> next_dir_entry_name(fs::directory_iterator& it);
+// A valid revision is exactly 40 or 64 hexadecimal digits of either case.
+bool is_valid_revision(std::string_view text);
+// The revision "refs/main" names (else the first ref by name bytes); none on any failure.
+std::optional<std::string> read_repo_revision(const fs::path& repo_dir);
+// The revision's entry under "snapshots" is a directory (links followed).
+bool has_current_snapshot(const fs::path& repo_dir);
+// Regular files below dir (links not followed), at most seven levels down; unreadable → 0.
+std::uint64_t dir_size_bytes(const fs::path& dir, unsigned depth = 0);
 
 // Canonical paths compared when both resolve, else the paths as given.
 bool is_same_directory(const fs::path& a, const fs::path& b);

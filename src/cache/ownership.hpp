@@ -1,0 +1,94 @@
+// What keeps the worker from trampling on model repositories: the ownership record beside
+// each repository the worker put into a cache, one asynchronous lock per target repository,
+// and the table of repositories the worker is changing right now (and for two seconds
+// afterwards) that tells the cache watcher the worker's own changes from external ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/guarded.hpp"
+#include "core/rt.hpp"
+
+namespace tarn::cache {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kRepoLockSuffix = ".tarn.lock";
+inline constexpr std::string_view kLockRegistryUnavailable =
+    "model target lock registry is unavailable";
+inline constexpr std::chrono::seconds kRepoChangeQuiet{2};
+
+std::uint64_t unix_time_secs();
+// {"repo","revision" (null when none),"node_id","staged_at","source","by":"tarnwell-worker"}.
+std::string lock_record_json(std::string_view repo_id, const std::optional<std::string>& revision,
+                             std::string_view node_id, std::string_view source);
+// The same record made at a given second.
+std::string lock_record_json_at(std::string_view repo_id,
+                                const std::optional<std::string>& revision,
+                                std::string_view node_id, std::string_view source,
+                                std::uint64_t staged_at);
+// The repository directory's path with ".tarn.lock" appended: a sibling in the hub.
+fs::path repo_lock_path(const fs::path& repo_dir);
+bool has_repo_lock(const fs::path& repo_dir);
+void remove_repo_lock(const fs::path& repo_dir);
+
+enum class TargetKind { Primary, Shared };
+
+// The lock of one target repository; handles of one target share the mutex.
+class ModelTargetLock {
+ public:
+  using Guard = rt::AsyncMutex::Guard;
+  explicit ModelTargetLock(std::shared_ptr<rt::AsyncMutex> m) : m_(std::move(m)) {}
+  rt::Awaitable<Guard> lock() const { return m_->lock(); }
+  std::optional<Guard> try_lock() const { return m_->try_lock(); }
+  const rt::AsyncMutex* mutex() const { return m_.get(); }
+
+ private:
+  std::shared_ptr<rt::AsyncMutex> m_;
+};
+
+using ModelTargetLockRegistry =
+    core::Guarded<std::unordered_map<std::string, std::weak_ptr<rt::AsyncMutex>>>;
+ModelTargetLockRegistry& model_target_lock_registry();
+std::expected<ModelTargetLock, std::string> model_target_lock(TargetKind kind,
+                                                              std::string_view repo_id);
+
+struct RepoChanges {
+  std::unordered_map<std::string, std::uint64_t> active;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> quiet_until;
+};
+using RepoChangeTable = core::Guarded<RepoChanges>;
+RepoChangeTable& repo_change_table();
+
+// Ends its change when dropped (on every path, cancellation included).
+class RepoChangeGuard {
+ public:
+  explicit RepoChangeGuard(std::string name) : name_(std::move(name)) {}
+  RepoChangeGuard(RepoChangeGuard&& o) noexcept : name_(std::exchange(o.name_, std::nullopt)) {}
+  RepoChangeGuard& operator=(RepoChangeGuard&&) = delete;
+  ~RepoChangeGuard();
+  const std::string& name() const { return *name_; }
+
+ private:
+  std::optional<std::string> name_;
+};
+
+RepoChangeGuard begin_repo_change(std::string_view repo_id);
+// Whether a change of this repository directory name is the worker's: one is running or
+// ended less than two seconds ago. Expired deadlines are pruned. A poisoned table says no.
+bool is_worker_repo_change(std::string_view repo_dir_name);
+
+// The monotonic clock of the change table; tests move it.
+void set_repo_change_clock_for_testing(std::function<std::chrono::steady_clock::time_point()> now);
+
+}  // namespace tarn::cache
