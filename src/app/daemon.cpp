@@ -26,6 +26,7 @@
 #include "identity/enrollment.hpp"
 #include "identity/identity.hpp"
 #include "identity/renewal.hpp"
+#include "led/startup.hpp"
 #include "link/ca_recovery.hpp"
 #include "link/connection.hpp"
 #include "manifest/store.hpp"
@@ -197,10 +198,9 @@ rt::Awaitable<core::Status> run_daemon() {
     log::warn(log::kRoot, "worker local-state startup task failed; continuing without LED replay",
               {{"error", std::string_view(e.what())}});
   }
-  // CALL SITE (LED issue): `replay_durable_led_effects(gpus)` on the blocking pool, then
-  // `apply_default_led_preset` in the background on success. Until the LED subsystem lands
-  // the worker state holds no durable effects, so there is nothing to replay.
-  (void)gpus;
+  // The replay is awaited; the default preset it starts runs beside the rest of start-up.
+  co_await led::led_startup(led::led_shared_state(), std::move(gpus),
+                            led::LedStartupDeps{manifest::manifest_path(), {}});
 
   // 10. This boot's Xid journal beside the manifest, then its "xid-journal" listener thread;
   // the worker runs on without it.

@@ -10,6 +10,7 @@
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/hwctl/write_capability.hpp"
+#include "modules/led/led_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
 
@@ -28,6 +29,7 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::hwctl::HwctlModule>(
       [] { return std::string(engine::engine_runtime_kind()); }));
   r->push_back(std::make_shared<modules::pcie::PcieModule>());
+  r->push_back(std::make_shared<modules::led::LedModule>(led::led_shared_state()));
   r->push_back(std::make_shared<modules::host::HostModule>());
   return r;
 }
