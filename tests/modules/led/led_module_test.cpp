@@ -271,7 +271,8 @@ exit 3
   test::write_text(w.dir / "manifest.json", R"({"image":"w","dataRoot":"/d","ledBinary":")" +
                                                 (bin / "led.sh").string() + R"("})");
   auto r = w.host_led(R"({"args":["a#1","b,c",5,"x=y_z-1.0"]})");
-  EXPECT_EQ(text(r), R"({"ok":false,"code":3,"stdout":"out:a#1 b,c x=y_z-1.0\n","stderr":"err\n"})");
+  EXPECT_EQ(text(r),
+            R"({"ok":false,"code":3,"stdout":"out:a#1 b,c x=y_z-1.0\n","stderr":"err\n"})");
   auto killed = w.host_led(R"({"args":["kill"]})");
   ASSERT_TRUE(killed);
   EXPECT_TRUE(killed->at("code").is_null());
