@@ -199,8 +199,10 @@ rt::Awaitable<core::Status> run_daemon() {
               {{"error", std::string_view(e.what())}});
   }
   // The replay is awaited; the default preset it starts runs beside the rest of start-up.
-  co_await led::led_startup(led::led_shared_state(), std::move(gpus),
-                            led::LedStartupDeps{manifest::manifest_path(), {}});
+  // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+  auto led_replay = led::led_startup(led::led_shared_state(), std::move(gpus),
+                                     led::LedStartupDeps{manifest::manifest_path(), {}});
+  co_await std::move(led_replay);
 
   // 10. This boot's Xid journal beside the manifest, then its "xid-journal" listener thread;
   // the worker runs on without it.

@@ -157,6 +157,16 @@ void run_background_led_discovery(const LedState& state, const GpuList& gpus,
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
+namespace {
+rt::Awaitable<void> preset_in_background(LedState state, GpuList gpus,
+                                         std::filesystem::path manifest) {
+  auto preset = [state, gpus, manifest] {
+    apply_default_led_preset(state, gpus, std::nullopt, manifest);
+  };
+  co_await rt::spawn_blocking(std::move(preset));
+}
+}  // namespace
+
 rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps deps) {
   auto replay = [state, gpus, manifest = deps.manifest] {
     return replay_durable_led_effects(state, gpus, manifest);
@@ -174,14 +184,8 @@ rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps dep
     co_return;
   }
   log::info(kTarget, "durable LED effects replayed", {{"count", *replayed}});
-  auto preset = [state, gpus = std::move(gpus), manifest = deps.manifest] {
-    apply_default_led_preset(state, gpus, std::nullopt, manifest);
-  };
-  auto background = [](auto job) -> rt::Awaitable<void> {
-    co_await rt::spawn_blocking(std::move(job));
-  };
   // Nobody waits for the preset: start-up goes on beside it.
-  (void)rt::spawn(background(std::move(preset)));
+  (void)rt::spawn(preset_in_background(state, std::move(gpus), deps.manifest));
 }
 TARN_ASIO_FRAME_WARNING_ON
 
