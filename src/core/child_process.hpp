@@ -17,7 +17,7 @@ struct CapturedRun {
   std::string err;
 };
 
-// Waits for the program to end, however long it takes.
+// Waits for the program to end, however long it takes; a bare name is found on PATH.
 std::expected<CapturedRun, IoError> run_captured(const std::string& program,
                                                  const std::vector<std::string>& args);
 

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/child_process.hpp"
 #include "core/fs.hpp"
 #include "core/util.hpp"
 
@@ -46,86 +47,8 @@ core::IoError from_negative_errno(int r) {
   return core::IoError::from_errno(-r);
 }
 
-struct Captured {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program found on PATH with the arguments and captures both output streams.
-std::expected<Captured, core::IoError> run_capture(const std::vector<std::string>& argv) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(core::last_io_error());
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(core::last_io_error());
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(core::IoError::from_errno(rc));
-  out_w.reset();
-  err_w.reset();
-
-  Captured c;
-  std::array<pollfd, 2> fds{{{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&c.out, &c.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(core::last_io_error());
-  }
-  c.status = status;
-  return c;
-}
-
 std::string lossy_trimmed(const std::string& bytes) {
-  std::string out;
-  // Invalid bytes become U+FFFD, as a lossy conversion does.
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xC0 && c < 0xE0)
-      len = 2;
-    else if (c >= 0xE0 && c < 0xF0)
-      len = 3;
-    else if (c >= 0xF0)
-      len = 4;
-    if (i + len <= bytes.size() && core::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return std::string(core::trim(out));
+  return std::string(core::trim(core::lossy_utf8(bytes)));
 }
 
 }  // namespace
@@ -275,13 +198,14 @@ SystemdHandoverReadiness systemd_handover_readiness() {
   if (!unit) {
     return {true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"};
   }
-  auto shown = run_capture({"systemctl", "show", "--property=NotifyAccess", "--value", *unit});
+  auto shown =
+      core::run_captured("systemctl", {"show", "--property=NotifyAccess", "--value", *unit});
   if (!shown) {
     return {true, false,
             fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
                         shown.error().to_string())};
   }
-  if (!WIFEXITED(shown->status) || WEXITSTATUS(shown->status) != 0) {
+  if (shown->exit_code != 0) {
     return {true, false,
             fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
                         lossy_trimmed(shown->err))};
