@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/compiler.hpp"
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
@@ -157,16 +160,6 @@ void run_background_led_discovery(const LedState& state, const GpuList& gpus,
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-namespace {
-rt::Awaitable<void> preset_in_background(LedState state, GpuList gpus,
-                                         std::filesystem::path manifest) {
-  auto preset = [state, gpus, manifest] {
-    apply_default_led_preset(state, gpus, std::nullopt, manifest);
-  };
-  co_await rt::spawn_blocking(std::move(preset));
-}
-}  // namespace
-
 rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps deps) {
   auto replay = [state, gpus, manifest = deps.manifest] {
     return replay_durable_led_effects(state, gpus, manifest);
@@ -184,8 +177,16 @@ rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps dep
     co_return;
   }
   log::info(kTarget, "durable LED effects replayed", {{"count", *replayed}});
-  // Nobody waits for the preset: start-up goes on beside it.
-  (void)rt::spawn(preset_in_background(state, std::move(gpus), deps.manifest));
+  // Nobody waits for the preset: start-up goes on beside it. Posted to the blocking pool
+  // itself (no task resumes when it ends), so a runtime shutting down simply joins it.
+  boost::asio::post(rt::Runtime::current().blocking_pool(), [state, gpus = std::move(gpus),
+                                                             manifest = deps.manifest] {
+    try {
+      apply_default_led_preset(state, gpus, std::nullopt, manifest);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "default LED preset task failed", {{"error", std::string_view(e.what())}});
+    }
+  });
 }
 TARN_ASIO_FRAME_WARNING_ON
 
