@@ -33,6 +33,19 @@ EffectRequest default_preset_request(const rgb::EffectDescriptor& row) {
   return r;
 }
 
+const rgb::EffectDescriptor* choose_default_preset_row(
+    std::span<const rgb::EffectDescriptor> table) {
+  for (auto preference : kPreferences) {
+    auto it = std::find_if(table.begin(), table.end(),
+                           [&](const rgb::EffectDescriptor& d) { return d.id == preference; });
+    if (it == table.end()) continue;
+    // Without colours only the rainbow is a look of its own.
+    if (it->colors_max == 0 && preference != "rainbow") continue;
+    return &*it;
+  }
+  return nullptr;
+}
+
 std::expected<std::size_t, std::string> replay_durable_led_effects(
     const LedState& state, const GpuList& gpus, const std::filesystem::path& manifest) {
   auto durable = read_durable_led_state(manifest);
@@ -101,15 +114,7 @@ void apply_default_led_preset(const LedState& state, const GpuList& gpus,
       if (s->last_effects.contains(g->index) || s->locates.contains(g->index)) continue;
     }
     const auto table = (*controller)->effects();
-    const rgb::EffectDescriptor* row = nullptr;
-    for (auto preference : kPreferences) {
-      auto it = std::find_if(table.begin(), table.end(),
-                             [&](const rgb::EffectDescriptor& d) { return d.id == preference; });
-      if (it == table.end()) continue;
-      if (it->colors_max == 0 && preference != "rainbow") continue;
-      row = &*it;
-      break;
-    }
+    const rgb::EffectDescriptor* row = choose_default_preset_row(table);
     if (!row) continue;
     const EffectRequest request = default_preset_request(*row);
     auto valid = validate_effect(request, table);

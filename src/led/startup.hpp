@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ void apply_default_led_preset_after_discovery(const LedState& state, const GpuLi
 void run_background_led_discovery(const LedState& state, const GpuList& gpus,
                                   const LedStartupDeps& deps);
 
+// The first of "rainbow", "static", "direct" the table offers ("static" and "direct" only
+// with colours); none when it offers none of them.
+const rgb::EffectDescriptor* choose_default_preset_row(
+    std::span<const rgb::EffectDescriptor> table);
 // The default preset request from one effects-table row.
 EffectRequest default_preset_request(const rgb::EffectDescriptor& row);
 

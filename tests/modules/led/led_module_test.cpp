@@ -256,12 +256,50 @@ TEST(LedStartup, PresetRequestsFollowTheRow) {
       R"({"effect":"rainbow"})");
 }
 
+TEST(LedStartup, PresetChoiceFollowsThePreferencesAndColourCounts) {
+  using tarn::led::choose_default_preset_row;
+  using tarn::led::default_preset_request;
+  using Row = tarn::led::rgb::EffectDescriptor;
+  auto chosen = [](std::initializer_list<Row> rows) -> std::string {
+    std::vector<Row> table(rows);
+    const Row* row = choose_default_preset_row(table);
+    return row ? json::write(tarn::led::effect_request_json(default_preset_request(*row))) : "none";
+  };
+  EXPECT_EQ(chosen({{"static", "S", 0, 0}, {"direct", "D", 1, 1}}),
+            R"({"effect":"direct","colors":["0050ff"]})");
+  EXPECT_EQ(chosen({{"static", "S", 1, 1}, {"rainbow", "R", 0, 0, true}}),
+            R"({"effect":"rainbow","speed":50})");
+  EXPECT_EQ(chosen({{"rainbow", "R", 2, 4}}),
+            R"({"effect":"rainbow","colors":["0050ff","0050ff"]})");
+  EXPECT_EQ(chosen({{"static", "S", 1, 1, false, true}}),
+            R"({"effect":"static","colors":["0050ff"],"brightness":100})");
+  EXPECT_EQ(chosen({{"off", "O", 0, 0}, {"wave", "W", 1, 3}}), "none");
+}
+
+TEST(LedModuleReport, AThrowingDiscoveryClearsThePendingFlag) {
+  LedWorld w;
+  auto platform = *w.state.platform;
+  platform.open_bus =
+      [](std::uint32_t) -> std::expected<tarn::led::rgb::I2cBusPtr, tarn::led::rgb::RgbError> {
+    throw std::runtime_error("bus exploded");
+  };
+  auto state = w.state;
+  state.platform = std::make_shared<const tarn::led::rgb::RgbPlatform>(platform);
+  state.discovery_pending->store(true);
+  EXPECT_THROW(tarn::led::run_background_led_discovery(state, *w.gpu->inventory_result,
+                                                       {w.ctx.manifest_path, w.deps().reporting}),
+               std::runtime_error);
+  EXPECT_FALSE(state.discovery_pending->load());
+  EXPECT_FALSE(state.discovery_cache->lock()->has_value()) << "the cache stays as it was";
+}
+
 TEST(LedProgram, RunsTheManifestsProgramWithCheckedArguments) {
   LedWorld w(std::vector<std::uint32_t>{});
   const auto bin = w.dir / "bin";
   std::filesystem::create_directories(bin);
   ::chmod(bin.c_str(), 0755);
   test::write_text(bin / "led.sh", R"(#!/bin/sh
+[ "$1" = fds ] && { ls /proc/self/fd | wc -l; read x && echo got-input; exit 0; }
 echo "out:$*"
 echo err >&2
 [ "$1" = kill ] && kill -9 $$
@@ -273,6 +311,10 @@ exit 3
   auto r = w.host_led(R"({"args":["a#1","b,c",5,"x=y_z-1.0"]})");
   EXPECT_EQ(text(r),
             R"({"ok":false,"code":3,"stdout":"out:a#1 b,c x=y_z-1.0\n","stderr":"err\n"})");
+  auto fds = w.host_led(R"({"args":["fds"]})");
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(std::string_view(fds->at("stdout").as_string()), "4\n")
+      << "0-2 and the descriptor ls reads; stdin empty";
   auto killed = w.host_led(R"({"args":["kill"]})");
   ASSERT_TRUE(killed);
   EXPECT_TRUE(killed->at("code").is_null());
