@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "led/state.hpp"
 #include "modules/led/led_module.hpp"
@@ -55,6 +57,15 @@ struct LedWorld {
     ctx.gpu = gpu;
     module = std::make_unique<modules::led::LedModule>(state, deps());
   }
+
+  // A background discovery a report started still uses the simulated buses.
+  ~LedWorld() {
+    for (int i = 0; i < 1000 && state.discovery_pending && state.discovery_pending->load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  LedWorld(const LedWorld&) = delete;
+  LedWorld& operator=(const LedWorld&) = delete;
 
   modules::led::LedModuleDeps deps() {
     modules::led::LedModuleDeps d;
