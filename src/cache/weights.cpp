@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "cache/blocking_job.hpp"
 #include "cache/copy_error.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
@@ -457,21 +458,9 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, WeightsError>> verify_weights_manifest(VerifyRequest req) {
   auto job = [req = std::move(req)] { return verify_weights_manifest_blocking(req); };
-  std::string failure;
-  try {
-    co_return co_await rt::spawn_blocking(std::move(job));
-  } catch (...) {
-    auto e = std::current_exception();
-    if (rt::detail::is_cancellation(e)) throw;
-    failure = "panic";
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      failure = x.what();
-    } catch (...) {
-    }
-  }
-  co_return std::unexpected(WeightsError::panicked(std::move(failure)));
+  co_return co_await run_blocking_job(std::move(job), [](std::string why) {
+    return std::expected<void, WeightsError>(std::unexpect, WeightsError::panicked(std::move(why)));
+  });
 }
 
 TARN_ASIO_FRAME_WARNING_ON

@@ -1,0 +1,197 @@
+#include "cache/publish.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <set>
+
+#include "cache/blocking_job.hpp"
+#include "cache/ownership.hpp"
+#include "core/compiler.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/util.hpp"
+
+namespace tarn::cache {
+
+namespace {
+
+std::string os_text(int err) {
+  return core::IoError::from_errno(err).to_string();
+}
+
+std::string failure(std::string_view what, const fs::path& p, int err) {
+  return fmt::format("{} {}: {}", what, p.string(), os_text(err));
+}
+
+// The entry itself (links not followed): 0 and its status, or the errno.
+int lstat_of(const fs::path& p, struct stat& st) {
+  return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+bool regular_of_size(const fs::path& p, std::uint64_t size) {
+  struct stat st {};
+  return lstat_of(p, st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+struct Checked {
+  std::vector<PublishEntry> entries;
+};
+
+std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
+                                                      const std::string& revision,
+                                                      const fs::path& staging_dir,
+                                                      const std::vector<PlannedPublishFile>& files,
+                                                      FsOps& ops) {
+  std::error_code ec;
+  if (fs::exists(repo_dir, ec) && !has_repo_lock(repo_dir)) {
+    return std::unexpected(std::string(kNotOwnedText));
+  }
+  const fs::path snapshot = repo_dir / "snapshots" / revision;
+  for (const auto& f : files) {
+    if (auto bad = core::check_canonical_relative_path(f.path, "published model file path")) {
+      return std::unexpected(*bad);
+    }
+    struct stat st {};
+    const fs::path dest = snapshot / f.path;
+    const int err = lstat_of(dest, st);
+    if (err == ENOENT || err == ENOTDIR) {
+      struct stat src {};
+      const fs::path source = staging_dir / f.path;
+      if (const int serr = lstat_of(source, src); serr != 0) {
+        return std::unexpected(fmt::format("inspect publish source {} before publication: {}",
+                                           source.string(), os_text(serr)));
+      }
+      if (!S_ISREG(src.st_mode) || static_cast<std::uint64_t>(src.st_size) != f.size) {
+        return std::unexpected(
+            fmt::format("publish source {} is not an exact regular file", source.string()));
+      }
+    } else if (err != 0) {
+      return std::unexpected(fmt::format("inspect destination file {} before publication: {}",
+                                         dest.string(), os_text(err)));
+    } else if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(
+          fmt::format("publish conflict: destination file {} is not a regular file", f.path));
+    } else if (static_cast<std::uint64_t>(st.st_size) != f.size) {
+      return std::unexpected(
+          fmt::format("publish conflict: destination file {} is {} bytes, expected {}", f.path,
+                      st.st_size, f.size));
+    }
+  }
+  if (const int err = ops.create_directories(snapshot); err != 0) {
+    return std::unexpected(fmt::format("create destination snapshot: {}", os_text(err)));
+  }
+  Checked out;
+  for (const auto& f : files) {
+    const fs::path dest = snapshot / f.path;
+    if (regular_of_size(dest, f.size)) continue;
+    if (const int err = ops.create_directories(dest.parent_path()); err != 0) {
+      return std::unexpected(fmt::format("create snapshot subdirectory: {}", os_text(err)));
+    }
+    out.entries.push_back({f.path, staging_dir / f.path, dest});
+  }
+  return out;
+}
+
+}  // namespace
+
+int FsOps::sync(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int r = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return r;
+}
+
+int FsOps::rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int FsOps::link(const fs::path& from, const fs::path& to) {
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int FsOps::create_directories(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return ec ? ec.value() : 0;
+}
+
+const std::shared_ptr<FsOps>& FsOps::real() {
+  static const auto ops = std::make_shared<FsOps>();
+  return ops;
+}
+
+std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
+                                                         const std::string& revision,
+                                                         const std::vector<PublishEntry>& entries,
+                                                         FsOps& ops) {
+  std::set<fs::path> dirs;
+  for (const auto& e : entries) {
+    if (const int err = ops.sync(e.source); err != 0) {
+      return std::unexpected(failure("flush staged file", e.source, err));
+    }
+    if (const int err = ops.rename(e.source, e.destination); err != 0) {
+      return std::unexpected(failure("publish staged file", e.destination, err));
+    }
+    for (fs::path d = e.destination.parent_path();; d = d.parent_path()) {
+      dirs.insert(d);
+      if (d == repo_dir || !d.has_relative_path() || d == d.parent_path()) break;
+    }
+  }
+  const fs::path refs = repo_dir / "refs";
+  if (const int err = ops.create_directories(refs); err != 0) {
+    return std::unexpected(failure("create refs directory", refs, err));
+  }
+  dirs.insert(refs);
+  dirs.insert(repo_dir.parent_path());
+  for (const auto& d : dirs) {
+    if (const int err = ops.sync(d); err != 0) {
+      return std::unexpected(failure("flush directory", d, err));
+    }
+  }
+  const fs::path next = refs / kNextRefName;
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(failure("write next refs/main", next, errno));
+  auto wrote = core::write_all(fd, revision);
+  ::close(fd);
+  if (!wrote) {
+    return std::unexpected(
+        fmt::format("write next refs/main {}: {}", next.string(), wrote.error().to_string()));
+  }
+  if (const int err = ops.sync(next); err != 0) {
+    return std::unexpected(failure("flush next refs/main", next, err));
+  }
+  if (const int err = ops.rename(next, refs / "main"); err != 0) {
+    return std::unexpected(failure("publish refs/main", refs / "main", err));
+  }
+  if (const int err = ops.sync(refs); err != 0) {
+    return std::unexpected(failure("flush refs directory", refs, err));
+  }
+  return {};
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
+    fs::path repo_dir, std::string revision, fs::path staging_dir,
+    std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops) {
+  auto job = [repo_dir = std::move(repo_dir), revision = std::move(revision),
+              staging_dir = std::move(staging_dir), files = std::move(files),
+              ops = std::move(ops)]() -> std::expected<void, std::string> {
+    auto checked = check_and_prepare(repo_dir, revision, staging_dir, files, *ops);
+    if (!checked) return std::unexpected(checked.error());
+    return publish_staged_snapshot(repo_dir, revision, checked->entries, *ops);
+  };
+  co_return co_await run_blocking_job(std::move(job), [](std::string why) {
+    return std::expected<void, std::string>(std::unexpect,
+                                            fmt::format("publish task failed: {}", why));
+  });
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::cache

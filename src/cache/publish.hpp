@@ -1,0 +1,60 @@
+// Publishing the files of a fetched revision into its snapshot: everything that can be
+// checked is checked before anything moves; then each file is synced and renamed into
+// place, the directories are synced, and only then is `refs/main` pointed at the revision,
+// so a crash leaves either the old ref or a complete, durable snapshot.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/rt.hpp"
+
+namespace tarn::cache {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kNotOwnedText =
+    "refusing to write into a model cache not owned by Tarnwell";
+inline constexpr std::string_view kNextRefName = ".main.tarn-publish";
+
+// The file operations whose order publication depends on; tests record them or make them
+// fail. Each returns 0 or an errno value.
+class FsOps {
+ public:
+  virtual ~FsOps() = default;
+  // Opens the file or directory and syncs its data and metadata.
+  virtual int sync(const fs::path& p);
+  virtual int rename(const fs::path& from, const fs::path& to);
+  virtual int link(const fs::path& from, const fs::path& to);
+  // Creates the directory and its missing parents (mode 0777 before the umask).
+  virtual int create_directories(const fs::path& p);
+  static const std::shared_ptr<FsOps>& real();
+};
+
+struct PlannedPublishFile {
+  std::string path;  // relative to the snapshot
+  std::uint64_t size = 0;
+};
+
+struct PublishEntry {
+  std::string path;
+  fs::path source;
+  fs::path destination;
+};
+
+rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
+    fs::path repo_dir, std::string revision, fs::path staging_dir,
+    std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops = FsOps::real());
+
+// Blocking: moves and syncs in the one order that keeps refs/main pointing at complete data.
+std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
+                                                         const std::string& revision,
+                                                         const std::vector<PublishEntry>& entries,
+                                                         FsOps& ops);
+
+}  // namespace tarn::cache

@@ -1,0 +1,189 @@
+// Publishing staged files into a snapshot: the checks before anything moves, and the order
+// of syncs and renames recorded through the file-operation seam.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+
+#include "cache/ownership.hpp"
+#include "cache/publish.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::cache {
+namespace {
+
+// Records every operation (with the path relative to the hub) and performs it.
+class RecordingOps final : public FsOps {
+ public:
+  explicit RecordingOps(fs::path base) : base_(std::move(base)) {}
+  int sync(const fs::path& p) override {
+    note("sync " + rel(p));
+    return FsOps::sync(p);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    note("rename " + rel(from) + " -> " + rel(to));
+    return FsOps::rename(from, to);
+  }
+  std::vector<std::string> log() {
+    std::lock_guard l(m_);
+    return log_;
+  }
+
+ private:
+  std::string rel(const fs::path& p) const { return p.lexically_relative(base_).string(); }
+  void note(std::string s) {
+    std::lock_guard l(m_);
+    log_.push_back(std::move(s));
+  }
+  fs::path base_;
+  std::mutex m_;
+  std::vector<std::string> log_;
+};
+
+const std::string kRev(40, 'a');
+
+struct Fixture {
+  test::TempDir tmp;
+  fs::path hub = tmp / "hub";
+  fs::path repo = hub / "models--o--m";
+  fs::path staging = tmp / "hub/staging";
+  std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>(tmp.path());
+
+  void stage(const std::string& path, const std::string& content) {
+    test::write_text(staging / path, content);
+  }
+  std::expected<void, std::string> publish(std::vector<PlannedPublishFile> files) {
+    return test::run(publish_planned_files(repo, kRev, staging, std::move(files), ops));
+  }
+};
+
+TEST(Publish, ANestedFileIsMovedAndSyncedBeforeRefsMainChanges) {
+  Fixture f;
+  f.stage("w/sub/model.bin", "12345");
+  auto r = f.publish({{"w/sub/model.bin", 5}});
+  ASSERT_TRUE(r) << r.error();
+  const std::string snap = "hub/models--o--m/snapshots/" + kRev;
+  EXPECT_EQ(f.ops->log(), (std::vector<std::string>{
+                              "sync hub/staging/w/sub/model.bin",
+                              "rename hub/staging/w/sub/model.bin -> " + snap + "/w/sub/model.bin",
+                              "sync hub",
+                              "sync hub/models--o--m",
+                              "sync hub/models--o--m/refs",
+                              "sync hub/models--o--m/snapshots",
+                              "sync " + snap,
+                              "sync " + snap + "/w",
+                              "sync " + snap + "/w/sub",
+                              "sync hub/models--o--m/refs/.main.tarn-publish",
+                              "rename hub/models--o--m/refs/.main.tarn-publish -> "
+                              "hub/models--o--m/refs/main",
+                              "sync hub/models--o--m/refs",
+                          }));
+  EXPECT_EQ(test::read_text(f.repo / "refs/main"), kRev);
+  EXPECT_EQ(test::read_text(f.repo / "snapshots" / kRev / "w/sub/model.bin"), "12345");
+}
+
+TEST(Publish, TheSamePlanTwiceMovesNothingTheSecondTime) {
+  Fixture f;
+  f.stage("a.bin", "abc");
+  ASSERT_TRUE(f.publish({{"a.bin", 3}}));
+  test::write_text(f.repo.string() + ".tarn.lock", "{}");  // the repository is now owned
+  fs::remove(f.repo / "refs/main");
+  auto again = std::make_shared<RecordingOps>(f.tmp.path());
+  f.ops = again;
+  ASSERT_TRUE(f.publish({{"a.bin", 3}})) << "a published file whose source is gone is accepted";
+  for (const auto& line : again->log()) EXPECT_FALSE(line.starts_with("rename hub/staging"));
+  EXPECT_EQ(test::read_text(f.repo / "refs/main"), kRev);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::function<void(Fixture&)> prepare;
+  std::vector<PlannedPublishFile> plan;
+  std::string error;
+};
+
+TEST(Publish, RefusalsComeBeforeAnythingMoves) {
+  const std::string canonical =
+      "invalid published model file path: expected a canonical relative path";
+  auto owned = [](Fixture& f) {
+    fs::create_directories(f.repo);
+    test::write_text(f.repo.string() + ".tarn.lock", "{}");
+  };
+  const std::vector<RefusalCase> cases = {
+      {"not owned",
+       [](Fixture& f) { fs::create_directories(f.repo); },
+       {{"a.bin", 3}},
+       "refusing to write into a model cache not owned by Tarnwell"},
+      {"dotdot", owned, {{"a.bin", 3}, {"../x", 1}}, canonical},
+      {"absolute", owned, {{"/etc/x", 1}}, canonical},
+      {"staged link",
+       [&](Fixture& f) {
+         owned(f);
+         test::write_text(f.tmp / "real", "abc");
+         fs::create_directories(f.staging);
+         fs::create_symlink(f.tmp / "real", f.staging / "l.bin");
+       },
+       {{"a.bin", 3}, {"l.bin", 3}},
+       ""},
+      {"staged size", owned, {{"a.bin", 4}}, ""},
+      {"destination size",
+       [&](Fixture& f) {
+         owned(f);
+         test::write_text(f.repo / "snapshots" / kRev / "a.bin", "toolong");
+       },
+       {{"a.bin", 3}},
+       "publish conflict: destination file a.bin is 7 bytes, expected 3"},
+      {"destination directory",
+       [&](Fixture& f) {
+         owned(f);
+         fs::create_directories(f.repo / "snapshots" / kRev / "a.bin");
+       },
+       {{"a.bin", 3}},
+       "publish conflict: destination file a.bin is not a regular file"},
+      {"missing source", owned, {{"nothing.bin", 3}}, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.stage("a.bin", "abc");
+    c.prepare(f);
+    auto r = f.publish(c.plan);
+    ASSERT_FALSE(r) << c.name;
+    if (c.name == "staged link") {
+      EXPECT_EQ(r.error(), fmt::format("publish source {} is not an exact regular file",
+                                       (f.staging / "l.bin").string()));
+    } else if (c.name == "staged size") {
+      EXPECT_EQ(r.error(), fmt::format("publish source {} is not an exact regular file",
+                                       (f.staging / "a.bin").string()));
+    } else if (c.name == "missing source") {
+      EXPECT_EQ(r.error(), fmt::format("inspect publish source {} before publication: No such "
+                                       "file or directory (os error 2)",
+                                       (f.staging / "nothing.bin").string()));
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_TRUE(f.ops->log().empty()) << c.name;
+    EXPECT_TRUE(fs::exists(f.staging / "a.bin")) << c.name;
+    EXPECT_FALSE(fs::exists(f.repo / "refs/main")) << c.name;
+  }
+}
+
+TEST(Publish, AFailingRenameNamesTheFile) {
+  class FailingRename final : public FsOps {
+   public:
+    int rename(const fs::path&, const fs::path&) override { return EXDEV; }
+  };
+  Fixture f;
+  f.stage("a.bin", "abc");
+  auto r = test::run(publish_planned_files(f.repo, kRev, f.staging, {{"a.bin", 3}},
+                                           std::make_shared<FailingRename>()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            fmt::format("publish staged file {}: Invalid cross-device link (os error 18)",
+                        (f.repo / "snapshots" / kRev / "a.bin").string()));
+}
+
+}  // namespace
+}  // namespace tarn::cache
