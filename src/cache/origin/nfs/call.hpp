@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/origin/nfs/rpc.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "cache/origin/nfs/xdr.hpp"
 
@@ -39,7 +40,7 @@ rt::Awaitable<OriginResult<Reply<Res>>> call_proc(NfsOriginSession& s, std::stri
   auto bytes = encode_args(args_codec, args, args_capacity);
   auto reply = co_await nfs_call(s, operation, procedure, std::move(bytes), bulk + kReplySlack);
   if (!reply) co_return std::unexpected(reply.error());
-  auto decoded = xdr::decode(res_codec, std::move(*reply));
+  auto decoded = xdr::decode(res_codec, std::move(reply->record), reply->result);
   if (!decoded) {
     co_return std::unexpected(OriginError{fmt::format("nfs origin {}: garbage reply", operation)});
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -164,11 +165,13 @@ struct RpcClient::Impl {
         std::size_t n = std::min<std::size_t>(available(), frag_left);
         if (n == 0) {
           if (disposition == Disposition::Keep && frag_left > kReadChunk) {
-            // Large replies (READ data) go straight into the record.
+            // Large replies (READ data) go straight into the record, the whole fragment in
+            // one composed read.
             std::size_t old = record.size();
             record.resize(old + frag_left);
-            auto [ec, got] = co_await socket.async_read_some(
-                asio::buffer(record.data() + old, frag_left), asio::as_tuple(asio::use_awaitable));
+            auto [ec, got] =
+                co_await asio::async_read(socket, asio::buffer(record.data() + old, frag_left),
+                                          asio::as_tuple(asio::use_awaitable));
             record.resize(old + got);
             frag_left -= static_cast<std::uint32_t>(got);
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -252,9 +255,11 @@ rt::Awaitable<std::expected<std::unique_ptr<RpcClient>, std::string>> RpcClient:
       new RpcClient(std::make_unique<Impl>(std::move(socket), std::move(credential))));
 }
 
-rt::Awaitable<std::expected<std::vector<char>, std::string>> RpcClient::call(
-    std::uint32_t program, std::uint32_t version, std::uint32_t procedure,
-    std::span<const char> args, std::size_t max_reply) {
+rt::Awaitable<std::expected<RpcReply, std::string>> RpcClient::call(std::uint32_t program,
+                                                                    std::uint32_t version,
+                                                                    std::uint32_t procedure,
+                                                                    std::span<const char> args,
+                                                                    std::size_t max_reply) {
   auto& s = *impl_;
   if (s.broken) co_return std::unexpected(*s.broken);
   const std::uint32_t xid = s.next_xid++;
@@ -326,8 +331,7 @@ rt::Awaitable<std::expected<std::vector<char>, std::string>> RpcClient::call(
     co_return std::unexpected(fmt::format("RPC error: {} (program {} version {})",
                                           accept_stat_name(accept), program, version));
   }
-  r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(pos));
-  co_return std::move(r);
+  co_return RpcReply{std::move(r), pos};
 }
 
 std::uint16_t RpcClient::local_port() const {

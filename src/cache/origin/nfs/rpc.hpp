@@ -35,6 +35,13 @@ enum class SourcePort {
 inline constexpr std::uint16_t kReservedPortLow = 300;
 inline constexpr std::uint16_t kReservedPortHigh = 1023;
 
+// A reply record and where its procedure's result starts in it (the record is not copied
+// to drop its header: READ replies are large).
+struct RpcReply {
+  std::vector<char> record;
+  std::size_t result = 0;
+};
+
 class RpcClient {
  public:
   ~RpcClient();
@@ -48,11 +55,11 @@ class RpcClient {
   // One call: the reply's result bytes (after the accepted-reply header), or the client's
   // error text (transport, a garbage reply, a refusal such as PROG_UNAVAIL). A reply record
   // larger than max_reply bytes fails the call without being held in memory.
-  rt::Awaitable<std::expected<std::vector<char>, std::string>> call(std::uint32_t program,
-                                                                    std::uint32_t version,
-                                                                    std::uint32_t procedure,
-                                                                    std::span<const char> args,
-                                                                    std::size_t max_reply);
+  rt::Awaitable<std::expected<RpcReply, std::string>> call(std::uint32_t program,
+                                                           std::uint32_t version,
+                                                           std::uint32_t procedure,
+                                                           std::span<const char> args,
+                                                           std::size_t max_reply);
 
   std::uint16_t local_port() const;
   void close();

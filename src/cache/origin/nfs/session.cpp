@@ -77,7 +77,7 @@ rt::Awaitable<std::expected<std::uint16_t, std::string>> getport(RpcClient& pmap
   auto bytes = encode_args(zdr_PMAP2GETPORTargs, args, 64);
   auto reply = co_await pmap.call(nfs::kPortmapProgram, 2, kGetportProcedure, bytes, kReplySlack);
   if (!reply) co_return std::unexpected("portmapper: " + reply.error());
-  auto port = nfs::xdr::decode(zdr_u_int, std::move(*reply));
+  auto port = nfs::xdr::decode(zdr_u_int, std::move(reply->record), reply->result);
   if (!port) co_return std::unexpected(std::string("portmapper: garbage reply"));
   std::uint32_t p = port->value();
   // A program the portmapper does not know is answered with port 0.
@@ -114,7 +114,7 @@ rt::Awaitable<std::expected<Mounted, std::string>> mount_attempt(std::string add
   auto args = encode_args(zdr_dirpath, path, origin.export_path.size() + 16);
   auto reply = co_await (*mount)->call(nfs::kMountProgram, 3, MOUNT3_MNT, args, kReplySlack);
   if (!reply) co_return std::unexpected(reply.error());
-  auto res = nfs::xdr::decode(zdr_mountres3, std::move(*reply));
+  auto res = nfs::xdr::decode(zdr_mountres3, std::move(reply->record), reply->result);
   if (!res) co_return std::unexpected(std::string("garbage MNT reply"));
   if (res->value().fhs_status != MNT3_OK) {
     co_return std::unexpected(mount_status_name(res->value().fhs_status));
@@ -339,7 +339,7 @@ rt::Awaitable<OriginResult<NfsOriginSession>> open_nfs_origin(manifest::SharedOr
   auto reply = co_await nfs_call(s, "fsinfo", NFS3_FSINFO, encode_args(zdr_FSINFO3args, fa, 128),
                                  kReplySlack);
   if (reply) {
-    auto res = nfs::xdr::decode(zdr_FSINFO3res, std::move(*reply));
+    auto res = nfs::xdr::decode(zdr_FSINFO3res, std::move(reply->record), reply->result);
     if (res && res->value().status == NFS3_OK) {
       auto size = [](std::uint32_t v) {
         return v == 0 ? kDefaultTransferSize : std::min(v, kMaxTransferSize);
@@ -362,11 +362,9 @@ rt::Awaitable<void> close_nfs_origin(NfsOriginSession& s) {
   s.client.reset();
 }
 
-rt::Awaitable<OriginResult<std::vector<char>>> nfs_call(NfsOriginSession& s,
-                                                        std::string_view operation,
-                                                        std::uint32_t procedure,
-                                                        std::vector<char> args,
-                                                        std::size_t max_reply) {
+rt::Awaitable<OriginResult<nfs::RpcReply>> nfs_call(NfsOriginSession& s, std::string_view operation,
+                                                    std::uint32_t procedure, std::vector<char> args,
+                                                    std::size_t max_reply) {
   const std::string op(operation);
   if (!s.client) co_return std::unexpected(err(fmt::format("nfs origin {}: session closed", op)));
   auto call = s.client->call(nfs::kNfsProgram, 3, procedure, args, max_reply);
@@ -497,7 +495,6 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_exact(NfsOriginSession& 
                                                               std::uint64_t length) {
   std::vector<char> out;
   if (length == 0) co_return out;
-  out.reserve(length);
   std::uint64_t pos = offset;
   const std::uint64_t end = offset + length;
   while (pos < end) {
@@ -509,9 +506,15 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_exact(NfsOriginSession& 
           err(fmt::format("nfs origin read: {}", nfs3_status_name(r->error()))));
     }
     auto& reply = **r;
-    out.insert(out.end(), reply.data.begin(), reply.data.end());
-    pos += reply.data.size();
-    if (reply.data.empty() || (reply.eof && pos < end)) {
+    const std::size_t n = reply.data.size();
+    if (out.empty()) {
+      out = std::move(reply.data);  // a range of one READ is never copied again
+      out.reserve(length);
+    } else {
+      out.insert(out.end(), reply.data.begin(), reply.data.end());
+    }
+    pos += n;
+    if (n == 0 || (reply.eof && pos < end)) {
       co_return std::unexpected(err(std::string(kShortFile)));
     }
   }

@@ -22,7 +22,8 @@ namespace tarn::cache {
 
 namespace nfs {
 class RpcClient;
-}
+struct RpcReply;
+}  // namespace nfs
 
 // Every failure of the origin client is one text.
 struct OriginError {
@@ -121,11 +122,9 @@ rt::Awaitable<void> close_nfs_origin(NfsOriginSession& session);
 
 // One NFS procedure, bounded in time: the result bytes, or "nfs origin {op}: ..." texts.
 // A reply record larger than max_reply fails the call as a transport error.
-rt::Awaitable<OriginResult<std::vector<char>>> nfs_call(NfsOriginSession& s,
-                                                        std::string_view operation,
-                                                        std::uint32_t procedure,
-                                                        std::vector<char> args,
-                                                        std::size_t max_reply);
+rt::Awaitable<OriginResult<nfs::RpcReply>> nfs_call(NfsOriginSession& s, std::string_view operation,
+                                                    std::uint32_t procedure, std::vector<char> args,
+                                                    std::size_t max_reply);
 
 // LOOKUP: found, absent (NFS3ERR_NOENT), or "nfs origin lookup {name}: {status}".
 rt::Awaitable<OriginResult<std::optional<NfsFound>>> nfs_lookup(NfsOriginSession& s,

@@ -9,6 +9,7 @@
 #include <nfsc/libnfs-raw-nfs.h>
 #include <nfsc/libnfs-raw-portmap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -54,9 +55,10 @@ std::optional<std::vector<char>> encode(Codec<T> codec, const T& value, std::siz
 template <class T>
 class Decoded {
  public:
-  Decoded(std::vector<char> bytes) : bytes_(std::move(bytes)) {
+  explicit Decoded(std::vector<char> bytes, std::size_t offset = 0) : bytes_(std::move(bytes)) {
     std::memset(&value_, 0, sizeof value_);
     libnfs_zdrmem_create(&z_, bytes_.data(), static_cast<uint32_t>(bytes_.size()), ZDR_DECODE);
+    libnfs_zdr_setpos(&z_, static_cast<uint32_t>(std::min(offset, bytes_.size())));
   }
   ~Decoded() { libnfs_zdr_destroy(&z_); }
   Decoded(const Decoded&) = delete;
@@ -73,8 +75,9 @@ class Decoded {
 };
 
 template <class T>
-std::unique_ptr<Decoded<T>> decode(Codec<T> codec, std::vector<char> bytes) {
-  auto d = std::make_unique<Decoded<T>>(std::move(bytes));
+std::unique_ptr<Decoded<T>> decode(Codec<T> codec, std::vector<char> bytes,
+                                   std::size_t offset = 0) {
+  auto d = std::make_unique<Decoded<T>>(std::move(bytes), offset);
   if (!d->decode(codec)) return nullptr;
   return d;
 }

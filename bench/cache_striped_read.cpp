@@ -1,0 +1,222 @@
+// Striped origin reads against nfs-cp on the same 1 GiB file of a loopback ganesha: straight,
+// and again through a TCP proxy that delays every segment by 1 ms each way (this kernel has
+// no netem). Prints the best of three of each, their ratio and the fan-out the reads reached.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/origin/nfs/striped.hpp"
+#include "core/log.hpp"
+#include "core/rt.hpp"
+#include "support/loopback_http.hpp"
+#include "support/nfs/nfs_peer.hpp"
+
+// g++ 12 sees Asio's coroutine frame allocator (operator new and delete of the frame) here
+// and reports a mismatched delete that is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarn;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kFileSize = 1ull << 30;
+
+// Forwards one loopback port to another, holding every segment 1 ms in each direction.
+class DelayProxy {
+ public:
+  explicit DelayProxy(std::uint16_t target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~DelayProxy() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    acceptor_.join();
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static void pump(int from, int to) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n <= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::send(to, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+  void accept_loop() {
+    while (!stop_) {
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back(pump, client, server);
+      pumps_.emplace_back(pump, server, client);
+    }
+  }
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+struct Run {
+  double seconds = 1e9;
+  unsigned readers = 1;
+};
+
+// Readers reached: one, plus every growth, less every retirement the log shows.
+unsigned readers_in(const fs::path& log) {
+  std::ifstream f(log);
+  std::string line;
+  unsigned readers = 1;
+  while (std::getline(f, line)) {
+    if (line.find("growing the fan-out") != std::string::npos) ++readers;
+    if (line.find("newcomer bought no gain") != std::string::npos) --readers;
+  }
+  return readers;
+}
+
+rt::Awaitable<cache::OriginResult<void>> read_once(manifest::SharedOrigin::Nfs origin,
+                                                   fs::path out) {
+  auto s = co_await cache::open_nfs_origin(origin);
+  if (!s) co_return std::unexpected(s.error());
+  auto f = co_await cache::nfs_lookup(*s, s->root, "big.bin");
+  co_await cache::close_nfs_origin(*s);
+  if (!f || !*f) co_return std::unexpected(cache::OriginError{"big.bin not found"});
+  co_return co_await cache::read_striped(origin, (*f)->handle, "big.bin", 0, kFileSize, out,
+                                         nullptr, nullptr);
+}
+
+Run best_striped(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
+                 const fs::path& out, const fs::path& log) {
+  Run best;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    log::Output o;
+    o.format = log::Format::Json;
+    o.fd = fd;
+    log::install_logger(o);
+    auto start = Clock::now();
+    auto r = runtime.block_on(read_once(origin, out));
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    log::install_logger(log::Output{});
+    ::close(fd);
+    if (!r) {
+      std::fprintf(stderr, "read_striped failed: %s\n", r.error().text.c_str());
+      std::exit(1);
+    }
+    if (secs < best.seconds) best = Run{secs, readers_in(log)};
+  }
+  return best;
+}
+
+double best_nfs_cp(const std::string& sub, std::uint16_t nfs_port, std::uint16_t mount_port,
+                   const fs::path& out) {
+  const std::string cmd =
+      "nfs-cp \"nfs://127.0.0.1/export/" + sub + "/big.bin?nfsport=" + std::to_string(nfs_port) +
+      "&mountport=" + std::to_string(mount_port) + "\" " + out.string() + " >/dev/null 2>&1";
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    fs::remove(out);
+    auto start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "nfs-cp failed: %s\n", cmd.c_str());
+      std::exit(1);
+    }
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void report(const char* name, const Run& striped, double cp) {
+  const double mb = static_cast<double>(kFileSize) / 1e6;
+  std::printf("%-10s read_striped %8.1f MB/s (fan-out %u)   nfs-cp %8.1f MB/s   ratio %.2fx\n",
+              name, mb / striped.seconds, striped.readers, mb / cp, cp / striped.seconds);
+}
+
+}  // namespace
+
+int main() {
+  auto& peer = test::NfsPeer::shared();
+  if (!peer.running()) {
+    std::printf("no NFS server (ganesha) here: nothing measured\n");
+    return 0;
+  }
+  const std::string sub = peer.make_subdir("bench");
+  const fs::path big = peer.export_dir() / sub / "big.bin";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + 7);
+    for (std::uint64_t i = 0; i < kFileSize / block.size(); ++i) {
+      block[0] = static_cast<char>(i);
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  char tmpl[] = "/tmp/tarn-bench-XXXXXX";
+  const fs::path tmp = ::mkdtemp(tmpl);
+  rt::Runtime runtime;
+
+  const auto& st = peer.state();
+  auto direct = peer.origin(sub);
+  report("loopback", best_striped(runtime, direct, tmp / "striped.out", tmp / "log.jsonl"),
+         best_nfs_cp(sub, st.nfs_port, st.mount_port, tmp / "cp.out"));
+
+  DelayProxy nfs_proxy(st.nfs_port);
+  DelayProxy mount_proxy(st.mount_port);
+  auto delayed = direct;
+  delayed.nfs_port = nfs_proxy.port();
+  delayed.mount_port = mount_proxy.port();
+  report("+1ms each way", best_striped(runtime, delayed, tmp / "striped.out", tmp / "log.jsonl"),
+         best_nfs_cp(sub, nfs_proxy.port(), mount_proxy.port(), tmp / "cp.out"));
+
+  fs::remove_all(tmp);
+  fs::remove_all(peer.export_dir() / sub);
+  return 0;
+}
