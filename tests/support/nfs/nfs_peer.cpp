@@ -178,6 +178,11 @@ NfsPeer& NfsPeer::shared() {
   return peer;
 }
 
+bool NfsPeer::owns_portmapper() const {
+  return capture("rpcinfo -p 127.0.0.1 2>/dev/null")
+             .find(" " + std::to_string(state_->nfs_port) + "  nfs") != std::string::npos;
+}
+
 std::string NfsPeer::make_subdir(const std::string& name) {
   static std::atomic<int> n{0};
   std::string sub = name + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);

@@ -45,6 +45,9 @@ class NfsPeer {
   bool running() const { return state_.has_value(); }
   const NfsPeerState& state() const { return *state_; }
   std::filesystem::path export_dir() const { return state_->dir / "export"; }
+  // Whether the portmapper names this server's NFS port (another run's ganesha started
+  // later would have taken it).
+  bool owns_portmapper() const;
   // A fresh directory below the export for one test: "<export>/<name>-<pid>-<n>"; its
   // name relative to the export.
   std::string make_subdir(const std::string& name);
