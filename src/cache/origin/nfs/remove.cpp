@@ -4,6 +4,8 @@
 
 #include "cache/origin/nfs/call.hpp"
 #include "cache/origin/nfs/write.hpp"
+#include "cache/ownership.hpp"
+#include "cache/roots.hpp"
 
 namespace tarn::cache {
 
@@ -57,6 +59,17 @@ rt::Awaitable<OriginResult<void>> nfs_rmdir(NfsOriginSession& s, const NfsHandle
         OriginError{fmt::format("nfs origin rmdir {}: {}", n, nfs::status_text(status))});
   }
   co_return OriginResult<void>{};
+}
+
+rt::Awaitable<std::expected<void, CacheCopyError>> remove_origin_model(NfsOriginSession& s,
+                                                                       const NfsHandle& hub,
+                                                                       std::string_view repo_id) {
+  const std::string dir = repo_dir_name(repo_id);
+  auto tree = co_await nfs_remove_tree(s, hub, dir);
+  if (!tree) co_return std::unexpected(CacheCopyError::origin(tree.error().text));
+  auto record = co_await nfs_remove(s, hub, dir + std::string(kRepoLockSuffix));
+  if (!record) co_return std::unexpected(CacheCopyError::origin(record.error().text));
+  co_return std::expected<void, CacheCopyError>{};
 }
 
 }  // namespace tarn::cache

@@ -2,8 +2,10 @@
 // removal that stopped part way is finished by running it again.
 #pragma once
 
+#include <expected>
 #include <string_view>
 
+#include "cache/copy_error.hpp"
 #include "cache/origin/nfs/session.hpp"
 
 namespace tarn::cache {
@@ -20,5 +22,11 @@ rt::Awaitable<OriginResult<void>> nfs_remove_tree(NfsOriginSession& s, const Nfs
 // RMDIR; a missing name counts as removed.
 rt::Awaitable<OriginResult<void>> nfs_rmdir(NfsOriginSession& s, const NfsHandle& parent,
                                             std::string_view name);
+
+// Deletes a model from the origin's hub: the repository directory, then its ownership
+// record beside it. A failed tree removal leaves the record in place.
+rt::Awaitable<std::expected<void, CacheCopyError>> remove_origin_model(NfsOriginSession& s,
+                                                                       const NfsHandle& hub,
+                                                                       std::string_view repo_id);
 
 }  // namespace tarn::cache

@@ -187,6 +187,29 @@ TEST(NfsOriginRemove, RemovesEntriesFirstThenTheDirectory) {
   EXPECT_EQ(isdir.error().text, "nfs origin remove hidden: NFS3ERR_ISDIR");
 }
 
+TEST(NfsOriginRemove, RemovingAModelTakesItsRecordEvenWhenTheDirectoryIsGone) {
+  for (bool dir_present : {true, false}) {
+    SCOPED_TRACE(dir_present);
+    FakeRpcServer server;
+    if (dir_present) {
+      int repo = server.add_dir(0, "models--org--m");
+      server.add_file(repo, "f", "1");
+    }
+    server.add_file(0, "models--org--m.tarn.lock", "{}");
+    server.add_file(0, "models--org--other.tarn.lock", "{}");
+    auto r = test::with_session<bool>(
+        server.origin(), [](NfsOriginSession& s) -> rt::Awaitable<OriginResult<bool>> {
+          auto removed = co_await remove_origin_model(s, s.root, "org/m");
+          if (!removed) co_return std::unexpected(OriginError{removed.error().to_string()});
+          co_return true;
+        });
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(server.find(0, "models--org--m"), -1);
+    EXPECT_EQ(server.find(0, "models--org--m.tarn.lock"), -1);
+    EXPECT_NE(server.find(0, "models--org--other.tarn.lock"), -1);
+  }
+}
+
 TEST(NfsOriginUpload, AMissingRemoteSizeIsAskedForAndNeverTrusted) {
   test::TempDir tmp;
   test::write_text(tmp / "src" / "f", "0123456789");
