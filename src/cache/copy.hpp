@@ -1,0 +1,57 @@
+// Copies of whole repository trees into a cache. `link_or_copy_tree` (blocking) hard-links
+// every file and byte-copies only where linking fails; `copy_repo_via_staging` (async) is a
+// resumable, paced copy through a staging sibling that names the revision it holds, then
+// published with rules that make a lost race between two writers of one revision harmless.
+// Both recreate symbolic links verbatim and never follow them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "cache/activity.hpp"
+#include "cache/copy_error.hpp"
+#include "cache/pacing.hpp"
+#include "cache/publish.hpp"
+#include "cache/weights.hpp"
+
+namespace tarn::cache {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kStagingIdentityFile = ".tarn-staging-revision";
+inline constexpr unsigned kMaxCopyDepth = 16;
+inline constexpr std::size_t kCopyChunkBytes = 1 << 20;
+
+enum class CopyProgressKind { AlreadyPresent, Added, Retracted, Reset };
+using CopyProgressSink = std::function<void(CopyProgressKind, std::uint64_t)>;
+
+struct LinkProgress {
+  std::shared_ptr<const StageOperationControl> operation;
+  std::optional<ActivityReporter> reporter;
+  std::uint64_t total = 0;
+};
+
+// Canceled when the operation was cancelled; else the reporter advances.
+std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p, std::uint64_t bytes);
+std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, const fs::path& dest,
+                                                      const LinkProgress& progress,
+                                                      FsOps& ops = *FsOps::real());
+
+// Bytes of source already present as regular files in staging (at most each source size).
+std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& source,
+                                                                const fs::path& staging,
+                                                                unsigned depth = 0);
+rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
+    fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
+    unsigned depth);
+rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
+    fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink);
+
+// The staging sibling of a destination for a revision.
+fs::path staging_dir_for(const fs::path& dest, std::string_view revision);
+
+}  // namespace tarn::cache

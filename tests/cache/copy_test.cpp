@@ -1,0 +1,268 @@
+// Tree copies into a cache on temporary trees: the staged, resumable copy and its publish
+// rules, and the link-or-copy engine with the file-operation seam forcing byte copies.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cache/copy.hpp"
+#include "cache/roots.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::cache {
+namespace {
+
+const std::string kRevA(40, 'a');
+const std::string kRevB(40, 'b');
+
+// A hub-layout repository: refs/main, one blob per file and snapshot links into blobs.
+void make_repo(const fs::path& repo, const std::string& rev,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+  test::write_text(repo / "refs/main", rev);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string blob = "blob" + std::to_string(i);
+    test::write_text(repo / "blobs" / blob, files[i].second);
+    const fs::path link = repo / "snapshots" / rev / files[i].first;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(fs::path("../../blobs") / blob, link);
+  }
+}
+
+struct SinkLog {
+  std::vector<std::pair<CopyProgressKind, std::uint64_t>> events;
+  CopyProgressSink sink() {
+    return [this](CopyProgressKind k, std::uint64_t n) { events.emplace_back(k, n); };
+  }
+  std::uint64_t added() const {
+    std::uint64_t n = 0;
+    for (const auto& [k, b] : events) n += k == CopyProgressKind::Added ? b : 0;
+    return n;
+  }
+};
+
+std::expected<void, CacheCopyError> copy(const fs::path& src, const fs::path& dst, SinkLog& log,
+                                         TransferRateLimiter* limiter = nullptr) {
+  return test::run(copy_repo_via_staging(src, dst, limiter, log.sink()));
+}
+
+TEST(TreeCopy, TheSameDirectoryIsLeftUntouched) {
+  test::TempDir tmp;
+  make_repo(tmp / "repo", kRevA, {{"a", "x"}});
+  fs::create_directory_symlink(tmp / "repo", tmp / "alias");
+  SinkLog log;
+  ASSERT_TRUE(copy(tmp / "repo", tmp / "alias", log));
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_FALSE(fs::exists(staging_dir_for(tmp / "alias", kRevA)));
+}
+
+TEST(TreeCopy, AFreshCopyPublishesKeepsLinkTargetsAndRemovesStaging) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {{"config.json", "{}"}, {"w/model.bin", std::string(3000, 'm')}});
+  fs::create_symlink("/absolute/target", tmp / "src/abs-link");
+  SinkLog log;
+  ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log));
+  EXPECT_EQ(read_repo_revision(tmp / "dst"), kRevA);
+  EXPECT_TRUE(has_current_snapshot(tmp / "dst"));
+  EXPECT_EQ(fs::read_symlink(tmp / "dst/snapshots" / kRevA / "w/model.bin"),
+            fs::path("../../blobs/blob1"));
+  EXPECT_EQ(fs::read_symlink(tmp / "dst/abs-link"), fs::path("/absolute/target"));
+  EXPECT_EQ(log.events.front(), (std::pair{CopyProgressKind::AlreadyPresent, std::uint64_t{0}}));
+  EXPECT_EQ(log.added(), 2u + 3000u + 40u);
+  EXPECT_FALSE(fs::exists(staging_dir_for(tmp / "dst", kRevA)));
+  EXPECT_FALSE(fs::exists(tmp / "dst" / kStagingIdentityFile));
+}
+
+TEST(TreeCopy, AHalfFinishedStagingDirOfTheSameRevisionResumes) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {{"a", std::string(5000, 'a')}, {"b", std::string(100, 'b')}});
+  const fs::path staging = staging_dir_for(tmp / "dst", kRevA);
+  test::write_text(staging / kStagingIdentityFile, kRevA + "\n");
+  test::write_text(staging / "blobs/blob0", std::string(2000, 'a'));
+  test::write_text(staging / "blobs/blob1", std::string(100, 'b'));
+  SinkLog log;
+  ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log));
+  EXPECT_EQ(log.events.front(), (std::pair{CopyProgressKind::AlreadyPresent, std::uint64_t{2100}}));
+  EXPECT_EQ(log.added(), 3000u + 40u) << "only the missing bytes move";
+  EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob0"), std::string(5000, 'a'));
+}
+
+struct StaleCase {
+  std::string name;
+  std::optional<std::string> identity;
+};
+
+TEST(TreeCopy, AStagingDirOfAnotherRevisionOrNoneIsReset) {
+  for (const auto& c :
+       std::vector<StaleCase>{{"other revision", kRevB}, {"no identity", std::nullopt}}) {
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, {{"a", std::string(100, 'a')}});
+    const fs::path staging = staging_dir_for(tmp / "dst", kRevA);
+    test::write_text(staging / "blobs/blob0", std::string(100, 'a'));
+    if (c.identity) test::write_text(staging / kStagingIdentityFile, *c.identity);
+    SinkLog log;
+    ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log)) << c.name;
+    EXPECT_EQ(log.events.front(), (std::pair{CopyProgressKind::Reset, std::uint64_t{0}})) << c.name;
+    EXPECT_EQ(log.added(), 140u) << c.name;
+  }
+}
+
+TEST(TreeCopy, ALongerStagedFileIsRetractedAndCopiedAgain) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {{"a", std::string(100, 'a')}});
+  const fs::path staging = staging_dir_for(tmp / "dst", kRevA);
+  test::write_text(staging / kStagingIdentityFile, kRevA);
+  test::write_text(staging / "blobs/blob0", std::string(150, 'z'));
+  SinkLog log;
+  ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log));
+  EXPECT_EQ(log.events[0], (std::pair{CopyProgressKind::AlreadyPresent, std::uint64_t{100}}));
+  const auto retracted = std::find(log.events.begin(), log.events.end(),
+                                   std::pair{CopyProgressKind::Retracted, std::uint64_t{100}});
+  ASSERT_NE(retracted, log.events.end());
+  EXPECT_EQ(log.added(), 140u);
+  EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob0"), std::string(100, 'a'));
+}
+
+TEST(TreeCopy, APlantedLinkInTheStagingDirIsReplacedAndItsTargetUntouched) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {{"a", std::string(100, 'a')}});
+  const fs::path staging = staging_dir_for(tmp / "dst", kRevA);
+  test::write_text(staging / kStagingIdentityFile, kRevA);
+  test::write_text(tmp / "victim", "precious");
+  fs::create_directories(staging / "blobs");
+  fs::create_symlink(tmp / "victim", staging / "blobs/blob0");
+  SinkLog log;
+  ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log));
+  EXPECT_EQ(test::read_text(tmp / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(tmp / "dst/blobs/blob0"));
+  EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob0"), std::string(100, 'a'));
+}
+
+TEST(TreeCopy, PublishRulesAgainstAnExistingDestination) {
+  {
+    test::TempDir tmp;  // the same revision, published meanwhile by another writer
+    make_repo(tmp / "src", kRevA, {{"a", "x"}});
+    make_repo(tmp / "dst", kRevA, {{"a", "x"}});
+    SinkLog log;
+    ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log));
+    EXPECT_FALSE(fs::exists(staging_dir_for(tmp / "dst", kRevA)));
+  }
+  {
+    test::TempDir tmp;  // another revision
+    make_repo(tmp / "src", kRevA, {{"a", "x"}});
+    make_repo(tmp / "dst", kRevB, {{"a", "y"}});
+    SinkLog log;
+    auto r = copy(tmp / "src", tmp / "dst", log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "publish conflict: destination already holds revision " + kRevB);
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob0"), "y");
+  }
+  {
+    test::TempDir tmp;  // an incomplete earlier copy: no current snapshot
+    make_repo(tmp / "src", kRevA, {{"a", "x"}});
+    test::write_text(tmp / "dst/blobs/partial", "p");
+    SinkLog log;
+    ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log));
+    EXPECT_FALSE(fs::exists(tmp / "dst/blobs/partial"));
+    EXPECT_TRUE(has_current_snapshot(tmp / "dst"));
+  }
+  {
+    test::TempDir tmp;
+    test::write_text(tmp / "src/blobs/x", "x");
+    SinkLog log;
+    auto r = copy(tmp / "src", tmp / "dst", log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "copy failed: source repo has no valid revision");
+  }
+}
+
+TEST(TreeCopy, SeventeenLevelsAreTooDeepSixteenAreCopied) {
+  for (int levels : {16, 17}) {
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, {{"a", "x"}});
+    fs::path deep = tmp / "src";
+    for (int i = 0; i < levels; ++i) deep /= "d";
+    test::write_text(deep / "leaf", "l");
+    SinkLog log;
+    auto r = copy(tmp / "src", tmp / "dst", log);
+    if (levels == 16) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "copy failed: source tree too deep");
+    }
+  }
+}
+
+// A clock that stands still and counts reads; each paced acquire reads it once.
+class CountingClock final : public PacingClock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    ++reads;
+    return {};
+  }
+  rt::Awaitable<void> sleep_until(std::chrono::steady_clock::time_point) override { co_return; }
+  int reads = 0;
+};
+
+TEST(TreeCopy, EveryMebibyteChunkWaitsOnTheLimiter) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {});
+  test::write_text(tmp / "src/blobs/big", std::string(20 << 20, 'b'));
+  auto clock = std::make_shared<CountingClock>();
+  TransferRateLimiter limiter(1'000'000'000, clock);
+  const int at_creation = clock->reads;
+  SinkLog log;
+  ASSERT_TRUE(copy(tmp / "src", tmp / "dst", log, &limiter));
+  EXPECT_EQ(clock->reads - at_creation, 20 + 1) << "20 chunks of the blob and the ref file";
+}
+
+class ExdevLinks final : public FsOps {
+ public:
+  int link(const fs::path&, const fs::path&) override { return EXDEV; }
+};
+
+TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {{"a", std::string(3 << 20, 'a')}});
+  ::chmod((tmp / "src/blobs/blob0").c_str(), 0640);
+  ASSERT_TRUE(link_or_copy_tree(tmp / "src", tmp / "linked", {}));
+  struct stat a {
+  }, b{};
+  ::stat((tmp / "src/blobs/blob0").c_str(), &a);
+  ::stat((tmp / "linked/blobs/blob0").c_str(), &b);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "same filesystem: a hard link";
+
+  ExdevLinks exdev;
+  ASSERT_TRUE(link_or_copy_tree(tmp / "src", tmp / "copied", {}, exdev));
+  ::stat((tmp / "copied/blobs/blob0").c_str(), &b);
+  EXPECT_NE(a.st_ino, b.st_ino);
+  EXPECT_EQ(b.st_mode & 07777, 0640u);
+  EXPECT_EQ(test::read_text(tmp / "copied/blobs/blob0"), std::string(3 << 20, 'a'));
+  EXPECT_EQ(fs::read_symlink(tmp / "copied/snapshots" / kRevA / "a"),
+            fs::path("../../blobs/blob0"));
+}
+
+class CancelOnSecondCheck final : public StageOperationControl {
+ public:
+  bool is_canceled() const override { return ++checks > 3; }
+  mutable int checks = 0;
+};
+
+TEST(LinkOrCopy, CancellingEndsTheCopy) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {{"a", std::string(3 << 20, 'a')}});
+  LinkProgress p;
+  p.operation = std::make_shared<CancelOnSecondCheck>();
+  ExdevLinks exdev;
+  auto r = link_or_copy_tree(tmp / "src", tmp / "copied", p, exdev);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "copy failed: Model transfer canceled by the operator");
+}
+
+}  // namespace
+}  // namespace tarn::cache
