@@ -7,6 +7,7 @@
 #include "health/crash_diagnostic.hpp"
 #include "health/error_reports.hpp"
 #include "modules/monitor/monitor_module.hpp"
+#include "staging/inventory.hpp"
 
 namespace tarn::modules::monitor {
 
@@ -35,7 +36,7 @@ std::string containers_digest() {
 }
 
 std::string cache_digest() {
-  return "";
+  return tarn::staging::cache_status_digest();
 }
 
 json::Value heartbeat_payload(std::string_view node_id, std::uint64_t seq,
