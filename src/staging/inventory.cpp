@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/compiler.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
-#include "core/compiler.hpp"
 #include "core/util.hpp"
 #include "docker/containers.hpp"
 
