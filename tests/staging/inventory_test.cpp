@@ -141,5 +141,48 @@ TEST(CacheCommands, RefreshRecordsRowsAndTheInventory) {
   reset_snapshots_for_testing();
 }
 
+// The models events queued so far.
+std::vector<json::Value> drain_models_events(const link::EventSender& sender) {
+  std::vector<json::Value> out;
+  for (bool got = true; got;) {
+    got = false;
+    sender.queue()->try_receive([&](boost::system::error_code, link::WsMessage m) {
+      got = true;
+      EXPECT_EQ(m.type, "worker:models_event");
+      out.push_back(std::move(m.payload));
+    });
+  }
+  return out;
+}
+
+TEST(CacheCommands, PublishSendsAdditionsRemovalsAndNothingWhenUnchanged) {
+  reset_snapshots_for_testing();
+  HubFixture hub;
+  boost::asio::io_context io;
+  hub.ctx.worker_id = "node-1";
+  hub.ctx.manifest_path = hub.tmp / "manifest.json";
+  hub.ctx.events = link::EventSender::make_queue(io.get_executor(), 8);
+  test::run(refresh_model_inventory(cache::current_cache_roots(hub.ctx.manifest_path)));
+
+  hub.add_repo("models--org--m", "r1");
+  test::run(publish_models_event("external", hub.ctx));
+  auto events = drain_models_events(hub.ctx.events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("added").at(0).at("hfRepo"), "org/m");
+  EXPECT_EQ(events[0].at("reason"), "external");
+
+  test::run(publish_models_event("external", hub.ctx));
+  EXPECT_TRUE(drain_models_events(hub.ctx.events).empty());
+
+  std::filesystem::remove_all(hub.tmp / "cache" / "hub" / "models--org--m");
+  test::run(publish_models_event("external", hub.ctx));
+  events = drain_models_events(hub.ctx.events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(json::write(events[0]),
+            R"({"nodeId":"node-1","removed":[{"hfRepo":"org/m","revision":"r1","disk":"primary"}],)"
+            R"("reason":"removed","truncated":false})");
+  reset_snapshots_for_testing();
+}
+
 }  // namespace
 }  // namespace tarn::staging
