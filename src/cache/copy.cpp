@@ -94,12 +94,13 @@ int ensure_directory(const fs::path& dest) {
 }
 
 std::expected<void, CacheCopyError> byte_copy_file(const fs::path& source, const fs::path& dest,
-                                                   const struct stat& st, const LinkProgress& p) {
+                                                   const LinkProgress& p, ChunkCopier& copier) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return os_error(errno);
   Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return os_error(errno);
-  ChunkCopier copier;
   off_t in_off = 0, out_off = 0;
   for (;;) {
     if (auto c = check_link_progress(p, 0); !c) return c;
@@ -109,6 +110,43 @@ std::expected<void, CacheCopyError> byte_copy_file(const fs::path& source, const
     if (auto c = check_link_progress(p, static_cast<std::uint64_t>(n)); !c) return c;
   }
   if (::fchmod(out.fd, st.st_mode & 07777) != 0) return os_error(errno);
+  return {};
+}
+
+// One copier for the whole tree: once the kernel refuses copy_file_range between the two
+// filesystems, no later file asks again.
+std::expected<void, CacheCopyError> link_or_copy_impl(const fs::path& source, const fs::path& dest,
+                                                      const LinkProgress& progress, FsOps& ops,
+                                                      ChunkCopier& copier) {
+  if (auto c = check_link_progress(progress, 0); !c) return c;
+  if (const int err = ops.create_directories(dest); err != 0) return os_error(err);
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return os_error(ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return os_error(ec.value());
+    if (auto c = check_link_progress(progress, 0); !c) return c;
+    const fs::path& from = it->path();
+    const fs::path to = dest / from.filename();
+    // The listing's own type where the filesystem gives one (links not followed).
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec) return os_error(ec.value());
+    if (type == fs::file_type::directory) {
+      if (auto r = link_or_copy_impl(from, to, progress, ops, copier); !r) return r;
+    } else if (type == fs::file_type::symlink) {
+      if (const int err = relink(from, to); err != 0) return os_error(err);
+    } else if (ops.link(from, to) == 0) {
+      if (progress.reporter || progress.operation) {
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) != 0) return os_error(errno);
+        if (auto c = check_link_progress(progress, static_cast<std::uint64_t>(st.st_size)); !c) {
+          return c;
+        }
+      }
+    } else if (auto r = byte_copy_file(from, to, progress, copier); !r) {
+      return r;
+    }
+  }
   return {};
 }
 
@@ -127,30 +165,8 @@ std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p,
 
 std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, const fs::path& dest,
                                                       const LinkProgress& progress, FsOps& ops) {
-  if (auto c = check_link_progress(progress, 0); !c) return c;
-  if (const int err = ops.create_directories(dest); err != 0) return os_error(err);
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return os_error(ec.value());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error(ec.value());
-    if (auto c = check_link_progress(progress, 0); !c) return c;
-    const fs::path from = it->path();
-    const fs::path to = dest / from.filename();
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto r = link_or_copy_tree(from, to, progress, ops); !r) return r;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (const int err = relink(from, to); err != 0) return os_error(err);
-    } else if (ops.link(from, to) == 0) {
-      if (auto c = check_link_progress(progress, static_cast<std::uint64_t>(st.st_size)); !c)
-        return c;
-    } else if (auto r = byte_copy_file(from, to, st, progress); !r) {
-      return r;
-    }
-  }
-  return {};
+  ChunkCopier copier;
+  return link_or_copy_impl(source, dest, progress, ops, copier);
 }
 
 std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& source,
