@@ -1,0 +1,77 @@
+// The staging module inside a real session against the test controller over mutual TLS.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link/session.hpp"
+#include "link/session_support.hpp"
+#include "modules/staging/staging_module.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::modules::staging {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<json::Value> command_responses(const std::vector<test::Frame>& frames) {
+  std::vector<json::Value> out;
+  for (const auto& f : frames) {
+    if (f.kind != test::FrameKind::Text) continue;
+    auto v = json::parse(f.data);
+    if (v && v->is_object() && v->as_object().contains("type") &&
+        v->at("type") == json::Value("worker:command_response"))
+      out.push_back(v->at("payload"));
+  }
+  return out;
+}
+
+TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
+  test::TempDir tmp;
+  test::ScopedEnv cache("TARN_CACHE_HOST_PATH", (tmp / "cache").string());
+  test::ScopedEnv manifest("TARN_MANIFEST_PATH", (tmp / "manifest.json").string());
+  test::TestController ctl;
+  link::session_test::SessionWorld world;
+  auto id = world.enroll(ctl);
+  auto cfg = world.config();
+  cfg->manifest_path = tmp / "manifest.json";
+  cfg->build_registry = [](const link::RegistryInputs&) {
+    auto r = std::make_shared<link::ModuleRegistry>();
+    r->push_back(std::make_shared<StagingModule>());
+    return link::SharedRegistry(std::move(r));
+  };
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"cmd:host_status", "{}"},
+      {"cmd:Stage_resources", "{}"},
+      {"cmd:refresh_cache_status", "{}"},
+      {"cmd:pull_inventory", R"({"kinds":["cache"]})"},
+  };
+  std::thread driver([&] {
+    if (!ctl.wait_for_sessions(1, 10s)) return;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      ctl.send_message(commands[i].first, commands[i].second, "req-" + std::to_string(i));
+      for (int k = 0; k < 200 && command_responses(ctl.frames()).size() <= i; ++k) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ctl.close_session(1000, "bye");
+  });
+  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 1s},
+                                       identity::controller_ws_url(ctl.url()), id, cfg));
+  driver.join();
+  EXPECT_TRUE(r) << r.error().to_string();
+  auto replies = command_responses(ctl.frames(0));
+  ASSERT_EQ(replies.size(), commands.size());
+  const std::string status = json::write(replies[0]);
+  EXPECT_NE(status.find(R"("name":"staging")"), std::string::npos) << status;
+  // Resolving the roots makes the built-in default directory, so the cache is ready.
+  EXPECT_NE(status.find("cache ready: " + (tmp / "cache").string()), std::string::npos) << status;
+  EXPECT_EQ(replies[1].at("error"), json::Value("not implemented: cmd:Stage_resources"));
+  ASSERT_EQ(replies[2].at("success"), json::Value(true)) << json::write(replies[2]);
+  EXPECT_TRUE(replies[2].at("data").is_array());
+  ASSERT_EQ(replies[3].at("success"), json::Value(true)) << json::write(replies[3]);
+  EXPECT_NE(replies[3].at("data").at("cache").at("digest"), json::Value(""));
+}
+
+}  // namespace
+}  // namespace tarn::modules::staging
