@@ -14,7 +14,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cache/blocking_job.hpp"
 #include "cache/copy_error.hpp"
@@ -328,17 +329,23 @@ bool VerificationMarker::matches(const WeightsManifest& m, const fs::path& snaps
     return false;
   }
   if (!validate_manifest_paths(m.files) || !m.is_consistent()) return false;
-  std::set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(m.files.size());
   for (const auto& f : m.files) {
     if (f.size > kMaxSafeInteger || !is_lower_hex64(f.sha256) || !seen.insert(f.path).second) {
       return false;
     }
   }
   if (files.size() != m.files.size()) return false;
+  // The first marker entry of each path.
+  std::unordered_map<std::string_view, const MarkerFile*> recorded;
+  recorded.reserve(files.size());
+  for (const auto& e : files) recorded.emplace(e.path, &e);
   for (const auto& f : m.files) {
-    auto it = std::find_if(files.begin(), files.end(),
-                           [&](const MarkerFile& e) { return e.path == f.path; });
-    if (it == files.end() || it->size != f.size) return false;
+    auto found = recorded.find(f.path);
+    if (found == recorded.end()) return false;
+    const MarkerFile* it = found->second;
+    if (it->size != f.size) return false;
     auto facts = regular_file_facts(snapshot_dir / fs::path(f.path));
     if (!facts || facts->size != it->size || facts->mtime_ns != it->mtime_ns) return false;
   }
