@@ -53,6 +53,10 @@ std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts
 // or does not parse.
 std::optional<std::string> find_duplicate_member(std::string_view text,
                                                  std::initializer_list<std::string_view> only = {});
+// The same for every object at any depth (each object's names are compared among
+// themselves).
+std::optional<std::string> find_duplicate_member_nested(
+    std::string_view text, std::initializer_list<std::string_view> only = {});
 
 // Name of a value's type for messages: "null", "boolean", "number", "string", "array",
 // "object".

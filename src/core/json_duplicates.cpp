@@ -20,39 +20,48 @@ struct DuplicateScan {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
   std::initializer_list<std::string_view> only;
+  bool nested = false;  // every object at any depth, not only the top-level one
   int depth = 0;
-  bool top_is_object = false;
   std::string key;
-  std::vector<std::string> seen;
+  // The names seen so far in each open object that is checked; arrays push no frame.
+  std::vector<std::vector<std::string>> frames;
+  std::vector<bool> is_object;
   std::optional<std::string> duplicate;
 
+  bool checked() const { return !is_object.empty() && is_object.back() && (nested || depth == 1); }
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
-    if (depth == 0) top_is_object = true;
     ++depth;
+    is_object.push_back(true);
+    frames.emplace_back();
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
     --depth;
+    is_object.pop_back();
+    frames.pop_back();
     return true;
   }
   bool on_array_begin(error_code&) {
     ++depth;
+    is_object.push_back(false);
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
     --depth;
+    is_object.pop_back();
     return true;
   }
   bool on_key_part(sv s, std::size_t, error_code&) {
-    if (depth == 1 && top_is_object) key.append(s.data(), s.size());
+    if (checked()) key.append(s.data(), s.size());
     return true;
   }
   bool on_key(sv s, std::size_t, error_code&) {
-    if (depth != 1 || !top_is_object) return true;
+    if (!checked()) return true;
     key.append(s.data(), s.size());
     const bool counted = only.size() == 0 || std::find(only.begin(), only.end(), key) != only.end();
+    auto& seen = frames.back();
     if (counted && !duplicate) {
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
         duplicate = key;
@@ -75,18 +84,30 @@ struct DuplicateScan {
   bool on_comment(sv, error_code&) { return true; }
 };
 
-}  // namespace
-
-std::optional<std::string> find_duplicate_member(std::string_view text,
-                                                 std::initializer_list<std::string_view> only) {
+std::optional<std::string> scan_duplicates(std::string_view text,
+                                           std::initializer_list<std::string_view> only,
+                                           bool nested) {
   bj::parse_options po;
   po.max_depth = 1024;
   bj::basic_parser<DuplicateScan> p(po);
   p.handler().only = only;
+  p.handler().nested = nested;
   error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::nullopt;
   return p.handler().duplicate;
+}
+
+}  // namespace
+
+std::optional<std::string> find_duplicate_member(std::string_view text,
+                                                 std::initializer_list<std::string_view> only) {
+  return scan_duplicates(text, only, false);
+}
+
+std::optional<std::string> find_duplicate_member_nested(
+    std::string_view text, std::initializer_list<std::string_view> only) {
+  return scan_duplicates(text, only, true);
 }
 
 }  // namespace tarn::json

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/rt.hpp"
+#include "core/util.hpp"
 #include "identity/pinned_tls.hpp"
 
 namespace tarn::identity {
@@ -73,6 +74,6 @@ rt::Awaitable<core::Result<HttpResponse>> post_enrollment_json(std::string host,
                                                                PinnedTlsConfigPtr config);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using core::utf8_lossy;
 
 }  // namespace tarn::identity

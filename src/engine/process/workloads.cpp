@@ -1,0 +1,406 @@
+#include "engine/process/workloads.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdlib>
+
+#include "core/gpu_claims.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "engine/process/state.hpp"
+#include "engine/routes.hpp"
+#include "health/engine_metrics.hpp"
+
+extern char** environ;
+
+namespace tarn::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "engine::process";
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPassedNames[] = {"PATH", "HOME", "LD_LIBRARY_PATH"};
+constexpr std::string_view kPassedPrefixes[] = {"CUDA_", "NVIDIA_", "NCCL_", "HF_",
+                                                "TRANSFORMERS_"};
+
+std::mutex& timings_mutex() {
+  static std::mutex m;
+  return m;
+}
+ProcessTimings& timings_slot() {
+  static ProcessTimings t;
+  return t;
+}
+
+bool passed_from_worker(std::string_view name) {
+  for (auto n : kPassedNames) {
+    if (name == n) return true;
+  }
+  for (auto p : kPassedPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+void set_env(core::EnvPairs& env, std::string name, std::string value) {
+  auto it = std::find_if(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+  if (it != env.end()) {
+    it->second = std::move(value);
+  } else {
+    env.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+rt::Awaitable<void> pump_output_to_log_tail(int fd, std::shared_ptr<LogTail> tail) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(ex, fd);
+  std::array<char, kPumpReadSize> buf;
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) tail->append(std::string_view(buf.data(), n));
+    if (ec) break;
+  }
+}
+
+// Readable once the process behind the pidfd has ended.
+rt::Awaitable<void> wait_pidfd_readable(int pidfd) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor sd(ex, ::dup(pidfd));
+  co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+void remove_metrics_target(const std::string& workload_id) {
+  auto targets = health::engine_metrics_targets().lock();
+  if (!targets.poisoned()) targets->erase(workload_id);
+}
+
+// A child that cannot be asked counts as running.
+bool still_running(core::ChildProcess& child) {
+  auto r = child.try_wait();
+  return !r || !*r;
+}
+
+}  // namespace
+
+ProcessTimings process_timings() {
+  std::lock_guard l(timings_mutex());
+  return timings_slot();
+}
+
+void set_process_timings_for_testing(ProcessTimings t) {
+  std::lock_guard l(timings_mutex());
+  timings_slot() = t;
+}
+
+void LogTail::append(std::string_view bytes) {
+  std::lock_guard l(m_);
+  const std::size_t cap = buf_.size();
+  if (cap == 0) return;
+  // Only the last `cap` bytes of a large chunk can survive.
+  if (bytes.size() >= cap) {
+    bytes = bytes.substr(bytes.size() - cap);
+    std::copy(bytes.begin(), bytes.end(), buf_.begin());
+    head_ = 0;
+    size_ = cap;
+    return;
+  }
+  for (char c : bytes) {
+    if (size_ == cap) {
+      buf_[head_] = c;
+      head_ = (head_ + 1) % cap;
+    } else {
+      buf_[(head_ + size_) % cap] = c;
+      ++size_;
+    }
+  }
+}
+
+std::string LogTail::bytes() const {
+  std::lock_guard l(m_);
+  std::string out;
+  out.reserve(size_);
+  const std::size_t cap = buf_.size();
+  const std::size_t first = std::min(size_, cap - head_);
+  out.append(buf_.data() + head_, first);
+  out.append(buf_.data(), size_ - first);
+  return out;
+}
+
+std::string LogTail::text() const {
+  return core::utf8_lossy(bytes());
+}
+
+rt::Awaitable<ProcessWorkloadTable::Locked> ProcessWorkloadTable::lock() {
+  auto g = co_await mutex_.lock();
+  co_return Locked(std::move(g), workloads_);
+}
+
+ProcessWorkloadTable& process_workload_table() {
+  static ProcessWorkloadTable table;
+  return table;
+}
+
+core::EnvPairs engine_process_environment(const ProcessSpawnRequest& request) {
+  core::EnvPairs env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = kv.substr(0, eq);
+    if (passed_from_worker(name)) set_env(env, std::string(name), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : request.env) {
+    if (!name.starts_with("TARN_")) set_env(env, name, value);
+  }
+  set_env(env, "CUDA_VISIBLE_DEVICES", request.cuda_visible_devices);
+  return env;
+}
+
+std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpawnRequest& request) {
+  core::SpawnOptions options;
+  options.program = request.program;
+  options.args = request.args;
+  options.env = engine_process_environment(request);
+  options.stdin_null = false;  // the engine shares the worker's standard input
+  options.capture_output = true;
+  options.new_process_group = true;
+  auto spawned = core::spawn_child(options);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  SpawnedEngine out;
+  out.start_ticks = core::process_start_ticks(spawned->process.pid());
+  out.child = std::move(spawned->process);
+  out.log_tail = std::make_shared<LogTail>();
+  rt::spawn(pump_output_to_log_tail(spawned->out.release(), out.log_tail));
+  rt::spawn(pump_output_to_log_tail(spawned->err.release(), out.log_tail));
+  return out;
+}
+
+std::expected<void, std::string> check_engine_image_digest(std::string_view image) {
+  auto baked = core::env_nonempty("TARN_ENGINE_IMAGE_DIGEST");
+  const std::string_view trimmed = baked ? core::trim(*baked) : std::string_view();
+  if (trimmed.empty())
+    return std::unexpected(std::string("TARN_ENGINE_IMAGE_DIGEST is required for process runtime"));
+  if (trimmed != image)
+    return std::unexpected("engine mismatch: baked=" + std::string(trimmed) +
+                           ", requested=" + std::string(image));
+  return {};
+}
+
+void kill_process_group(std::int32_t pgid, int signal) {
+  if (pgid < 1) return;
+  ::kill(-pgid, signal);
+}
+
+rt::Awaitable<std::optional<core::ExitStatus>> wait_child_exit(core::ChildProcess& child,
+                                                               Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto now = child.try_wait();
+    if (now && *now) co_return **now;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return std::nullopt;
+    if (now && child.pidfd() >= 0) {
+      co_await rt::timeout(left, wait_pidfd_readable(child.pidfd()));
+    } else {
+      co_await rt::sleep(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+  }
+}
+
+rt::Awaitable<void> insert_process_workload(std::string workload_id, ProcessWorkload workload) {
+  auto table = co_await process_workload_table().lock();
+  table->insert_or_assign(std::move(workload_id), std::move(workload));
+}
+
+rt::Awaitable<std::optional<ProcessWorkloadView>> find_process_workload(std::string workload_id) {
+  auto table = co_await process_workload_table().lock();
+  auto it = table->find(workload_id);
+  if (it == table->end()) co_return std::nullopt;
+  ProcessWorkload& w = it->second;
+  ProcessWorkloadView v;
+  v.name = w.name;
+  v.pgid = w.pgid;
+  v.running = w.child && still_running(*w.child);
+  v.died = w.died;
+  v.exit_status = w.child && w.child->status() ? w.child->status() : w.exit_status;
+  v.log_tail = w.log_tail;
+  co_return v;
+}
+
+rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_record) {
+  std::optional<ProcessWorkload> taken;
+  {
+    auto table = co_await process_workload_table().lock();
+    auto it = table->find(workload_id);
+    if (it == table->end()) co_return;
+    taken.emplace(std::move(it->second));
+    table->erase(it);
+  }
+  ProcessWorkload& w = *taken;
+  core::mark_workload_released(workload_id);
+  if (w.pgid) kill_process_group(*w.pgid, SIGTERM);
+  if (w.child) {
+    auto status = co_await wait_child_exit(*w.child, process_timings().stop_grace);
+    if (!status) {
+      if (w.pgid) kill_process_group(*w.pgid, SIGKILL);
+      // The group may have been unknown or the leader may have left it.
+      w.child->signal(SIGKILL);
+      status = co_await wait_child_exit(*w.child, Clock::duration::max() / 2);
+    }
+    if (status) w.exit_status = *status;
+  }
+  w.child.reset();
+  w.pgid.reset();
+  release_workload_claims(workload_id);
+  remove_metrics_target(workload_id);
+  const auto state_path = w.state_path;
+  if (keep_record) {
+    w.died = true;
+    auto table = co_await process_workload_table().lock();
+    table->insert_or_assign(workload_id, std::move(w));
+  }
+  if (state_path) {
+    auto written = co_await write_process_state(*state_path);
+    if (!written)
+      log::warn(kLogTarget, "could not persist stopped process workload",
+                {{"error", written.error().text()}});
+  }
+}
+
+rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
+    std::string workload_id) {
+  ProcessSpawnRequest request;
+  EngineContextPtr ctx;
+  std::optional<std::filesystem::path> state_path;
+  std::string engine, engine_image;
+  std::uint16_t port = 0;
+  {
+    auto table = co_await process_workload_table().lock();
+    auto it = table->find(workload_id);
+    if (it == table->end())
+      co_return std::unexpected(EngineStartError::message(std::string(kWorkloadNotFound)));
+    ProcessWorkload& w = it->second;
+    if (w.child && still_running(*w.child)) co_return std::expected<void, EngineStartError>{};
+    request = w.spawn_request;
+    ctx = w.context;
+    state_path = w.state_path;
+    engine = w.engine;
+    engine_image = w.engine_image;
+    port = w.port;
+  }
+  auto spawned = spawn_engine_process(request);
+  if (!spawned)
+    co_return std::unexpected(EngineStartError::failure("spawn engine process: " + spawned.error(),
+                                                        health::ErrorReportKind::EngineLaunch));
+  core::claim_workload_gpus(workload_id, request.cuda_visible_devices);
+  const std::int32_t pgid = spawned->child.pid();
+  bool removed = false;
+  {
+    auto table = co_await process_workload_table().lock();
+    auto it = table->find(workload_id);
+    if (it == table->end()) {
+      removed = true;
+    } else {
+      ProcessWorkload& w = it->second;
+      w.child = std::move(spawned->child);
+      w.pgid = pgid;
+      w.log_tail = spawned->log_tail;
+      w.start_ticks = spawned->start_ticks;
+      w.exit_status.reset();
+      w.died = false;
+    }
+  }
+  if (removed) {
+    // Nobody would ever stop an engine that no record names: end it here.
+    kill_process_group(pgid, SIGKILL);
+    co_await wait_child_exit(spawned->child, Clock::duration::max() / 2);
+    core::mark_workload_released(workload_id);
+    co_return std::unexpected(EngineStartError::message(std::string(kWorkloadRemoved)));
+  }
+  if (state_path) {
+    auto written = co_await write_process_state(*state_path);
+    if (!written)
+      co_return std::unexpected(
+          EngineStartError::failure(written.error().text(), written.error().report_kind()));
+  }
+  if (auto profile = health::match_engine_metrics_profile(engine, engine_image)) {
+    auto targets = health::engine_metrics_targets().lock();
+    if (!targets.poisoned()) {
+      (*targets)[workload_id] = health::EngineMetricsTarget{
+          workload_id, std::string(kProcessHost),
+          core::parse_gpu_id_list(request.cuda_visible_devices), port, *profile};
+    }
+  } else {
+    remove_metrics_target(workload_id);
+  }
+  spawn_exit_watcher(workload_id, std::move(ctx));
+  co_return std::expected<void, EngineStartError>{};
+}
+
+rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr ctx) {
+  for (;;) {
+    co_await rt::sleep(process_timings().watch_interval);
+    std::string name;
+    std::optional<std::filesystem::path> state_path;
+    {
+      auto table = co_await process_workload_table().lock();
+      auto it = table->find(workload_id);
+      if (it == table->end()) co_return;
+      ProcessWorkload& w = it->second;
+      std::optional<core::ExitStatus> ended;
+      if (w.child) {
+        if (still_running(*w.child)) continue;
+        ended = w.child->status();
+      } else if (w.died) {
+        co_return;  // stopped on request: no event
+      } else {
+        ended = w.exit_status;
+      }
+      if (w.pgid) kill_process_group(*w.pgid, SIGKILL);
+      if (ended) w.exit_status = ended;
+      w.child.reset();
+      w.pgid.reset();
+      w.died = true;
+      name = w.name;
+      state_path = w.state_path;
+    }
+    release_workload_claims(workload_id);
+    remove_metrics_target(workload_id);
+    core::mark_workload_released(workload_id);
+    if (state_path) {
+      auto written = co_await write_process_state(*state_path);
+      if (!written)
+        log::warn(kLogTarget, "could not persist exited process workload",
+                  {{"error", written.error().text()}});
+    }
+    if (ctx) send_container_event(*ctx, {ctx->node_id, "died", workload_id, name});
+    co_return;
+  }
+}
+
+void spawn_exit_watcher(std::string workload_id, EngineContextPtr ctx) {
+  rt::spawn(watch_process_exit(std::move(workload_id), std::move(ctx)));
+}
+
+json::Value to_json(const ContainerEvent& e) {
+  json::Object o;
+  o["nodeId"] = e.node_id;
+  o["event"] = e.event;
+  o["containerId"] = e.container_id;
+  o["containerName"] = e.container_name;
+  return o;
+}
+
+void send_container_event(const EngineContext& ctx, const ContainerEvent& event) {
+  if (ctx.offer_event) ctx.offer_event(kContainerEventType, to_json(event));
+}
+
+}  // namespace tarn::engine

@@ -1,0 +1,170 @@
+// Host-process engines: the process-wide workload table, the spawner with its controlled
+// environment and output tail, and the supervision operations (stop, respawn, exit
+// watching) that the recipe launch and the docker module's host-process commands share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/child_process.hpp"
+#include "core/rt.hpp"
+#include "engine/runtime.hpp"
+
+namespace tarn::engine {
+
+inline constexpr std::size_t kLogTailCapacity = 262144;
+inline constexpr std::size_t kPumpReadSize = 4096;
+
+inline constexpr std::string_view kWorkloadNotFound = "process workload not found";
+inline constexpr std::string_view kWorkloadRemoved = "process workload was removed";
+inline constexpr std::string_view kContainerEventType = "worker:container_event";
+
+// Waits and periods of the host-process runtime; tests shorten them.
+struct ProcessTimings {
+  std::chrono::steady_clock::duration probe_interval = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration probe_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration watch_interval = std::chrono::milliseconds(250);
+  std::chrono::steady_clock::duration reap_pause = std::chrono::milliseconds(500);
+};
+ProcessTimings process_timings();
+void set_process_timings_for_testing(ProcessTimings timings);
+
+// The last 256 KiB an engine wrote to standard output and error, in arrival order.
+class LogTail {
+ public:
+  explicit LogTail(std::size_t capacity = kLogTailCapacity) : buf_(capacity) {}
+  void append(std::string_view bytes);
+  std::string bytes() const;
+  // The bytes as text, invalid UTF-8 replaced.
+  std::string text() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<char> buf_;
+  std::size_t head_ = 0;  // index of the oldest byte
+  std::size_t size_ = 0;
+};
+
+struct ProcessSpawnRequest {
+  std::string program;
+  std::vector<std::string> args;
+  core::EnvPairs env;
+  std::string cuda_visible_devices;
+};
+
+struct ProcessWorkload {
+  std::optional<core::ChildProcess> child;
+  ProcessSpawnRequest spawn_request;
+  std::string name;
+  std::string engine;
+  std::string engine_image;
+  std::optional<std::filesystem::path> state_path;
+  std::optional<std::int32_t> pgid;
+  std::optional<core::ExitStatus> exit_status;
+  std::shared_ptr<LogTail> log_tail;
+  EngineContextPtr context;
+  std::uint16_t port = 0;
+  bool died = false;
+  // Start time of the group leader (clock ticks since boot), so that a later worker does
+  // not signal a process that merely reuses the id.
+  std::optional<std::uint64_t> start_ticks;
+};
+
+using ProcessWorkloadMap = std::unordered_map<std::string, ProcessWorkload>;
+
+// The process-wide table behind an asynchronous mutex. The lock is held for lookups and
+// updates only, never while waiting for a process.
+class ProcessWorkloadTable {
+ public:
+  class Locked {
+   public:
+    Locked(rt::AsyncMutex::Guard g, ProcessWorkloadMap& m) : guard_(std::move(g)), map_(&m) {}
+    ProcessWorkloadMap& operator*() const { return *map_; }
+    ProcessWorkloadMap* operator->() const { return map_; }
+
+   private:
+    rt::AsyncMutex::Guard guard_;
+    ProcessWorkloadMap* map_;
+  };
+  rt::Awaitable<Locked> lock();
+
+ private:
+  rt::AsyncMutex mutex_;
+  ProcessWorkloadMap workloads_;
+};
+ProcessWorkloadTable& process_workload_table();
+
+struct SpawnedEngine {
+  core::ChildProcess child;
+  std::shared_ptr<LogTail> log_tail;
+  std::optional<std::uint64_t> start_ticks;
+};
+
+// The child's environment: the worker's PATH, HOME, LD_LIBRARY_PATH and CUDA_*, NVIDIA_*,
+// NCCL_*, HF_*, TRANSFORMERS_* variables, then the request's pairs except names starting
+// "TARN_" (a later name replaces an earlier one), then CUDA_VISIBLE_DEVICES.
+core::EnvPairs engine_process_environment(const ProcessSpawnRequest& request);
+
+// Spawns in a group of its own with output pumped into a fresh tail by two tasks of the
+// current runtime. The error is the system's text.
+std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpawnRequest& request);
+
+// "TARN_ENGINE_IMAGE_DIGEST is required for process runtime" or
+// "engine mismatch: baked={}, requested={}".
+std::expected<void, std::string> check_engine_image_digest(std::string_view image);
+
+// Signals the whole group; an id below 1 is never signalled.
+void kill_process_group(std::int32_t pgid, int signal);
+
+// Puts a workload into the table (the docker module's own host-process launch).
+rt::Awaitable<void> insert_process_workload(std::string workload_id, ProcessWorkload workload);
+
+// What the docker module may read of a workload without owning it.
+struct ProcessWorkloadView {
+  std::string name;
+  std::optional<std::int32_t> pgid;
+  bool running = false;  // holds a child that has not ended (or cannot be asked)
+  bool died = false;
+  std::optional<core::ExitStatus> exit_status;
+  std::shared_ptr<LogTail> log_tail;
+};
+rt::Awaitable<std::optional<ProcessWorkloadView>> find_process_workload(std::string workload_id);
+
+// SIGTERM to the group, up to the stop grace for the end, then SIGKILL; routes, metrics
+// target and claims released; the record kept as stopped or dropped; state rewritten.
+rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_record);
+
+// Starts a stopped or died workload again under the same id.
+rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
+    std::string workload_id);
+
+// Polls the workload every watch interval and handles its end ("died" event).
+rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr ctx);
+void spawn_exit_watcher(std::string workload_id, EngineContextPtr ctx);
+
+struct ContainerEvent {
+  std::string node_id;
+  std::string event;
+  std::string container_id;
+  std::string container_name;
+};
+json::Value to_json(const ContainerEvent& e);
+// Offers worker:container_event without waiting.
+void send_container_event(const EngineContext& ctx, const ContainerEvent& event);
+
+// Waits for the child's end at most `limit`: its status, or nothing when the limit passed.
+rt::Awaitable<std::optional<core::ExitStatus>> wait_child_exit(
+    core::ChildProcess& child, std::chrono::steady_clock::duration limit);
+
+}  // namespace tarn::engine

@@ -1,0 +1,138 @@
+#include "core/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace tarn::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+TEST(ChildProcess, DrainsBothPipesTogetherSoNeitherStallsTheChild) {
+  // 1 MiB on each stream: far more than a pipe holds, written alternately.
+  auto child =
+      spawn_child(shell("i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
+                        "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done; exit 3"));
+  ASSERT_TRUE(child) << child.error();
+  auto got = collect_child_output(*child, Clock::now() + 20s);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->out, std::string(1 << 20, 'o'));
+  EXPECT_EQ(got->err, std::string(1 << 20, 'e'));
+  ASSERT_TRUE(got->status);
+  EXPECT_EQ(got->status->to_string(), "exit status: 3");
+}
+
+TEST(ChildProcess, PastTheDeadlineTheChildIsKilledAndReaped) {
+  auto child = spawn_child(shell("echo started; exec sleep 30"));
+  ASSERT_TRUE(child);
+  const auto t0 = Clock::now();
+  auto got = collect_child_output(*child, Clock::now() + 300ms);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_FALSE(got->status);
+  EXPECT_EQ(got->out, "started\n");
+  ASSERT_TRUE(child->process.status());
+  EXPECT_EQ(child->process.status()->signal, SIGKILL);
+  EXPECT_FALSE(child->process.signal(SIGTERM));  // reaped: never signals a reused id
+}
+
+TEST(ChildProcess, StandardInputIsNullUnlessInherited) {
+  SpawnOptions o;
+  o.program = "cat";
+  auto child = spawn_child(o);
+  ASSERT_TRUE(child) << child.error();
+  auto got = collect_child_output(*child, Clock::now() + 10s);
+  ASSERT_TRUE(got && got->status);
+  EXPECT_EQ(got->out, "");
+  EXPECT_TRUE(got->status->exited);
+}
+
+TEST(ChildProcess, ProgramIsSearchedInTheChildsOwnPath) {
+  test::TempDir dir;
+  test::write_text(dir / "only-here", "#!/bin/sh\necho \"$1 $HOME\"\n");
+  ::chmod((dir / "only-here").c_str(), 0755);
+  SpawnOptions o;
+  o.program = "only-here";
+  o.args = {"a b"};
+  o.env = EnvPairs{{"PATH", "/nonexistent:" + dir.path().string()}, {"HOME", "/h"}};
+  auto child = spawn_child(o);
+  ASSERT_TRUE(child) << child.error();
+  auto got = collect_child_output(*child, Clock::now() + 10s);
+  ASSERT_TRUE(got && got->status);
+  EXPECT_EQ(got->out, "a b /h\n");
+
+  o.env = EnvPairs{{"PATH", "/nonexistent"}};
+  auto missing = spawn_child(o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, NewProcessGroupIsLedByTheChild) {
+  SpawnOptions o = shell("exec sleep 30");
+  o.new_process_group = true;
+  auto child = spawn_child(o);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->process.pid()), child->process.pid());
+  EXPECT_FALSE(child->process.try_wait().value());
+  ASSERT_EQ(::kill(-child->process.pid(), SIGTERM), 0);
+  auto ended = child->process.wait_until(Clock::now() + 10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGTERM);
+}
+
+TEST(ChildProcess, RefusesNulBytesInsteadOfCuttingArguments) {
+  SpawnOptions o = shell(std::string("echo a\0b", 8));
+  auto child = spawn_child(o);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "nul byte found in provided data");
+}
+
+TEST(ExitStatus, DisplaysExitCodesAndSignals) {
+  struct Case {
+    ExitStatus status;
+    std::string_view text;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{{true, 0, 0, false}, "exit status: 0"},
+                                   {{true, 1, 0, false}, "exit status: 1"},
+                                   {{false, 0, 9, false}, "signal: 9"},
+                                   {{false, 0, 11, true}, "signal: 11 (core dumped)"}}) {
+    EXPECT_EQ(c.status.to_string(), c.text);
+  }
+}
+
+TEST(ProcessStartTicks, CountsFieldsAfterTheCommandName) {
+  struct Case {
+    std::string_view stat;
+    std::optional<std::uint64_t> ticks;
+  };
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4711 20 21";
+  const std::string odd = "7 (a) b (c) d)" + tail;
+  const std::string plain = "7 (sleep)" + tail;
+  for (const Case& c : std::initializer_list<Case>{{plain, 4711},
+                                                   {odd, 4711},
+                                                   {"7 (sleep) S 1 2", std::nullopt},
+                                                   {"no parenthesis", std::nullopt}}) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(parse_stat_start_ticks(c.stat), c.ticks);
+  }
+  EXPECT_TRUE(process_start_ticks(::getpid()));
+  EXPECT_FALSE(process_start_ticks(0x7ffffff0));
+}
+
+}  // namespace
+}  // namespace tarn::core

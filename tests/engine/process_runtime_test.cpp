@@ -1,0 +1,373 @@
+#include "engine/process/process_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+
+#include "core/gpu_claims.hpp"
+#include "engine/probe.hpp"
+#include "engine/process_fixture.hpp"
+#include "engine/routes.hpp"
+#include "support/loopback_http.hpp"
+
+namespace tarn::engine::test {
+namespace {
+
+using tarn::test::free_port;
+using tarn::test::read_text;
+using tarn::test::ScopedEnv;
+
+std::string words(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+int read_pid(const std::filesystem::path& file) {
+  int pid = 0;
+  eventually([&] { return std::filesystem::exists(file) && !read_text(file).empty(); });
+  std::istringstream(read_text(file)) >> pid;
+  return pid;
+}
+
+class ProcessRuntimeTest : public ProcessFixture {};
+
+TEST_F(ProcessRuntimeTest, StartAnswersWithTheProcessIdOnceHealthIsReady) {
+  const auto port = free_port();
+  const auto pid_file = dir_ / "pid";
+  ProcessRuntime runtime(words({fake_engine(), "--port", std::to_string(port)}));
+  auto s = spec(port);
+  s.gpu_ids = {0, 2};
+  s.args = {"--pid-file", pid_file.string()};
+  auto started = run(runtime.start(s, ctx_));
+  ASSERT_TRUE(started) << started.error().text();
+  const int pid = read_pid(pid_file);
+  EXPECT_EQ(*started, (StartedEngine{"process-" + std::to_string(pid), "127.0.0.1"}));
+  EXPECT_NE(tarn::test::curl(port, "/v1/models").find("fake-model"), std::string::npos);
+
+  const auto state = read_state();
+  EXPECT_EQ(state.supervisor_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(state.supervisor_instance_token, current_supervisor_instance_token());
+  ASSERT_EQ(state.workloads.size(), 1u);
+  EXPECT_EQ(state.workloads[0], (PersistedProcess{started->workload_id,
+                                                  pid,
+                                                  "127.0.0.1",
+                                                  port,
+                                                  "vllm",
+                                                  "vllm/vllm-openai:v0.8.5",
+                                                  {0, 2},
+                                                  core::process_start_ticks(pid)}));
+  EXPECT_TRUE(core::claimed_gpu_indices().contains(2));
+
+  run(stop_process_workload(started->workload_id, false));
+  EXPECT_TRUE(read_state().workloads.empty());
+  EXPECT_TRUE(eventually([&] { return live_group_members(pid) == 0; }));
+  EXPECT_FALSE(run(find_process_workload(started->workload_id)));
+}
+
+TEST_F(ProcessRuntimeTest, EngineExitingBeforeReadinessFailsWithItsStatusAndHoldsItsGpus) {
+  auto clock = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  core::set_gpu_claims_clock_for_testing([clock] {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(clock->load()));
+  });
+  const auto advance = [&](std::chrono::seconds d) {
+    clock->fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count());
+  };
+  ProcessRuntime runtime(words({fake_engine(), "--exit-after", "400", "--exit-code", "1"}));
+  auto s = spec(free_port());
+  s.gpu_ids = {6};
+  s.args = {"--print", "loading weights\n"};
+  auto started = run(runtime.start(s, ctx_));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), EngineStartError::Kind::Message);
+  EXPECT_EQ(started.error().text(),
+            "engine process exited (exit status: 1); logs (tail): loading weights\n");
+  EXPECT_TRUE(read_state().workloads.empty());
+
+  EXPECT_TRUE(core::claimed_gpu_indices().contains(6));
+  advance(std::chrono::seconds(59));
+  EXPECT_TRUE(core::claimed_gpu_indices().contains(6));
+  advance(std::chrono::seconds(2));
+  EXPECT_FALSE(core::claimed_gpu_indices().contains(6));
+  core::set_gpu_claims_clock_for_testing(nullptr);
+}
+
+TEST_F(ProcessRuntimeTest, EngineThatNeverBecomesReadyTimesOutAndLeavesNoGroup) {
+  const auto port = free_port();
+  const auto pid_file = dir_ / "pid";
+  ProcessRuntime runtime(words({fake_engine(), "--never-ready", "--sleeper", "--port",
+                                std::to_string(port), "--pid-file", pid_file.string()}));
+  auto s = spec(port);
+  s.ready_timeout = 400ms;
+  s.args = {"--print", "still loading"};
+  auto started = run(runtime.start(s, ctx_));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "engine health check timed out; logs (tail): still loading");
+  const int pid = read_pid(pid_file);
+  EXPECT_TRUE(eventually([&] { return live_group_members(pid) == 0; }));
+  EXPECT_FALSE(run(find_process_workload("process-" + std::to_string(pid))));
+  EXPECT_TRUE(read_state().workloads.empty());
+}
+
+TEST_F(ProcessRuntimeTest, TailKeepsExactlyTheLast256KiB) {
+  ProcessSpawnRequest request;
+  request.program = fake_engine();
+  request.args = {"--print-bytes", "300000", "--exit-after", "0"};
+  auto spawned = spawn_engine_process(request);
+  ASSERT_TRUE(spawned) << spawned.error();
+  std::string expected;
+  for (std::size_t i = 300000 - kLogTailCapacity; i < 300000; ++i)
+    expected.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_TRUE(eventually([&] { return spawned->log_tail->bytes() == expected; }));
+  EXPECT_EQ(spawned->log_tail->bytes().size(), 262144u);
+  auto ended = run(wait_child_exit(spawned->child, 10s));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->to_string(), "exit status: 0");
+}
+
+TEST(LogTail, DropsTheOldestBytesAcrossChunkSizes) {
+  LogTail tail(8);
+  tail.append("abc");
+  tail.append("defgh");
+  EXPECT_EQ(tail.bytes(), "abcdefgh");
+  tail.append("ij");
+  EXPECT_EQ(tail.bytes(), "cdefghij");
+  tail.append("0123456789");
+  EXPECT_EQ(tail.bytes(), "23456789");
+  tail.append("\xff");
+  EXPECT_EQ(tail.text(), "3456789\xEF\xBF\xBD");
+}
+
+TEST_F(ProcessRuntimeTest, EnvironmentIsClearedThenBuiltFromTheAllowedSources) {
+  ScopedEnv cuda("CUDA_VISIBLE_DEVICES", std::string("7"));
+  ScopedEnv pathx("PATHX", std::string("1"));
+  ScopedEnv hf("HF_HOME", std::string("/worker/hf"));
+  ScopedEnv ld("LD_LIBRARY_PATH", std::string("/worker/lib"));
+  ScopedEnv nccl("NCCL_DEBUG", std::string("INFO"));
+  ScopedEnv secret("TARN_SECRET", std::string("s"));
+  ScopedEnv home("HOME", std::string("/worker/home"));
+  const auto port = free_port();
+  const auto dump = dir_ / "env";
+  ProcessRuntime runtime(
+      words({fake_engine(), "--port", std::to_string(port), "--dump-env", dump.string()}));
+  auto s = spec(port);
+  s.gpu_ids = {0, 1};
+  s.env = {"A=B=C",
+           "NOEQUALS",
+           "TARN_X=1",
+           "tarn_x=1",
+           "PATH=/recipe/bin:/usr/bin:/bin",
+           "LD_LIBRARY_PATH=/recipe/lib",
+           "HF_HUB_OFFLINE=1"};
+  auto started = run(runtime.start(s, ctx_));
+  ASSERT_TRUE(started) << started.error().text();
+  std::map<std::string, std::string> env;
+  std::istringstream lines(read_text(dump));
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    env[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"A", "B=C"},
+                                                   {"NOEQUALS", std::nullopt},
+                                                   {"TARN_X", std::nullopt},
+                                                   {"tarn_x", "1"},
+                                                   {"CUDA_VISIBLE_DEVICES", "0,1"},
+                                                   {"PATHX", std::nullopt},
+                                                   {"HF_HOME", "/worker/hf"},
+                                                   {"HF_HUB_OFFLINE", "1"},
+                                                   {"NCCL_DEBUG", "INFO"},
+                                                   {"HOME", "/worker/home"},
+                                                   {"TARN_SECRET", std::nullopt},
+                                                   {"PATH", "/recipe/bin:/usr/bin:/bin"},
+                                                   {"LD_LIBRARY_PATH", "/recipe/lib"}}) {
+    SCOPED_TRACE(c.name);
+    auto it = env.find(c.name);
+    EXPECT_EQ(it == env.end() ? std::nullopt : std::optional<std::string>(it->second), c.value);
+  }
+}
+
+TEST_F(ProcessRuntimeTest, EmptyGpuListSetsAnEmptyDeviceListAndClaimsNothing) {
+  ScopedEnv cuda("CUDA_VISIBLE_DEVICES", std::string("3"));
+  ProcessSpawnRequest request;
+  request.program = "/bin/sh";
+  request.args = {"-c", "printf '[%s]' \"${CUDA_VISIBLE_DEVICES-unset}\""};
+  auto env = engine_process_environment(request);
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"CUDA_VISIBLE_DEVICES", ""}));
+  auto spawned = spawn_engine_process(request);
+  ASSERT_TRUE(spawned);
+  EXPECT_TRUE(eventually([&] { return spawned->log_tail->bytes() == "[]"; }));
+  run(wait_child_exit(spawned->child, 10s));
+}
+
+TEST_F(ProcessRuntimeTest, StopGraceThenKillRespawnKeepsIdAndOnlyADeathSendsDied) {
+  const auto port = free_port();
+  ProcessRuntime runtime(
+      words({fake_engine(), "--ignore-sigterm", "--port", std::to_string(port)}));
+  auto started = run(runtime.start(spec(port), ctx_));
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string id = started->workload_id;
+  engine_route_table().record(port, id, "127.0.0.1");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  run(stop_process_workload(id, true));
+  const auto spent = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(spent, 600ms);  // the scaled grace, then SIGKILL
+  EXPECT_LT(spent, 5s);
+  auto stopped = run(find_process_workload(id));
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->running);
+  EXPECT_TRUE(stopped->died);
+  EXPECT_EQ(stopped->exit_status->to_string(), "signal: 9");
+  EXPECT_EQ(engine_route_table().lookup(port), std::nullopt);
+  EXPECT_TRUE(read_state().workloads.empty());
+
+  ASSERT_TRUE(run(respawn_process_workload(id)));
+  auto again = run(find_process_workload(id));
+  ASSERT_TRUE(again && again->pgid);
+  EXPECT_TRUE(again->running);
+  ASSERT_EQ(read_state().workloads.size(), 1u);
+  EXPECT_EQ(read_state().workloads[0].workload_id, id);
+  EXPECT_EQ(read_state().workloads[0].pgid, *again->pgid);
+  // A respawn of a running workload changes nothing.
+  ASSERT_TRUE(run(respawn_process_workload(id)));
+  EXPECT_EQ(run(find_process_workload(id))->pgid, again->pgid);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(events().empty());
+
+  ::kill(-*again->pgid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+  std::this_thread::sleep_for(200ms);
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, "worker:container_event");
+  EXPECT_EQ(json::write(sent[0].payload), R"({"nodeId":"node-1","event":"died","containerId":")" +
+                                              id + R"(","containerName":"recipe-test"})");
+  auto dead = run(find_process_workload(id));
+  ASSERT_TRUE(dead);
+  EXPECT_TRUE(dead->died);
+  EXPECT_FALSE(dead->pgid);
+  EXPECT_TRUE(read_state().workloads.empty());
+
+  run(stop_process_workload("process-unknown", true));
+  run(stop_process_workload(id, false));
+  EXPECT_FALSE(run(find_process_workload(id)));
+  auto gone = run(respawn_process_workload(id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "process workload not found");
+}
+
+TEST_F(ProcessRuntimeTest, StartWithoutAProbeClientStopsTheEngineFirst) {
+  set_probe_client_factory_for_testing(
+      [](auto) -> std::expected<std::unique_ptr<ProbeClient>, std::string> {
+        return std::unexpected(std::string("no client for you"));
+      });
+  const auto port = free_port();
+  ProcessRuntime runtime(words({fake_engine(), "--port", std::to_string(port)}));
+  auto s = spec(port);
+  s.gpu_ids = {42};
+  auto started = run(runtime.start(s, ctx_));
+  set_probe_client_factory_for_testing(nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), EngineStartError::Kind::Failure);
+  EXPECT_EQ(started.error().report_kind(), health::ErrorReportKind::EngineLaunch);
+  EXPECT_EQ(started.error().text(), "http client: no client for you");
+  const int pid = pid_claiming(42);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(live_group_members(pid), 0);
+  EXPECT_FALSE(run(find_process_workload("process-" + std::to_string(pid))));
+  EXPECT_TRUE(read_state().workloads.empty());
+}
+
+TEST_F(ProcessRuntimeTest, RefusedStartsRecordNothing) {
+  struct Case {
+    std::string command;
+    std::optional<std::string> digest;
+    std::string image;
+    std::string text;
+    health::ErrorReportKind kind;
+  };
+  const std::vector<Case> cases{
+      {"/nonexistent/engine --x", "sha256:baked", "sha256:baked",
+       "spawn engine process: No such file or directory (os error 2)",
+       health::ErrorReportKind::EngineLaunch},
+      {" \t ", "sha256:baked", "sha256:baked", "process engine command is empty",
+       health::ErrorReportKind::EngineLaunch},
+      {fake_engine(), " sha256:baked ", "sha256:other",
+       "engine mismatch: baked=sha256:baked, requested=sha256:other",
+       health::ErrorReportKind::EngineLaunch},
+      {fake_engine(), "  ", "sha256:baked",
+       "TARN_ENGINE_IMAGE_DIGEST is required for process runtime",
+       health::ErrorReportKind::EngineLaunch},
+      {fake_engine(), std::nullopt, "sha256:baked",
+       "TARN_ENGINE_IMAGE_DIGEST is required for process runtime",
+       health::ErrorReportKind::EngineLaunch}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScopedEnv digest("TARN_ENGINE_IMAGE_DIGEST", c.digest);
+    ProcessRuntime runtime(c.command);
+    auto s = spec(free_port());
+    s.image = c.image;
+    auto started = run(runtime.start(s, ctx_));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), EngineStartError::Kind::Failure);
+    EXPECT_EQ(started.error().report_kind(), c.kind);
+    EXPECT_EQ(started.error().text(), c.text);
+  }
+  EXPECT_EQ(run(workload_count()), 0u);
+}
+
+TEST_F(ProcessRuntimeTest, StateDirectoryThatCannotBeMadeStopsTheEngine) {
+  tarn::test::write_text(dir_ / "file", "x");
+  auto ctx = std::make_shared<EngineContext>(*ctx_);
+  ctx->runtime_dir = dir_ / "file" / "run";
+  ProcessRuntime runtime(fake_engine());
+  auto s = spec(free_port());
+  s.gpu_ids = {43};
+  auto started = run(runtime.start(s, ctx));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().report_kind(), health::ErrorReportKind::StorageDisk);
+  EXPECT_TRUE(started.error().text().starts_with("create process state directory: "))
+      << started.error().text();
+  const int pid = pid_claiming(43);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(live_group_members(pid), 0);
+}
+
+TEST(SplitCommandWords, SplitsAtRunsOfUnicodeWhiteSpace) {
+  EXPECT_EQ(split_command_words("  vllm\tserve \u00a0--x\u3000y\n"),
+            (std::vector<std::string>{"vllm", "serve", "--x", "y"}));
+  EXPECT_TRUE(split_command_words(" \u2003 ").empty());
+  EXPECT_EQ(split_command_words("caf\u00e9"), (std::vector<std::string>{"caf\u00e9"}));
+}
+
+volatile sig_atomic_t g_terminated = 0;
+
+TEST(ProcessGroups, GroupIdZeroIsNeverSignalled) {
+  // kill(0, …) would hit the caller's own group: run it in a child that leads its own.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGTERM, [](int) { g_terminated = 1; });
+    kill_process_group(0, SIGTERM);
+    ::usleep(100'000);
+    ::_exit(g_terminated ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tarn::engine::test
