@@ -204,10 +204,12 @@ rt::Awaitable<std::optional<core::ExitStatus>> wait_child_exit(core::ChildProces
   const auto deadline = Clock::now() + limit;
   for (;;) {
     auto now = child.try_wait();
-    if (now && *now) co_return **now;
+    // A child that cannot be asked (already reaped elsewhere) cannot be waited for either.
+    if (!now) co_return std::nullopt;
+    if (*now) co_return **now;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return std::nullopt;
-    if (now && child.pidfd() >= 0) {
+    if (child.pidfd() >= 0) {
       co_await rt::timeout(left, wait_pidfd_readable(child.pidfd()));
     } else {
       co_await rt::sleep(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
