@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
 #include "engine/probe.hpp"
 #include "engine/process/state.hpp"
@@ -180,6 +181,7 @@ static ProcessWorkload make_workload(SpawnedEngine spawned, ProcessSpawnRequest 
 
 namespace {
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<EngineStartResult> start_process_engine(std::string command, EngineLaunchSpec spec,
                                                       EngineContextPtr ctx) {
   // 1. What an earlier worker left behind goes first.
@@ -221,6 +223,7 @@ rt::Awaitable<EngineStartResult> start_process_engine(std::string command, Engin
   co_return co_await await_readiness(workload_id, std::move(spec), std::move(ctx), pgid,
                                      std::move(*client));
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 

@@ -48,9 +48,10 @@ void note_reaped(const fs::path& p) {
   reaped_paths().insert(p);
 }
 
+// Kept out of line: g++ 12 at -O1 reports its inlined string moves as out of bounds.
 template <class T>
-std::expected<T, std::string> ranged(std::expected<std::int64_t, std::string> v,
-                                     std::string_view key) {
+[[gnu::noinline]] std::expected<T, std::string> ranged(std::expected<std::int64_t, std::string> v,
+                                                       std::string_view key) {
   if (!v) return std::unexpected(std::move(v.error()));
   if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max())
     return std::unexpected(std::string(key) + " is out of range");
@@ -58,8 +59,8 @@ std::expected<T, std::string> ranged(std::expected<std::int64_t, std::string> v,
 }
 
 template <class T>
-std::expected<T, std::string> uranged(std::expected<std::uint64_t, std::string> v,
-                                      std::string_view key) {
+[[gnu::noinline]] std::expected<T, std::string> uranged(std::expected<std::uint64_t, std::string> v,
+                                                        std::string_view key) {
   if (!v) return std::unexpected(std::move(v.error()));
   if (*v > std::numeric_limits<T>::max())
     return std::unexpected(std::string(key) + " is out of range");
