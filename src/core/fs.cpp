@@ -147,4 +147,43 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
   return read_fd(fd.fd);
 }
 
+namespace {
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+}  // namespace
+
+std::expected<std::string, IoError> read_named_file(const fs::path& path, std::size_t max_bytes) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.fd < 0) return std::unexpected(last_io_error());
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(last_io_error());
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError(fmt::format("not a regular file ({})", file_kind(st.st_mode))));
+  }
+  const auto too_large = [&] {
+    return IoError(fmt::format("larger than the limit of {} bytes", max_bytes));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+  // The size may change while reading: the limit holds for what is read, not what was seen.
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_io_error());
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large());
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace tarn::core

@@ -31,6 +31,12 @@ std::expected<std::string, IoError> read_private_file(const fs::path& path);
 // Plain whole-file read (follows links).
 std::expected<std::string, IoError> read_file(const fs::path& path);
 
+// Whole-file read of a path that an operator, a setting or the controller names: opened
+// without blocking (a FIFO with no writer), refused unless it is a regular file ("not a
+// regular file (a FIFO)"), and stopped past max_bytes ("larger than the limit of {} bytes"),
+// so a wrong path can neither hang the worker nor fill its memory.
+std::expected<std::string, IoError> read_named_file(const fs::path& path, std::size_t max_bytes);
+
 // fsync of a directory; errors are returned for callers that care.
 std::expected<void, IoError> fsync_dir(const fs::path& dir);
 

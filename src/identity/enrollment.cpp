@@ -130,7 +130,7 @@ rt::Awaitable<bool> reenroll_from_local_file(std::optional<fs::path> file,
                                              std::optional<std::string> dead_pin, fs::path dir) {
   if (!file) co_return false;
   set_awaiting_enrollment(true);
-  auto text = core::read_file(*file);
+  auto text = core::read_named_file(*file, kSelfEnrollFileMaxBytes);
   if (!text) {
     log::warn(kTarget, "cannot read local enrollment file",
               {{"path", file->string()}, {"error", text.error().to_string()}});
@@ -179,7 +179,7 @@ rt::Awaitable<core::Status> run_self_enroll_loop(fs::path file, std::vector<std:
     if (!fs::exists(file, ec) && !ec) {
       log::info(kTarget, "waiting for the controller to publish local enrollment",
                 {{"path", file.string()}});
-    } else if (auto text = core::read_file(file); !text) {
+    } else if (auto text = core::read_named_file(file, kSelfEnrollFileMaxBytes); !text) {
       log::warn(kTarget, "cannot read local enrollment file",
                 {{"path", file.string()}, {"error", text.error().to_string()}});
     } else if (token = std::string(core::trim(*text)); token.empty()) {

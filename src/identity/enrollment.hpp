@@ -16,6 +16,9 @@
 
 namespace tarn::identity {
 
+// The most the self-enroll token file may hold; a token is a few hundred bytes.
+inline constexpr std::size_t kSelfEnrollFileMaxBytes = 64 * 1024;
+
 struct EnrollmentToken {
   std::string pin;
   std::string secret;  // never logged, never shown

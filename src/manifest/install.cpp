@@ -102,7 +102,7 @@ std::expected<Archived, core::IoError> archive_previous(const fs::path& manifest
 std::expected<InstallOutcome, std::string> install_reset(const fs::path& manifest,
                                                          const Manifest& rendered) {
   std::optional<std::string> previous;
-  if (auto text = core::read_file(manifest); text) {
+  if (auto text = core::read_named_file(manifest, kManifestMaxBytes); text) {
     if (!core::is_valid_utf8(*text)) {
       return fail(
           fmt::format("cannot read {}: stream did not contain valid UTF-8", manifest.string()));

@@ -120,7 +120,7 @@ void migrate_manifest(Manifest& m) {
 }
 
 std::expected<Manifest, core::IoError> load_manifest(const fs::path& manifest) {
-  auto text = core::read_file(manifest);
+  auto text = core::read_named_file(manifest, kManifestMaxBytes);
   if (!text) return std::unexpected(text.error());
   if (!core::is_valid_utf8(*text)) {
     return std::unexpected(core::IoError("stream did not contain valid UTF-8"));

@@ -21,6 +21,9 @@ namespace tarn::manifest {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kDefaultManifestPath = "/etc/tarnwell/manifest.json";
+// The most a manifest (installed, rendered or archived) or the worker state file may hold;
+// real ones are a few KiB.
+inline constexpr std::size_t kManifestMaxBytes = 4 * 1024 * 1024;
 
 // TARN_MANIFEST_PATH when set to a non-empty valid UTF-8 text (untrimmed), else the
 // default. Looked up on every call.

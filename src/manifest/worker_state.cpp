@@ -91,7 +91,7 @@ core::Guarded<WorkerStateToken>& worker_state_lock() {
 }
 
 std::expected<WorkerLocalState, core::IoError> load_worker_state(const fs::path& path) {
-  auto text = core::read_file(path);
+  auto text = core::read_named_file(path, kWorkerStateMaxBytes);
   if (!text) {
     if (text.error().os_error() == ENOENT) return WorkerLocalState{};
     return std::unexpected(text.error());

@@ -21,6 +21,9 @@
 
 namespace tarn::manifest {
 
+// The most the worker state file may hold; real ones are a few KiB.
+inline constexpr std::size_t kWorkerStateMaxBytes = 4 * 1024 * 1024;
+
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kWorkerStateLockPoisoned = "worker state lock poisoned";

@@ -1,6 +1,7 @@
 // The two subcommands that read the manifest, run as the operator runs them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -22,11 +23,11 @@ struct CliRun {
 
 class ManifestCli : public ::testing::Test {
  protected:
-  CliRun run(const std::string& args) {
+  CliRun run(const std::string& args, std::string_view wrapper = "") {
     const std::string cmd = fmt::format(
-        "cd '{}' && TARN_MANIFEST_PATH='{}' TARN_LOG=off '{}/tarnwell-worker' {} >'{}' 2>'{}'",
-        tmp.path().string(), manifest.string(), TARN_BINARY_DIR, args, (tmp / "out").string(),
-        (tmp / "err").string());
+        "cd '{}' && TARN_MANIFEST_PATH='{}' TARN_LOG=off {}'{}/tarnwell-worker' {} >'{}' 2>'{}'",
+        tmp.path().string(), manifest.string(), wrapper, TARN_BINARY_DIR, args,
+        (tmp / "out").string(), (tmp / "err").string());
     const int rc = std::system(cmd.c_str());
     return CliRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, test::read_text(tmp / "out"),
                   test::read_text(tmp / "err")};
@@ -100,6 +101,35 @@ TEST_F(ManifestCli, FailuresAreReportedAndLeaveNothingBehind) {
   EXPECT_TRUE(
       reset_empty.err.starts_with("[worker] config: cannot read the rendered manifest r.json: "))
       << reset_empty.err;
+}
+
+// A --from path that is not a manifest-sized regular file ends at once with its reason,
+// without blocking on a FIFO or reading an endless device into memory.
+TEST_F(ManifestCli, SourcesThatAreNotManifestSizedRegularFilesAreRefusedAtOnce) {
+  fs::create_directories(manifest.parent_path());
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directories(tmp / "dir");
+  // One byte over the 4 MiB limit, as valid JSON followed by blanks.
+  std::string big(kRendered);
+  big.resize(4 * 1024 * 1024 + 1, ' ');
+  test::write_text(tmp / "big.json", big);
+  struct Case {
+    std::string from;
+    std::string reason;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"fifo", "not a regular file (a FIFO)"},
+                                   {"/dev/zero", "not a regular file (a character device)"},
+                                   {"dir", "not a regular file (a directory)"},
+                                   {"big.json", "larger than the limit of 4194304 bytes"}}) {
+    SCOPED_TRACE(c.from);
+    // The limit turns a hang or an endless read into exit status 124.
+    auto r = run("install-manifest --from " + c.from, "timeout 20 ");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("[worker] config: cannot read the rendered manifest {}: {}\n",
+                                 c.from, c.reason));
+    EXPECT_FALSE(fs::exists(manifest));
+  }
 }
 
 TEST_F(ManifestCli, ResetWithoutPreviousManifestSaysSo) {
