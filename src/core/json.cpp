@@ -49,12 +49,8 @@ std::optional<std::uint64_t> as_u64(const Value& v) {
     if (v.get_int64() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(v.get_int64());
   }
-  if (v.is_double()) {
-    const double d = v.get_double();
-    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) {
-      return static_cast<std::uint64_t>(d);
-    }
-  }
+  // A number written with a fraction or an exponent (5.0, 5e0) is not an integer, even
+  // when its value is whole.
   return std::nullopt;
 }
 
@@ -65,12 +61,6 @@ std::optional<std::int64_t> as_i64(const Value& v) {
       return std::nullopt;
     }
     return static_cast<std::int64_t>(v.get_uint64());
-  }
-  if (v.is_double()) {
-    const double d = v.get_double();
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && std::floor(d) == d) {
-      return static_cast<std::int64_t>(d);
-    }
   }
   return std::nullopt;
 }

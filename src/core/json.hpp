@@ -78,7 +78,8 @@ std::expected<std::optional<double>, std::string> opt_f64(const Object& o, std::
 std::expected<bool, std::string> req_bool(const Object& o, std::string_view key);
 std::expected<std::optional<bool>, std::string> opt_bool(const Object& o, std::string_view key);
 
-// A number as an unsigned integer: integral values (also whole doubles) that fit.
+// A number as an integer: only numbers written as integers (no fraction, no exponent) that
+// fit; 5.0 is the wrong type.
 std::optional<std::uint64_t> as_u64(const Value& v);
 std::optional<std::int64_t> as_i64(const Value& v);
 std::optional<double> as_f64(const Value& v);

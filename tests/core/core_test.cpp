@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
+#include <boost/json/parse.hpp>
+
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/guarded.hpp"
+#include "core/json.hpp"
 #include "core/util.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarn::core {
 namespace {
@@ -121,4 +130,48 @@ TEST(Utf8, Validation) {
 }
 
 }  // namespace
+TEST(JsonIntegers, OnlyNumbersWrittenAsIntegersAreIntegers) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> u;
+    std::optional<std::int64_t> i;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"5", 5u, 5},
+                                   {"-5", std::nullopt, -5},
+                                   {"18446744073709551615", UINT64_MAX, std::nullopt},
+                                   {"5.0", std::nullopt, std::nullopt},
+                                   {"5e0", std::nullopt, std::nullopt},
+                                   {"5.5", std::nullopt, std::nullopt},
+                                   {"\"5\"", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    const json::Value v = boost::json::parse(c.text);
+    EXPECT_EQ(json::as_u64(v), c.u);
+    EXPECT_EQ(json::as_i64(v), c.i);
+  }
+}
+
+TEST(ReadNamedFile, RefusesWhatIsNotARegularFileOfItsSize) {
+  test::TempDir dir;
+  test::write_text(dir / "exact", std::string(16, 'x'));
+  test::write_text(dir / "over", std::string(17, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_named_file(dir / "exact", 16).value(), std::string(16, 'x'));
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{dir / "over", "larger than the limit of 16 bytes"},
+                                   {dir / "fifo", "not a regular file (a FIFO)"},
+                                   {"/dev/zero", "not a regular file (a character device)"},
+                                   {dir.path(), "not a regular file (a directory)"},
+                                   {dir / "absent", "No such file or directory (os error 2)"}}) {
+    SCOPED_TRACE(c.path.string());
+    auto r = read_named_file(c.path, 16);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
 }  // namespace tarn::core

@@ -133,6 +133,22 @@ TEST_F(SystemdNotify, MainPidOutsideAndInsideSystemdWithoutSocket) {
             "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
 }
 
+// The MainPID transfer connects as the readiness check does: a relative or empty value is a
+// file-system path that nothing listens on, and the transfer fails to connect.
+TEST_F(SystemdNotify, MainPidConnectsThroughTheSameConnectionAsTheReadinessCheck) {
+  for (const char* value : {"relative/notify.sock", ""}) {
+    SCOPED_TRACE(value);
+    ::setenv(kNotifySocketVar, value, 1);
+    auto r = notify_systemd_mainpid(::getpid(), std::chrono::milliseconds(200));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().to_string().starts_with("connect systemd notify socket: "))
+        << r.error().to_string();
+    auto probe = connect_notify_socket(value);
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().to_string(), r.error().to_string());
+  }
+}
+
 TEST_F(SystemdNotify, ReadinessWithoutSystemdAndWithBrokenSockets) {
   auto outside = systemd_handover_readiness();
   EXPECT_FALSE(outside.required);

@@ -60,7 +60,15 @@ TEST_F(UpdateMarkerTest, ReadingIsLenientOnlyWhereItMayBe) {
   ASSERT_TRUE(minimal.has_value());
   EXPECT_TRUE(minimal->boots.empty());
   EXPECT_FALSE(minimal->rolled_back);
+  // A complete marker whose integer member is written as a number with a fraction is the
+  // wrong type: no marker, while the same marker with an integer reads.
+  test::write_text(marker(), R"({"state":"fresh","version":"v1","updated_at_ms":5})");
+  auto whole = read_update_marker(marker());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->updated_at_ms, 5u);
   for (const char* bad : {"not json", R"({"state":"fresh","version":"v1"})",
+                          R"({"state":"fresh","version":"v1","updated_at_ms":5.0})",
+                          R"({"state":"fresh","version":"v1","updated_at_ms":5e0})",
                           R"({"state":"fresh","version":"v1","updated_at_ms":-1})",
                           R"({"state":"fresh","version":"v1","updated_at_ms":1,"boots":"x"})"}) {
     SCOPED_TRACE(bad);

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +42,28 @@ HandoverResult<std::optional<std::string>> notify_socket_value() {
   return std::optional<std::string>(std::move(value));
 }
 
-core::IoError from_negative_errno(int r) {
-  return core::IoError::from_errno(-r);
+// One datagram on the connected notification socket, with a descriptor attached when
+// pass_fd is not -1.
+std::expected<void, core::IoError> send_datagram(int fd, std::string_view message, int pass_fd) {
+  iovec iov{const_cast<char*>(message.data()), message.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (pass_fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return {};
+    if (errno != EINTR) return std::unexpected(core::last_io_error());
+  }
 }
 
 std::string lossy_trimmed(const std::string& bytes) {
@@ -94,11 +113,16 @@ HandoverResult<> notify_systemd_status(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos) {
     return handover_fail(HandoverError::systemd("systemd status must be one line"));
   }
-  const std::string message = fmt::format("STATUS={}", text);
-  const int r = ::sd_notify(0, message.c_str());
-  if (r < 0) {
+  // A status line has one failure text for reaching the socket and sending to it.
+  auto fd = connect_notify_socket(**socket);
+  if (!fd) {
     return handover_fail(
-        HandoverError::systemd_io("send systemd status notification", from_negative_errno(r)));
+        HandoverError::systemd_io("send systemd status notification", fd.error().io_error()));
+  }
+  const std::string message = fmt::format("STATUS={}", text);
+  if (auto sent = send_datagram(fd->get(), message, -1); !sent) {
+    return handover_fail(
+        HandoverError::systemd_io("send systemd status notification", std::move(sent.error())));
   }
   return {};
 }
@@ -115,11 +139,15 @@ HandoverResult<> notify_systemd_mainpid(pid_t pid, std::chrono::milliseconds bar
     return {};
   }
 
+  // The sends go through the same connection the readiness check makes, so the two can
+  // never disagree about which socket NOTIFY_SOCKET names.
+  auto fd = connect_notify_socket(**socket);
+  if (!fd) return handover_fail(std::move(fd.error()));
   const std::string message =
       fmt::format("MAINPID={}\nSTATUS=Worker handover generation active", pid);
-  if (int r = ::sd_notify(0, message.c_str()); r < 0) {
+  if (auto sent = send_datagram(fd->get(), message, -1); !sent) {
     return handover_fail(
-        HandoverError::systemd_io("send systemd MainPID notification", from_negative_errno(r)));
+        HandoverError::systemd_io("send systemd MainPID notification", std::move(sent.error())));
   }
 
   // The barrier: the service manager closes its copy of the pipe's write end once it has
@@ -132,10 +160,9 @@ HandoverResult<> notify_systemd_mainpid(pid_t pid, std::chrono::milliseconds bar
   }
   UniqueFd read_end(p[0]);
   UniqueFd write_end(p[1]);
-  const int fds[1] = {write_end.get()};
-  if (int r = ::sd_pid_notify_with_fds(0, 0, "BARRIER=1", fds, 1); r < 0) {
+  if (auto sent = send_datagram(fd->get(), "BARRIER=1", write_end.get()); !sent) {
     return handover_fail(
-        HandoverError::systemd_io("send systemd notification barrier", from_negative_errno(r)));
+        HandoverError::systemd_io("send systemd notification barrier", std::move(sent.error())));
   }
   write_end.reset();
 
