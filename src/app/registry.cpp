@@ -6,6 +6,7 @@
 #include "manifest/store.hpp"
 #include "manifest/summary.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
+#include "modules/docker/docker_module.hpp"
 #include "modules/gpu_reintegration/reintegration_module.hpp"
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
@@ -27,6 +28,7 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::discovery_relay::DiscoveryRelayModule>(std::move(facts)));
   r->push_back(std::make_shared<modules::monitor::MonitorModule>());
   r->push_back(std::make_shared<modules::gpu_reintegration::GpuReintegrationModule>());
+  if (inputs.docker) r->push_back(std::make_shared<modules::docker::DockerModule>(inputs.docker));
   r->push_back(std::make_shared<modules::hwctl::HwctlModule>(
       [] { return std::string(engine::engine_runtime_kind()); }));
   r->push_back(std::make_shared<modules::pcie::PcieModule>());

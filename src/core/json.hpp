@@ -58,6 +58,11 @@ std::optional<std::string> find_duplicate_member(std::string_view text,
 std::optional<std::string> find_duplicate_member_nested(
     std::string_view text, std::initializer_list<std::string_view> only = {});
 
+// The text of a top-level member's value exactly as written in a JSON object text (the
+// first member of that name); nothing when the text is not an object or lacks the member.
+// Lets a strict reader see repeats inside a member that the DOM parse collapsed.
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view name);
+
 // Name of a value's type for messages: "null", "boolean", "number", "string", "array",
 // "object".
 std::string_view type_name(const Value& v);

@@ -110,4 +110,76 @@ std::optional<std::string> find_duplicate_member_nested(
   return scan_duplicates(text, only, true);
 }
 
+namespace {
+
+// A small scanner over a text that already parsed as JSON: it only finds where values end.
+struct Scan {
+  std::string_view t;
+  std::size_t i = 0;
+  bool ok() const { return i < t.size(); }
+  void ws() {
+    while (ok() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  }
+  // At an opening quote; leaves i after the closing one and returns the raw contents.
+  std::optional<std::string_view> string() {
+    if (!ok() || t[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    while (ok() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+    if (!ok()) return std::nullopt;
+    return t.substr(start, i++ - start);
+  }
+  bool value() {
+    ws();
+    if (!ok()) return false;
+    if (t[i] == '"') return string().has_value();
+    if (t[i] == '{' || t[i] == '[') {
+      int depth = 0;
+      while (ok()) {
+        const char c = t[i];
+        if (c == '"') {
+          if (!string()) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++i;
+        if (depth == 0) return true;
+      }
+      return false;
+    }
+    while (ok() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view name) {
+  Scan s{object_text};
+  s.ws();
+  if (!s.ok() || object_text[s.i] != '{') return std::nullopt;
+  ++s.i;
+  for (;;) {
+    s.ws();
+    auto raw = s.string();
+    if (!raw) return std::nullopt;
+    std::string key(*raw);
+    if (key.find('\\') != std::string::npos) {
+      auto decoded = parse("\"" + key + "\"");
+      if (!decoded || !decoded->is_string()) return std::nullopt;
+      key = std::string(decoded->get_string());
+    }
+    s.ws();
+    if (!s.ok() || object_text[s.i] != ':') return std::nullopt;
+    ++s.i;
+    s.ws();
+    const std::size_t start = s.i;
+    if (!s.value()) return std::nullopt;
+    if (key == name) return object_text.substr(start, s.i - start);
+    s.ws();
+    if (!s.ok() || object_text[s.i] != ',') return std::nullopt;
+    ++s.i;
+  }
+}
+
 }  // namespace tarn::json

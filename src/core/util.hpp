@@ -38,7 +38,7 @@ std::uint16_t env_u16(const char* name, std::uint16_t fallback);
 std::optional<std::uint16_t> parse_u16(std::string_view text);
 
 bool is_valid_utf8(std::string_view s);
-// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 std::string_view trim(std::string_view s);
 

@@ -61,7 +61,7 @@ rt::Awaitable<DockerState> prepare_docker_state(bool process_runtime) {
   if (!client) {
     state.detail = client.error();
   } else if (auto pong = co_await client->ping(); !pong) {
-    state.detail = std::string(kPingFailedPrefix) + pong.error();
+    state.detail = std::string(kPingFailedPrefix) + pong.error().text;
   } else {
     state.detail = std::string(kDetailReachable);
     state.client = std::move(*client);

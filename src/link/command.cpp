@@ -63,7 +63,7 @@ json::Value build_host_status(const ModuleRegistry& registry, const CommandConte
   return o;
 }
 
-rt::Awaitable<HandlerResult> run_command(std::string_view type, json::Value payload,
+rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload payload,
                                          SharedRegistry registry,
                                          std::shared_ptr<const CommandContext> ctx,
                                          std::shared_ptr<const LinkServices> services) {
@@ -87,10 +87,10 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, json::Value payl
     co_return std::unexpected(ModuleError::message(
         fmt::format("capability unavailable: {} — {}", module->name(), st.detail)));
   }
-  co_return co_await module->handle(type, std::move(payload), *ctx);
+  co_return co_await module->handle_raw(type, std::move(payload), *ctx);
 }
 
-rt::Awaitable<void> execute_command(std::string type, std::string request_id, json::Value payload,
+rt::Awaitable<void> execute_command(std::string type, std::string request_id, RawPayload payload,
                                     SharedRegistry registry,
                                     std::shared_ptr<const CommandContext> ctx,
                                     std::shared_ptr<const LinkServices> services,

@@ -38,7 +38,7 @@ json::Value to_json(const CommandResponse& r);
 // The outcome of one command without sending it: host status, "not implemented: {}",
 // "capability unavailable: {} — {}", or the handler's value or error text. Module status
 // and report calls may block (NVML, files), so they run on the blocking pool.
-rt::Awaitable<HandlerResult> run_command(std::string_view type, json::Value payload,
+rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload payload,
                                          SharedRegistry registry,
                                          std::shared_ptr<const CommandContext> ctx,
                                          std::shared_ptr<const LinkServices> services);
@@ -50,7 +50,7 @@ json::Value build_host_status(const ModuleRegistry& registry, const CommandConte
 // A command task (its log lines carry the command, request and correlation ids): runs the command
 // and queues its response as a terminal event (2 s; on failure the reconnect signal is raised and
 // the response is lost).
-rt::Awaitable<void> execute_command(std::string type, std::string request_id, json::Value payload,
+rt::Awaitable<void> execute_command(std::string type, std::string request_id, RawPayload payload,
                                     SharedRegistry registry,
                                     std::shared_ptr<const CommandContext> ctx,
                                     std::shared_ptr<const LinkServices> services,

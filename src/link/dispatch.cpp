@@ -202,9 +202,11 @@ rt::Awaitable<FrameOutcome> dispatch_controller_message(
   }
   if (m.type.starts_with("cmd:")) {
     auto ex = co_await rt::asio::this_coro::executor;
+    std::string payload_text(json::member_text(text, "payload").value_or("null"));
+    RawPayload payload(std::move(m.payload), std::move(payload_text));
     auto task =
         rt::spawn(ex, execute_command(std::move(m.type), m.request_id.value_or(std::string()),
-                                      std::move(m.payload), std::move(registry), std::move(ctx),
+                                      std::move(payload), std::move(registry), std::move(ctx),
                                       std::move(services), m.correlation_id.value_or("-")));
     auto g = tasks.lock();
     std::erase_if(*g, [](const rt::Task<void>& t) { return t.is_finished(); });

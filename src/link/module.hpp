@@ -50,6 +50,16 @@ class ModuleError {
 
 using HandlerResult = std::expected<json::Value, ModuleError>;
 
+// A command's payload: the parsed value, and its text as the controller wrote it. The parse
+// keeps one of each repeated member, so readers that must refuse repeats read the text.
+struct RawPayload {
+  // From a value alone (tests, in-process callers): the text is its compact form.
+  RawPayload(json::Value v) : value(std::move(v)), text(json::write(value)) {}  // NOLINT
+  RawPayload(json::Value v, std::string t) : value(std::move(v)), text(std::move(t)) {}
+  json::Value value;
+  std::string text;
+};
+
 struct ModuleStatus {
   std::string_view name;
   bool available = true;
@@ -83,6 +93,12 @@ class Module {
   virtual const std::vector<std::string_view>& commands() const = 0;
   virtual rt::Awaitable<HandlerResult> handle(std::string_view command, json::Value payload,
                                               const CommandContext& ctx) = 0;
+  // What the link calls: modules whose payload readers refuse repeated members override it;
+  // the others get the parsed value through `handle`.
+  virtual rt::Awaitable<HandlerResult> handle_raw(std::string_view command, RawPayload payload,
+                                                  const CommandContext& ctx) {
+    return handle(command, std::move(payload.value), ctx);
+  }
   // Spawns the module's per-session tasks; the session aborts them when it ends.
   virtual std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext>) { return {}; }
   virtual ModuleStatus status(const CommandContext& ctx) const = 0;

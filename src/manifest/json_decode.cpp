@@ -442,6 +442,26 @@ Decoded<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view
   return fail(fix(invalid_type(fmt::format("floating point `{}`", format_f64(n->f)), name)));
 }
 
+Decoded<std::int64_t> Reader::read_i64() {
+  auto c = parse_whitespace();
+  if (!c) return fail(peek_error("EOF while parsing a value"));
+  if (*c != '-' && (*c < '0' || *c > '9')) return fail(peek_invalid_type("i64"));
+  auto n = parse_number();
+  if (!n) return fail(n.error());
+  switch (n->kind) {
+    case Number::Kind::U64:
+      if (n->u > static_cast<std::uint64_t>(INT64_MAX)) {
+        return fail(fix(invalid_value(describe_unsigned(n->u), "i64")));
+      }
+      return static_cast<std::int64_t>(n->u);
+    case Number::Kind::I64:
+      return n->i;
+    case Number::Kind::F64:
+      break;
+  }
+  return fail(fix(invalid_type(fmt::format("floating point `{}`", format_f64(n->f)), "i64")));
+}
+
 Decoded<double> Reader::read_f64() {
   auto c = parse_whitespace();
   if (!c) return fail(peek_error("EOF while parsing a value"));
@@ -709,6 +729,21 @@ Done read_struct(Reader& r, std::string_view expected, const std::vector<Field>&
         }
         return {};
       });
+}
+
+Done read_record(Reader& r, std::string_view expected, const std::vector<Field>& fields) {
+  if (r.peek_value_start() != '[') return read_struct(r, expected, fields, false);
+  std::size_t i = 0;
+  auto read = r.read_array(expected, [&]() -> Done {
+    if (i >= fields.size()) return fail(custom("trailing characters"));
+    return fields[i++].read(r);
+  });
+  if (!read) return read;
+  if (i < fields.size()) {
+    return fail(custom(fmt::format("invalid length {}, expected {} with {} elements", i, expected,
+                                   fields.size())));
+  }
+  return {};
 }
 
 }  // namespace tarn::manifest::jd

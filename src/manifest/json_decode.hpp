@@ -76,6 +76,8 @@ class Reader {
   Decoded<std::string> read_string(std::string_view expected = "a string");
   // An unsigned integer up to `max`; `name` is the type named in errors ("u16").
   Decoded<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name);
+  // A signed 64-bit integer; a fraction is refused as "invalid type: floating point …".
+  Decoded<std::int64_t> read_i64();
   Decoded<double> read_f64();
   Decoded<bool> read_bool();
   // True (and the null consumed) when the next value is null.
@@ -150,6 +152,10 @@ struct Field {
 // after the whole object, in field order. `expected` is "struct {Name}".
 Done read_struct(Reader& r, std::string_view expected, const std::vector<Field>& fields,
                  bool deny_unknown);
+
+// Reads a record written either as an object (as read_struct, unknown members skipped) or
+// as an array that lists the fields in declaration order.
+Done read_record(Reader& r, std::string_view expected, const std::vector<Field>& fields);
 
 // Describes a number for error texts: "integer `5`", "floating point `2.5`".
 std::string describe_unsigned(std::uint64_t v);

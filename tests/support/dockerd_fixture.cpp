@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,9 +60,28 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-// One client connection: the request head gets its version prefix rewritten, then bytes
-// flow both ways until either side closes.
-void relay(int client, std::filesystem::path engine) {
+std::optional<std::size_t> content_length(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+}
+
+// Holds a connection without answering until the client goes away or the proxy stops.
+void hold(int client, const std::atomic<bool>& stop) {
+  char buf[4096];
+  while (!stop) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(client, buf, sizeof buf) <= 0) break;
+  }
+}
+
+// One client connection: the request head gets its version prefix rewritten, the hooks
+// are applied, then bytes flow both ways until either side closes.
+void relay(int client, std::filesystem::path engine, std::shared_ptr<ProxyHooks> hooks,
+           const std::atomic<bool>* stop) {
   std::string head;
   char buf[65536];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -72,6 +94,45 @@ void relay(int client, std::filesystem::path engine) {
   }
   if (auto at = head.find(" /v1.45/"); at != std::string::npos && at < head.find("\r\n")) {
     head.replace(at, 8, " /v1.41/");
+  }
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const std::string original_line = [&] {
+    std::string l = line;
+    if (auto at = l.find(" /v1.41/"); at != std::string::npos) l.replace(at, 8, " /v1.45/");
+    return l;
+  }();
+  std::optional<ProxyHooks::Hook> hook;
+  {
+    std::lock_guard l(hooks->m);
+    for (const auto& h : hooks->hooks) {
+      if (original_line.find(h.match) != std::string::npos) {
+        hook = h;
+        break;
+      }
+    }
+  }
+  if (hook && hook->kind == ProxyHooks::Kind::Record) {
+    const std::size_t body_at = head.find("\r\n\r\n") + 4;
+    const std::size_t want = content_length(head).value_or(0);
+    while (head.size() - body_at < want) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::lock_guard l(hooks->m);
+    hooks->recorded.emplace_back(original_line, head.substr(body_at));
+  } else if (hook && hook->kind == ProxyHooks::Kind::Stall) {
+    hold(client, *stop);
+    ::close(client);
+    return;
+  } else if (hook && hook->kind == ProxyHooks::Kind::Answer) {
+    const std::string answer = fmt::format(
+        "HTTP/1.1 {} Hooked\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        hook->status, hook->body.size(), hook->body);
+    write_all(client, answer.data(), answer.size());
+    ::close(client);
+    return;
   }
   int up = unix_connect(engine);
   if (up < 0 || !write_all(up, head.data(), head.size())) {
@@ -155,7 +216,7 @@ void DockerEngine::proxy_loop() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::thread(relay, c, engine).detach();
+    std::thread(relay, c, engine, hooks_, &stop_).detach();
   }
 }
 
@@ -166,7 +227,73 @@ int DockerEngine::docker(const std::string& args) const {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string DockerEngine::docker_output(const std::string& args) const {
+  const std::string cmd = fmt::format("/usr/bin/docker -H unix://{} {} 2>/dev/null",
+                                      (dir_.path() / "engine.sock").string(), args);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool DockerEngine::busybox_image() {
+  if (busybox_) return true;
+  if (!running_ || ::access("/bin/busybox", X_OK) != 0) return false;
+  const auto root = dir_.path() / "busybox-rootfs";
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::copy_file("/bin/busybox", root / "bin/busybox",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_text(root / "loop", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 1; done\n");
+  write_text(root / "gen", "#!/bin/sh\nhead -c \"$1\" /dev/zero | tr '\\000' a\n");
+  const std::string script = fmt::format(
+      "cd {0} && chmod 755 loop gen && for a in $(/bin/busybox --list); do "
+      "[ -e bin/$a ] || ln -s busybox bin/$a; done && tar -cf ../busybox.tar . ",
+      root.string());
+  if (std::system(script.c_str()) != 0) return false;
+  busybox_ = docker(fmt::format("import {} {}", (dir_.path() / "busybox.tar").string(),
+                                kBusyboxImage)) == 0;
+  return busybox_;
+}
+
+void DockerEngine::record(const std::string& match) {
+  std::lock_guard l(hooks_->m);
+  hooks_->hooks.push_back({match, ProxyHooks::Kind::Record, 0, {}});
+}
+
+void DockerEngine::stall(const std::string& match) {
+  std::lock_guard l(hooks_->m);
+  hooks_->hooks.push_back({match, ProxyHooks::Kind::Stall, 0, {}});
+}
+
+void DockerEngine::answer(const std::string& match, unsigned status, const std::string& body) {
+  std::lock_guard l(hooks_->m);
+  hooks_->hooks.push_back({match, ProxyHooks::Kind::Answer, status, body});
+}
+
+void DockerEngine::clear_hooks() {
+  std::lock_guard l(hooks_->m);
+  hooks_->hooks.clear();
+}
+
+std::vector<std::string> DockerEngine::recorded_bodies(const std::string& match) const {
+  std::lock_guard l(hooks_->m);
+  std::vector<std::string> out;
+  for (const auto& [line, body] : hooks_->recorded) {
+    if (line.find(match) != std::string::npos) out.push_back(body);
+  }
+  return out;
+}
+
 DockerEngine::~DockerEngine() {
+  // Running containers would hold the engine's shutdown for their stop timeouts.
+  if (running_)
+    docker("ps -aq | xargs -r /usr/bin/docker -H unix://" + (dir_.path() / "engine.sock").string() +
+           " rm -f");
   stop_ = true;
   if (proxy_.joinable()) proxy_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);

@@ -6,12 +6,34 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
 namespace tarn::test {
+
+// What the proxy does with requests whose request line contains a given text, for what a
+// real engine cannot be made to show. Other requests pass through unchanged.
+struct ProxyHooks {
+  enum class Kind { Record, Stall, Answer };
+  struct Hook {
+    std::string match;  // a part of the request line, e.g. "POST /v1.45/containers/create"
+    Kind kind = Kind::Record;
+    unsigned status = 200;
+    std::string body;  // Answer: sent with Content-Type application/json
+  };
+  std::mutex m;
+  std::vector<Hook> hooks;
+  std::vector<std::pair<std::string, std::string>> recorded;  // (request line, body)
+};
+
+// The tiny test image: /bin/busybox with its applet links, plus
+//   /loop           runs until SIGTERM, then exits 0
+//   /gen N          writes N bytes "a" to stdout, no newline
+inline constexpr const char* kBusyboxImage = "tarn-test/busybox:1";
 
 class DockerEngine {
  public:
@@ -24,9 +46,23 @@ class DockerEngine {
   std::filesystem::path socket() const { return dir_.path() / "proxy.sock"; }
   // Runs the docker command-line client against the engine; its exit status.
   int docker(const std::string& args) const;
+  // The same, with its standard output (trimmed).
+  std::string docker_output(const std::string& args) const;
+  // Imports kBusyboxImage once; false when it could not be built.
+  bool busybox_image();
+
+  // Proxy hooks.
+  void record(const std::string& match);
+  void stall(const std::string& match);
+  void answer(const std::string& match, unsigned status, const std::string& body);
+  void clear_hooks();
+  // Bodies of recorded requests whose request line contains `match`, in arrival order.
+  std::vector<std::string> recorded_bodies(const std::string& match) const;
 
  private:
   void proxy_loop();
+  std::shared_ptr<ProxyHooks> hooks_ = std::make_shared<ProxyHooks>();
+  bool busybox_ = false;
   TempDir dir_;
   int pid_ = -1;
   int listen_fd_ = -1;

@@ -1,0 +1,168 @@
+// cmd:docker_launch: create and start one container from an image already on the node.
+#include <fmt/format.h>
+
+#include "core/gpu_claims.hpp"
+#include "core/util.hpp"
+#include "engine/bind_ip.hpp"
+#include "link/payload.hpp"
+#include "modules/docker/docker_module.hpp"
+
+namespace tarn::modules::docker {
+namespace {
+
+using link::ModuleError;
+using tarn::docker::Method;
+
+// The code point at s[i] and its length; a byte that starts no valid sequence counts as
+// itself (the payload is valid UTF-8, this only guards the loop).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return {c, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+json::Array strings(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < command.size();) {
+    auto [cp, len] = decode_at(command, i);
+    if (is_unicode_space(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(command.substr(i, len));
+    }
+    i += len;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::expected<DockerLaunchPayload, ModuleError> read_launch_payload(const RawPayload& p) {
+  DockerLaunchPayload out;
+  auto ok = link::read_payload_record(
+      p, "DockerLaunchPayload",
+      {link::payload_string("image", out.image), link::payload_string("name", out.name),
+       link::payload_opt_u64_list("gpuIds", out.gpu_ids),
+       link::payload_opt_u16_map("ports", out.ports), link::payload_opt_string_map("env", out.env),
+       link::payload_opt_string("command", out.command),
+       link::payload_opt_string("networkMode", out.network_mode)});
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+json::Value launch_create_body(const DockerLaunchPayload& p) {
+  const bool host_mode = p.network_mode == "host";
+  json::Object body;
+  body["Image"] = p.image;
+  if (p.command && !p.command->empty()) body["Cmd"] = strings(split_command_words(*p.command));
+  if (p.env) {
+    json::Array env;
+    for (const auto& [name, value] : *p.env) env.emplace_back(fmt::format("{}={}", name, value));
+    body["Env"] = std::move(env);
+  }
+  json::Object host_config;
+  if (host_mode) {
+    host_config["NetworkMode"] = "host";
+  } else {
+    if (p.ports) {
+      json::Object exposed;
+      for (const auto& entry : *p.ports) exposed[entry.first] = json::Object{};
+      body["ExposedPorts"] = std::move(exposed);
+    }
+    if (p.ports && !p.ports->empty()) {
+      const std::string bind_ip = engine::engine_bind_ip();
+      json::Object bindings;
+      for (const auto& [key, port] : *p.ports) {
+        json::Object binding;
+        binding["HostIp"] = bind_ip;
+        binding["HostPort"] = std::to_string(port);
+        bindings[key] = json::Array{json::Value(std::move(binding))};
+      }
+      host_config["PortBindings"] = std::move(bindings);
+    }
+    if (p.gpu_ids && !p.gpu_ids->empty()) {
+      json::Array ids;
+      for (auto id : *p.gpu_ids) ids.emplace_back(std::to_string(id));
+      json::Object request;
+      request["Driver"] = "";
+      request["Count"] = 0;
+      request["DeviceIDs"] = std::move(ids);
+      request["Capabilities"] = json::Array{json::Array{json::Value("gpu")}};
+      request["Options"] = json::Object{};
+      host_config["DeviceRequests"] = json::Array{json::Value(std::move(request))};
+    }
+    if (auto network = core::env_nonempty("BACKEND_DOCKER_NETWORK")) {
+      host_config["NetworkMode"] = *network;
+    }
+  }
+  body["HostConfig"] = std::move(host_config);
+  return body;
+}
+
+rt::Awaitable<HandlerResult> docker_launch(const RawPayload& p, RequireDocker docker) {
+  auto payload = read_launch_payload(p);
+  if (!payload) co_return std::unexpected(payload.error());
+  auto client = docker();
+  if (!client) co_return std::unexpected(client.error());
+  const DockerClient& c = **client;
+  // The body carries the controller's environment values: it is never logged or quoted.
+  // Built before the co_await: g++ 12 cannot take a braced list as a coroutine temporary.
+  tarn::docker::Query create_query{{"name", payload->name}};
+  auto created = co_await c.send_json(Method::Post, "/containers/create", std::move(create_query),
+                                      launch_create_body(*payload));
+  if (!created) {
+    co_return std::unexpected(
+        ModuleError::message(fmt::format("create_container: {}", created.error().text)));
+  }
+  std::string id;
+  if (created->is_object()) {
+    if (const auto* v = created->get_object().if_contains("Id"); v && v->is_string()) {
+      id = std::string(v->get_string());
+    }
+  }
+  if (id.empty()) {
+    co_return std::unexpected(
+        ModuleError::message("create_container: the engine answered without a container id"));
+  }
+  // The claim stands even when the start fails: the Docker watchers release it.
+  if (payload->gpu_ids && !payload->gpu_ids->empty()) {
+    std::vector<std::uint32_t> gpus;
+    for (auto g : *payload->gpu_ids) gpus.push_back(static_cast<std::uint32_t>(g));
+    core::record_workload_gpus(id, false, std::move(gpus));
+  }
+  auto started = co_await c.send(Method::Post, "/containers/" + id + "/start");
+  if (!started) {
+    tarn::docker::Query remove_query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
+    co_await c.send(Method::Delete, "/containers/" + id, std::move(remove_query));
+    co_return std::unexpected(
+        ModuleError::message(fmt::format("start_container: {}", started.error().text)));
+  }
+  co_return json::Value(std::move(id));
+}
+
+}  // namespace tarn::modules::docker
