@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
+#include "docker/containerd/image_store.hpp"
 #include "gpu/async.hpp"
 #include "gpu/backend.hpp"
 #include "health/error_reports.hpp"
@@ -122,6 +123,10 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   session->gpu = std::const_pointer_cast<gpu::GpuBackend>(std::move(gpu));
   session->services = services;
   session->build_registry = build_module_registry;
+  session->probe_containerd_image_store = []() -> rt::Awaitable<bool> {
+    auto store = co_await docker::containerd::check_containerd_image_store();
+    co_return store.has_value();
+  };
   session->manifest_path = manifest::manifest_path();
   session->runtime_dir = core::runtime_dir();
   session->clear_inference_pressure_managed = cache::end_pressure_management;

@@ -14,6 +14,7 @@
 #include "modules/led/led_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
+#include "modules/registry/registry_module.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace tarn::app {
@@ -34,6 +35,7 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::pcie::PcieModule>());
   r->push_back(std::make_shared<modules::led::LedModule>(led::led_shared_state()));
   r->push_back(std::make_shared<modules::host::HostModule>());
+  r->push_back(std::make_shared<modules::registry::RegistryModule>());
   r->push_back(std::make_shared<modules::staging::StagingModule>());
   return r;
 }

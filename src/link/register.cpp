@@ -429,15 +429,14 @@ rt::Awaitable<core::Status> queue_registration(RegistrationInputs in, EventSende
   co_return core::Status{};
 }
 
-void send_images_event(const EventSender& events, std::string_view node_id,
-                       const docker::LocalImagesReport& report) {
-  events.offer_event(docker::kImagesEventType, docker::images_event_payload(node_id, report));
-}
-
-rt::Awaitable<void> queue_images_event(const docker::DockerClient& client, std::string node_id,
-                                       EventSender events) {
-  auto report = co_await docker::collect_local_images(client);
-  if (report) send_images_event(events, node_id, *report);
+rt::Awaitable<void> report_local_images(const CommandContext& ctx) {
+  auto client = docker::connect_docker();
+  if (!client) co_return;
+  auto report = co_await docker::collect_local_images(*client);
+  if (report) {
+    ctx.events.offer_event(docker::kImagesEventType,
+                           docker::images_event_payload(ctx.worker_id, *report));
+  }
 }
 
 }  // namespace tarn::link

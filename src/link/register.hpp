@@ -19,6 +19,7 @@
 #include "docker/images.hpp"
 #include "gpu/records.hpp"
 #include "link/events.hpp"
+#include "link/module.hpp"
 #include "link/services.hpp"
 
 namespace tarn::gpu {
@@ -109,12 +110,10 @@ core::Result<json::Value> build_register_payload(const RegistrationInputs& in);
 // Builds and offers `worker:register`, then `worker:gpu_inventory`.
 rt::Awaitable<core::Status> queue_registration(RegistrationInputs in, EventSender events);
 
-// Lists the engine's images and offers `worker:images_event`; nothing when the listing
-// fails.
-rt::Awaitable<void> queue_images_event(const docker::DockerClient& client, std::string node_id,
-                                       EventSender events);
-// The offer itself: {nodeId, images, truncated} as "worker:images_event".
-void send_images_event(const EventSender& events, std::string_view node_id,
-                       const docker::LocalImagesReport& report);
+// Lists the local engine's images (by the `connect_docker` rule) and offers
+// `worker:images_event` {nodeId, images, truncated}; nothing when Docker is unreachable or
+// the listing fails. The session sends it after registration and commands after they
+// changed the local images.
+rt::Awaitable<void> report_local_images(const CommandContext& ctx);
 
 }  // namespace tarn::link

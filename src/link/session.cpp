@@ -260,9 +260,7 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   if (!queued) co_return std::unexpected(std::move(queued.error()));
 
   // 10. Images.
-  if (auto client = docker::connect_docker()) {
-    co_await queue_images_event(*client, identity.meta.worker_id, events);
-  }
+  co_await report_local_images(*ctx);
 
   // 11-12. Registry and start hooks, in registry order.
   Session s;

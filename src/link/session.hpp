@@ -77,8 +77,8 @@ struct SessionConfig {
   // Builds the session's registry; the composition root (app) gives it. Unset, the session
   // runs with no modules.
   std::function<SharedRegistry(const RegistryInputs&)> build_registry;
-  // Whether Docker keeps its images in the containerd image store. CALL SITE (containers
-  // issue): `probe_containerd_image_store`. Unset: the member is left out of registration.
+  // Whether Docker keeps its images in the containerd image store (the app sets
+  // `probe_containerd_image_store`). Unset: the member is left out of registration.
   std::function<rt::Awaitable<bool>()> probe_containerd_image_store;
   // Clears the flag that says the controller manages inference pressure. CALL SITE (model
   // cache issue): the TrafficGate's setter.

@@ -27,6 +27,27 @@ std::optional<json::Value> wait_for_type(const test::TestController& ctl, std::s
   return std::nullopt;
 }
 
+// The command response that answers `request_id`.
+std::optional<json::Value> wait_for_response(const test::TestController& ctl,
+                                             std::string_view request_id,
+                                             std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& f : ctl.frames(0)) {
+      auto v = json::parse(f.data);
+      if (!v || !v->is_object() || !v->as_object().contains("payload")) continue;
+      const auto& p = v->at("payload");
+      if (v->at("type") == "worker:command_response" && p.is_object() &&
+          p.as_object().contains("requestId") && p.at("requestId").is_string() &&
+          std::string_view(p.at("requestId").as_string()) == request_id) {
+        return p;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> keys_of(const json::Value& v) {
   std::vector<std::string> keys;
   for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
@@ -88,6 +109,16 @@ TEST_F(DaemonSession, ControllerReceivesRegistrationInventoryImagesAndHeartbeat)
 
   if (engine.running()) {
     EXPECT_TRUE(wait_for_type(ctl, "worker:images_event")) << "the engine answered";
+    ASSERT_TRUE(engine.busybox_image());
+    ASSERT_EQ(engine.docker(std::string("create --network none --name recipe-e2e ") +
+                            test::kBusyboxImage + " /loop"),
+              0);
+    ctl.send_message("cmd:docker_inspect", R"({"containerId":"recipe-e2e"})", "req-inspect");
+    auto inspected = wait_for_response(ctl, "req-inspect");
+    ASSERT_TRUE(inspected) << w.log();
+    EXPECT_EQ(json::write(*inspected),
+              R"({"requestId":"req-inspect","success":true,"data":{"state":{"running":false,)"
+              R"("exitCode":0,"oomKilled":false,"status":"created"}}})");
   } else {
     std::printf("[ info ] dockerd cannot run here; the images event is not checked\n");
   }
