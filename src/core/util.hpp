@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarn::core {
 
@@ -38,6 +39,9 @@ std::uint16_t env_u16(const char* name, std::uint16_t fallback);
 std::optional<std::uint16_t> parse_u16(std::string_view text);
 
 bool is_valid_utf8(std::string_view s);
+// The code point of the UTF-8 sequence at s[i] and its length; a malformed or cut sequence
+// counts as its first byte alone.
+std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t i);
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 std::string_view trim(std::string_view s);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util.hpp"
+
 namespace tarn::health {
 
 namespace {
@@ -39,25 +41,6 @@ std::optional<std::size_t> find(const RE2& re, std::string_view text) {
 
 bool usable_length(std::string_view pattern) {
   return !pattern.empty() && pattern.size() <= kMaxFailurePatternBytes;
-}
-
-// Decodes one UTF-8 scalar at i (or the byte itself when malformed) and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 1;
-  if (i + len > s.size()) return {c, 1};
-  if (len == 1) return {c, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {c, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
 }
 
 bool is_white_space(char32_t c) {
@@ -133,7 +116,7 @@ std::string build_failure_excerpt(std::string_view log, std::size_t start) {
 
   std::size_t b = 0;
   while (b < line.size()) {
-    auto [cp, len] = decode_at(line, b);
+    auto [cp, len] = core::decode_utf8_at(line, b);
     if (!is_white_space(cp)) break;
     b += len;
   }
@@ -141,7 +124,7 @@ std::string build_failure_excerpt(std::string_view log, std::size_t start) {
   while (e > b) {
     std::size_t s = e - 1;
     while (s > b && is_continuation(static_cast<unsigned char>(line[s]))) --s;
-    auto [cp, len] = decode_at(line, s);
+    auto [cp, len] = core::decode_utf8_at(line, s);
     if (s + len != e || !is_white_space(cp)) break;
     e = s;
   }
@@ -150,7 +133,7 @@ std::string build_failure_excerpt(std::string_view log, std::size_t start) {
   std::size_t chars = 0;
   std::size_t i = 0;
   while (i < line.size() && chars < kFailureExcerptChars) {
-    i += decode_at(line, i).second;
+    i += core::decode_utf8_at(line, i).second;
     ++chars;
   }
   return std::string(line.substr(0, i));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util.hpp"
 #include "identity/pinned_tls_impl.hpp"
 
 namespace tarn::identity {

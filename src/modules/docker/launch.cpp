@@ -13,23 +13,6 @@ namespace {
 using link::ModuleError;
 using tarn::docker::Method;
 
-// The code point at s[i] and its length; a byte that starts no valid sequence counts as
-// itself (the payload is valid UTF-8, this only guards the loop).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return {c, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -49,7 +32,7 @@ std::vector<std::string> split_command_words(std::string_view command) {
   std::vector<std::string> words;
   std::string word;
   for (std::size_t i = 0; i < command.size();) {
-    auto [cp, len] = decode_at(command, i);
+    auto [cp, len] = core::decode_utf8_at(command, i);
     if (is_unicode_space(cp)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
