@@ -76,7 +76,10 @@ Containerd::Containerd(std::vector<std::string> disabled_plugins) {
                          "[grpc]\n  address = \"{0}/containerd.sock\"\n"
                          "[ttrpc]\n  address = \"{0}/containerd.sock.ttrpc\"\n"
                          "[debug]\n  address = \"{0}/debug.sock\"\n"
-                         "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"{0}/opt\"\n",
+                         "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"{0}/opt\"\n"
+                         // Blobs a test puts in stay: no collection right after start.
+                         "[plugins.\"io.containerd.gc.v1.scheduler\"]\n"
+                         "  startup_delay = \"1000h\"\n  mutation_threshold = 1000000\n",
                          root.string(), disabled));
   pid_ = spawn_logged({"/usr/bin/containerd", "--config", (root / "config.toml").string()},
                       root / "containerd.log");
