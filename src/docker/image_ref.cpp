@@ -9,10 +9,12 @@ std::string qualify_docker_reference(std::string_view repository) {
   if (first.find_first_of(".:") != std::string_view::npos || first == "localhost") {
     return std::string(repository);
   }
-  if (repository.find('/') != std::string_view::npos) {
-    return std::string(DOCKER_HUB_DOMAIN) + "/" + std::string(repository);
-  }
-  return std::string(DOCKER_HUB_DOMAIN) + "/library/" + std::string(repository);
+  const std::string_view middle =
+      repository.find('/') != std::string_view::npos ? "/" : "/library/";
+  std::string out;
+  out.reserve(DOCKER_HUB_DOMAIN.size() + middle.size() + repository.size());
+  out.append(DOCKER_HUB_DOMAIN).append(middle).append(repository);
+  return out;
 }
 
 ImageReference parse_image_reference(std::string_view text) {
