@@ -731,19 +731,4 @@ Done read_struct(Reader& r, std::string_view expected, const std::vector<Field>&
       });
 }
 
-Done read_record(Reader& r, std::string_view expected, const std::vector<Field>& fields) {
-  if (r.peek_value_start() != '[') return read_struct(r, expected, fields, false);
-  std::size_t i = 0;
-  auto read = r.read_array(expected, [&]() -> Done {
-    if (i >= fields.size()) return fail(custom("trailing characters"));
-    return fields[i++].read(r);
-  });
-  if (!read) return read;
-  if (i < fields.size()) {
-    return fail(custom(fmt::format("invalid length {}, expected {} with {} elements", i, expected,
-                                   fields.size())));
-  }
-  return {};
-}
-
 }  // namespace tarn::manifest::jd

@@ -153,10 +153,6 @@ struct Field {
 Done read_struct(Reader& r, std::string_view expected, const std::vector<Field>& fields,
                  bool deny_unknown);
 
-// Reads a record written either as an object (as read_struct, unknown members skipped) or
-// as an array that lists the fields in declaration order.
-Done read_record(Reader& r, std::string_view expected, const std::vector<Field>& fields);
-
 // Describes a number for error texts: "integer `5`", "floating point `2.5`".
 std::string describe_unsigned(std::uint64_t v);
 

@@ -75,6 +75,10 @@ ReadFn<std::string> string_value() {
   return [](Reader& r, std::string& out) { return store(r.read_string(), out); };
 }
 
+ReadFn<std::int64_t> i64_value() {
+  return [](Reader& r, std::int64_t& out) { return store(r.read_i64(), out); };
+}
+
 ReadFn<bool> bool_value() {
   return [](Reader& r, bool& out) { return store(r.read_bool(), out); };
 }

@@ -1,6 +1,8 @@
 // cmd:health_check and cmd:http_forward: payloads read here, the HTTP work in docker/forward.
 #include "docker/forward.hpp"
 #include "link/payload.hpp"
+
+namespace jd = tarn::manifest::jd;
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {
@@ -9,16 +11,15 @@ using link::ModuleError;
 
 rt::Awaitable<HandlerResult> health_check_command(const RawPayload& p,
                                                   tarn::docker::HealthCheckTiming timing) {
-  std::uint64_t port = 0;
+  std::uint16_t port = 0;
   std::string path;
   std::uint64_t timeout_ms = 0;
   auto ok = link::read_payload_record(
       p, "HealthCheckPayload",
-      {link::payload_u16("port", port), link::payload_string("path", path),
-       link::payload_u64("timeoutMs", timeout_ms)});
+      {jd::required("port", port, jd::u16_value()), jd::required("path", path, jd::string_value()),
+       jd::required("timeoutMs", timeout_ms, jd::unsigned_value(UINT64_MAX, "u64"))});
   if (!ok) co_return std::unexpected(ok.error());
-  auto r = co_await tarn::docker::health_check(static_cast<std::uint16_t>(port), std::move(path),
-                                               timeout_ms, timing);
+  auto r = co_await tarn::docker::health_check(port, std::move(path), timeout_ms, timing);
   if (!r) co_return std::unexpected(ModuleError::message(std::move(r.error())));
   co_return json::Value(nullptr);
 }
@@ -30,9 +31,10 @@ rt::Awaitable<HandlerResult> http_forward_command(
   std::optional<std::vector<std::pair<std::string, std::string>>> headers;
   auto ok = link::read_payload_record(
       p, "HttpForwardPayload",
-      {link::payload_string("url", request.url), link::payload_string("method", request.method),
-       link::payload_opt_string_map("headers", headers),
-       link::payload_opt_string("body", request.body)});
+      {jd::required("url", request.url, jd::string_value()),
+       jd::required("method", request.method, jd::string_value()),
+       jd::optional("headers", headers, jd::map_value(jd::string_value())),
+       jd::optional("body", request.body, jd::string_value())});
   if (!ok) co_return std::unexpected(ok.error());
   if (headers) request.headers = std::move(*headers);
   auto r = co_await tarn::docker::http_forward(std::move(request), std::move(allow), request_limit);

@@ -5,6 +5,8 @@
 #include "core/util.hpp"
 #include "engine/bind_ip.hpp"
 #include "link/payload.hpp"
+
+namespace jd = tarn::manifest::jd;
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {
@@ -49,11 +51,13 @@ std::expected<DockerLaunchPayload, ModuleError> read_launch_payload(const RawPay
   DockerLaunchPayload out;
   auto ok = link::read_payload_record(
       p, "DockerLaunchPayload",
-      {link::payload_string("image", out.image), link::payload_string("name", out.name),
-       link::payload_opt_u64_list("gpuIds", out.gpu_ids),
-       link::payload_opt_u16_map("ports", out.ports), link::payload_opt_string_map("env", out.env),
-       link::payload_opt_string("command", out.command),
-       link::payload_opt_string("networkMode", out.network_mode)});
+      {jd::required("image", out.image, jd::string_value()),
+       jd::required("name", out.name, jd::string_value()),
+       jd::optional("gpuIds", out.gpu_ids, jd::seq_value(jd::unsigned_value(UINT64_MAX, "u64"))),
+       jd::optional("ports", out.ports, jd::map_value(jd::u16_value())),
+       jd::optional("env", out.env, jd::map_value(jd::string_value())),
+       jd::optional("command", out.command, jd::string_value()),
+       jd::optional("networkMode", out.network_mode, jd::string_value())});
   if (!ok) return std::unexpected(ok.error());
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include "core/util.hpp"
 #include "link/payload.hpp"
+
+namespace jd = tarn::manifest::jd;
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {
@@ -39,9 +41,10 @@ std::expected<ForcePayload, ModuleError> read_force_payload(const RawPayload& p,
                                                             std::string_view record) {
   ForcePayload out;
   std::optional<bool> force;
-  auto ok = link::read_payload_record(p, record,
-                                      {link::payload_string("containerId", out.container_id),
-                                       link::payload_opt_bool("force", force)});
+  auto ok =
+      link::read_payload_record(p, record,
+                                {jd::required("containerId", out.container_id, jd::string_value()),
+                                 jd::optional("force", force, jd::bool_value())});
   if (!ok) return std::unexpected(ok.error());
   out.force = force.value_or(false);
   return out;
@@ -50,7 +53,7 @@ std::expected<ForcePayload, ModuleError> read_force_payload(const RawPayload& p,
 std::expected<std::string, ModuleError> read_container_ref(const RawPayload& p) {
   std::string id;
   auto ok = link::read_payload_record(p, "ContainerRefPayload",
-                                      {link::payload_string("containerId", id)});
+                                      {jd::required("containerId", id, jd::string_value())});
   if (!ok) return std::unexpected(ok.error());
   return id;
 }
@@ -170,8 +173,9 @@ rt::Awaitable<HandlerResult> docker_inspect(const RawPayload& p, RequireDocker d
 rt::Awaitable<HandlerResult> docker_logs(const RawPayload& p, RequireDocker docker) {
   std::string id;
   std::int64_t tail = 0;
-  auto ok = link::read_payload_record(
-      p, "LogsPayload", {link::payload_string("containerId", id), link::payload_i64("tail", tail)});
+  auto ok = link::read_payload_record(p, "LogsPayload",
+                                      {jd::required("containerId", id, jd::string_value()),
+                                       jd::required("tail", tail, jd::i64_value())});
   if (!ok) co_return std::unexpected(ok.error());
   auto client = docker();
   if (!client) co_return std::unexpected(client.error());
@@ -212,7 +216,8 @@ rt::Awaitable<HandlerResult> docker_wait_exit(const RawPayload& p, RequireDocker
   std::uint64_t timeout_ms = 0;
   auto ok = link::read_payload_record(
       p, "WaitExitPayload",
-      {link::payload_string("containerId", id), link::payload_u64("timeoutMs", timeout_ms)});
+      {jd::required("containerId", id, jd::string_value()),
+       jd::required("timeoutMs", timeout_ms, jd::unsigned_value(UINT64_MAX, "u64"))});
   if (!ok) co_return std::unexpected(ok.error());
   auto client = docker();
   if (!client) co_return std::unexpected(client.error());
