@@ -8,6 +8,7 @@
 
 #include "cache/origin/nfs/call.hpp"
 #include "cache/origin/nfs/rpc.hpp"
+#include "core/util.hpp"
 
 namespace tarn::cache {
 
@@ -221,56 +222,7 @@ std::string nfs3_status_name(Nfs3Status status) {
 }
 
 std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  auto cont = [&](std::size_t i) {
-    return i < in.size() && (static_cast<unsigned char>(in[i]) & 0xC0) == 0x80;
-  };
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal valid prefix of a sequence is replaced by one U+FFFD.
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      auto b = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
-      bool in_range = k == 0 ? (j < in.size() && b >= lo && b <= hi) : cont(j);
-      if (!in_range) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
+  return core::utf8_lossy(in);
 }
 
 NfsOriginSession::NfsOriginSession() = default;
