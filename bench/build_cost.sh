@@ -45,7 +45,11 @@ run_timed() {  # $1: label file; rest: command
 }
 
 log=$tmp/test.log
-if run_timed time_test "$tmp/src/scripts/test" >"$log" 2>&1; then status=passed; else status="FAILED (log: $log)"; fi
+if run_timed time_test "$tmp/src/scripts/test" >"$log" 2>&1; then
+  status=passed
+else
+  status="FAILED ($(grep -E 'tests failed|FAILED|Error' "$log" | head -n 3 | tr '\n' ' '))"
+fi
 warnings=$(grep -c 'warning:' "$log" || true)
 if [[ -x $tmp/src/scripts/build-shipped ]]; then
   run_timed time_run "$tmp/src/scripts/build-shipped" >"$tmp/run.log" 2>&1 || echo "shipped build failed" >&2
@@ -53,13 +57,14 @@ fi
 kill "$sampler" 2>/dev/null || true
 sampler=
 
-read -r wall user sys <"$tmp/time_test"
+# time(1) puts "Command exited with non-zero status N" before the figures of a failed run.
+read -r wall user sys < <(tail -n 1 "$tmp/time_test")
 printf 'cold ./scripts/test on CPUs %s: %.1f min wall, %.1f min CPU (user + system), tests %s\n' \
   "$cpus" "$(bc -l <<<"$wall/60")" "$(bc -l <<<"($user+$sys)/60")" "$status"
 printf 'compiler warnings: %d\n' "$warnings"
 printf 'test build tree: %.2f GB\n' "$(bc -l <<<"$(du -sk "$tmp/src/build" | cut -f1)/1048576")"
 if [[ -f $tmp/time_run ]]; then
-  read -r wall user sys <"$tmp/time_run"
+  read -r wall user sys < <(tail -n 1 "$tmp/time_run")
   printf 'shipped build (as ./scripts/run builds it): %.1f min wall, %.1f min CPU\n' \
     "$(bc -l <<<"$wall/60")" "$(bc -l <<<"($user+$sys)/60")"
 fi
