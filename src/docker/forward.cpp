@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/compiler.hpp"
 #include "core/util.hpp"
 
 namespace tarn::docker {
@@ -341,6 +342,7 @@ constexpr std::string_view kSensitiveHeaders[] = {"authorization", "cookie", "pr
 
 }  // namespace
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<json::Value, ForwardError>> http_forward(
     ForwardRequest request, std::vector<ForwardAllowEntry> allow,
     std::chrono::milliseconds request_limit) {
@@ -417,7 +419,9 @@ rt::Awaitable<std::expected<json::Value, ForwardError>> http_forward(
     current = std::move(next);
   }
 }
+TARN_ASIO_FRAME_WARNING_ON
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, std::string>> health_check(std::uint16_t port, std::string path,
                                                              std::uint64_t timeout_ms,
                                                              HealthCheckTiming timing) {
@@ -452,5 +456,6 @@ rt::Awaitable<std::expected<void, std::string>> health_check(std::uint16_t port,
     co_await rt::sleep(timing.retry_wait);
   }
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace tarn::docker

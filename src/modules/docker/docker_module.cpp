@@ -1,4 +1,5 @@
 #include "modules/docker/docker_module.hpp"
+#include "core/compiler.hpp"
 
 #include <fmt/format.h>
 
@@ -64,6 +65,7 @@ rt::Awaitable<HandlerResult> DockerModule::run_docker_command_with_deadline(
   co_return std::move(*r);
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<HandlerResult> DockerModule::handle_docker_command(std::string command,
                                                                  RawPayload payload,
                                                                  const link::CommandContext&) {
@@ -91,5 +93,6 @@ rt::Awaitable<HandlerResult> DockerModule::handle_docker_command(std::string com
   }
   co_return std::unexpected(ModuleError::unavailable(link::owns_no_command(kName, command)));
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace tarn::modules::docker
