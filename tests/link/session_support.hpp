@@ -103,4 +103,19 @@ inline std::optional<json::Value> first_of_type(const std::vector<test::Frame>& 
   return std::nullopt;
 }
 
+// The payloads of every text frame of one type, in the order they came.
+inline std::vector<json::Value> payloads_of_type(const std::vector<test::Frame>& frames,
+                                                 std::string_view type) {
+  std::vector<json::Value> out;
+  for (const auto& f : frames) {
+    if (f.kind != test::FrameKind::Text) continue;
+    auto v = json::parse(f.data);
+    if (v && v->is_object() && v->as_object().contains("type") && v->at("type").is_string() &&
+        std::string_view(v->at("type").as_string()) == type) {
+      out.push_back(v->at("payload"));
+    }
+  }
+  return out;
+}
+
 }  // namespace tarn::link::session_test

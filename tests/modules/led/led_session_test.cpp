@@ -13,15 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<json::Value> responses_in(const std::vector<test::Frame>& frames) {
-  std::vector<json::Value> out;
-  for (const auto& f : frames) {
-    if (f.kind != test::FrameKind::Text) continue;
-    auto v = json::parse(f.data);
-    if (v && v->is_object() && v->as_object().contains("type") &&
-        v->at("type") == json::Value("worker:command_response"))
-      out.push_back(v->at("payload"));
-  }
-  return out;
+  return link::session_test::payloads_of_type(frames, "worker:command_response");
 }
 
 // Runs one session whose registry holds only the module, sends the commands in order and
