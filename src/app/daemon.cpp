@@ -33,6 +33,7 @@
 #include "manifest/store.hpp"
 #include "modules/hwctl/write_capability.hpp"
 #include "selfupdate/handover_env.hpp"
+#include "staging/inventory.hpp"
 
 namespace tarn::app {
 namespace {
@@ -130,6 +131,9 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   session->manifest_path = manifest::manifest_path();
   session->runtime_dir = core::runtime_dir();
   session->clear_inference_pressure_managed = cache::end_pressure_management;
+  session->take_inventory_baseline = [](std::filesystem::path manifest) -> rt::Awaitable<void> {
+    co_await staging::refresh_model_inventory(cache::current_cache_roots(manifest));
+  };
 
   link::LinkDeps deps;
   deps.session = std::move(session);

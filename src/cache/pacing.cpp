@@ -170,6 +170,12 @@ TransferRateLimiter::TransferRateLimiter(std::optional<std::uint64_t> limit,
                                          std::shared_ptr<PacingClock> clock)
     : limit_(limit.value_or(0)), clock_(std::move(clock)), next_free_(clock_->now()) {}
 
+rt::Awaitable<void> TransferRateLimiter::set_limit(std::uint64_t bytes_per_second) {
+  limit_.store(bytes_per_second);
+  auto guard = co_await mutex_.lock();
+  next_free_ = clock_->now();
+}
+
 rt::Awaitable<void> TransferRateLimiter::acquire(std::uint64_t bytes) {
   // The common case (no pause) reads the gate without another coroutine frame.
   const Reading r = read_gate();

@@ -67,8 +67,9 @@ class TransferRateLimiter {
   TransferRateLimiter(const TransferRateLimiter&) = delete;
   TransferRateLimiter& operator=(const TransferRateLimiter&) = delete;
 
-  // Effective from the next acquire.
-  void set_limit(std::uint64_t bytes_per_second) { limit_.store(bytes_per_second); }
+  // Effective from the next acquire; what earlier chunks owed under the old limit is
+  // forgotten (the next-free instant becomes now).
+  rt::Awaitable<void> set_limit(std::uint64_t bytes_per_second);
   std::uint64_t limit() const { return limit_.load(); }
   // Returns when a chunk of `bytes` may move: it waits for the time the chunks before it
   // owe, never for its own.

@@ -9,7 +9,7 @@
 
 namespace tarn::engine {
 
-namespace jd = manifest::jd;
+namespace jd = json::jd;
 using jd::Done;
 using jd::Field;
 using jd::Reader;

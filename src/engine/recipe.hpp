@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "health/failure_classifier.hpp"
-#include "manifest/json_record.hpp"
 
 namespace tarn::engine {
 
@@ -133,10 +133,10 @@ struct LaunchRecipePayload {
 };
 
 // Readers of the shared records, for the staging payloads that embed them.
-manifest::jd::ReadFn<ModelRef> model_ref_value();
-manifest::jd::ReadFn<ModelSourcePlan> source_plan_value();
-manifest::jd::ReadFn<ModelSourceRef> source_ref_value();
-manifest::jd::ReadFn<LanRegistrySource> lan_registry_source_value();
+json::jd::ReadFn<ModelRef> model_ref_value();
+json::jd::ReadFn<ModelSourcePlan> source_plan_value();
+json::jd::ReadFn<ModelSourceRef> source_ref_value();
+json::jd::ReadFn<LanRegistrySource> lan_registry_source_value();
 
 // The payload read from its JSON text; the error is the reader's message.
 std::expected<LaunchRecipePayload, std::string> read_launch_recipe(std::string_view text);

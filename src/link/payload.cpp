@@ -4,11 +4,10 @@
 
 namespace tarn::link {
 
-std::expected<void, ModuleError> read_payload_record(
-    const RawPayload& payload, std::string_view record,
-    const std::vector<manifest::jd::Field>& fields) {
-  auto read =
-      manifest::jd::read_text_record(payload.text, fmt::format("struct {}", record), fields);
+std::expected<void, ModuleError> read_payload_record(const RawPayload& payload,
+                                                     std::string_view record,
+                                                     const std::vector<json::jd::Field>& fields) {
+  auto read = json::jd::read_text_record(payload.text, fmt::format("struct {}", record), fields);
   if (!read) return std::unexpected(ModuleError::bad_payload(std::move(read.error())));
   return {};
 }

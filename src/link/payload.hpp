@@ -1,6 +1,6 @@
 // Strict reading of command payload records from the text the controller sent, so that a
 // repeated member is refused even though the parsed value kept only one of them. The fields
-// are the shared record readers of manifest/json_record.hpp.
+// are the shared record readers of core/json_record.hpp.
 //
 //   std::string id;
 //   auto ok = read_payload_record(payload, "ContainerRefPayload",
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_record.hpp"
 #include "link/module.hpp"
-#include "manifest/json_record.hpp"
 
 namespace tarn::link {
 
@@ -21,8 +21,8 @@ namespace tarn::link {
 // A missing required field, a repeated member or a value of the wrong type fails as bad
 // payload with the reader's message ("missing field `{}`", "duplicate field `{}`",
 // "invalid type: {}, expected {}"), without position.
-std::expected<void, ModuleError> read_payload_record(
-    const RawPayload& payload, std::string_view record,
-    const std::vector<manifest::jd::Field>& fields);
+std::expected<void, ModuleError> read_payload_record(const RawPayload& payload,
+                                                     std::string_view record,
+                                                     const std::vector<json::jd::Field>& fields);
 
 }  // namespace tarn::link

@@ -241,7 +241,9 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
 
   // 7. CALL SITE (containers and engine launch issues): re-adopt engines still running
   // (EnginePortTable, EngineMetricsTargets, EngineSampleTable).
-  // 8. CALL SITE (model cache issue): the model inventory baseline.
+  // 8. The model inventory baseline.
+  if (config->take_inventory_baseline)
+    co_await config->take_inventory_baseline(config->manifest_path);
 
   // 9. Registration.
   RegistrationInputs reg;

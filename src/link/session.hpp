@@ -83,6 +83,9 @@ struct SessionConfig {
   // Clears the flag that says the controller manages inference pressure. CALL SITE (model
   // cache issue): the TrafficGate's setter.
   std::function<void()> clear_inference_pressure_managed;
+  // Takes the model inventory the session's later models events are measured against (the
+  // app gives it: a scan of the cache roots of this manifest, stored, nothing sent).
+  std::function<rt::Awaitable<void>(std::filesystem::path manifest_path)> take_inventory_baseline;
   HostSources host;
 };
 

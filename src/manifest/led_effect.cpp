@@ -7,6 +7,8 @@
 
 namespace tarn::manifest {
 
+namespace jd = json::jd;
+
 namespace bj = boost::json;
 using jd::Done;
 using jd::Reader;

@@ -10,9 +10,11 @@
 
 #include <boost/json/value.hpp>
 
-#include "manifest/json_decode.hpp"
+#include "core/json_decode.hpp"
 
 namespace tarn::manifest {
+
+namespace jd = json::jd;
 
 struct PersistedLedEffect {
   std::optional<std::string> gpu_uuid;

@@ -1,11 +1,13 @@
 #include <boost/json/object.hpp>
 
+#include "core/json_decode.hpp"
 #include "core/util.hpp"
-#include "manifest/json_decode.hpp"
 #include "manifest/json_text.hpp"
 #include "manifest/manifest.hpp"
 
 namespace tarn::manifest {
+
+namespace jd = json::jd;
 
 namespace bj = boost::json;
 using jd::Content;

@@ -9,12 +9,14 @@
 #include <boost/json/parse.hpp>
 
 #include "core/fs.hpp"
+#include "core/json_decode.hpp"
 #include "core/util.hpp"
-#include "manifest/json_decode.hpp"
 #include "manifest/json_text.hpp"
 #include "manifest/led_effect.hpp"
 
 namespace tarn::manifest {
+
+namespace jd = json::jd;
 
 namespace bj = boost::json;
 using jd::Done;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "manifest/json_record.hpp"
+#include "core/json_record.hpp"
 
 namespace tarn::staging {
 
-namespace jd = manifest::jd;
+namespace jd = json::jd;
 using jd::Field;
 using jd::ReadFn;
 

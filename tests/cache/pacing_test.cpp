@@ -97,9 +97,19 @@ TEST_F(PacingTest, SetLimitAppliesToTheNextAcquire) {
   TransferRateLimiter l(std::nullopt, clock);
   reservations(l, *clock, 2, kMiB);
   EXPECT_EQ(clock->reads, 1) << "only the creation read the clock";
-  l.set_limit(1'048'576);
+  test::run(l.set_limit(1'048'576));
   auto at = reservations(l, *clock, 2, kMiB);
-  // next-free starts from the creation instant; the second chunk owes one second.
+  // next-free starts from the instant of the change; the second chunk owes one second.
+  EXPECT_NEAR(at[1], 1.0, 1e-6);
+}
+
+TEST_F(PacingTest, SetLimitForgetsWhatChunksOwedUnderTheOldLimit) {
+  auto clock = std::make_shared<RecordingClock>();
+  TransferRateLimiter l(kMiB, clock);
+  reservations(l, *clock, 1, 10 * kMiB);  // the next chunk would owe ten seconds
+  test::run(l.set_limit(kMiB));
+  auto at = reservations(l, *clock, 2, kMiB);
+  EXPECT_EQ(at[0], 0.0);
   EXPECT_NEAR(at[1], 1.0, 1e-6);
 }
 

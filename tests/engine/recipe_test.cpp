@@ -156,7 +156,7 @@ TEST(SourcePlan, RefusesAPlanThatIsNotImmutable) {
     auto plan = source_plan_value();
     ModelSourcePlan p;
     const std::string text = fmt::format(R"({{"files":[{}]}})", c.files);
-    manifest::jd::Reader r(text);
+    json::jd::Reader r(text);
     ASSERT_TRUE(plan(r, p).has_value());
     auto fault = validate_source_plan(model, p);
     if (c.error.empty()) {

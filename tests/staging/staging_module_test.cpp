@@ -25,9 +25,11 @@ TEST(StagingModule, RefusesATypeItDoesNotOwnByItsExactText) {
 TEST(StagingModule, ListsItsCommandsAndRoutesThem) {
   StagingModule module;
   link::CommandContext ctx;
-  const auto& types = module.commands();
-  EXPECT_NE(std::find(types.begin(), types.end(), "cmd:pull_inventory"), types.end());
-  EXPECT_NE(std::find(types.begin(), types.end(), "cmd:refresh_cache_status"), types.end());
+  const std::vector<std::string_view> in_order = {
+      "cmd:cancel_stage_resources", "cmd:list_stage_operations",     "cmd:update_stage_limits",
+      "cmd:extend_stage_sources",   "cmd:update_inference_pressure", "cmd:refresh_cache_status",
+      "cmd:pull_inventory"};
+  EXPECT_EQ(module.commands(), in_order);
   auto r = test::run(module.handle("cmd:pull_inventory", *json::parse(R"({"kinds":[]})"), ctx));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "bad payload: kinds must be a non-empty array");

@@ -76,6 +76,25 @@ Awaitable<void> Notify::wait() {
   co_await park(m_, waiters_, w, [this] { notify_one(); });
 }
 
+Notify::Ticket Notify::enroll(const Executor& ex) {
+  auto w = std::make_shared<detail::Waiter>(ex);
+  std::lock_guard l(m_);
+  waiters_.push(w);
+  return Ticket(this, std::move(w));
+}
+
+Notify::Ticket::~Ticket() {
+  if (!owner_) return;
+  std::lock_guard l(owner_->m_);
+  owner_->waiters_.remove(waiter_);
+}
+
+Awaitable<void> Notify::Ticket::wait() {
+  // The waiter keeps its first wake-up, so one that came before this await is not lost;
+  // a cancelled wait leaves the queue in the destructor.
+  co_await waiter_->wait();
+}
+
 void Event::set() {
   std::deque<std::shared_ptr<detail::Waiter>> all;
   {

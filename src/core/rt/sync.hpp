@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/rt/runtime.hpp"
 
@@ -53,9 +54,32 @@ class WaitQueue {
 // wait; notify_waiters wakes every waiter present and stores nothing.
 class Notify {
  public:
+  // A place among the waiters of notify_waiters, taken before the caller tests its
+  // condition, so that a notification between the test and the wait is not lost:
+  //   auto ticket = n.enroll(co_await asio::this_coro::executor);
+  //   if (!condition()) co_await ticket.wait();
+  // A ticket that was never woken leaves the queue when it is dropped.
+  class Ticket {
+   public:
+    Ticket(Ticket&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), waiter_(std::move(o.waiter_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+    // Completes at the first notification since the ticket was taken (at once when one came).
+    Awaitable<void> wait();
+
+   private:
+    friend class Notify;
+    Ticket(Notify* owner, std::shared_ptr<detail::Waiter> w)
+        : owner_(owner), waiter_(std::move(w)) {}
+    Notify* owner_;
+    std::shared_ptr<detail::Waiter> waiter_;
+  };
+
   void notify_one();
   void notify_waiters();
   Awaitable<void> wait();
+  Ticket enroll(const Executor& ex);
 
  private:
   std::mutex m_;

@@ -2,7 +2,7 @@
 #include "docker/forward.hpp"
 #include "link/payload.hpp"
 
-namespace jd = tarn::manifest::jd;
+namespace jd = tarn::json::jd;
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {

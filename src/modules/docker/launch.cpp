@@ -6,7 +6,7 @@
 #include "engine/bind_ip.hpp"
 #include "link/payload.hpp"
 
-namespace jd = tarn::manifest::jd;
+namespace jd = tarn::json::jd;
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {

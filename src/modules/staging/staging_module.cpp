@@ -1,28 +1,76 @@
 #include "modules/staging/staging_module.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "cache/roots.hpp"
+#include "core/compiler.hpp"
+#include "staging/cancel.hpp"
 #include "staging/inventory.hpp"
+#include "staging/operation.hpp"
+#include "staging/payloads.hpp"
 
 namespace tarn::modules::staging {
 
 namespace {
 
-using Command = std::function<rt::Awaitable<link::HandlerResult>(json::Value payload,
-                                                                 const link::CommandContext&)>;
+namespace ts = tarn::staging;
+using link::HandlerResult;
+using link::ModuleError;
+using link::RawPayload;
 
-rt::Awaitable<link::HandlerResult> refresh_cache_status(json::Value,
-                                                        const link::CommandContext& ctx) {
-  co_return co_await tarn::staging::refresh_cache_status(ctx);
+using Command =
+    std::function<rt::Awaitable<HandlerResult>(RawPayload payload, const link::CommandContext&)>;
+
+template <class T>
+std::expected<T, ModuleError> read_record(const RawPayload& payload,
+                                          ts::Read<T> (*read)(std::string_view)) {
+  auto record = read(payload.text);
+  if (!record) return std::unexpected(ModuleError::bad_payload(std::move(record.error())));
+  return std::move(*record);
 }
 
-rt::Awaitable<link::HandlerResult> pull_inventory(json::Value payload,
-                                                  const link::CommandContext&) {
-  co_return tarn::staging::pull_inventory(payload);
+rt::Awaitable<HandlerResult> cancel_stage_resources(RawPayload payload,
+                                                    const link::CommandContext& ctx) {
+  auto command = read_record(payload, ts::read_stage_control);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  co_return co_await ts::cancel_stage_resources(std::move(*command), ctx);
+}
+
+rt::Awaitable<HandlerResult> list_stage_operations(RawPayload, const link::CommandContext&) {
+  co_return ts::list_stage_operations();
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandlerResult> update_stage_limits(RawPayload payload, const link::CommandContext&) {
+  auto limits = read_record(payload, ts::read_stage_limits);
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
+  co_return co_await ts::update_stage_limits(std::move(*limits));
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+rt::Awaitable<HandlerResult> extend_stage_sources(RawPayload payload, const link::CommandContext&) {
+  auto extension = read_record(payload, ts::read_extend_sources);
+  if (!extension) co_return std::unexpected(std::move(extension.error()));
+  co_return ts::extend_stage_sources(*extension);
+}
+
+rt::Awaitable<HandlerResult> update_inference_pressure(RawPayload payload,
+                                                       const link::CommandContext&) {
+  auto pressure = read_record(payload, ts::read_inference_pressure);
+  if (!pressure) co_return std::unexpected(std::move(pressure.error()));
+  co_return ts::update_inference_pressure(*pressure);
+}
+
+rt::Awaitable<HandlerResult> refresh_cache_status(RawPayload, const link::CommandContext& ctx) {
+  co_return co_await ts::refresh_cache_status(ctx);
+}
+
+rt::Awaitable<HandlerResult> pull_inventory(RawPayload payload, const link::CommandContext&) {
+  co_return ts::pull_inventory(payload.value);
 }
 
 struct Route {
@@ -33,18 +81,44 @@ struct Route {
 // The dispatch table in match order; commands join it as they are built.
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
+      {"cmd:cancel_stage_resources", cancel_stage_resources},
+      {"cmd:list_stage_operations", list_stage_operations},
+      {"cmd:update_stage_limits", update_stage_limits},
+      {"cmd:extend_stage_sources", extend_stage_sources},
+      {"cmd:update_inference_pressure", update_inference_pressure},
       {"cmd:refresh_cache_status", refresh_cache_status},
       {"cmd:pull_inventory", pull_inventory},
   };
   return table;
 }
 
-rt::Awaitable<link::HandlerResult> dispatch(std::string command, json::Value payload,
-                                            const link::CommandContext& ctx) {
+// The module's command types in the order it lists them.
+constexpr std::array<std::string_view, 19> kCommandOrder = {"cmd:stage_resources",
+                                                            "cmd:cancel_stage_resources",
+                                                            "cmd:list_stage_operations",
+                                                            "cmd:update_stage_limits",
+                                                            "cmd:extend_stage_sources",
+                                                            "cmd:update_inference_pressure",
+                                                            "cmd:launch_recipe",
+                                                            "cmd:refresh_cache_status",
+                                                            "cmd:describe_model_files",
+                                                            "cmd:probe_origin",
+                                                            "cmd:scan_model_caches",
+                                                            "cmd:list_unowned_models",
+                                                            "cmd:delete_unowned_model",
+                                                            "cmd:delete_cached_model",
+                                                            "cmd:delete_cached_model_files",
+                                                            "cmd:delete_origin_model",
+                                                            "cmd:evict_stale",
+                                                            "cmd:seed_model_to_origin",
+                                                            "cmd:pull_inventory"};
+
+rt::Awaitable<HandlerResult> dispatch(std::string command, RawPayload payload,
+                                      const link::CommandContext& ctx) {
   for (const Route& route : routes()) {
     if (route.type == command) co_return co_await route.run(std::move(payload), ctx);
   }
-  co_return std::unexpected(link::ModuleError::unavailable(link::owns_no_command(kName, command)));
+  co_return std::unexpected(ModuleError::unavailable(link::owns_no_command(kName, command)));
 }
 
 }  // namespace
@@ -52,15 +126,23 @@ rt::Awaitable<link::HandlerResult> dispatch(std::string command, json::Value pay
 const std::vector<std::string_view>& StagingModule::commands() const {
   static const std::vector<std::string_view> list = [] {
     std::vector<std::string_view> types;
-    for (const Route& route : routes()) types.push_back(route.type);
+    for (std::string_view type : kCommandOrder) {
+      const bool built = std::any_of(routes().begin(), routes().end(),
+                                     [&](const Route& r) { return r.type == type; });
+      if (built) types.push_back(type);
+    }
     return types;
   }();
   return list;
 }
 
-rt::Awaitable<link::HandlerResult> StagingModule::handle(std::string_view command,
-                                                         json::Value payload,
-                                                         const link::CommandContext& ctx) {
+rt::Awaitable<HandlerResult> StagingModule::handle(std::string_view command, json::Value payload,
+                                                   const link::CommandContext& ctx) {
+  return handle_raw(command, RawPayload(std::move(payload)), ctx);
+}
+
+rt::Awaitable<HandlerResult> StagingModule::handle_raw(std::string_view command, RawPayload payload,
+                                                       const link::CommandContext& ctx) {
   // The command text is copied: the coroutine may outlive the caller's view of it.
   return dispatch(std::string(command), std::move(payload), ctx);
 }

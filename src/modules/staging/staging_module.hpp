@@ -18,6 +18,10 @@ class StagingModule final : public link::Module {
   // Nothing runs until the returned command is awaited.
   rt::Awaitable<link::HandlerResult> handle(std::string_view command, json::Value payload,
                                             const link::CommandContext& ctx) override;
+  // Payload records are read from the text the controller sent, so repeated members are
+  // refused.
+  rt::Awaitable<link::HandlerResult> handle_raw(std::string_view command, link::RawPayload payload,
+                                                const link::CommandContext& ctx) override;
   // The cache watcher, then the storage status task.
   std::vector<rt::Task<void>> start(std::shared_ptr<const link::CommandContext> ctx) override;
   // Always available; the detail says whether the primary cache directory can be listed.

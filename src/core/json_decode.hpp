@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarn::manifest::jd {
+namespace tarn::json::jd {
 
 struct DecodeError {
   std::string message;
@@ -156,4 +156,4 @@ Done read_struct(Reader& r, std::string_view expected, const std::vector<Field>&
 // Describes a number for error texts: "integer `5`", "floating point `2.5`".
 std::string describe_unsigned(std::uint64_t v);
 
-}  // namespace tarn::manifest::jd
+}  // namespace tarn::json::jd

@@ -1,4 +1,4 @@
-#include "manifest/json_decode.hpp"
+#include "core/json_decode.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/debug_text.hpp"
-#include "manifest/json_text.hpp"
+#include "core/json.hpp"
 
-namespace tarn::manifest::jd {
+namespace tarn::json::jd {
 
 std::string DecodeError::text(bool with_position) const {
   if (!positioned || !with_position) return message;
@@ -731,4 +731,4 @@ Done read_struct(Reader& r, std::string_view expected, const std::vector<Field>&
       });
 }
 
-}  // namespace tarn::manifest::jd
+}  // namespace tarn::json::jd

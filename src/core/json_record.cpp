@@ -1,8 +1,8 @@
-#include "manifest/json_record.hpp"
+#include "core/json_record.hpp"
 
 #include <fmt/format.h>
 
-namespace tarn::manifest::jd {
+namespace tarn::json::jd {
 
 namespace {
 
@@ -139,4 +139,4 @@ ReadFn<std::string> variant_text_value(std::vector<std::string_view> variants) {
   };
 }
 
-}  // namespace tarn::manifest::jd
+}  // namespace tarn::json::jd

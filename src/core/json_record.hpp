@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "manifest/json_decode.hpp"
+#include "core/json_decode.hpp"
 
-namespace tarn::manifest::jd {
+namespace tarn::json::jd {
 
 template <class T>
 using ReadFn = std::function<Done(Reader&, T&)>;
@@ -119,4 +119,4 @@ Field defaulted(std::string_view name, T& out, ReadFn<T> read) {
           }};
 }
 
-}  // namespace tarn::manifest::jd
+}  // namespace tarn::json::jd

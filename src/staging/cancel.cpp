@@ -1,0 +1,175 @@
+#include "staging/cancel.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cache/blocking_job.hpp"
+#include "cache/ownership.hpp"
+#include "cache/roots.hpp"
+#include "core/compiler.hpp"
+#include "core/util.hpp"
+#include "staging/inventory.hpp"
+#include "staging/operation.hpp"
+
+namespace tarn::staging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStagingSuffix = ".staging-tmp";
+constexpr std::string_view kRepoRequired = "purge_repo_required: a repo id is required";
+constexpr std::string_view kSharedPurgeUnsupported =
+    "shared purge requires a writable mounted-path origin on this node";
+
+using link::ModuleError;
+
+bool is_real_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The root model staging stages into for this cache.
+std::expected<fs::path, std::string> purge_root(const cache::CacheRoots& roots,
+                                                TargetStorage storage) {
+  if (storage == TargetStorage::Primary) return fs::path(roots.primary.host_path);
+  if (roots.shared) {
+    if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&roots.shared->value)) {
+      return fs::path(path->host_path);
+    }
+  }
+  return std::unexpected(std::string(kSharedPurgeUnsupported));
+}
+
+// Whether a registered operation works on this target.
+std::expected<bool, std::string> target_registered(const ModelTarget& target) {
+  auto g = stage_operation_registry().lock();
+  if (g.poisoned()) return std::unexpected(std::string(kRegistryUnavailable));
+  return std::any_of(g->begin(), g->end(),
+                     [&](const auto& entry) { return entry.second->target() == target; });
+}
+
+}  // namespace
+
+std::string_view cleanup_text(StageCleanup c) {
+  switch (c) {
+    case StageCleanup::NotRequested:
+      return "not_requested";
+    case StageCleanup::Absent:
+      return "absent";
+    case StageCleanup::Purged:
+      return "purged";
+    case StageCleanup::Blocked:
+      return "blocked";
+  }
+  return "not_requested";
+}
+
+json::Value stop_status_json(bool found, StageCleanup cleanup) {
+  json::Object o;
+  o["acknowledged"] = true;
+  o["stopped"] = true;
+  o["found"] = found;
+  o["cleanup"] = cleanup_text(cleanup);
+  return o;
+}
+
+std::expected<bool, std::string> remove_purged_repo_dir(const fs::path& path) {
+  if (!is_real_directory(path)) return false;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(fmt::format("purge_delete_failed: {}", ec.message()));
+  cache::remove_repo_lock(path);
+  return true;
+}
+
+std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
+                                                           std::string_view repo_id) {
+  if (core::trim(repo_id).empty()) return std::unexpected(std::string(kRepoRequired));
+  const std::string dir = cache::repo_dir_name(repo_id);
+  // The cache watcher counts what follows as the worker's own change.
+  const cache::RepoChangeGuard change = cache::begin_repo_change(repo_id);
+  const fs::path hub = cache::hub_dir(root);
+  PurgeOutcome outcome;
+
+  // The per-file staging directory, reached only through a real ".staging-tmp" directory.
+  const fs::path file_staging = hub / kStagingSuffix;
+  if (is_real_directory(file_staging)) {
+    auto removed = remove_purged_repo_dir(file_staging / dir);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    outcome.leftovers_removed = outcome.leftovers_removed || *removed;
+  }
+
+  const std::string prefix = dir + std::string(kStagingSuffix);
+  std::vector<std::string> leftovers;
+  std::error_code ec;
+  fs::directory_iterator it(hub, ec);
+  if (!ec) {
+    while (auto name = cache::next_dir_entry_name(it)) {
+      if (name->starts_with(prefix)) leftovers.push_back(std::move(*name));
+    }
+  }
+  for (const std::string& name : leftovers) {
+    auto removed = remove_purged_repo_dir(hub / name);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    outcome.leftovers_removed = outcome.leftovers_removed || *removed;
+  }
+
+  // A complete repository stays.
+  if (!cache::has_current_snapshot(hub / dir)) {
+    auto removed = remove_purged_repo_dir(hub / dir);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    outcome.repo_dir_removed = *removed;
+  }
+  return outcome;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<link::HandlerResult> cancel_stage_resources(StageControlCommand command,
+                                                          const link::CommandContext& ctx) {
+  // 1. Stop the operation and wait until it has really stopped.
+  bool found = false;
+  if (auto op = find_stage_operation(command.operation_id)) {
+    op->cancel();
+    if (co_await op->wait_stopped() == StageOperationState::Abandoned) {
+      co_return std::unexpected(ModuleError::message(fmt::format(
+          "Staging stop not confirmed for {}; the target remains retained", command.operation_id)));
+    }
+    found = true;
+  }
+  if (!command.purge) co_return stop_status_json(found, StageCleanup::NotRequested);
+  if (auto refused = check_purge_target(command)) {
+    co_return std::unexpected(ModuleError::bad_payload(std::move(*refused)));
+  }
+
+  // 2. The repository's target, taken without waiting.
+  const ModelTarget target{*command.repo_id, command.target_storage};
+  auto lock = cache::model_target_lock(target_kind(target.storage), target.repo_id);
+  if (!lock) co_return std::unexpected(ModuleError::message(std::move(lock.error())));
+  std::optional<cache::ModelTargetLock::Guard> held = lock->try_lock();
+  if (!held) co_return stop_status_json(found, StageCleanup::Blocked);
+  // An operation registered for the target but still waiting for its lock counts as a holder.
+  auto registered = target_registered(target);
+  if (!registered) co_return std::unexpected(ModuleError::message(std::move(registered.error())));
+  if (*registered) co_return stop_status_json(found, StageCleanup::Blocked);
+
+  // 3. Purge under the lock.
+  cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
+  auto root = purge_root(roots, target.storage);
+  if (!root) co_return std::unexpected(ModuleError::message(std::move(root.error())));
+  auto job = [root = *root, repo = target.repo_id] { return purge_staged_repo(root, repo); };
+  auto on_throw = [](std::string text) -> std::expected<PurgeOutcome, std::string> {
+    return std::unexpected(fmt::format("purge task panicked: {}", text));
+  };
+  auto outcome = co_await cache::run_blocking_job(std::move(job), on_throw);
+  if (!outcome) co_return std::unexpected(ModuleError::message(std::move(outcome.error())));
+  if (outcome->any()) co_await refresh_model_inventory(std::move(roots));
+  held.reset();
+  co_return stop_status_json(found, outcome->any() ? StageCleanup::Purged : StageCleanup::Absent);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::staging

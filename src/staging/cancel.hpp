@@ -1,0 +1,45 @@
+// cmd:cancel_stage_resources: stops a running stage operation and waits until it has really
+// stopped, then, on request, purges what an interrupted staging left behind for one
+// repository in one cache. The purge only runs while it holds the repository's target lock
+// (taken without waiting), and never removes a complete repository or follows a link.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/rt.hpp"
+#include "link/module.hpp"
+#include "staging/payloads.hpp"
+
+namespace tarn::staging {
+
+enum class StageCleanup { NotRequested, Absent, Purged, Blocked };
+std::string_view cleanup_text(StageCleanup c);
+
+struct PurgeOutcome {
+  bool repo_dir_removed = false;
+  bool leftovers_removed = false;
+  bool any() const { return repo_dir_removed || leftovers_removed; }
+};
+
+// {"acknowledged":true,"stopped":true,"found":…,"cleanup":…}.
+json::Value stop_status_json(bool found, StageCleanup cleanup);
+
+// Removes `path` with its contents when it is itself a directory (a link, also one to a
+// directory, is left alone), then its ownership record; whether it removed it, or
+// "purge_delete_failed: {}".
+std::expected<bool, std::string> remove_purged_repo_dir(const std::filesystem::path& path);
+
+// Blocking. Under the repository's change guard: the per-file staging directory of the
+// repository, every "{dir}.staging-tmp*" entry of the hub, and the repository directory
+// when it has no current snapshot. The first removal error ends it.
+std::expected<PurgeOutcome, std::string> purge_staged_repo(const std::filesystem::path& root,
+                                                           std::string_view repo_id);
+
+rt::Awaitable<link::HandlerResult> cancel_stage_resources(StageControlCommand command,
+                                                          const link::CommandContext& ctx);
+
+}  // namespace tarn::staging
