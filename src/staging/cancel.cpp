@@ -105,12 +105,11 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
 
   const std::string prefix = dir + std::string(kStagingSuffix);
   std::vector<std::string> leftovers;
+  // Names as the file system has them, so an entry whose name is not UTF-8 is still found.
   std::error_code ec;
-  fs::directory_iterator it(hub, ec);
-  if (!ec) {
-    while (auto name = cache::next_dir_entry_name(it)) {
-      if (name->starts_with(prefix)) leftovers.push_back(std::move(*name));
-    }
+  for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (name.starts_with(prefix)) leftovers.push_back(std::move(name));
   }
   for (const std::string& name : leftovers) {
     auto removed = remove_purged_repo_dir(hub / name);

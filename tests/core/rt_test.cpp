@@ -146,6 +146,21 @@ TEST(Notify, NotifyWaitersWakesAllPresentAndStoresNothing) {
   EXPECT_EQ(test::run(body()), 2);
 }
 
+TEST(Notify, AnEnrolledTicketKeepsANotificationThatCameBeforeItsWait) {
+  auto body = []() -> Awaitable<std::pair<bool, bool>> {
+    rt::Notify n;
+    const auto ex = co_await rt::asio::this_coro::executor;
+    auto early = n.enroll(ex);
+    n.notify_waiters();  // between the waiter's test and its wait
+    const bool kept = co_await rt::timeout(1s, early.wait());
+    { auto dropped = n.enroll(ex); }
+    n.notify_one();  // the dropped ticket left the queue: the wake-up is stored
+    const bool stored = co_await rt::timeout(1s, n.wait());
+    co_return std::pair{kept, stored};
+  };
+  EXPECT_EQ(test::run(body()), std::pair(true, true));
+}
+
 TEST(Timeout, GivesNulloptWhenTheLimitPassesFirst) {
   auto body = []() -> Awaitable<std::pair<bool, bool>> {
     auto slow = co_await rt::timeout(20ms, []() -> Awaitable<int> {

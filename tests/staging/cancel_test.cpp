@@ -78,6 +78,7 @@ TEST_F(StageCancelTest, PurgeRemovesLeftoversAndKeepsACompleteRepository) {
   test::write_text(hub() / ".staging-tmp/models--org--m/part", "x");
   test::write_text(hub() / "models--org--m.staging-tmp/a", "x");
   test::write_text(hub() / "models--org--m.staging-tmp-origin/b", "x");
+  test::write_text(hub() / "models--org--m.staging-tmp\xff/c", "x");
   test::write_text(fs::path(hub() / "models--org--m.staging-tmp").string() + ".tarn.lock", "{}");
   fs::create_directories(hub() / "models--org--other.staging-tmp");
   EXPECT_EQ(
@@ -89,6 +90,7 @@ TEST_F(StageCancelTest, PurgeRemovesLeftoversAndKeepsACompleteRepository) {
   EXPECT_TRUE(fs::exists(hub() / ".staging-tmp"));
   EXPECT_FALSE(fs::exists(hub() / "models--org--m.staging-tmp"));
   EXPECT_FALSE(fs::exists(hub() / "models--org--m.staging-tmp-origin"));
+  EXPECT_FALSE(fs::exists(hub() / "models--org--m.staging-tmp\xff")) << "a name not in UTF-8";
   EXPECT_FALSE(fs::exists(hub() / "models--org--m.staging-tmp.tarn.lock"))
       << "the leftover's ownership record goes with it";
   EXPECT_TRUE(fs::exists(hub() / "models--org--other.staging-tmp")) << "another repository's";
