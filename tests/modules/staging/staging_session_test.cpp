@@ -37,11 +37,20 @@ TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
       {"cmd:Stage_resources", "{}"},
       {"cmd:refresh_cache_status", "{}"},
       {"cmd:pull_inventory", R"({"kinds":["cache"]})"},
+      {"cmd:cancel_stage_resources", R"({"operationId":"op9","targetStorage":"primary"})"},
+      // Sent as written: the repeated member reaches the module.
+      {"cmd:update_stage_limits", R"({"operationId":"a","maxConnections":1,"maxConnections":2})"},
   };
   std::thread driver([&] {
     if (!ctl.wait_for_sessions(1, 10s)) return;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      ctl.send_message(commands[i].first, commands[i].second, "req-" + std::to_string(i));
+      const std::string request = "req-" + std::to_string(i);
+      if (commands[i].first == "cmd:update_stage_limits") {
+        ctl.send_text(R"({"type":"cmd:update_stage_limits","requestId":")" + request +
+                      R"(","payload":)" + commands[i].second + R"(,"timestamp":1})");
+      } else {
+        ctl.send_message(commands[i].first, commands[i].second, request);
+      }
       for (int k = 0; k < 200 && command_responses(ctl.frames()).size() <= i; ++k) {
         std::this_thread::sleep_for(50ms);
       }
@@ -63,6 +72,9 @@ TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
   EXPECT_TRUE(replies[2].at("data").is_array());
   ASSERT_EQ(replies[3].at("success"), json::Value(true)) << json::write(replies[3]);
   EXPECT_NE(replies[3].at("data").at("cache").at("digest"), json::Value(""));
+  EXPECT_EQ(json::write(replies[4].at("data")),
+            R"({"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})");
+  EXPECT_EQ(replies[5].at("error"), json::Value("bad payload: duplicate field `maxConnections`"));
 }
 
 }  // namespace
