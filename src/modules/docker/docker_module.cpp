@@ -68,7 +68,7 @@ rt::Awaitable<HandlerResult> DockerModule::run_docker_command_with_deadline(
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<HandlerResult> DockerModule::handle_docker_command(std::string command,
                                                                  RawPayload payload,
-                                                                 const link::CommandContext&) {
+                                                                 const link::CommandContext& ctx) {
   // Neither needs the Docker connection; both run the same under the process runtime.
   if (command == kHealthCheck)
     co_return co_await health_check_command(payload, options_.health_check);
@@ -76,10 +76,8 @@ rt::Awaitable<HandlerResult> DockerModule::handle_docker_command(std::string com
     co_return co_await http_forward_command(payload, state_->forward_allow,
                                             options_.forward_request_limit);
   }
-  if (state_->process_runtime && command.starts_with("cmd:docker_")) {
-    co_return std::unexpected(
-        ModuleError::unavailable(fmt::format("process runtime has no equivalent for {}", command)));
-  }
+  if (state_->process_runtime && command.starts_with("cmd:docker_"))
+    co_return co_await process_equivalent(command, payload, ctx);
   RequireDocker docker = [this] { return require_docker(); };
   if (command == kDockerLaunch) co_return co_await docker_launch(payload, docker);
   if (command == kDockerStart) co_return co_await docker_start(payload, docker);

@@ -93,6 +93,9 @@ rt::Awaitable<HandlerResult> docker_logs(const RawPayload& p, RequireDocker dock
 rt::Awaitable<HandlerResult> docker_wait_exit(const RawPayload& p, RequireDocker docker,
                                               std::chrono::milliseconds poll);
 rt::Awaitable<HandlerResult> docker_launch(const RawPayload& p, RequireDocker docker);
+// Under the process runtime: the same commands on the host-process workloads.
+rt::Awaitable<HandlerResult> process_equivalent(std::string command, const RawPayload& p,
+                                                const link::CommandContext& ctx);
 rt::Awaitable<HandlerResult> health_check_command(const RawPayload& p,
                                                   tarn::docker::HealthCheckTiming timing);
 rt::Awaitable<HandlerResult> http_forward_command(

@@ -108,8 +108,8 @@ TEST(DockerModuleFrame, NameCommandsAndStatus) {
   process->detail = std::string(tarn::docker::kDetailProcessRuntime);
   DockerModule pm(process);
   EXPECT_TRUE(pm.status(ctx).available);
-  EXPECT_EQ(run_text(pm, kDockerStart, R"({"containerId":"x"})"),
-            "capability unavailable: process runtime has no equivalent for cmd:docker_start");
+  // Under the process runtime the commands act on host-process workloads, never on Docker.
+  EXPECT_EQ(run_text(pm, kDockerStart, R"({"containerId":"x"})"), "process workload not found");
 }
 
 TEST(DockerModuleFrame, DeadlinesByCommand) {
