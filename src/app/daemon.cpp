@@ -131,9 +131,7 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   session->manifest_path = manifest::manifest_path();
   session->runtime_dir = core::runtime_dir();
   session->clear_inference_pressure_managed = cache::end_pressure_management;
-  session->take_inventory_baseline = [](std::filesystem::path manifest) -> rt::Awaitable<void> {
-    co_await staging::refresh_model_inventory(cache::current_cache_roots(manifest));
-  };
+  session->take_inventory_baseline = take_model_inventory_baseline;
 
   link::LinkDeps deps;
   deps.session = std::move(session);
@@ -152,6 +150,12 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
 TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<void> take_model_inventory_baseline(std::filesystem::path manifest_path) {
+  co_await staging::refresh_model_inventory(cache::current_cache_roots(manifest_path));
+}
+TARN_ASIO_FRAME_WARNING_ON
 
 rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
     std::shared_ptr<const gpu::GpuBackend> gpu) {

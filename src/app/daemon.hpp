@@ -4,6 +4,7 @@
 // or SIGINT.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,10 @@ rt::Awaitable<core::Status> run_daemon();
 // problem is a warning and the inventory is then empty.
 rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
     std::shared_ptr<const gpu::GpuBackend> gpu);
+
+// The session's model inventory baseline: the roots of the manifest at that path scanned
+// under the inventory lock and stored as the inventory snapshot; nothing is sent.
+rt::Awaitable<void> take_model_inventory_baseline(std::filesystem::path manifest_path);
 
 // The warning logged when the process does not run as root.
 inline constexpr std::string_view kNotRootWarning =

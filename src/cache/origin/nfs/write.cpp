@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/origin/inventory.hpp"
 #include "cache/origin/nfs/call.hpp"
 
 namespace tarn::cache {
@@ -201,6 +202,14 @@ rt::Awaitable<OriginResult<void>> nfs_write_file(NfsOriginSession& s, const NfsH
   auto handle = co_await nfs_create(s, dir, name);
   if (!handle) co_return std::unexpected(handle.error());
   co_return co_await nfs_write_all(s, *handle, 0, bytes);
+}
+
+rt::Awaitable<OriginResult<std::optional<std::string>>> nfs_repo_revision_at(
+    NfsOriginSession& s, const NfsHandle& dir, std::string_view name) {
+  auto repo = co_await nfs_lookup_path(s, dir, name);
+  if (!repo) co_return std::unexpected(repo.error());
+  if (!*repo) co_return std::optional<std::string>{};
+  co_return co_await nfs_read_repo_revision(s, **repo);
 }
 
 }  // namespace tarn::cache

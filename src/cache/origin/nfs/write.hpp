@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cache/origin/nfs/session.hpp"
@@ -64,5 +66,11 @@ rt::Awaitable<OriginResult<void>> nfs_write_all(NfsOriginSession& s, const NfsHa
 rt::Awaitable<OriginResult<void>> nfs_write_file(NfsOriginSession& s, const NfsHandle& dir,
                                                  std::string_view name,
                                                  std::span<const char> bytes);
+
+// The revision of the repository directory dir/name: none when the name is absent or no
+// directory, or when its refs name no valid revision.
+rt::Awaitable<OriginResult<std::optional<std::string>>> nfs_repo_revision_at(NfsOriginSession& s,
+                                                                             const NfsHandle& dir,
+                                                                             std::string_view name);
 
 }  // namespace tarn::cache
