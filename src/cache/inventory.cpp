@@ -1,5 +1,7 @@
 #include "cache/inventory.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -44,6 +46,9 @@ json::Object inventory_row(const std::string& id, const std::optional<std::strin
   return row;
 }
 
+std::vector<QuantGroup> quant_groups_of(const fs::path& repo_dir,
+                                        const std::optional<std::string>& current);
+
 bool is_private_repo(std::string_view id) {
   return id.starts_with(kPrivateRepoPrefix);
 }
@@ -64,14 +69,16 @@ LocalScan scan_local_roots(const CacheRoots& roots) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       const fs::path repo = hub / name;
-      if (!has_current_snapshot(repo)) continue;
+      // has_current_snapshot, with the revision read once for the whole row.
+      const auto revision = read_repo_revision(repo);
+      std::error_code ec;
+      if (!revision || !fs::is_directory(repo / "snapshots" / *revision, ec)) continue;
       if (out.rows.size() >= kMaxInventoryRows) {
         out.truncated = true;
         return out;
       }
       const auto id = parse_repo_dir_name(name);
       if (!id) continue;
-      const auto revision = read_repo_revision(repo);
       std::optional<json::Value> metadata;
       if (is_private_repo(*id)) {
         if (!revision) continue;
@@ -79,7 +86,7 @@ LocalScan scan_local_roots(const CacheRoots& roots) {
         if (!metadata) continue;
       }
       json::Object row = inventory_row(*id, revision, dir_size_bytes(repo, 0), tag, metadata);
-      const std::vector<QuantGroup> groups = gguf_quant_groups(repo);
+      const std::vector<QuantGroup> groups = quant_groups_of(repo, revision);
       if (!groups.empty()) {
         json::Array keys;
         for (const std::string& k : quant_group_keys(groups)) keys.emplace_back(k);
@@ -140,28 +147,56 @@ bool is_digits(std::string_view s) {
 
 using DirId = std::pair<dev_t, ino_t>;
 
-void list_gguf_below(const fs::path& dir, const std::string& prefix, std::vector<DirId>& ancestors,
-                     std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+struct GgufFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// The GGUF files below an open directory (links followed, entries taken relative to it);
+// the descriptor is consumed.
+void list_gguf_fd(int fd, const std::string& prefix, std::vector<DirId>& ancestors,
+                  std::vector<GgufFile>& out) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       const DirId id{st.st_dev, st.st_ino};
       if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub < 0) continue;
       ancestors.push_back(id);
-      list_gguf_below(it->path(), rel, ancestors, out);
+      list_gguf_fd(sub, rel, ancestors, out);
       ancestors.pop_back();
       continue;
     }
     const std::string lower = lower_ascii(name);
-    if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) out.push_back(rel);
+    if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) {
+      out.push_back(GgufFile{rel, static_cast<std::uint64_t>(st.st_size)});
+    }
   }
+  ::closedir(d);
+}
+
+std::vector<GgufFile> gguf_files_with_sizes(const fs::path& dir, const std::string& prefix) {
+  std::vector<GgufFile> out;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::vector<DirId> ancestors{{st.st_dev, st.st_ino}};
+  list_gguf_fd(fd, prefix, ancestors, out);
+  return out;
 }
 
 // Subdirectories of "snapshots" with valid UTF-8 names (links followed): (name, path).
@@ -178,16 +213,47 @@ std::vector<std::pair<std::string, fs::path>> snapshot_dirs(const fs::path& repo
   return out;
 }
 
-std::uint64_t file_size_followed(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
+}
+
+// The groups of a repository whose current revision is already known.
+std::vector<QuantGroup> quant_groups_of(const fs::path& repo_dir,
+                                        const std::optional<std::string>& current) {
+  auto snapshots = snapshot_dirs(repo_dir);
+  std::sort(snapshots.begin(), snapshots.end(), [&](const auto& a, const auto& b) {
+    const bool a_current = current && a.first == *current;
+    const bool b_current = current && b.first == *current;
+    if (a_current != b_current) return a_current;
+    return a.first < b.first;
+  });
+  std::vector<QuantGroup> groups;
+  for (const auto& [snapshot, dir] : snapshots) {
+    for (const auto& [path, size] : gguf_files_with_sizes(dir, "")) {
+      std::string key = gguf_shard_base_name(path);
+      auto found = std::find_if(groups.begin(), groups.end(),
+                                [&](const QuantGroup& g) { return g.group_key == key; });
+      if (found != groups.end()) {
+        if (found->revision != snapshot) continue;
+        if (std::find(found->files.begin(), found->files.end(), path) != found->files.end()) {
+          continue;
+        }
+        found->files.push_back(path);
+        found->weight_bytes = add_saturating(found->weight_bytes, size);
+        continue;
+      }
+      groups.push_back(QuantGroup{std::move(key), gguf_quant_label(path), {path}, size, snapshot});
+    }
+  }
+  for (QuantGroup& g : groups) std::sort(g.files.begin(), g.files.end());
+  std::sort(groups.begin(), groups.end(), [](const QuantGroup& a, const QuantGroup& b) {
+    if (a.weight_bytes != b.weight_bytes) return a.weight_bytes < b.weight_bytes;
+    return a.label < b.label;
+  });
+  if (groups.size() > kMaxQuantGroups) groups.resize(kMaxQuantGroups);
+  return groups;
 }
 
 }  // namespace
@@ -221,10 +287,7 @@ std::optional<json::Value> private_metadata_json(const fs::path& repo_dir, std::
 
 void list_gguf_files(const fs::path& dir, const std::string& prefix,
                      std::vector<std::string>& out) {
-  std::vector<DirId> ancestors;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) ancestors.emplace_back(st.st_dev, st.st_ino);
-  list_gguf_below(dir, prefix, ancestors, out);
+  for (GgufFile& f : gguf_files_with_sizes(dir, prefix)) out.push_back(std::move(f.path));
 }
 
 std::string gguf_shard_base_name(std::string_view name) {
@@ -259,42 +322,7 @@ std::string gguf_quant_label(std::string_view path) {
 }
 
 std::vector<QuantGroup> gguf_quant_groups(const fs::path& repo_dir) {
-  auto snapshots = snapshot_dirs(repo_dir);
-  const auto current = read_repo_revision(repo_dir);
-  std::sort(snapshots.begin(), snapshots.end(), [&](const auto& a, const auto& b) {
-    const bool a_current = current && a.first == *current;
-    const bool b_current = current && b.first == *current;
-    if (a_current != b_current) return a_current;
-    return a.first < b.first;
-  });
-  std::vector<QuantGroup> groups;
-  for (const auto& [snapshot, dir] : snapshots) {
-    std::vector<std::string> files;
-    list_gguf_files(dir, "", files);
-    for (const std::string& path : files) {
-      std::string key = gguf_shard_base_name(path);
-      const std::uint64_t size = file_size_followed(dir / path);
-      auto found = std::find_if(groups.begin(), groups.end(),
-                                [&](const QuantGroup& g) { return g.group_key == key; });
-      if (found != groups.end()) {
-        if (found->revision != snapshot) continue;
-        if (std::find(found->files.begin(), found->files.end(), path) != found->files.end()) {
-          continue;
-        }
-        found->files.push_back(path);
-        found->weight_bytes = add_saturating(found->weight_bytes, size);
-        continue;
-      }
-      groups.push_back(QuantGroup{std::move(key), gguf_quant_label(path), {path}, size, snapshot});
-    }
-  }
-  for (QuantGroup& g : groups) std::sort(g.files.begin(), g.files.end());
-  std::sort(groups.begin(), groups.end(), [](const QuantGroup& a, const QuantGroup& b) {
-    if (a.weight_bytes != b.weight_bytes) return a.weight_bytes < b.weight_bytes;
-    return a.label < b.label;
-  });
-  if (groups.size() > kMaxQuantGroups) groups.resize(kMaxQuantGroups);
-  return groups;
+  return quant_groups_of(repo_dir, read_repo_revision(repo_dir));
 }
 
 std::vector<std::string> quant_group_keys(const std::vector<QuantGroup>& groups) {

@@ -1,6 +1,9 @@
 #include "cache/roots.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -109,23 +112,43 @@ bool has_current_snapshot(const fs::path& repo_dir) {
   return rev && fs::is_directory(repo_dir / "snapshots" / *rev, ec);
 }
 
-std::uint64_t dir_size_bytes(const fs::path& dir, unsigned depth) {
-  if (depth >= 7) return 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
+namespace {
+
+constexpr unsigned kDirSizeMaxDepth = 7;
+
+// Sizes below an open directory, taken relative to it (no path walk from the root per
+// entry); the descriptor is consumed.
+std::uint64_t dir_size_fd(int fd, unsigned depth) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return 0;
+  }
   std::uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       total += static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISDIR(st.st_mode)) {
-      total += dir_size_bytes(it->path(), depth + 1);
+    } else if (S_ISDIR(st.st_mode) && depth + 1 < kDirSizeMaxDepth) {
+      const int sub =
+          ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) total += dir_size_fd(sub, depth + 1);
     }
   }
+  ::closedir(d);
   return total;
+}
+
+}  // namespace
+
+std::uint64_t dir_size_bytes(const fs::path& dir, unsigned depth) {
+  if (depth >= kDirSizeMaxDepth) return 0;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return dir_size_fd(fd, depth);
 }
 
 bool is_same_directory(const fs::path& a, const fs::path& b) {
