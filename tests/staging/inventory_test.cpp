@@ -108,6 +108,9 @@ TEST(PullInventory, CacheBeforeAnyRecordThenTheRecordedDigest) {
   reset_snapshots_for_testing();
 }
 
+// A valid revision: 40 hexadecimal digits.
+const std::string kRevision1(40, '1');
+
 // A hub under a temporary primary cache, named by the environment.
 struct HubFixture {
   test::TempDir tmp;
@@ -125,7 +128,7 @@ TEST(CacheCommands, RefreshRecordsRowsAndTheInventory) {
   reset_snapshots_for_testing();
   HubFixture hub;
   hub.ctx.manifest_path = hub.tmp / "manifest.json";
-  hub.add_repo("models--org--m", "r1");
+  hub.add_repo("models--org--m", kRevision1);
   auto rows = test::run(refresh_cache_status(hub.ctx));
   ASSERT_TRUE(rows.has_value()) << error_of(rows);
   ASSERT_TRUE(rows->is_array());
@@ -136,8 +139,8 @@ TEST(CacheCommands, RefreshRecordsRowsAndTheInventory) {
   const InventorySnapshot inv = inventory_snapshot();
   ASSERT_EQ(inv.rows.size(), 1u);
   EXPECT_EQ(inv.rows[0].at("hfRepo"), "org/m");
-  EXPECT_EQ(inv.rows[0].at("revision"), "r1");
-  EXPECT_EQ(inv.rows[0].at("sizeBytes"), 6u);
+  EXPECT_EQ(inv.rows[0].at("revision"), json::Value(kRevision1));
+  EXPECT_EQ(inv.rows[0].at("sizeBytes"), 44u);  // refs/main and the file
   reset_snapshots_for_testing();
 }
 
@@ -164,7 +167,7 @@ TEST(CacheCommands, PublishSendsAdditionsRemovalsAndNothingWhenUnchanged) {
   hub.ctx.events = link::EventSender::make_queue(io.get_executor(), 8);
   test::run(refresh_model_inventory(cache::current_cache_roots(hub.ctx.manifest_path)));
 
-  hub.add_repo("models--org--m", "r1");
+  hub.add_repo("models--org--m", kRevision1);
   test::run(publish_models_event("external", hub.ctx));
   auto events = drain_models_events(hub.ctx.events);
   ASSERT_EQ(events.size(), 1u);
@@ -179,8 +182,9 @@ TEST(CacheCommands, PublishSendsAdditionsRemovalsAndNothingWhenUnchanged) {
   events = drain_models_events(hub.ctx.events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(json::write(events[0]),
-            R"({"nodeId":"node-1","removed":[{"hfRepo":"org/m","revision":"r1","disk":"primary"}],)"
-            R"("reason":"removed","truncated":false})");
+            R"({"nodeId":"node-1","removed":[{"hfRepo":"org/m","revision":")" + kRevision1 +
+                R"(","disk":"primary"}],)"
+                R"("reason":"removed","truncated":false})");
   reset_snapshots_for_testing();
 }
 
