@@ -1,7 +1,8 @@
-// Verifying a release artifact: the worker's path (read the file into memory, then check
-// its minisign signature) against `minisign -V` on the same file, in one run. Prints both
-// times, their ratio (target: the worker at least as fast, ratio >= 1.0x) and the worker's
-// peak resident memory (target: at most the artifact size plus 64 MiB). Asserts nothing.
+// Verifying a release artifact: the worker's path (read_release_artifact reads the file into
+// memory and digests it on the way, then verify_release_signature checks the signature) against
+// `minisign -V` on the same file, in one run. Prints both times, their ratio (target: the worker at
+// least as fast, ratio >= 1.0x) and the worker's peak resident memory (target: at most the artifact
+// size plus 64 MiB). Asserts nothing.
 //
 //   build/bench/bench_release_verify [MiB]        (default 512, the executable download cap)
 #include <fcntl.h>
@@ -9,15 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "core/fs.hpp"
 #include "selfupdate/signature.hpp"
 
 namespace {
@@ -35,26 +39,6 @@ std::string second_line(const fs::path& p) {
   std::getline(in, line);
   std::getline(in, line);
   return line;
-}
-
-// The whole file in one buffer, as a download leaves it; the buffer is not zero-filled first.
-std::string read_whole(const fs::path& p) {
-  std::string out;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st {};
-  ::fstat(fd, &st);
-  out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [fd](char* buf, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::read(fd, buf + done, n - done);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  });
-  ::close(fd);
-  return out;
 }
 
 double seconds_since(Clock::time_point t) {
@@ -96,28 +80,47 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string key = second_line(dir / "k.pub");
-  const std::string signature = read_whole(sig);
+  const std::string signature = tarn::core::read_file(sig).value_or("");
 
-  auto began = Clock::now();
-  const std::string bytes = read_whole(artifact);
-  const double read_s = seconds_since(began);
-  auto verdict =
-      tarn::selfupdate::verify_release_signature(key, bytes, signature, "tarnwell-worker", "");
-  const double worker_s = seconds_since(began);
+  // Best of three for each side: the machine is shared, and the first pass warms the cache.
+  double worker_s = 1e9;
+  double read_s = 0;
+  std::expected<tarn::selfupdate::SignedRelease, std::string> verdict =
+      std::unexpected(std::string("not run"));
+  for (int i = 0; i < 3; ++i) {
+    const auto began = Clock::now();
+    auto bytes = tarn::selfupdate::read_release_artifact(artifact, std::size_t{512} << 20);
+    const double read = seconds_since(began);
+    if (!bytes) {
+      std::fprintf(stderr, "read failed: %s\n", bytes.error().to_string().c_str());
+      break;
+    }
+    verdict =
+        tarn::selfupdate::verify_release_signature(key, *bytes, signature, "tarnwell-worker", "");
+    if (seconds_since(began) < worker_s) {
+      worker_s = seconds_since(began);
+      read_s = read;
+    }
+  }
 
-  began = Clock::now();
-  const int rc = sh("minisign -V -q -P " + key + " -x " + q +
-                    "/tarnwell-worker.incoming.minisig -m " + q + "/tarnwell-worker.incoming");
-  const double minisign_s = seconds_since(began);
+  double minisign_s = 1e9;
+  int rc = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto began = Clock::now();
+    rc |= sh("minisign -V -q -P " + key + " -x " + q + "/tarnwell-worker.incoming.minisig -m " + q +
+             "/tarnwell-worker.incoming");
+    minisign_s = std::min(minisign_s, seconds_since(began));
+  }
 
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   const double peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
   std::printf("artifact            %llu MiB (prehashed signature)\n",
               static_cast<unsigned long long>(mib));
-  std::printf("worker read+verify  %.3f s (%s; read %.3f s, verify %.3f s)\n", worker_s,
-              verdict ? "verified" : verdict.error().c_str(), read_s, worker_s - read_s);
-  std::printf("minisign -V         %.3f s (%s)\n", minisign_s, rc == 0 ? "verified" : "failed");
+  std::printf("worker read+verify  %.3f s best of 3 (%s; read+digest %.3f s, verify %.3f s)\n",
+              worker_s, verdict ? "verified" : verdict.error().c_str(), read_s, worker_s - read_s);
+  std::printf("minisign -V         %.3f s best of 3 (%s)\n", minisign_s,
+              rc == 0 ? "verified" : "failed");
   std::printf("ratio minisign/worker %.2fx (target >= 1.0x)\n", minisign_s / worker_s);
   std::printf("worker peak RSS     %.1f MiB (target <= %llu MiB)\n", peak_mib,
               static_cast<unsigned long long>(mib + 64));

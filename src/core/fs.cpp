@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -158,31 +161,55 @@ std::string_view file_kind(mode_t mode) {
 }
 }  // namespace
 
-std::expected<std::string, IoError> read_named_file(const fs::path& path, std::size_t max_bytes) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (fd.fd < 0) return std::unexpected(last_io_error());
+IoError larger_than_limit(std::size_t max_bytes) {
+  return IoError(fmt::format("larger than the limit of {} bytes", max_bytes));
+}
+
+std::expected<NamedFile, IoError> open_named_file(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!fd) return std::unexpected(last_io_error());
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return std::unexpected(last_io_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_io_error());
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(IoError(fmt::format("not a regular file ({})", file_kind(st.st_mode))));
   }
-  const auto too_large = [&] {
-    return IoError(fmt::format("larger than the limit of {} bytes", max_bytes));
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
-  // The size may change while reading: the limit holds for what is read, not what was seen.
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_io_error());
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large());
-    out.append(buf, static_cast<std::size_t>(n));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::unexpected(larger_than_limit(max_bytes));
   }
+  // Whole-file readers go front to back: let the kernel read ahead further.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return NamedFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+std::expected<std::string, IoError> read_named_file(const fs::path& path, std::size_t max_bytes) {
+  auto file = open_named_file(path, max_bytes);
+  if (!file) return std::unexpected(file.error());
+  // Read straight into a buffer of the size seen at open plus one byte, so a file that grew
+  // shows up; the limit holds for what is read, not for what was seen.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  std::string out;
+  std::size_t capacity = std::min(file->size + 1, limit);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == capacity) {
+      if (have > max_bytes) return std::unexpected(larger_than_limit(max_bytes));
+      capacity = std::min(capacity > limit / 2 ? limit : capacity * 2, limit);
+    }
+    std::optional<IoError> failed;
+    out.resize_and_overwrite(capacity, [&](char* buf, std::size_t) {
+      while (have < capacity) {
+        const ssize_t n = ::read(file->fd.get(), buf + have, capacity - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = last_io_error();
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      return have;
+    });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (have < capacity) break;
+  }
+  if (have > max_bytes) return std::unexpected(larger_than_limit(max_bytes));
   return out;
 }
 

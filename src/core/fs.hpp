@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tarn::core {
 
@@ -36,6 +37,16 @@ std::expected<std::string, IoError> read_file(const fs::path& path);
 // regular file (a FIFO)"), and stopped past max_bytes ("larger than the limit of {} bytes"),
 // so a wrong path can neither hang the worker nor fill its memory.
 std::expected<std::string, IoError> read_named_file(const fs::path& path, std::size_t max_bytes);
+
+// The opening half of read_named_file, for readers that consume the bytes their own way:
+// the descriptor, opened and checked as above, and the size the file had when it was opened.
+struct NamedFile {
+  UniqueFd fd;
+  std::size_t size = 0;
+};
+std::expected<NamedFile, IoError> open_named_file(const fs::path& path, std::size_t max_bytes);
+// The error of a named file that holds more than max_bytes.
+IoError larger_than_limit(std::size_t max_bytes);
 
 // fsync of a directory; errors are returned for callers that care.
 std::expected<void, IoError> fsync_dir(const fs::path& dir);

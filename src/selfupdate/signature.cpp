@@ -2,13 +2,19 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/util.hpp"
 #include "identity/pem.hpp"
 
@@ -102,22 +108,50 @@ bool ed25519_verify(std::string_view key, std::string_view signature, std::strin
   return ok;
 }
 
-std::optional<std::string> blake2b512(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
+// BLAKE2b-512 fed in pieces. libsodium's, not OpenSSL's: it picks a vectorised compression
+// function for the CPU at hand, and this digest is the cost of checking a 512 MiB artifact.
+class Blake2b512 {
+ public:
+  Blake2b512() {
+    static const bool ready = sodium_init() >= 0;
+    ok_ = ready && crypto_generichash_blake2b_init(&state_, nullptr, 0, kDigestBytes) == 0;
   }
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
+  void update(std::string_view bytes) {
+    ok_ = ok_ && crypto_generichash_blake2b_update(&state_, bytes_of(bytes), bytes.size()) == 0;
+  }
+  std::optional<std::string> finish() {
+    std::string out(kDigestBytes, '\0');
+    ok_ = ok_ && crypto_generichash_blake2b_final(
+                     &state_, reinterpret_cast<unsigned char*>(out.data()), out.size()) == 0;
+    if (!ok_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kDigestBytes = crypto_generichash_blake2b_BYTES_MAX;  // 64
+  crypto_generichash_blake2b_state state_{};
+  bool ok_ = false;
+};
+
+std::optional<std::string> blake2b512(std::string_view bytes) {
+  Blake2b512 digest;
+  digest.update(bytes);
+  return digest.finish();
 }
 
-bool signatures_hold(const PublicKey& key, const SignatureBox& box, std::string_view artifact) {
+// The artifact's bytes, and its digest when the reader took it already.
+struct ArtifactView {
+  std::string_view bytes;
+  const std::string* blake2b512 = nullptr;
+};
+
+bool signatures_hold(const PublicKey& key, const SignatureBox& box, ArtifactView artifact) {
   if (box.key_id != key.key_id) return false;
   if (box.prehashed) {
-    auto digest = blake2b512(artifact);
+    const auto digest = artifact.blake2b512 ? std::optional<std::string>(*artifact.blake2b512)
+                                            : blake2b512(artifact.bytes);
     if (!digest || !ed25519_verify(key.ed25519, box.signature, *digest)) return false;
-  } else if (!ed25519_verify(key.ed25519, box.signature, artifact)) {
+  } else if (!ed25519_verify(key.ed25519, box.signature, artifact.bytes)) {
     return false;
   }
   return ed25519_verify(key.ed25519, box.global_signature, box.signature + box.trusted_comment);
@@ -155,9 +189,13 @@ std::optional<std::string> embedded_update_public_key() {
   return normalize_update_public_key(compiled_update_public_key());
 }
 
-std::expected<SignedRelease, std::string> verify_release_signature(
-    std::string_view public_key, std::string_view artifact, std::string_view signature_text,
-    std::string_view expected_release, std::string_view reference_build) {
+namespace {
+
+std::expected<SignedRelease, std::string> verify_release(std::string_view public_key,
+                                                         ArtifactView artifact,
+                                                         std::string_view signature_text,
+                                                         std::string_view expected_release,
+                                                         std::string_view reference_build) {
   auto key = decode_public_key(public_key);
   if (!key) return std::unexpected(fmt::format("embedded public key invalid: {}", key.error()));
   auto box = decode_signature(signature_text);
@@ -192,6 +230,103 @@ std::expected<SignedRelease, std::string> verify_release_signature(
                                        expected_release, signed_release.build, reference_build));
   }
   return signed_release;
+}
+
+}  // namespace
+
+std::expected<SignedRelease, std::string> verify_release_signature(
+    std::string_view public_key, std::string_view artifact, std::string_view signature_text,
+    std::string_view expected_release, std::string_view reference_build) {
+  return verify_release(public_key, ArtifactView{artifact}, signature_text, expected_release,
+                        reference_build);
+}
+
+std::expected<SignedRelease, std::string> verify_release_signature(
+    std::string_view public_key, const ReleaseArtifact& artifact, std::string_view signature_text,
+    std::string_view expected_release, std::string_view reference_build) {
+  return verify_release(public_key, ArtifactView{artifact.bytes, &artifact.blake2b512},
+                        signature_text, expected_release, reference_build);
+}
+
+namespace {
+
+// Bytes handed from the reading thread to the digesting one per read call.
+constexpr std::size_t kReadStep = std::size_t{4} << 20;
+// The reader's "no more bytes" mark, beside the count of bytes read.
+constexpr std::uint64_t kReadDone = std::uint64_t{1} << 63;
+
+// Reads up to `want` bytes into buf while a second thread digests what has arrived; returns
+// how many were read (fewer at the end of the file).
+std::expected<std::size_t, core::IoError> read_digesting(int fd, char* buf, std::size_t want,
+                                                         Blake2b512& digest) {
+  std::atomic<std::uint64_t> published{0};
+  std::thread digester([&] {
+    std::size_t digested = 0;
+    for (;;) {
+      const std::uint64_t state = published.load(std::memory_order_acquire);
+      const std::size_t ready = static_cast<std::size_t>(state & ~kReadDone);
+      if (ready > digested) {
+        digest.update(std::string_view(buf + digested, ready - digested));
+        digested = ready;
+      } else if (state & kReadDone) {
+        return;
+      } else {
+        published.wait(state, std::memory_order_acquire);
+      }
+    }
+  });
+  std::size_t have = 0;
+  std::optional<core::IoError> failed;
+  while (have < want) {
+    const ssize_t n = ::read(fd, buf + have, std::min(kReadStep, want - have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = core::last_io_error();
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    published.store(have, std::memory_order_release);
+    published.notify_one();
+  }
+  published.store(have | kReadDone, std::memory_order_release);
+  published.notify_one();
+  digester.join();
+  if (failed) return std::unexpected(std::move(*failed));
+  return have;
+}
+
+}  // namespace
+
+std::expected<ReleaseArtifact, core::IoError> read_release_artifact(
+    const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = core::open_named_file(path, max_bytes);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd.get();
+  Blake2b512 digest;
+  // The size seen at open plus one byte, so a file that grew shows up.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  const std::size_t planned = std::min(file->size + 1, limit);
+  std::string bytes;
+  std::optional<core::IoError> failed;
+  bytes.resize_and_overwrite(planned, [&](char* buf, std::size_t want) -> std::size_t {
+    auto got = read_digesting(fd, buf, want, digest);
+    if (got) return *got;
+    failed = std::move(got.error());
+    return 0;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  // A file that grew while it was read: the rest, in plain steps under the same limit.
+  for (bool more = bytes.size() == planned; more;) {
+    if (bytes.size() > max_bytes) return std::unexpected(core::larger_than_limit(max_bytes));
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(core::last_io_error());
+    more = n > 0;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    digest.update(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  auto sum = digest.finish();
+  if (!sum) return std::unexpected(core::IoError("BLAKE2b-512 digest unavailable"));
+  return ReleaseArtifact{std::move(bytes), std::move(*sum)};
 }
 
 }  // namespace tarn::selfupdate

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.hpp"
 
 namespace tarn::selfupdate {
 
@@ -30,6 +33,25 @@ std::optional<std::string> normalize_update_public_key(std::string_view text);
 // The first failure is the result. No state, no log, any thread; the artifact is read once.
 std::expected<SignedRelease, std::string> verify_release_signature(
     std::string_view public_key, std::string_view artifact, std::string_view signature_text,
+    std::string_view expected_release, std::string_view reference_build);
+
+// A release artifact read whole from a local file, with the BLAKE2b-512 digest of exactly
+// these bytes. The digest is taken on a second thread close behind the read, so checking a
+// prehashed signature needs no second pass over up to 512 MiB.
+struct ReleaseArtifact {
+  std::string bytes;
+  std::string blake2b512;  // 64 raw bytes
+};
+
+// Reads like core::read_named_file (non-blocking open, regular files only, stopped past
+// max_bytes) and digests what it reads.
+std::expected<ReleaseArtifact, core::IoError> read_release_artifact(
+    const std::filesystem::path& path, std::size_t max_bytes);
+
+// The checks above on an artifact read by read_release_artifact: a prehashed signature is
+// checked against its digest, a legacy one against its bytes.
+std::expected<SignedRelease, std::string> verify_release_signature(
+    std::string_view public_key, const ReleaseArtifact& artifact, std::string_view signature_text,
     std::string_view expected_release, std::string_view reference_build);
 
 // The key text compiled into the executable (see src/selfupdate/CMakeLists.txt); the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -263,6 +264,77 @@ TEST_F(SignatureTest, MalformedSignatureAndKeyTexts) {
     auto r = verify_release_signature(c.signature, artifact_, good, kWorker, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::selfupdate
+
+namespace tarn::selfupdate {
+namespace {
+
+std::string openssl_blake2b512(std::string_view bytes) {
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
+             EVP_blake2b512(), nullptr);
+  out.resize(len);
+  return out;
+}
+
+// Sizes around the reader's 4 MiB hand-over step, checked against OpenSSL's BLAKE2b.
+TEST_F(SignatureTest, ReadArtifactDigestsExactlyTheBytesRead) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4} << 20, (std::size_t{9} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
+    const auto path = dir_ / "artifact.bin";
+    test::write_text(path, bytes);
+    auto read = read_release_artifact(path, std::size_t{16} << 20);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_TRUE(read->bytes == bytes);
+    EXPECT_EQ(read->blake2b512, openssl_blake2b512(bytes));
+  }
+}
+
+TEST_F(SignatureTest, ReadArtifactRefusesWhatReadNamedFileRefuses) {
+  test::write_text(dir_ / "over", std::string(17, 'x'));
+  test::write_text(dir_ / "exact", std::string(16, 'x'));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_release_artifact(dir_ / "exact", 16).value().bytes, std::string(16, 'x'));
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{dir_ / "over", "larger than the limit of 16 bytes"},
+                                   {dir_ / "fifo", "not a regular file (a FIFO)"},
+                                   {dir_.path(), "not a regular file (a directory)"},
+                                   {dir_ / "absent", "No such file or directory (os error 2)"}}) {
+    SCOPED_TRACE(c.path.string());
+    auto r = read_release_artifact(c.path, 16);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+TEST_F(SignatureTest, ReadArtifactVerifiesLikeItsBytes) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+    const std::string sig = sign(kWorker + "@" + kBuild, legacy);
+    auto read = read_release_artifact(artifact_path(), std::size_t{1} << 20);
+    ASSERT_TRUE(read);
+    auto ok = verify_release_signature(key_.public_text, *read, sig, kWorker, kBuild);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, (SignedRelease{kWorker, kBuild}));
+    // The signature is checked against what was read: a changed byte fails either way.
+    ReleaseArtifact changed = *read;
+    changed.bytes[10] ^= 0x01;
+    changed.blake2b512 = openssl_blake2b512(changed.bytes);
+    auto bad = verify_release_signature(key_.public_text, changed, sig, kWorker, kBuild);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "signature verification failed");
   }
 }
 
