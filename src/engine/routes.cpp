@@ -38,6 +38,16 @@ void EngineRouteTable::replace_all(std::vector<EngineRouteEntry> entries) {
   });
 }
 
+void EngineRouteTable::replace_all_keeping(
+    std::vector<EngineRouteEntry> entries,
+    const std::set<std::string, std::less<>>& keep_workloads) {
+  write([&](auto& routes) {
+    std::erase_if(routes,
+                  [&](const auto& kv) { return !keep_workloads.contains(kv.second.workload_id); });
+    for (auto& e : entries) routes.insert_or_assign(e.port, std::move(e.route));
+  });
+}
+
 std::optional<EngineRoute> EngineRouteTable::lookup(std::uint16_t port) const {
   std::shared_lock lock(mutex_);
   if (is_poisoned()) return std::nullopt;

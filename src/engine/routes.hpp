@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class EngineRouteTable {
   void record(std::uint16_t port, std::string workload_id, std::string host);
   void release_workload_claims(std::string_view workload_id);
   void replace_all(std::vector<EngineRouteEntry> entries);
+  // replace_all that keeps the entries of the named workloads (engines the new entries
+  // cannot list); a new entry on the same port wins.
+  void replace_all_keeping(std::vector<EngineRouteEntry> entries,
+                           const std::set<std::string, std::less<>>& keep_workloads);
   std::optional<EngineRoute> lookup(std::uint16_t port) const;
   bool is_empty() const;
 

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "docker/containers.hpp"
 #include "docker/state.hpp"
+#include "engine/adoption.hpp"
 #include "engine/runtime_kind.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/pem.hpp"
@@ -239,8 +240,12 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
     managed = co_await docker::list_managed_containers(*docker_state->client);
   docker::store_container_snapshot(std::move(managed));
 
-  // 7. CALL SITE (containers and engine launch issues): re-adopt engines still running
-  // (EnginePortTable, EngineMetricsTargets, EngineSampleTable).
+  // 7. Engines that are still running: routes, and under the Docker runtime the metrics
+  // targets, from what runs now.
+  if (auto adopting = docker::connect_docker()) {
+    co_await engine::adopt_running_engines(*adopting,
+                                           engine::engine_runtime_kind() == engine::kRuntimeDocker);
+  }
   // 8. The model inventory baseline.
   if (config->take_inventory_baseline)
     co_await config->take_inventory_baseline(config->manifest_path);

@@ -82,13 +82,12 @@ void remove_metrics_target(const std::string& workload_id) {
   if (!targets.poisoned()) targets->erase(workload_id);
 }
 
-// A child that cannot be asked counts as running.
+}  // namespace
+
 bool still_running(core::ChildProcess& child) {
   auto r = child.try_wait();
   return !r || !*r;
 }
-
-}  // namespace
 
 ProcessTimings process_timings() {
   std::lock_guard l(timings_mutex());

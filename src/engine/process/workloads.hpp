@@ -124,6 +124,9 @@ std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpaw
 // "engine mismatch: baked={}, requested={}".
 std::expected<void, std::string> check_engine_image_digest(std::string_view image);
 
+// Asks without waiting; a child that cannot be asked counts as running.
+bool still_running(core::ChildProcess& child);
+
 // Signals the whole group; an id below 1 is never signalled.
 void kill_process_group(std::int32_t pgid, int signal);
 

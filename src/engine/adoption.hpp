@@ -1,0 +1,19 @@
+// Engines that outlived a controller connection (or the worker): at the start of every
+// session the route table and the engine metrics registry are rebuilt from what runs.
+#pragma once
+
+#include "core/rt.hpp"
+#include "docker/client.hpp"
+
+namespace tarn::engine {
+
+inline constexpr std::string_view kUnsecuredEngineWarning =
+    "engine still bound to 0.0.0.0 — relaunch to secure (F18)";
+
+// Routes: the published host ports of the running managed containers, plus the routes of
+// host-process engines that still run (a container listing cannot show those). A failed
+// listing leaves the table as it is. With `docker_runtime`, the metrics targets are rebuilt
+// from the containers' engine labels and samples of vanished workloads are dropped.
+rt::Awaitable<void> adopt_running_engines(const docker::DockerClient& client, bool docker_runtime);
+
+}  // namespace tarn::engine

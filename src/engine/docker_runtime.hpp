@@ -1,0 +1,47 @@
+// The Docker engine runtime: one engine as a container on the local Docker engine, started,
+// waited for until its readiness probe answers, and removed again when it fails.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "docker/client.hpp"
+#include "engine/runtime.hpp"
+
+namespace tarn::engine {
+
+inline constexpr std::string_view kEngineLabelEngine = "com.tarnwell.engine-metrics.engine";
+inline constexpr std::string_view kEngineLabelImage = "com.tarnwell.engine-metrics.image";
+inline constexpr std::string_view kEngineLabelGpuIds = "com.tarnwell.engine-metrics.gpu-ids";
+inline constexpr std::string_view kEngineLabelPort = "com.tarnwell.engine-metrics.port";
+inline constexpr std::string_view kEngineLogsSeparator = "--- engine logs (tail) ---";
+
+// Waits of the readiness loop; tests shorten them.
+struct DockerRuntimeTimings {
+  std::chrono::steady_clock::duration probe_interval = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration probe_timeout = std::chrono::seconds(5);
+};
+
+class DockerRuntime final : public EngineRuntime {
+ public:
+  explicit DockerRuntime(docker::DockerClient client, DockerRuntimeTimings timings = {})
+      : client_(std::move(client)), timings_(timings) {}
+  std::string_view name() const override { return "docker"; }
+  // The context is not used: this runtime sends no events.
+  rt::Awaitable<EngineStartResult> start(EngineLaunchSpec spec, EngineContextPtr ctx) override;
+
+ private:
+  docker::DockerClient client_;
+  DockerRuntimeTimings timings_;
+};
+
+// The container-create body of an engine (it holds the launch's environment: never logged).
+json::Value engine_create_body(const EngineLaunchSpec& spec);
+
+// Where the engine's API answers, from a container inspection: the configured network's
+// address, else the first network address, else the top-level address, else 127.0.0.1.
+std::string engine_host_from_inspect(const json::Value* inspect);
+
+}  // namespace tarn::engine

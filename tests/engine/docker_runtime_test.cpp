@@ -1,0 +1,263 @@
+// The Docker engine runtime against a real Docker engine (the dockerd fixture), with the
+// fixture's proxy scripting only what that engine cannot show.
+#include "engine/docker_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/gpu_claims.hpp"
+#include "engine/probe.hpp"
+#include "support/dockerd_fixture.hpp"
+#include "support/loopback_http.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::test::ScopedEnv;
+
+class DockerRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!engine_.running()) GTEST_SKIP() << "dockerd cannot run here";
+    ASSERT_TRUE(engine_.busybox_image());
+    host_.emplace("DOCKER_HOST", "unix://" + engine_.socket().string());
+    // The test engine has no bridge network: engines share the host's, on loopback.
+    network_.emplace("BACKEND_DOCKER_NETWORK", std::string("host"));
+  }
+
+  static DockerRuntimeTimings fast() { return {200ms, 1s}; }
+
+  // An engine whose shell script runs under `sh -c`; a spec for one port.
+  EngineLaunchSpec spec(std::string name, std::string script) {
+    EngineLaunchSpec s;
+    s.name = std::move(name);
+    s.engine = "engx";
+    s.engine_image = "org/engx:1";
+    s.image = tarn::test::kBusyboxImage;
+    s.env = {"HF_HOME=/models", "TARN_KEPT=1"};
+    s.command = {"sh", "-c"};
+    s.args = {std::move(script)};
+    s.models_mount = models_.path().string() + ":/models";
+    s.health_path = "/health";
+    s.port = tarn::test::free_port();
+    s.ready_timeout = 20s;
+    return s;
+  }
+  // Serves /health and /v1/models on loopback once started.
+  static std::string serving(std::uint16_t port) {
+    return fmt::format(
+        "mkdir -p /tmp/w/v1 && echo ok > /tmp/w/health && echo '{{}}' > /tmp/w/v1/models && "
+        "exec httpd -f -p 127.0.0.1:{} -h /tmp/w",
+        port);
+  }
+
+  EngineStartResult start(EngineLaunchSpec s) {
+    auto client = docker::connect_docker();
+    EXPECT_TRUE(client) << client.error();
+    DockerRuntime runtime(std::move(*client), fast());
+    return tarn::test::run(runtime.start(std::move(s), nullptr));
+  }
+  std::string error_text(EngineLaunchSpec s) {
+    auto r = start(std::move(s));
+    return r ? "unexpected start " + r->workload_id : r.error().text();
+  }
+  // Every container of that name, running or not.
+  std::string containers_named(const std::string& name) const {
+    return engine_.docker_output("ps -aq --filter name=^/" + name + "$");
+  }
+  std::string inspect(const std::string& id, const std::string& format) const {
+    return engine_.docker_output("inspect -f '" + format + "' " + id);
+  }
+
+  tarn::test::DockerEngine engine_;
+  tarn::test::TempDir models_;
+  std::optional<ScopedEnv> host_;
+  std::optional<ScopedEnv> network_;
+};
+
+TEST_F(DockerRuntimeTest, StartsAnEngineAndAnswersItsIdOnLoopback) {
+  auto s = spec("recipe-ready", "");
+  s.args = {serving(s.port)};
+  const auto port = s.port;
+  auto started = start(s);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->host, "127.0.0.1");
+  EXPECT_EQ(inspect("recipe-ready", "{{.Id}}"), started->workload_id);
+  EXPECT_EQ(inspect(started->workload_id, "{{json .Config.Env}}"),
+            R"(["HF_HOME=/models","TARN_KEPT=1"])");
+  EXPECT_EQ(inspect(started->workload_id, "{{json .HostConfig.DeviceRequests}}"), "null");
+  EXPECT_EQ(inspect(started->workload_id,
+                    "{{index .Config.Labels \"com.tarnwell.engine-metrics.gpu-ids\"}}"),
+            "");
+  {
+    auto claims = core::lock_workload_gpu_claims();
+    EXPECT_FALSE(claims->contains(started->workload_id)) << "no GPUs, no claim";
+  }
+  auto probe = make_probe_client(1s);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(tarn::test::run((*probe)->get_status("127.0.0.1", port, "/v1/models")), 200u);
+}
+
+TEST_F(DockerRuntimeTest, AnEngineThatExitsIsNamedWithItsLogsAndRemoved) {
+  struct Case {
+    std::string name, script, text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"recipe-exit-logs",
+            "echo '  loading'; sleep 0.3; echo 'no weights' >&2; sleep 0.3; echo; exit 137",
+            "engine exited (code 137)\n--- engine logs (tail) ---\nloading\nno weights"},
+           {"recipe-exit-blank", "echo '   '; exit 137", "engine exited (code 137)"},
+           {"recipe-exit-zero", "exit 0", "engine exited (code 0)"}}) {
+    SCOPED_TRACE(c.name);
+    auto s = spec(c.name, c.script);
+    auto r = start(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineStartError::Kind::Message);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(containers_named(c.name), "") << "the failed engine is removed";
+  }
+}
+
+TEST_F(DockerRuntimeTest, ABudgetRunOutTimesOutWithTheProbeAddress) {
+  auto s = spec("recipe-slow", "echo warming up; exec /loop");
+  s.ready_timeout = 1s;
+  const auto text = error_text(s);
+  EXPECT_EQ(text, fmt::format("engine health check on http://127.0.0.1:{}/health timed out after "
+                              "1s\n--- engine logs (tail) ---\nwarming up",
+                              s.port));
+  EXPECT_EQ(containers_named("recipe-slow"), "");
+}
+
+TEST_F(DockerRuntimeTest, TheCreateBodyCarriesTheEngineAndAGpuStartFailsWithoutAGpuRuntime) {
+  ScopedEnv bind("TARN_ENGINE_BIND_IP", std::optional<std::string>());
+  engine_.record("POST /v1.45/containers/create");
+  auto s = spec("recipe-gpus", "exec /loop");
+  s.gpu_ids = {2, 4294967299};
+  s.port = 18123;
+  auto r = start(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineStartError::Kind::Failure);
+  EXPECT_EQ(r.error().report_kind(), health::ErrorReportKind::EngineLaunch);
+  EXPECT_TRUE(r.error().text().starts_with("start_container: ")) << r.error().text();
+  EXPECT_EQ(containers_named("recipe-gpus"), "");
+
+  const auto bodies = engine_.recorded_bodies("POST /v1.45/containers/create?name=recipe-gpus");
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string expected = fmt::format(
+      R"({{"Image":"tarn-test/busybox:1","Env":["HF_HOME=/models","TARN_KEPT=1"],)"
+      R"("Cmd":["exec /loop"],"Entrypoint":["sh","-c"],"Healthcheck":{{"Test":["NONE"]}},)"
+      R"("ExposedPorts":{{"18123/tcp":{{}}}},)"
+      R"("Labels":{{"com.tarnwell.engine-metrics.engine":"engx",)"
+      R"("com.tarnwell.engine-metrics.image":"org/engx:1",)"
+      R"("com.tarnwell.engine-metrics.gpu-ids":"2,4294967299",)"
+      R"("com.tarnwell.engine-metrics.port":"18123"}},)"
+      R"("HostConfig":{{"Binds":["{}:/models"],)"
+      R"("PortBindings":{{"18123/tcp":[{{"HostIp":"127.0.0.1","HostPort":"18123"}}]}},)"
+      R"("DeviceRequests":[{{"Driver":"","Count":0,"DeviceIDs":["2","4294967299"],)"
+      R"("Capabilities":[["gpu"]],"Options":{{}}}}],)"
+      R"("LogConfig":{{"Type":"json-file","Config":{{"max-size":"10m","max-file":"3"}}}},)"
+      R"("IpcMode":"host","NetworkMode":"host"}}}})",
+      models_.path().string());
+  EXPECT_EQ(bodies[0], expected);
+
+  // The claim is recorded after the create and left for the Docker watchers.
+  auto claims = core::lock_workload_gpu_claims();
+  const bool claimed = std::ranges::any_of(*claims, [](const auto& kv) {
+    return kv.second.gpus == std::vector<std::uint32_t>{2, 3} && !kv.second.released_at;
+  });
+  EXPECT_TRUE(claimed) << "indices cut to their low 32 bits";
+}
+
+TEST_F(DockerRuntimeTest, ScriptedEngineAnswers) {
+  // A port another container holds, and a kill for memory: the test engine shows neither.
+  engine_.answer("/start HTTP", 500,
+                 R"({"message":"driver failed programming external connectivity on endpoint )"
+                 R"(recipe-taken: Bind for 127.0.0.1:8000 failed: port is already allocated"})");
+  auto taken = start(spec("recipe-taken", "exec /loop"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), EngineStartError::Kind::PortConflict);
+  EXPECT_EQ(taken.error().text(), "");
+  EXPECT_EQ(containers_named("recipe-taken"), "");
+
+  engine_.clear_hooks();
+  engine_.answer("/json HTTP", 200, R"({"State":{"Running":false,"OOMKilled":true,"ExitCode":0}})");
+  EXPECT_EQ(error_text(spec("recipe-oom", "exec /loop")), "engine ran out of memory (OOM)");
+  engine_.clear_hooks();
+  EXPECT_EQ(containers_named("recipe-oom"), "");
+
+  engine_.answer("/json HTTP", 200, R"({"Id":"x"})");
+  EXPECT_EQ(error_text(spec("recipe-stateless", "exec /loop")), "engine exited (code 0)");
+  engine_.clear_hooks();
+  EXPECT_EQ(containers_named("recipe-stateless"), "");
+
+  engine_.answer("POST /v1.45/containers/create", 409,
+                 R"({"message":"Conflict. The container name is already in use"})");
+  auto refused = start(spec("recipe-refused", "exec /loop"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineStartError::Kind::Failure);
+  EXPECT_EQ(refused.error().report_kind(), health::ErrorReportKind::Docker);
+  EXPECT_EQ(refused.error().text(),
+            "create_container: Docker responded with status code 409: Conflict. The container "
+            "name is already in use");
+}
+
+TEST(DockerEngineBody, OptionalMembersAndTheBindAddress) {
+  struct Case {
+    std::optional<std::string> bind_ip;
+    std::optional<std::string> network;
+    std::string host_ip;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{std::nullopt, std::nullopt, "127.0.0.1"},
+                                   {std::string(""), std::string(""), "127.0.0.1"},
+                                   {std::string("0.0.0.0"), std::string("tarn"), "0.0.0.0"}}) {
+    SCOPED_TRACE(c.host_ip);
+    ScopedEnv bind("TARN_ENGINE_BIND_IP", c.bind_ip);
+    ScopedEnv network("BACKEND_DOCKER_NETWORK", c.network);
+    EngineLaunchSpec s;
+    s.port = 9000;
+    const auto body = engine_create_body(s);
+    const auto& o = body.as_object();
+    EXPECT_FALSE(o.contains("Cmd"));
+    EXPECT_FALSE(o.contains("Entrypoint"));
+    EXPECT_FALSE(o.at("HostConfig").as_object().contains("DeviceRequests"));
+    EXPECT_EQ(o.at("HostConfig").at("PortBindings").at("9000/tcp").at(0).at("HostIp"),
+              json::Value(c.host_ip));
+    EXPECT_EQ(o.at("HostConfig").as_object().contains("NetworkMode"),
+              c.network && !c.network->empty());
+  }
+}
+
+TEST(DockerEngineHost, NetworkAddressesInOrder) {
+  struct Case {
+    std::optional<std::string> network;
+    std::string inspect;
+    std::string host;
+  };
+  const std::string two = R"({"NetworkSettings":{"IPAddress":"10.0.0.9","Networks":{)"
+                          R"("a":{"IPAddress":""},"b":{"IPAddress":"10.0.1.2"},)"
+                          R"("c":{"IPAddress":"10.0.2.3"}}}})";
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, two, "10.0.1.2"},
+           {std::string("c"), two, "10.0.2.3"},
+           {std::string("a"), two, "10.0.1.2"},
+           {std::nullopt, R"({"NetworkSettings":{"IPAddress":"10.0.0.9","Networks":{}}})",
+            "10.0.0.9"},
+           {std::nullopt, R"({"NetworkSettings":{"IPAddress":""}})", "127.0.0.1"},
+           {std::nullopt, R"({"Id":"x"})", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.inspect);
+    ScopedEnv network("BACKEND_DOCKER_NETWORK", c.network);
+    const auto v = json::parse(c.inspect);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(engine_host_from_inspect(&*v), c.host);
+  }
+  EXPECT_EQ(engine_host_from_inspect(nullptr), "127.0.0.1") << "no inspection";
+}
+
+}  // namespace
+}  // namespace tarn::engine
