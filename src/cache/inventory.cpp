@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -348,67 +346,6 @@ json::Array quant_groups_to_json(const std::vector<QuantGroup>& groups) {
   return out;
 }
 
-namespace {
-
-json::Value optional_gb(std::optional<std::uint64_t> bytes) {
-  return bytes ? json::Value(bytes_to_gb(*bytes)) : json::Value(nullptr);
-}
-
-json::Value storage_row(std::size_t id, const CacheStorage& s) {
-  const fs::path path(s.host_path);
-  std::error_code ec;
-  const bool exists = fs::is_directory(path, ec);
-  const bool readable = exists && ::access(path.c_str(), R_OK | X_OK) == 0;
-  const bool writable = exists && ::access(path.c_str(), W_OK | X_OK) == 0;
-  std::optional<std::uint64_t> total;
-  std::optional<std::uint64_t> free;
-  struct statvfs st {};
-  if (exists && ::statvfs(path.c_str(), &st) == 0) {
-    total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-    free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-  std::optional<std::uint64_t> used;
-  if (exists) used = core::recursive_dir_size(path / "hub");
-  json::Object row;
-  row["id"] = id;
-  row["path"] = s.host_path;
-  row["label"] = json::or_null(s.label);
-  row["shared"] = false;
-  row["read_only"] = s.read_only;
-  row["is_default_download"] = s.is_default_download;
-  row["enabled"] = true;
-  row["budget_gb"] = json::or_null(s.budget_gb);
-  row["exists"] = exists;
-  row["readable"] = readable;
-  row["writable"] = writable;
-  row["total_gb"] = optional_gb(total);
-  row["free_gb"] = optional_gb(free);
-  row["available_gb"] = nullptr;
-  row["used_by_models_gb"] = optional_gb(used);
-  row["critical"] = false;
-  return row;
-}
-
-json::Value readiness(const CacheRoots& roots) {
-  const fs::path primary(roots.primary.host_path);
-  std::error_code ec;
-  json::Value reason = nullptr;
-  if (!fs::is_directory(primary, ec)) {
-    reason = "primary cache dir missing: " + primary.string();
-  } else if (::access(primary.c_str(), W_OK | X_OK) != 0) {
-    reason = "primary cache dir not writable: " + primary.string();
-  }
-  json::Object o;
-  o["local_ok"] = reason.is_null();
-  o["local_reason"] = reason;
-  o["shared_required"] = roots.shared.has_value();
-  o["shared_ok"] = true;
-  o["shared_reason"] = nullptr;
-  return o;
-}
-
-}  // namespace
-
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<ModelInventory> scan_model_inventory(CacheRoots roots) {
   auto job = [roots] { return scan_local_roots(roots); };
@@ -423,29 +360,5 @@ rt::Awaitable<ModelInventory> scan_model_inventory(CacheRoots roots) {
   co_return inv;
 }
 TARN_ASIO_FRAME_WARNING_ON
-
-TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::vector<json::Value>> cache_storage_statuses(CacheRoots roots) {
-  auto job = [roots = std::move(roots)] {
-    std::vector<json::Value> rows;
-    for (std::size_t i = 0; i < roots.storages.size(); ++i) {
-      rows.push_back(storage_row(i, roots.storages[i]));
-    }
-    return rows;
-  };
-  co_return co_await rt::spawn_blocking(std::move(job));
-}
-TARN_ASIO_FRAME_WARNING_ON
-
-TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<json::Value> cache_readiness(CacheRoots roots) {
-  auto job = [roots = std::move(roots)] { return readiness(roots); };
-  co_return co_await rt::spawn_blocking(std::move(job));
-}
-TARN_ASIO_FRAME_WARNING_ON
-
-void reset_origin_caches() {
-  clear_origin_inventory_cache();
-}
 
 }  // namespace tarn::cache

@@ -1,5 +1,5 @@
-// The node's model listing and storage reports: the inventory rows of the caches, the
-// per-storage status rows and the readiness verdict the controller reads.
+// The node's model listing: the inventory rows of the caches and the shared origin, with
+// the quantization groups of GGUF repositories.
 #pragma once
 
 #include <cstdint>
@@ -68,13 +68,5 @@ std::string gguf_shard_base_name(std::string_view name);
 std::string gguf_quant_label(std::string_view path);
 std::vector<std::string> quant_group_keys(const std::vector<QuantGroup>& groups);
 json::Array quant_groups_to_json(const std::vector<QuantGroup>& groups);
-
-// One status row per storage in order.
-rt::Awaitable<std::vector<json::Value>> cache_storage_statuses(CacheRoots roots);
-// {local_ok, local_reason, shared_required, shared_ok, shared_reason}.
-rt::Awaitable<json::Value> cache_readiness(CacheRoots roots);
-// Forgets what the origin checks and listings keep between calls, so the next status,
-// readiness and inventory are computed afresh.
-void reset_origin_caches();
 
 }  // namespace tarn::cache

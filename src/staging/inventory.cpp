@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cache/status.hpp"
 #include "core/compiler.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
