@@ -206,6 +206,57 @@ TEST_F(DockerRuntimeTest, ScriptedEngineAnswers) {
             "name is already in use");
 }
 
+// Answers every probe with one status.
+class FixedStatusProbe final : public ProbeClient {
+ public:
+  explicit FixedStatusProbe(unsigned status) : status_(status) {}
+  rt::Awaitable<std::optional<unsigned>> get_status(std::string, std::uint16_t,
+                                                    std::string) override {
+    co_return status_;
+  }
+
+ private:
+  unsigned status_;
+};
+
+struct ProbeFactoryReset {
+  ~ProbeFactoryReset() { set_probe_client_factory_for_testing(nullptr); }
+};
+
+TEST_F(DockerRuntimeTest, OnlyA2xxProbeAnswerIsReady) {
+  ProbeFactoryReset reset;
+  struct Case {
+    unsigned status;
+    bool ready;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{204, true}, {300, false}, {404, false}, {503, false}}) {
+    SCOPED_TRACE(c.status);
+    set_probe_client_factory_for_testing(
+        [status = c.status](std::chrono::steady_clock::duration)
+            -> std::expected<std::unique_ptr<ProbeClient>, std::string> {
+          return std::make_unique<FixedStatusProbe>(status);
+        });
+    const std::string name = "recipe-probe-" + std::to_string(c.status);
+    auto s = spec(name, "exec /loop");
+    s.ready_timeout = 1s;
+    auto r = start(s);
+    EXPECT_EQ(r.has_value(), c.ready) << (r ? r->workload_id : r.error().text());
+    if (!r) {
+      EXPECT_TRUE(r.error().text().starts_with("engine health check on ")) << r.error().text();
+    }
+    EXPECT_EQ(containers_named(name).empty(), !c.ready);
+  }
+
+  set_probe_client_factory_for_testing(
+      [](std::chrono::steady_clock::duration)
+          -> std::expected<std::unique_ptr<ProbeClient>, std::string> {
+        return std::unexpected(std::string("no sockets left"));
+      });
+  EXPECT_EQ(error_text(spec("recipe-no-client", "exec /loop")), "http client: no sockets left");
+  EXPECT_EQ(containers_named("recipe-no-client"), "");
+}
+
 TEST(DockerEngineBody, OptionalMembersAndTheBindAddress) {
   struct Case {
     std::optional<std::string> bind_ip;

@@ -4,6 +4,7 @@
 #include "core/gpu_claims.hpp"
 #include "core/util.hpp"
 #include "engine/bind_ip.hpp"
+#include "engine/process/process_runtime.hpp"
 #include "link/payload.hpp"
 
 namespace jd = tarn::json::jd;
@@ -15,13 +16,6 @@ namespace {
 using link::ModuleError;
 using tarn::docker::Method;
 
-// Unicode's White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 json::Array strings(const std::vector<std::string>& v) {
   json::Array a;
   for (const auto& s : v) a.emplace_back(s);
@@ -31,20 +25,7 @@ json::Array strings(const std::vector<std::string>& v) {
 }  // namespace
 
 std::vector<std::string> split_command_words(std::string_view command) {
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = 0; i < command.size();) {
-    auto [cp, len] = core::decode_utf8_at(command, i);
-    if (is_unicode_space(cp)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(command.substr(i, len));
-    }
-    i += len;
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
+  return engine::split_command_words(command);
 }
 
 std::expected<DockerLaunchPayload, ModuleError> read_launch_payload(const RawPayload& p) {
