@@ -96,7 +96,7 @@ TEST_F(ProcessEquivalentsTest, RefusalsNameTheirCause) {
            {std::string("/bin/true"), "sha256:x", ProcessCommandError::Kind::Message,
             "engine mismatch: baked=sha256:baked, requested=sha256:x"},
            {std::string("/nonexistent/x"), "sha256:baked", ProcessCommandError::Kind::Message,
-            "No such file or directory (os error 2)"}}) {
+            "spawn engine process: No such file or directory (os error 2)"}}) {
     SCOPED_TRACE(c.text);
     ScopedEnv command("TARN_PROCESS_ENGINE_COMMAND", c.command);
     auto r = request();

@@ -15,8 +15,11 @@ using Kind = ProcessCommandError::Kind;
 
 std::expected<ProcessSpawnRequest, ProcessCommandError> launch_spawn_request(
     const ProcessLaunchRequest& r) {
-  if (auto guard = check_engine_image_digest(r.image); !guard)
-    return std::unexpected(ProcessCommandError{Kind::Message, guard.error()});
+  // A node without an installed engine build cannot run these commands at all.
+  if (auto guard = check_engine_image_digest(r.image); !guard) {
+    const Kind kind = guard.error() == kImageDigestRequired ? Kind::Unavailable : Kind::Message;
+    return std::unexpected(ProcessCommandError{kind, guard.error()});
+  }
   auto configured = core::env_nonempty("TARN_PROCESS_ENGINE_COMMAND");
   if (!configured || core::trim(*configured).empty())
     return std::unexpected(
@@ -45,7 +48,9 @@ rt::Awaitable<std::expected<std::string, ProcessCommandError>> launch_process_co
   auto request = launch_spawn_request(r);
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto spawned = spawn_engine_process(*request);
-  if (!spawned) co_return std::unexpected(ProcessCommandError{Kind::Message, spawned.error()});
+  if (!spawned)
+    co_return std::unexpected(
+        ProcessCommandError{Kind::Message, "spawn engine process: " + spawned.error()});
   const auto pid = spawned->child.pid();
   const std::string id = "process-" + r.name + "-" + std::to_string(pid > 0 ? pid : 0);
   core::claim_workload_gpus(id, request->cuda_visible_devices);

@@ -185,8 +185,7 @@ std::expected<SpawnedEngine, std::string> spawn_engine_process(const ProcessSpaw
 std::expected<void, std::string> check_engine_image_digest(std::string_view image) {
   auto baked = core::env_nonempty("TARN_ENGINE_IMAGE_DIGEST");
   const std::string_view trimmed = baked ? core::trim(*baked) : std::string_view();
-  if (trimmed.empty())
-    return std::unexpected(std::string("TARN_ENGINE_IMAGE_DIGEST is required for process runtime"));
+  if (trimmed.empty()) return std::unexpected(std::string(kImageDigestRequired));
   if (trimmed != image)
     return std::unexpected("engine mismatch: baked=" + std::string(trimmed) +
                            ", requested=" + std::string(image));

@@ -27,6 +27,8 @@ inline constexpr std::size_t kPumpReadSize = 4096;
 
 inline constexpr std::string_view kWorkloadNotFound = "process workload not found";
 inline constexpr std::string_view kWorkloadRemoved = "process workload was removed";
+inline constexpr std::string_view kImageDigestRequired =
+    "TARN_ENGINE_IMAGE_DIGEST is required for process runtime";
 inline constexpr std::string_view kContainerEventType = "worker:container_event";
 
 // Waits and periods of the host-process runtime; tests shorten them.

@@ -151,6 +151,8 @@ TEST_F(ProcessCommands, RefusalsNameTheirCause) {
            {engine, kDockerLaunch, json::Object{{"image", "sha256:other"}},
             "engine mismatch: baked=sha256:baked, requested=sha256:other"},
            {engine, kDockerLaunch, json::Object{{"image", 5}}, "bad payload: image is required"},
+           {"/nonexistent/engine", kDockerLaunch, json::Object{{"image", "sha256:baked"}},
+            "spawn engine process: No such file or directory (os error 2)"},
            {engine, kDockerLaunch, json::Array{"sha256:baked"}, "bad payload: image is required"},
            {engine, kDockerStop, json::Object{{"containerId", 1}},
             "bad payload: containerId is required"},
@@ -161,6 +163,11 @@ TEST_F(ProcessCommands, RefusalsNameTheirCause) {
     EXPECT_EQ(error(c.type, c.payload), c.error);
   }
   EXPECT_EQ(run(workload_count()), 0u);
+
+  ScopedEnv no_digest("TARN_ENGINE_IMAGE_DIGEST", std::string(" "));
+  ScopedEnv command("TARN_PROCESS_ENGINE_COMMAND", engine);
+  EXPECT_EQ(error(kDockerLaunch, json::Object{{"image", "sha256:baked"}}),
+            "capability unavailable: TARN_ENGINE_IMAGE_DIGEST is required for process runtime");
 }
 
 TEST_F(ProcessCommands, AStateDirectoryBelowAFileLeavesNothingRunning) {
