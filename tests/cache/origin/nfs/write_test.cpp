@@ -11,6 +11,7 @@
 #include "cache/origin/nfs/upload.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "cache/origin/nfs/write.hpp"
+#include "cache/origin/nfs/xdr.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/fake_rpc_server.hpp"
 #include "support/nfs/nfs_peer.hpp"
