@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "cache/status.hpp"
+#include "cache/watcher.hpp"
 #include "core/compiler.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
@@ -256,10 +257,16 @@ rt::Awaitable<void> storage_status_task(std::shared_ptr<const link::CommandConte
 }
 TARN_ASIO_FRAME_WARNING_ON
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> watch_model_cache(std::shared_ptr<const link::CommandContext> ctx) {
-  co_await refresh_model_inventory(cache::current_cache_roots(ctx->manifest_path));
-  for (;;) co_await rt::sleep(std::chrono::hours(24));
+  cache::ModelWatchHooks hooks;
+  hooks.refresh_inventory = refresh_model_inventory;
+  hooks.publish_external = [ctx]() -> rt::Awaitable<void> {
+    co_await publish_models_event("external", *ctx);
+  };
+  co_await cache::watch_model_cache(ctx, std::move(hooks));
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 void reset_snapshots_for_testing() {
   {

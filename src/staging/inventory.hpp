@@ -62,7 +62,8 @@ link::HandlerResult pull_inventory(const json::Value& payload);
 
 // Every 1800 s from its start: the status rows and readiness of the current roots, recorded.
 rt::Awaitable<void> storage_status_task(std::shared_ptr<const link::CommandContext> ctx);
-// Takes the session's first inventory, then waits until aborted.
+// The cache watcher of the primary hub with this inventory: the session's first inventory,
+// then a models event ("external") after every burst of changes the worker did not make.
 rt::Awaitable<void> watch_model_cache(std::shared_ptr<const link::CommandContext> ctx);
 
 // Test hooks: forget both snapshots.
