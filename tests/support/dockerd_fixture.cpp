@@ -157,21 +157,22 @@ void relay(int client, std::filesystem::path engine, std::shared_ptr<ProxyHooks>
 
 }  // namespace
 
-DockerEngine::DockerEngine() {
+DockerEngine::DockerEngine(EngineOptions options) {
   if (::access(kDockerd, X_OK) != 0) return;
   const auto root = dir_.path();
   const std::string host = fmt::format("unix://{}", (root / "engine.sock").string());
-  std::vector<std::string> args = {kDockerd,
-                                   "--data-root=" + (root / "data").string(),
-                                   "--exec-root=" + (root / "exec").string(),
-                                   "--pidfile=" + (root / "dockerd.pid").string(),
-                                   "-H",
-                                   host,
-                                   "--iptables=false",
-                                   "--ip6tables=false",
-                                   "--ip-forward=false",
-                                   "--bridge=none",
-                                   "--storage-driver=vfs"};
+  std::vector<std::string> args = {
+      kDockerd,
+      "--data-root=" + (root / "data").string(),
+      "--exec-root=" + (root / "exec").string(),
+      "--pidfile=" + (root / "dockerd.pid").string(),
+      "-H",
+      host,
+      "--iptables=false",
+      "--ip6tables=false",
+      "--ip-forward=false",
+      options.bridge_cidr.empty() ? std::string("--bridge=none") : "--bip=" + options.bridge_cidr,
+      "--storage-driver=vfs"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -35,15 +35,23 @@ struct ProxyHooks {
 //   /gen N          writes N bytes "a" to stdout, no newline
 inline constexpr const char* kBusyboxImage = "tarn-test/busybox:1";
 
+struct EngineOptions {
+  // With a value ("10.213.7.1/24"), the engine runs its default bridge on that private
+  // network (only inside a network namespace of the test's own); without, no bridge.
+  std::string bridge_cidr;
+};
+
 class DockerEngine {
  public:
   // Starts dockerd and the proxy; running() is false when dockerd is missing or did not
   // answer in time (tests then skip).
-  DockerEngine();
+  explicit DockerEngine(EngineOptions options = {});
   ~DockerEngine();
   bool running() const { return running_; }
   // The proxy's socket, for DOCKER_HOST=unix://…
   std::filesystem::path socket() const { return dir_.path() / "proxy.sock"; }
+  // The engine's own socket, for clients that negotiate their API version themselves.
+  std::filesystem::path engine_socket() const { return dir_.path() / "engine.sock"; }
   // Runs the docker command-line client against the engine; its exit status.
   int docker(const std::string& args) const;
   // The same, with its standard output (trimmed).

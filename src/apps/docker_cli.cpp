@@ -1,0 +1,251 @@
+#include "apps/docker_cli.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/child_process.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/util.hpp"
+#include "hostfs/path_policy.hpp"
+
+extern char** environ;
+
+namespace tarn::apps {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDocker = "docker";
+
+// The worker's environment with the extra variables set over it (same name: the extra wins).
+core::EnvPairs environment_with(const ExtraEnv& extra) {
+  core::EnvPairs env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view item(*e);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name(item.substr(0, eq));
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(name, std::string(item.substr(eq + 1)));
+  }
+  for (const auto& kv : extra) env.push_back(kv);
+  return env;
+}
+
+std::expected<core::SpawnedChild, std::string> spawn_docker(const std::vector<std::string>& args,
+                                                            const ExtraEnv& extra_env) {
+  core::SpawnOptions o;
+  o.program = std::string(kDocker);
+  o.args = args;
+  if (!extra_env.empty()) o.env = environment_with(extra_env);
+  auto child = core::spawn_child(o);
+  if (!child) return std::unexpected(fmt::format("failed to exec docker: {}", child.error()));
+  return child;
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(core::trim(s));
+}
+
+bool ran_ok(const std::expected<DockerOutput, std::string>& r) {
+  return r && r->success;
+}
+
+// Runs docker and forgets the outcome: for the steps whose failure the caller tolerates.
+void run_quietly(const std::vector<std::string>& args) {
+  (void)run_docker(args);
+}
+
+const json::Object* object_at(const json::Object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v ? v->if_object() : nullptr;
+}
+
+std::optional<std::string> string_at(const json::Object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+}  // namespace
+
+std::expected<DockerOutput, std::string> run_docker(const std::vector<std::string>& args,
+                                                    const ExtraEnv& extra_env) {
+  auto child = spawn_docker(args, extra_env);
+  if (!child) return std::unexpected(std::move(child.error()));
+  auto done = core::collect_child_output(*child, Clock::time_point::max());
+  if (!done) return std::unexpected(fmt::format("failed to exec docker: {}", done.error()));
+  DockerOutput out;
+  out.stdout_text = core::utf8_lossy(done->out);
+  out.stderr_text = core::utf8_lossy(done->err);
+  out.success = done->status && done->status->exited && done->status->code == 0;
+  return out;
+}
+
+bool image_present(const std::string& image) {
+  return ran_ok(run_docker({"image", "inspect", image}));
+}
+
+std::expected<void, std::string> pull_image_capped(const std::string& image, PullLimits limits) {
+  auto child = spawn_docker({"pull", image}, {});
+  if (!child) return std::unexpected(std::move(child.error()));
+  // Both pipes are drained while the pull runs; past the cap the pull is killed and reaped.
+  auto done = core::collect_child_output(*child, Clock::now() + limits.cap);
+  if (!done) return std::unexpected(fmt::format("cannot wait for docker: {}", done.error()));
+  if (!done->status) {
+    return std::unexpected(fmt::format("docker {} gave up after {}s", "pull", limits.cap.count()));
+  }
+  if (done->status->exited && done->status->code == 0) return {};
+  return std::unexpected(
+      fmt::format("docker pull failed: {}", trimmed(core::utf8_lossy(done->err))));
+}
+
+ContainerState inspect_container_state(const std::string& name) {
+  ContainerState state;
+  auto out = run_docker({"inspect", name});
+  if (!ran_ok(out)) return state;
+  auto parsed = json::parse(out->stdout_text);
+  if (!parsed || !parsed->is_array() || parsed->as_array().empty()) return state;
+  const auto* first = parsed->as_array()[0].if_object();
+  if (!first) return state;
+  state.exists = true;
+  if (const auto* st = object_at(*first, "State")) {
+    state.status = string_at(*st, "Status").value_or("");
+    const auto* running = st->if_contains("Running");
+    state.running = running && running->is_bool() && running->as_bool();
+    if (const auto* health = object_at(*st, "Health")) state.health = string_at(*health, "Status");
+  }
+  if (const auto* net = object_at(*first, "NetworkSettings")) {
+    if (const auto* networks = object_at(*net, "Networks")) {
+      for (const auto& [_, endpoint] : *networks) {
+        const auto* ep = endpoint.if_object();
+        if (!ep) continue;
+        auto ip = string_at(*ep, "IPAddress");
+        if (ip && !ip->empty()) {
+          state.ip = std::move(ip);
+          break;
+        }
+      }
+    }
+    if (!state.ip) {
+      auto ip = string_at(*net, "IPAddress");
+      if (ip && !ip->empty()) state.ip = std::move(ip);
+    }
+  }
+  if (const auto* config = object_at(*first, "Config")) state.image = string_at(*config, "Image");
+  return state;
+}
+
+ProxyState read_proxy_state(const std::string& name) {
+  const std::string format =
+      fmt::format("{{{{.State.Status}}}}|{{{{index .Config.Labels \"{}\"}}}}", kProxySpecLabel);
+  auto out = run_docker({"inspect", "-f", format, name});
+  if (!ran_ok(out)) return {};
+  const std::string text = trimmed(out->stdout_text);
+  ProxyState state;
+  state.exists = true;
+  const auto bar = text.find('|');
+  state.status = text.substr(0, bar);
+  if (bar != std::string::npos) state.spec = trimmed(std::string_view(text).substr(bar + 1));
+  return state;
+}
+
+std::string retire_proxy_generation(const std::string& base, const std::string& container) {
+  const std::string draining = fmt::format("{}-draining-{}", base, core::now_epoch_ms());
+  run_quietly({"update", "--restart=no", container});
+  std::string current = container;
+  if (ran_ok(run_docker({"rename", container, draining}))) current = draining;
+  run_quietly({"kill", "--signal=SIGTERM", current});
+  return current;
+}
+
+std::string container_log_tail(const std::string& name) {
+  auto out = run_docker({"logs", "--tail", "40", name});
+  if (!out) return {};
+  return trimmed(out->stdout_text + out->stderr_text);
+}
+
+std::string keep_failed_container(const std::string& name, const std::string& failed_name) {
+  run_quietly({"stop", name});
+  if (ran_ok(run_docker({"rename", name, failed_name}))) {
+    return fmt::format(
+        "\nthe failed container is kept, stopped, as {0} — full log: docker logs {0} (replaced "
+        "by the next apply, removed by tarn uninstall --purge)",
+        failed_name);
+  }
+  run_quietly({"rm", "-f", name});
+  return {};
+}
+
+void restore_previous_container(const std::string& name, const std::string& temp_name, bool existed,
+                                bool was_running) {
+  if (!existed) return;
+  run_quietly({"rename", temp_name, name});
+  if (was_running) run_quietly({"start", name});
+}
+
+std::filesystem::path sibling_path(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(core::IoError::from_error_code(ec).to_string());
+  }
+  return {};
+}
+
+std::optional<std::string> env_value(const std::map<std::string, std::string>& env,
+                                     std::string_view key) {
+  const auto it = env.find(std::string(key));
+  if (it == env.end()) return std::nullopt;
+  std::string v = trimmed(it->second);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+bool is_non_blank(std::string_view text) {
+  return !core::trim(text).empty();
+}
+
+std::filesystem::path proxy_state_dir(std::string_view data_root) {
+  return std::filesystem::path(fmt::format("{}/proxy", data_root));
+}
+
+BindSource resolve_bind_source(std::string_view source) {
+  const std::string path = trimmed(source);
+  if (path.empty()) return {BindSource::Empty{}};
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return {BindSource::Unresolvable{path, core::IoError::from_error_code(ec).to_string()}};
+  auto verdict = hostfs::check_browse_policy(canonical.string());
+  if (verdict.verdict != hostfs::Verdict::Selectable) {
+    return {BindSource::Refused{std::move(verdict.reason)}};
+  }
+  return {BindSource::Allowed{std::move(canonical)}};
+}
+
+std::string bind_source_error(const BindSource& source) {
+  if (std::holds_alternative<BindSource::Empty>(source.value)) {
+    return "refusing an empty bind-mount source";
+  }
+  if (const auto* u = std::get_if<BindSource::Unresolvable>(&source.value)) {
+    return fmt::format("refusing to bind-mount {}: cannot resolve path ({})", u->path, u->error);
+  }
+  if (const auto* r = std::get_if<BindSource::Refused>(&source.value)) return r->reason;
+  return {};
+}
+
+}  // namespace tarn::apps

@@ -1,0 +1,122 @@
+// The hosted application and its proxy are driven through the docker command-line client:
+// every step is one run of "docker" (found on PATH, with the worker's environment, so
+// DOCKER_HOST applies) whose exit status and output decide what follows. Arguments are
+// always an argument vector, never a shell line: they carry manifest and controller text.
+//
+// Everything here blocks until docker ends: call it on the blocking pool or a thread of its
+// own, never on a runtime thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarn::apps {
+
+// One finished docker run: both outputs as UTF-8 (invalid sequences replaced) and whether
+// it exited with status 0.
+struct DockerOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  bool success = false;
+};
+
+// Variables added to the docker child's own environment (on top of the worker's), for
+// values that must not appear on its command line.
+using ExtraEnv = std::vector<std::pair<std::string, std::string>>;
+
+// "failed to exec docker: {}" when docker cannot be started; the exit status is data.
+std::expected<DockerOutput, std::string> run_docker(const std::vector<std::string>& args,
+                                                    const ExtraEnv& extra_env = {});
+
+// docker image inspect {image} ran and succeeded.
+bool image_present(const std::string& image);
+
+struct PullLimits {
+  std::chrono::seconds cap{600};
+};
+// docker pull, killed and reaped past the cap ("docker pull gave up after {}s"); a failed
+// pull is "docker pull failed: {}" with its trimmed standard error. Standard error is read
+// throughout, so a chatty pull can never stall on a full pipe.
+std::expected<void, std::string> pull_image_capped(const std::string& image,
+                                                   PullLimits limits = {});
+
+struct ContainerState {
+  std::string status;  // empty when not reported
+  std::optional<std::string> health;
+  std::optional<std::string> image;
+  std::optional<std::string> ip;
+  bool exists = false;
+  bool running = false;
+};
+ContainerState inspect_container_state(const std::string& name);
+
+inline constexpr std::string_view kProxySpecLabel = "io.tarnwell.proxy-spec";
+
+struct ProxyState {
+  std::string status;
+  std::string spec;
+  bool exists = false;
+};
+ProxyState read_proxy_state(const std::string& name);
+
+// Sets a proxy generation aside: restart "no", renamed "{base}-draining-{unix ms}", SIGTERM.
+// Answers the name the container has afterwards.
+std::string retire_proxy_generation(const std::string& base, const std::string& container);
+
+// The last 40 log lines, standard output then standard error, trimmed; empty when docker
+// cannot be run.
+std::string container_log_tail(const std::string& name);
+
+// Stops N and keeps it as F; the note for the operator, or empty when the rename failed and
+// N was force-removed instead.
+std::string keep_failed_container(const std::string& name, const std::string& failed_name);
+
+// Puts the container set aside as `temp_name` back under `name`, started again when it had
+// been running; nothing when there was none.
+void restore_previous_container(const std::string& name, const std::string& temp_name, bool existed,
+                                bool was_running);
+
+// The path with the suffix appended to its last component.
+std::filesystem::path sibling_path(const std::filesystem::path& path, std::string_view suffix);
+// Removes a directory tree; a missing path is fine.
+std::expected<void, std::string> remove_dir_if_present(const std::filesystem::path& path);
+
+// The trimmed value, or nothing when the key is absent or the value blank.
+std::optional<std::string> env_value(const std::map<std::string, std::string>& env,
+                                     std::string_view key);
+bool is_non_blank(std::string_view text);
+
+// "{dataRoot}/proxy".
+std::filesystem::path proxy_state_dir(std::string_view data_root);
+
+// A host directory about to be handed to docker as a volume source.
+struct BindSource {
+  struct Empty {};
+  struct Unresolvable {
+    std::string path;   // trimmed
+    std::string error;  // the system's description
+  };
+  struct Refused {
+    std::string reason;  // the node path policy's reason, unchanged
+  };
+  struct Allowed {
+    std::filesystem::path path;  // canonical
+  };
+  std::variant<Empty, Unresolvable, Refused, Allowed> value;
+};
+
+// Trims, resolves to a canonical existing path, then applies the node path policy: only an
+// allowed verdict passes.
+BindSource resolve_bind_source(std::string_view source);
+// The refusal text of a source that did not pass.
+std::string bind_source_error(const BindSource& source);
+
+}  // namespace tarn::apps

@@ -1,0 +1,195 @@
+// The application health probe: the port rule, single HTTP attempts against loopback
+// servers, and whole probes of real containers on an engine that runs, with its default
+// bridge, inside a network namespace of the test's own.
+#include "apps/health_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "apps/docker_cli.hpp"
+#include "support/docker_cli_env.hpp"
+#include "support/dockerd_fixture.hpp"
+
+namespace tarn::apps {
+namespace {
+
+using namespace std::chrono_literals;
+
+manifest::Manifest app_manifest(std::string mode, std::string network,
+                                std::map<std::string, std::string> env) {
+  manifest::Manifest m;
+  m.image = test::kBusyboxImage;
+  m.mode = std::move(mode);
+  m.network_mode = std::move(network);
+  m.env = std::move(env);
+  return m;
+}
+
+TEST(AppHealthPort, WorkerModeAndApplicationPorts) {
+  struct Case {
+    std::string mode;
+    std::map<std::string, std::string> env;
+    std::uint16_t port;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"worker", {}, 8001},
+                                   {"worker", {{"TARN_PORT", "9000"}}, 8001},
+                                   {"worker", {{"TARN_WORKER_HEALTH_PORT", "8101"}}, 8101},
+                                   {"worker", {{"TARN_WORKER_HEALTH_PORT", " 8101"}}, 8001},
+                                   {"Worker", {}, 8080},
+                                   {"controller", {{"TARN_PORT", "9000"}, {"PORT", "9001"}}, 9000},
+                                   {"controller", {{"TARN_PORT", "x"}, {"PORT", "9001"}}, 9001},
+                                   {"controller", {{"TARN_PORT", "70000"}}, 8080},
+                                   {"controller", {{"PORT", "9001 "}}, 8080}}) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(app_health_port(app_manifest(c.mode, "host", c.env)), c.port);
+  }
+}
+
+// A loopback server answering every connection with the given pieces, a pause between them.
+class PiecewiseServer {
+ public:
+  explicit PiecewiseServer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[1024];
+        (void)::recv(c, buf, sizeof buf, 0);
+        for (std::size_t i = 0; i < pieces_.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(150ms);
+          (void)::send(c, pieces_[i].data(), pieces_[i].size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~PiecewiseServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HttpHealthAttempt, StatusLinesAndFailures) {
+  PiecewiseServer ok({"HTTP/1.0 200 OK\r\n\r\nok"});
+  EXPECT_EQ(http_health_attempt("127.0.0.1", ok.port()),
+            (ProbeResult{true, "HTTP 200 on 127.0.0.1:" + std::to_string(ok.port()) + "/health"}));
+  PiecewiseServer busy({"HTTP/1.1 503 Service Unavailable\r\n\r\n"});
+  EXPECT_EQ(
+      http_health_attempt("127.0.0.1", busy.port()),
+      (ProbeResult{false, "HTTP 503 on 127.0.0.1:" + std::to_string(busy.port()) + "/health"}));
+  PiecewiseServer split({"HTTP/1.0", " 200 OK\r\n\r\n"});
+  EXPECT_EQ(http_health_attempt("127.0.0.1", split.port()),
+            (ProbeResult{false, "could not parse HTTP status line"}));
+  PiecewiseServer garbage({"hello\r\n"});
+  EXPECT_EQ(http_health_attempt("127.0.0.1", garbage.port()).detail,
+            "could not parse HTTP status line");
+
+  EXPECT_EQ(http_health_attempt("fe80::1", 8080).detail,
+            "bad address fe80::1:8080: invalid socket address syntax");
+  EXPECT_EQ(http_health_attempt("no.such.host", 8080).detail,
+            "bad address no.such.host:8080: invalid socket address syntax");
+  // A port nobody listens on: take one and let it go.
+  std::uint16_t closed = 0;
+  {
+    PiecewiseServer gone({});
+    closed = gone.port();
+  }
+  EXPECT_EQ(http_health_attempt("127.0.0.1", closed).detail,
+            "connect 127.0.0.1:" + std::to_string(closed) + ": Connection refused (os error 111)");
+}
+
+constexpr ProbeTimings kShortProbe{std::chrono::seconds(4), std::chrono::milliseconds(250)};
+
+TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
+  if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
+  if (test::rerun_in_private_netns()) return;
+  test::DockerEngine engine(test::EngineOptions{"10.213.7.1/24"});
+  if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
+  ASSERT_TRUE(engine.busybox_image());
+  test::DockerCli cli(engine);
+  const std::string image = test::kBusyboxImage;
+  const std::string serve = " sh -c 'mkdir -p /www && echo ok > /www/health && exec httpd -f -p ";
+  // A persistent listener: every connection gets the status line at once.
+  const std::string serve_503 =
+      " nc -ll -p 8080 -e printf 'HTTP/1.0 503 Service Unavailable\\r\\n\\r\\n'";
+
+  PiecewiseServer split({"HTTP/1.0", " 200 OK\r\n\r\n"});
+  struct Case {
+    std::string name;
+    std::string run;  // docker run options and command
+    manifest::Manifest manifest;
+    bool healthy;
+    std::string detail;  // "{ip}" stands for the container's address
+    bool prefix_only = false;
+  };
+  const std::string host_port = std::to_string(split.port());
+  const std::vector<Case> cases = {
+      {"web", image + serve + "8080 -h /www'", app_manifest("app", "bridge", {}), true,
+       "HTTP 200 on {ip}:8080/health"},
+      {"checked", "--health-cmd true --health-interval 1s " + image + " /loop",
+       app_manifest("app", "bridge", {}), true, "docker healthcheck: healthy"},
+      {"busy", image + serve_503, app_manifest("app", "bridge", {}), true,
+       "running but health probe inconclusive (HTTP 503 on {ip}:8080/health); accepted as up"},
+      {"crashing", "--restart always " + image + " sh -c 'exit 1'",
+       app_manifest("app", "bridge", {}), false, "timed out after 4s (", true},
+      {"leaving", image + " sh -c 'sleep 1; exit 3'", app_manifest("app", "bridge", {}), false,
+       "container exited (status: exited)"},
+      {"worker", image + serve + "8001 -h /www'",
+       app_manifest("worker", "bridge", {{"TARN_PORT", "8080"}}), true,
+       "HTTP 200 on {ip}:8001/health"},
+      {"hostnet", "--network host " + image + " /loop",
+       app_manifest("app", "host", {{"TARN_PORT", host_port}}), true,
+       "running but health probe inconclusive (could not parse HTTP status line); accepted as "
+       "up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(engine.docker("run -d --name " + c.name + " " + c.run), 0);
+    const ProbeResult r = probe_app_health(c.manifest, c.name, kShortProbe);
+    std::string want = c.detail;
+    if (const auto at = want.find("{ip}"); at != std::string::npos) {
+      const auto ip = inspect_container_state(c.name).ip;
+      ASSERT_TRUE(ip);
+      EXPECT_TRUE(ip->starts_with("10.213.7.")) << *ip;
+      want.replace(at, 4, *ip);
+    }
+    EXPECT_EQ(r.healthy, c.healthy) << r.detail;
+    if (c.prefix_only) {
+      EXPECT_TRUE(r.detail.starts_with(want)) << r.detail;
+    } else {
+      EXPECT_EQ(r.detail, want);
+    }
+    engine.docker("rm -f " + c.name);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::apps
