@@ -32,8 +32,8 @@ Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>&
   if (!read) return read;
   for (std::size_t k = i; k < fields.size(); ++k) {
     if (fields[k].required) {
-      return fail(custom(fmt::format("invalid length {}, expected {} with {} elements", i, expected,
-                                     fields.size())));
+      return fail(custom(fmt::format("invalid length {}, expected {} with {} element{}", i,
+                                     expected, fields.size(), fields.size() == 1 ? "" : "s")));
     }
   }
   return {};

@@ -22,7 +22,8 @@ using ReadFn = std::function<Done(Reader&, T&)>;
 
 // An object read with read_struct (unknown members skipped), or an array whose i-th element is
 // the i-th field; an array that stops before a required field fails with
-// "invalid length {}, expected {} with {} elements", missing trailing optional fields are absent.
+// "invalid length {}, expected {} with {} elements" ("1 element"), missing trailing optional fields
+// are absent.
 Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>& fields);
 
 // A whole record from a JSON text with nothing after it; the error text carries no position.

@@ -1,5 +1,12 @@
 #include "docker/images.hpp"
 
+#include <system_error>
+
+#include "core/compiler.hpp"
+#include "core/fs.hpp"
+#include "core/util.hpp"
+#include "docker/image_ref.hpp"
+
 namespace tarn::docker {
 namespace {
 
@@ -82,6 +89,31 @@ rt::Awaitable<std::optional<LocalImagesReport>> collect_local_images(const Docke
   auto listing = co_await client.list_images();
   if (!listing) co_return std::nullopt;
   co_return local_images_from_listing(*listing);
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<void, std::string>> pull_image(const DockerClient& client,
+                                                           std::string reference) {
+  auto [from_image, tag] = canonical_image_reference(reference);
+  // A pull is a stream: only its start is bounded by the client's request limit.
+  Query query{{"fromImage", std::move(from_image)}, {"tag", std::move(tag)}};
+  auto stream = co_await client.open_json_lines(Method::Post, "/images/create", std::move(query));
+  if (!stream) co_return std::unexpected(std::move(stream.error().text));
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item) co_return std::unexpected(std::move(item.error().text));
+    if (!*item) co_return std::expected<void, std::string>{};
+    if (auto error = stream_item_error(**item)) co_return std::unexpected(std::move(*error));
+  }
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+void mark_image_used(const std::filesystem::path& base, std::string_view reference) {
+  const auto dir = base / "image-use";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  (void)core::atomic_write(dir / core::fnv1a_hex(reference), reference);
 }
 
 }  // namespace tarn::docker

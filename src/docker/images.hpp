@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,16 @@ LocalImagesReport local_images_from_listing(const json::Value& listing);
 // {nodeId, images, truncated (only when set)}; entries {ref, imageId, manifestDigest
 // (only when found), sizeBytes}.
 json::Value images_event_payload(std::string_view node_id, const LocalImagesReport& report);
+
+// Pulls an image reference (by tag or digest) with POST /images/create, reading the
+// engine's progress to its end; the first failure's text (a failed request or an error
+// item of the stream).
+rt::Awaitable<std::expected<void, std::string>> pull_image(const DockerClient& client,
+                                                           std::string reference);
+
+// Marks an image as recently used for the image age sweep: "{base}/image-use/{fnv1a_hex of
+// the reference}" holding the reference, parents created. Failures are ignored.
+void mark_image_used(const std::filesystem::path& base, std::string_view reference);
 
 // Lists the images of the engine; nothing when the listing fails.
 rt::Awaitable<std::optional<LocalImagesReport>> collect_local_images(const DockerClient& client);

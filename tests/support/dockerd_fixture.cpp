@@ -290,6 +290,15 @@ std::vector<std::string> DockerEngine::recorded_bodies(const std::string& match)
   return out;
 }
 
+std::vector<std::string> DockerEngine::recorded_lines(const std::string& match) const {
+  std::lock_guard l(hooks_->m);
+  std::vector<std::string> out;
+  for (const auto& [line, body] : hooks_->recorded) {
+    if (line.find(match) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 DockerEngine::~DockerEngine() {
   // Running containers would hold the engine's shutdown for their stop timeouts.
   if (running_)

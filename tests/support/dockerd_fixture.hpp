@@ -66,6 +66,8 @@ class DockerEngine {
   void clear_hooks();
   // Bodies of recorded requests whose request line contains `match`, in arrival order.
   std::vector<std::string> recorded_bodies(const std::string& match) const;
+  // Request lines (as the worker sent them) of recorded requests containing `match`.
+  std::vector<std::string> recorded_lines(const std::string& match) const;
 
  private:
   void proxy_loop();

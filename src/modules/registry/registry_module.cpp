@@ -5,7 +5,7 @@
 #include "core/util.hpp"
 #include "docker/client.hpp"
 #include "docker/containerd/image_store.hpp"
-#include "docker/image_ref.hpp"
+#include "docker/images.hpp"
 #include "docker/lan_registry.hpp"
 #include "link/register.hpp"
 
@@ -56,25 +56,10 @@ rt::Awaitable<HandlerResult> stage_engine_image(const json::Value& payload,
   if (!client) {
     co_return std::unexpected(ModuleError::unavailable(fmt::format("docker: {}", client.error())));
   }
-  auto [from_image, tag] = tarn::docker::canonical_image_reference(text);
-  // A pull is a stream: only its start is bounded by the client's request limit.
-  tarn::docker::Query query{{"fromImage", from_image}, {"tag", tag}};
-  auto stream = co_await client->open_json_lines(tarn::docker::Method::Post, "/images/create",
-                                                 std::move(query));
-  if (!stream) {
+  auto pulled = co_await tarn::docker::pull_image(*client, text);
+  if (!pulled) {
     co_return std::unexpected(
-        ModuleError::message(fmt::format("pull {}: {}", text, stream.error().text)));
-  }
-  for (;;) {
-    auto item = co_await stream->next();
-    if (!item) {
-      co_return std::unexpected(
-          ModuleError::message(fmt::format("pull {}: {}", text, item.error().text)));
-    }
-    if (!*item) break;
-    if (auto error = tarn::docker::stream_item_error(**item)) {
-      co_return std::unexpected(ModuleError::message(fmt::format("pull {}: {}", text, *error)));
-    }
+        ModuleError::message(fmt::format("pull {}: {}", text, pulled.error())));
   }
   co_await link::report_local_images(ctx);
   json::Object reply;
