@@ -10,6 +10,7 @@
 #include "apps/private_dir.hpp"
 #include "core/compiler.hpp"
 #include "core/util.hpp"
+#include "docker/containers.hpp"
 #include "docker/image_ref.hpp"
 #include "docker/images.hpp"
 #include "hostfs/path_policy.hpp"
@@ -254,12 +255,7 @@ rt::Awaitable<HandlerResult> app_launch(LaunchPayload p, fs::path manifest_path)
     co_return std::unexpected(
         ModuleError::message(fmt::format("create_container: {}", created.error().text)));
   }
-  std::string id;
-  if (created->is_object()) {
-    if (const auto* v = created->get_object().if_contains("Id"); v && v->is_string()) {
-      id = std::string(v->get_string());
-    }
-  }
+  const std::string id = docker::created_container_id(*created);
   auto started = co_await client->send(Method::Post, "/containers/" + id + "/start");
   if (!started) {
     docker::Query remove_query{{"v", "false"}, {"force", "true"}, {"link", "false"}};

@@ -84,4 +84,10 @@ ContainerSnapshot container_snapshot() {
   return *g;
 }
 
+std::string created_container_id(const json::Value& answer) {
+  if (!answer.is_object()) return {};
+  const auto* id = answer.get_object().if_contains("Id");
+  return id && id->is_string() ? std::string(id->get_string()) : std::string();
+}
+
 }  // namespace tarn::docker

@@ -22,6 +22,9 @@ bool is_managed_container_name(std::string_view name);
 // The same prefix rule on the name after its last "/".
 bool has_managed_name_prefix(std::string_view name);
 
+// The `Id` of a POST /containers/create answer; empty when it has none.
+std::string created_container_id(const json::Value& answer);
+
 // (container id, container name without its leading "/").
 using ContainerPair = std::pair<std::string, std::string>;
 

@@ -16,6 +16,7 @@
 #include "support/containerd_fixture.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/loopback_http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -206,15 +207,7 @@ TEST_F(DockerCliEngine, LogTailIsStdoutThenStderrTrimmed) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::listen_tcp(port_);
     thread_ = std::thread([this] {
       std::vector<int> held;
       while (!stop_) {

@@ -14,6 +14,7 @@
 #include "apps/docker_cli.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/loopback_http.hpp"
 
 namespace tarn::apps {
 namespace {
@@ -55,17 +56,7 @@ TEST(AppHealthPort, WorkerModeAndApplicationPorts) {
 class PiecewiseServer {
  public:
   explicit PiecewiseServer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::listen_tcp(port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
@@ -116,12 +107,7 @@ TEST(HttpHealthAttempt, StatusLinesAndFailures) {
             "bad address fe80::1:8080: invalid socket address syntax");
   EXPECT_EQ(http_health_attempt("no.such.host", 8080).detail,
             "bad address no.such.host:8080: invalid socket address syntax");
-  // A port nobody listens on: take one and let it go.
-  std::uint16_t closed = 0;
-  {
-    PiecewiseServer gone({});
-    closed = gone.port();
-  }
+  const std::uint16_t closed = test::free_port();
   EXPECT_EQ(http_health_attempt("127.0.0.1", closed).detail,
             "connect 127.0.0.1:" + std::to_string(closed) + ": Connection refused (os error 111)");
 }

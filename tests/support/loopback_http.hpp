@@ -26,6 +26,26 @@ inline std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// A listening TCP socket on an ephemeral port of the address (host byte order; loopback
+// unless told), with SO_REUSEADDR; -1 when it cannot be made. The port is stored in `port`.
+inline int listen_tcp(std::uint16_t& port, in_addr_t address = INADDR_LOOPBACK) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Runs a shell command and returns its standard output.
 inline std::string capture(const std::string& command) {
   std::string out;

@@ -8,7 +8,7 @@
 namespace tarn::modules::apps {
 namespace {
 
-namespace jd = manifest::jd;
+namespace jd = json::jd;
 using link::HandlerResult;
 using link::ModuleError;
 using link::RawPayload;

@@ -3,6 +3,7 @@
 
 #include "core/gpu_claims.hpp"
 #include "core/util.hpp"
+#include "docker/containers.hpp"
 #include "engine/bind_ip.hpp"
 #include "engine/process/process_runtime.hpp"
 #include "link/payload.hpp"
@@ -107,12 +108,7 @@ rt::Awaitable<HandlerResult> docker_launch(const RawPayload& p, RequireDocker do
     co_return std::unexpected(
         ModuleError::message(fmt::format("create_container: {}", created.error().text)));
   }
-  std::string id;
-  if (created->is_object()) {
-    if (const auto* v = created->get_object().if_contains("Id"); v && v->is_string()) {
-      id = std::string(v->get_string());
-    }
-  }
+  std::string id = tarn::docker::created_container_id(*created);
   if (id.empty()) {
     co_return std::unexpected(
         ModuleError::message("create_container: the engine answered without a container id"));

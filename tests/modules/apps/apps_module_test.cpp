@@ -17,6 +17,7 @@
 #include "support/containerd_fixture.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/loopback_http.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -194,17 +195,8 @@ std::string preflight_payload(std::uint16_t port, std::uint64_t free, std::strin
 
 // A TCP listener on 0.0.0.0 (inside the test's own network namespace).
 struct AnyListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
-  AnyListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  int fd = test::listen_tcp(port, INADDR_ANY);
   ~AnyListener() { ::close(fd); }
 };
 
@@ -244,10 +236,7 @@ TEST(AppPreflight, ChecksWithoutAndWithDocker) {
   test::DockerEngine engine(test::EngineOptions{kBridge});
   if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
   ScopedEnv docker_host("DOCKER_HOST", "unix://" + engine.socket().string());
-  const std::string closed_url = [] {
-    AnyListener gone;
-    return fmt::format("http://127.0.0.1:{}", gone.port);
-  }();
+  const std::string closed_url = fmt::format("http://127.0.0.1:{}", test::free_port());
   const std::string kernel68 =
       R"(,"kernelIncompatibleFrom":"6.8","kernelIncompatibleReason":"its driver breaks")";
   struct Case {
