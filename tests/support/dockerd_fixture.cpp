@@ -251,14 +251,36 @@ bool DockerEngine::busybox_image() {
                              std::filesystem::copy_options::overwrite_existing);
   write_text(root / "loop", "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 1; done\n");
   write_text(root / "gen", "#!/bin/sh\nhead -c \"$1\" /dev/zero | tr '\\000' a\n");
+  write_text(root / "entry",
+             "#!/bin/sh\n"
+             "if [ \"$TARN_ROLE\" = proxy ]; then\n"
+             "  if [ -n \"$TEST_IGNORE_TERM\" ]; then trap '' TERM; else trap 'exit 0' TERM; fi\n"
+             "  mkdir -p /run/tarn-proxy\n"
+             "  echo 'proxy generation up'\n"
+             "  if [ \"${TEST_READY_DELAY:-0}\" != never ]; then\n"
+             "    sleep \"${TEST_READY_DELAY:-0}\"; touch /run/tarn-proxy/ready\n"
+             "  fi\n"
+             "  while :; do sleep 1; done\n"
+             "fi\n"
+             "mkdir -p /www\n"
+             "ln -sf \"${TEST_DATA_DIR:-/data}/healthy\" /www/health\n"
+             "exec httpd -f -p \"${TEST_HTTP_PORT:-8001}\" -h /www\n");
   const std::string script = fmt::format(
-      "cd {0} && chmod 755 loop gen && for a in $(/bin/busybox --list); do "
+      "cd {0} && chmod 755 loop gen entry && for a in $(/bin/busybox --list); do "
       "[ -e bin/$a ] || ln -s busybox bin/$a; done && tar -cf ../busybox.tar . ",
       root.string());
   if (std::system(script.c_str()) != 0) return false;
   busybox_ = docker(fmt::format("import {} {}", (dir_.path() / "busybox.tar").string(),
                                 kBusyboxImage)) == 0;
   return busybox_;
+}
+
+bool DockerEngine::app_image() {
+  if (app_) return true;
+  if (!busybox_image()) return false;
+  app_ = docker(fmt::format("import -c 'CMD [\"/entry\"]' {} {}",
+                            (dir_.path() / "busybox.tar").string(), kAppImage)) == 0;
+  return app_;
 }
 
 void DockerEngine::record(const std::string& match) {

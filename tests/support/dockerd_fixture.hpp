@@ -35,6 +35,15 @@ struct ProxyHooks {
 //   /gen N          writes N bytes "a" to stdout, no newline
 inline constexpr const char* kBusyboxImage = "tarn-test/busybox:1";
 
+// The same files with /entry as its command, acting by environment:
+//   TARN_ROLE=proxy   writes /run/tarn-proxy/ready after TEST_READY_DELAY seconds (0; "never":
+//                     not at all), prints "proxy generation up", exits 0 on SIGTERM unless
+//                     TEST_IGNORE_TERM is set
+//   otherwise         an application: busybox httpd on TEST_HTTP_PORT (8001) answering
+//                     /health with 200 while the file "healthy" exists in TEST_DATA_DIR
+//                     (/data), else 404
+inline constexpr const char* kAppImage = "tarn-test/app:1";
+
 struct EngineOptions {
   // With a value ("10.213.7.1/24"), the engine runs its default bridge on that private
   // network (only inside a network namespace of the test's own); without, no bridge.
@@ -58,6 +67,8 @@ class DockerEngine {
   std::string docker_output(const std::string& args) const;
   // Imports kBusyboxImage once; false when it could not be built.
   bool busybox_image();
+  // Imports kAppImage (and kBusyboxImage) once.
+  bool app_image();
 
   // Proxy hooks.
   void record(const std::string& match);
@@ -73,6 +84,7 @@ class DockerEngine {
   void proxy_loop();
   std::shared_ptr<ProxyHooks> hooks_ = std::make_shared<ProxyHooks>();
   bool busybox_ = false;
+  bool app_ = false;
   TempDir dir_;
   int pid_ = -1;
   int listen_fd_ = -1;
