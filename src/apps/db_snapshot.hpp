@@ -1,0 +1,84 @@
+// The hosted application's embedded database across a release change: whether to copy it
+// before the new release starts (which may migrate it), the copy itself (cp through the
+// child-process helper), and the recovery when the new release then fails. Blocking.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "apps/docker_cli.hpp"
+#include "apps/health_probe.hpp"
+#include "core/json.hpp"
+#include "manifest/manifest.hpp"
+
+namespace tarn::apps {
+
+// cmd:host_apply and the command line apply; cmd:host_update says whether the release
+// migrates the database.
+struct ApplyMode {
+  bool update = false;
+  bool snapshot_database = false;
+};
+
+struct SnapshotDecision {
+  struct None {};
+  struct Skip {
+    std::string note;
+  };
+  struct Database {
+    std::filesystem::path dir;
+  };
+  std::variant<None, Skip, Database> value;
+};
+
+// The database directory the application uses: TARN_PGDATA, else "pgdata" in TARN_DATA_ROOT
+// (/var/lib/tarnwell).
+std::string database_dir(const manifest::Manifest& m);
+
+// Only for a previous container that runs another image or an update: an external database,
+// a directory the host cannot reach under dataRoot, or no PG_VERSION yet skip with a note.
+SnapshotDecision decide_snapshot(const manifest::Manifest& m, const ContainerState& previous,
+                                 const ApplyMode& mode);
+
+struct DatabaseSnapshot {
+  std::filesystem::path dir;       // D
+  std::filesystem::path snapshot;  // D.pre-update
+};
+
+// Removes leftovers, copies D to "{S}.partial" with cp -a --reflink=auto, renames it to S.
+std::expected<DatabaseSnapshot, std::string> take_database_snapshot(
+    const std::filesystem::path& dir);
+
+// After the new container exists: logs a skip, or takes the snapshot. The report for the
+// apply result ({snapshot: "skipped", note} / {snapshot: S}) and the snapshot taken; on a
+// failed copy the new container is removed, the previous one put back and the refusal
+// returned.
+struct DatabaseStep {
+  json::Value report;
+  std::optional<DatabaseSnapshot> snapshot;
+};
+std::expected<DatabaseStep, std::string> run_database_step(const SnapshotDecision& decision,
+                                                           const ApplyMode& mode,
+                                                           const std::string& name,
+                                                           bool previous_existed,
+                                                           bool previous_running);
+
+struct RecoveryOutcome {
+  std::string message;
+  std::string outcome;  // empty without a snapshot
+};
+
+// Puts the previous container back and, after a migrated database, decides whether the
+// previous image serves it or the snapshot has to go back.
+RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const std::string& name,
+                                            const std::string& old_name, bool previous_existed,
+                                            bool previous_running,
+                                            const std::optional<DatabaseSnapshot>& snapshot,
+                                            const HealthProbe& probe);
+
+// "\ndatabase recovery (VER-22): {outcome} — {message}", or empty.
+std::string recovery_note(const RecoveryOutcome& r);
+
+}  // namespace tarn::apps
