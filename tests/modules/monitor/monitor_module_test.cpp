@@ -11,6 +11,7 @@
 #include "health/xid_journal.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "monitor_test_support.hpp"
+#include "staging/inventory.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -279,6 +280,17 @@ TEST(MonitorHeartbeat, CarriesTheContainerStateDigest) {
   EXPECT_EQ(after.at("digests").at("cache"), json::Value(""));
   EXPECT_EQ(json::write(after.at("gpuError")), R"("e")");
   docker::store_container_snapshot({});
+}
+
+TEST(MonitorHeartbeat, CarriesTheRecordedCacheStatusDigest) {
+  tarn::staging::reset_snapshots_for_testing();
+  EXPECT_EQ(cache_digest(), "");
+  tarn::staging::record_cache_status({json::Value(json::Object{{"id", 0}})}, json::Object{});
+  const std::string recorded = tarn::staging::cache_status_digest();
+  EXPECT_EQ(recorded.size(), 16u);
+  const auto beat = heartbeat_payload("n", 0, containers_digest(), cache_digest(), std::nullopt);
+  EXPECT_EQ(beat.at("digests").at("cache"), json::Value(recorded));
+  tarn::staging::reset_snapshots_for_testing();
 }
 
 TEST(MonitorHeartbeat, FirstBeatDoesNotWaitForThePeriod) {
