@@ -1,0 +1,54 @@
+// Publishing a complete local copy of a model into the shared origin, so that other nodes
+// read it from there. A path origin gets a staged copy; an NFS origin gets an upload into a
+// staging directory beside the final place (named by the revision, with an identity file),
+// resumed by later attempts and moved into place by one rename, tried up to three times.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cache/copy_error.hpp"
+#include "cache/roots.hpp"
+#include "cache/weights.hpp"
+#include "core/rt.hpp"
+#include "link/module.hpp"
+#include "manifest/manifest.hpp"
+
+namespace tarn::cache {
+
+class TransferRateLimiter;
+
+inline constexpr unsigned kSeedAttempts = 3;
+inline constexpr std::chrono::milliseconds kSeedRetryPause{500};
+inline constexpr std::string_view kStagingRevisionFile = ".tarn-staging-revision";
+
+// What seeding asks of staging, which lives above this area.
+struct SeedHooks {
+  // The local copy verified against the manifest (source label "local"); the error's text.
+  std::function<rt::Awaitable<std::expected<void, std::string>>(
+      std::string repo_id, WeightsManifest manifest, std::optional<std::string> revision,
+      std::filesystem::path repo_dir)>
+      verify_weights;
+  // The one "staging_model" activity: "publishing to shared cache" for this model.
+  std::function<void(const std::string& repo_id)> send_phase_activity;
+  // A fresh inventory of the roots, stored; nothing sent.
+  std::function<rt::Awaitable<void>(CacheRoots)> refresh_inventory;
+};
+
+// cmd:seed_model_to_origin: {hfRepo, revision?, manifest?} (or the three as an array) →
+// {seeded: true, hfRepo, revision, originPath}, or {seeded: false, reason, hfRepo} when the
+// origin already holds a complete snapshot; every other end is a command failure.
+rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandContext& ctx,
+                                                        link::RawPayload payload, SeedHooks hooks);
+
+// One publish attempt to an NFS origin over a session of its own.
+rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
+    manifest::SharedOrigin::Nfs origin, std::filesystem::path local_repo, std::string repo_id,
+    std::string record, std::shared_ptr<TransferRateLimiter> limiter);
+
+}  // namespace tarn::cache
