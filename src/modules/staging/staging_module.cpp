@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "cache/roots.hpp"
+#include "cache/seed.hpp"
 #include "core/compiler.hpp"
 #include "staging/cancel.hpp"
 #include "staging/inventory.hpp"
 #include "staging/operation.hpp"
 #include "staging/payloads.hpp"
+#include "staging/phase.hpp"
 
 namespace tarn::modules::staging {
 
@@ -73,6 +75,27 @@ rt::Awaitable<HandlerResult> pull_inventory(RawPayload payload, const link::Comm
   co_return ts::pull_inventory(payload.value);
 }
 
+// The payload goes to seeding untouched; no target lock and no stage operation.
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandlerResult> seed_to_origin(RawPayload payload, const link::CommandContext& ctx) {
+  cache::SeedHooks hooks;
+  hooks.verify_weights =
+      [&ctx](std::string id, cache::WeightsManifest manifest, std::optional<std::string>,
+             std::filesystem::path dir) -> rt::Awaitable<std::expected<void, std::string>> {
+    auto verified =
+        co_await ts::verify_staged_weights(ctx, std::move(id), std::move(manifest), std::move(dir));
+    if (!verified) co_return std::unexpected(verified.error().to_string());
+    co_return std::expected<void, std::string>{};
+  };
+  hooks.send_phase_activity = [&ctx](const std::string& id) {
+    ts::send_stage_phase_activity(ctx, "staging_model", std::string("publishing to shared cache"),
+                                  id, "");
+  };
+  hooks.refresh_inventory = ts::refresh_model_inventory;
+  co_return co_await cache::seed_model_to_origin(ctx, std::move(payload), std::move(hooks));
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 struct Route {
   std::string_view type;
   Command run;
@@ -87,6 +110,7 @@ const std::vector<Route>& routes() {
       {"cmd:extend_stage_sources", extend_stage_sources},
       {"cmd:update_inference_pressure", update_inference_pressure},
       {"cmd:refresh_cache_status", refresh_cache_status},
+      {"cmd:seed_model_to_origin", seed_to_origin},
       {"cmd:pull_inventory", pull_inventory},
   };
   return table;
