@@ -14,6 +14,8 @@
 #include "app/build_info.hpp"
 #include "app/daemon.hpp"
 #include "app/node_lock.hpp"
+#include "apps/app_container.hpp"
+#include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/util.hpp"
@@ -241,6 +243,7 @@ rt::Awaitable<SubcommandResult> enroll_subcommand(EnrollOptions options) {
 
 // ---- apply --------------------------------------------------------------------------
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<SubcommandResult> apply_subcommand() {
   if (!selfupdate::check_update_crash_loop()) co_return kExitCrashLoop;
   auto loaded = manifest::read_manifest(manifest::manifest_path());
@@ -248,11 +251,21 @@ rt::Awaitable<SubcommandResult> apply_subcommand() {
   if (!manifest::declares_app_container(*loaded)) {
     co_return core::fail(core::WorkerError::config(std::string(manifest::kNoAppContainer)));
   }
-  // Wire: apply_app_container(manifest, runtime_dir()): failure → Config(text); success →
-  // its JSON report, compact, on one line of standard output.
-  co_return core::fail(
-      core::WorkerError::config("applying app containers is not available in this build"));
+  // Minutes of docker work: off the runtime's threads.
+  auto job = [m = std::move(*loaded)] {
+    return apps::apply_app_container(m, core::runtime_dir(), apps::ApplyMode{},
+                                     [](const manifest::Manifest& x, const std::string& n) {
+                                       return apps::probe_app_health(x, n);
+                                     });
+  };
+  auto blocking = rt::spawn_blocking(std::move(job));
+  auto report = co_await std::move(blocking);
+  if (!report) co_return core::fail(core::WorkerError::config(std::move(report.error())));
+  std::fputs((json::write(*report) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  co_return kExitSuccess;
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 // ---- install-manifest ---------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "link/module.hpp"
 #include "manifest/store.hpp"
 #include "manifest/summary.hpp"
+#include "modules/appcontainer/appcontainer_module.hpp"
 #include "modules/apps/apps_module.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
 #include "modules/docker/docker_module.hpp"
@@ -37,6 +38,7 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::led::LedModule>(led::led_shared_state()));
   r->push_back(std::make_shared<modules::host::HostModule>());
   r->push_back(std::make_shared<modules::registry::RegistryModule>());
+  r->push_back(std::make_shared<modules::appcontainer::AppContainerModule>());
   r->push_back(std::make_shared<modules::apps::AppsModule>());
   r->push_back(std::make_shared<modules::staging::StagingModule>());
   return r;

@@ -262,6 +262,7 @@ bool DockerEngine::busybox_image() {
              "  fi\n"
              "  while :; do sleep 1; done\n"
              "fi\n"
+             "if [ -n \"$TEST_SAY\" ]; then echo \"$TEST_SAY\" | tr '|' '\\n' >&2; fi\n"
              "mkdir -p /www\n"
              "ln -sf \"${TEST_DATA_DIR:-/data}/healthy\" /www/health\n"
              "exec httpd -f -p \"${TEST_HTTP_PORT:-8001}\" -h /www\n");

@@ -41,7 +41,7 @@ inline constexpr const char* kBusyboxImage = "tarn-test/busybox:1";
 //                     TEST_IGNORE_TERM is set
 //   otherwise         an application: busybox httpd on TEST_HTTP_PORT (8001) answering
 //                     /health with 200 while the file "healthy" exists in TEST_DATA_DIR
-//                     (/data), else 404
+//                     (/data), else 404; first prints TEST_SAY to stderr, "|" separating lines
 inline constexpr const char* kAppImage = "tarn-test/app:1";
 
 struct EngineOptions {

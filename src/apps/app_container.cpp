@@ -1,0 +1,253 @@
+#include "apps/app_container.hpp"
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/util.hpp"
+#include "manifest/store.hpp"
+
+namespace tarn::apps {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two applies at once would race on N, N-old and N-failed.
+std::mutex& apply_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string trimmed_stderr(const DockerOutput& o) {
+  return std::string(core::trim(o.stderr_text));
+}
+
+// A bind source that must pass the node path policy.
+std::expected<void, std::string> check_bind_source(const std::string& path) {
+  const BindSource b = resolve_bind_source(path);
+  if (!std::holds_alternative<BindSource::Allowed>(b.value)) {
+    return std::unexpected(bind_source_error(b));
+  }
+  return {};
+}
+
+// Secrets in key order, values trimmed; a missing claim-code file is left out.
+std::expected<ExtraEnv, std::string> read_secrets(const manifest::Manifest& m) {
+  ExtraEnv out;
+  for (const auto& [name, file] : m.secrets_ref) {
+    auto content = core::read_file(file);
+    if (!content) {
+      if (name == "TARN_CLAIM_CODE" && content.error().os_error() == ENOENT) continue;
+      return std::unexpected(
+          fmt::format("cannot read secret files: {}", content.error().to_string()));
+    }
+    out.emplace_back(name, std::string(core::trim(*content)));
+  }
+  return out;
+}
+
+// The last log line naming a fatal controller error, with a line break before it.
+std::string fatal_line(const std::string& logs) {
+  std::string_view rest = logs;
+  while (!rest.empty()) {
+    const auto nl = rest.rfind('\n');
+    const std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    if (line.find("[controller] FATAL:") != std::string_view::npos) {
+      return "\n" + std::string(core::trim(line));
+    }
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(0, nl);
+  }
+  return {};
+}
+
+json::Value container_value(const ContainerState& s) {
+  if (!s.exists) return nullptr;
+  json::Object o;
+  o["exists"] = true;
+  o["running"] = s.running;
+  o["status"] = s.status;
+  o["health"] = json::or_null(s.health);
+  o["image"] = json::or_null(s.image);
+  return o;
+}
+
+std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m,
+                                                     const fs::path& runtime_dir, ApplyMode mode,
+                                                     const HealthProbe& probe,
+                                                     const ApplyLimits& limits) {
+  if (auto valid = manifest::validate_manifest(m); !valid) return std::unexpected(valid.error());
+  if (!is_non_blank(m.image)) return std::unexpected("manifest has no app container image");
+  std::error_code ec;
+  fs::create_directories(m.data_root, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot create dataRoot {}: {}", m.data_root,
+                                       core::IoError::from_error_code(ec).to_string()));
+  }
+  if (auto ok = check_bind_source(m.data_root); !ok) return std::unexpected(ok.error());
+  for (const auto& disk : m.cache_disks) {
+    if (!fs::exists(disk.host_path, ec)) {
+      return std::unexpected(
+          fmt::format("cache disk path does not exist: {} (is the disk mounted?)", disk.host_path));
+    }
+    if (auto ok = check_bind_source(disk.host_path); !ok) return std::unexpected(ok.error());
+  }
+  if (!image_present(m.image)) {
+    if (auto pulled = pull_image_capped(m.image, limits.pull); !pulled) {
+      return std::unexpected(pulled.error());
+    }
+  }
+
+  const std::string& name = m.container_name;
+  const std::string old_name = name + "-old";
+  const std::string failed_name = name + "-failed";
+  (void)run_docker({"rm", "-f", old_name});
+  (void)run_docker({"rm", "-f", failed_name});
+  const ContainerState previous = inspect_container_state(name);
+  const SnapshotDecision decision = decide_snapshot(m, previous, mode);
+  if (previous.exists) {
+    auto renamed = run_docker({"rename", name, old_name});
+    if (!renamed) return std::unexpected(renamed.error());
+    if (!renamed->success) {
+      return std::unexpected(fmt::format("docker rename failed: {}", trimmed_stderr(*renamed)));
+    }
+  }
+  auto put_back = [&] {
+    restore_previous_container(name, old_name, previous.exists, previous.running);
+  };
+
+  auto secrets = read_secrets(m);
+  if (!secrets) {
+    put_back();
+    return std::unexpected(secrets.error());
+  }
+  // The arguments hold the manifest's environment: never logged or quoted.
+  auto created = run_docker(app_create_args(m, runtime_dir, *secrets), *secrets);
+  if (!created || !created->success) {
+    put_back();
+    if (!created) return std::unexpected(created.error());
+    return std::unexpected(fmt::format("docker create failed: {}", trimmed_stderr(*created)));
+  }
+
+  const bool has_database = std::holds_alternative<SnapshotDecision::Database>(decision.value);
+  if (previous.exists && (has_database || m.network_mode == "host" || !m.ports.empty())) {
+    (void)run_docker({"stop", old_name});
+  }
+  auto database = run_database_step(decision, mode, name, previous.exists, previous.running);
+  if (!database) return std::unexpected(database.error());
+
+  // A new container that did not come up is kept as N-failed; the previous one comes back.
+  auto fail_new =
+      [&](const std::function<std::string(const std::string& logs, const std::string& keep,
+                                          const std::string& recovery)>& text) {
+        const std::string logs = container_log_tail(name);
+        const std::string keep = keep_failed_container(name, failed_name);
+        const RecoveryOutcome recovery = recover_after_failed_update(
+            m, name, old_name, previous.exists, previous.running, database->snapshot, probe);
+        return std::unexpected(text(logs, keep, recovery_note(recovery)));
+      };
+  auto started = run_docker({"start", name});
+  if (!started) {
+    const std::string error = started.error();
+    return fail_new([&](const auto&, const auto&, const auto&) { return error; });
+  }
+  if (!started->success) {
+    const std::string error = trimmed_stderr(*started);
+    return fail_new([&](const auto& logs, const auto& keep, const auto& recovery) {
+      return fmt::format("docker start failed: {}{}{}\n{}", error, keep, recovery, logs);
+    });
+  }
+  const ProbeResult health = probe(m, name);
+  if (!health.healthy) {
+    return fail_new([&](const auto& logs, const auto& keep, const auto& recovery) {
+      return fmt::format(
+          "new container failed health check: {}{}{}{}\n--- last lines of the container ---\n{}",
+          health.detail, fatal_line(logs), keep, recovery, logs);
+    });
+  }
+  if (previous.exists) (void)run_docker({"rm", "-f", old_name});
+
+  json::Value proxy_report = nullptr;
+  if (auto plan = plan_proxy_container(m)) {
+    auto applied = apply_proxy(m, *plan, limits.proxy);
+    if (!applied) {
+      return std::unexpected(fmt::format(
+          "the app container is up, but the proxy was not applied: {}", applied.error()));
+    }
+    proxy_report = std::move(*applied);
+  }
+  json::Object result;
+  result["ok"] = true;
+  result["note"] = health.detail;
+  result["container"] = container_value(inspect_container_state(name));
+  result["database"] = std::move(database->report);
+  result["proxy"] = std::move(proxy_report);
+  return json::Value(std::move(result));
+}
+
+}  // namespace
+
+std::vector<std::string> app_create_args(const manifest::Manifest& m, const fs::path& runtime_dir,
+                                         const ExtraEnv& secrets) {
+  std::vector<std::string> a{"create", "--name", m.container_name};
+  if (!m.restart_policy.empty() && m.restart_policy != "no") {
+    a.insert(a.end(), {"--restart", m.restart_policy});
+  }
+  a.insert(a.end(), {"--network", m.network_mode});
+  if (const auto* list = std::get_if<std::vector<std::uint32_t>>(&m.gpus.value)) {
+    if (!list->empty())
+      a.insert(a.end(), {"--gpus", fmt::format("device={}", fmt::join(*list, ","))});
+  } else if (const auto& text = std::get<std::string>(m.gpus.value); text != "none") {
+    a.insert(a.end(), {"--gpus", text});
+  }
+  a.insert(a.end(), {"-v", "/var/run/docker.sock:/var/run/docker.sock"});
+  a.insert(a.end(), {"-v", fmt::format("{0}:{0}", runtime_dir.string())});
+  a.insert(a.end(), {"-v", fmt::format("{0}:{0}", m.data_root)});
+  for (const auto& disk : m.cache_disks) {
+    const std::string suffix = disk.read_only ? ":ro" : "";
+    if (disk.container_path && is_non_blank(*disk.container_path)) {
+      a.insert(a.end(),
+               {"-v", fmt::format("{}:{}{}", disk.host_path, *disk.container_path, suffix)});
+    } else {
+      a.insert(a.end(), {"-v", fmt::format("{0}:{0}{1}", disk.host_path, suffix)});
+    }
+  }
+  for (const auto& [k, v] : m.env) a.insert(a.end(), {"-e", fmt::format("{}={}", k, v)});
+  // Only the name: docker takes the value from its own environment, where the apply puts it.
+  for (const auto& [k, v] : secrets) a.insert(a.end(), {"-e", k});
+  if (m.network_mode != "host") {
+    // `ports` maps the container side ("8080/tcp") to the host port.
+    for (const auto& [container_side, host_port] : m.ports) {
+      a.insert(a.end(), {"-p", fmt::format("{}:{}", host_port, container_side)});
+    }
+  }
+  a.push_back(m.image);
+  return a;
+}
+
+std::expected<json::Value, std::string> apply_app_container(const manifest::Manifest& m,
+                                                            const fs::path& runtime_dir,
+                                                            ApplyMode mode,
+                                                            const HealthProbe& probe,
+                                                            const ApplyLimits& limits) {
+  std::lock_guard lock(apply_lock());
+  return apply_locked(m, runtime_dir, mode, probe, limits);
+}
+
+std::expected<json::Value, std::string> update_app_container(const manifest::Manifest& m,
+                                                             const fs::path& runtime_dir,
+                                                             bool snapshot_database,
+                                                             const HealthProbe& probe,
+                                                             const ApplyLimits& limits) {
+  std::lock_guard lock(apply_lock());
+  if (auto pulled = pull_image_capped(m.image, limits.pull); !pulled) {
+    return std::unexpected(pulled.error());
+  }
+  return apply_locked(m, runtime_dir, ApplyMode{true, snapshot_database}, probe, limits);
+}
+
+}  // namespace tarn::apps

@@ -1,0 +1,247 @@
+// The hosted application apply against the real client and engine, in network and mount
+// namespaces of the test's own: /run is a fresh tmpfs whose docker.sock leads to the test
+// engine, so the container's fixed docker.sock mount reaches it and nothing touches the host.
+#include "apps/app_container.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <future>
+#include <thread>
+
+#include "support/docker_cli_env.hpp"
+#include "support/dockerd_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::apps {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(AppCreateArgs, OrderGpusMountsSecretsAndPorts) {
+  manifest::Manifest m;
+  m.image = "app:1";
+  m.container_name = "tarnwell";
+  m.network_mode = "bridge";
+  m.restart_policy = "unless-stopped";
+  m.data_root = "/srv/data";
+  m.gpus.value = std::vector<std::uint32_t>{0, 2};
+  m.cache_disks = {{"/mnt/a", std::nullopt, std::nullopt, std::nullopt, true},
+                   {"/mnt/b", std::nullopt, std::string("/models"), std::nullopt, false}};
+  m.env = {{"B", "2"}, {"A", "1"}};
+  m.ports = {{"8080/tcp", 18080}, {"9000", 19000}};
+  EXPECT_EQ(app_create_args(m, "/run/tarnwell", {{"SECRET", "s3cr3t"}}),
+            (std::vector<std::string>{"create",
+                                      "--name",
+                                      "tarnwell",
+                                      "--restart",
+                                      "unless-stopped",
+                                      "--network",
+                                      "bridge",
+                                      "--gpus",
+                                      "device=0,2",
+                                      "-v",
+                                      "/var/run/docker.sock:/var/run/docker.sock",
+                                      "-v",
+                                      "/run/tarnwell:/run/tarnwell",
+                                      "-v",
+                                      "/srv/data:/srv/data",
+                                      "-v",
+                                      "/mnt/a:/mnt/a:ro",
+                                      "-v",
+                                      "/mnt/b:/models",
+                                      "-e",
+                                      "A=1",
+                                      "-e",
+                                      "B=2",
+                                      "-e",
+                                      "SECRET",
+                                      "-p",
+                                      "18080:8080/tcp",
+                                      "-p",
+                                      "19000:9000",
+                                      "app:1"}));
+  struct Case {
+    std::variant<std::string, std::vector<std::uint32_t>> gpus;
+    std::string want;  // empty: no --gpus
+  };
+  for (const Case& c : std::initializer_list<Case>{{std::string("all"), "all"},
+                                                   {std::string("none"), ""},
+                                                   {std::vector<std::uint32_t>{}, ""}}) {
+    m.gpus.value = c.gpus;
+    m.network_mode = "host";
+    m.restart_policy = "no";
+    const auto args = app_create_args(m, "/r", {});
+    const auto at = std::find(args.begin(), args.end(), "--gpus");
+    EXPECT_EQ(at == args.end() ? "" : *(at + 1), c.want);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "-p"), args.end()) << "host network";
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--restart"), args.end());
+  }
+}
+
+class AppApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
+    if (test::rerun_in_private_netns()) {
+      parent_ = true;
+      return;
+    }
+    // A fresh /run in this mount namespace, its docker.sock leading to the test engine.
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=755"), 0);
+    engine_.emplace(test::EngineOptions{"10.213.15.1/24"});
+    if (!engine_->running() || !engine_->app_image()) GTEST_SKIP() << "dockerd cannot run here";
+    fs::create_symlink(engine_->engine_socket(), "/run/docker.sock");
+    // The shim logs every docker argument vector, then runs the real client.
+    test::write_text(bin_ / "docker", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " +
+                                          (bin_ / "argv.log").string() +
+                                          "\nexec /usr/bin/docker \"$@\"\n");
+    fs::permissions(bin_ / "docker", fs::perms(0755));
+    path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    host_.emplace("DOCKER_HOST", "unix://" + engine_->engine_socket().string());
+    test::write_text(dir_ / "secrets/token", "  t0ken-value\n");
+    test::write_text(dir_ / "secrets/pem", "-----BEGIN KEY-----\nabc\n-----END KEY-----\n");
+    test::write_text(dir_ / "data/healthy", "");
+    m_.image = test::kAppImage;
+    m_.container_name = "tarnwell";
+    m_.mode = "worker";
+    m_.network_mode = "host";
+    m_.restart_policy = "no";
+    m_.gpus.value = std::string("none");
+    m_.data_root = (dir_ / "data").string();
+    m_.env = {{"TEST_DATA_DIR", m_.data_root}, {"PLAIN", "visible"}};
+    m_.secrets_ref = {{"APP_TOKEN", (dir_ / "secrets/token").string()},
+                      {"PEM_KEY", (dir_ / "secrets/pem").string()},
+                      {"TARN_CLAIM_CODE", (dir_ / "secrets/none").string()}};
+  }
+  std::expected<json::Value, std::string> apply(ApplyMode mode = {}) {
+    return apply_app_container(m_, dir_ / "run", mode, probe_, limits_);
+  }
+  std::string out(const std::string& args) { return engine_->docker_output(args); }
+
+  bool parent_ = false;
+  test::TempDir dir_;
+  test::TempDir bin_;
+  std::optional<test::DockerEngine> engine_;
+  std::optional<test::ScopedEnv> path_;
+  std::optional<test::ScopedEnv> host_;
+  manifest::Manifest m_;
+  HealthProbe probe_ = [](const manifest::Manifest& m, const std::string& n) {
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(8), 200ms});
+  };
+  ApplyLimits limits_{PullLimits{std::chrono::seconds(30)}, ProxyTimings{}};
+};
+
+TEST_F(AppApply, FirstApplyThenSameImageAgain) {
+  if (parent_) return;
+  auto first = apply();
+  ASSERT_TRUE(first) << first.error();
+  const auto& o = first->as_object();
+  EXPECT_EQ(o.at("note"), json::Value("HTTP 200 on 127.0.0.1:8001/health"));
+  EXPECT_TRUE(o.at("database").is_null());
+  EXPECT_TRUE(o.at("proxy").is_null());
+  EXPECT_EQ(
+      json::write(o.at("container")),
+      std::string(R"({"exists":true,"running":true,"status":"running","health":null,"image":")") +
+          test::kAppImage + "\"}");
+  const std::string env = out("inspect -f '{{json .Config.Env}}' tarnwell");
+  EXPECT_NE(env.find("\"PLAIN=visible\""), std::string::npos) << env;
+  EXPECT_NE(env.find("\"APP_TOKEN=t0ken-value\""), std::string::npos) << env;
+  EXPECT_NE(env.find("\"PEM_KEY=-----BEGIN KEY-----\\nabc\\n-----END KEY-----\""),
+            std::string::npos)
+      << "a multi-line secret arrives whole: " << env;
+  EXPECT_EQ(env.find("TARN_CLAIM_CODE"), std::string::npos) << "a missing claim code is skipped";
+  const std::string argv = test::read_text(bin_ / "argv.log");
+  EXPECT_NE(argv.find("PLAIN=visible"), std::string::npos);
+  EXPECT_EQ(argv.find("t0ken-value"), std::string::npos) << "no secret value in any argument";
+  EXPECT_EQ(argv.find("BEGIN KEY"), std::string::npos);
+
+  const std::string first_id = out("inspect -f '{{.Id}}' tarnwell");
+  auto again = apply();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->as_object().at("database").is_null());
+  EXPECT_NE(out("inspect -f '{{.Id}}' tarnwell"), first_id);
+  EXPECT_NE(engine_->docker("inspect tarnwell-old"), 0) << "the previous one is removed";
+  EXPECT_NE(engine_->docker("inspect " + first_id), 0);
+}
+
+TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
+  if (parent_) return;
+  ASSERT_TRUE(apply());
+  const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
+
+  m_.gpus.value = std::vector<std::uint32_t>{0, 2};
+  auto no_gpu = apply();
+  ASSERT_FALSE(no_gpu);
+  EXPECT_TRUE(no_gpu.error().starts_with("docker start failed: ")) << no_gpu.error();
+  EXPECT_NE(no_gpu.error().find("\nthe failed container is kept, stopped, as tarnwell-failed"),
+            std::string::npos)
+      << no_gpu.error();
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell-failed"), "created");
+  m_.gpus.value = std::string("none");
+
+  m_.secrets_ref["OTHER"] = (dir_ / "secrets/missing").string();
+  auto missing = apply();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot read secret files: No such file or directory (os error 2)");
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+  m_.secrets_ref.erase("OTHER");
+
+  // A release whose health check fails, with the controller's fatal line quoted last.
+  fs::remove(dir_ / "data/healthy");
+  m_.env["TEST_HTTP_PORT"] = "8999";
+  m_.restart_policy = "no";
+  m_.env["TEST_SAY"] = "[controller] FATAL: first|other|  [controller] FATAL: last |tail";
+  probe_ = [](const manifest::Manifest&, const std::string&) {
+    std::this_thread::sleep_for(1s);  // the container has logged by then
+    return ProbeResult{false, "timed out after 1s (probe)"};
+  };
+  auto sick = apply();
+  ASSERT_FALSE(sick);
+  EXPECT_TRUE(
+      sick.error().starts_with("new container failed health check: timed out after 1s "
+                               "(probe)\n[controller] FATAL: last\nthe failed container"))
+      << sick.error();
+  EXPECT_NE(sick.error().find("\n--- last lines of the container ---\n"), std::string::npos);
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
+
+  m_.image = "127.0.0.1:1/none/such:tag";
+  auto unpulled = update_app_container(m_, dir_ / "run", true, probe_, limits_);
+  ASSERT_FALSE(unpulled);
+  EXPECT_TRUE(unpulled.error().starts_with("docker pull failed: ")) << unpulled.error();
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving) << "nothing changed";
+}
+
+TEST_F(AppApply, UpdatesSnapshotTheDatabaseAndApplyInTurn) {
+  if (parent_) return;
+  ASSERT_TRUE(apply());
+  test::write_text(dir_ / "data/pgdata/PG_VERSION", "16");
+  m_.env["TARN_PGDATA"] = m_.data_root + "/pgdata";
+  auto updated = update_app_container(m_, dir_ / "run", true, probe_, limits_);
+  // The image is local only: the pull fails, so snapshot through an apply of another tag.
+  if (!updated) {
+    ASSERT_EQ(engine_->docker(std::string("tag ") + test::kAppImage + " tarn-test/app:2"), 0);
+    m_.image = "tarn-test/app:2";
+    updated = apply();
+  }
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(json::write(updated->as_object().at("database")),
+            R"({"snapshot":")" + m_.data_root + R"(/pgdata.pre-update"})");
+  EXPECT_EQ(test::read_text(dir_ / "data/pgdata.pre-update/PG_VERSION"), "16");
+
+  auto a = std::async(std::launch::async, [&] { return apply(); });
+  auto b = std::async(std::launch::async, [&] { return apply(); });
+  auto ra = a.get();
+  auto rb = b.get();
+  EXPECT_TRUE(ra) << ra.error();
+  EXPECT_TRUE(rb) << rb.error();
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+}
+
+}  // namespace
+}  // namespace tarn::apps
