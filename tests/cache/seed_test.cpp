@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
 
 #include "cache/hub_fixture.hpp"
 #include "manifest/store.hpp"
+#include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -29,13 +37,14 @@ struct SeedWorld {
   int refreshes = 0;
   std::vector<std::string> verified;
 
-  explicit SeedWorld(std::optional<manifest::SharedOrigin> origin) {
+  explicit SeedWorld(std::optional<manifest::SharedOrigin> origin, std::uint32_t mibps = 0) {
     ctx.worker_id = "node-9";
     ctx.manifest_path = tmp / "manifest.json";
     ctx.events = link::EventSender::make_queue(io.get_executor(), 64);
     manifest::Manifest m;
     m.data_root = "/data";
     m.shared_origin = std::move(origin);
+    m.peer_serve.aggregate_mibps = mibps;
     auto written = manifest::write_manifest(m, ctx.manifest_path);
     if (!written) throw std::runtime_error("manifest not written");
   }
@@ -160,6 +169,122 @@ TEST_F(SeedOnGanesha, ARevisionAlreadyInPlaceEndsTheRunWithoutWriting) {
   auto r = test::run(seed_nfs_attempt(peer().origin(sub_), local, "a/b", "{}", nullptr));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(fs::exists(origin_dir() / "hub" / "models--a--b.tarn.lock"));
+}
+
+// Forwards a loopback port to another; the first connection whose client has sent more than
+// `cut_after` bytes is closed on both sides, once.
+class CuttingProxy {
+ public:
+  CuttingProxy(std::uint16_t target, std::uint64_t cut_after)
+      : target_(target), cut_after_(cut_after) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    acceptor_.join();
+    {
+      std::lock_guard l(m_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  std::uint64_t client_bytes() const { return client_bytes_; }
+  bool cut() const { return cut_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void pump(int from, int to, bool upstream) {
+    std::vector<char> buf(1 << 16);
+    std::uint64_t sent = 0;
+    for (;;) {
+      ssize_t n = ::read(from, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (upstream) {
+        sent += static_cast<std::uint64_t>(n);
+        client_bytes_ += static_cast<std::uint64_t>(n);
+        if (sent > cut_after_ && !cut_.exchange(true)) {
+          ::shutdown(from, SHUT_RDWR);
+          ::shutdown(to, SHUT_RDWR);
+          return;
+        }
+      }
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::send(to, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+  void accept_loop() {
+    while (!stop_) {
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard l(m_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(client, server, true); });
+      pumps_.emplace_back([this, client, server] { pump(server, client, false); });
+    }
+  }
+  std::uint16_t target_;
+  std::uint64_t cut_after_;
+  std::uint16_t port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<std::uint64_t> client_bytes_{0};
+  std::thread acceptor_;
+  std::mutex m_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+TEST_F(SeedOnGanesha, AnUploadCutShortIsResumedByTheNextAttempt) {
+  constexpr std::size_t kBlob = 8u << 20;
+  CuttingProxy proxy(peer().state().nfs_port, 3u << 20);
+  manifest::SharedOrigin::Nfs nfs = peer().origin(sub_);
+  nfs.nfs_port = proxy.port();
+  SeedWorld w(manifest::SharedOrigin{nfs}, 1000);
+  std::string blob(kBlob, '\0');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 131 + 7);
+  const std::string rev = hf::revision_of(9);
+  hf::make_repo(w.local_hub(), "a/b", rev, {{"model.bin", blob}});
+  test::TempDir logs;
+  test::LogCapture capture(logs);
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(proxy.cut());
+  EXPECT_EQ(capture.count("nfs origin: seed interrupted; resuming from the remote staging dir"),
+            1u);
+  EXPECT_TRUE(capture.contains(R"("attempt":2)"));
+  EXPECT_EQ(test::read_text(origin_dir() / "hub" / "models--a--b" / "blobs" / "0"), blob);
+  // The second attempt continued the partial file instead of sending it again.
+  EXPECT_LT(proxy.client_bytes(), kBlob + (4u << 20));
 }
 
 TEST(SeedToPath, PublishesThroughItsStagingSibling) {
