@@ -65,12 +65,9 @@ CacheCopyError origin_error(const OriginError& e) {
 rt::Awaitable<bool> nfs_origin_writable(manifest::SharedOrigin::Nfs origin) {
   auto s = co_await open_nfs_origin(std::move(origin));
   if (!s) co_return false;
-  constexpr std::string_view kProbe = "probe";
-  auto written =
-      co_await nfs_write_file(*s, s->root, kWriteProbeFile, std::span<const char>(kProbe));
-  if (written) co_await nfs_remove(*s, s->root, kWriteProbeFile);
+  const bool writable = co_await nfs_probe_root_writable(*s);
   co_await close_nfs_origin(*s);
-  co_return written.has_value();
+  co_return writable;
 }
 
 // Bytes the NFS origin has free for this caller; none when it cannot be asked.

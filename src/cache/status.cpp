@@ -141,13 +141,7 @@ rt::Awaitable<void> probe_nfs_origin(manifest::SharedOrigin::Nfs origin, StatusR
   row.access |= kDirExists;
   auto page = co_await nfs_readdirplus(*s, s->root, 0, {});
   if (page) row.access |= kDirReadable;
-  constexpr std::string_view kProbe = "probe";
-  auto written =
-      co_await nfs_write_file(*s, s->root, kWriteProbeFile, std::span<const char>(kProbe));
-  if (written) {
-    row.access |= kDirWritable;
-    co_await nfs_remove(*s, s->root, kWriteProbeFile);
-  }
+  if (co_await nfs_probe_root_writable(*s)) row.access |= kDirWritable;
   auto stat = co_await nfs_fsstat(*s, s->root, "fsstat");
   if (stat && *stat) {
     row.total_gb = bytes_to_gb((*stat)->tbytes);
@@ -198,6 +192,21 @@ bool probe_dir_writable(const fs::path& dir) {
   ::close(fd);
   ::unlink(probe.c_str());
   return true;
+}
+
+rt::Awaitable<bool> nfs_probe_root_writable(NfsOriginSession& s) {
+  constexpr std::string_view kProbe = "probe";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto written =
+        co_await nfs_write_file(s, s.root, kWriteProbeFile, std::span<const char>(kProbe));
+    if (written) {
+      co_await nfs_remove(s, s.root, kWriteProbeFile);
+      co_return true;
+    }
+    // Another prober removed the file between our CREATE and WRITE.
+    if (!written.error().text.ends_with("NFS3ERR_STALE")) break;
+  }
+  co_return false;
 }
 
 std::optional<std::pair<double, double>> disk_space_gb(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/origin/nfs/session.hpp"
 #include "cache/roots.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
@@ -36,6 +37,10 @@ std::uint32_t probe_dir_access(const fs::path& path);
 // Creates (or truncates) ".tarn-write-probe" in dir and removes it again. A link standing in
 // its place is removed first and never followed.
 bool probe_dir_writable(const fs::path& dir);
+// The same probe in an NFS origin's root: "probe" written to ".tarn-write-probe", which is
+// then removed. Every node (and the status task beside a seed) probes with this one name, so
+// a write that finds the file removed under it (NFS3ERR_STALE) is tried once more.
+rt::Awaitable<bool> nfs_probe_root_writable(NfsOriginSession& s);
 // (total GiB, free GiB) of the path's file system.
 std::optional<std::pair<double, double>> disk_space_gb(const fs::path& path);
 // Free bytes less the 100 MiB margin and what running transfers reserved there, at least 0.

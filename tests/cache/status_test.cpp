@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "cache/origin/inventory.hpp"
+#include "cache/origin/nfs/xdr.hpp"
 #include "core/disk.hpp"
 #include "support/nfs/fake_rpc_server.hpp"
 #include "support/nfs/nfs_peer.hpp"
@@ -150,6 +153,25 @@ TEST_F(StorageStatus, ReadinessKeepsTheOriginCheckTenSeconds) {
   invalidate_origin_caches();
   test::run(cache_readiness(roots));
   EXPECT_EQ(mounts(), 3u);
+}
+
+TEST_F(StorageStatus, AProbeFileRemovedByAnotherProberIsWrittenAgain) {
+  test::FakeRpcServer server;
+  std::atomic<int> writes{0};
+  server.set_hook([&](const test::FakeRpcCall& call) -> std::optional<test::FakeRpcReply> {
+    if (call.program != 100003 || call.procedure != 7 || writes++ > 0) return std::nullopt;
+    test::FakeRpcReply r;
+    r.body = test::FakeRpcServer::encode_raw([](void* z) {
+      WRITE3res v{};
+      v.status = NFS3ERR_STALE;
+      return zdr_WRITE3res(static_cast<ZDR*>(z), &v) != 0;
+    });
+    return r;
+  });
+  auto row = test::run(shared_origin_status(manifest::SharedOrigin{server.origin()}, 0));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("writable"), json::Value(true));
+  EXPECT_EQ(server.count(100003, 8), 2u);  // CREATE again after the stale WRITE
 }
 
 TEST_F(StorageStatus, ReadinessNamesTheMissingPrimary) {
