@@ -194,13 +194,13 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(const std::st
   co_return Out{};
 }
 
-std::uint64_t seed_rate_limit(const fs::path& manifest_path) {
+}  // namespace
+
+std::uint64_t seed_upload_rate(const fs::path& manifest_path) {
   auto m = manifest::read_manifest(manifest_path);
   if (!m) return kMiBps;
   return std::max<std::uint64_t>(m->peer_serve.aggregate_mibps, 1) * kMiBps;
 }
-
-}  // namespace
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
@@ -294,7 +294,7 @@ rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandConte
   ActivityClear activity(ctx);
 
   // 10-13. Pace, size, space, record.
-  auto limiter = std::make_shared<TransferRateLimiter>(seed_rate_limit(ctx.manifest_path));
+  auto limiter = std::make_shared<TransferRateLimiter>(seed_upload_rate(ctx.manifest_path));
   const std::uint64_t needed = core::recursive_dir_size(local);
   if (nfs) {
     auto free = co_await nfs_origin_free_bytes(*nfs);

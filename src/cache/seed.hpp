@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,10 @@ struct SeedHooks {
 // origin already holds a complete snapshot; every other end is a command failure.
 rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandContext& ctx,
                                                         link::RawPayload payload, SeedHooks hooks);
+
+// The upload pace in bytes per second: the manifest's peerServe aggregateMiBps (at least 1)
+// in MiB/s; 1 MiB/s when the manifest cannot be read.
+std::uint64_t seed_upload_rate(const std::filesystem::path& manifest_path);
 
 // One publish attempt to an NFS origin over a session of its own.
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(

@@ -331,6 +331,15 @@ TEST(SeedPayload, RefusalsAndTheManifestPath) {
   EXPECT_EQ(w.verified, std::vector<std::string>{"a/b"});
 }
 
+TEST(SeedPayload, ThePaceFollowsThePeerServingRate) {
+  for (std::uint32_t mibps : {0u, 1u, 40u}) {
+    SeedWorld w(std::nullopt, mibps);
+    EXPECT_EQ(seed_upload_rate(w.ctx.manifest_path), std::max(mibps, 1u) * 1048576ull) << mibps;
+  }
+  test::TempDir none;
+  EXPECT_EQ(seed_upload_rate(none / "no-manifest.json"), 1048576u);
+}
+
 TEST(SeedPayload, NoOriginAndAnUnreachableOne) {
   SeedWorld none(std::nullopt);
   auto r = none.seed(R"({"hfRepo":"a/b"})");
