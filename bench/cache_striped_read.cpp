@@ -1,6 +1,8 @@
 // Striped origin reads against nfs-cp on the same 1 GiB file of a loopback ganesha: straight,
 // and again through a TCP proxy that delays every segment by 1 ms each way (this kernel has
 // no netem). Prints the best of three of each, their ratio and the fan-out the reads reached.
+// Every timed run starts after a sync, so that neither side pays for the other's (or the
+// set-up's) dirty pages being written back.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -142,6 +144,7 @@ Run best_striped(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin
     o.format = log::Format::Json;
     o.fd = fd;
     log::install_logger(o);
+    ::sync();
     auto start = Clock::now();
     auto r = runtime.block_on(read_once(origin, out));
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -164,6 +167,7 @@ double best_nfs_cp(const std::string& sub, std::uint16_t nfs_port, std::uint16_t
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
     fs::remove(out);
+    ::sync();
     auto start = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "nfs-cp failed: %s\n", cmd.c_str());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <random>
 
 #include "cache/origin/nfs/xdr.hpp"
@@ -90,6 +91,18 @@ struct RpcClient::Impl {
   std::uint32_t frag_left = 0;
   enum class Disposition { Unknown, Keep, Drop } disposition = Disposition::Unknown;
   std::vector<char> record;
+  std::uint32_t record_xid = 0;  // of the record being read, once its disposition is known
+
+  // Calls sent whose caller still wants the reply: the reply size each accepts, and what
+  // was called (for the texts of a refusal).
+  struct Pending {
+    std::size_t max_reply = 0;
+    std::uint32_t program = 0;
+    std::uint32_t version = 0;
+  };
+  std::map<std::uint32_t, Pending> pending;
+  // Replies (or their refusal) that arrived while the caller waited for another xid.
+  std::map<std::uint32_t, std::expected<std::vector<char>, std::string>> kept;
 
   std::size_t available() const { return rx_end - rx_pos; }
 
@@ -120,14 +133,25 @@ struct RpcClient::Impl {
     co_return true;
   }
 
-  // The next reply record carrying `xid`; records of other xids are skipped as they pass.
-  rt::Awaitable<std::expected<std::vector<char>, std::string>> read_reply(std::uint32_t xid,
-                                                                          std::size_t limit) {
-    auto too_large = [&](std::size_t size) {
+  // The next reply record carrying `xid`. A record of another call in flight is kept for
+  // it; records of calls nobody waits for any more are skipped as they pass.
+  rt::Awaitable<std::expected<std::vector<char>, std::string>> read_reply(std::uint32_t xid) {
+    if (auto k = kept.find(xid); k != kept.end()) {
+      auto r = std::move(k->second);
+      kept.erase(k);
+      co_return r;
+    }
+    auto limit_of = [&](std::uint32_t x) {
+      auto it = pending.find(x);
+      return it == pending.end() ? std::size_t{0} : it->second.max_reply;
+    };
+    // Refuses the record being read; the rest of it is skipped.
+    auto refuse = [&](std::size_t size) -> std::expected<std::vector<char>, std::string> {
       disposition = Disposition::Drop;
       record.clear();
       return std::unexpected(
-          fmt::format("reply of more than {} bytes refused (at least {} announced)", limit, size));
+          fmt::format("reply of more than {} bytes refused (at least {} announced)",
+                      limit_of(record_xid), size));
     };
     for (;;) {
       if (need_header) {
@@ -144,8 +168,12 @@ struct RpcClient::Impl {
           in_record = true;
           disposition = Disposition::Unknown;
           record.clear();
-        } else if (disposition == Disposition::Keep && record.size() + frag_left > limit) {
-          co_return too_large(record.size() + frag_left);
+        } else if (disposition == Disposition::Keep &&
+                   record.size() + frag_left > limit_of(record_xid)) {
+          auto refused = refuse(record.size() + frag_left);
+          if (record_xid == xid) co_return refused;
+          kept.insert_or_assign(record_xid, std::move(refused));
+          continue;
         }
       }
       if (disposition == Disposition::Unknown) {
@@ -154,9 +182,15 @@ struct RpcClient::Impl {
           if (!co_await fill()) co_return std::unexpected(*broken);
           continue;
         }
-        if (get_u32(rx.data() + rx_pos) == xid) {
+        record_xid = get_u32(rx.data() + rx_pos);
+        if (record_xid == xid || (pending.contains(record_xid) && !kept.contains(record_xid))) {
           disposition = Disposition::Keep;
-          if (frag_left > limit) co_return too_large(frag_left);
+          if (frag_left > limit_of(record_xid)) {
+            auto refused = refuse(frag_left);
+            if (record_xid == xid) co_return refused;
+            kept.insert_or_assign(record_xid, std::move(refused));
+            continue;
+          }
         } else {
           disposition = Disposition::Drop;
         }
@@ -198,7 +232,10 @@ struct RpcClient::Impl {
           in_record = false;
           if (disposition == Disposition::Keep) {
             disposition = Disposition::Unknown;
-            co_return std::move(record);
+            if (record_xid == xid) co_return std::move(record);
+            // Another call's reply, or one whose caller left while it was being read.
+            if (pending.contains(record_xid)) kept.insert_or_assign(record_xid, std::move(record));
+            record = {};
           }
         }
       }
@@ -260,6 +297,16 @@ rt::Awaitable<std::expected<RpcReply, std::string>> RpcClient::call(std::uint32_
                                                                     std::uint32_t procedure,
                                                                     std::span<const char> args,
                                                                     std::size_t max_reply) {
+  auto xid = co_await send(program, version, procedure, args, max_reply);
+  if (!xid) co_return std::unexpected(xid.error());
+  co_return co_await reply(*xid);
+}
+
+rt::Awaitable<std::expected<std::uint32_t, std::string>> RpcClient::send(std::uint32_t program,
+                                                                         std::uint32_t version,
+                                                                         std::uint32_t procedure,
+                                                                         std::span<const char> args,
+                                                                         std::size_t max_reply) {
   auto& s = *impl_;
   if (s.broken) co_return std::unexpected(*s.broken);
   const std::uint32_t xid = s.next_xid++;
@@ -289,8 +336,31 @@ rt::Awaitable<std::expected<RpcReply, std::string>> RpcClient::call(std::uint32_
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return std::unexpected(*s.broken);
   }
+  s.pending[xid] = Impl::Pending{max_reply, program, version};
+  co_return xid;
+}
 
-  auto record = co_await s.read_reply(xid, max_reply);
+void RpcClient::forget(std::uint32_t xid) {
+  impl_->pending.erase(xid);
+  impl_->kept.erase(xid);
+}
+
+rt::Awaitable<std::expected<RpcReply, std::string>> RpcClient::reply(std::uint32_t xid) {
+  auto& s = *impl_;
+  // However this wait ends (answered, failed, abandoned), the xid is done with.
+  struct Done {
+    RpcClient* client;
+    std::uint32_t xid;
+    ~Done() { client->forget(xid); }
+  } done{this, xid};
+  const auto called = s.pending.find(xid);
+  if (called == s.pending.end()) {
+    co_return std::unexpected(std::string("no call in flight with that xid"));
+  }
+  const std::uint32_t program = called->second.program;
+  const std::uint32_t version = called->second.version;
+  if (s.broken && !s.kept.contains(xid)) co_return std::unexpected(*s.broken);
+  auto record = co_await s.read_reply(xid);
   if (!record) co_return std::unexpected(record.error());
   auto& r = *record;
   // xid, REPLY, reply status, then the accepted or denied body.

@@ -1,7 +1,7 @@
 // An ONC RPC client over one TCP connection: record marking, xids, the AUTH_UNIX
-// credential of the origin sessions. One call at a time; a call abandoned by its caller
-// (time limit, cancellation) leaves the connection usable: its late reply is recognised by
-// its xid and skipped.
+// credential of the origin sessions. One caller at a time, which may keep several calls in
+// flight (send, then reply); a call abandoned by its caller (time limit, cancellation)
+// leaves the connection usable: its late reply is recognised by its xid and skipped.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,18 @@ class RpcClient {
                                                            std::uint32_t procedure,
                                                            std::span<const char> args,
                                                            std::size_t max_reply);
+
+  // The two halves of call(), for a caller that keeps several calls in flight: send() puts
+  // the request on the wire and gives its xid; reply() waits for that xid's reply. A reply
+  // of another call in flight that arrives first is kept for it. A call whose reply is no
+  // longer wanted is forgotten: its reply, kept or still to come, is dropped.
+  rt::Awaitable<std::expected<std::uint32_t, std::string>> send(std::uint32_t program,
+                                                                std::uint32_t version,
+                                                                std::uint32_t procedure,
+                                                                std::span<const char> args,
+                                                                std::size_t max_reply);
+  rt::Awaitable<std::expected<RpcReply, std::string>> reply(std::uint32_t xid);
+  void forget(std::uint32_t xid);
 
   std::uint16_t local_port() const;
   void close();

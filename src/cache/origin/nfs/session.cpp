@@ -420,24 +420,124 @@ rt::Awaitable<OriginResult<std::vector<NfsDirEntry>>> nfs_list_dir(NfsOriginSess
   }
 }
 
-rt::Awaitable<OriginResult<NfsStatusOr<NfsReadReply>>> nfs_read(NfsOriginSession& s,
-                                                                const NfsHandle& file,
-                                                                std::uint64_t offset,
-                                                                std::uint32_t count) {
-  READ3args a;
-  a.file = nfs::xdr::fh3(file);
-  a.offset = offset;
-  a.count = count;
-  auto res = co_await call_proc(s, "read", NFS3_READ, zdr_READ3args, a, 128, zdr_READ3res, count);
-  if (!res) co_return std::unexpected(res.error());
-  const READ3res& v = (*res)->value();
-  if (v.status != NFS3_OK) co_return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{v.status});
+namespace {
+
+// A READ reply: its data (never more than was asked for, whatever the server sends) and
+// eof, or its status.
+OriginResult<NfsStatusOr<NfsReadReply>> read_result(nfs::RpcReply reply, std::uint32_t count) {
+  auto res = nfs::xdr::decode(zdr_READ3res, std::move(reply.record), reply.result);
+  if (!res) return std::unexpected(err("nfs origin read: garbage reply"));
+  const READ3res& v = res->value();
+  if (v.status != NFS3_OK) return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{v.status});
   const READ3resok& ok = v.READ3res_u.resok;
-  // Never more than was asked for, whatever the server sends.
   std::size_t n = std::min<std::size_t>(ok.data.data_len, count);
   NfsReadReply out;
   out.data.assign(ok.data.data_val, ok.data.data_val + n);
   out.eof = ok.eof != 0;
+  return out;
+}
+
+std::vector<char> read_args(const NfsHandle& file, std::uint64_t offset, std::uint32_t count) {
+  READ3args a;
+  a.file = nfs::xdr::fh3(file);
+  a.offset = offset;
+  a.count = count;
+  return encode_args(zdr_READ3args, a, 128);
+}
+
+// Puts READs of the range on the wire until kReadsInFlight are out or the range is covered.
+rt::Awaitable<OriginResult<void>> send_reads(NfsOriginSession& s, NfsRangeRead& range) {
+  while (range.in_flight.size() < kReadsInFlight && range.sent_to < range.end) {
+    if (!s.client) co_return std::unexpected(err("nfs origin read: session closed"));
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(s.read_size, range.end - range.sent_to));
+    auto xid =
+        co_await s.client->send(nfs::kNfsProgram, 3, NFS3_READ,
+                                read_args(range.file, range.sent_to, count), count + kReplySlack);
+    if (!xid) co_return std::unexpected(err(fmt::format("nfs origin read: {}", xid.error())));
+    range.in_flight.push_back({*xid, range.sent_to, count});
+    range.sent_to += count;
+  }
+  co_return OriginResult<void>{};
+}
+
+}  // namespace
+
+rt::Awaitable<OriginResult<NfsStatusOr<NfsReadReply>>> nfs_read(NfsOriginSession& s,
+                                                                const NfsHandle& file,
+                                                                std::uint64_t offset,
+                                                                std::uint32_t count) {
+  auto reply =
+      co_await nfs_call(s, "read", NFS3_READ, read_args(file, offset, count), count + kReplySlack);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return read_result(std::move(*reply), count);
+}
+
+rt::Awaitable<OriginResult<NfsRangeRead>> nfs_read_send(NfsOriginSession& s, const NfsHandle& file,
+                                                        std::uint64_t offset,
+                                                        std::uint64_t length) {
+  NfsRangeRead range{file, offset, offset + length, offset, {}};
+  if (auto sent = co_await send_reads(s, range); !sent) co_return std::unexpected(sent.error());
+  co_return range;
+}
+
+rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_collect(NfsOriginSession& s,
+                                                                NfsRangeRead range) {
+  // Replies nobody will collect any more (a failure, an abandoned wait) are dropped.
+  struct Forget {
+    NfsOriginSession& s;
+    NfsRangeRead& range;
+    ~Forget() {
+      if (!s.client) return;
+      for (const auto& r : range.in_flight) s.client->forget(r.xid);
+    }
+  } forget{s, range};
+  const std::uint64_t length = range.end - range.offset;
+  std::vector<char> out;
+  std::uint64_t pos = range.offset;
+  while (pos < range.end) {
+    if (range.in_flight.empty()) {
+      if (auto sent = co_await send_reads(s, range); !sent) co_return std::unexpected(sent.error());
+    }
+    const NfsRangeRead::Sent read = range.in_flight.front();
+    if (!s.client) co_return std::unexpected(err("nfs origin read: session closed"));
+    auto r = co_await rt::timeout(s.limits.call, s.client->reply(read.xid));
+    range.in_flight.erase(range.in_flight.begin());
+    if (!r) {
+      co_return std::unexpected(
+          err(fmt::format("nfs origin read: no answer after {}s", kNfsCallLimitSeconds)));
+    }
+    if (!*r) co_return std::unexpected(err(fmt::format("nfs origin read: {}", r->error())));
+    auto result = read_result(std::move(**r), read.count);
+    // The next READ goes out before this one's bytes are handled.
+    if (auto sent = co_await send_reads(s, range); !sent) co_return std::unexpected(sent.error());
+    std::uint64_t piece_end = read.offset + read.count;
+    for (;;) {
+      if (!result) co_return std::unexpected(result.error());
+      if (!*result) {
+        co_return std::unexpected(
+            err(fmt::format("nfs origin read: {}", nfs3_status_name(result->error()))));
+      }
+      auto& reply = **result;
+      const std::size_t n = reply.data.size();
+      if (out.empty()) {
+        out = std::move(reply.data);  // a range of one READ is never copied again
+        out.reserve(length);
+      } else {
+        out.insert(out.end(), reply.data.begin(), reply.data.end());
+      }
+      pos += n;
+      if (n == 0 || (reply.eof && pos < range.end)) {
+        co_return std::unexpected(err(std::string(kShortFile)));
+      }
+      if (pos >= piece_end) break;
+      // A short READ that is not the end of the file: the rest of this piece, in line.
+      auto more =
+          co_await nfs_read(s, range.file, pos, static_cast<std::uint32_t>(piece_end - pos));
+      if (!more) co_return std::unexpected(more.error());
+      result = std::move(*more);
+    }
+  }
   co_return out;
 }
 
@@ -445,32 +545,10 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_exact(NfsOriginSession& 
                                                               const NfsHandle& file,
                                                               std::uint64_t offset,
                                                               std::uint64_t length) {
-  std::vector<char> out;
-  if (length == 0) co_return out;
-  std::uint64_t pos = offset;
-  const std::uint64_t end = offset + length;
-  while (pos < end) {
-    auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.read_size, end - pos));
-    auto r = co_await nfs_read(s, file, pos, count);
-    if (!r) co_return std::unexpected(r.error());
-    if (!*r) {
-      co_return std::unexpected(
-          err(fmt::format("nfs origin read: {}", nfs3_status_name(r->error()))));
-    }
-    auto& reply = **r;
-    const std::size_t n = reply.data.size();
-    if (out.empty()) {
-      out = std::move(reply.data);  // a range of one READ is never copied again
-      out.reserve(length);
-    } else {
-      out.insert(out.end(), reply.data.begin(), reply.data.end());
-    }
-    pos += n;
-    if (n == 0 || (reply.eof && pos < end)) {
-      co_return std::unexpected(err(std::string(kShortFile)));
-    }
-  }
-  co_return out;
+  if (length == 0) co_return std::vector<char>{};
+  auto range = co_await nfs_read_send(s, file, offset, length);
+  if (!range) co_return std::unexpected(range.error());
+  co_return co_await nfs_read_collect(s, std::move(*range));
 }
 
 rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s,

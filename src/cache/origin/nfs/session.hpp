@@ -146,11 +146,35 @@ rt::Awaitable<OriginResult<NfsStatusOr<NfsReadReply>>> nfs_read(NfsOriginSession
                                                                 std::uint64_t offset,
                                                                 std::uint32_t count);
 // Exactly `length` bytes from `offset` in READs of read_size, or
-// "origin file ended before the planned size".
+// "origin file ended before the planned size". Up to kReadsInFlight READs of the range are
+// on the wire at once.
 rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_exact(NfsOriginSession& s,
                                                               const NfsHandle& file,
                                                               std::uint64_t offset,
                                                               std::uint64_t length);
+
+// nfs_read_exact in two halves, so that a caller can put the READs of its next ranges on the
+// wire before it collects the first: nfs_read_send sends the first READs of a range,
+// nfs_read_collect sends the rest as replies come in and gives the range's bytes. One
+// caller at a time per session; ranges are collected in the order they were sent, or the
+// session is closed.
+inline constexpr std::size_t kReadsInFlight = 4;
+struct NfsRangeRead {
+  NfsHandle file;
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  std::uint64_t sent_to = 0;  // READs are on the wire up to here
+  struct Sent {
+    std::uint32_t xid = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Sent> in_flight;  // oldest first
+};
+rt::Awaitable<OriginResult<NfsRangeRead>> nfs_read_send(NfsOriginSession& s, const NfsHandle& file,
+                                                        std::uint64_t offset, std::uint64_t length);
+rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_collect(NfsOriginSession& s,
+                                                                NfsRangeRead range);
 // One READ at offset 0 ("nfs origin read: {}" on a status).
 rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s,
                                                              const NfsHandle& file,

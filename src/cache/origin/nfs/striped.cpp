@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <map>
 
 #include "cache/pacing.hpp"
+#include "core/compiler.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 
@@ -73,6 +75,14 @@ struct ReaderCount {
   }
 };
 
+// A stripe whose READs are on the wire, with the read-ahead permit taken for it.
+struct StripeInFlight {
+  std::uint64_t index = 0;
+  NfsRangeRead reads;
+  rt::Semaphore::Permit permit;
+};
+
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> sh, unsigned index) {
   ReaderCount counted{sh};
   auto session = co_await open_nfs_origin(sh->origin, sh->limits);
@@ -82,22 +92,57 @@ rt::Awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> sh, unsigne
     co_await send_stripe(*sh, std::move(failure));
     co_return;
   }
+  // The READs of the next stripes go out before the oldest stripe's bytes are collected, so
+  // the connection never idles between two stripes. Each stripe in flight holds its permit.
+  std::deque<StripeInFlight> window;
+  bool taking = true;
   for (;;) {
-    if (index >= sh->target.load(std::memory_order_acquire)) break;  // retired
-    auto permit = co_await sh->permits.acquire();
-    if (sh->closed.load()) break;
-    const std::uint64_t s = sh->next.fetch_add(1);
-    if (s >= sh->stripes) break;
-    const std::uint64_t offset = sh->start + s * kStripeSize;
-    const std::uint64_t length = std::min(kStripeSize, sh->end - offset);
-    auto bytes = co_await nfs_read_exact(*session, sh->file, offset, length);
+    while (taking && window.size() < kStripesInFlight) {
+      if (index >= sh->target.load(std::memory_order_acquire)) {  // retired
+        taking = false;
+        break;
+      }
+      // Only a reader with nothing in flight waits for a permit: the stripe the writer
+      // needs next may be one of its own.
+      std::optional<rt::Semaphore::Permit> permit;
+      if (window.empty()) {
+        permit = co_await sh->permits.acquire();
+      } else {
+        permit = sh->permits.try_acquire();
+        if (!permit) break;
+      }
+      if (sh->closed.load()) {
+        taking = false;
+        break;
+      }
+      const std::uint64_t s = sh->next.fetch_add(1);
+      if (s >= sh->stripes) {
+        taking = false;
+        break;
+      }
+      const std::uint64_t offset = sh->start + s * kStripeSize;
+      const std::uint64_t length = std::min(kStripeSize, sh->end - offset);
+      auto reads = co_await nfs_read_send(*session, sh->file, offset, length);
+      if (!reads) {
+        StripeMessage failure{s, std::unexpected(reads.error()), std::move(*permit)};
+        co_await send_stripe(*sh, std::move(failure));
+        taking = false;
+        window.clear();
+        break;
+      }
+      window.push_back(StripeInFlight{s, std::move(*reads), std::move(*permit)});
+    }
+    if (window.empty()) break;
+    StripeInFlight stripe = std::move(window.front());
+    window.pop_front();
+    auto bytes = co_await nfs_read_collect(*session, std::move(stripe.reads));
     const bool failed = !bytes;
-    StripeMessage message{s, std::move(bytes), std::move(permit)};
-    if (!co_await send_stripe(*sh, std::move(message))) break;
-    if (failed) break;
+    StripeMessage message{stripe.index, std::move(bytes), std::move(stripe.permit)};
+    if (!co_await send_stripe(*sh, std::move(message)) || failed) break;
   }
   co_await close_nfs_origin(*session);
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 void spawn_stripe_reader(const std::shared_ptr<StripeShared>& sh, unsigned index,
                          std::vector<rt::Task<void>>& tasks) {

@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kStripeSize = 1048576;
 inline constexpr unsigned kMaxStripeReaders = 6;
 inline constexpr std::size_t kStripeReadAhead = 32;
 inline constexpr std::size_t kStripeQueue = 38;
+// Stripes whose READs one reader keeps on the wire at once.
+inline constexpr std::size_t kStripesInFlight = 4;
 
 struct StripedReadSettings {
   std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(60);
