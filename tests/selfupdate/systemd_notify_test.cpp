@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,6 +168,57 @@ TEST_F(SystemdNotify, ReadinessWithoutSystemdAndWithBrokenSockets) {
   auto refused = require_systemd_handover_readiness();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "systemd exposed an empty NOTIFY_SOCKET");
+}
+
+// Under systemd, with the test's own cgroup file and systemctl stand-in: the unit is asked
+// for its NotifyAccess, and a relative NOTIFY_SOCKET fails the check with the very connect
+// error the MainPID transfer gives.
+TEST_F(SystemdNotify, ReadinessUnderSystemdAsksTheUnitAndConnectsLikeTheTransfer) {
+  test::TempDir dir;
+  test::write_text(dir / "cgroup", "1:name=systemd:/\n0::/system.slice/tarnwell-worker.service\n");
+  const auto stand_in = [&](const std::string& name, const std::string& body) {
+    const auto path = dir / name;
+    test::write_text(path, "#!/bin/sh\necho \"$@\" > '" + (dir / "args").string() + "'\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const SystemdProbe all{dir / "cgroup", stand_in("all", "echo all\n")};
+  ::setenv(kInvocationIdVar, "0123", 1);
+  {
+    NotifyReceiver receiver;
+    const auto r = systemd_handover_readiness(all);
+    EXPECT_TRUE(r.required);
+    EXPECT_TRUE(r.ready) << r.detail;
+    EXPECT_EQ(test::read_text(dir / "args"),
+              "show --property=NotifyAccess --value tarnwell-worker.service\n");
+  }
+
+  ::setenv(kNotifySocketVar, "relative/notify.sock", 1);
+  const auto relative = systemd_handover_readiness(all);
+  EXPECT_FALSE(relative.ready);
+  EXPECT_TRUE(relative.detail.starts_with("connect systemd notify socket: ")) << relative.detail;
+  const auto sent = notify_systemd_mainpid(::getpid(), std::chrono::milliseconds(200));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(relative.detail, sent.error().to_string());
+
+  struct Case {
+    SystemdProbe probe;
+    std::string detail;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{dir / "cgroup", stand_in("main", "echo main\n")},
+            "systemd unit tarnwell-worker.service has NotifyAccess=main; reinstall it with "
+            "NotifyAccess=all"},
+           {{dir / "cgroup", stand_in("fails", "echo 'Unit not loaded.' >&2\nexit 1\n")},
+            "cannot inspect NotifyAccess for systemd unit tarnwell-worker.service: Unit not "
+            "loaded."},
+           {{dir / "absent", stand_in("unused", "echo all\n")},
+            "cannot determine the worker systemd unit from /proc/self/cgroup"}}) {
+    SCOPED_TRACE(c.detail);
+    const auto r = systemd_handover_readiness(c.probe);
+    EXPECT_FALSE(r.ready);
+    EXPECT_EQ(r.detail, c.detail);
+  }
 }
 
 TEST(SystemdUnit, UnitIsTheFirstServiceComponentOfTheCgroup) {

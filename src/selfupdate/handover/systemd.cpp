@@ -210,7 +210,7 @@ std::optional<std::string> unit_from_cgroup(std::string_view text) {
   return std::nullopt;
 }
 
-SystemdHandoverReadiness systemd_handover_readiness() {
+SystemdHandoverReadiness systemd_handover_readiness(const SystemdProbe& probe) {
   if (std::getenv(kInvocationIdVar) == nullptr) {
     return {false, true, "worker is not supervised by systemd; MainPID transfer is not required"};
   }
@@ -220,13 +220,13 @@ SystemdHandoverReadiness systemd_handover_readiness() {
   if (socket.empty()) return {true, false, "systemd exposed an empty NOTIFY_SOCKET"};
   if (!core::is_valid_utf8(socket)) return {true, false, "NOTIFY_SOCKET is not valid UTF-8"};
 
-  auto cgroup = core::read_file("/proc/self/cgroup");
+  auto cgroup = core::read_file(probe.cgroup_file);
   std::optional<std::string> unit = cgroup ? unit_from_cgroup(*cgroup) : std::nullopt;
   if (!unit) {
     return {true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"};
   }
   auto shown =
-      core::run_captured("systemctl", {"show", "--property=NotifyAccess", "--value", *unit});
+      core::run_captured(probe.systemctl, {"show", "--property=NotifyAccess", "--value", *unit});
   if (!shown) {
     return {true, false,
             fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
@@ -243,8 +243,8 @@ SystemdHandoverReadiness systemd_handover_readiness() {
             fmt::format("systemd unit {} has NotifyAccess={}; reinstall it with NotifyAccess=all",
                         *unit, access)};
   }
-  if (auto probe = connect_notify_socket(socket); !probe) {
-    return {true, false, probe.error().to_string()};
+  if (auto connected = connect_notify_socket(socket); !connected) {
+    return {true, false, connected.error().to_string()};
   }
   return {true, true, "systemd notification socket is available for acknowledged MainPID transfer"};
 }

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +40,16 @@ struct SystemdHandoverReadiness {
   std::string detail;
 };
 
+// Where the readiness check learns the worker's unit and asks for its NotifyAccess; tests
+// name their own cgroup file and systemctl stand-in.
+struct SystemdProbe {
+  std::filesystem::path cgroup_file = "/proc/self/cgroup";
+  std::string systemctl = "systemctl";
+};
+
 // Whether a handover could pass the main PID: not required outside systemd; under systemd
 // the unit must have NotifyAccess=all and its notification socket must accept a connection.
-SystemdHandoverReadiness systemd_handover_readiness();
+SystemdHandoverReadiness systemd_handover_readiness(const SystemdProbe& probe = {});
 // Systemd(detail) when not ready.
 HandoverResult<> require_systemd_handover_readiness();
 
