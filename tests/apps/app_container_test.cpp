@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include "core/child_process.hpp"
+#include "support/containerd_fixture.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -217,23 +220,57 @@ TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
   EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving) << "nothing changed";
 }
 
-TEST_F(AppApply, UpdatesSnapshotTheDatabaseAndApplyInTurn) {
+TEST_F(AppApply, UpdatesPullAndSnapshotTheDatabase) {
   if (parent_) return;
+  test::ImageRegistry registry;
+  if (!registry.running()) GTEST_SKIP() << "docker-registry cannot run here";
+  const std::string release = registry.address() + "/tarn-test/app:2";
+  ASSERT_EQ(engine_->docker(std::string("tag ") + test::kAppImage + " " + release), 0);
+  ASSERT_EQ(engine_->docker("push " + release), 0);
+  ASSERT_EQ(engine_->docker("rmi " + release), 0);
   ASSERT_TRUE(apply());
   test::write_text(dir_ / "data/pgdata/PG_VERSION", "16");
   m_.env["TARN_PGDATA"] = m_.data_root + "/pgdata";
+  m_.image = release;
+
   auto updated = update_app_container(m_, dir_ / "run", true, probe_, limits_);
-  // The image is local only: the pull fails, so snapshot through an apply of another tag.
-  if (!updated) {
-    ASSERT_EQ(engine_->docker(std::string("tag ") + test::kAppImage + " tarn-test/app:2"), 0);
-    m_.image = "tarn-test/app:2";
-    updated = apply();
-  }
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(json::write(updated->as_object().at("database")),
             R"({"snapshot":")" + m_.data_root + R"(/pgdata.pre-update"})");
   EXPECT_EQ(test::read_text(dir_ / "data/pgdata.pre-update/PG_VERSION"), "16");
+  EXPECT_EQ(out("inspect -f '{{.Config.Image}}' tarnwell"), release);
 
+  auto no_migration = update_app_container(m_, dir_ / "run", false, probe_, limits_);
+  ASSERT_TRUE(no_migration) << no_migration.error();
+  EXPECT_EQ(json::write(no_migration->as_object().at("database")),
+            R"({"snapshot":"skipped","note":"the release adds no migration to this database"})");
+}
+
+TEST_F(AppApply, WhenThePreviousContainerStopsAndConcurrentApplies) {
+  if (parent_) return;
+  // A bridge network without ports: the previous container serves until the probe passed.
+  m_.network_mode = "bridge";
+  ASSERT_TRUE(apply());
+  std::optional<bool> old_running;
+  const HealthProbe real = probe_;
+  probe_ = [&](const manifest::Manifest& m, const std::string& n) {
+    old_running = inspect_container_state("tarnwell-old").running;
+    return real(m, n);
+  };
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(old_running, true);
+
+  // The host network with ports: no "-p", and the previous container is stopped first.
+  m_.network_mode = "host";
+  m_.ports = {{"8001/tcp", 18001}};
+  old_running.reset();
+  fs::remove(bin_ / "argv.log");
+  auto hosted = apply();
+  ASSERT_TRUE(hosted) << hosted.error();
+  EXPECT_EQ(old_running, false);
+  EXPECT_EQ(test::read_text(bin_ / "argv.log").find("\n-p\n"), std::string::npos);
+
+  probe_ = real;
   auto a = std::async(std::launch::async, [&] { return apply(); });
   auto b = std::async(std::launch::async, [&] { return apply(); });
   auto ra = a.get();
@@ -241,6 +278,41 @@ TEST_F(AppApply, UpdatesSnapshotTheDatabaseAndApplyInTurn) {
   EXPECT_TRUE(ra) << ra.error();
   EXPECT_TRUE(rb) << rb.error();
   EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+}
+
+TEST_F(AppApply, CommandLineApplyPrintsTheReport) {
+  if (parent_) return;
+  test::write_text(dir_ / "manifest.json", manifest::manifest_to_text(m_));
+  core::SpawnOptions o;
+  o.program = std::string(TARN_BINARY_DIR) + "/tarnwell-worker";
+  o.args = {"apply"};
+  core::EnvPairs env;
+  for (const char* name : {"PATH", "DOCKER_HOST", "HOME"}) {
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  }
+  env.emplace_back("TARN_MANIFEST_PATH", (dir_ / "manifest.json").string());
+  env.emplace_back("TARN_RUNTIME_DIR", (dir_ / "run").string());
+  env.emplace_back("TARN_STATE_DIR", (dir_ / "state").string());
+  env.emplace_back("TARN_CONTROLLER_URLS", "https://127.0.0.1:9");
+  o.env = std::move(env);
+  auto child = core::spawn_child(o);
+  ASSERT_TRUE(child) << child.error();
+  auto done = core::collect_child_output(*child, std::chrono::steady_clock::now() + 120s);
+  ASSERT_TRUE(done && done->status) << "the apply did not end";
+  EXPECT_EQ(done->status->code, 0) << done->err;
+  EXPECT_TRUE(done->out.starts_with(R"({"ok":true,"note":"HTTP 200 on 127.0.0.1:8001/health",)"))
+      << done->out;
+  EXPECT_TRUE(done->out.ends_with("\n"));
+  EXPECT_EQ(std::count(done->out.begin(), done->out.end(), '\n'), 1);
+
+  m_.image = "   ";
+  test::write_text(dir_ / "manifest.json", manifest::manifest_to_text(m_));
+  auto refused = core::spawn_child(o);
+  ASSERT_TRUE(refused);
+  auto ended = core::collect_child_output(*refused, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(ended && ended->status);
+  EXPECT_NE(ended->status->code, 0);
+  EXPECT_NE(ended->err.find("manifest declares no app container"), std::string::npos) << ended->err;
 }
 
 }  // namespace
