@@ -315,5 +315,34 @@ TEST_F(AppApply, CommandLineApplyPrintsTheReport) {
   EXPECT_NE(ended->err.find("manifest declares no app container"), std::string::npos) << ended->err;
 }
 
+TEST_F(AppApply, ControllerNodesApplyTheirProxyAfterTheApp) {
+  if (parent_) return;
+  m_.mode = "controller";
+  m_.env["TARN_PORT"] = "8001";
+  manifest::ProxyContainer proxy;
+  proxy.container_name = "tarnwell-proxy";
+  proxy.listen_port = 9000;
+  proxy.drain_timeout_secs = 5;
+  proxy.env = {{"TEST_READY_DELAY", "1"}};
+  m_.proxy = proxy;
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(json::write(applied->as_object().at("proxy")),
+            R"({"container":"tarnwell-proxy","handover":false,"draining":null})");
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell-proxy"), "running");
+
+  // A proxy that never becomes ready leaves the application up.
+  m_.proxy->env["TEST_READY_DELAY"] = "never";
+  limits_.proxy.ready_limit = std::chrono::seconds(2);
+  auto half = apply();
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().starts_with(
+      "the app container is up, but the proxy was not applied: proxy handover failed: the new "
+      "proxy did not serve within 2s"))
+      << half.error();
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell-proxy"), "running");
+}
+
 }  // namespace
 }  // namespace tarn::apps
