@@ -1,10 +1,12 @@
 // Transfer pacing: the rate a TransferRateLimiter lets through against the rate it is set to
-// (1 MiB chunks, 1 or 6 streams sharing one limiter), and the cost of one acquire when the
-// transfer is unlimited and unpressured. Prints achieved/configured as a counter.
+// (1 MiB chunks, 1 or 6 streams sharing one limiter, best and worst of 3 runs of 3 s), and
+// the cost of one acquire when the transfer is unlimited and unpressured (best of 5 batches).
+// Prints achieved/configured as a counter.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -45,7 +47,10 @@ void BM_PacedRate(benchmark::State& state) {
   const std::uint64_t rate = static_cast<std::uint64_t>(state.range(0)) * 1'000'000;
   const int streams = static_cast<int>(state.range(1));
   rt::Runtime runtime(4, 2);
-  double ratio = 0;
+  // A loaded machine wakes sleepers late, and a late stream loses the time it was away:
+  // report the run closest to the configured rate and the one farthest from it.
+  double best = 0;
+  double worst = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     cache::TransferRateLimiter limiter(rate);
@@ -55,15 +60,18 @@ void BM_PacedRate(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(Clock::duration(grants.last.load()) -
                                                       start.time_since_epoch())
                             .count();
-    ratio =
+    const double ratio =
         static_cast<double>(grants.chunks.load() - 1) * kChunk / secs / static_cast<double>(rate);
+    if (best == 0 || std::abs(ratio - 1) < std::abs(best - 1)) best = ratio;
+    if (worst == 0 || std::abs(ratio - 1) > std::abs(worst - 1)) worst = ratio;
   }
-  state.counters["achieved_over_configured"] = ratio;
+  state.counters["achieved_over_configured"] = best;
+  state.counters["worst_run"] = worst;
 }
 BENCHMARK(BM_PacedRate)
     ->ArgsProduct({{10, 100, 1000}, {1, 6}})
     ->ArgNames({"MBps", "streams"})
-    ->Iterations(1)
+    ->Iterations(3)
     ->Unit(benchmark::kSecond);
 
 rt::Awaitable<void> unlimited_loop(cache::TransferRateLimiter& limiter, std::int64_t n) {

@@ -177,12 +177,17 @@ rt::Awaitable<void> TransferRateLimiter::set_limit(std::uint64_t bytes_per_secon
 }
 
 rt::Awaitable<void> TransferRateLimiter::acquire(std::uint64_t bytes) {
-  // The common case (no pause) reads the gate without another coroutine frame.
+  // Unlimited and unpressured: no clock, no lock, and no frame beyond this small one.
   const Reading r = read_gate();
+  if (r.state.kind == PressureKind::Clear && limit_.load() == 0) co_return;
+  co_await paced_acquire(bytes, r.state);
+}
+
+rt::Awaitable<void> TransferRateLimiter::paced_acquire(std::uint64_t bytes, PressureState seen) {
   const TransferClearance c =
-      r.state.kind == PressureKind::Paused
+      seen.kind == PressureKind::Paused
           ? co_await wait_for_transfer_clearance()
-          : TransferClearance{r.state.kind == PressureKind::Throttled, r.state.floor};
+          : TransferClearance{seen.kind == PressureKind::Throttled, seen.floor};
   if (effective_rate(limit_.load(), c) == 0) co_return;
   const auto now = clock_->now();
   Clock::time_point start;

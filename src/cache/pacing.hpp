@@ -76,6 +76,8 @@ class TransferRateLimiter {
   rt::Awaitable<void> acquire(std::uint64_t bytes);
 
  private:
+  rt::Awaitable<void> paced_acquire(std::uint64_t bytes, PressureState seen);
+
   std::atomic<std::uint64_t> limit_;
   std::shared_ptr<PacingClock> clock_;
   rt::AsyncMutex mutex_;

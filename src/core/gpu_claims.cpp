@@ -1,5 +1,6 @@
 #include "core/gpu_claims.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -88,8 +89,17 @@ Guarded<WorkloadGpuClaims>& init_workload_gpu_claims() {
   return claims;
 }
 
-Guarded<WorkloadGpuClaims>::Guard lock_workload_gpu_claims() {
-  return init_workload_gpu_claims().lock();
+namespace {
+// Entries of the map as of the last release of its lock.
+std::atomic<std::size_t> claim_entries{0};
+}  // namespace
+
+ClaimsGuard::~ClaimsGuard() {
+  claim_entries.store(g_->size());
+}
+
+ClaimsGuard lock_workload_gpu_claims() {
+  return ClaimsGuard(init_workload_gpu_claims().lock());
 }
 
 void record_workload_gpus(std::string_view name, bool launch, std::vector<std::uint32_t> gpus) {
@@ -133,6 +143,8 @@ std::set<std::uint32_t> claimed_gpu_indices() {
 }
 
 bool workload_gpus_claimed() {
+  // Nothing recorded: no clock read, no lock.
+  if (claim_entries.load() == 0 && !init_workload_gpu_claims().is_poisoned()) return false;
   const auto t = now();
   bool dropped = false;
   bool claimed = true;

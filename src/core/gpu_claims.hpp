@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -31,7 +32,22 @@ using WorkloadGpuClaims = std::map<std::string, WorkloadGpuClaim, std::less<>>;
 std::vector<std::uint32_t> parse_gpu_id_list(std::string_view text);
 
 Guarded<WorkloadGpuClaims>& init_workload_gpu_claims();
-Guarded<WorkloadGpuClaims>::Guard lock_workload_gpu_claims();
+
+// The claim map under its lock. Releasing it publishes the map's entry count, so asking
+// whether anything is claimed needs no lock while nothing is (every transfer chunk asks).
+class ClaimsGuard {
+ public:
+  explicit ClaimsGuard(Guarded<WorkloadGpuClaims>::Guard g) : g_(std::move(g)) {}
+  ClaimsGuard(ClaimsGuard&&) = delete;
+  ~ClaimsGuard();
+  WorkloadGpuClaims& operator*() const { return *g_; }
+  WorkloadGpuClaims* operator->() const { return &*g_; }
+  bool poisoned() const { return g_.poisoned(); }
+
+ private:
+  Guarded<WorkloadGpuClaims>::Guard g_;
+};
+ClaimsGuard lock_workload_gpu_claims();
 
 void record_workload_gpus(std::string_view name, bool launch, std::vector<std::uint32_t> gpus);
 void claim_workload_gpus(std::string_view name, std::string_view gpu_ids);

@@ -20,7 +20,8 @@ class Guarded {
     Guard(Guard&& o) noexcept
         : owner_(std::exchange(o.owner_, nullptr)),
           lock_(std::move(o.lock_)),
-          exceptions_(o.exceptions_) {}
+          exceptions_(o.exceptions_),
+          poisoned_at_lock_(o.poisoned_at_lock_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poison();

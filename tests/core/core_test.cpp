@@ -32,6 +32,17 @@ TEST(Guarded, GuardDestroyedDuringUnwindingPoisonsTheLock) {
   EXPECT_EQ(*guard, 2);
 }
 
+TEST(Guarded, AMovedGuardKeepsWhatItSawAtLock) {
+  for (const bool poisoned : {false, true}) {
+    Guarded<int> g(1);
+    if (poisoned) g.poison();
+    auto first = g.lock();
+    const auto moved = std::move(first);
+    EXPECT_EQ(moved.poisoned(), poisoned);
+    EXPECT_EQ(*moved, 1);
+  }
+}
+
 TEST(WorkerError, Texts) {
   struct Case {
     WorkerError error;

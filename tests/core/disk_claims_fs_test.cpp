@@ -116,6 +116,22 @@ TEST_F(GpuClaimsTest, ReleasedWorkloadHoldsItsGpusForSixtySecondsInclusive) {
   }
 }
 
+TEST_F(GpuClaimsTest, ClaimedSeesEntriesHoweverTheyWereMadeAndAPoisonedMap) {
+  EXPECT_FALSE(workload_gpus_claimed());
+  (*lock_workload_gpu_claims())["direct"] = WorkloadGpuClaim{{1}, true, std::nullopt};
+  EXPECT_TRUE(workload_gpus_claimed());
+  lock_workload_gpu_claims()->clear();
+  EXPECT_FALSE(workload_gpus_claimed());
+  record_workload_gpus("w", true, {2});
+  mark_workload_released("w");
+  EXPECT_TRUE(workload_gpus_claimed());
+  now_ += std::chrono::seconds(61);
+  EXPECT_FALSE(workload_gpus_claimed()) << "past its hold";
+  init_workload_gpu_claims().poison();
+  EXPECT_TRUE(workload_gpus_claimed()) << "an empty but poisoned map";
+  init_workload_gpu_claims().clear_poison();
+}
+
 TEST_F(GpuClaimsTest, SecondReleaseKeepsTheFirstTime) {
   using namespace std::chrono_literals;
   record_workload_gpus("w", true, {1});
