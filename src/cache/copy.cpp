@@ -1,5 +1,6 @@
 #include "cache/copy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "cache/roots.hpp"
@@ -75,13 +78,28 @@ class ChunkCopier {
   std::vector<char> buf_;
 };
 
-// Recreates a symbolic link with exactly the source's target text.
+// Recreates the symbolic link `name` of one open directory in another, with exactly the
+// source's target text. Whatever already sits there is replaced; in a fresh tree there is
+// nothing, so the removal is tried only when the name is taken.
+int relink_at(int from_dir, const char* from_name, int to_dir, const char* to_name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(from_dir, from_name, target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);  // possibly cut short: read again with more room
+  }
+  if (::symlinkat(target.c_str(), to_dir, to_name) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  ::unlinkat(to_dir, to_name, 0);
+  return ::symlinkat(target.c_str(), to_dir, to_name) == 0 ? 0 : errno;
+}
+
 int relink(const fs::path& source, const fs::path& dest) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(source, ec);
-  if (ec) return ec.value();
-  ::unlink(dest.c_str());
-  return ::symlink(target.c_str(), dest.c_str()) == 0 ? 0 : errno;
+  return relink_at(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str());
 }
 
 // A real directory at `dest` (anything else there, a planted link included, is removed).
@@ -93,13 +111,13 @@ int ensure_directory(const fs::path& dest) {
   return ec ? ec.value() : 0;
 }
 
-std::expected<void, CacheCopyError> byte_copy_file(const fs::path& source, const fs::path& dest,
+std::expected<void, CacheCopyError> byte_copy_file(int from_dir, int to_dir, const char* name,
                                                    const LinkProgress& p, ChunkCopier& copier) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::openat(from_dir, name, O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return os_error(errno);
-  Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return os_error(errno);
   off_t in_off = 0, out_off = 0;
   for (;;) {
@@ -113,37 +131,66 @@ std::expected<void, CacheCopyError> byte_copy_file(const fs::path& source, const
   return {};
 }
 
-// One copier for the whole tree: once the kernel refuses copy_file_range between the two
-// filesystems, no later file asks again.
-std::expected<void, CacheCopyError> link_or_copy_impl(const fs::path& source, const fs::path& dest,
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Works through open directories, one entry name at a time: no path is walked again for
+// every file of a large directory. One copier for the whole tree: once the kernel refuses
+// copy_file_range between the two filesystems, no later file asks again.
+// `from_dir` is the open source directory, or -errno when opening it failed (reported once
+// the destination exists, where listing the source would have failed).
+std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::path& dest,
                                                       const LinkProgress& progress, FsOps& ops,
                                                       ChunkCopier& copier) {
   if (auto c = check_link_progress(progress, 0); !c) return c;
   if (const int err = ops.create_directories(dest); err != 0) return os_error(err);
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return os_error(ec.value());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error(ec.value());
+  if (from_dir < 0) return os_error(-from_dir);
+  Fd to_dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (to_dir.fd < 0) return os_error(errno);
+  // The listing reads its own descriptor; `from_dir` stays for the *at calls.
+  const int listing_fd = ::fcntl(from_dir, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return os_error(errno);
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+  if (!listing) {
+    const int err = errno;
+    ::close(listing_fd);
+    return os_error(err);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing.get());
+    if (!e) {
+      if (errno != 0) return os_error(errno);
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     if (auto c = check_link_progress(progress, 0); !c) return c;
-    const fs::path& from = it->path();
-    const fs::path to = dest / from.filename();
     // The listing's own type where the filesystem gives one (links not followed).
-    const fs::file_type type = it->symlink_status(ec).type();
-    if (ec) return os_error(ec.value());
-    if (type == fs::file_type::directory) {
-      if (auto r = link_or_copy_impl(from, to, progress, ops, copier); !r) return r;
-    } else if (type == fs::file_type::symlink) {
-      if (const int err = relink(from, to); err != 0) return os_error(err);
-    } else if (ops.link(from, to) == 0) {
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      Fd sub(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int sub_dir = sub.fd < 0 ? -errno : sub.fd;
+      if (auto r = link_or_copy_impl(sub_dir, dest / name, progress, ops, copier); !r) return r;
+    } else if (type == DT_LNK) {
+      if (const int err = relink_at(from_dir, name, to_dir.fd, name); err != 0) {
+        return os_error(err);
+      }
+    } else if (ops.link_at(from_dir, name, to_dir.fd) == 0) {
       if (progress.reporter || progress.operation) {
         struct stat st {};
-        if (::lstat(to.c_str(), &st) != 0) return os_error(errno);
+        if (::fstatat(to_dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
         if (auto c = check_link_progress(progress, static_cast<std::uint64_t>(st.st_size)); !c) {
           return c;
         }
       }
-    } else if (auto r = byte_copy_file(from, to, progress, copier); !r) {
+    } else if (auto r = byte_copy_file(from_dir, to_dir.fd, name, progress, copier); !r) {
       return r;
     }
   }
@@ -165,8 +212,10 @@ std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p,
 
 std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, const fs::path& dest,
                                                       const LinkProgress& progress, FsOps& ops) {
+  Fd from_dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int source_dir = from_dir.fd < 0 ? -errno : from_dir.fd;
   ChunkCopier copier;
-  return link_or_copy_impl(source, dest, progress, ops, copier);
+  return link_or_copy_impl(source_dir, dest, progress, ops, copier);
 }
 
 std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& source,

@@ -112,8 +112,8 @@ int FsOps::rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int FsOps::link(const fs::path& from, const fs::path& to) {
-  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int FsOps::link_at(int from_dir, const char* name, int to_dir) {
+  return ::linkat(from_dir, name, to_dir, name, 0) == 0 ? 0 : errno;
 }
 
 int FsOps::create_directories(const fs::path& p) {

@@ -30,7 +30,8 @@ class FsOps {
   // Opens the file or directory and syncs its data and metadata.
   virtual int sync(const fs::path& p);
   virtual int rename(const fs::path& from, const fs::path& to);
-  virtual int link(const fs::path& from, const fs::path& to);
+  // Hard-links `name` of one open directory to the same name in another.
+  virtual int link_at(int from_dir, const char* name, int to_dir);
   // Creates the directory and its missing parents (mode 0777 before the umask).
   virtual int create_directories(const fs::path& p);
   static const std::shared_ptr<FsOps>& real();

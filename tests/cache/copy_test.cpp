@@ -223,7 +223,7 @@ TEST(TreeCopy, EveryMebibyteChunkWaitsOnTheLimiter) {
 
 class ExdevLinks final : public FsOps {
  public:
-  int link(const fs::path&, const fs::path&) override { return EXDEV; }
+  int link_at(int, const char*, int) override { return EXDEV; }
 };
 
 TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {
@@ -245,6 +245,34 @@ TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {
   EXPECT_EQ(test::read_text(tmp / "copied/blobs/blob0"), std::string(3 << 20, 'a'));
   EXPECT_EQ(fs::read_symlink(tmp / "copied/snapshots" / kRevA / "a"),
             fs::path("../../blobs/blob0"));
+}
+
+TEST(LinkOrCopy, LinksKeepTheirTargetsAndReplaceWhatHoldsTheirName) {
+  // Targets relative, absolute, dangling and longer than a first read buffer; a name in the
+  // destination already taken by a link elsewhere.
+  test::TempDir tmp;
+  const std::string long_target = "../" + std::string(300, 'l') + "/x";
+  const std::vector<std::string> targets = {"../../blobs/blob0", "/absolute/target", "missing/file",
+                                            long_target};
+  make_repo(tmp / "src", kRevA, {{"a", "x"}});
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    fs::create_symlink(targets[i], tmp / "src" / fmt::format("l{}", i));
+  }
+  fs::create_directories(tmp / "dst");
+  fs::create_symlink("/elsewhere", tmp / "dst/l0");
+  ASSERT_TRUE(link_or_copy_tree(tmp / "src", tmp / "dst", {}));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(fs::read_symlink(tmp / "dst" / fmt::format("l{}", i)).string(), targets[i]);
+  }
+  EXPECT_FALSE(fs::exists("/absolute/target")) << "never followed";
+}
+
+TEST(LinkOrCopy, AnUnreadableSourceFails) {
+  test::TempDir tmp;
+  auto r = link_or_copy_tree(tmp / "missing", tmp / "dst", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error().os_error(), ENOENT);
+  EXPECT_TRUE(fs::is_directory(tmp / "dst")) << "the destination is made before the listing";
 }
 
 class CancelOnSecondCheck final : public StageOperationControl {
