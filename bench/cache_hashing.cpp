@@ -1,8 +1,8 @@
 // Weights hashing against OpenSSL's own command: one 1 GiB file hashed by
 // sha256_file_with_progress vs `openssl dgst -sha256`; C verifications of different models
 // at once (C = available cores, one 256 MiB file each) vs `xargs -P C -n 1 openssl dgst`;
-// and the marker fast path over 10,000 files. Best of 3 runs on a warm page cache; the
-// ratios (ours over the tool's speed) are printed as counters.
+// and the marker fast path over 10,000 files. Best of 3 runs on a warm page cache, ours and
+// the tool's taking turns; the ratios (ours over the tool's speed) are printed as counters.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cache/weights.hpp"
@@ -55,6 +57,23 @@ double best_of_3(const std::function<void()>& run) {
   return best;
 }
 
+// Best of 3 for each of two contenders, their runs taking turns so that a change in the
+// machine's load falls on both alike.
+std::pair<double, double> best_of_3_alternating(const std::function<void()>& ours,
+                                                const std::function<void()>& theirs) {
+  auto timed = [](const std::function<void()>& run) {
+    const auto t = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  double a = 1e100, b = 1e100;
+  for (int i = 0; i < 3; ++i) {
+    a = std::min(a, timed(ours));
+    b = std::min(b, timed(theirs));
+  }
+  return {a, b};
+}
+
 void shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
@@ -65,8 +84,9 @@ void BM_OneFileVsOpenssl(benchmark::State& state) {
   write_file(file, 1024 * kMiB);
   double ours = 0, tool = 0;
   for (auto _ : state) {
-    ours = best_of_3([&] { (void)cache::sha256_file_with_progress(file, kNoProgress); });
-    tool = best_of_3([&] { shell("openssl dgst -sha256 " + file.string() + " > /dev/null"); });
+    std::tie(ours, tool) = best_of_3_alternating(
+        [&] { (void)cache::sha256_file_with_progress(file, kNoProgress); },
+        [&] { shell("openssl dgst -sha256 " + file.string() + " > /dev/null"); });
   }
   state.counters["ours_s"] = ours;
   state.counters["openssl_s"] = tool;
@@ -94,18 +114,19 @@ void BM_ParallelModelsVsXargs(benchmark::State& state) {
   std::ofstream(s.dir / "list") << list;
   double ours = 0, tool = 0;
   for (auto _ : state) {
-    ours = best_of_3([&] {
-      runtime.block_on([&]() -> rt::Awaitable<void> {
-        std::vector<rt::Task<std::expected<void, cache::WeightsError>>> tasks;
-        for (const auto& r : requests)
-          tasks.push_back(rt::spawn(cache::verify_weights_manifest(r)));
-        for (auto& t : tasks) co_await t.join();
-      }());
-    });
-    tool = best_of_3([&] {
-      shell(fmt::format("xargs -P {} -n 1 openssl dgst -sha256 < {} > /dev/null", c,
-                        (s.dir / "list").string()));
-    });
+    std::tie(ours, tool) = best_of_3_alternating(
+        [&] {
+          runtime.block_on([&]() -> rt::Awaitable<void> {
+            std::vector<rt::Task<std::expected<void, cache::WeightsError>>> tasks;
+            for (const auto& r : requests)
+              tasks.push_back(rt::spawn(cache::verify_weights_manifest(r)));
+            for (auto& t : tasks) co_await t.join();
+          }());
+        },
+        [&] {
+          shell(fmt::format("xargs -P {} -n 1 openssl dgst -sha256 < {} > /dev/null", c,
+                            (s.dir / "list").string()));
+        });
   }
   state.counters["models"] = c;
   state.counters["ours_s"] = ours;

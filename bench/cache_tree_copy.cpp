@@ -2,8 +2,9 @@
 // snapshot links): across filesystems (source under /tmp, destinations under
 // TARN_BENCH_OTHER_FS, default /dev/shm) by copy_repo_via_staging without a limiter and by
 // link_or_copy_tree vs `cp -a`; on one filesystem link_or_copy_tree vs `cp -al`; and a staged
-// copy stopped at half its bytes, resumed (bytes moved printed). One run, best of 3; ratios
-// are cp's time over ours. TARN_BENCH_BLOB_MIB shrinks the two blobs for a quick look.
+// copy stopped at half its bytes, resumed (bytes moved printed). One run, best of 3 with the
+// contenders taking turns; ratios are cp's time over ours. TARN_BENCH_BLOB_MIB shrinks the two
+// blobs for a quick look.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "cache/copy.hpp"
 #include "core/rt.hpp"
@@ -63,13 +65,20 @@ std::uint64_t make_repo(const fs::path& repo) {
   return total;
 }
 
-double best_of_3(const std::function<void()>& run, const std::function<void()>& clean) {
-  double best = 1e100;
-  for (int i = 0; i < 3; ++i) {
-    const auto t = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
-    clean();
+// Best of 3 for each contender; the contenders take turns, each run starts from a clean
+// destination with no dirty data left to write back, so neither a change in the machine's
+// load nor the writeback of an earlier run falls on one of them alone.
+std::vector<double> best_of_3_rounds(const std::vector<std::function<void()>>& runs,
+                                     const std::function<void()>& clean) {
+  std::vector<double> best(runs.size(), 1e100);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ::sync();
+      const auto t = Clock::now();
+      runs[i]();
+      best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - t).count());
+      clean();
+    }
   }
   return best;
 }
@@ -88,6 +97,7 @@ struct World {
     const char* other = std::getenv("TARN_BENCH_OTHER_FS");
     other_base = make_temp(other ? other : "/dev/shm", "dst");
     bytes = make_repo(src);
+    ::sync();
   }
   ~World() {
     fs::remove_all(src_base);
@@ -113,13 +123,18 @@ void BM_TreeCopy(benchmark::State& state) {
   double staged = 0, linked_x = 0, cp_x = 0, linked_same = 0, cp_same = 0;
   std::uint64_t resumed_bytes = 0;
   for (auto _ : state) {
-    staged = best_of_3([&] { (void)w.staged(dst, nullptr); }, clean);
-    linked_x = best_of_3([&] { (void)cache::link_or_copy_tree(w.src, dst, {}); }, clean);
-    cp_x =
-        best_of_3([&] { shell(fmt::format("cp -a {} {}", w.src.string(), dst.string())); }, clean);
-    linked_same = best_of_3([&] { (void)cache::link_or_copy_tree(w.src, same, {}); }, clean);
-    cp_same = best_of_3([&] { shell(fmt::format("cp -al {} {}", w.src.string(), same.string())); },
-                        clean);
+    const auto best = best_of_3_rounds(
+        {[&] { (void)w.staged(dst, nullptr); },
+         [&] { (void)cache::link_or_copy_tree(w.src, dst, {}); },
+         [&] { shell(fmt::format("cp -a {} {}", w.src.string(), dst.string())); },
+         [&] { (void)cache::link_or_copy_tree(w.src, same, {}); },
+         [&] { shell(fmt::format("cp -al {} {}", w.src.string(), same.string())); }},
+        clean);
+    staged = best[0];
+    linked_x = best[1];
+    cp_x = best[2];
+    linked_same = best[3];
+    cp_same = best[4];
 
     // Stop a staged copy at half its bytes: copy it whole, then cut every staged file in half.
     const fs::path staging = cache::staging_dir_for(dst, kRev);
@@ -132,6 +147,9 @@ void BM_TreeCopy(benchmark::State& state) {
     clean();
   }
   state.counters["repo_bytes"] = static_cast<double>(w.bytes);
+  state.counters["cp_a_s"] = cp_x;
+  state.counters["cp_al_s"] = cp_same;
+  state.counters["link_same_s"] = linked_same;
   state.counters["staged_vs_cp_a"] = cp_x / staged;
   state.counters["link_or_copy_vs_cp_a"] = cp_x / linked_x;
   state.counters["same_fs_link_vs_cp_al"] = cp_same / linked_same;
