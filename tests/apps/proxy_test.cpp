@@ -187,9 +187,12 @@ TEST(ProxyApply, GenerationsHandOverAndDrain) {
     EXPECT_EQ(handed->as_object().at("handover"), json::Value(true));
     EXPECT_NE(e.id("tp"), previous_id);
     EXPECT_FALSE(e.exists("tp-next"));
-    if (e.exists(draining)) {
-      EXPECT_EQ(e.id(draining), previous_id);
-      EXPECT_EQ(e.out("inspect -f '{{.HostConfig.RestartPolicy.Name}}' " + draining), "no");
+    // The drain thread may remove the old generation at any moment: while it is there, one
+    // inspect reads both its id and its restart policy.
+    const std::string retired =
+        e.out("inspect -f '{{.Id}} {{.HostConfig.RestartPolicy.Name}}' " + draining);
+    if (!retired.empty()) {
+      EXPECT_EQ(retired, previous_id + " no");
     }
     EXPECT_TRUE(e.wait_gone(draining, 10s)) << "the drain thread removes it once it exited";
     previous_id = e.id("tp");

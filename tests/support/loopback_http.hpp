@@ -3,19 +3,67 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <random>
 #include <string>
 
 namespace tarn::test {
 
-// A loopback TCP port nobody listens on at the moment.
+// A loopback TCP port nobody listens on, for a peer that binds it later (or for a closed
+// port). The kernel hands ports of the ephemeral range to every bind(0) and connect() on
+// the machine, so a port taken from there can be taken again by a parallel test before the
+// peer binds it. This port lies below that range instead, and the lock file it gets in
+// kPortLockDir keeps it from every other test process until this process ends.
+inline constexpr const char* kPortLockDir = "/tmp/tarn-test-ports";
+
 inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static std::mutex mutex;
+  static std::minstd_rand pick(static_cast<unsigned>(::getpid()) ^
+                               static_cast<unsigned>(std::random_device{}()));
+  const std::lock_guard lock(mutex);
+  unsigned low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  constexpr unsigned kFirst = 10000;
+  if (low > kFirst + 1000) {
+    ::mkdir(kPortLockDir, 01777);
+    const unsigned count = low - kFirst;
+    const unsigned start = static_cast<unsigned>(pick()) % count;
+    for (unsigned i = 0; i < count; ++i) {
+      const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % count);
+      char path[64];
+      std::snprintf(path, sizeof path, "%s/%u", kPortLockDir, static_cast<unsigned>(port));
+      const int held = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (held < 0) continue;
+      if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+        ::close(held);
+        continue;
+      }
+      // Free on every address right now (listening or lingering sockets included).
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      const bool unused = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(probe);
+      if (unused) return port;  // `held` stays open (and locked) for the process's life
+      ::close(held);
+    }
+  }
+  // No room below the ephemeral range: any port the kernel has free now.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
