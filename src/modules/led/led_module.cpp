@@ -333,6 +333,11 @@ std::optional<json::Value> LedModule::report(const link::CommandContext& ctx) co
     o["gpuDiagnostics"] = gpu_led_diagnostics(*cached, inventory);
     return json::Value(std::move(o));
   }
+  // The state as it stands before the discovery starts: the discovery applies the default
+  // preset, and a reply must not depend on how far that thread got meanwhile.
+  o["activeLocateGpus"] = active_locate_gpus(state_);
+  o["lastEffects"] = last_effects_json(state_);
+  o["discoveryPending"] = true;
   if (!state_.discovery_pending->exchange(true)) {
     std::thread([state = state_, inventory = inventory_or_empty(ctx),
                  deps = tl::LedStartupDeps{ctx.manifest_path, deps_.reporting}] {
@@ -344,9 +349,6 @@ std::optional<json::Value> LedModule::report(const link::CommandContext& ctx) co
       }
     }).detach();
   }
-  o["activeLocateGpus"] = active_locate_gpus(state_);
-  o["lastEffects"] = last_effects_json(state_);
-  o["discoveryPending"] = true;
   return json::Value(std::move(o));
 }
 
