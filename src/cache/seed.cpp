@@ -230,7 +230,7 @@ rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandConte
     if (!m) co_return std::unexpected(ModuleError::bad_payload(m.error()));
     weights = std::move(*m);
   }
-  const std::string repo_id(core::trim(p.hf_repo));
+  const std::string repo_id(core::trim_unicode(p.hf_repo));
   if (repo_id.empty()) co_return std::unexpected(ModuleError::bad_payload("hfRepo is required"));
 
   // 2-4. The change guard, the roots, the origin.

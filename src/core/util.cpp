@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -211,6 +212,28 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t 
     cp = (cp << 6) | (cc & 0x3F);
   }
   return {cp, len};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [cp, len] = decode_utf8_at(s, i);
+    // A lone byte of 0x80 or above is a malformed sequence, not U+0085 or U+00A0.
+    const bool space = (len > 1 || cp < 0x80) && is_unicode_space(cp);
+    if (!space) {
+      begin = std::min(begin, i);
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -45,6 +45,10 @@ std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t 
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 std::string_view trim(std::string_view s);
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// The text without the Unicode white space around it; a malformed byte is never white space.
+std::string_view trim_unicode(std::string_view s);
 
 // Fills the span from the operating system's secure random source; false on failure.
 bool random_bytes(std::span<unsigned char> out);

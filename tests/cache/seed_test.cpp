@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "cache/hub_fixture.hpp"
+#include "core/util.hpp"
 #include "manifest/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
+#include "support/nfs/rpc_proxy.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -171,102 +171,17 @@ TEST_F(SeedOnGanesha, ARevisionAlreadyInPlaceEndsTheRunWithoutWriting) {
   EXPECT_FALSE(fs::exists(origin_dir() / "hub" / "models--a--b.tarn.lock"));
 }
 
-// Forwards a loopback port to another; the first connection whose client has sent more than
-// `cut_after` bytes is closed on both sides, once.
-class CuttingProxy {
- public:
-  CuttingProxy(std::uint16_t target, std::uint64_t cut_after)
-      : target_(target), cut_after_(cut_after) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~CuttingProxy() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    ::close(listen_);
-    acceptor_.join();
-    {
-      std::lock_guard l(m_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : pumps_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  std::uint16_t port() const { return port_; }
-  std::uint64_t client_bytes() const { return client_bytes_; }
-  bool cut() const { return cut_; }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  void pump(int from, int to, bool upstream) {
-    std::vector<char> buf(1 << 16);
-    std::uint64_t sent = 0;
-    for (;;) {
-      ssize_t n = ::read(from, buf.data(), buf.size());
-      if (n <= 0) break;
-      if (upstream) {
-        sent += static_cast<std::uint64_t>(n);
-        client_bytes_ += static_cast<std::uint64_t>(n);
-        if (sent > cut_after_ && !cut_.exchange(true)) {
-          ::shutdown(from, SHUT_RDWR);
-          ::shutdown(to, SHUT_RDWR);
-          return;
-        }
-      }
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::send(to, buf.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-        if (w <= 0) return;
-        done += w;
-      }
-    }
-    ::shutdown(to, SHUT_WR);
-  }
-  void accept_loop() {
-    while (!stop_) {
-      int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = loopback(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      std::lock_guard l(m_);
-      fds_.push_back(client);
-      fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { pump(client, server, true); });
-      pumps_.emplace_back([this, client, server] { pump(server, client, false); });
-    }
-  }
-  std::uint16_t target_;
-  std::uint64_t cut_after_;
-  std::uint16_t port_ = 0;
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> cut_{false};
-  std::atomic<std::uint64_t> client_bytes_{0};
-  std::thread acceptor_;
-  std::mutex m_;
-  std::vector<int> fds_;
-  std::vector<std::thread> pumps_;
-};
+constexpr std::uint32_t kNfsProgram = 100003;
+constexpr std::uint32_t kNfsCreate = 8;
+constexpr std::uint32_t kNfsFsstat = 18;
 
 TEST_F(SeedOnGanesha, AnUploadCutShortIsResumedByTheNextAttempt) {
   constexpr std::size_t kBlob = 8u << 20;
-  CuttingProxy proxy(peer().state().nfs_port, 3u << 20);
+  std::atomic<bool> cut{false};
+  test::RpcProxy proxy(peer().state().nfs_port, [&](const test::RpcProxyCall& call) {
+    const bool now = call.connection_bytes > (3u << 20) && !cut.exchange(true);
+    return now ? test::RpcProxy::Verdict::Cut : test::RpcProxy::Verdict::Forward;
+  });
   manifest::SharedOrigin::Nfs nfs = peer().origin(sub_);
   nfs.nfs_port = proxy.port();
   SeedWorld w(manifest::SharedOrigin{nfs}, 1000);
@@ -278,7 +193,7 @@ TEST_F(SeedOnGanesha, AnUploadCutShortIsResumedByTheNextAttempt) {
   test::LogCapture capture(logs);
   auto r = w.seed(R"({"hfRepo":"a/b"})");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_TRUE(proxy.cut());
+  EXPECT_EQ(proxy.cuts(), 1u);
   EXPECT_EQ(capture.count("nfs origin: seed interrupted; resuming from the remote staging dir"),
             1u);
   EXPECT_TRUE(capture.contains(R"("attempt":2)"));
@@ -287,17 +202,132 @@ TEST_F(SeedOnGanesha, AnUploadCutShortIsResumedByTheNextAttempt) {
   EXPECT_LT(proxy.client_bytes(), kBlob + (4u << 20));
 }
 
+TEST_F(SeedOnGanesha, ARunFailingAtTheRecordIsFollowedByOneFindingTheRevisionInPlace) {
+  // The connection is lost when the first run creates the ownership record.
+  test::RpcProxy proxy(peer().state().nfs_port, [&](const test::RpcProxyCall& call) {
+    const bool record = call.program == kNfsProgram && call.procedure == kNfsCreate &&
+                        call.record.find("models--a--b.tarn.lock") != std::string_view::npos;
+    return record ? test::RpcProxy::Verdict::Cut : test::RpcProxy::Verdict::Forward;
+  });
+  manifest::SharedOrigin::Nfs nfs = peer().origin(sub_);
+  nfs.nfs_port = proxy.port();
+  SeedWorld w(manifest::SharedOrigin{nfs});
+  const std::string rev = hf::revision_of(10);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  test::TempDir logs;
+  test::LogCapture capture(logs);
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("seeded"), json::Value(true));
+  EXPECT_EQ(proxy.cuts(), 1u);
+  EXPECT_EQ(capture.count("nfs origin: seed interrupted; resuming from the remote staging dir"),
+            1u);
+  EXPECT_TRUE(capture.contains(R"("attempt":2)"));
+  // The first run had moved the tree into place; the second found it there and wrote nothing.
+  EXPECT_EQ(test::read_text(origin_dir() / "hub" / "models--a--b" / "refs" / "main"), rev + "\n");
+  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / "models--a--b.tarn.lock"));
+  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / ("models--a--b.staging-tmp-" + rev)));
+  EXPECT_EQ(w.activities().size(), 1u);  // the clear, once
+}
+
+// FSSTAT answers rewritten on their way back: failed, or with chosen free bytes.
+TEST_F(SeedOnGanesha, TheSpaceCheckPassesAtExactlyTheNeededBytesAndIsSkippedWhenItFails) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> free_minus_needed;  // none: the FSSTAT fails
+    bool published;
+  };
+  const std::vector<Case> cases = {
+      {"fails", std::nullopt, true}, {"equal", 0, true}, {"short", -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = peer().make_subdir(sub_ + "-" + c.name);
+    SeedWorld w(std::nullopt);
+    const fs::path local = hf::make_repo(w.local_hub(), "a/b", hf::revision_of(11), kFiles);
+    const std::uint64_t needed = core::recursive_dir_size(local);
+    std::atomic<unsigned> rewritten{0};
+    test::RpcProxy proxy(
+        peer().state().nfs_port,
+        [](const test::RpcProxyCall&) { return test::RpcProxy::Verdict::Forward; },
+        [&](std::uint32_t program, std::uint32_t procedure, std::string& reply) {
+          if (program != kNfsProgram || procedure != kNfsFsstat) return;
+          const std::size_t body = test::RpcProxy::reply_body_offset(reply);
+          if (body == 0 || test::RpcProxy::get32(reply, body) != 0) return;
+          ++rewritten;
+          if (!c.free_minus_needed) {
+            reply.resize(body);
+            reply.append(8, '\0');
+            test::RpcProxy::put32(reply, body, 10006);  // NFS3ERR_SERVERFAULT, no attributes
+            return;
+          }
+          const bool attributes = test::RpcProxy::get32(reply, body + 4) != 0;
+          const std::size_t abytes = body + 8 + (attributes ? 84 : 0) + 16;
+          test::RpcProxy::put64(reply, abytes, needed + *c.free_minus_needed);
+        });
+    manifest::SharedOrigin::Nfs nfs = peer().origin(sub);
+    nfs.nfs_port = proxy.port();
+    manifest::Manifest m = *manifest::read_manifest(w.ctx.manifest_path);
+    m.shared_origin = manifest::SharedOrigin{nfs};
+    ASSERT_TRUE(manifest::write_manifest(m, w.ctx.manifest_path));
+    auto r = w.seed(R"({"hfRepo":"a/b"})");
+    EXPECT_GE(rewritten.load(), 1u);
+    if (c.published) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->at("seeded"), json::Value(true));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(),
+                fmt::format("The shared origin \"nfs://127.0.0.1/export/{}\" has {} bytes free "
+                            "but \"a/b\" needs {}.",
+                            sub, needed - 1, needed));
+      EXPECT_FALSE(fs::exists(peer().export_dir() / sub / "hub" / "models--a--b"));
+      EXPECT_EQ(w.activities().size(), 1u);  // the clear, once
+    }
+  }
+}
+
 TEST(SeedToPath, PublishesThroughItsStagingSibling) {
   test::TempDir origin;
   SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
   const std::string rev = hf::revision_of(7);
   hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
-  auto r = w.seed(R"(["a/b",")" + rev + R"("])");
+  // Unicode white space around the id goes, not only ASCII.
+  auto r = w.seed(R"(["\u3000a/b\u00a0\u2003",")" + rev + R"("])");
   ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("hfRepo"), json::Value("a/b"));
   EXPECT_EQ(r->at("originPath"), json::Value(origin.path().string()));
   EXPECT_EQ(test::read_text(origin / "hub" / "models--a--b" / "blobs" / "1"), "weights");
   EXPECT_TRUE(fs::exists(origin / "hub" / "models--a--b.tarn.lock"));
   EXPECT_FALSE(fs::exists(origin / "hub" / ("models--a--b.staging-tmp-" + rev)));
+}
+
+TEST(SeedToPath, ASameRevisionPublishedMeanwhileStillSucceeds) {
+  test::TempDir origin;
+  // 1 MiB/s: the 3 MiB copy takes long enough for the other publisher to finish first.
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}}, 1);
+  const std::string rev = hf::revision_of(12);
+  const hf::Files files = {{"config.json", "{}"}, {"model.bin", std::string(3u << 20, 'm')}};
+  hf::make_repo(w.local_hub(), "a/b", rev, files);
+  const fs::path hub = origin / "hub";
+  const fs::path staging = hub / ("models--a--b.staging-tmp-" + rev);
+  std::atomic<bool> raced{false};
+  std::thread other([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(staging) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    hf::make_repo(hub, "a/b", rev, files);
+    // Still staging: this seed's copy has not moved its tree yet.
+    raced = fs::exists(staging);
+  });
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  other.join();
+  ASSERT_TRUE(raced.load());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("seeded"), json::Value(true));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(test::read_text(hub / "models--a--b" / "refs" / "main"), rev + "\n");
+  EXPECT_TRUE(fs::exists(hub / "models--a--b.tarn.lock"));
 }
 
 TEST(SeedPayload, RefusalsAndTheManifestPath) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -141,6 +143,29 @@ TEST(Utf8, Validation) {
 }
 
 }  // namespace
+TEST(Utf8, TrimUnicodeRemovesEveryWhiteSpaceAroundTheText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {" a/b ", "a/b"},
+      {"\t\n\v\f\r a b \r\n", "a b"},
+      {"\u3000\u00a0a/b\u2003\u2028\u0085", "a/b"},  // ideographic, no-break, em, line sep, NEL
+      {"\u1680\u202f\u205f\u2029", ""},
+      {"a\u3000b", "a\u3000b"},            // inside the text it stays
+      {"\u200ba\u200b", "\u200ba\u200b"},  // a zero-width space is not white space
+      {"\x85"
+       "a\xa0",
+       "\x85"
+       "a\xa0"},  // malformed bytes are kept
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+  }
+}
+
 TEST(JsonIntegers, OnlyNumbersWrittenAsIntegersAreIntegers) {
   struct Case {
     std::string_view text;
