@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cache/dir_reader.hpp"
 #include "cache/origin/inventory.hpp"
 #include "cache/private_model.hpp"
 #include "core/compiler.hpp"
@@ -150,43 +151,51 @@ struct GgufFile {
   std::uint64_t size = 0;
 };
 
+// Whether a name, in any letter case, ends with ".gguf" and does not start with "mmproj".
+bool is_gguf_name(std::string_view name) {
+  auto iequal = [](std::string_view a, std::string_view lower) {
+    return a.size() == lower.size() &&
+           std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+  };
+  return name.size() >= 5 && iequal(name.substr(name.size() - 5), ".gguf") &&
+         !(name.size() >= 6 && iequal(name.substr(0, 6), "mmproj"));
+}
+
 // The GGUF files below an open directory (links followed, entries taken relative to it);
-// the descriptor is consumed.
+// the descriptor is consumed. A regular file of another name is neither listed nor walked,
+// so only links, directories and GGUF names cost a stat.
 void list_gguf_fd(int fd, const std::string& prefix, std::vector<DirId>& ancestors,
                   std::vector<GgufFile>& out) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string rel = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+  DirReader dir(fd);
+  while (auto e = dir.next()) {
+    const bool gguf = is_gguf_name(e->view);
+    if (e->type == DT_REG && !gguf) continue;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
+    if (::fstatat(dir.fd(), e->name, &st, 0) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       const DirId id{st.st_dev, st.st_ino};
       if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
-      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int sub = ::openat(dir.fd(), e->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (sub < 0) continue;
       ancestors.push_back(id);
-      list_gguf_fd(sub, rel, ancestors, out);
+      list_gguf_fd(sub, prefix.empty() ? std::string(e->view) : prefix + "/" + std::string(e->view),
+                   ancestors, out);
       ancestors.pop_back();
       continue;
     }
-    const std::string lower = lower_ascii(name);
-    if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) {
-      out.push_back(GgufFile{rel, static_cast<std::uint64_t>(st.st_size)});
+    if (gguf) {
+      out.push_back(
+          GgufFile{prefix.empty() ? std::string(e->view) : prefix + "/" + std::string(e->view),
+                   static_cast<std::uint64_t>(st.st_size)});
     }
   }
-  ::closedir(d);
 }
 
-std::vector<GgufFile> gguf_files_with_sizes(const fs::path& dir, const std::string& prefix) {
+// The GGUF files below an open directory; the descriptor is consumed.
+std::vector<GgufFile> gguf_files_at(int fd, const std::string& prefix) {
   std::vector<GgufFile> out;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
@@ -197,16 +206,29 @@ std::vector<GgufFile> gguf_files_with_sizes(const fs::path& dir, const std::stri
   return out;
 }
 
-// Subdirectories of "snapshots" with valid UTF-8 names (links followed): (name, path).
-std::vector<std::pair<std::string, fs::path>> snapshot_dirs(const fs::path& repo_dir) {
-  std::vector<std::pair<std::string, fs::path>> out;
-  const fs::path snapshots = repo_dir / "snapshots";
-  std::error_code ec;
-  fs::directory_iterator it(snapshots, ec);
-  if (ec) return out;
-  while (auto name = next_ref_name(it)) {
-    fs::path path = snapshots / *name;
-    if (fs::is_directory(path, ec)) out.emplace_back(std::move(*name), std::move(path));
+std::vector<GgufFile> gguf_files_with_sizes(const fs::path& dir, const std::string& prefix) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  return gguf_files_at(fd, prefix);
+}
+
+// A subdirectory of "snapshots", open.
+struct SnapshotDir {
+  std::string name;
+  int fd;
+};
+
+// Subdirectories of "snapshots" with valid UTF-8 names (links followed), each opened once
+// relative to "snapshots"; a name that does not open as a directory is none.
+std::vector<SnapshotDir> snapshot_dirs(const fs::path& repo_dir) {
+  std::vector<SnapshotDir> out;
+  const int fd = ::open((repo_dir / "snapshots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DirReader snapshots(fd);
+  while (auto e = snapshots.next()) {
+    if (!core::is_valid_utf8(e->view)) continue;
+    const int sub = ::openat(snapshots.fd(), e->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sub >= 0) out.push_back(SnapshotDir{std::string(e->view), sub});
   }
   return out;
 }
@@ -222,14 +244,14 @@ std::vector<QuantGroup> quant_groups_of(const fs::path& repo_dir,
                                         const std::optional<std::string>& current) {
   auto snapshots = snapshot_dirs(repo_dir);
   std::sort(snapshots.begin(), snapshots.end(), [&](const auto& a, const auto& b) {
-    const bool a_current = current && a.first == *current;
-    const bool b_current = current && b.first == *current;
+    const bool a_current = current && a.name == *current;
+    const bool b_current = current && b.name == *current;
     if (a_current != b_current) return a_current;
-    return a.first < b.first;
+    return a.name < b.name;
   });
   std::vector<QuantGroup> groups;
-  for (const auto& [snapshot, dir] : snapshots) {
-    for (const auto& [path, size] : gguf_files_with_sizes(dir, "")) {
+  for (const auto& [snapshot, fd] : snapshots) {
+    for (const auto& [path, size] : gguf_files_at(fd, "")) {
       std::string key = gguf_shard_base_name(path);
       auto found = std::find_if(groups.begin(), groups.end(),
                                 [&](const QuantGroup& g) { return g.group_key == key; });

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "cache/dir_reader.hpp"
 #include "core/fs.hpp"
 #include "core/util.hpp"
 #include "identity/https_client.hpp"
@@ -65,6 +67,26 @@ std::optional<std::string> next_raw_name(fs::directory_iterator& it) {
   return std::nullopt;
 }
 
+// The whole content of a file named relative to an open directory (links followed).
+std::optional<std::string> read_whole_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> next_ref_name(fs::directory_iterator& it) {
@@ -87,18 +109,20 @@ bool is_valid_revision(std::string_view text) {
 }
 
 std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
-  const fs::path refs = repo_dir / "refs";
-  std::error_code ec;
-  if (!fs::is_directory(refs, ec)) return std::nullopt;
-  fs::directory_iterator it(refs, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  while (auto n = next_ref_name(it)) names.push_back(std::move(*n));
-  if (names.empty()) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  const std::string chosen =
-      std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
-  auto text = core::read_file(refs / chosen);
+  // Through the open "refs" directory: one path walk, then names relative to it.
+  const int refs_fd = ::open((repo_dir / "refs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (refs_fd < 0) return std::nullopt;
+  DirReader refs(refs_fd);
+  std::string chosen;
+  bool any = false;
+  while (auto e = refs.next()) {
+    if (!core::is_valid_utf8(e->view)) continue;
+    // "main" when present, else the first name in byte order.
+    if (!any || e->view == "main" || (chosen != "main" && e->view < chosen)) chosen = e->view;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  auto text = read_whole_at(refs.fd(), chosen.c_str());
   if (!text) return std::nullopt;
   const std::string_view rev = core::trim(*text);
   if (!is_valid_revision(rev)) return std::nullopt;
@@ -117,28 +141,25 @@ namespace {
 constexpr unsigned kDirSizeMaxDepth = 7;
 
 // Sizes below an open directory, taken relative to it (no path walk from the root per
-// entry); the descriptor is consumed.
+// entry); the descriptor is consumed. The listing's types spare a stat for everything but
+// regular files: links count nothing and directories are opened without following a link.
 std::uint64_t dir_size_fd(int fd, unsigned depth) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return 0;
-  }
+  DirReader dir(fd);
   std::uint64_t total = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  while (auto e = dir.next()) {
+    unsigned char type = e->type;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
+    if (type == DT_UNKNOWN || type == DT_REG) {
+      if (::fstatat(dir.fd(), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = IFTODT(st.st_mode);
+    }
+    if (type == DT_REG) {
       total += static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISDIR(st.st_mode) && depth + 1 < kDirSizeMaxDepth) {
-      const int sub =
-          ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else if (type == DT_DIR && depth + 1 < kDirSizeMaxDepth) {
+      const int sub = ::openat(dir.fd(), e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) total += dir_size_fd(sub, depth + 1);
     }
   }
-  ::closedir(d);
   return total;
 }
 

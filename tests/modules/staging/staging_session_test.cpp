@@ -3,8 +3,11 @@
 
 #include <thread>
 
+#include "core/util.hpp"
+
 #include "link/session.hpp"
 #include "link/session_support.hpp"
+#include "modules/monitor/monitor_module.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -75,6 +78,71 @@ TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
   EXPECT_EQ(json::write(replies[4].at("data")),
             R"({"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})");
   EXPECT_EQ(replies[5].at("error"), json::Value("bad payload: duplicate field `maxConnections`"));
+}
+
+// The heartbeat's cache digest over a session: the storage status recorded at session start,
+// the same digest that cmd:pull_inventory serves with the status it covers.
+TEST(StagingInSession, HeartbeatsCarryTheRecordedCacheStatusDigest) {
+  test::TempDir tmp;
+  test::ScopedEnv cache("TARN_CACHE_HOST_PATH", (tmp / "cache").string());
+  test::ScopedEnv manifest("TARN_MANIFEST_PATH", (tmp / "manifest.json").string());
+  test::TestController ctl;
+  link::session_test::SessionWorld world;
+  auto id = world.enroll(ctl);
+  auto cfg = world.config();
+  cfg->manifest_path = tmp / "manifest.json";
+  cfg->build_registry = [](const link::RegistryInputs&) {
+    monitor::MonitorSettings settings;
+    settings.heartbeat = 100ms;
+    settings.timeline = 1h;
+    settings.error_reports = 1h;
+    auto r = std::make_shared<link::ModuleRegistry>();
+    r->push_back(std::make_shared<monitor::MonitorModule>(settings));
+    r->push_back(std::make_shared<StagingModule>());
+    return link::SharedRegistry(std::move(r));
+  };
+  auto beats = [&] {
+    return link::session_test::payloads_of_type(ctl.frames(), "worker:heartbeat");
+  };
+  auto digest_of = [](const json::Value& beat) {
+    return std::string(beat.at("digests").at("cache").as_string());
+  };
+  std::thread driver([&] {
+    if (!ctl.wait_for_sessions(1, 10s)) return;
+    for (int i = 0; i < 200; ++i) {
+      auto b = beats();
+      if (!b.empty() && !digest_of(b.back()).empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ctl.send_message("cmd:pull_inventory", R"({"kinds":["cache"]})", "pull");
+    ctl.send_message("cmd:host_status", "{}", "status");
+    for (int k = 0; k < 200 && command_responses(ctl.frames()).size() < 2; ++k) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ctl.close_session(1000, "bye");
+  });
+  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 1s},
+                                       identity::controller_ws_url(ctl.url()), id, cfg));
+  driver.join();
+  EXPECT_TRUE(r) << r.error().to_string();
+  const auto frames = ctl.frames(0);
+  const auto heartbeats = link::session_test::payloads_of_type(frames, "worker:heartbeat");
+  ASSERT_FALSE(heartbeats.empty());
+  const std::string digest = digest_of(heartbeats.back());
+  ASSERT_FALSE(digest.empty());
+  auto replies = command_responses(frames);
+  ASSERT_EQ(replies.size(), 2u);
+  ASSERT_EQ(replies[0].at("success"), json::Value(true)) << json::write(replies[0]);
+  const json::Value& pulled = replies[0].at("data").at("cache");
+  EXPECT_EQ(pulled.at("digest"), json::Value(digest));
+  // The digest covers exactly the status and readiness the controller can pull.
+  json::Object whole;
+  whole["status"] = pulled.at("cacheStatus");
+  whole["ready"] = pulled.at("cacheReady");
+  EXPECT_EQ(core::fnv1a_hex(json::write(json::Value(std::move(whole)))), digest);
+  const std::string status = json::write(replies[1]);
+  EXPECT_NE(status.find(R"("name":"staging")"), std::string::npos) << status;
+  EXPECT_NE(status.find("cache ready: " + (tmp / "cache").string()), std::string::npos) << status;
 }
 
 }  // namespace

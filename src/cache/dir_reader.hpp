@@ -1,0 +1,71 @@
+// Listing an open directory straight from getdents64 into one buffer: names and the types the
+// file system reports, without the stat and fcntl calls and the DIR object of fdopendir. The
+// cache scans walk tens of thousands of entries, so each system call per entry counts.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tarn::cache {
+
+class DirReader {
+ public:
+  struct Entry {
+    const char* name;  // NUL-terminated, inside the reader's buffer until the next call
+    std::string_view view;
+    unsigned char type;  // DT_REG, DT_DIR, DT_LNK, ... or DT_UNKNOWN
+  };
+
+  // Takes ownership of the descriptor (closed with the reader).
+  explicit DirReader(int fd) : fd_(fd) {}
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  ~DirReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+  // The next entry other than "." and ".."; none at the end or on a read error.
+  std::optional<Entry> next() {
+    for (;;) {
+      if (pos_ >= end_) {
+        if (fd_ < 0 || done_) return std::nullopt;
+        if (!buf_) buf_ = std::make_unique<char[]>(kBufferBytes);
+        const ssize_t n = ::getdents64(fd_, buf_.get(), kBufferBytes);
+        if (n <= 0) {
+          done_ = true;
+          return std::nullopt;
+        }
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      const char* rec = buf_.get() + pos_;
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
+      pos_ += reclen;
+      const char* name = rec + offsetof(struct dirent64, d_name);
+      const std::string_view view(name);
+      if (view == "." || view == "..") continue;
+      const auto type = static_cast<unsigned char>(rec[offsetof(struct dirent64, d_type)]);
+      return Entry{name, view, type};
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 32768;
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace tarn::cache
