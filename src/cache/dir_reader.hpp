@@ -38,7 +38,7 @@ class DirReader {
     for (;;) {
       if (pos_ >= end_) {
         if (fd_ < 0 || done_) return std::nullopt;
-        if (!buf_) buf_ = std::make_unique<char[]>(kBufferBytes);
+        if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
         const ssize_t n = ::getdents64(fd_, buf_.get(), kBufferBytes);
         if (n <= 0) {
           done_ = true;
