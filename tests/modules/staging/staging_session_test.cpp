@@ -21,15 +21,29 @@ std::vector<json::Value> command_responses(const std::vector<test::Frame>& frame
   return link::session_test::payloads_of_type(frames, "worker:command_response");
 }
 
-TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
+// A cache under a temporary directory and an enrolled session against the test controller.
+struct StagingWorld {
   test::TempDir tmp;
-  test::ScopedEnv cache("TARN_CACHE_HOST_PATH", (tmp / "cache").string());
-  test::ScopedEnv manifest("TARN_MANIFEST_PATH", (tmp / "manifest.json").string());
+  test::ScopedEnv cache{"TARN_CACHE_HOST_PATH", (tmp / "cache").string()};
+  test::ScopedEnv manifest{"TARN_MANIFEST_PATH", (tmp / "manifest.json").string()};
   test::TestController ctl;
   link::session_test::SessionWorld world;
-  auto id = world.enroll(ctl);
-  auto cfg = world.config();
-  cfg->manifest_path = tmp / "manifest.json";
+  identity::Identity id = world.enroll(ctl);
+  std::shared_ptr<link::SessionConfig> cfg = make_config();
+
+  std::shared_ptr<link::SessionConfig> make_config() {
+    auto c = world.config();
+    c->manifest_path = tmp / "manifest.json";
+    return c;
+  }
+};
+
+TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
+  StagingWorld w;
+  const test::TempDir& tmp = w.tmp;
+  test::TestController& ctl = w.ctl;
+  const identity::Identity& id = w.id;
+  const std::shared_ptr<link::SessionConfig>& cfg = w.cfg;
   cfg->build_registry = [](const link::RegistryInputs&) {
     auto r = std::make_shared<link::ModuleRegistry>();
     r->push_back(std::make_shared<StagingModule>());
@@ -83,14 +97,11 @@ TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
 // The heartbeat's cache digest over a session: the storage status recorded at session start,
 // the same digest that cmd:pull_inventory serves with the status it covers.
 TEST(StagingInSession, HeartbeatsCarryTheRecordedCacheStatusDigest) {
-  test::TempDir tmp;
-  test::ScopedEnv cache("TARN_CACHE_HOST_PATH", (tmp / "cache").string());
-  test::ScopedEnv manifest("TARN_MANIFEST_PATH", (tmp / "manifest.json").string());
-  test::TestController ctl;
-  link::session_test::SessionWorld world;
-  auto id = world.enroll(ctl);
-  auto cfg = world.config();
-  cfg->manifest_path = tmp / "manifest.json";
+  StagingWorld w;
+  const test::TempDir& tmp = w.tmp;
+  test::TestController& ctl = w.ctl;
+  const identity::Identity& id = w.id;
+  const std::shared_ptr<link::SessionConfig>& cfg = w.cfg;
   cfg->build_registry = [](const link::RegistryInputs&) {
     monitor::MonitorSettings settings;
     settings.heartbeat = 100ms;
