@@ -48,13 +48,20 @@ void note_reaped(const fs::path& p) {
   reaped_paths().insert(p);
 }
 
-// Kept out of line: g++ 12 at -O1 reports its inlined string moves as out of bounds.
+// The text is built out of line: when g++ 12 inlines the concatenation into the moves that
+// follow, it reports the short-string copies as out of bounds (-O1 and -O2 alike).
+[[gnu::noinline]] std::string out_of_range_text(std::string_view key) {
+  std::string text(key);
+  text += " is out of range";
+  return text;
+}
+
 template <class T>
 [[gnu::noinline]] std::expected<T, std::string> ranged(std::expected<std::int64_t, std::string> v,
                                                        std::string_view key) {
   if (!v) return std::unexpected(std::move(v.error()));
   if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max())
-    return std::unexpected(std::string(key) + " is out of range");
+    return std::unexpected(out_of_range_text(key));
   return static_cast<T>(*v);
 }
 
@@ -62,8 +69,7 @@ template <class T>
 [[gnu::noinline]] std::expected<T, std::string> uranged(std::expected<std::uint64_t, std::string> v,
                                                         std::string_view key) {
   if (!v) return std::unexpected(std::move(v.error()));
-  if (*v > std::numeric_limits<T>::max())
-    return std::unexpected(std::string(key) + " is out of range");
+  if (*v > std::numeric_limits<T>::max()) return std::unexpected(out_of_range_text(key));
   return static_cast<T>(*v);
 }
 
