@@ -33,6 +33,10 @@ std::atomic<std::shared_ptr<const Output>>& current() {
   return cur;
 }
 
+// The span entered on this thread, kept alive by the SpanScope that entered it.
+thread_local const Span* entered_span = nullptr;
+thread_local std::shared_ptr<const Span> entered_span_owner;
+
 std::string_view level_name(Level l) {
   switch (l) {
     case Level::Trace:
@@ -183,6 +187,19 @@ std::string text_line(const Output& out, Level level, std::string_view target,
   if (out.colour) line += "\x1b[0m";
   line += ' ';
   if (out.colour) line += "\x1b[2m";
+  if (const Span* span = entered_span) {
+    append_escaped(line, span->name);
+    line += '{';
+    bool first = true;
+    for (const auto& [key, value] : span->fields) {
+      if (!first) line += ' ';
+      first = false;
+      line += key;
+      line += '=';
+      append_text_value(line, Field::Value(std::string_view(value)));
+    }
+    line += "}: ";
+  }
   append_escaped(line, target);
   line += ':';
   if (out.colour) line += "\x1b[0m";
@@ -214,6 +231,12 @@ std::string json_line(Level level, std::string_view target, std::string_view mes
     f[field.key] = json_value(field.value);
   }
   o.emplace("fields", std::move(f));
+  if (const Span* span = entered_span) {
+    json::Object sp;
+    sp.emplace("name", span->name);
+    for (const auto& [key, value] : span->fields) sp[key] = value;
+    o.emplace("span", std::move(sp));
+  }
   std::string line = json::write(o);
   line += '\n';
   return line;
@@ -289,6 +312,21 @@ void event(Level level, std::string_view target, std::string_view message, Field
                                ? json_line(level, target, message, fields)
                                : text_line(*out, level, target, message, fields);
   write_all(out->fd, line);
+}
+
+SpanScope::SpanScope(std::shared_ptr<const Span> span)
+    : span_(std::move(span)), previous_(entered_span) {
+  entered_span = span_.get();
+  std::swap(entered_span_owner, span_);  // span_ now keeps the one entered before
+}
+
+SpanScope::~SpanScope() {
+  entered_span = previous_;
+  std::swap(entered_span_owner, span_);
+}
+
+std::shared_ptr<const Span> current_span() {
+  return entered_span_owner;
 }
 
 void init_logging() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,31 @@ inline void warn(std::string_view t, std::string_view m, Fields f = {}) {
 inline void error(std::string_view t, std::string_view m, Fields f = {}) {
   event(Level::Error, t, m, f);
 }
+
+// A span: a name and fields that every event logged inside it carries ("command" with the
+// command's cmd, request_id and correlation_id). A span belongs to the work it was opened
+// for, not to a thread: the runtime enters it around every step of a task spawned in it
+// (rt::spawn_in_span) and around every blocking job such a task hands out.
+struct Span {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Enters a span on this thread until the scope ends (the one entered before comes back).
+class SpanScope {
+ public:
+  explicit SpanScope(std::shared_ptr<const Span> span);
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  std::shared_ptr<const Span> span_;
+  const Span* previous_;
+};
+
+// The span this thread runs inside now, if any.
+std::shared_ptr<const Span> current_span();
 
 // Reads TARN_LOG (filter) and TARN_LOG_FORMAT and installs the process-wide logger.
 void init_logging();

@@ -204,10 +204,17 @@ rt::Awaitable<FrameOutcome> dispatch_controller_message(
     auto ex = co_await rt::asio::this_coro::executor;
     std::string payload_text(json::member_text(text, "payload").value_or("null"));
     RawPayload payload(std::move(m.payload), std::move(payload_text));
+    // Everything the command logs, on any thread and after any co_await, carries these.
+    auto span = std::make_shared<const log::Span>(
+        log::Span{"command",
+                  {{"cmd", m.type},
+                   {"request_id", m.request_id.value_or(std::string())},
+                   {"correlation_id", m.correlation_id.value_or("-")}}});
     auto task =
-        rt::spawn(ex, execute_command(std::move(m.type), m.request_id.value_or(std::string()),
-                                      std::move(payload), std::move(registry), std::move(ctx),
-                                      std::move(services), m.correlation_id.value_or("-")));
+        rt::spawn_in_span(ex, std::move(span),
+                          execute_command(std::move(m.type), m.request_id.value_or(std::string()),
+                                          std::move(payload), std::move(registry), std::move(ctx),
+                                          std::move(services), m.correlation_id.value_or("-")));
     auto g = tasks.lock();
     std::erase_if(*g, [](const rt::Task<void>& t) { return t.is_finished(); });
     g->push_back(std::move(task));

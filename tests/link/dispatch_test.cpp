@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "health/health_status.hpp"
 #include "link/credentials.hpp"
@@ -263,6 +265,99 @@ TEST(Dispatch, PoisonedRegistryTreatsTheReplyAsUndeliverable) {
     forget_eviction_advice("ev-p");
   };
   tarn::test::run(body());
+}
+
+}  // namespace
+}  // namespace tarn::link
+
+namespace tarn::link {
+namespace {
+
+// A handler that logs once before its first co_await, once after a timer, and once from a
+// job on the blocking pool.
+class LoggingModule : public Module {
+ public:
+  std::string_view name() const override { return "logging"; }
+  const std::vector<std::string_view>& commands() const override { return commands_; }
+  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
+                                      const CommandContext&) override {
+    log::info("modules::logging", "handler started");
+    co_await rt::sleep(std::chrono::milliseconds(5));
+    log::info("modules::logging", "handler resumed");
+    auto job = [] { log::warn("modules::logging", "handler warning from the pool"); };
+    co_await rt::spawn_blocking(std::move(job));
+    co_return json::Value(nullptr);
+  }
+  ModuleStatus status(const CommandContext&) const override { return {"logging", true, "ready"}; }
+  std::optional<json::Value> report(const CommandContext&) const override { return std::nullopt; }
+
+ private:
+  std::vector<std::string_view> commands_{"cmd:log_probe"};
+};
+
+// The lines one command logs, in the given format.
+std::string lines_of_one_command(log::Format format, const tarn::test::TempDir& dir) {
+  const auto path = dir.path() / (format == log::Format::Json ? "log.jsonl" : "log.txt");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  log::Output out;
+  out.format = format;
+  out.fd = fd;
+  log::install_logger(out);
+  tarn::test::run([&]() -> rt::Awaitable<void> {
+    Dispatcher d;
+    d.registry->push_back(std::make_shared<LoggingModule>());
+    co_await d.feed(
+        R"({"type":"cmd:log_probe","requestId":"req-42","correlationId":"corr-7","payload":{},"timestamp":1})");
+    for (int i = 0;
+         i < 200 && tarn::test::read_text(path).find("from the pool") == std::string::npos; ++i) {
+      co_await rt::sleep(std::chrono::milliseconds(10));
+    }
+    log::info("link", "after the command");
+    co_await rt::sleep(std::chrono::milliseconds(20));
+  }());
+  log::install_logger(log::Output{});
+  ::close(fd);
+  return tarn::test::read_text(path);
+}
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(Dispatch, EverythingACommandLogsCarriesItsCommandSpan) {
+  tarn::test::TempDir dir;
+  struct Case {
+    log::Format format;
+    std::string_view span;
+  };
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {log::Format::Text, "command{cmd=cmd:log_probe request_id=req-42 correlation_id=corr-7}"},
+          {log::Format::Json,
+           R"("span":{"name":"command","cmd":"cmd:log_probe","request_id":"req-42","correlation_id":"corr-7"})"}}) {
+    SCOPED_TRACE(c.span);
+    const std::string text = lines_of_one_command(c.format, dir);
+    for (std::string_view message : {"executing controller command", "handler started",
+                                     "handler resumed", "handler warning from the pool"}) {
+      SCOPED_TRACE(message);
+      const auto lines = lines_with(text, message);
+      ASSERT_EQ(lines.size(), 1u) << text;
+      EXPECT_NE(lines[0].find(c.span), std::string::npos) << lines[0];
+    }
+    // Work outside the command logs without it.
+    const auto after = lines_with(text, "after the command");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].find("req-42"), std::string::npos) << after[0];
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "core/panic.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/span_executor.hpp"
 #include "core/rt/sync.hpp"
 
 namespace tarn::rt {
@@ -144,6 +145,18 @@ Task<T> spawn(Awaitable<T> aw, std::source_location where = std::source_location
   return spawn(executor(), std::move(aw), where);
 }
 
+// Spawns on `ex` inside a log span: every step of the task, every task it spawns from its
+// own executor and every blocking job it hands out log with the span's fields.
+template <class T>
+Task<T> spawn_in_span(Executor ex, std::shared_ptr<const log::Span> span, Awaitable<T> aw,
+                      std::source_location where = std::source_location::current()) {
+  auto st = std::make_shared<detail::TaskState<T>>(ex);
+  const Executor in_span = SpanExecutor<asio::strand<Executor>>(st->strand, std::move(span));
+  asio::co_spawn(in_span, detail::run_task<T>(st, std::move(aw), where),
+                 asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {}));
+  return Task<T>(std::move(st));
+}
+
 // Runs fn on the blocking pool; the awaiting task resumes on its own executor. Cancelling
 // the waiter stops the wait, not fn. An exception thrown by fn is rethrown to the waiter.
 template <class F>
@@ -155,9 +168,11 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
     std::exception_ptr error;
   };
   auto [tx, rx] = OneShot<Outcome>::make();
+  // The job logs inside the span its caller runs in.
   asio::post(Runtime::current().blocking_pool(),
-             [fn = std::move(fn),
+             [fn = std::move(fn), span = log::current_span(),
               tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
+               log::SpanScope entered(std::move(span));
                Outcome o;
                try {
                  if constexpr (std::is_void_v<R>) {
