@@ -102,12 +102,13 @@ ClaimsGuard lock_workload_gpu_claims() {
   return ClaimsGuard(init_workload_gpu_claims().lock());
 }
 
-void record_workload_gpus(std::string_view name, bool launch, std::vector<std::uint32_t> gpus) {
+void record_workload_gpus(std::string_view name, bool host_process,
+                          std::vector<std::uint32_t> gpus) {
   if (gpus.empty()) return;
   {
     auto g = lock_workload_gpu_claims();
     if (g.poisoned()) return;
-    (*g)[std::string(name)] = WorkloadGpuClaim{std::move(gpus), launch, std::nullopt};
+    (*g)[std::string(name)] = WorkloadGpuClaim{std::move(gpus), host_process, std::nullopt};
   }
   claims_changed();
 }

@@ -22,7 +22,9 @@ inline constexpr std::string_view kReintegrationPrefix = "tarn-reintegration-";
 
 struct WorkloadGpuClaim {
   std::vector<std::uint32_t> gpus;
-  bool launch = false;
+  // Recorded by the host-process runtime: no container stands behind it, so the Docker
+  // claim reconciliation leaves it alone.
+  bool host_process = false;
   std::optional<std::chrono::steady_clock::time_point> released_at;
 };
 
@@ -49,7 +51,8 @@ class ClaimsGuard {
 };
 ClaimsGuard lock_workload_gpu_claims();
 
-void record_workload_gpus(std::string_view name, bool launch, std::vector<std::uint32_t> gpus);
+void record_workload_gpus(std::string_view name, bool host_process,
+                          std::vector<std::uint32_t> gpus);
 void claim_workload_gpus(std::string_view name, std::string_view gpu_ids);
 void mark_workload_released(std::string_view name);
 // Indices claimed by entries within their hold; entries past it are removed.

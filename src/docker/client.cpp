@@ -110,6 +110,21 @@ rt::Awaitable<DockerResult<Answer>> request_once(std::filesystem::path socket,
 
 }  // namespace
 
+namespace {
+
+// Unreserved characters stay, every other byte becomes %XX.
+void append_encoded(std::string& out, std::string_view value) {
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+}
+
+}  // namespace
+
 std::string request_target(std::string_view path, const Query& query) {
   std::string target = fmt::format("/v{}{}", kApiVersion, path);
   char sep = '?';
@@ -118,15 +133,24 @@ std::string request_target(std::string_view path, const Query& query) {
     sep = '&';
     target += name;
     target += '=';
-    for (unsigned char c : value) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        target += static_cast<char>(c);
-      } else {
-        target += fmt::format("%{:02X}", c);
-      }
-    }
+    append_encoded(target, value);
   }
   return target;
+}
+
+std::string container_path(std::string_view reference, std::string_view action) {
+  std::string path = "/containers/";
+  // "." and ".." are segments of their own to a path cleaner; encoded they are names.
+  if (reference == "." || reference == "..") {
+    for (std::size_t i = 0; i < reference.size(); ++i) path += "%2E";
+  } else {
+    append_encoded(path, reference);
+  }
+  if (!action.empty()) {
+    path += '/';
+    path += action;
+  }
+  return path;
 }
 
 // ---- streams ----
@@ -241,8 +265,11 @@ rt::Awaitable<DockerResult<std::optional<json::Value>>> JsonLineStream::next() {
       pending_.erase(0, nl == std::string::npos ? pending_.size() : nl + 1);
       if (core::trim(line).empty()) continue;
       auto v = json::parse(line);
-      if (!v)
-        co_return std::unexpected(plain_error(fmt::format("decode stream item: {}", v.error())));
+      if (!v) {
+        DockerError e = plain_error(fmt::format("decode stream item: {}", v.error()));
+        e.malformed_item = true;
+        co_return std::unexpected(std::move(e));
+      }
       co_return std::optional<json::Value>(std::move(*v));
     }
     if (ended_) co_return std::optional<json::Value>();

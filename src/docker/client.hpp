@@ -34,6 +34,8 @@ inline constexpr std::chrono::seconds kRequestLimit{120};
 struct DockerError {
   std::optional<unsigned> status;
   std::string text;
+  // An item of a JSON stream that is not JSON: the stream itself can still be read on.
+  bool malformed_item = false;
   const std::string& to_string() const { return text; }
 };
 
@@ -137,6 +139,10 @@ class DockerClient {
 
 // "/v1.45{path}?{query}" with the values percent-encoded.
 std::string request_target(std::string_view path, const Query& query);
+// "/containers/{reference}", with "/{action}" when one is given. The reference is
+// percent-encoded, so whatever a controller sends as a container id stays one path segment
+// of the container API ("../images" or "x?force=1" cannot reach another endpoint).
+std::string container_path(std::string_view reference, std::string_view action = {});
 
 // The socket `connect_docker` uses: DOCKER_HOST when it is a "unix://" address, else
 // /var/run/docker.sock (a TCP DOCKER_HOST is ignored).

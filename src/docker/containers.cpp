@@ -1,7 +1,10 @@
 #include "docker/containers.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <set>
 
+#include "core/gpu_claims.hpp"
 #include "core/guarded.hpp"
 #include "core/util.hpp"
 
@@ -18,6 +21,29 @@ bool starts_with_managed_prefix(std::string_view rest) {
 core::Guarded<ContainerSnapshot>& table() {
   static core::Guarded<ContainerSnapshot> t;
   return t;
+}
+
+constexpr std::string_view kRunningFilter = R"({"status":["running"]})";
+
+// An unsigned 32-bit decimal with at most one leading "+".
+std::optional<std::uint32_t> gpu_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint32_t v = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v, 10);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return v;
+}
+
+// Ids of the running managed containers of a listing (first name, leading "/" removed,
+// non-empty and managed; Id present).
+std::set<std::string, std::less<>> running_managed_ids(const json::Value& listing) {
+  std::set<std::string, std::less<>> ids;
+  for (auto& [id, name] : managed_containers_from_listing(listing)) {
+    if (!name.empty()) ids.insert(std::move(id));
+  }
+  return ids;
 }
 
 }  // namespace
@@ -88,6 +114,50 @@ std::string created_container_id(const json::Value& answer) {
   if (!answer.is_object()) return {};
   const auto* id = answer.get_object().if_contains("Id");
   return id && id->is_string() ? std::string(id->get_string()) : std::string();
+}
+
+std::vector<std::uint32_t> device_request_gpu_indices(const json::Value& inspect) {
+  std::vector<std::uint32_t> out;
+  const auto* host = inspect.is_object() ? inspect.get_object().if_contains("HostConfig") : nullptr;
+  if (!host || !host->is_object()) return out;
+  const auto* requests = host->get_object().if_contains("DeviceRequests");
+  if (!requests || !requests->is_array()) return out;
+  for (const auto& r : requests->get_array()) {
+    if (!r.is_object()) continue;
+    const auto* ids = r.get_object().if_contains("DeviceIDs");
+    if (!ids || !ids->is_array()) continue;
+    for (const auto& id : ids->get_array()) {
+      if (!id.is_string()) continue;
+      if (auto index = gpu_index(id.get_string())) out.push_back(*index);
+    }
+  }
+  return out;
+}
+
+rt::Awaitable<void> reconcile_container_gpu_claims(const DockerClient& client) {
+  Query running_only{{"all", "false"}, {"filters", std::string(kRunningFilter)}};
+  auto listing = co_await client.get_json("/containers/json", std::move(running_only));
+  if (!listing) co_return;
+  const auto running = running_managed_ids(*listing);
+  std::vector<std::string> unclaimed;
+  std::vector<std::string> gone;
+  {
+    auto claims = core::lock_workload_gpu_claims();
+    if (claims.poisoned()) co_return;
+    for (const auto& id : running) {
+      if (!claims->contains(id)) unclaimed.push_back(id);
+    }
+    for (const auto& [id, claim] : *claims) {
+      if (!claim.host_process && !claim.released_at && !running.contains(id)) gone.push_back(id);
+    }
+  }
+  // Stamped through the claims' own operation, which tells the claims' waiters.
+  for (const auto& id : gone) core::mark_workload_released(id);
+  for (const auto& id : unclaimed) {
+    auto inspect = co_await client.get_json(container_path(id, "json"));
+    if (!inspect) continue;
+    core::record_workload_gpus(id, false, device_request_gpu_indices(*inspect));
+  }
 }
 
 }  // namespace tarn::docker

@@ -2,6 +2,7 @@
 // digest the heartbeat carries.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +46,16 @@ struct ContainerSnapshot {
 void store_container_snapshot(std::vector<ContainerPair> pairs);
 // A copy of the table; empty list and digest when poisoned. Never waits for Docker.
 ContainerSnapshot container_snapshot();
+
+// The GPU indices an inspect answer asks for: every `DeviceIDs` text of every
+// `HostConfig.DeviceRequests` element that is an unsigned 32-bit decimal (one leading "+"
+// allowed), in order; UUIDs and other texts are skipped.
+std::vector<std::uint32_t> device_request_gpu_indices(const json::Value& inspect);
+
+// Brings the workload GPU claims in line with the running managed containers: a claim of
+// neither a host process nor a running container is released (its 60 s hold starts), and a
+// running managed container without a claim gets one from its device requests. A failed
+// listing changes nothing; a container that cannot be inspected is skipped.
+rt::Awaitable<void> reconcile_container_gpu_claims(const DockerClient& client);
 
 }  // namespace tarn::docker

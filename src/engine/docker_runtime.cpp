@@ -40,11 +40,7 @@ std::string gpu_list(const std::vector<std::uint64_t>& ids, std::string_view sep
   return out;
 }
 
-std::string container_path(std::string_view id, std::string_view action = {}) {
-  std::string path = "/containers/" + std::string(id);
-  if (!action.empty()) path += "/" + std::string(action);
-  return path;
-}
+using docker::container_path;
 
 rt::Awaitable<void> remove_container(const docker::DockerClient& client, const std::string& id) {
   Query query{{"v", "false"}, {"force", "true"}, {"link", "false"}};

@@ -90,6 +90,12 @@ core::Guarded<EngineMetricsTargets>& engine_metrics_targets() {
   return targets;
 }
 
+void forget_engine_metrics_target(std::string_view workload_id) {
+  auto targets = engine_metrics_targets().lock();
+  if (targets.poisoned()) return;
+  if (auto it = targets->find(std::string(workload_id)); it != targets->end()) targets->erase(it);
+}
+
 core::Guarded<EngineSampleTable>& engine_sample_table() {
   static core::Guarded<EngineSampleTable> table;
   return table;

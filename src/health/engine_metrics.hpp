@@ -68,6 +68,9 @@ using EngineSampleTable = std::map<std::string, EngineSample>;
 // watcher and the session's rebuild (targets); the scrape pass (samples).
 core::Guarded<EngineMetricsTargets>& engine_metrics_targets();
 core::Guarded<EngineSampleTable>& engine_sample_table();
+// Stops scraping the workload's engine; nothing when it is not registered or the registry
+// is poisoned.
+void forget_engine_metrics_target(std::string_view workload_id);
 // A copy of the sample table in workload-id order (empty when poisoned).
 std::vector<EngineSample> copy_engine_samples();
 

@@ -17,14 +17,13 @@ EventSender EventSender::make_queue(rt::Executor ex, std::size_t capacity) {
   return EventSender(std::make_shared<OutboundQueue>(ex, capacity));
 }
 
-void EventSender::offer_event(std::string_view type, json::Value payload) const {
-  if (!q_ || !q_->is_open()) return;
-  if (!rt::try_send(*q_, make_event(std::string(type), std::move(payload)))) {
-    if (q_->is_open()) {
-      log::warn("tarnwell_worker::connection", "outbound WS channel full — dropping event",
-                {{"event", type}});
-    }
-  }
+Offer EventSender::offer_event(std::string_view type, json::Value payload) const {
+  if (is_closed()) return Offer::Closed;
+  if (rt::try_send(*q_, make_event(std::string(type), std::move(payload)))) return Offer::Queued;
+  if (!q_->is_open()) return Offer::Closed;
+  log::warn("tarnwell_worker::connection", "outbound WS channel full — dropping event",
+            {{"event", type}});
+  return Offer::Full;
 }
 
 rt::Awaitable<bool> EventSender::send_envelope_within(

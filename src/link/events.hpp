@@ -16,6 +16,9 @@ inline constexpr std::chrono::seconds kTerminalSendLimit{2};
 
 using OutboundQueue = rt::Channel<WsMessage>;
 
+// What became of an event offered without waiting.
+enum class Offer { Queued, Full, Closed };
+
 // Cloned freely; every clone refers to the same queue. A default-built sender has no
 // queue: its events are dropped silently (as after the session ended).
 class EventSender {
@@ -25,7 +28,9 @@ class EventSender {
   static EventSender make_queue(rt::Executor ex, std::size_t capacity = kOutboundQueueCapacity);
 
   // Queues without waiting; full → dropped with the queue-full warning, closed → silently.
-  void offer_event(std::string_view type, json::Value payload) const;
+  Offer offer_event(std::string_view type, json::Value payload) const;
+  // The session has ended (or the sender never had a queue): offers are dropped.
+  bool is_closed() const { return !q_ || !q_->is_open(); }
   // Waits at most 2 s for room; false when the envelope could not be queued (the caller
   // raises the reconnect signal).
   rt::Awaitable<bool> send_envelope_within(WsMessage m,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/gpu_claims.hpp"
 #include "core/util.hpp"
 #include "docker/client.hpp"
 #include "docker/containers.hpp"
@@ -115,6 +116,51 @@ TEST(ManagedContainers, ListingKeepsManagedWithIdAndNames) {
   EXPECT_EQ(container_snapshot().digest, "cbf29ce484222325");
 }
 
+TEST(ManagedContainers, TableDigestIsEmptyTextBeforeTheFirstStore) {
+  // A fresh process: no other test of this binary has stored yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = container_snapshot().digest.empty() && container_snapshot().containers.empty();
+        store_container_snapshot({});
+        ok = ok && container_snapshot().digest == "cbf29ce484222325";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ManagedContainers, DeviceRequestIndicesAreUnsignedDecimals) {
+  struct Case {
+    std::string_view inspect;
+    std::vector<std::uint32_t> want;
+  };
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {R"({"HostConfig":{"DeviceRequests":[{"DeviceIDs":["0","+2","GPU-x"]}]}})", {0, 2}},
+          {R"({"HostConfig":{"DeviceRequests":[{"DeviceIDs":["1"]},{"DeviceIDs":["3","7"]}]}})",
+           {1, 3, 7}},
+          {R"({"HostConfig":{"DeviceRequests":[{"DeviceIDs":["-1","++1","4294967296","1 ",""]}]}})",
+           {}},
+          {R"({"HostConfig":{"DeviceRequests":[{"Count":-1}]}})", {}},
+          {R"({"HostConfig":{"DeviceRequests":null}})", {}},
+          {R"({"HostConfig":{}})", {}},
+          {R"({"HostConfig":{"DeviceRequests":[{"DeviceIDs":["4294967295"]}]}})", {4294967295u}},
+      }) {
+    SCOPED_TRACE(c.inspect);
+    EXPECT_EQ(device_request_gpu_indices(parse(c.inspect)), c.want);
+  }
+}
+
+TEST(ContainerPath, AReferenceStaysOnePathSegment) {
+  EXPECT_EQ(container_path("recipe-a_1.x"), "/containers/recipe-a_1.x");
+  EXPECT_EQ(container_path("abc", "logs"), "/containers/abc/logs");
+  EXPECT_EQ(container_path("../images/json?all=1", "json"),
+            "/containers/..%2Fimages%2Fjson%3Fall%3D1/json");
+  EXPECT_EQ(container_path("..", "json"), "/containers/%2E%2E/json");
+  EXPECT_EQ(container_path(".", "start"), "/containers/%2E/start");
+  EXPECT_EQ(container_path("/recipe-a"), "/containers/%2Frecipe-a");
+}
+
 TEST(ForwardAllowList, PiecesAsTheDockerModuleReadsThem) {
   using E = ForwardAllowEntry;
   EXPECT_EQ(parse_forward_allow_list(" Node-A:8080 ,[::1]:9000,localhost,a:b:c,[fe80::1],h:99999"),
@@ -191,6 +237,61 @@ TEST(DockerEngine, RealEngineAnswersPingAndListsImportedImage) {
   EXPECT_EQ(refs, (std::vector<std::string>{"tarn-test/img:1", "tarn-test/img:2"}));
   auto containers = test::run(list_managed_containers(*state.client));
   EXPECT_TRUE(containers.empty());
+}
+
+TEST(DockerEngine, ReconcileReleasesStoppedClaimsKeepsHostProcessAndRecordsDeviceIds) {
+  test::DockerEngine engine;
+  if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
+  ASSERT_TRUE(engine.busybox_image());
+  ScopedEnv env("DOCKER_HOST", "unix://" + engine.socket().string());
+  const std::string run = std::string("run -d --network none --name ");
+  ASSERT_EQ(engine.docker(run + "recipe-gpu " + test::kBusyboxImage + " /loop"), 0);
+  ASSERT_EQ(engine.docker(run + "infer-nogpu " + test::kBusyboxImage + " /loop"), 0);
+  ASSERT_EQ(engine.docker(run + "other-running " + test::kBusyboxImage + " /loop"), 0);
+  ASSERT_EQ(engine.docker(std::string("create --network none --name recipe-stopped ") +
+                          test::kBusyboxImage + " /loop"),
+            0);
+  const std::string gpu_id = engine.docker_output("inspect -f '{{.Id}}' recipe-gpu");
+  const std::string nogpu_id = engine.docker_output("inspect -f '{{.Id}}' infer-nogpu");
+  const std::string stopped_id = engine.docker_output("inspect -f '{{.Id}}' recipe-stopped");
+  const std::string other_id = engine.docker_output("inspect -f '{{.Id}}' other-running");
+  // This engine has no GPUs to hand out: its inspection of the running engine container
+  // answers with device requests.
+  engine.answer("GET /v1.45/containers/" + gpu_id + "/json", 200,
+                R"({"Id":"x","HostConfig":{"DeviceRequests":[{"DeviceIDs":["0","+2","GPU-x"]}]}})");
+
+  const auto now = std::chrono::steady_clock::now();
+  core::set_gpu_claims_clock_for_testing([now] { return now; });
+  core::lock_workload_gpu_claims()->clear();
+  core::record_workload_gpus(stopped_id, false, {5});
+  core::record_workload_gpus("process-engine-1", true, {6});
+  core::record_workload_gpus(other_id, false, {7});
+
+  auto state = test::run(prepare_docker_state(false));
+  ASSERT_TRUE(state.client) << state.detail;
+  test::run(reconcile_container_gpu_claims(*state.client));
+
+  {
+    auto claims = core::lock_workload_gpu_claims();
+    ASSERT_TRUE(claims->contains(stopped_id));
+    EXPECT_EQ(claims->at(stopped_id).released_at, now) << "a stopped container's claim";
+    EXPECT_FALSE(claims->at("process-engine-1").released_at) << "host-process claims stay";
+    EXPECT_EQ(claims->at(other_id).released_at, now) << "an unmanaged container does not count";
+    ASSERT_TRUE(claims->contains(gpu_id));
+    EXPECT_EQ(claims->at(gpu_id).gpus, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_FALSE(claims->at(gpu_id).host_process);
+    EXPECT_FALSE(claims->at(gpu_id).released_at);
+    EXPECT_FALSE(claims->contains(nogpu_id)) << "no device requests, nothing recorded";
+    claims->clear();
+  }
+  core::set_gpu_claims_clock_for_testing(nullptr);
+
+  // A failed listing changes nothing.
+  core::record_workload_gpus(stopped_id, false, {5});
+  engine.answer("GET /v1.45/containers/json", 500, R"({"message":"boom"})");
+  test::run(reconcile_container_gpu_claims(*state.client));
+  EXPECT_FALSE(core::lock_workload_gpu_claims()->at(stopped_id).released_at);
+  core::lock_workload_gpu_claims()->clear();
 }
 
 }  // namespace

@@ -225,5 +225,22 @@ TEST(EngineMetricsScrape, APassReplacesTheSampleTableWithWhatAnsweredThisTime) {
   EXPECT_TRUE(copy_engine_samples().empty());
 }
 
+TEST(EngineMetricsTargets, ForgettingRemovesOnlyThatWorkload) {
+  {
+    auto t = engine_metrics_targets().lock();
+    t->clear();
+    (*t)["keep"] = target("keep", 1, 2);
+    (*t)["gone"] = target("gone", 2, 2);
+  }
+  forget_engine_metrics_target("gone");
+  forget_engine_metrics_target("never-registered");
+  {
+    auto t = engine_metrics_targets().lock();
+    EXPECT_EQ(t->size(), 1u);
+    EXPECT_TRUE(t->contains("keep"));
+    t->clear();
+  }
+}
+
 }  // namespace
 }  // namespace tarn::health

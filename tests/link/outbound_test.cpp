@@ -46,6 +46,21 @@ TEST(OutboundQueue, FullQueueDropsOrdinaryEventWithWarningAndTerminalEventReconn
   EXPECT_NE(err.find("worker:command_response"), std::string::npos);
 }
 
+TEST(OutboundQueue, AnOfferReportsQueuedFullOrClosed) {
+  auto body = []() -> rt::Awaitable<void> {
+    auto ctx = context_with_queue(1);
+    EXPECT_FALSE(ctx->events.is_closed());
+    EXPECT_EQ(ctx->events.offer_event("worker:a", nullptr), Offer::Queued);
+    EXPECT_EQ(ctx->events.offer_event("worker:b", nullptr), Offer::Full);
+    ctx->events.queue()->close();
+    EXPECT_TRUE(ctx->events.is_closed());
+    EXPECT_EQ(ctx->events.offer_event("worker:c", nullptr), Offer::Closed);
+    EXPECT_EQ(EventSender{}.offer_event("worker:d", nullptr), Offer::Closed);
+    co_return;
+  };
+  tarn::test::run(body());
+}
+
 TEST(OutboundQueue, TerminalEventQueuedWhenThereIsRoom) {
   auto body = []() -> rt::Awaitable<void> {
     auto ctx = context_with_queue(2);

@@ -21,6 +21,11 @@ bool is_cancellation(std::exception_ptr e) {
 
 }  // namespace detail
 
+Awaitable<bool> abort_requested() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 Awaitable<void> sleep(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);

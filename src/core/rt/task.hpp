@@ -195,6 +195,11 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
 using Clock = std::chrono::steady_clock;
 
 Awaitable<void> sleep(Clock::duration d);
+
+// Whether the running task has been aborted. An await whose failure the caller absorbs
+// (a read that reports an error value, a timer raced with `||`) returns normally after an
+// abort; code that would then do something visible asks this first.
+Awaitable<bool> abort_requested();
 Awaitable<void> sleep_until(Clock::time_point t);
 
 // Races aw against a timer: the value, or nullopt when the limit passed first (aw is then

@@ -77,11 +77,6 @@ rt::Awaitable<void> wait_pidfd_readable(int pidfd) {
   co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
 }
 
-void remove_metrics_target(const std::string& workload_id) {
-  auto targets = health::engine_metrics_targets().lock();
-  if (!targets.poisoned()) targets->erase(workload_id);
-}
-
 }  // namespace
 
 bool still_running(core::ChildProcess& child) {
@@ -260,7 +255,7 @@ rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_rec
   w.child.reset();
   w.pgid.reset();
   release_workload_claims(workload_id);
-  remove_metrics_target(workload_id);
+  health::forget_engine_metrics_target(workload_id);
   const auto state_path = w.state_path;
   if (keep_record) {
     w.died = true;
@@ -339,7 +334,7 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
           core::parse_gpu_id_list(request.cuda_visible_devices), port, *profile};
     }
   } else {
-    remove_metrics_target(workload_id);
+    health::forget_engine_metrics_target(workload_id);
   }
   spawn_exit_watcher(workload_id, std::move(ctx));
   co_return std::expected<void, EngineStartError>{};
@@ -373,7 +368,7 @@ rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr
       state_path = w.state_path;
     }
     release_workload_claims(workload_id);
-    remove_metrics_target(workload_id);
+    health::forget_engine_metrics_target(workload_id);
     core::mark_workload_released(workload_id);
     if (state_path) {
       auto written = co_await write_process_state(*state_path);

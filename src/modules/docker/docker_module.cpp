@@ -37,6 +37,15 @@ link::ModuleStatus DockerModule::status(const link::CommandContext&) const {
   return {kName, state_->client.has_value() || state_->process_runtime, state_->detail};
 }
 
+std::vector<rt::Task<void>> DockerModule::start(std::shared_ptr<const link::CommandContext> ctx) {
+  std::vector<rt::Task<void>> tasks;
+  tasks.push_back(rt::spawn(watch_docker_daemon(state_->client, ctx, options_.watch)));
+  if (state_->client) {
+    tasks.push_back(rt::spawn(watch_docker_events(*state_->client, ctx, options_.watch)));
+  }
+  return tasks;
+}
+
 std::expected<const DockerClient*, ModuleError> DockerModule::require_docker() const {
   if (!state_->client) return std::unexpected(ModuleError::unavailable(std::string(kName)));
   return &*state_->client;
@@ -78,6 +87,9 @@ rt::Awaitable<HandlerResult> DockerModule::handle_docker_command(std::string com
   }
   if (state_->process_runtime && command.starts_with("cmd:docker_"))
     co_return co_await process_equivalent(command, payload, ctx);
+  // Not container commands: the same under the process runtime, and a start needs Docker.
+  if (command == kLogStreamStart) co_return co_await log_stream_start(payload, ctx);
+  if (command == kLogStreamStop) co_return log_stream_stop(payload);
   RequireDocker docker = [this] { return require_docker(); };
   if (command == kDockerLaunch) co_return co_await docker_launch(payload, docker);
   if (command == kDockerStart) co_return co_await docker_start(payload, docker);

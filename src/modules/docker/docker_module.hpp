@@ -3,14 +3,18 @@
 // HTTP forwarding. Built for every session from what the session learned of the engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.hpp"
 #include "docker/client.hpp"
 #include "docker/forward.hpp"
 #include "docker/state.hpp"
@@ -37,7 +41,38 @@ inline constexpr std::string_view kHttpForward = "cmd:http_forward";
 // does not own.
 std::optional<std::chrono::milliseconds> docker_command_deadline(std::string_view command);
 
+// Periods and waits of the session's Docker tasks; tests shorten them.
+struct DockerWatchTimings {
+  // The daemon watcher's pass: listing, table and claims with an engine, a probe without.
+  std::chrono::milliseconds daemon_period{60000};
+  // Connect and ping of a probe for an engine that was missing.
+  std::chrono::milliseconds recovery_probe_limit{2000};
+  // After the event stream ended, before subscribing again.
+  std::chrono::milliseconds resubscribe_wait{5000};
+  // A live log stream sends what it gathered at most this often (or at 64 KiB).
+  std::chrono::milliseconds log_flush_interval{500};
+};
+
+// The live log streams of one session: stream id → the running stream task. Each task gets
+// a token of its own, so a task that ends removes its entry only while the entry is still
+// its own, never the one of a newer stream under the same id.
+struct LogStreamRegistry {
+  struct Entry {
+    std::uint64_t token = 0;
+    rt::Task<void> task;
+  };
+  core::Guarded<std::map<std::string, Entry, std::less<>>> entries;
+  std::atomic<std::uint64_t> next_token{1};
+};
+
+inline constexpr std::size_t kMaxLogStreams = 32;
+inline constexpr std::size_t kLogChunkMaxBytes = 65536;
+inline constexpr std::string_view kLogChunkEvent = "worker:log_chunk";
+inline constexpr std::string_view kLogStreamLockPoisoned = "log-stream lock poisoned";
+inline constexpr std::string_view kTooManyLogStreams = "too many log streams";
+
 struct DockerModuleOptions {
+  DockerWatchTimings watch;
   // Tests shorten these.
   std::function<std::optional<std::chrono::milliseconds>(std::string_view)> deadline =
       docker_command_deadline;
@@ -58,6 +93,10 @@ class DockerModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle_raw(std::string_view command, link::RawPayload payload,
                                                 const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  // The daemon watcher always; the events watcher only with an engine connection.
+  std::vector<rt::Task<void>> start(std::shared_ptr<const link::CommandContext> ctx) override;
+
+  const std::shared_ptr<LogStreamRegistry>& log_streams() const { return streams_; }
 
   // The handler under its per-command deadline: "{} exceeded worker timeout of {}ms" when
   // the deadline passes first (the body is then dropped).
@@ -71,9 +110,59 @@ class DockerModule final : public link::Module {
   // The module's Docker connection, or unavailable "docker".
   std::expected<const tarn::docker::DockerClient*, link::ModuleError> require_docker() const;
 
+  rt::Awaitable<link::HandlerResult> log_stream_start(const link::RawPayload& p,
+                                                      const link::CommandContext& ctx);
+  link::HandlerResult log_stream_stop(const link::RawPayload& p);
+
   std::shared_ptr<const tarn::docker::DockerState> state_;
   DockerModuleOptions options_;
+  std::shared_ptr<LogStreamRegistry> streams_ = std::make_shared<LogStreamRegistry>();
 };
+
+// ---- the session's Docker tasks (watchers.cpp) ----
+
+// Every period: with a client, the table and the claims (the first pass reconciles only:
+// the session stored a fresh table when it registered); without one, a probe of the engine
+// that, once it answers, logs the recovery and asks the link to reconnect, then ends.
+rt::Awaitable<void> watch_docker_daemon(std::optional<tarn::docker::DockerClient> client,
+                                        std::shared_ptr<const link::CommandContext> ctx,
+                                        DockerWatchTimings timings);
+
+// Follows the engine's container events, one at a time in arrival order; subscribes again
+// after the stream ends. Never returns by itself.
+rt::Awaitable<void> watch_docker_events(tarn::docker::DockerClient client,
+                                        std::shared_ptr<const link::CommandContext> ctx,
+                                        DockerWatchTimings timings);
+
+// One event item: the claims of a managed container that ended are released, the table is
+// refreshed after its lifecycle actions, and start/stop/die/oom of managed and application
+// ("tarn-app-") containers go out as worker:container_event.
+rt::Awaitable<void> handle_docker_event(const json::Value& item,
+                                        const tarn::docker::DockerClient& client,
+                                        const link::CommandContext& ctx);
+
+// ---- live log streams (log_streams.cpp) ----
+
+// Offers one worker:log_chunk {nodeId, streamId, seq, data, eof?, error?} without waiting.
+link::Offer send_log_chunk(const link::CommandContext& ctx, std::string_view stream_id,
+                           std::uint64_t seq, std::string_view data, bool eof,
+                           std::optional<std::string_view> error);
+
+struct LogStreamTask {
+  tarn::docker::DockerClient client;
+  std::string stream_id;
+  std::string container;
+  std::int64_t tail = 0;
+  std::shared_ptr<const link::CommandContext> ctx;
+  std::shared_ptr<LogStreamRegistry> registry;
+  std::uint64_t token = 0;
+  std::chrono::milliseconds flush_interval{500};
+};
+
+// Follows the container's output and sends it in numbered chunks, batched per flush
+// interval or 64 KiB; ends with the log (an eof chunk), an error (eof with the error), or a
+// closed outbound queue, then removes its own registry entry.
+rt::Awaitable<void> stream_container_logs(LogStreamTask task);
 
 // ---- command bodies (lifecycle.cpp, launch.cpp) ----
 

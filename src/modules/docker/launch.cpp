@@ -119,10 +119,10 @@ rt::Awaitable<HandlerResult> docker_launch(const RawPayload& p, RequireDocker do
     for (auto g : *payload->gpu_ids) gpus.push_back(static_cast<std::uint32_t>(g));
     core::record_workload_gpus(id, false, std::move(gpus));
   }
-  auto started = co_await c.send(Method::Post, "/containers/" + id + "/start");
+  auto started = co_await c.send(Method::Post, tarn::docker::container_path(id, "start"));
   if (!started) {
     tarn::docker::Query remove_query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
-    co_await c.send(Method::Delete, "/containers/" + id, std::move(remove_query));
+    co_await c.send(Method::Delete, tarn::docker::container_path(id), std::move(remove_query));
     co_return std::unexpected(
         ModuleError::message(fmt::format("start_container: {}", started.error().text)));
   }

@@ -12,6 +12,7 @@ namespace tarn::modules::docker {
 namespace {
 
 using link::ModuleError;
+using tarn::docker::container_path;
 using tarn::docker::DockerError;
 using tarn::docker::Method;
 using tarn::docker::Query;
@@ -20,15 +21,6 @@ constexpr std::string_view kTailRange = "tail must be between 1 and 10000";
 
 std::unexpected<ModuleError> failed(std::string_view prefix, const DockerError& e) {
   return std::unexpected(ModuleError::message(fmt::format("{}: {}", prefix, e.text)));
-}
-
-std::string container_path(std::string_view id, std::string_view action = {}) {
-  std::string path = "/containers/" + std::string(id);
-  if (!action.empty()) {
-    path += '/';
-    path += action;
-  }
-  return path;
 }
 
 // A container reference with an optional `force` flag (stop, remove).

@@ -155,7 +155,8 @@ TEST_F(DockerEngineCommands, GpuLaunchRecordsTheDeviceRequestAndKeepsTheClaimWhe
   auto claims = core::lock_workload_gpu_claims();
   bool found = false;
   for (const auto& [id, claim] : *claims) {
-    if (claim.gpus == std::vector<std::uint32_t>{0, 2} && !claim.launch && !claim.released_at) {
+    if (claim.gpus == std::vector<std::uint32_t>{0, 2} && !claim.host_process &&
+        !claim.released_at) {
       found = true;
     }
   }

@@ -80,7 +80,7 @@ TEST(ReintegrationHost, ClaimsAreTheRunsOwnAndOnlyOtherWorkloadsHoldTheGpu) {
     auto it = claims->find(run_id);
     ASSERT_NE(it, claims->end());
     EXPECT_EQ(it->second.gpus, std::vector<std::uint32_t>{2});
-    EXPECT_TRUE(it->second.launch);
+    EXPECT_TRUE(it->second.host_process);
     EXPECT_FALSE(it->second.released_at);
   }
   // Another reintegration run's claim never makes the GPU busy.
