@@ -50,9 +50,11 @@ int unix_connect(const std::filesystem::path& p) {
   return fd;
 }
 
+// Every descriptor here is a socket. A peer that went away (a test that stopped reading a
+// followed log) must fail the write, not raise SIGPIPE in the test process.
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);

@@ -6,7 +6,7 @@
 #include "core/util.hpp"
 #include "link/payload.hpp"
 
-namespace jd = tarn::manifest::jd;
+namespace jd = tarn::json::jd;
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {

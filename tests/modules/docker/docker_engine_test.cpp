@@ -6,6 +6,7 @@
 #include "link/command.hpp"
 #include "link/registry.hpp"
 #include "modules/docker/docker_module.hpp"
+#include "modules/docker/docker_session_support.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/runtime_fixture.hpp"
@@ -17,17 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DockerEngineCommands : public ::testing::Test {
+class DockerEngineCommands : public session_test::EngineSession {
  protected:
-  void SetUp() override {
-    if (!engine_.running()) GTEST_SKIP() << "dockerd cannot run here";
-    ASSERT_TRUE(engine_.busybox_image());
-    env_.emplace("DOCKER_HOST", "unix://" + engine_.socket().string());
-    state_ = std::make_shared<tarn::docker::DockerState>(
-        test::run(tarn::docker::prepare_docker_state(false)));
-    ASSERT_TRUE(state_->client) << state_->detail;
-  }
-
   link::HandlerResult run(std::string_view command, const json::Value& payload,
                           DockerModuleOptions options = {}) {
     DockerModule m(state_, std::move(options));
@@ -45,10 +37,6 @@ class DockerEngineCommands : public ::testing::Test {
     return r ? *r : json::Value(nullptr);
   }
   static json::Value ref(const std::string& id) { return json::Object{{"containerId", id}}; }
-
-  test::DockerEngine engine_;
-  std::optional<test::ScopedEnv> env_;
-  std::shared_ptr<tarn::docker::DockerState> state_;
 };
 
 TEST_F(DockerEngineCommands, LaunchInspectStopStartRestartRemove) {
