@@ -104,8 +104,9 @@ TEST(SessionWithController, CloseCodesDecideTheOutcome) {
 }
 
 // The outcome is taken when the Close frame arrives, whatever becomes of the stream after
-// it: a controller that drops TCP without TLS close_notify, or that never answers the
-// closing handshake, still refuses or mismatches, at once rather than after the silence.
+// it: a controller that drops TCP without TLS close_notify, that never answers the closing
+// handshake, or that resets the connection so the worker's close reply fails to write, still
+// refuses or mismatches, at once rather than after the silence.
 TEST(SessionWithController, CloseCodesHoldWhenTheStreamIsTornAfterTheCloseFrame) {
   using Mode = test::TestController::CloseMode;
   struct Case {
@@ -118,6 +119,8 @@ TEST(SessionWithController, CloseCodesHoldWhenTheStreamIsTornAfterTheCloseFrame)
                                    {4401, Mode::NoReply, Kind::CertificateRefused},
                                    {4412, Mode::DropTcp, Kind::IncompatibleProtocol},
                                    {4412, Mode::NoReply, Kind::IncompatibleProtocol},
+                                   {4401, Mode::Reset, Kind::CertificateRefused},
+                                   {4412, Mode::Reset, Kind::IncompatibleProtocol},
                                    {1000, Mode::DropTcp, Kind::Ended}}) {
     SCOPED_TRACE(::testing::Message() << c.code << " mode " << static_cast<int>(c.mode));
     test::TestController ctl;

@@ -503,13 +503,17 @@ struct TestController::Impl {
             const std::string frame = raw_close_frame(out.code, out.data);
             co_await asio::async_write(s->ws.next_layer(), asio::buffer(frame),
                                        asio::redirect_error(asio::use_awaitable, ec));
+            auto& sock = beast::get_lowest_layer(s->ws);
             if (out.mode == CloseMode::DropTcp) {
-              auto& sock = beast::get_lowest_layer(s->ws);
               sock.shutdown(tcp::socket::shutdown_both, ec);
+              sock.close(ec);
+            } else if (out.mode == CloseMode::Reset) {
+              // A zero linger makes the close send a reset instead of a FIN.
+              sock.set_option(asio::socket_base::linger(true, 0), ec);
               sock.close(ec);
             }
             std::lock_guard l(m);
-            s->ended = out.mode == CloseMode::DropTcp;
+            s->ended = out.mode != CloseMode::NoReply;
             cv.notify_all();
           }
           break;

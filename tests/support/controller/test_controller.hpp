@@ -144,6 +144,9 @@ class TestController {
     // The Close frame, then nothing: the worker's close reply and TLS shutdown go unread
     // and the connection stays open.
     NoReply,
+    // The Close frame, then the TCP connection reset: the worker's next write (its close
+    // reply) fails.
+    Reset,
   };
   void close_session(std::uint16_t code, std::string reason, std::size_t session = kLast,
                      CloseMode mode = CloseMode::Handshake);
