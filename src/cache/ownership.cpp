@@ -7,6 +7,7 @@
 
 #include "cache/roots.hpp"
 #include "core/json.hpp"
+#include "core/replaceable_clock.hpp"
 #include "core/util.hpp"
 
 namespace tarn::cache {
@@ -15,17 +16,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<Clock::time_point()>& clock_slot() {
-  static std::function<Clock::time_point()> c;
+core::ReplaceableClock& change_clock() {
+  static core::ReplaceableClock c;
   return c;
 }
 Clock::time_point change_now() {
-  std::lock_guard l(clock_mutex());
-  return clock_slot() ? clock_slot()() : Clock::now();
+  return change_clock().now();
 }
 
 }  // namespace
@@ -127,8 +123,7 @@ bool is_worker_repo_change(std::string_view repo_dir_name) {
 }
 
 void set_repo_change_clock_for_testing(std::function<Clock::time_point()> now) {
-  std::lock_guard l(clock_mutex());
-  clock_slot() = std::move(now);
+  change_clock().replace(std::move(now));
 }
 
 }  // namespace tarn::cache

@@ -16,6 +16,7 @@
 #include "core/compiler.hpp"
 #include "core/disk.hpp"
 #include "core/guarded.hpp"
+#include "core/replaceable_clock.hpp"
 #include "core/util.hpp"
 
 namespace tarn::cache {
@@ -35,19 +36,13 @@ core::Guarded<std::optional<OriginCheck>>& origin_check_cache() {
   return cache;
 }
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<Clock::time_point()>& clock_slot() {
-  static std::function<Clock::time_point()> now;
-  return now;
+core::ReplaceableClock& clock() {
+  static core::ReplaceableClock c;
+  return c;
 }
 
 Clock::time_point now() {
-  std::lock_guard l(clock_mutex());
-  return clock_slot() ? clock_slot()() : Clock::now();
+  return clock().now();
 }
 
 bool can_list(const fs::path& path) {
@@ -321,9 +316,8 @@ std::expected<void, std::string> check_models_cache(const fs::path& manifest_pat
   return {};
 }
 
-void set_origin_check_clock_for_testing(std::function<Clock::time_point()> clock) {
-  std::lock_guard l(clock_mutex());
-  clock_slot() = std::move(clock);
+void set_origin_check_clock_for_testing(std::function<Clock::time_point()> now) {
+  clock().replace(std::move(now));
 }
 
 }  // namespace tarn::cache

@@ -4,23 +4,19 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/replaceable_clock.hpp"
 #include "core/util.hpp"
 
 namespace tarn::core {
 namespace {
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-MonotonicNow& clock_slot() {
-  static MonotonicNow n;
-  return n;
+ReplaceableClock& clock() {
+  static ReplaceableClock c;
+  return c;
 }
 
 std::chrono::steady_clock::time_point now() {
-  std::lock_guard l(clock_mutex());
-  return clock_slot() ? clock_slot()() : std::chrono::steady_clock::now();
+  return clock().now();
 }
 
 std::mutex& hook_mutex() {
@@ -53,10 +49,7 @@ bool drop_expired(WorkloadGpuClaims& claims, std::chrono::steady_clock::time_poi
 }  // namespace
 
 void set_gpu_claims_clock_for_testing(MonotonicNow n) {
-  {
-    std::lock_guard l(clock_mutex());
-    clock_slot() = std::move(n);
-  }
+  clock().replace(std::move(n));
   claims_changed();
 }
 

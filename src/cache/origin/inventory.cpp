@@ -12,6 +12,7 @@
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
 #include "core/guarded.hpp"
+#include "core/replaceable_clock.hpp"
 #include "core/util.hpp"
 
 namespace tarn::cache {
@@ -34,19 +35,13 @@ core::Guarded<std::optional<CachedListing>>& origin_cache() {
   return cache;
 }
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<Clock::time_point()>& clock_slot() {
-  static std::function<Clock::time_point()> now;
-  return now;
+core::ReplaceableClock& clock() {
+  static core::ReplaceableClock c;
+  return c;
 }
 
 Clock::time_point now() {
-  std::lock_guard l(clock_mutex());
-  return clock_slot() ? clock_slot()() : Clock::now();
+  return clock().now();
 }
 
 std::atomic<std::uint64_t>& listings_started() {
@@ -287,9 +282,8 @@ std::string inventory_row_keys(const std::vector<json::Object>& rows) {
   return core::fnv1a_hex(joined);
 }
 
-void set_origin_inventory_clock_for_testing(std::function<Clock::time_point()> clock) {
-  std::lock_guard l(clock_mutex());
-  clock_slot() = std::move(clock);
+void set_origin_inventory_clock_for_testing(std::function<Clock::time_point()> now) {
+  clock().replace(std::move(now));
 }
 
 void poison_origin_inventory_cache_for_testing(bool poisoned) {
