@@ -9,8 +9,8 @@
 #include <array>
 #include <utility>
 
+#include "core/host_port.hpp"
 #include "discovery/discovery.hpp"
-#include "identity/controller_address.hpp"
 
 namespace tarn::discovery {
 namespace {
@@ -83,7 +83,8 @@ rt::Awaitable<std::vector<Destination>> resolve_destinations(const std::vector<s
   std::vector<Destination> out;
   udp::resolver resolver(co_await asio::this_coro::executor);
   for (const auto& url : urls) {
-    auto authority = identity::parse_controller_authority(url);
+    // Only the host counts: every query goes to the discovery port.
+    auto authority = core::parse_host_port(url, port);
     if (!authority) continue;
     auto [ec, results] = co_await resolver.async_resolve(authority->host, std::to_string(port),
                                                          asio::as_tuple(asio::use_awaitable));

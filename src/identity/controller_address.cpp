@@ -3,17 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/guarded.hpp"
+#include "core/host_port.hpp"
 #include "core/util.hpp"
 
 namespace tarn::identity {
 namespace {
-
-std::string_view strip_scheme(std::string_view s) {
-  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
-    if (s.starts_with(scheme)) return s.substr(scheme.size());
-  }
-  return s;
-}
 
 core::Guarded<std::optional<std::string>>& release_base_slot() {
   static core::Guarded<std::optional<std::string>> slot;
@@ -26,26 +20,9 @@ constexpr std::string_view kAuthorityOnly =
 }  // namespace
 
 core::Result<ControllerAddress> parse_controller_authority(std::string_view url) {
-  std::string_view rest = strip_scheme(core::trim(url));
-  rest = rest.substr(0, rest.find('/'));
-  ControllerAddress addr;
-  const std::size_t colon = rest.find(':');
-  if (colon == std::string_view::npos) {
-    addr.host = std::string(rest);
-  } else {
-    addr.host = std::string(rest.substr(0, colon));
-    const std::string_view port = rest.substr(colon + 1);
-    // Digits only: no sign, no blanks.
-    bool digits = !port.empty();
-    for (char c : port) digits = digits && c >= '0' && c <= '9';
-    auto p = digits ? core::parse_u16(port) : std::nullopt;
-    if (!p) return core::fail(core::WorkerError::config(fmt::format("bad port in {}", url)));
-    addr.port = *p;
-  }
-  if (addr.host.empty()) {
-    return core::fail(core::WorkerError::config(fmt::format("no host in {}", url)));
-  }
-  return addr;
+  auto parsed = core::parse_host_port(url, kDefaultControllerPort);
+  if (!parsed) return core::fail(std::move(parsed.error()));
+  return ControllerAddress{std::move(parsed->host), parsed->port};
 }
 
 std::string format_controller_ws_url(std::string_view host, std::uint16_t port) {
@@ -59,7 +36,7 @@ std::string controller_ws_url(std::string_view address) {
 }
 
 core::Status validate_controller_url(std::string_view url) {
-  std::string_view rest = strip_scheme(core::trim(url));
+  std::string_view rest = core::strip_web_scheme(core::trim(url));
   if (rest.find_first_of("?#") != std::string_view::npos) {
     return core::fail(core::WorkerError::config(
         fmt::format("controller URL {} carries a query/fragment — {}", url, kAuthorityOnly)));

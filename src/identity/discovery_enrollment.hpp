@@ -3,8 +3,8 @@
 // or the controller approves it at once. Also the start-up loop that finds a controller and
 // enrolls a node without identity when no self-enroll file is configured.
 //
-// The probes themselves live in the discovery area, which builds on this one: callers hand
-// them in (`DiscoveryProbes`); link/ca_recovery.hpp gives the real ones.
+// Callers hand in the probes (`DiscoveryProbes`), so that tests can script what the LAN
+// answers; link/ca_recovery.hpp gives the real ones.
 #pragma once
 
 #include <chrono>

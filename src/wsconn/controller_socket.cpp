@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/host_port.hpp"
 #include "identity/pinned_tls_impl.hpp"
 
 namespace tarn::wsconn {
@@ -151,12 +152,7 @@ struct UrlParts {
 };
 
 UrlParts split_url(std::string_view url) {
-  for (std::string_view scheme : {"wss://", "https://", "ws://", "http://"}) {
-    if (url.starts_with(scheme)) {
-      url.remove_prefix(scheme.size());
-      break;
-    }
-  }
+  url = core::strip_web_scheme(url);
   const std::size_t slash = url.find('/');
   if (slash == std::string_view::npos) return {std::string(url), "/"};
   return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
