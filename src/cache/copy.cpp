@@ -47,17 +47,39 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// Moves up to `len` bytes at the two offsets: copy_file_range while the kernel allows it,
-// else read and write through `buf`. 0 at the end of the source; -errno on failure.
+// Whether a byte move refused these two files as such (another way may still work), rather
+// than failing on the data.
+bool refused(ssize_t result) {
+  const auto err = static_cast<int>(-result);
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// Moves up to `len` bytes at the two offsets with the cheapest way the kernel allows between
+// the two filesystems: copy_file_range (shared extents or an in-kernel copy), else sendfile
+// (one memory copy where filesystems differ), else read and write through `buf`. A refused
+// way is not asked again, so one copier serves a whole tree. 0 at the end of the source;
+// -errno on failure.
 class ChunkCopier {
  public:
+  explicit ChunkCopier(FsOps& ops) : ops_(ops) {}
+
   ssize_t copy(int in, int out, off_t& in_off, off_t& out_off, std::size_t len) {
-    if (use_range_) {
-      const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, len, 0);
-      if (n >= 0) return n;
-      const int err = errno;
-      if (err != EXDEV && err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return -err;
-      use_range_ = false;
+    if (way_ == Way::Range) {
+      const ssize_t n = ops_.copy_file_range(in, &in_off, out, &out_off, len);
+      if (n >= 0 || !refused(n)) return n;
+      way_ = Way::Sendfile;
+    }
+    if (way_ == Way::Sendfile) {
+      // sendfile writes at the destination's file position, which a resumed copy or an
+      // earlier way did not necessarily leave at `out_off`.
+      if (::lseek(out, out_off, SEEK_SET) < 0) return -errno;
+      const ssize_t n = ops_.sendfile(out, in, &in_off, len);
+      if (n >= 0) {
+        out_off += n;
+        return n;
+      }
+      if (!refused(n)) return n;
+      way_ = Way::ReadWrite;
     }
     if (buf_.empty()) buf_.resize(kCopyChunkBytes);
     const ssize_t n = ::pread(in, buf_.data(), std::min(len, buf_.size()), in_off);
@@ -74,7 +96,9 @@ class ChunkCopier {
   }
 
  private:
-  bool use_range_ = true;
+  enum class Way { Range, Sendfile, ReadWrite };
+  FsOps& ops_;
+  Way way_ = Way::Range;
   std::vector<char> buf_;
 };
 
@@ -137,7 +161,7 @@ struct DirCloser {
 
 // Works through open directories, one entry name at a time: no path is walked again for
 // every file of a large directory. One copier for the whole tree: once the kernel refuses
-// copy_file_range between the two filesystems, no later file asks again.
+// a way of moving bytes between the two filesystems, no later file asks again.
 // `from_dir` is the open source directory, or -errno when opening it failed (reported once
 // the destination exists, where listing the source would have failed).
 std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::path& dest,
@@ -179,6 +203,10 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
       const int sub_dir = sub.fd < 0 ? -errno : sub.fd;
       if (auto r = link_or_copy_impl(sub_dir, dest / name, progress, ops, copier); !r) return r;
     } else if (type == DT_LNK) {
+      // Linux hard-links a symbolic link itself (not its target), which gives the same link
+      // as recreating it without making a new inode; recreate it where linking fails (another
+      // filesystem, the name already taken).
+      if (ops.link_at(from_dir, name, to_dir.fd) == 0) continue;
       if (const int err = relink_at(from_dir, name, to_dir.fd, name); err != 0) {
         return os_error(err);
       }
@@ -214,7 +242,7 @@ std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, co
                                                       const LinkProgress& progress, FsOps& ops) {
   Fd from_dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int source_dir = from_dir.fd < 0 ? -errno : from_dir.fd;
-  ChunkCopier copier;
+  ChunkCopier copier(ops);
   return link_or_copy_impl(source_dir, dest, progress, ops, copier);
 }
 
@@ -245,10 +273,12 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
   return total;
 }
 
+namespace {
+
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
+rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
-    unsigned depth) {
+    unsigned depth, ChunkCopier& copier) {
   if (depth > kMaxCopyDepth)
     co_return std::unexpected(CacheCopyError::failed("source tree too deep"));
   if (const int err = ensure_directory(dest); err != 0) co_return os_error(err);
@@ -256,7 +286,6 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
   fs::directory_iterator it(source, ec);
   if (ec) co_return os_error(ec.value());
   std::uint64_t total = 0;
-  ChunkCopier copier;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) co_return os_error(ec.value());
     const fs::path from = it->path();
@@ -264,7 +293,7 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) co_return os_error(errno);
     if (S_ISDIR(st.st_mode)) {
-      auto sub = co_await copy_tree_step(to, from, limiter, sink, depth + 1);
+      auto sub = co_await copy_tree_impl(to, from, limiter, sink, depth + 1, copier);
       if (!sub) co_return sub;
       total = saturating_add(total, *sub);
       continue;
@@ -316,9 +345,23 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
   }
   co_return total;
 }
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
+    fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
+    unsigned depth, FsOps& ops) {
+  // One copier for the whole tree: a way the kernel refused for one file is not asked again.
+  ChunkCopier copier(ops);
+  co_return co_await copy_tree_impl(std::move(dest), std::move(source), limiter, sink, depth,
+                                    copier);
+}
 
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
-    fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink) {
+    fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
+    std::shared_ptr<FsOps> ops) {
   std::error_code e1, e2;
   const fs::path cs = fs::canonical(source, e1);
   const fs::path cd = fs::canonical(dest, e2);
@@ -351,7 +394,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
   auto present = count_staged_bytes(source, staging, 0);
   if (!present) co_return std::unexpected(present.error());
   sink(CopyProgressKind::AlreadyPresent, *present);
-  auto copied = co_await copy_tree_step(staging, source, limiter, sink, 0);
+  auto copied = co_await copy_tree_step(staging, source, limiter, sink, 0, *ops);
   if (!copied) co_return std::unexpected(copied.error());
   if (::unlink(identity.c_str()) != 0)
     co_return step_failed("remove staging identity failed", errno);

@@ -2,7 +2,8 @@
 // every file and byte-copies only where linking fails; `copy_repo_via_staging` (async) is a
 // resumable, paced copy through a staging sibling that names the revision it holds, then
 // published with rules that make a lost race between two writers of one revision harmless.
-// Both recreate symbolic links verbatim and never follow them.
+// Both keep symbolic links verbatim (the first hard-links them where it can) and never follow
+// them.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +48,10 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
                                                                 unsigned depth = 0);
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
-    unsigned depth);
+    unsigned depth, FsOps& ops = *FsOps::real());
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
-    fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink);
+    fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
+    std::shared_ptr<FsOps> ops = FsOps::real());
 
 // The staging sibling of a destination for a revision.
 fs::path staging_dir_for(const fs::path& dest, std::string_view revision);

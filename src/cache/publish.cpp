@@ -1,6 +1,7 @@
 #include "cache/publish.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,16 @@ int FsOps::create_directories(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   return ec ? ec.value() : 0;
+}
+
+ssize_t FsOps::copy_file_range(int in, off_t* in_off, int out, off_t* out_off, std::size_t len) {
+  const ssize_t n = ::copy_file_range(in, in_off, out, out_off, len, 0);
+  return n < 0 ? -errno : n;
+}
+
+ssize_t FsOps::sendfile(int out, int in, off_t* in_off, std::size_t len) {
+  const ssize_t n = ::sendfile(out, in, in_off, len);
+  return n < 0 ? -errno : n;
 }
 
 const std::shared_ptr<FsOps>& FsOps::real() {

@@ -4,6 +4,8 @@
 // so a crash leaves either the old ref or a complete, durable snapshot.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,8 +24,9 @@ inline constexpr std::string_view kNotOwnedText =
     "refusing to write into a model cache not owned by Tarnwell";
 inline constexpr std::string_view kNextRefName = ".main.tarn-publish";
 
-// The file operations whose order publication depends on; tests record them or make them
-// fail. Each returns 0 or an errno value.
+// The file operations whose order publication depends on, and those the tree copies choose
+// between; tests record them or make them fail. Each returns 0 or an errno value, except the
+// two byte moves.
 class FsOps {
  public:
   virtual ~FsOps() = default;
@@ -34,6 +37,10 @@ class FsOps {
   virtual int link_at(int from_dir, const char* name, int to_dir);
   // Creates the directory and its missing parents (mode 0777 before the umask).
   virtual int create_directories(const fs::path& p);
+  // The byte moves of a chunk copy, with the system calls' own contracts except that each
+  // returns the bytes moved or -errno.
+  virtual ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, std::size_t len);
+  virtual ssize_t sendfile(int out, int in, off_t* in_off, std::size_t len);
   static const std::shared_ptr<FsOps>& real();
 };
 

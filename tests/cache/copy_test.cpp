@@ -226,6 +226,133 @@ class ExdevLinks final : public FsOps {
   int link_at(int, const char*, int) override { return EXDEV; }
 };
 
+// Real file operations, except that each can be made to fail with a chosen errno; counts the
+// byte-move calls.
+class ForcedOps final : public FsOps {
+ public:
+  int link_err = 0, range_err = 0, send_err = 0;
+  int range_calls = 0, send_calls = 0;
+  int link_at(int from_dir, const char* name, int to_dir) override {
+    return link_err != 0 ? link_err : FsOps::link_at(from_dir, name, to_dir);
+  }
+  ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off,
+                          std::size_t len) override {
+    ++range_calls;
+    return range_err != 0 ? -range_err : FsOps::copy_file_range(in, in_off, out, out_off, len);
+  }
+  ssize_t sendfile(int out, int in, off_t* in_off, std::size_t len) override {
+    ++send_calls;
+    return send_err != 0 ? -send_err : FsOps::sendfile(out, in, in_off, len);
+  }
+};
+
+// Bytes that differ at every offset within a chunk, so a chunk written at the wrong place shows.
+std::string patterned(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4099 + seed) % 251);
+  return s;
+}
+
+// The ways bytes move between two files, each forced by refusing the ones before it.
+struct ByteWayCase {
+  std::string name;
+  int range_err, send_err;
+};
+
+const std::vector<ByteWayCase> kByteWays = {
+    {"copy_file_range", 0, 0},
+    {"copy_file_range refused across filesystems: sendfile", EXDEV, 0},
+    {"copy_file_range unsupported: sendfile", EOPNOTSUPP, 0},
+    {"copy_file_range missing: sendfile", ENOSYS, 0},
+    {"copy_file_range and sendfile refused: read and write", EXDEV, EINVAL},
+    {"sendfile missing: read and write", EINVAL, ENOSYS},
+};
+
+// Once refused, a way is not asked again for the rest of the tree.
+void expect_each_refusal_asked_once(const ByteWayCase& c, const ForcedOps& ops) {
+  if (c.range_err != 0) {
+    EXPECT_EQ(ops.range_calls, 1) << c.name;
+  } else {
+    EXPECT_GT(ops.range_calls, 1) << c.name;
+  }
+  if (c.range_err == 0) {
+    EXPECT_EQ(ops.send_calls, 0) << c.name;
+  } else if (c.send_err != 0) {
+    EXPECT_EQ(ops.send_calls, 1) << c.name;
+  } else {
+    EXPECT_GT(ops.send_calls, 1) << c.name;
+  }
+}
+
+TEST(LinkOrCopy, EveryWayOfMovingBytesCopiesContentAndPermissionBits) {
+  for (const auto& c : kByteWays) {
+    test::TempDir tmp;
+    const std::string big = patterned((3 << 20) + 12345, 1);
+    make_repo(tmp / "src", kRevA, {{"big", big}, {"small", "tiny"}, {"empty", ""}});
+    ::chmod((tmp / "src/blobs/blob0").c_str(), 0640);
+    ::chmod((tmp / "src/blobs/blob1").c_str(), 0604);
+    ForcedOps ops;
+    ops.link_err = EXDEV;
+    ops.range_err = c.range_err;
+    ops.send_err = c.send_err;
+    ASSERT_TRUE(link_or_copy_tree(tmp / "src", tmp / "dst", {}, ops)) << c.name;
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob0"), big) << c.name;
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob1"), "tiny") << c.name;
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob2"), "") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "dst/blobs/blob0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+    ASSERT_EQ(::stat((tmp / "dst/blobs/blob1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << c.name;
+    EXPECT_EQ(fs::read_symlink(tmp / "dst/snapshots" / kRevA / "big"),
+              fs::path("../../blobs/blob0"))
+        << c.name;
+    expect_each_refusal_asked_once(c, ops);
+  }
+}
+
+TEST(LinkOrCopy, AFailingByteMoveIsReportedNotRetriedAnotherWay) {
+  // An error about the data itself (not a refusal of the two files) ends the copy.
+  for (const auto& [range_err, send_err] :
+       std::vector<std::pair<int, int>>{{EIO, 0}, {EXDEV, EIO}}) {
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, {{"a", "data"}});
+    ForcedOps ops;
+    ops.link_err = EXDEV;
+    ops.range_err = range_err;
+    ops.send_err = send_err;
+    auto r = link_or_copy_tree(tmp / "src", tmp / "dst", {}, ops);
+    ASSERT_FALSE(r) << range_err << " " << send_err;
+    EXPECT_EQ(r.error().io_error().os_error(), EIO);
+    EXPECT_EQ(ops.send_calls, send_err != 0 ? 1 : 0);
+  }
+}
+
+TEST(TreeCopy, AResumedCopyContinuesAtTheStagedLengthInEveryWay) {
+  // The staged part ends inside a chunk; the rest must land right behind it whichever way
+  // the bytes move (sendfile writes at the file position, which the open leaves at 0).
+  for (const auto& c : kByteWays) {
+    test::TempDir tmp;
+    const std::string whole = patterned((2 << 20) + 777, 2);
+    const std::string other = patterned(5000, 3);
+    make_repo(tmp / "src", kRevA, {{"a", whole}, {"b", other}});
+    const fs::path staging = staging_dir_for(tmp / "dst", kRevA);
+    test::write_text(staging / kStagingIdentityFile, kRevA);
+    test::write_text(staging / "blobs/blob0", whole.substr(0, 1'500'001));
+    ForcedOps ops;
+    ops.range_err = c.range_err;
+    ops.send_err = c.send_err;
+    SinkLog log;
+    ASSERT_TRUE(test::run(copy_repo_via_staging(tmp / "src", tmp / "dst", nullptr, log.sink(),
+                                                std::shared_ptr<FsOps>(&ops, [](FsOps*) {}))))
+        << c.name;
+    EXPECT_EQ(log.added(), whole.size() - 1'500'001 + other.size() + 40u) << c.name;
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob0"), whole) << c.name;
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob1"), other) << c.name;
+    expect_each_refusal_asked_once(c, ops);
+  }
+}
+
 TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {
   test::TempDir tmp;
   make_repo(tmp / "src", kRevA, {{"a", std::string(3 << 20, 'a')}});
@@ -249,22 +376,39 @@ TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {
 
 TEST(LinkOrCopy, LinksKeepTheirTargetsAndReplaceWhatHoldsTheirName) {
   // Targets relative, absolute, dangling and longer than a first read buffer; a name in the
-  // destination already taken by a link elsewhere.
-  test::TempDir tmp;
+  // destination already taken by a link elsewhere. Where hard links work the link itself is
+  // linked (same inode, still a symbolic link); where they fail it is recreated.
   const std::string long_target = "../" + std::string(300, 'l') + "/x";
   const std::vector<std::string> targets = {"../../blobs/blob0", "/absolute/target", "missing/file",
                                             long_target};
-  make_repo(tmp / "src", kRevA, {{"a", "x"}});
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    fs::create_symlink(targets[i], tmp / "src" / fmt::format("l{}", i));
+  for (const int link_err : {0, EXDEV, EPERM}) {
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, {{"a", "x"}});
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      fs::create_symlink(targets[i], tmp / "src" / fmt::format("l{}", i));
+    }
+    fs::create_directories(tmp / "dst");
+    fs::create_symlink("/elsewhere", tmp / "dst/l0");
+    ForcedOps ops;
+    ops.link_err = link_err;
+    ASSERT_TRUE(link_or_copy_tree(tmp / "src", tmp / "dst", {}, ops)) << link_err;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const fs::path from = tmp / "src" / fmt::format("l{}", i);
+      const fs::path to = tmp / "dst" / fmt::format("l{}", i);
+      ASSERT_TRUE(fs::is_symlink(to)) << link_err << " " << i;
+      EXPECT_EQ(fs::read_symlink(to).string(), targets[i]) << link_err << " " << i;
+      struct stat a {
+      }, b{};
+      ASSERT_EQ(::lstat(from.c_str(), &a), 0);
+      ASSERT_EQ(::lstat(to.c_str(), &b), 0);
+      // The taken name is always recreated: linking onto it fails.
+      const bool linked = link_err == 0 && i != 0;
+      EXPECT_EQ(a.st_ino == b.st_ino, linked) << link_err << " " << i;
+    }
+    EXPECT_EQ(fs::read_symlink(tmp / "dst/snapshots" / kRevA / "a"), fs::path("../../blobs/blob0"))
+        << link_err;
+    EXPECT_FALSE(fs::exists("/absolute/target")) << "never followed";
   }
-  fs::create_directories(tmp / "dst");
-  fs::create_symlink("/elsewhere", tmp / "dst/l0");
-  ASSERT_TRUE(link_or_copy_tree(tmp / "src", tmp / "dst", {}));
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    EXPECT_EQ(fs::read_symlink(tmp / "dst" / fmt::format("l{}", i)).string(), targets[i]);
-  }
-  EXPECT_FALSE(fs::exists("/absolute/target")) << "never followed";
 }
 
 TEST(LinkOrCopy, AnUnreadableSourceFails) {
