@@ -10,6 +10,7 @@
 #include "apps/private_dir.hpp"
 #include "core/compiler.hpp"
 #include "core/util.hpp"
+#include "docker/client.hpp"
 #include "docker/containers.hpp"
 #include "docker/image_ref.hpp"
 #include "docker/images.hpp"
@@ -256,10 +257,10 @@ rt::Awaitable<HandlerResult> app_launch(LaunchPayload p, fs::path manifest_path)
         ModuleError::message(fmt::format("create_container: {}", created.error().text)));
   }
   const std::string id = docker::created_container_id(*created);
-  auto started = co_await client->send(Method::Post, "/containers/" + id + "/start");
+  auto started = co_await client->send(Method::Post, docker::container_path(id, "start"));
   if (!started) {
     docker::Query remove_query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
-    co_await client->send(Method::Delete, "/containers/" + id, std::move(remove_query));
+    co_await client->send(Method::Delete, docker::container_path(id), std::move(remove_query));
     const std::string e = lower(started.error().text);
     if (e.find("address already in use") != std::string::npos ||
         e.find("port is already allocated") != std::string::npos) {

@@ -5,6 +5,7 @@
 
 #include "core/compiler.hpp"
 #include "core/log.hpp"
+#include "docker/client.hpp"
 #include "docker/containers.hpp"
 #include "engine/docker_runtime.hpp"
 #include "engine/json_member.hpp"
@@ -40,7 +41,7 @@ rt::Awaitable<std::optional<std::vector<RunningContainer>>> running_managed_cont
   std::vector<RunningContainer> out;
   for (const auto& [id, name] : docker::managed_containers_from_listing(*listing)) {
     if (!docker::has_managed_name_prefix(name)) continue;
-    auto inspected = co_await client.get_json("/containers/" + id + "/json");
+    auto inspected = co_await client.get_json(docker::container_path(id, "json"));
     if (!inspected) continue;
     out.push_back({id, std::move(*inspected)});
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/compiler.hpp"
+#include "docker/client.hpp"
 #include "docker/containers.hpp"
 #include "engine/json_member.hpp"
 #include "engine/process/workloads.hpp"
@@ -86,7 +87,7 @@ rt::Awaitable<std::expected<std::vector<std::string>, std::string>> census_engin
     if (!id || !id->is_string())
       co_return std::unexpected(std::string("a running managed container has no id"));
     const std::string cid(id->get_string());
-    auto inspected = co_await client.get_json("/containers/" + cid + "/json");
+    auto inspected = co_await client.get_json(docker::container_path(cid, "json"));
     if (!inspected) {
       if (inspected.error().status == 404u) continue;
       co_return std::unexpected(

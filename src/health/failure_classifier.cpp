@@ -43,12 +43,6 @@ bool usable_length(std::string_view pattern) {
   return !pattern.empty() && pattern.size() <= kMaxFailurePatternBytes;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
@@ -117,7 +111,7 @@ std::string build_failure_excerpt(std::string_view log, std::size_t start) {
   std::size_t b = 0;
   while (b < line.size()) {
     auto [cp, len] = core::decode_utf8_at(line, b);
-    if (!is_white_space(cp)) break;
+    if (!core::is_unicode_space(cp)) break;
     b += len;
   }
   std::size_t e = line.size();
@@ -125,7 +119,7 @@ std::string build_failure_excerpt(std::string_view log, std::size_t start) {
     std::size_t s = e - 1;
     while (s > b && is_continuation(static_cast<unsigned char>(line[s]))) --s;
     auto [cp, len] = core::decode_utf8_at(line, s);
-    if (s + len != e || !is_white_space(cp)) break;
+    if (s + len != e || !core::is_unicode_space(cp)) break;
     e = s;
   }
   line = line.substr(b, e - b);

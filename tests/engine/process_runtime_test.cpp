@@ -351,6 +351,24 @@ TEST(SplitCommandWords, SplitsAtRunsOfUnicodeWhiteSpace) {
   EXPECT_EQ(split_command_words("caf\u00e9"), (std::vector<std::string>{"caf\u00e9"}));
 }
 
+TEST(SplitCommandWords, MalformedAndOverlongBytesStayInTheirWord) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> words;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"p\x85q \xa0", {"p\x85q", "\xa0"}},             // lone NEL and no-break bytes
+           {"p\xc2", {"p\xc2"}},                            // a cut no-break space
+           {"p\xc0\xa0q", {"p\xc0\xa0q"}},                  // overlong " "
+           {"p\xe0\x82\xa0q", {"p\xe0\x82\xa0q"}},          // overlong no-break space
+           {"p\xf0\x82\x80\x80q", {"p\xf0\x82\x80\x80q"}},  // overlong en quad
+           {"p\xe2\x80 q", {"p\xe2\x80", "q"}},             // a cut en quad
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.command));
+    EXPECT_EQ(split_command_words(c.command), c.words);
+  }
+}
+
 volatile sig_atomic_t g_terminated = 0;
 
 TEST(ProcessGroups, GroupIdZeroIsNeverSignalled) {

@@ -4,6 +4,7 @@
 
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
+#include "core/util.hpp"
 #include "engine/probe.hpp"
 #include "engine/process/state.hpp"
 #include "engine/process/workloads.hpp"
@@ -15,19 +16,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using health::ErrorReportKind;
 
-// The length of the Unicode white-space character at the start of `s`, 0 when none.
+// The length of the Unicode white-space character at the start of `s`, 0 when none. Only a
+// shortest-form sequence counts: a malformed byte or an overlong encoding belongs to a word.
 std::size_t white_space_at(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   if (s.empty()) return 0;
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (s.size() < 3) return 0;
-  const unsigned cp = ((c & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-  if ((c & 0xf0) != 0xe0 || (b(1) & 0xc0) != 0x80 || (b(2) & 0xc0) != 0x80) return 0;
-  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-  return space ? 3 : 0;
+  const auto [cp, len] = core::decode_utf8_at(s, 0);
+  const std::size_t shortest = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  return len == shortest && core::is_unicode_space(cp) ? len : 0;
 }
 
 std::string join_gpu_ids(const std::vector<std::uint64_t>& ids) {
