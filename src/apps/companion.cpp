@@ -259,11 +259,9 @@ rt::Awaitable<HandlerResult> app_launch(LaunchPayload p, fs::path manifest_path)
   const std::string id = docker::created_container_id(*created);
   auto started = co_await client->send(Method::Post, docker::container_path(id, "start"));
   if (!started) {
-    docker::Query remove_query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
-    co_await client->send(Method::Delete, docker::container_path(id), std::move(remove_query));
-    const std::string e = lower(started.error().text);
-    if (e.find("address already in use") != std::string::npos ||
-        e.find("port is already allocated") != std::string::npos) {
+    co_await docker::force_remove_container(*client, id);
+    // Any capitalisation of the engine's words counts here.
+    if (docker::is_port_conflict(lower(started.error().text))) {
       co_return std::unexpected(ModuleError::message(
           fmt::format("host port {} is already in use", p.host_port.value_or(0))));
     }

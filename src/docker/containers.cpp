@@ -86,6 +86,16 @@ rt::Awaitable<std::vector<ContainerPair>> list_managed_containers(const DockerCl
   co_return managed_containers_from_listing(*listing);
 }
 
+rt::Awaitable<void> force_remove_container(const DockerClient& client, const std::string& id) {
+  Query query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
+  co_await client.send(Method::Delete, container_path(id), std::move(query));
+}
+
+bool is_port_conflict(std::string_view engine_error) {
+  return engine_error.find("address already in use") != std::string_view::npos ||
+         engine_error.find("port is already allocated") != std::string_view::npos;
+}
+
 void store_container_snapshot(std::vector<ContainerPair> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const ContainerPair& a, const ContainerPair& b) {
     return a.first < b.first;

@@ -26,6 +26,14 @@ bool has_managed_name_prefix(std::string_view name);
 // The `Id` of a POST /containers/create answer; empty when it has none.
 std::string created_container_id(const json::Value& answer);
 
+// Removes a container whose start failed, forced, keeping its volumes; the outcome is not
+// looked at (what is left over, the watchers see).
+rt::Awaitable<void> force_remove_container(const DockerClient& client, const std::string& id);
+
+// Whether an engine error text says the host port is taken ("address already in use",
+// "port is already allocated"; case-sensitive).
+bool is_port_conflict(std::string_view engine_error);
+
 // (container id, container name without its leading "/").
 using ContainerPair = std::pair<std::string, std::string>;
 

@@ -5,6 +5,7 @@
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
 #include "core/util.hpp"
+#include "docker/containers.hpp"
 #include "engine/bind_ip.hpp"
 #include "engine/json_member.hpp"
 #include "engine/probe.hpp"
@@ -42,11 +43,6 @@ std::string gpu_list(const std::vector<std::uint64_t>& ids, std::string_view sep
 
 using docker::container_path;
 
-rt::Awaitable<void> remove_container(const docker::DockerClient& client, const std::string& id) {
-  Query query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
-  co_await client.send(Method::Delete, container_path(id), std::move(query));
-}
-
 // The last 200 lines of output, frames in arrival order; a broken stream ends the text.
 rt::Awaitable<std::string> engine_log_tail(const docker::DockerClient& client,
                                            const std::string& id) {
@@ -71,16 +67,11 @@ rt::Awaitable<EngineStartError> fail_with_logs(const docker::DockerClient& clien
                                                const std::string& id, std::string failure) {
   const std::string logs = co_await engine_log_tail(client, id);
   co_await client.send(Method::Post, container_path(id, "stop"));
-  co_await remove_container(client, id);
+  co_await docker::force_remove_container(client, id);
   const std::string_view trimmed = core::trim(logs);
   if (trimmed.empty()) co_return EngineStartError::message(std::move(failure));
   co_return EngineStartError::message(
       fmt::format("{}\n{}\n{}", failure, kEngineLogsSeparator, trimmed));
-}
-
-bool is_port_conflict(std::string_view error) {
-  return error.find("address already in use") != std::string_view::npos ||
-         error.find("port is already allocated") != std::string_view::npos;
 }
 
 // Why the container is no longer worth waiting for, or nothing while it runs (or cannot be
@@ -124,8 +115,8 @@ rt::Awaitable<EngineStartResult> start_engine_container(docker::DockerClient cli
 
   // 5. Start; a refused start leaves no container behind.
   if (auto started = co_await client.send(Method::Post, container_path(id, "start")); !started) {
-    co_await remove_container(client, id);
-    if (is_port_conflict(started.error().text))
+    co_await docker::force_remove_container(client, id);
+    if (docker::is_port_conflict(started.error().text))
       co_return std::unexpected(EngineStartError::port_conflict());
     co_return std::unexpected(EngineStartError::failure("start_container: " + started.error().text,
                                                         ErrorReportKind::EngineLaunch));

@@ -161,6 +161,19 @@ TEST(ContainerPath, AReferenceStaysOnePathSegment) {
   EXPECT_EQ(container_path("/recipe-a"), "/containers/%2Frecipe-a");
 }
 
+TEST(PortConflict, EitherEngineWordingNamesATakenHostPort) {
+  for (auto [text, taken] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"driver failed programming external connectivity: Bind for 0.0.0.0:8080 failed: "
+            "port is already allocated",
+            true},
+           {"listen tcp4 0.0.0.0:8080: bind: address already in use", true},
+           {"Address Already In Use", false},  // the words as the engine writes them
+           {"Conflict. The container name is already in use", false},
+           {"", false}}) {
+    EXPECT_EQ(is_port_conflict(text), taken) << text;
+  }
+}
+
 TEST(ForwardAllowList, PiecesAsTheDockerModuleReadsThem) {
   using E = ForwardAllowEntry;
   EXPECT_EQ(parse_forward_allow_list(" Node-A:8080 ,[::1]:9000,localhost,a:b:c,[fe80::1],h:99999"),

@@ -121,8 +121,7 @@ rt::Awaitable<HandlerResult> docker_launch(const RawPayload& p, RequireDocker do
   }
   auto started = co_await c.send(Method::Post, tarn::docker::container_path(id, "start"));
   if (!started) {
-    tarn::docker::Query remove_query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
-    co_await c.send(Method::Delete, tarn::docker::container_path(id), std::move(remove_query));
+    co_await tarn::docker::force_remove_container(c, id);
     co_return std::unexpected(
         ModuleError::message(fmt::format("start_container: {}", started.error().text)));
   }
