@@ -1,12 +1,14 @@
 #include "wsconn/controller_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,8 +31,100 @@ using boost::system::error_code;
 
 namespace detail {
 
+// The layer between the WebSocket and TLS. Its one job: a failed write must not end a read
+// that still has frames to hand out.
+//
+// The WebSocket layer writes on its own from inside a read (the pong to a Ping, the reply
+// to a Close frame). When such a write fails, the library ends the read at once, dropping
+// frames it has already received and decoded: a controller that sends a Ping and its
+// Close frame, then resets the connection, would lose its close code. So a failed write is
+// kept here, reported upward as written, and every later write is skipped; the read goes
+// on through what was received, then fails on the dead connection as any read would. The
+// write half's own operations look at the kept error when they complete, so a write of
+// ours never passes for sent.
+template <class Next>
+class KeptWriteErrorStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit KeptWriteErrorStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // The first write error, if a write failed.
+  const error_code& write_error() const noexcept { return write_error_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        WriteSome<ConstBuffers>{*this, buffers}, token, next_);
+  }
+
+ private:
+  template <class ConstBuffers>
+  struct WriteSome {
+    KeptWriteErrorStream& s;
+    ConstBuffers buffers;
+    enum class Step { Start, Skipped, Writing } step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::Start:
+          if (s.write_error_) {
+            // Completed through the executor, never inside the initiating call.
+            step = Step::Skipped;
+            asio::post(s.get_executor(), std::move(self));
+            return;
+          }
+          step = Step::Writing;
+          s.next_.async_write_some(buffers, std::move(self));
+          return;
+        case Step::Skipped:
+          self.complete(error_code{}, asio::buffer_size(buffers));
+          return;
+        case Step::Writing:
+          if (!ec) {
+            self.complete(ec, n);
+            return;
+          }
+          s.write_error_ = ec;
+          self.complete(error_code{}, asio::buffer_size(buffers));
+          return;
+      }
+    }
+  };
+
+  Next next_;
+  error_code write_error_;
+};
+
+// The closing handshake's end: the TLS shutdown and TCP close below, unless a write has
+// already failed; then the connection is dead and only the socket is closed.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, KeptWriteErrorStream<Next>& stream, Handler&& handler) {
+  if (!stream.write_error()) {
+    beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    return;
+  }
+  error_code ignored;
+  beast::get_lowest_layer(stream).close(ignored);
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), stream.write_error()));
+}
+
 using Strand = asio::strand<asio::any_io_executor>;
-using Ws = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using Tls = asio::ssl::stream<tcp::socket>;
+using Ws = websocket::stream<KeptWriteErrorStream<Tls>>;
 using Item = WsResult<WsFrame>;
 using FrameChannel = asio::experimental::concurrent_channel<void(error_code, Item)>;
 
@@ -120,10 +214,13 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
   }
 }
 
+// A failed write reports its own error, even where the stream layer let the WebSocket go on
+// as if it was written; it is the cause of whatever failed after it.
 template <class Op>
 asio::awaitable<error_code> run_op(std::shared_ptr<Shared> s, Op op) {
   error_code ec;
   co_await op(*s, asio::redirect_error(asio::use_awaitable, ec));
+  if (const error_code& written = s->ws.next_layer().write_error()) ec = written;
   co_return ec;
 }
 
@@ -183,11 +280,12 @@ asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
   if (ec) co_return core::fail(core::WorkerError::io(io_of(ec)));
 
   auto s = std::make_shared<Shared>(strand, std::move(sock), std::move(tls));
-  SSL* ssl = s->ws.next_layer().native_handle();
+  detail::Tls& tls_stream = s->ws.next_layer().next_layer();
+  SSL* ssl = tls_stream.native_handle();
   identity::attach_verify_outcome(ssl, &s->outcome);
   identity::set_server_name(ssl, host);
-  co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+  co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                      asio::redirect_error(asio::use_awaitable, ec));
   if (ec)
     co_return core::fail(core::WorkerError::tls(identity::describe_tls_error(ec, s->outcome)));
 
@@ -198,6 +296,7 @@ asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
   websocket::response_type res;
   co_await s->ws.async_handshake(res, parts.authority, parts.target,
                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (const error_code& written = s->ws.next_layer().write_error()) ec = written;
   s->response.status = res.result_int();
   for (const auto& f : res) {
     s->response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

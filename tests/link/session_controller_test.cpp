@@ -121,6 +121,8 @@ TEST(SessionWithController, CloseCodesHoldWhenTheStreamIsTornAfterTheCloseFrame)
                                    {4412, Mode::NoReply, Kind::IncompatibleProtocol},
                                    {4401, Mode::Reset, Kind::CertificateRefused},
                                    {4412, Mode::Reset, Kind::IncompatibleProtocol},
+                                   {4401, Mode::PingReset, Kind::CertificateRefused},
+                                   {4412, Mode::PingReset, Kind::IncompatibleProtocol},
                                    {1000, Mode::DropTcp, Kind::Ended}}) {
     SCOPED_TRACE(::testing::Message() << c.code << " mode " << static_cast<int>(c.mode));
     test::TestController ctl;

@@ -500,14 +500,16 @@ struct TestController::Impl {
             // Stop the WebSocket layer first so that nothing answers the worker's reply,
             // then write the frame under it, on the TLS stream.
             stall(s);
-            const std::string frame = raw_close_frame(out.code, out.data);
+            std::string frame;
+            if (out.mode == CloseMode::PingReset) frame = std::string("\x89\x00", 2);
+            frame += raw_close_frame(out.code, out.data);
             co_await asio::async_write(s->ws.next_layer(), asio::buffer(frame),
                                        asio::redirect_error(asio::use_awaitable, ec));
             auto& sock = beast::get_lowest_layer(s->ws);
             if (out.mode == CloseMode::DropTcp) {
               sock.shutdown(tcp::socket::shutdown_both, ec);
               sock.close(ec);
-            } else if (out.mode == CloseMode::Reset) {
+            } else if (out.mode == CloseMode::Reset || out.mode == CloseMode::PingReset) {
               // A zero linger makes the close send a reset instead of a FIN.
               sock.set_option(asio::socket_base::linger(true, 0), ec);
               sock.close(ec);

@@ -147,6 +147,9 @@ class TestController {
     // The Close frame, then the TCP connection reset: the worker's next write (its close
     // reply) fails.
     Reset,
+    // A Ping, the Close frame, then the TCP connection reset: the worker's pong fails to
+    // write before it reaches the Close frame.
+    PingReset,
   };
   void close_session(std::uint16_t code, std::string reason, std::size_t session = kLast,
                      CloseMode mode = CloseMode::Handshake);
