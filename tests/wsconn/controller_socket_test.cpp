@@ -136,6 +136,83 @@ TEST(ControllerSocket, DroppingTheHalvesClosesTheConnection) {
   EXPECT_TRUE(ctl.wait_for_session_end(5s, 0));
 }
 
+// The WebSocket layer answers a Ping from inside its read. When the controller has sent a
+// Ping and its Close frame and then reset the connection, that pong cannot be written; the
+// Close frame received with the Ping is still handed out, and a write of ours after it
+// fails.
+TEST(ControllerSocket, AFailedPongLeavesTheCloseFrameBehindItToRead) {
+  TestController ctl;
+  auto tls = node_tls(ctl);
+  test::run(
+      [&]() -> rt::Awaitable<void> {
+        auto ws = co_await connect(ctl, tls);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        auto [reader, writer] = std::move(*ws).split();
+        // A frame of ours first, so the controller holds nothing back unacknowledged: data
+        // still unsent when the reset goes out would never arrive.
+        EXPECT_TRUE(co_await writer->write_text("{}"));
+        EXPECT_TRUE(ctl.wait_for_frames(1, 5s));
+        ctl.close_session(4412, "protocol revision mismatch", TestController::kLast,
+                          TestController::CloseMode::PingReset);
+        // The reset is out before the first read: the pong goes to a dead connection.
+        EXPECT_TRUE(ctl.wait_for_session_end(5s));
+        auto ping = co_await reader->read_frame();
+        EXPECT_TRUE(ping && ping->kind == WsFrame::Kind::Ping);
+        auto close = co_await reader->read_frame();
+        EXPECT_TRUE(close && close->kind == WsFrame::Kind::Close);
+        if (close) {
+          EXPECT_EQ(close->close_code, std::optional<std::uint16_t>(4412));
+          EXPECT_EQ(close->data, "protocol revision mismatch");
+        }
+        auto after = co_await reader->read_frame();
+        EXPECT_FALSE(after);
+        auto late = co_await writer->write_text("{}");
+        EXPECT_FALSE(late);
+      }(),
+      1);
+}
+
+// A write on a connection that died without a Close frame reports the failure, and keeps
+// reporting the same one; the read ends with an error rather than waiting.
+TEST(ControllerSocket, AWriteOnADeadConnectionFailsAndTheReadEnds) {
+  TestController ctl;
+  auto tls = node_tls(ctl);
+  test::run(
+      [&]() -> rt::Awaitable<void> {
+        auto ws = co_await connect(ctl, tls);
+        EXPECT_TRUE(ws.has_value());
+        if (!ws) co_return;
+        auto [reader, writer] = std::move(*ws).split();
+        EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
+        ctl.kill();  // a reset, no Close frame
+        // Until the reset has reached this end, a write may still land in the socket buffer.
+        WsResult<void> first;
+        for (int i = 0; i < 200 && first; ++i) {
+          first = co_await writer->write_text("{\"type\":\"worker:metrics\"}");
+          if (first) co_await rt::sleep(10ms);
+        }
+        EXPECT_FALSE(first);
+        if (first) co_return;
+        auto second = co_await writer->write_text("{}");
+        auto ping = co_await writer->ping();
+        EXPECT_FALSE(second);
+        EXPECT_FALSE(ping);
+        if (!second) {
+          EXPECT_EQ(second.error(), first.error());
+        }
+        if (!ping) {
+          EXPECT_EQ(ping.error(), first.error());
+        }
+        auto read = co_await rt::timeout(10s, reader->read_frame());
+        EXPECT_TRUE(read.has_value()) << "the read should end on its own";
+        if (read) {
+          EXPECT_FALSE(*read);
+        }
+      }(),
+      1);
+}
+
 TEST(ControllerSocket, FailuresAreClassifiedByStage) {
   test::TestCa foreign("foreign");
   struct Case {
