@@ -43,9 +43,9 @@ RunConfig read_run_config_without_node_id() {
   c.discovery_enabled =
       discovery_enabled(core::env_nonempty("DISCOVERY_ENABLED"), !c.controller_urls.empty());
   if (auto v = core::env_nonempty("TARN_CLUSTER")) c.cluster = std::move(*v);
-  c.discovery_port = core::env_u16("TARN_DISCOVERY_PORT", kDefaultDiscoveryPort);
+  c.discovery_port = core::env_u16("TARN_DISCOVERY_PORT", link::kDefaultDiscoveryPort);
   if (auto v = core::env_nonempty("NODE_DISPLAY_NAME")) c.display_name = std::move(*v);
-  c.health_port = core::env_u16("TARN_WORKER_HEALTH_PORT", kDefaultHealthPort);
+  c.health_port = core::env_u16("TARN_WORKER_HEALTH_PORT", link::kDefaultHealthPort);
   if (auto v = core::env_nonempty("TARN_HEALTH_BIND")) c.health_bind = std::move(*v);
   if (auto v = core::env_nonempty("TARN_SELF_ENROLL_FILE")) c.self_enroll_file = std::move(*v);
   return c;

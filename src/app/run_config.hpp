@@ -2,34 +2,18 @@
 // the controller connection loop, which builds each session's command context from it.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "link/run_config.hpp"
+
 namespace tarn::app {
 
-inline constexpr std::string_view kDefaultCluster = "default";
-inline constexpr std::uint16_t kDefaultDiscoveryPort = 48700;
-inline constexpr std::uint16_t kDefaultHealthPort = 8001;
-inline constexpr std::string_view kDefaultHealthBind = "127.0.0.1";
-
-struct RunConfig {
-  std::vector<std::string> controller_urls;
-  // Iterated in ascending key order.
-  std::map<std::string, std::string> node_labels;
-  bool discovery_enabled = true;
-  std::string cluster{kDefaultCluster};
-  std::uint16_t discovery_port = kDefaultDiscoveryPort;
-  std::string display_name;
-  std::uint16_t health_port = kDefaultHealthPort;
-  std::string health_bind{kDefaultHealthBind};
-  std::optional<std::filesystem::path> self_enroll_file;
-  std::string node_id;
-};
+// The record belongs to the link, which sits below app; app only reads it.
+using link::RunConfig;
 
 // TARN_CONTROLLER_URLS: split at every ",", pieces trimmed, empty pieces dropped.
 std::vector<std::string> parse_controller_urls(std::string_view text);

@@ -21,7 +21,7 @@ constexpr std::string_view kRejectedError =
     "LAN re-enrollment was rejected — a fresh explicit enrollment token is required";
 
 // What the probe's announce allows.
-rt::Awaitable<CaRecovery> enroll_with_announce(const app::RunConfig& run,
+rt::Awaitable<CaRecovery> enroll_with_announce(const RunConfig& run,
                                                const discovery::DiscoveredController& found,
                                                const std::string& dead_pin, CaRecoveryDeps& deps) {
   const std::string_view mode = discovery::to_string(found.enrollment_mode);
@@ -73,7 +73,7 @@ rt::Awaitable<CaRecovery> enroll_with_announce(const app::RunConfig& run,
 
 }  // namespace
 
-rt::Awaitable<CaRecovery> ca_replacement_recovery(const app::RunConfig& run, std::string url,
+rt::Awaitable<CaRecovery> ca_replacement_recovery(const RunConfig& run, std::string url,
                                                   const identity::Identity& id,
                                                   CaRecoveryDeps deps) {
   std::string dead_pin =

@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 
-#include "app/run_config.hpp"
 #include "core/rt.hpp"
 #include "discovery/discovery.hpp"
 #include "identity/discovery_enrollment.hpp"
 #include "identity/identity.hpp"
+#include "link/run_config.hpp"
 
 namespace tarn::gpu {
 class GpuBackend;
@@ -66,7 +66,7 @@ CaRecoveryDeps default_ca_recovery_deps(std::filesystem::path identity_dir,
 // The dead pin is that of the first certificate of the identity's ca.pem, else its recorded
 // pin. Logs every outcome, including the final error lines of Failed (without a self-enroll
 // file) and Rejected; leaves the health status awaiting enrollment unless Recovered.
-rt::Awaitable<CaRecovery> ca_replacement_recovery(const app::RunConfig& run, std::string url,
+rt::Awaitable<CaRecovery> ca_replacement_recovery(const RunConfig& run, std::string url,
                                                   const identity::Identity& id,
                                                   CaRecoveryDeps deps);
 

@@ -44,7 +44,7 @@ struct Loop {
   std::uint64_t attempt = 0;
   std::optional<std::string> redirect;
 
-  const app::RunConfig& run() const { return deps.session->run; }
+  const RunConfig& run() const { return deps.session->run; }
   void status(std::string_view line) const {
     if (deps.session->services && deps.session->services->notify_systemd_status) {
       deps.session->services->notify_systemd_status(line);
@@ -268,9 +268,8 @@ LinkDeps with_defaults(LinkDeps deps) {
   }
   if (!deps.ca_recovery) {
     deps.ca_recovery = [dir = deps.identity_dir, gpu = deps.session->gpu,
-                        display = deps.session->run.display_name](const app::RunConfig& run,
-                                                                  std::string url,
-                                                                  const identity::Identity& id) {
+                        display = deps.session->run.display_name](
+                           const RunConfig& run, std::string url, const identity::Identity& id) {
       return ca_replacement_recovery(run, std::move(url), id,
                                      default_ca_recovery_deps(dir, gpu, display));
     };

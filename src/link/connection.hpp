@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
-#include "app/run_config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
 #include "discovery/discovery.hpp"
 #include "identity/identity.hpp"
 #include "link/ca_recovery.hpp"
+#include "link/run_config.hpp"
 #include "link/session.hpp"
 
 namespace tarn::link {
@@ -61,7 +61,7 @@ using SelfHealFn =
 using DiscoverFn = std::function<rt::Awaitable<std::optional<discovery::DiscoveredController>>(
     Duration, std::string, std::uint16_t)>;
 // Recovery after the controller stopped presenting the pinned CA (run config, URL, identity).
-using CaRecoveryFn = std::function<rt::Awaitable<CaRecovery>(const app::RunConfig&, std::string,
+using CaRecoveryFn = std::function<rt::Awaitable<CaRecovery>(const RunConfig&, std::string,
                                                              const identity::Identity&)>;
 
 struct LinkDeps {

@@ -159,7 +159,7 @@ struct Session {
 std::shared_ptr<CommandContext> make_context(const SessionConfig& cfg, const identity::Identity& id,
                                              EventSender events) {
   auto ctx = std::make_shared<CommandContext>();
-  const app::RunConfig& run = cfg.run;
+  const RunConfig& run = cfg.run;
   ctx->worker_id = id.meta.worker_id;
   ctx->controller_urls = run.controller_urls;
   ctx->cluster = run.cluster;

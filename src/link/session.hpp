@@ -16,13 +16,13 @@
 #include <optional>
 #include <string>
 
-#include "app/run_config.hpp"
 #include "core/error.hpp"
 #include "core/rt.hpp"
 #include "identity/identity.hpp"
 #include "link/dispatch.hpp"
 #include "link/register.hpp"
 #include "link/registry.hpp"
+#include "link/run_config.hpp"
 #include "link/services.hpp"
 
 namespace tarn::gpu {
@@ -69,7 +69,7 @@ struct SessionTimings {
 
 // What every session of the process shares.
 struct SessionConfig {
-  app::RunConfig run;
+  RunConfig run;
   std::shared_ptr<gpu::GpuBackend> gpu;
   std::shared_ptr<const LinkServices> services;
   std::filesystem::path manifest_path;

@@ -58,7 +58,7 @@ class CaReplacementRecovery : public ::testing::Test {
   }
 
   CaRecovery recover(const TestController& ctl, std::uint16_t udp, CaRecoveryDeps d) {
-    app::RunConfig run;
+    RunConfig run;
     run.discovery_port = udp;
     return test::run(ca_replacement_recovery(run, ctl.url(), id, std::move(d)), 2);
   }

@@ -352,7 +352,7 @@ TEST_P(CaReplaced, RecoveryDecidesWhetherTheLoopRetriesAtOnceWaitsOrStops) {
   auto deps = deps_for(world, rec, cfg);
   std::mutex m;
   std::vector<std::string> recovery_urls;
-  deps.ca_recovery = [&](const app::RunConfig&, std::string url,
+  deps.ca_recovery = [&](const RunConfig&, std::string url,
                          const identity::Identity&) -> rt::Awaitable<CaRecovery> {
     std::size_t n = 0;
     {
