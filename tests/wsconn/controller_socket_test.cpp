@@ -31,6 +31,34 @@ rt::Awaitable<core::Result<ControllerSocket>> connect(const TestController& ctl,
   co_return co_await std::move(attempt);
 }
 
+using Halves = std::pair<std::unique_ptr<ControllerReadHalf>, std::shared_ptr<ControllerWriteHalf>>;
+
+// Connects and splits the socket once the controller holds the session; nullopt, with the
+// failure recorded, when the connection fails.
+rt::Awaitable<std::optional<Halves>> connect_halves(const TestController& ctl,
+                                                    identity::PinnedTlsConfigPtr tls) {
+  auto ws = co_await connect(ctl, std::move(tls));
+  EXPECT_TRUE(ws.has_value());
+  if (!ws) co_return std::nullopt;
+  Halves halves = std::move(*ws).split();
+  EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
+  co_return halves;
+}
+
+// Runs `body` on the halves of a fresh connection to `ctl`.
+void with_connection(
+    const TestController& ctl,
+    std::function<rt::Awaitable<void>(ControllerReadHalf&, ControllerWriteHalf&)> body) {
+  auto tls = node_tls(ctl);
+  test::run(
+      [&]() -> rt::Awaitable<void> {
+        auto halves = co_await connect_halves(ctl, tls);
+        if (!halves) co_return;
+        co_await body(*halves->first, *halves->second);
+      }(),
+      1);
+}
+
 TEST(ControllerSocket, MutualTlsSessionCarriesFramesBothWays) {
   TestController ctl;
   auto tls = node_tls(ctl);
@@ -95,11 +123,9 @@ TEST(ControllerSocket, AReadThatLosesARaceKeepsItsFrame) {
   test::run(
       [&]() -> rt::Awaitable<void> {
         using namespace rt::asio::experimental::awaitable_operators;
-        auto ws = co_await connect(ctl, tls);
-        EXPECT_TRUE(ws.has_value());
-        if (!ws) co_return;
-        auto [reader, writer] = std::move(*ws).split();
-        EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
+        auto halves = co_await connect_halves(ctl, tls);
+        if (!halves) co_return;
+        auto& [reader, writer] = *halves;
         for (int i = 0; i < 5; ++i) ctl.send_text(fmt::format("frame {}", i));
         auto first = co_await reader->read_frame();
         EXPECT_TRUE(first && first->data == "frame 0");
@@ -124,13 +150,10 @@ TEST(ControllerSocket, DroppingTheHalvesClosesTheConnection) {
   auto tls = node_tls(ctl);
   test::run(
       [&]() -> rt::Awaitable<void> {
-        auto ws = co_await connect(ctl, tls);
-        EXPECT_TRUE(ws.has_value());
-        if (!ws) co_return;
-        auto halves = std::move(*ws).split();
-        EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
-        halves.first.reset();
-        halves.second.reset();
+        auto halves = co_await connect_halves(ctl, tls);
+        if (!halves) co_return;
+        halves->first.reset();
+        halves->second.reset();
       }(),
       1);
   EXPECT_TRUE(ctl.wait_for_session_end(5s, 0));
@@ -142,60 +165,48 @@ TEST(ControllerSocket, DroppingTheHalvesClosesTheConnection) {
 // fails.
 TEST(ControllerSocket, AFailedPongLeavesTheCloseFrameBehindItToRead) {
   TestController ctl;
-  auto tls = node_tls(ctl);
-  test::run(
-      [&]() -> rt::Awaitable<void> {
-        auto ws = co_await connect(ctl, tls);
-        EXPECT_TRUE(ws.has_value());
-        if (!ws) co_return;
-        auto [reader, writer] = std::move(*ws).split();
+  with_connection(
+      ctl, [&](ControllerReadHalf& reader, ControllerWriteHalf& writer) -> rt::Awaitable<void> {
         // A frame of ours first, so the controller holds nothing back unacknowledged: data
         // still unsent when the reset goes out would never arrive.
-        EXPECT_TRUE(co_await writer->write_text("{}"));
+        EXPECT_TRUE(co_await writer.write_text("{}"));
         EXPECT_TRUE(ctl.wait_for_frames(1, 5s));
         ctl.close_session(4412, "protocol revision mismatch", TestController::kLast,
                           TestController::CloseMode::PingReset);
         // The reset is out before the first read: the pong goes to a dead connection.
         EXPECT_TRUE(ctl.wait_for_session_end(5s));
-        auto ping = co_await reader->read_frame();
+        auto ping = co_await reader.read_frame();
         EXPECT_TRUE(ping && ping->kind == WsFrame::Kind::Ping);
-        auto close = co_await reader->read_frame();
+        auto close = co_await reader.read_frame();
         EXPECT_TRUE(close && close->kind == WsFrame::Kind::Close);
         if (close) {
           EXPECT_EQ(close->close_code, std::optional<std::uint16_t>(4412));
           EXPECT_EQ(close->data, "protocol revision mismatch");
         }
-        auto after = co_await reader->read_frame();
+        auto after = co_await reader.read_frame();
         EXPECT_FALSE(after);
-        auto late = co_await writer->write_text("{}");
+        auto late = co_await writer.write_text("{}");
         EXPECT_FALSE(late);
-      }(),
-      1);
+      });
 }
 
 // A write on a connection that died without a Close frame reports the failure, and keeps
 // reporting the same one; the read ends with an error rather than waiting.
 TEST(ControllerSocket, AWriteOnADeadConnectionFailsAndTheReadEnds) {
   TestController ctl;
-  auto tls = node_tls(ctl);
-  test::run(
-      [&]() -> rt::Awaitable<void> {
-        auto ws = co_await connect(ctl, tls);
-        EXPECT_TRUE(ws.has_value());
-        if (!ws) co_return;
-        auto [reader, writer] = std::move(*ws).split();
-        EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
+  with_connection(
+      ctl, [&](ControllerReadHalf& reader, ControllerWriteHalf& writer) -> rt::Awaitable<void> {
         ctl.kill();  // a reset, no Close frame
         // Until the reset has reached this end, a write may still land in the socket buffer.
         WsResult<void> first;
         for (int i = 0; i < 200 && first; ++i) {
-          first = co_await writer->write_text("{\"type\":\"worker:metrics\"}");
+          first = co_await writer.write_text("{\"type\":\"worker:metrics\"}");
           if (first) co_await rt::sleep(10ms);
         }
         EXPECT_FALSE(first);
         if (first) co_return;
-        auto second = co_await writer->write_text("{}");
-        auto ping = co_await writer->ping();
+        auto second = co_await writer.write_text("{}");
+        auto ping = co_await writer.ping();
         EXPECT_FALSE(second);
         EXPECT_FALSE(ping);
         if (!second) {
@@ -204,13 +215,12 @@ TEST(ControllerSocket, AWriteOnADeadConnectionFailsAndTheReadEnds) {
         if (!ping) {
           EXPECT_EQ(ping.error(), first.error());
         }
-        auto read = co_await rt::timeout(10s, reader->read_frame());
+        auto read = co_await rt::timeout(10s, reader.read_frame());
         EXPECT_TRUE(read.has_value()) << "the read should end on its own";
         if (read) {
           EXPECT_FALSE(*read);
         }
-      }(),
-      1);
+      });
 }
 
 TEST(ControllerSocket, FailuresAreClassifiedByStage) {
