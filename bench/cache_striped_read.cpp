@@ -135,50 +135,64 @@ rt::Awaitable<cache::OriginResult<void>> read_once(manifest::SharedOrigin::Nfs o
                                          nullptr, nullptr);
 }
 
-Run best_striped(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
+Run striped_once(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
                  const fs::path& out, const fs::path& log) {
-  Run best;
-  for (int i = 0; i < 3; ++i) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    log::Output o;
-    o.format = log::Format::Json;
-    o.fd = fd;
-    log::install_logger(o);
-    ::sync();
-    auto start = Clock::now();
-    auto r = runtime.block_on(read_once(origin, out));
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    log::install_logger(log::Output{});
-    ::close(fd);
-    if (!r) {
-      std::fprintf(stderr, "read_striped failed: %s\n", r.error().text.c_str());
-      std::exit(1);
-    }
-    if (secs < best.seconds) best = Run{secs, readers_in(log)};
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  log::Output o;
+  o.format = log::Format::Json;
+  o.fd = fd;
+  log::install_logger(o);
+  auto start = Clock::now();
+  auto r = runtime.block_on(read_once(origin, out));
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  log::install_logger(log::Output{});
+  ::close(fd);
+  if (!r) {
+    std::fprintf(stderr, "read_striped failed: %s\n", r.error().text.c_str());
+    std::exit(1);
   }
-  return best;
+  return Run{secs, readers_in(log)};
 }
 
-double best_nfs_cp(const std::string& sub, std::uint16_t nfs_port, std::uint16_t mount_port,
+double nfs_cp_once(const std::string& sub, std::uint16_t nfs_port, std::uint16_t mount_port,
                    const fs::path& out) {
   const std::string cmd =
       "nfs-cp \"nfs://127.0.0.1/export/" + sub + "/big.bin?nfsport=" + std::to_string(nfs_port) +
       "&mountport=" + std::to_string(mount_port) + "\" " + out.string() + " >/dev/null 2>&1";
-  double best = 1e9;
+  auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "nfs-cp failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Three rounds in which the two take turns, so that both meet the same page-cache and
+// write-back state; each starts without its previous output (dropping 1 GiB of cached pages
+// is not part of a read) and after a sync. The best of each.
+struct Pair {
+  Run striped;
+  double cp = 1e9;
+};
+Pair best_of_three(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
+                   const std::string& sub, const fs::path& tmp) {
+  Pair best;
   for (int i = 0; i < 3; ++i) {
-    fs::remove(out);
+    fs::remove(tmp / "striped.out");
     ::sync();
-    auto start = Clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "nfs-cp failed: %s\n", cmd.c_str());
-      std::exit(1);
-    }
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    Run r = striped_once(runtime, origin, tmp / "striped.out", tmp / "log.jsonl");
+    if (r.seconds < best.striped.seconds) best.striped = r;
+    fs::remove(tmp / "cp.out");
+    ::sync();
+    best.cp = std::min(best.cp, nfs_cp_once(sub, origin.nfs_port.value_or(0),
+                                            origin.mount_port.value_or(0), tmp / "cp.out"));
   }
   return best;
 }
 
-void report(const char* name, const Run& striped, double cp) {
+void report(const char* name, const Pair& p) {
+  const Run& striped = p.striped;
+  const double cp = p.cp;
   const double mb = static_cast<double>(kFileSize) / 1e6;
   std::printf("%-10s read_striped %8.1f MB/s (fan-out %u)   nfs-cp %8.1f MB/s   ratio %.2fx\n",
               name, mb / striped.seconds, striped.readers, mb / cp, cp / striped.seconds);
@@ -186,7 +200,9 @@ void report(const char* name, const Run& striped, double cp) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "loopback" as the only argument skips the delayed runs (a quicker look while profiling).
+  const bool loopback_only = argc > 1 && std::string(argv[1]) == "loopback";
   auto& peer = test::NfsPeer::shared();
   if (!peer.running()) {
     std::printf("no NFS server (ganesha) here: nothing measured\n");
@@ -209,16 +225,16 @@ int main() {
 
   const auto& st = peer.state();
   auto direct = peer.origin(sub);
-  report("loopback", best_striped(runtime, direct, tmp / "striped.out", tmp / "log.jsonl"),
-         best_nfs_cp(sub, st.nfs_port, st.mount_port, tmp / "cp.out"));
+  report("loopback", best_of_three(runtime, direct, sub, tmp));
 
-  DelayProxy nfs_proxy(st.nfs_port);
-  DelayProxy mount_proxy(st.mount_port);
-  auto delayed = direct;
-  delayed.nfs_port = nfs_proxy.port();
-  delayed.mount_port = mount_proxy.port();
-  report("+1ms each way", best_striped(runtime, delayed, tmp / "striped.out", tmp / "log.jsonl"),
-         best_nfs_cp(sub, nfs_proxy.port(), mount_proxy.port(), tmp / "cp.out"));
+  if (!loopback_only) {
+    DelayProxy nfs_proxy(st.nfs_port);
+    DelayProxy mount_proxy(st.mount_port);
+    auto delayed = direct;
+    delayed.nfs_port = nfs_proxy.port();
+    delayed.mount_port = mount_proxy.port();
+    report("+1ms each way", best_of_three(runtime, delayed, sub, tmp));
+  }
 
   fs::remove_all(tmp);
   fs::remove_all(peer.export_dir() / sub);
