@@ -90,7 +90,7 @@ struct RpcClient::Impl {
   bool frag_last = false;
   std::uint32_t frag_left = 0;
   enum class Disposition { Unknown, Keep, Drop } disposition = Disposition::Unknown;
-  std::vector<char> record;
+  ByteBuffer record;
   std::uint32_t record_xid = 0;  // of the record being read, once its disposition is known
 
   // Calls sent whose caller still wants the reply: the reply size each accepts, and what
@@ -102,7 +102,7 @@ struct RpcClient::Impl {
   };
   std::map<std::uint32_t, Pending> pending;
   // Replies (or their refusal) that arrived while the caller waited for another xid.
-  std::map<std::uint32_t, std::expected<std::vector<char>, std::string>> kept;
+  std::map<std::uint32_t, std::expected<ByteBuffer, std::string>> kept;
 
   std::size_t available() const { return rx_end - rx_pos; }
 
@@ -135,7 +135,7 @@ struct RpcClient::Impl {
 
   // The next reply record carrying `xid`. A record of another call in flight is kept for
   // it; records of calls nobody waits for any more are skipped as they pass.
-  rt::Awaitable<std::expected<std::vector<char>, std::string>> read_reply(std::uint32_t xid) {
+  rt::Awaitable<std::expected<ByteBuffer, std::string>> read_reply(std::uint32_t xid) {
     if (auto k = kept.find(xid); k != kept.end()) {
       auto r = std::move(k->second);
       kept.erase(k);
@@ -146,7 +146,7 @@ struct RpcClient::Impl {
       return it == pending.end() ? std::size_t{0} : it->second.max_reply;
     };
     // Refuses the record being read; the rest of it is skipped.
-    auto refuse = [&](std::size_t size) -> std::expected<std::vector<char>, std::string> {
+    auto refuse = [&](std::size_t size) -> std::expected<ByteBuffer, std::string> {
       disposition = Disposition::Drop;
       record.clear();
       return std::unexpected(
@@ -200,7 +200,7 @@ struct RpcClient::Impl {
         if (n == 0) {
           if (disposition == Disposition::Keep && frag_left > kReadChunk) {
             // Large replies (READ data) go straight into the record, the whole fragment in
-            // one composed read.
+            // one composed read; the room is not zero-filled first.
             std::size_t old = record.size();
             record.resize(old + frag_left);
             auto [ec, got] =

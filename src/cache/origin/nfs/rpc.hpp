@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/origin/nfs/buffer.hpp"
 #include "core/rt.hpp"
 
 namespace tarn::cache::nfs {
@@ -38,7 +39,7 @@ inline constexpr std::uint16_t kReservedPortHigh = 1023;
 // A reply record and where its procedure's result starts in it (the record is not copied
 // to drop its header: READ replies are large).
 struct RpcReply {
-  std::vector<char> record;
+  ByteBuffer record;
   std::size_t result = 0;
 };
 

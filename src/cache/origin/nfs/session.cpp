@@ -430,10 +430,22 @@ OriginResult<NfsStatusOr<NfsReadReply>> read_result(nfs::RpcReply reply, std::ui
   const READ3res& v = res->value();
   if (v.status != NFS3_OK) return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{v.status});
   const READ3resok& ok = v.READ3res_u.resok;
-  std::size_t n = std::min<std::size_t>(ok.data.data_len, count);
   NfsReadReply out;
-  out.data.assign(ok.data.data_val, ok.data.data_val + n);
   out.eof = ok.eof != 0;
+  const std::size_t n = std::min<std::size_t>(ok.data.data_len, count);
+  if (n == 0) return out;
+  // The decoder leaves opaque data where it lies in the record, so the bytes stay there;
+  // data found anywhere else is copied out.
+  const char* base = res->bytes().data();
+  const char* data = ok.data.data_val;
+  if (data >= base && data + n <= base + res->bytes().size()) {
+    out.data.offset = static_cast<std::size_t>(data - base);
+    out.data.size = n;
+    out.data.record = res->take_bytes();
+  } else {
+    out.data.record.assign(data, data + n);
+    out.data.size = n;
+  }
   return out;
 }
 
@@ -481,8 +493,7 @@ rt::Awaitable<OriginResult<NfsRangeRead>> nfs_read_send(NfsOriginSession& s, con
   co_return range;
 }
 
-rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_collect(NfsOriginSession& s,
-                                                                NfsRangeRead range) {
+rt::Awaitable<OriginResult<NfsBytes>> nfs_read_collect(NfsOriginSession& s, NfsRangeRead range) {
   // Replies nobody will collect any more (a failure, an abandoned wait) are dropped.
   struct Forget {
     NfsOriginSession& s;
@@ -492,8 +503,7 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_collect(NfsOriginSession
       for (const auto& r : range.in_flight) s.client->forget(r.xid);
     }
   } forget{s, range};
-  const std::uint64_t length = range.end - range.offset;
-  std::vector<char> out;
+  NfsBytes out;
   std::uint64_t pos = range.offset;
   while (pos < range.end) {
     if (range.in_flight.empty()) {
@@ -519,15 +529,11 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_collect(NfsOriginSession
             err(fmt::format("nfs origin read: {}", nfs3_status_name(result->error()))));
       }
       auto& reply = **result;
-      const std::size_t n = reply.data.size();
-      if (out.empty()) {
-        out = std::move(reply.data);  // a range of one READ is never copied again
-        out.reserve(length);
-      } else {
-        out.insert(out.end(), reply.data.begin(), reply.data.end());
-      }
+      const std::size_t n = reply.data.size;
+      const bool eof = reply.eof;
+      if (n > 0) out.pieces.push_back(std::move(reply.data));
       pos += n;
-      if (n == 0 || (reply.eof && pos < range.end)) {
+      if (n == 0 || (eof && pos < range.end)) {
         co_return std::unexpected(err(std::string(kShortFile)));
       }
       if (pos >= piece_end) break;
@@ -548,7 +554,9 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_exact(NfsOriginSession& 
   if (length == 0) co_return std::vector<char>{};
   auto range = co_await nfs_read_send(s, file, offset, length);
   if (!range) co_return std::unexpected(range.error());
-  co_return co_await nfs_read_collect(s, std::move(*range));
+  auto bytes = co_await nfs_read_collect(s, std::move(*range));
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return bytes->flatten();
 }
 
 rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s,
@@ -560,7 +568,8 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s
     co_return std::unexpected(
         err(fmt::format("nfs origin read: {}", nfs3_status_name(r->error()))));
   }
-  co_return std::move((*r)->data);
+  const auto bytes = (*r)->data.bytes();
+  co_return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 rt::Awaitable<OriginResult<NfsStatusOr<std::vector<char>>>> nfs_readlink(NfsOriginSession& s,

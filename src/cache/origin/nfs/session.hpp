@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/origin/nfs/buffer.hpp"
 #include "core/rt.hpp"
 #include "manifest/manifest.hpp"
 
@@ -79,7 +80,7 @@ struct NfsDirPage {
 };
 
 struct NfsReadReply {
-  std::vector<char> data;
+  NfsBytesPiece data;  // within the reply record it arrived in
   bool eof = false;
 };
 
@@ -155,9 +156,9 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_exact(NfsOriginSession& 
 
 // nfs_read_exact in two halves, so that a caller can put the READs of its next ranges on the
 // wire before it collects the first: nfs_read_send sends the first READs of a range,
-// nfs_read_collect sends the rest as replies come in and gives the range's bytes. One
-// caller at a time per session; ranges are collected in the order they were sent, or the
-// session is closed.
+// nfs_read_collect sends the rest as replies come in and gives the range's bytes, left in
+// the reply records they arrived in. One caller at a time per session; ranges are collected
+// in the order they were sent, or the session is closed.
 inline constexpr std::size_t kReadsInFlight = 4;
 struct NfsRangeRead {
   NfsHandle file;
@@ -173,8 +174,7 @@ struct NfsRangeRead {
 };
 rt::Awaitable<OriginResult<NfsRangeRead>> nfs_read_send(NfsOriginSession& s, const NfsHandle& file,
                                                         std::uint64_t offset, std::uint64_t length);
-rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_collect(NfsOriginSession& s,
-                                                                NfsRangeRead range);
+rt::Awaitable<OriginResult<NfsBytes>> nfs_read_collect(NfsOriginSession& s, NfsRangeRead range);
 // One READ at offset 0 ("nfs origin read: {}" on a status).
 rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s,
                                                              const NfsHandle& file,

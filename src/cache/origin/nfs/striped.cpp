@@ -1,12 +1,14 @@
 #include "cache/origin/nfs/striped.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -36,7 +38,7 @@ double mbps(double rate) {
 
 struct StripeMessage {
   std::uint64_t index = 0;
-  OriginResult<std::vector<char>> bytes;
+  OriginResult<NfsBytes> bytes;
   rt::Semaphore::Permit permit;  // given back once the stripe is written or dropped
 };
 
@@ -70,7 +72,7 @@ struct ReaderCount {
   std::shared_ptr<StripeShared> sh;
   ~ReaderCount() {
     if (sh->alive.fetch_sub(1) == 1) {
-      rt::try_send(sh->queue, StripeMessage{kReadersGone, OriginResult<std::vector<char>>{}, {}});
+      rt::try_send(sh->queue, StripeMessage{kReadersGone, OriginResult<NfsBytes>{}, {}});
     }
   }
 };
@@ -194,6 +196,30 @@ struct ReaderTasks {
   }
 };
 
+// Writes every piece of `bytes` at the file's position, resuming after short writes; false
+// with errno set on failure.
+bool write_all(int fd, const NfsBytes& bytes) {
+  std::vector<iovec> iov;
+  iov.reserve(bytes.pieces.size());
+  for (const auto& p : bytes.pieces) {
+    iov.push_back(iovec{const_cast<char*>(p.bytes().data()), p.size});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -230,21 +256,16 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
     parked.emplace(m.index, std::move(m));
     while (!parked.empty() && parked.begin()->first == next_write) {
       auto node = parked.extract(parked.begin());
-      const std::vector<char>& data = *node.mapped().bytes;
-      if (limiter) co_await limiter->acquire(data.size());
-      std::size_t done = 0;
-      while (done < data.size()) {
-        ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          co_return std::unexpected(
-              err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
-        }
-        done += static_cast<std::size_t>(n);
+      const NfsBytes& data = *node.mapped().bytes;
+      const std::uint64_t length = data.size();
+      if (limiter) co_await limiter->acquire(length);
+      if (!write_all(out.fd, data)) {
+        co_return std::unexpected(
+            err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
       }
-      if (progress) progress(data.size());
+      if (progress) progress(length);
       ++next_write;
-      window_bytes += data.size();
+      window_bytes += length;
       node.mapped().permit.release();
     }
     const auto now = settings.now();

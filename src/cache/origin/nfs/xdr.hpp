@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/origin/nfs/buffer.hpp"
+
 namespace tarn::cache::nfs::xdr {
 
 // Big-endian words of the RPC framing (record marks, message headers).
@@ -52,10 +54,10 @@ std::optional<std::vector<char>> encode(Codec<T> codec, const T& value, std::siz
 
 // A decoded value together with what it points into: opaque data and handles alias the
 // received bytes, strings and lists live in the decoder's allocations.
-template <class T>
+template <class T, class Bytes = ByteBuffer>
 class Decoded {
  public:
-  explicit Decoded(std::vector<char> bytes, std::size_t offset = 0) : bytes_(std::move(bytes)) {
+  explicit Decoded(Bytes bytes, std::size_t offset = 0) : bytes_(std::move(bytes)) {
     std::memset(&value_, 0, sizeof value_);
     libnfs_zdrmem_create(&z_, bytes_.data(), static_cast<uint32_t>(bytes_.size()), ZDR_DECODE);
     libnfs_zdr_setpos(&z_, static_cast<uint32_t>(std::min(offset, bytes_.size())));
@@ -67,17 +69,21 @@ class Decoded {
   bool decode(Codec<T> codec) { return codec(&z_, &value_); }
   T& value() { return value_; }
   const T& value() const { return value_; }
+  // The bytes decoded from; opaque data in value() points into them.
+  const Bytes& bytes() const { return bytes_; }
+  // Hands the bytes on (their storage does not move, so value()'s pointers stay valid while
+  // the new owner keeps them); the decoded value must not be used after that.
+  Bytes take_bytes() { return std::move(bytes_); }
 
  private:
-  std::vector<char> bytes_;
+  Bytes bytes_;
   ZDR z_;
   T value_;
 };
 
-template <class T>
-std::unique_ptr<Decoded<T>> decode(Codec<T> codec, std::vector<char> bytes,
-                                   std::size_t offset = 0) {
-  auto d = std::make_unique<Decoded<T>>(std::move(bytes), offset);
+template <class T, class Bytes>
+std::unique_ptr<Decoded<T, Bytes>> decode(Codec<T> codec, Bytes bytes, std::size_t offset = 0) {
+  auto d = std::make_unique<Decoded<T, Bytes>>(std::move(bytes), offset);
   if (!d->decode(codec)) return nullptr;
   return d;
 }

@@ -174,6 +174,24 @@ TEST(StripedRead, RangesAndPartialFiles) {
   }
 }
 
+// A stripe arrives as the data of several READ replies when the server's READ size is
+// smaller than a stripe; each reply's bytes are written from the record they came in, in
+// order, more of them than one vectored write takes when the size is tiny.
+TEST(StripedRead, StripesOfManyReadRepliesAreWrittenWhole) {
+  const std::string data = pattern(3 * kStripeSize + 123, 7);
+  for (std::uint32_t rtmax : {262144u, 100000u, 1000u}) {
+    SCOPED_TRACE(rtmax);
+    test::TempDir tmp;
+    FakeRpcServer server;
+    server.add_file(0, "f", data);
+    server.set_fsinfo(rtmax, rtmax);
+    auto r = read_fake(server, 0, data.size(), tmp / "part");
+    ASSERT_TRUE(r.result) << r.result.error().text;
+    EXPECT_EQ(r.progress, (std::vector<std::uint64_t>{kStripeSize, kStripeSize, kStripeSize, 123}));
+    EXPECT_EQ(test::read_text(tmp / "part"), data);
+  }
+}
+
 TEST(StripedRead, AMissingPartialDirectoryFailsToOpen) {
   test::TempDir tmp;
   FakeRpcServer server;
