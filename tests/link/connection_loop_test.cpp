@@ -164,7 +164,8 @@ TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
 }
 
 // A Close frame followed by a torn stream keeps its own wait: a refused node backs off 30 s
-// and a mismatched one 900 s, never the 1 s of an ended session.
+// and a mismatched one 900 s, never the 1 s of an ended session; so does one whose answer
+// (the close reply, or the pong to a Ping sent just before) fails to write.
 TEST(ConnectionLoop, RefusalAndMismatchKeepTheirWaitsWhenTheStreamIsTorn) {
   using Mode = test::TestController::CloseMode;
   struct Case {
@@ -173,11 +174,15 @@ TEST(ConnectionLoop, RefusalAndMismatchKeepTheirWaitsWhenTheStreamIsTorn) {
     Duration wait;
     std::string log;
   };
-  for (const Case& c :
-       std::initializer_list<Case>{{4401, Mode::DropTcp, 30s, "controller refused the connection"},
-                                   {4401, Mode::NoReply, 30s, "controller refused the connection"},
-                                   {4412, Mode::DropTcp, 900s, ""},
-                                   {4412, Mode::NoReply, 900s, ""}}) {
+  for (const Case& c : std::initializer_list<Case>{
+           {4401, Mode::DropTcp, 30s, "controller refused the connection"},
+           {4401, Mode::NoReply, 30s, "controller refused the connection"},
+           {4401, Mode::Reset, 30s, "controller refused the connection"},
+           {4401, Mode::PingReset, 30s, "controller refused the connection"},
+           {4412, Mode::DropTcp, 900s, ""},
+           {4412, Mode::NoReply, 900s, ""},
+           {4412, Mode::Reset, 900s, ""},
+           {4412, Mode::PingReset, 900s, ""}}) {
     SCOPED_TRACE(::testing::Message() << c.code << " mode " << static_cast<int>(c.mode));
     test::TestController ctl;
     session_test::SessionWorld world;
