@@ -223,6 +223,39 @@ TEST(ControllerSocket, AWriteOnADeadConnectionFailsAndTheReadEnds) {
       });
 }
 
+// A write given up while the controller reads nothing (the writer's time limit) leaves the
+// read going: a Close frame that arrives after it is still handed out, and the write side
+// stays failed.
+TEST(ControllerSocket, AWriteGivenUpLeavesTheReadGoing) {
+  TestController ctl;
+  with_connection(
+      ctl, [&](ControllerReadHalf& reader, ControllerWriteHalf& writer) -> rt::Awaitable<void> {
+        ctl.stall_session();
+        // Once the socket buffers are full, a write waits for good.
+        const std::string big(1 << 20, 'x');
+        bool gave_up = false;
+        for (int i = 0; i < 256 && !gave_up; ++i) {
+          auto wrote = co_await rt::timeout(500ms, writer.write_text(big));
+          gave_up = !wrote.has_value();
+          if (wrote) {
+            EXPECT_TRUE(*wrote) << wrote->error();
+          }
+        }
+        EXPECT_TRUE(gave_up);
+        if (!gave_up) co_return;
+        ctl.close_session(4401, "node revoked", TestController::kLast,
+                          TestController::CloseMode::NoReply);
+        auto close = co_await rt::timeout(10s, reader.read_frame());
+        EXPECT_TRUE(close && *close && (*close)->kind == WsFrame::Kind::Close);
+        if (close && *close) {
+          EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(4401));
+          EXPECT_EQ((*close)->data, "node revoked");
+        }
+        auto late = co_await writer.write_text("{}");
+        EXPECT_FALSE(late);
+      });
+}
+
 TEST(ControllerSocket, FailuresAreClassifiedByStage) {
   test::TestCa foreign("foreign");
   struct Case {

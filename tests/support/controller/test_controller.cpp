@@ -476,7 +476,14 @@ struct TestController::Impl {
   }
 
   asio::awaitable<void> drain(std::shared_ptr<Session> s) {
-    while (!s->outq.empty() && !s->stalled) {
+    // A stalled session still sends the Close frames that go under the WebSocket layer:
+    // a controller that reads nothing can still refuse a node.
+    const auto may_send = [&s] {
+      const Outgoing& next = s->outq.front();
+      return !s->stalled ||
+             (next.kind == Outgoing::Close && next.mode != TestController::CloseMode::Handshake);
+    };
+    while (!s->outq.empty() && may_send()) {
       Outgoing out = std::move(s->outq.front());
       s->outq.pop_front();
       boost::system::error_code ec;

@@ -158,7 +158,8 @@ class TestController {
                     std::optional<std::string> request_id = std::nullopt,
                     std::size_t session = kLast);
   // The session stops reading and writing (no pongs, no frames) but keeps its connection
-  // open, like a controller that hangs.
+  // open, like a controller that hangs. A Close frame of any mode but Handshake still goes
+  // out.
   void stall_session(std::size_t session = kLast);
   // Sessions accepted from now on stall at once after the upgrade.
   void set_stall_new_sessions(bool stall);
