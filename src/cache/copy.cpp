@@ -1,18 +1,19 @@
 #include "cache/copy.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cache/dir_reader.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
@@ -155,9 +156,28 @@ std::expected<void, CacheCopyError> byte_copy_file(int from_dir, int to_dir, con
   return {};
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+struct ListedEntry {
+  ino_t ino;
+  unsigned char type;
+  std::string name;
 };
+
+// The entries of an open directory in inode order. Linking updates each source inode (its
+// link count) and copying reads each one; in inode order that walks the inode table block
+// after block instead of at random (the listing's hash order), which makes linking a
+// directory of thousands of files markedly quicker.
+std::expected<std::vector<ListedEntry>, int> list_in_inode_order(int dir) {
+  // The listing reads its own descriptor; `dir` stays for the *at calls.
+  const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(errno);
+  DirReader listing(listing_fd);
+  std::vector<ListedEntry> entries;
+  while (auto e = listing.next()) entries.push_back({e->ino, e->type, std::string(e->view)});
+  if (listing.error() != 0) return std::unexpected(listing.error());
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.ino < b.ino; });
+  return entries;
+}
 
 // Works through open directories, one entry name at a time: no path is walked again for
 // every file of a large directory. One copier for the whole tree: once the kernel refuses
@@ -172,27 +192,13 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
   if (from_dir < 0) return os_error(-from_dir);
   Fd to_dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (to_dir.fd < 0) return os_error(errno);
-  // The listing reads its own descriptor; `from_dir` stays for the *at calls.
-  const int listing_fd = ::fcntl(from_dir, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return os_error(errno);
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
-  if (!listing) {
-    const int err = errno;
-    ::close(listing_fd);
-    return os_error(err);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(listing.get());
-    if (!e) {
-      if (errno != 0) return os_error(errno);
-      break;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+  auto entries = list_in_inode_order(from_dir);
+  if (!entries) return os_error(entries.error());
+  for (const auto& entry : *entries) {
+    const char* name = entry.name.c_str();
     if (auto c = check_link_progress(progress, 0); !c) return c;
     // The listing's own type where the filesystem gives one (links not followed).
-    unsigned char type = e->d_type;
+    unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);

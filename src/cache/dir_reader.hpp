@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@ class DirReader {
     const char* name;  // NUL-terminated, inside the reader's buffer until the next call
     std::string_view view;
     unsigned char type;  // DT_REG, DT_DIR, DT_LNK, ... or DT_UNKNOWN
+    ino_t ino;
   };
 
   // Takes ownership of the descriptor (closed with the reader).
@@ -32,6 +34,8 @@ class DirReader {
   }
 
   int fd() const { return fd_; }
+  // The errno of a failed read that ended the listing early; 0 when it ran to its end.
+  int error() const { return error_; }
 
   // The next entry other than "." and ".."; none at the end or on a read error.
   std::optional<Entry> next() {
@@ -41,6 +45,7 @@ class DirReader {
         if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
         const ssize_t n = ::getdents64(fd_, buf_.get(), kBufferBytes);
         if (n <= 0) {
+          if (n < 0) error_ = errno;
           done_ = true;
           return std::nullopt;
         }
@@ -55,7 +60,9 @@ class DirReader {
       const std::string_view view(name);
       if (view == "." || view == "..") continue;
       const auto type = static_cast<unsigned char>(rec[offsetof(struct dirent64, d_type)]);
-      return Entry{name, view, type};
+      ino64_t ino = 0;
+      std::memcpy(&ino, rec + offsetof(struct dirent64, d_ino), sizeof ino);
+      return Entry{name, view, type, static_cast<ino_t>(ino)};
     }
   }
 
@@ -66,6 +73,7 @@ class DirReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool done_ = false;
+  int error_ = 0;
 };
 
 }  // namespace tarn::cache

@@ -232,7 +232,9 @@ class ForcedOps final : public FsOps {
  public:
   int link_err = 0, range_err = 0, send_err = 0;
   int range_calls = 0, send_calls = 0;
+  std::vector<std::string> link_names;  // in call order
   int link_at(int from_dir, const char* name, int to_dir) override {
+    link_names.emplace_back(name);
     return link_err != 0 ? link_err : FsOps::link_at(from_dir, name, to_dir);
   }
   ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off,
@@ -409,6 +411,33 @@ TEST(LinkOrCopy, LinksKeepTheirTargetsAndReplaceWhatHoldsTheirName) {
         << link_err;
     EXPECT_FALSE(fs::exists("/absolute/target")) << "never followed";
   }
+}
+
+TEST(LinkOrCopy, EntriesOfADirectoryAreTakenInInodeOrder) {
+  // Files and links made in an order their names do not follow; the listing's own order is
+  // neither, so only sorting gives ascending inodes.
+  test::TempDir tmp;
+  fs::create_directories(tmp / "src");
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = fmt::format("{:03}", (i * 7919) % 300);
+    if (i % 3 == 0) {
+      fs::create_symlink("target-" + name, tmp / "src" / name);
+    } else {
+      test::write_text(tmp / "src" / name, name);
+    }
+  }
+  ForcedOps ops;
+  ASSERT_TRUE(link_or_copy_tree(tmp / "src", tmp / "dst", {}, ops));
+  ASSERT_EQ(ops.link_names.size(), 300u);
+  std::vector<ino_t> inodes;
+  for (const auto& name : ops.link_names) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / "src" / name).c_str(), &st), 0) << name;
+    inodes.push_back(st.st_ino);
+  }
+  EXPECT_TRUE(std::is_sorted(inodes.begin(), inodes.end()));
+  EXPECT_EQ(test::read_text(tmp / "dst/119"), "119");
+  EXPECT_EQ(fs::read_symlink(tmp / "dst/000").string(), "target-000");
 }
 
 TEST(LinkOrCopy, AnUnreadableSourceFails) {
