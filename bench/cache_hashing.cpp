@@ -1,11 +1,13 @@
 // Weights hashing against OpenSSL's own command: one 1 GiB file hashed by
 // sha256_file_with_progress vs `openssl dgst -sha256`; C verifications of different models
 // at once (C = available cores, one 256 MiB file each) vs `xargs -P C -n 1 openssl dgst`;
-// and the marker fast path over 10,000 files. Best of 3 runs on a warm page cache, ours and
-// the tool's taking turns; the ratios (ours over the tool's speed) are printed as counters.
+// and the marker fast path over 10,000 files. Best of 3 runs on a warm page cache (9 for the
+// parallel case, which also prints the median of the per-round ratios), ours and the tool's
+// taking turns; the ratios (ours over the tool's speed) are printed as counters.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,21 +58,32 @@ double best_of_3(const std::function<void()>& run) {
   return best;
 }
 
-// Best of 3 for each of two contenders, their runs taking turns so that a change in the
-// machine's load falls on both alike.
-std::pair<double, double> best_of_3_alternating(const std::function<void()>& ours,
-                                                const std::function<void()>& theirs) {
+// Two contenders over `rounds` rounds, their runs taking turns so that a change in the
+// machine's load falls on both alike: each one's best time, and the median over the rounds of
+// the ratio within a round (the tool's time over ours), which one lucky or unlucky run on a
+// shared machine does not move.
+struct Alternated {
+  double ours = 1e100, theirs = 1e100, median_ratio = 0;
+};
+
+Alternated alternate(const std::function<void()>& ours, const std::function<void()>& theirs,
+                     int rounds) {
   auto timed = [](const std::function<void()>& run) {
     const auto t = Clock::now();
     run();
     return std::chrono::duration<double>(Clock::now() - t).count();
   };
-  double a = 1e100, b = 1e100;
-  for (int i = 0; i < 3; ++i) {
-    a = std::min(a, timed(ours));
-    b = std::min(b, timed(theirs));
+  Alternated out;
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    const double a = timed(ours), b = timed(theirs);
+    out.ours = std::min(out.ours, a);
+    out.theirs = std::min(out.theirs, b);
+    ratios.push_back(b / a);
   }
-  return {a, b};
+  std::sort(ratios.begin(), ratios.end());
+  out.median_ratio = ratios[ratios.size() / 2];
+  return out;
 }
 
 void shell(const std::string& cmd) {
@@ -82,15 +94,14 @@ void BM_OneFileVsOpenssl(benchmark::State& state) {
   Scratch s;
   const fs::path file = s.dir / "one.bin";
   write_file(file, 1024 * kMiB);
-  double ours = 0, tool = 0;
+  Alternated r;
   for (auto _ : state) {
-    std::tie(ours, tool) = best_of_3_alternating(
-        [&] { (void)cache::sha256_file_with_progress(file, kNoProgress); },
-        [&] { shell("openssl dgst -sha256 " + file.string() + " > /dev/null"); });
+    r = alternate([&] { (void)cache::sha256_file_with_progress(file, kNoProgress); },
+                  [&] { shell("openssl dgst -sha256 " + file.string() + " > /dev/null"); }, 3);
   }
-  state.counters["ours_s"] = ours;
-  state.counters["openssl_s"] = tool;
-  state.counters["speed_ratio"] = tool / ours;
+  state.counters["ours_s"] = r.ours;
+  state.counters["openssl_s"] = r.theirs;
+  state.counters["speed_ratio"] = r.theirs / r.ours;
 }
 BENCHMARK(BM_OneFileVsOpenssl)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -112,9 +123,11 @@ void BM_ParallelModelsVsXargs(benchmark::State& state) {
     list += (snap / "w.bin").string() + "\n";
   }
   std::ofstream(s.dir / "list") << list;
-  double ours = 0, tool = 0;
+  Alternated r;
   for (auto _ : state) {
-    std::tie(ours, tool) = best_of_3_alternating(
+    // Eight-way runs on a shared machine swing with everyone else's load: more rounds, and
+    // the median ratio beside the best times.
+    r = alternate(
         [&] {
           runtime.block_on([&]() -> rt::Awaitable<void> {
             std::vector<rt::Task<std::expected<void, cache::WeightsError>>> tasks;
@@ -126,12 +139,14 @@ void BM_ParallelModelsVsXargs(benchmark::State& state) {
         [&] {
           shell(fmt::format("xargs -P {} -n 1 openssl dgst -sha256 < {} > /dev/null", c,
                             (s.dir / "list").string()));
-        });
+        },
+        9);
   }
   state.counters["models"] = c;
-  state.counters["ours_s"] = ours;
-  state.counters["xargs_s"] = tool;
-  state.counters["speed_ratio"] = tool / ours;
+  state.counters["ours_s"] = r.ours;
+  state.counters["xargs_s"] = r.theirs;
+  state.counters["speed_ratio"] = r.theirs / r.ours;
+  state.counters["median_round_ratio"] = r.median_ratio;
 }
 BENCHMARK(BM_ParallelModelsVsXargs)->Iterations(1)->Unit(benchmark::kSecond);
 
