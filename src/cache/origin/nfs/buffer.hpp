@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -36,6 +37,39 @@ class UninitAllocator : public Base {
 };
 
 using ByteBuffer = std::vector<char, UninitAllocator<char>>;
+
+// Large reply records handed back for reuse once their bytes are written, so that a long
+// read keeps receiving into memory it already has instead of the allocator returning and
+// the kernel faulting in (and zeroing) fresh pages for every megabyte. Shared between the
+// connections that fill buffers and the writer that gives them back.
+class BufferPool {
+ public:
+  // Keeps at most `keep` buffers waiting; more given back are freed.
+  explicit BufferPool(std::size_t keep) : keep_(keep) {}
+  // A waiting buffer, emptied with its room kept; an empty one when none waits.
+  ByteBuffer take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    ByteBuffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(ByteBuffer b) {
+    if (b.capacity() == 0) return;
+    b.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < keep_) free_.push_back(std::move(b));
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return free_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ByteBuffer> free_;
+  std::size_t keep_;
+};
 
 }  // namespace tarn::cache::nfs
 

@@ -91,6 +91,7 @@ struct RpcClient::Impl {
   std::uint32_t frag_left = 0;
   enum class Disposition { Unknown, Keep, Drop } disposition = Disposition::Unknown;
   ByteBuffer record;
+  std::shared_ptr<BufferPool> pool;
   std::uint32_t record_xid = 0;  // of the record being read, once its disposition is known
 
   // Calls sent whose caller still wants the reply: the reply size each accepts, and what
@@ -202,6 +203,15 @@ struct RpcClient::Impl {
             // Large replies (READ data) go straight into the record, the whole fragment in
             // one composed read; the room is not zero-filled first.
             std::size_t old = record.size();
+            if (pool && record.capacity() < old + frag_left) {
+              ByteBuffer reused = pool->take();
+              if (reused.capacity() >= old + frag_left) {
+                reused.assign(record.begin(), record.end());
+                record.swap(reused);
+              } else {
+                pool->give(std::move(reused));
+              }
+            }
             record.resize(old + frag_left);
             auto [ec, got] =
                 co_await asio::async_read(socket, asio::buffer(record.data() + old, frag_left),
@@ -402,6 +412,10 @@ rt::Awaitable<std::expected<RpcReply, std::string>> RpcClient::reply(std::uint32
                                           accept_stat_name(accept), program, version));
   }
   co_return RpcReply{std::move(r), pos};
+}
+
+void RpcClient::set_buffer_pool(std::shared_ptr<BufferPool> pool) {
+  impl_->pool = std::move(pool);
 }
 
 std::uint16_t RpcClient::local_port() const {

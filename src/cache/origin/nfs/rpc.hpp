@@ -74,6 +74,10 @@ class RpcClient {
   rt::Awaitable<std::expected<RpcReply, std::string>> reply(std::uint32_t xid);
   void forget(std::uint32_t xid);
 
+  // Reply records that take the direct path for large fragments start from the pool's
+  // buffers; the receiver of the records gives them back.
+  void set_buffer_pool(std::shared_ptr<BufferPool> pool);
+
   std::uint16_t local_port() const;
   void close();
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 
+#include "cache/origin/nfs/rpc.hpp"
 #include "cache/pacing.hpp"
 #include "core/compiler.hpp"
 #include "core/error.hpp"
@@ -27,6 +28,9 @@ namespace {
 constexpr std::string_view kLogTarget = "cache::origin";
 // The marker the last reader leaves when it ends: every reader is gone.
 constexpr std::uint64_t kReadersGone = ~std::uint64_t{0};
+// Reply buffers kept for reuse: enough for every stripe the permits allow, in READs of a
+// quarter stripe. Buffers are either in use or waiting, so this never raises the peak.
+constexpr std::size_t kStripeBuffersKept = 4 * kStripeReadAhead;
 
 OriginError err(std::string text) {
   return OriginError{std::move(text)};
@@ -58,6 +62,7 @@ struct StripeShared {
   std::atomic<bool> closed{false};
   rt::Semaphore permits{kStripeReadAhead};
   rt::Channel<StripeMessage> queue;
+  std::shared_ptr<nfs::BufferPool> buffers = std::make_shared<nfs::BufferPool>(kStripeBuffersKept);
 };
 
 rt::Awaitable<bool> send_stripe(StripeShared& sh, StripeMessage m) {
@@ -94,6 +99,7 @@ rt::Awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> sh, unsigne
     co_await send_stripe(*sh, std::move(failure));
     co_return;
   }
+  session->client->set_buffer_pool(sh->buffers);
   // The READs of the next stripes go out before the oldest stripe's bytes are collected, so
   // the connection never idles between two stripes. Each stripe in flight holds its permit.
   std::deque<StripeInFlight> window;
@@ -256,13 +262,14 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
     parked.emplace(m.index, std::move(m));
     while (!parked.empty() && parked.begin()->first == next_write) {
       auto node = parked.extract(parked.begin());
-      const NfsBytes& data = *node.mapped().bytes;
+      NfsBytes& data = *node.mapped().bytes;
       const std::uint64_t length = data.size();
       if (limiter) co_await limiter->acquire(length);
       if (!write_all(out.fd, data)) {
         co_return std::unexpected(
             err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
       }
+      for (auto& piece : data.pieces) sh.buffers->give(std::move(piece.record));
       if (progress) progress(length);
       ++next_write;
       window_bytes += length;
