@@ -15,7 +15,6 @@
 #include "docker/image_ref.hpp"
 #include "docker/images.hpp"
 #include "hostfs/path_policy.hpp"
-#include "link/register.hpp"
 #include "manifest/store.hpp"
 
 namespace tarn::apps {
@@ -25,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using docker::DockerClient;
 using docker::Method;
-using link::HandlerResult;
-using link::ModuleError;
+using HandlerResult = health::CommandResult;
+using ModuleError = health::CommandError;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -277,7 +276,7 @@ TARN_ASIO_FRAME_WARNING_ON
 // ---- pull, network removal, purge
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<HandlerResult> app_pull(std::string image, const link::CommandContext& ctx) {
+rt::Awaitable<HandlerResult> app_pull(std::string image, std::filesystem::path runtime_dir) {
   const std::string ref(core::trim(image));
   if (ref.empty()) co_return std::unexpected(ModuleError::bad_payload("image is required"));
   auto client = docker_client();
@@ -287,8 +286,7 @@ rt::Awaitable<HandlerResult> app_pull(std::string image, const link::CommandCont
     co_return std::unexpected(
         ModuleError::message(fmt::format("pull {}: {}", ref, pulled.error())));
   }
-  docker::mark_image_used(ctx.runtime_dir, ref);
-  co_await link::report_local_images(ctx);
+  docker::mark_image_used(runtime_dir, ref);
   co_return json::Value(ok_reply());
 }
 TARN_ASIO_FRAME_WARNING_ON

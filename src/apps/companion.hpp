@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/rt.hpp"
 #include "docker/client.hpp"
-#include "link/module.hpp"
+#include "health/command_error.hpp"
 
 namespace tarn::apps {
 
@@ -29,9 +29,9 @@ inline constexpr std::string_view kAppsDataPrefix = "apps/";
 inline constexpr std::string_view kHostGatewayName = "host.docker.internal";
 
 // Leading "/" removed, the name must be "tarn-app-" and a non-empty slug (bad payload).
-std::expected<void, link::ModuleError> check_companion_name(std::string_view name);
+std::expected<void, health::CommandError> check_companion_name(std::string_view name);
 // A canonical relative path, at least 6 characters, under "apps/" (bad payload).
-std::expected<void, link::ModuleError> check_app_data_subdir(std::string_view subdir);
+std::expected<void, health::CommandError> check_app_data_subdir(std::string_view subdir);
 // The path equals the canonical root or lies below it, component-wise; false when the root
 // cannot be resolved.
 bool is_within_root(const std::filesystem::path& path, const std::filesystem::path& root);
@@ -40,7 +40,7 @@ std::string format_gib(std::uint64_t bytes);
 // GET /networks/{name} answered with a network.
 rt::Awaitable<bool> app_network_exists(const docker::DockerClient& client, std::string name);
 // The refusal of a bind-mount source as a command error: the check's text alone.
-link::ModuleError bind_source_failure(const BindSource& source);
+health::CommandError bind_source_failure(const BindSource& source);
 
 // ---- cmd:app_preflight
 
@@ -68,9 +68,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_kernel_version(std:
 json::Value make_failed_check(std::string_view id, std::string detail, std::string_view fix);
 
 // {checks: [...]}: docker, disk, port, memory, proxy, then kernel when asked for.
-rt::Awaitable<link::HandlerResult> app_preflight(PreflightPayload payload,
-                                                 std::filesystem::path manifest_path,
-                                                 PreflightSources sources = {});
+rt::Awaitable<health::CommandResult> app_preflight(PreflightPayload payload,
+                                                   std::filesystem::path manifest_path,
+                                                   PreflightSources sources = {});
 
 // ---- cmd:app_launch
 
@@ -95,20 +95,21 @@ inline constexpr std::string_view kRestartPolicies[] = {"unless-stopped", "alway
 // The container create body (the application directory already resolved).
 json::Value app_create_body(const LaunchPayload& p, const std::filesystem::path& data_dir);
 // Uses the network when it exists, else creates it (accepting one a concurrent launch made).
-rt::Awaitable<std::expected<void, link::ModuleError>> ensure_app_network(
+rt::Awaitable<std::expected<void, health::CommandError>> ensure_app_network(
     const docker::DockerClient& client, std::string network);
 // {containerId}.
-rt::Awaitable<link::HandlerResult> app_launch(LaunchPayload payload,
-                                              std::filesystem::path manifest_path);
+rt::Awaitable<health::CommandResult> app_launch(LaunchPayload payload,
+                                                std::filesystem::path manifest_path);
 
 // ---- cmd:app_pull, cmd:app_network_remove, cmd:app_purge_data
 
-// {ok: true} after the engine pulled the image; marks it used and reports the images.
-rt::Awaitable<link::HandlerResult> app_pull(std::string image, const link::CommandContext& ctx);
+// {ok: true} after the engine pulled the image; marks it used under the runtime directory.
+// The caller reports the node's images to the controller afterwards.
+rt::Awaitable<health::CommandResult> app_pull(std::string image, std::filesystem::path runtime_dir);
 // {removed}.
-rt::Awaitable<link::HandlerResult> app_network_remove(std::string network);
+rt::Awaitable<health::CommandResult> app_network_remove(std::string network);
 // {ok: true, removed}.
-link::HandlerResult app_purge_data(const std::string& data_subdir,
-                                   const std::filesystem::path& manifest_path);
+health::CommandResult app_purge_data(const std::string& data_subdir,
+                                     const std::filesystem::path& manifest_path);
 
 }  // namespace tarn::apps

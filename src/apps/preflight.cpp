@@ -27,8 +27,8 @@ namespace tarn::apps {
 namespace {
 
 namespace fs = std::filesystem;
-using link::HandlerResult;
-using link::ModuleError;
+using HandlerResult = health::CommandResult;
+using ModuleError = health::CommandError;
 
 json::Value check(std::string_view id, std::string_view verdict, std::string detail,
                   std::string_view fix = {}) {

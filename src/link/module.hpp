@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/rt.hpp"
-#include "health/error_reports.hpp"
+#include "health/command_error.hpp"
 #include "link/events.hpp"
 
 namespace tarn::gpu {
@@ -21,34 +21,10 @@ class GpuBackend;
 
 namespace tarn::link {
 
-class ModuleError {
- public:
-  enum class Kind { Unavailable, BadPayload, Failed, Message };
-  static ModuleError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
-  static ModuleError bad_payload(std::string m) { return {Kind::BadPayload, std::move(m)}; }
-  static ModuleError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
-  static ModuleError message(std::string m) { return {Kind::Message, std::move(m)}; }
-  // A message that also names the failure domain it belongs to; shown as the text alone.
-  static ModuleError message(std::string m, health::ErrorReportKind domain) {
-    ModuleError e{Kind::Message, std::move(m)};
-    e.domain_ = domain;
-    return e;
-  }
-
-  Kind kind() const { return kind_; }
-  const std::optional<health::ErrorReportKind>& domain() const { return domain_; }
-  const std::string& detail() const { return message_; }
-  // "capability unavailable: {}", "bad payload: {}", or the message unchanged.
-  std::string to_string() const;
-
- private:
-  ModuleError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
-  Kind kind_;
-  std::string message_;
-  std::optional<health::ErrorReportKind> domain_;
-};
-
-using HandlerResult = std::expected<json::Value, ModuleError>;
+// The command error and result records live below the link so that the areas carrying out
+// commands can build them without depending on the link.
+using ModuleError = health::CommandError;
+using HandlerResult = health::CommandResult;
 
 // A command's payload: the parsed value, and its text as the controller wrote it. The parse
 // keeps one of each repeated member, so readers that must refuse repeats read the text.

@@ -4,6 +4,7 @@
 
 #include "core/compiler.hpp"
 #include "link/payload.hpp"
+#include "link/register.hpp"
 
 namespace tarn::modules::apps {
 namespace {
@@ -89,7 +90,9 @@ rt::Awaitable<HandlerResult> AppsModule::handle_raw(std::string_view command, Ra
   if (command == kAppPull) {
     auto image = read_single(payload, "PullPayload", "image");
     if (!image) co_return std::unexpected(image.error());
-    co_return co_await tarn::apps::app_pull(std::move(*image), ctx);
+    auto pulled = co_await tarn::apps::app_pull(std::move(*image), ctx.runtime_dir);
+    if (pulled) co_await link::report_local_images(ctx);
+    co_return pulled;
   }
   if (command == kAppLaunch) {
     auto p = read_launch(payload);
