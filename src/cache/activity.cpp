@@ -8,7 +8,6 @@
 #include "core/log.hpp"
 #include "core/rt.hpp"
 #include "core/util.hpp"
-#include "link/module.hpp"
 
 namespace tarn::cache {
 
@@ -39,18 +38,15 @@ bool under_a_second(Clock::time_point since, Clock::time_point now) {
   return now - since < std::chrono::seconds(1);
 }
 
-void offer_activity(const link::EventSender& sender, const ActivityEvent& event) {
-  const auto& q = sender.queue();
-  if (!q || !q->is_open()) return;
-  link::WsMessage m;
+void offer_activity(const core::EventSinkPtr& sender, const ActivityEvent& event) {
+  if (!sender || sender->is_closed()) return;
+  core::Offer offered = core::Offer::Closed;
   try {
-    m = link::make_event(std::string(kActivityEvent), to_json(event));
+    offered = sender->try_offer_event(kActivityEvent, to_json(event));
   } catch (...) {
     return;  // an update that cannot be built is dropped like any other
   }
-  if (!rt::try_send(*q, std::move(m)) && q->is_open()) {
-    log::warn(kActivityLogTarget, kActivityQueueFullWarning);
-  }
+  if (offered == core::Offer::Full) log::warn(kActivityLogTarget, kActivityQueueFullWarning);
 }
 
 }  // namespace
@@ -109,29 +105,29 @@ json::Value to_json(const ActivityEvent& e) {
   return o;
 }
 
-void send_activity_event(const link::EventSender& sender, std::string_view node_id,
+void send_activity_event(const core::EventSinkPtr& sender, std::string_view node_id,
                          std::optional<std::string_view> operation_id, Activity activity) {
   ActivityEvent e{std::string(node_id), std::nullopt, std::move(activity)};
   if (operation_id) e.operation_id = std::string(*operation_id);
   offer_activity(sender, e);
 }
 
-void queue_activity_event(const link::EventSender& sender, const ActivityEvent& event) {
-  sender.offer_event(kActivityEvent, to_json(event));
+void queue_activity_event(const core::EventSinkPtr& sender, const ActivityEvent& event) {
+  if (sender) sender->offer_event(kActivityEvent, to_json(event));
 }
 
-void clear_operation_activity(const link::CommandContext& ctx, std::string_view operation_id) {
-  queue_activity_event(ctx.events, {ctx.worker_id, std::string(operation_id), std::nullopt});
+void clear_operation_activity(const core::EventTarget& target, std::string_view operation_id) {
+  queue_activity_event(target.events, {target.node_id, std::string(operation_id), std::nullopt});
 }
 
-void clear_node_activity(const link::CommandContext& ctx) {
-  queue_activity_event(ctx.events, {ctx.worker_id, std::nullopt, std::nullopt});
+void clear_node_activity(const core::EventTarget& target) {
+  queue_activity_event(target.events, {target.node_id, std::nullopt, std::nullopt});
 }
 
 // ---- ActivityReporter ----
 
 ActivityReporter::ActivityReporter(std::string node_id, std::string operation_id, std::string kind,
-                                   std::string name, link::EventSender sender, ActivityClock clock)
+                                   std::string name, core::EventSinkPtr sender, ActivityClock clock)
     : node_id_(std::move(node_id)),
       operation_id_(std::move(operation_id)),
       kind_(std::move(kind)),
@@ -142,15 +138,15 @@ ActivityReporter::ActivityReporter(std::string node_id, std::string operation_id
   counters_ = std::make_shared<core::Guarded<Counters>>(Counters{0, 0, now, now});
 }
 
-ActivityReporter ActivityReporter::create(const link::CommandContext& ctx, std::string operation_id,
+ActivityReporter ActivityReporter::create(const core::EventTarget& target, std::string operation_id,
                                           std::string kind, std::string name) {
-  return ActivityReporter(ctx.worker_id, std::move(operation_id), std::move(kind), std::move(name),
-                          ctx.events);
+  return ActivityReporter(target.node_id, std::move(operation_id), std::move(kind), std::move(name),
+                          target.events);
 }
 
-ActivityReporter ActivityReporter::for_model(const link::CommandContext& ctx,
+ActivityReporter ActivityReporter::for_model(const core::EventTarget& target,
                                              std::string operation_id, std::string name) {
-  return create(ctx, std::move(operation_id), "model", std::move(name));
+  return create(target, std::move(operation_id), "model", std::move(name));
 }
 
 void ActivityReporter::advance(std::string_view label, std::uint64_t bytes,

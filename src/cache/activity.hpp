@@ -16,13 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/event_sink.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
-#include "link/events.hpp"
-
-namespace tarn::link {
-struct CommandContext;
-}
 
 namespace tarn::cache {
 
@@ -84,25 +80,25 @@ json::Value to_json(const Activity& a);
 json::Value to_json(const ActivityEvent& e);
 
 // Offers the event without waiting; a full queue drops it with the activity warning, a
-// closed one silently.
-void send_activity_event(const link::EventSender& sender, std::string_view node_id,
+// closed one (or none) silently.
+void send_activity_event(const core::EventSinkPtr& sender, std::string_view node_id,
                          std::optional<std::string_view> operation_id, Activity activity);
-// The sending path of the clear events: the link's shared offer (its own warning).
-void queue_activity_event(const link::EventSender& sender, const ActivityEvent& event);
+// The sending path of the clear events: the sink's shared offer (its own warning).
+void queue_activity_event(const core::EventSinkPtr& sender, const ActivityEvent& event);
 // `activity` null for one operation, and for the node (no operationId).
-void clear_operation_activity(const link::CommandContext& ctx, std::string_view operation_id);
-void clear_node_activity(const link::CommandContext& ctx);
+void clear_operation_activity(const core::EventTarget& target, std::string_view operation_id);
+void clear_node_activity(const core::EventTarget& target);
 
 // The progress reporter of one operation. Copies share the counters.
 class ActivityReporter {
  public:
   ActivityReporter(std::string node_id, std::string operation_id, std::string kind,
-                   std::string name, link::EventSender sender,
+                   std::string name, core::EventSinkPtr sender,
                    ActivityClock clock = ActivityClock::system());
-  // Node id and sender from the command context.
-  static ActivityReporter create(const link::CommandContext& ctx, std::string operation_id,
+  // Node id and sender from the session's target.
+  static ActivityReporter create(const core::EventTarget& target, std::string operation_id,
                                  std::string kind, std::string name);
-  static ActivityReporter for_model(const link::CommandContext& ctx, std::string operation_id,
+  static ActivityReporter for_model(const core::EventTarget& target, std::string operation_id,
                                     std::string name);
 
   // Counts `bytes`; at most once a second sends {detail, transferred ≤ total, rate}.
@@ -132,7 +128,7 @@ class ActivityReporter {
   std::string operation_id_;
   std::string kind_;
   std::string name_;
-  link::EventSender sender_;
+  core::EventSinkPtr sender_;
   ActivityClock clock_;
   std::shared_ptr<core::Guarded<Counters>> counters_;
 };
@@ -168,7 +164,7 @@ class TransferProgress {
     std::string name;
     std::optional<std::string> detail;
     std::optional<std::string> operation_id;
-    link::EventSender sender;
+    core::EventSinkPtr sender;
     std::uint64_t planned_total_bytes = 0;
     std::uint64_t planned_file_count = 0;
     // Files known before the transfer starts (shown as pending).

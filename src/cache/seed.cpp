@@ -44,16 +44,16 @@ struct SeedPayload {
 // Clears the node's activity once, at whichever end the command reaches.
 class ActivityClear {
  public:
-  explicit ActivityClear(const link::CommandContext& ctx) : ctx_(ctx) {}
+  explicit ActivityClear(core::EventTarget target) : target_(std::move(target)) {}
   ActivityClear(const ActivityClear&) = delete;
   ActivityClear& operator=(const ActivityClear&) = delete;
   ~ActivityClear() { clear(); }
   void clear() {
-    if (std::exchange(pending_, false)) clear_node_activity(ctx_);
+    if (std::exchange(pending_, false)) clear_node_activity(target_);
   }
 
  private:
-  const link::CommandContext& ctx_;
+  core::EventTarget target_;
   bool pending_ = true;
 };
 
@@ -291,7 +291,7 @@ rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandConte
 
   // 9. From here every end clears the activity once.
   hooks.send_phase_activity(repo_id);
-  ActivityClear activity(ctx);
+  ActivityClear activity(ctx.event_target());
 
   // 10-13. Pace, size, space, record.
   auto limiter = std::make_shared<TransferRateLimiter>(seed_upload_rate(ctx.manifest_path));

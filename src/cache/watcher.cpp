@@ -131,16 +131,16 @@ bool classify_hub_changes(const std::vector<fs::path>& paths, const fs::path& hu
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<void> watch_model_cache(std::shared_ptr<const link::CommandContext> ctx,
-                                      ModelWatchHooks hooks) {
+rt::Awaitable<void> watch_model_cache(std::filesystem::path runtime_dir,
+                                      std::filesystem::path manifest_path, ModelWatchHooks hooks) {
   if (engine::engine_runtime_kind() == engine::kRuntimeProcess) {
-    auto reaped = co_await engine::reap_stale_process_workloads(ctx->runtime_dir);
+    auto reaped = co_await engine::reap_stale_process_workloads(runtime_dir);
     if (!reaped) {
       log::warn(kTarget, "could not reap process-runtime workloads from a previous worker",
                 {{"error", reaped.error().to_string()}});
     }
   }
-  const CacheRoots roots = current_cache_roots(ctx->manifest_path);
+  const CacheRoots roots = current_cache_roots(manifest_path);
   co_await hooks.refresh_inventory(roots);
 
   const fs::path hub = hub_dir(roots.primary.host_path);

@@ -12,7 +12,6 @@
 
 #include "cache/roots.hpp"
 #include "core/rt.hpp"
-#include "link/module.hpp"
 
 namespace tarn::cache {
 
@@ -28,10 +27,11 @@ struct ModelWatchHooks {
 };
 
 // Runs until aborted, or ends after a set-up step failed (with its warning): under the
-// process runtime, what an earlier worker left is reaped first; then the first inventory,
-// the hub (made when missing) and the recursive watch.
-rt::Awaitable<void> watch_model_cache(std::shared_ptr<const link::CommandContext> ctx,
-                                      ModelWatchHooks hooks);
+// process runtime, what an earlier worker left in the runtime directory is reaped first; then
+// the first inventory of the manifest's roots, the hub (made when missing) and the recursive
+// watch.
+rt::Awaitable<void> watch_model_cache(std::filesystem::path runtime_dir,
+                                      std::filesystem::path manifest_path, ModelWatchHooks hooks);
 
 // True when the changed paths touch something in the hub that is not a repository the
 // worker is changing now or changed in the last two seconds.

@@ -17,10 +17,16 @@ EventSender EventSender::make_queue(rt::Executor ex, std::size_t capacity) {
   return EventSender(std::make_shared<OutboundQueue>(ex, capacity));
 }
 
-Offer EventSender::offer_event(std::string_view type, json::Value payload) const {
+Offer EventSender::try_offer_event(std::string_view type, json::Value payload) const {
   if (is_closed()) return Offer::Closed;
   if (rt::try_send(*q_, make_event(std::string(type), std::move(payload)))) return Offer::Queued;
   if (!q_->is_open()) return Offer::Closed;
+  return Offer::Full;
+}
+
+Offer EventSender::offer_event(std::string_view type, json::Value payload) const {
+  const Offer offered = try_offer_event(type, std::move(payload));
+  if (offered != Offer::Full) return offered;
   log::warn("tarnwell_worker::connection", "outbound WS channel full — dropping event",
             {{"event", type}});
   return Offer::Full;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
 #include "link/envelope.hpp"
@@ -16,21 +17,24 @@ inline constexpr std::chrono::seconds kTerminalSendLimit{2};
 
 using OutboundQueue = rt::Channel<WsMessage>;
 
-// What became of an event offered without waiting.
-enum class Offer { Queued, Full, Closed };
+using Offer = core::Offer;
 
 // Cloned freely; every clone refers to the same queue. A default-built sender has no
 // queue: its events are dropped silently (as after the session ended).
-class EventSender {
+class EventSender : public core::EventSink {
  public:
   EventSender() = default;
   explicit EventSender(std::shared_ptr<OutboundQueue> q) : q_(std::move(q)) {}
   static EventSender make_queue(rt::Executor ex, std::size_t capacity = kOutboundQueueCapacity);
 
   // Queues without waiting; full → dropped with the queue-full warning, closed → silently.
-  Offer offer_event(std::string_view type, json::Value payload) const;
+  Offer offer_event(std::string_view type, json::Value payload) const override;
+  // Queues without waiting and warns about nothing.
+  Offer try_offer_event(std::string_view type, json::Value payload) const override;
   // The session has ended (or the sender never had a queue): offers are dropped.
-  bool is_closed() const { return !q_ || !q_->is_open(); }
+  bool is_closed() const override { return !q_ || !q_->is_open(); }
+  // A clone for the areas, which know only the sink.
+  core::EventSinkPtr sink() const { return std::make_shared<EventSender>(*this); }
   // Waits at most 2 s for room; false when the envelope could not be queued (the caller
   // raises the reconnect signal).
   rt::Awaitable<bool> send_envelope_within(WsMessage m,

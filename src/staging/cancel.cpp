@@ -25,7 +25,7 @@ constexpr std::string_view kRepoRequired = "purge_repo_required: a repo id is re
 constexpr std::string_view kSharedPurgeUnsupported =
     "shared purge requires a writable mounted-path origin on this node";
 
-using link::ModuleError;
+using ModuleError = health::CommandError;
 
 bool is_real_directory(const fs::path& path) {
   struct stat st {};
@@ -127,8 +127,8 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<link::HandlerResult> cancel_stage_resources(StageControlCommand command,
-                                                          const link::CommandContext& ctx) {
+rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand command,
+                                                            std::filesystem::path manifest_path) {
   // 1. Stop the operation and wait until it has really stopped.
   bool found = false;
   if (auto op = find_stage_operation(command.operation_id)) {
@@ -156,7 +156,7 @@ rt::Awaitable<link::HandlerResult> cancel_stage_resources(StageControlCommand co
   if (*registered) co_return stop_status_json(found, StageCleanup::Blocked);
 
   // 3. Purge under the lock.
-  cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
+  cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
   auto root = purge_root(roots, target.storage);
   if (!root) co_return std::unexpected(ModuleError::message(std::move(root.error())));
   auto job = [root = *root, repo = target.repo_id] { return purge_staged_repo(root, repo); };

@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/rt.hpp"
-#include "link/module.hpp"
+#include "health/command_error.hpp"
 #include "staging/payloads.hpp"
 
 namespace tarn::staging {
@@ -39,7 +39,8 @@ std::expected<bool, std::string> remove_purged_repo_dir(const std::filesystem::p
 std::expected<PurgeOutcome, std::string> purge_staged_repo(const std::filesystem::path& root,
                                                            std::string_view repo_id);
 
-rt::Awaitable<link::HandlerResult> cancel_stage_resources(StageControlCommand command,
-                                                          const link::CommandContext& ctx);
+// The purge reads the cache roots from the manifest at `manifest_path`.
+rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand command,
+                                                            std::filesystem::path manifest_path);
 
 }  // namespace tarn::staging

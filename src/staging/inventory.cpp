@@ -192,8 +192,9 @@ std::optional<json::Object> models_event_payload(const InventorySnapshot& before
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<void> publish_models_event(std::string reason, const link::CommandContext& ctx) {
-  cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
+rt::Awaitable<void> publish_models_event(std::string reason, std::filesystem::path manifest_path,
+                                         core::EventTarget target) {
+  cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
   InventorySnapshot before;
   InventorySnapshot after;
   {
@@ -202,15 +203,15 @@ rt::Awaitable<void> publish_models_event(std::string reason, const link::Command
     co_await rescan(std::move(roots));
     after = inventory_snapshot();
   }
-  auto event = models_event_payload(before, after, reason, ctx.worker_id);
-  if (event) ctx.events.offer_event(kModelsEvent, std::move(*event));
+  auto event = models_event_payload(before, after, reason, target.node_id);
+  if (event && target.events) target.events->offer_event(kModelsEvent, std::move(*event));
 }
 TARN_ASIO_FRAME_WARNING_ON
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<link::HandlerResult> refresh_cache_status(const link::CommandContext& ctx) {
+rt::Awaitable<health::CommandResult> refresh_cache_status(std::filesystem::path manifest_path) {
   cache::reset_origin_caches();
-  cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
+  cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
   std::vector<json::Value> status = co_await cache::cache_storage_statuses(roots);
   json::Value ready = co_await cache::cache_readiness(roots);
   record_cache_status(status, std::move(ready));
@@ -219,7 +220,7 @@ rt::Awaitable<link::HandlerResult> refresh_cache_status(const link::CommandConte
 }
 TARN_ASIO_FRAME_WARNING_ON
 
-link::HandlerResult pull_inventory(const json::Value& payload) {
+health::CommandResult pull_inventory(const json::Value& payload) {
   std::vector<std::string> kinds;
   const auto* list = payload.is_object() ? payload.get_object().if_contains("kinds") : nullptr;
   if (list && list->is_array()) {
@@ -228,7 +229,7 @@ link::HandlerResult pull_inventory(const json::Value& payload) {
     }
   }
   if (kinds.empty())
-    return std::unexpected(link::ModuleError::bad_payload(std::string(kKindsInvalid)));
+    return std::unexpected(health::CommandError::bad_payload(std::string(kKindsInvalid)));
   json::Object reply;
   for (const std::string& kind : kinds) {
     if (kind == "models") {
@@ -238,18 +239,18 @@ link::HandlerResult pull_inventory(const json::Value& payload) {
     } else if (kind == "cache") {
       reply[kind] = cache_kind_value();
     } else {
-      return std::unexpected(link::ModuleError::bad_payload("unknown inventory kind: " + kind));
+      return std::unexpected(health::CommandError::bad_payload("unknown inventory kind: " + kind));
     }
   }
   return json::Value(std::move(reply));
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<void> storage_status_task(std::shared_ptr<const link::CommandContext> ctx) {
+rt::Awaitable<void> storage_status_task(std::filesystem::path manifest_path) {
   rt::Interval every(kStorageStatusPeriod);
   for (;;) {
     co_await every.tick();
-    cache::CacheRoots roots = cache::current_cache_roots(ctx->manifest_path);
+    cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
     std::vector<json::Value> status = co_await cache::cache_storage_statuses(roots);
     json::Value ready = co_await cache::cache_readiness(std::move(roots));
     record_cache_status(std::move(status), std::move(ready));
@@ -258,13 +259,16 @@ rt::Awaitable<void> storage_status_task(std::shared_ptr<const link::CommandConte
 TARN_ASIO_FRAME_WARNING_ON
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<void> watch_model_cache(std::shared_ptr<const link::CommandContext> ctx) {
+rt::Awaitable<void> watch_model_cache(std::filesystem::path runtime_dir,
+                                      std::filesystem::path manifest_path,
+                                      core::EventTarget target) {
   cache::ModelWatchHooks hooks;
   hooks.refresh_inventory = refresh_model_inventory;
-  hooks.publish_external = [ctx]() -> rt::Awaitable<void> {
-    co_await publish_models_event("external", *ctx);
+  hooks.publish_external = [manifest_path, target]() -> rt::Awaitable<void> {
+    co_await publish_models_event("external", manifest_path, target);
   };
-  co_await cache::watch_model_cache(ctx, std::move(hooks));
+  co_await cache::watch_model_cache(std::move(runtime_dir), std::move(manifest_path),
+                                    std::move(hooks));
 }
 TARN_ASIO_FRAME_WARNING_ON
 

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "cache/inventory.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
-#include "link/module.hpp"
+#include "health/command_error.hpp"
 
 namespace tarn::staging {
 
@@ -40,8 +41,10 @@ InventorySnapshot inventory_snapshot();
 // Takes the inventory lock for one scan of the roots and stores its result.
 rt::Awaitable<void> refresh_model_inventory(cache::CacheRoots roots);
 // Rescans and, when rows appeared or went or the truncated flag flipped, offers
-// worker:models_event with the reason ("external" with only removals becomes "removed").
-rt::Awaitable<void> publish_models_event(std::string reason, const link::CommandContext& ctx);
+// worker:models_event with the reason ("external" with only removals becomes "removed"),
+// for the target's node; the roots are the manifest's.
+rt::Awaitable<void> publish_models_event(std::string reason, std::filesystem::path manifest_path,
+                                         core::EventTarget target);
 
 // The identity of a row: lower-cased hfRepo, revision, disk ("primary" when not a text), the
 // text quants joined by ",", compact privateMetadata; NUL-separated. None without a text hfRepo.
@@ -56,15 +59,17 @@ std::optional<json::Object> models_event_payload(const InventorySnapshot& before
                                                  std::string_view reason, std::string_view node_id);
 
 // cmd:refresh_cache_status: fresh status rows (also recorded) and inventory; the rows.
-rt::Awaitable<link::HandlerResult> refresh_cache_status(const link::CommandContext& ctx);
+rt::Awaitable<health::CommandResult> refresh_cache_status(std::filesystem::path manifest_path);
 // cmd:pull_inventory: {kinds:[…]} → one entry per kind ("models", "containers", "cache").
-link::HandlerResult pull_inventory(const json::Value& payload);
+health::CommandResult pull_inventory(const json::Value& payload);
 
 // Every 1800 s from its start: the status rows and readiness of the current roots, recorded.
-rt::Awaitable<void> storage_status_task(std::shared_ptr<const link::CommandContext> ctx);
+rt::Awaitable<void> storage_status_task(std::filesystem::path manifest_path);
 // The cache watcher of the primary hub with this inventory: the session's first inventory,
 // then a models event ("external") after every burst of changes the worker did not make.
-rt::Awaitable<void> watch_model_cache(std::shared_ptr<const link::CommandContext> ctx);
+rt::Awaitable<void> watch_model_cache(std::filesystem::path runtime_dir,
+                                      std::filesystem::path manifest_path,
+                                      core::EventTarget target);
 
 // Test hooks: forget both snapshots.
 void reset_snapshots_for_testing();

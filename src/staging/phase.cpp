@@ -10,12 +10,12 @@
 
 namespace tarn::staging {
 
-void send_stage_phase_activity(const link::CommandContext& ctx, std::string_view phase,
+void send_stage_phase_activity(const core::EventTarget& target, std::string_view phase,
                                std::optional<std::string> detail, std::string_view model_name,
                                std::string_view image_name,
                                std::optional<std::string> operation_id) {
   cache::ActivityEvent event;
-  event.node_id = ctx.worker_id;
+  event.node_id = target.node_id;
   event.operation_id = std::move(operation_id);
   if (phase == "staging_model" || phase == "pulling_image") {
     cache::Activity a;
@@ -29,13 +29,13 @@ void send_stage_phase_activity(const link::CommandContext& ctx, std::string_view
     a.updated_at = static_cast<std::int64_t>(core::now_epoch_ms());
     event.activity = std::move(a);
   }
-  cache::queue_activity_event(ctx.events, event);
+  cache::queue_activity_event(target.events, event);
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
-    const link::CommandContext& ctx, std::string repo_id,
-    std::optional<cache::WeightsManifest> manifest, std::filesystem::path model_dir) {
+    core::EventTarget target, std::string repo_id, std::optional<cache::WeightsManifest> manifest,
+    std::filesystem::path model_dir) {
   if (!manifest) {
     if (repo_id.starts_with(cache::kPrivateRepoPrefix)) {
       co_return std::unexpected(cache::WeightsError::other(fmt::format(
@@ -52,11 +52,11 @@ rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
       dir = model_dir / "snapshots" / *rev;
     }
   }
-  send_stage_phase_activity(ctx, "staging_model", std::string("verifying weights"), repo_id, "");
+  send_stage_phase_activity(target, "staging_model", std::string("verifying weights"), repo_id, "");
   cache::VerifyRequest req;
   req.snapshot_dir = std::move(dir);
   req.manifest = std::move(*manifest);
-  req.node_id = ctx.worker_id;
+  req.node_id = target.node_id;
   co_return co_await cache::verify_weights_manifest(std::move(req));
 }
 TARN_ASIO_FRAME_WARNING_ON

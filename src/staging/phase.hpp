@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "cache/activity.hpp"
 #include "cache/weights.hpp"
 #include "core/rt.hpp"
-#include "link/module.hpp"
 
 namespace tarn::staging {
 
 // "staging_model": an activity of kind "model" named after the model; "pulling_image": one
 // of kind "image" named after the image; both with the detail, no byte counts and updatedAt
 // now. Any other phase sends a null activity. Offered without waiting.
-void send_stage_phase_activity(const link::CommandContext& ctx, std::string_view phase,
+void send_stage_phase_activity(const core::EventTarget& target, std::string_view phase,
                                std::optional<std::string> detail, std::string_view model_name,
                                std::string_view image_name,
                                std::optional<std::string> operation_id = std::nullopt);
@@ -25,7 +25,7 @@ void send_stage_phase_activity(const link::CommandContext& ctx, std::string_view
 // the blocking pool after a "verifying weights" phase activity; without a manifest a private
 // model ("tarn/…") is refused and any other passes.
 rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
-    const link::CommandContext& ctx, std::string repo_id,
-    std::optional<cache::WeightsManifest> manifest, std::filesystem::path model_dir);
+    core::EventTarget target, std::string repo_id, std::optional<cache::WeightsManifest> manifest,
+    std::filesystem::path model_dir);
 
 }  // namespace tarn::staging

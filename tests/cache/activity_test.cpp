@@ -48,7 +48,7 @@ class ActivityTest : public ::testing::Test {
   }
 
   ActivityReporter reporter() {
-    return ActivityReporter("node-1", "op-1", "model", "a/b", sender, clock.clock());
+    return ActivityReporter("node-1", "op-1", "model", "a/b", sender.sink(), clock.clock());
   }
 
   boost::asio::io_context io;
@@ -112,7 +112,7 @@ TEST_F(ActivityTest, ForcedSnapshotUnderAQuarterSecondHasNoRate) {
   TransferProgress p({.node_id = "node-1",
                       .name = "a/b",
                       .operation_id = "op-1",
-                      .sender = sender,
+                      .sender = sender.sink(),
                       .planned_total_bytes = 1000,
                       .planned_file_count = 1,
                       .files = {{"w.bin", 1000}},
@@ -197,7 +197,7 @@ TEST_F(ActivityTest, TableSummaryCountsFinishedAndVerifyingFiles) {
                                                 {0, 2, "0/3 files transferred · verifying 2"}}) {
     TransferProgress p({.node_id = "node-1",
                         .name = "a/b",
-                        .sender = sender,
+                        .sender = sender.sink(),
                         .planned_total_bytes = 30,
                         .planned_file_count = 3,
                         .files = {{"a", 10}, {"b", 10}, {"c", 10}},
@@ -216,7 +216,7 @@ TEST_F(ActivityTest, FiftyActiveFilesGiveFortyRowsByPath) {
   for (int i = 49; i >= 0; --i) files.push_back({fmt::format("f{:02}", i), 10});
   TransferProgress p({.node_id = "node-1",
                       .name = "a/b",
-                      .sender = sender,
+                      .sender = sender.sink(),
                       .planned_total_bytes = 500,
                       .planned_file_count = 50,
                       .files = files,
@@ -239,7 +239,7 @@ TEST_F(ActivityTest, FiftyActiveFilesGiveFortyRowsByPath) {
 TEST_F(ActivityTest, RowsGoActiveThenNewestFinishedThenPendingWithSourcesSorted) {
   TransferProgress p({.node_id = "node-1",
                       .name = "a/b",
-                      .sender = sender,
+                      .sender = sender.sink(),
                       .planned_total_bytes = 40,
                       .planned_file_count = 4,
                       .files = {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}},
@@ -267,7 +267,7 @@ TEST_F(ActivityTest, ADetailReplacesTheSummaryAndSuppressesFiles) {
                       .name = "a/b",
                       .detail = "pulling layers",
                       .operation_id = "op-9",
-                      .sender = sender,
+                      .sender = sender.sink(),
                       .planned_total_bytes = 100,
                       .planned_file_count = 1,
                       .files = {{"w", 100}},
@@ -288,8 +288,8 @@ TEST_F(ActivityTest, ClearEventsCarryNullAndTheNodeWideOneNoOperation) {
   link::CommandContext ctx;
   ctx.worker_id = "node-1";
   ctx.events = sender;
-  clear_operation_activity(ctx, "op-1");
-  clear_node_activity(ctx);
+  clear_operation_activity(ctx.event_target(), "op-1");
+  clear_node_activity(ctx.event_target());
   auto sent = drain();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(json::write(sent[0]), R"({"nodeId":"node-1","operationId":"op-1","activity":null})");

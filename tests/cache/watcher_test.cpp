@@ -102,7 +102,7 @@ TEST(HubWatcher, OneEventPerOperatorBurstAndNoneForTheWorker) {
     EXPECT_EQ(w.publishes.load(), 2);
   };
   test::run([&]() -> rt::Awaitable<void> {
-    co_await (watch_model_cache(w.ctx, w.hooks()) || driver());
+    co_await (watch_model_cache(w.ctx->runtime_dir, w.ctx->manifest_path, w.hooks()) || driver());
   }());
 }
 
@@ -111,7 +111,7 @@ TEST(HubWatcher, AHubThatCannotBeMadeEndsTheWatcherWithOneWarning) {
   test::write_text(w.tmp / "cache", "a file where the cache directory belongs");
   test::TempDir logs;
   test::LogCapture capture(logs);
-  test::run(watch_model_cache(w.ctx, w.hooks()));
+  test::run(watch_model_cache(w.ctx->runtime_dir, w.ctx->manifest_path, w.hooks()));
   EXPECT_EQ(capture.count("cannot create primary hub for model watch"), 1u);
   EXPECT_EQ(w.refreshes.load(), 1);
   EXPECT_EQ(w.publishes.load(), 0);

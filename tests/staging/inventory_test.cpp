@@ -129,7 +129,7 @@ TEST(CacheCommands, RefreshRecordsRowsAndTheInventory) {
   HubFixture hub;
   hub.ctx.manifest_path = hub.tmp / "manifest.json";
   hub.add_repo("models--org--m", kRevision1);
-  auto rows = test::run(refresh_cache_status(hub.ctx));
+  auto rows = test::run(refresh_cache_status(hub.ctx.manifest_path));
   ASSERT_TRUE(rows.has_value()) << error_of(rows);
   ASSERT_TRUE(rows->is_array());
   ASSERT_GE(rows->get_array().size(), 1u);
@@ -168,17 +168,17 @@ TEST(CacheCommands, PublishSendsAdditionsRemovalsAndNothingWhenUnchanged) {
   test::run(refresh_model_inventory(cache::current_cache_roots(hub.ctx.manifest_path)));
 
   hub.add_repo("models--org--m", kRevision1);
-  test::run(publish_models_event("external", hub.ctx));
+  test::run(publish_models_event("external", hub.ctx.manifest_path, hub.ctx.event_target()));
   auto events = drain_models_events(hub.ctx.events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("added").at(0).at("hfRepo"), "org/m");
   EXPECT_EQ(events[0].at("reason"), "external");
 
-  test::run(publish_models_event("external", hub.ctx));
+  test::run(publish_models_event("external", hub.ctx.manifest_path, hub.ctx.event_target()));
   EXPECT_TRUE(drain_models_events(hub.ctx.events).empty());
 
   std::filesystem::remove_all(hub.tmp / "cache" / "hub" / "models--org--m");
-  test::run(publish_models_event("external", hub.ctx));
+  test::run(publish_models_event("external", hub.ctx.manifest_path, hub.ctx.event_target()));
   events = drain_models_events(hub.ctx.events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(json::write(events[0]),

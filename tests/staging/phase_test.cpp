@@ -28,10 +28,11 @@ TEST(StagePhase, ModelImageAndOtherPhases) {
   link::CommandContext ctx;
   ctx.worker_id = "n-1";
   ctx.events = link::EventSender::make_queue(io.get_executor(), 8);
-  send_stage_phase_activity(ctx, "staging_model", std::string("publishing to shared cache"), "a/b",
-                            "");
-  send_stage_phase_activity(ctx, "pulling_image", std::nullopt, "", "img:1", std::string("op-1"));
-  send_stage_phase_activity(ctx, "launching", std::nullopt, "a/b", "img:1");
+  send_stage_phase_activity(ctx.event_target(), "staging_model",
+                            std::string("publishing to shared cache"), "a/b", "");
+  send_stage_phase_activity(ctx.event_target(), "pulling_image", std::nullopt, "", "img:1",
+                            std::string("op-1"));
+  send_stage_phase_activity(ctx.event_target(), "launching", std::nullopt, "a/b", "img:1");
   auto events = queued_activities(ctx.events);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].at("nodeId"), json::Value("n-1"));
@@ -49,8 +50,10 @@ TEST(StagedWeights, WithoutAManifestOnlyPrivateModelsAreRefused) {
   link::CommandContext ctx;
   ctx.events = link::EventSender::make_queue(io.get_executor(), 8);
   test::TempDir tmp;
-  EXPECT_TRUE(test::run(verify_staged_weights(ctx, "org/m", std::nullopt, tmp.path())));
-  auto refused = test::run(verify_staged_weights(ctx, "tarn/m", std::nullopt, tmp.path()));
+  EXPECT_TRUE(
+      test::run(verify_staged_weights(ctx.event_target(), "org/m", std::nullopt, tmp.path())));
+  auto refused =
+      test::run(verify_staged_weights(ctx.event_target(), "tarn/m", std::nullopt, tmp.path()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "Private model \"tarn/m\" is missing its controller manifest; refusing to use "

@@ -39,7 +39,7 @@ rt::Awaitable<HandlerResult> cancel_stage_resources(RawPayload payload,
                                                     const link::CommandContext& ctx) {
   auto command = read_record(payload, ts::read_stage_control);
   if (!command) co_return std::unexpected(std::move(command.error()));
-  co_return co_await ts::cancel_stage_resources(std::move(*command), ctx);
+  co_return co_await ts::cancel_stage_resources(std::move(*command), ctx.manifest_path);
 }
 
 rt::Awaitable<HandlerResult> list_stage_operations(RawPayload, const link::CommandContext&) {
@@ -68,7 +68,7 @@ rt::Awaitable<HandlerResult> update_inference_pressure(RawPayload payload,
 }
 
 rt::Awaitable<HandlerResult> refresh_cache_status(RawPayload, const link::CommandContext& ctx) {
-  co_return co_await ts::refresh_cache_status(ctx);
+  co_return co_await ts::refresh_cache_status(ctx.manifest_path);
 }
 
 rt::Awaitable<HandlerResult> pull_inventory(RawPayload payload, const link::CommandContext&) {
@@ -82,14 +82,14 @@ rt::Awaitable<HandlerResult> seed_to_origin(RawPayload payload, const link::Comm
   hooks.verify_weights =
       [&ctx](std::string id, cache::WeightsManifest manifest, std::optional<std::string>,
              std::filesystem::path dir) -> rt::Awaitable<std::expected<void, std::string>> {
-    auto verified =
-        co_await ts::verify_staged_weights(ctx, std::move(id), std::move(manifest), std::move(dir));
+    auto verified = co_await ts::verify_staged_weights(ctx.event_target(), std::move(id),
+                                                       std::move(manifest), std::move(dir));
     if (!verified) co_return std::unexpected(verified.error().to_string());
     co_return std::expected<void, std::string>{};
   };
   hooks.send_phase_activity = [&ctx](const std::string& id) {
-    ts::send_stage_phase_activity(ctx, "staging_model", std::string("publishing to shared cache"),
-                                  id, "");
+    ts::send_stage_phase_activity(ctx.event_target(), "staging_model",
+                                  std::string("publishing to shared cache"), id, "");
   };
   hooks.refresh_inventory = ts::refresh_model_inventory;
   co_return co_await cache::seed_model_to_origin(ctx, std::move(payload), std::move(hooks));
@@ -173,8 +173,9 @@ rt::Awaitable<HandlerResult> StagingModule::handle_raw(std::string_view command,
 
 std::vector<rt::Task<void>> StagingModule::start(std::shared_ptr<const link::CommandContext> ctx) {
   std::vector<rt::Task<void>> tasks;
-  tasks.push_back(rt::spawn(tarn::staging::watch_model_cache(ctx)));
-  tasks.push_back(rt::spawn(tarn::staging::storage_status_task(ctx)));
+  tasks.push_back(rt::spawn(
+      tarn::staging::watch_model_cache(ctx->runtime_dir, ctx->manifest_path, ctx->event_target())));
+  tasks.push_back(rt::spawn(tarn::staging::storage_status_task(ctx->manifest_path)));
   return tasks;
 }
 
