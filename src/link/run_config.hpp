@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/discovery.hpp"
+
 namespace tarn::link {
 
 inline constexpr std::string_view kDefaultCluster = "default";
-inline constexpr std::uint16_t kDefaultDiscoveryPort = 48700;
+inline constexpr std::uint16_t kDefaultDiscoveryPort = discovery::kDefaultDiscoveryPort;
 inline constexpr std::uint16_t kDefaultHealthPort = 8001;
 inline constexpr std::string_view kDefaultHealthBind = "127.0.0.1";
 
