@@ -152,6 +152,78 @@ TEST(SessionWithController, CloseCodesHoldWhenTheStreamIsTornAfterTheCloseFrame)
   }
 }
 
+// Once told to, offers one large event after another for as long as its session lasts, so
+// that a controller that reads nothing soon holds up the writer.
+class FloodModule : public Module {
+ public:
+  std::string_view name() const override { return "flood"; }
+  const std::vector<std::string_view>& commands() const override { return commands_; }
+  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
+                                      const CommandContext&) override {
+    co_return json::Value(nullptr);
+  }
+  std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext> ctx) override {
+    std::vector<rt::Task<void>> v;
+    v.push_back(rt::spawn([](std::shared_ptr<const CommandContext> c,
+                             std::shared_ptr<std::atomic<bool>> go) -> rt::Awaitable<void> {
+      while (!go->load()) co_await rt::sleep(10ms);
+      const std::string blob(256 * 1024, 'x');
+      while (!c->events.is_closed()) {
+        WsMessage m;
+        m.type = "worker:fill";
+        m.payload = json::Value(blob);
+        co_await c->events.send_envelope_within(std::move(m), 1s);
+      }
+    }(std::move(ctx), go)));
+    return v;
+  }
+  ModuleStatus status(const CommandContext&) const override { return {"flood", true, "ready"}; }
+  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  std::vector<std::string_view> commands_;
+};
+
+// A controller that stops reading holds up the writer until its write limit (three
+// keepalives) gives up; the session then reads one more frame for up to one keepalive, and
+// a 4401 Close frame arriving in that window still refuses the node.
+TEST(SessionWithController, ARefusalInTheWindowAfterAWriteTimeoutStillRefuses) {
+  test::TestController ctl;
+  session_test::SessionWorld world;
+  session_test::LogCapture logs(world.dir);
+  auto module = std::make_shared<FloodModule>();
+  auto cfg = world.config();
+  cfg->build_registry = [module](const RegistryInputs&) {
+    return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
+  };
+  const auto keepalive = 2s;
+  auto id = world.enroll(ctl);
+  std::thread driver([&] {
+    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    // The controller stops reading at the first large event; the writer is held up from
+    // about then.
+    module->go->store(true);
+    ASSERT_TRUE(ctl.pause_reading(10s));
+    // A frame one keepalive later moves the read's silence limit one keepalive past the
+    // writer's, so the writer gives up first.
+    std::this_thread::sleep_for(keepalive);
+    ctl.send_text("{}");
+    for (int i = 0; i < 2000 && !logs.contains(kWriteFailedWarning); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ctl.close_session(4401, "node revoked", test::TestController::kLast,
+                      test::TestController::CloseMode::NoReply);
+  });
+  SessionTimings timings{.connect_limit = 5s, .keepalive = keepalive};
+  auto r = test::run(run_session(timings, identity::controller_ws_url(ctl.url()), id, cfg));
+  driver.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(logs.contains(kWriteFailedWarning));
+  EXPECT_FALSE(logs.contains(kSilenceWarning));
+  EXPECT_EQ(r->kind, Kind::CertificateRefused);
+  EXPECT_EQ(r->reason, "node revoked");
+}
+
 TEST(SessionWithController, StalledControllerEndsTheSessionWithTheSilenceWarning) {
   test::TestController ctl;
   session_test::SessionWorld world;

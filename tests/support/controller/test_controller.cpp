@@ -76,6 +76,9 @@ struct Session {
   std::vector<Frame> frames;
   std::string client_cn;
   bool ended = false;
+  // Reading stops after the next frame (guarded by Impl::m).
+  bool pause_reading = false;
+  bool reading_paused = false;
   bool stalled = false;  // io thread only
 };
 
@@ -461,6 +464,11 @@ struct TestController::Impl {
       s->frames.push_back({s->ws.got_text() ? FrameKind::Text : FrameKind::Binary,
                            beast::buffers_to_string(buf.data())});
       cv.notify_all();
+      // Leaves the loop with no read pending, so the WebSocket layer stays usable for writes.
+      if (s->pause_reading) {
+        s->reading_paused = true;
+        break;
+      }
     }
   }
 
@@ -686,6 +694,15 @@ void TestController::send_message(std::string_view type, std::string_view payloa
 }
 void TestController::stall_session(std::size_t session) {
   if (auto s = impl_->session(session)) impl_->on_io([&] { impl_->stall(s); });
+}
+bool TestController::pause_reading(std::chrono::milliseconds limit, std::size_t session) {
+  auto s = impl_->session(session);
+  if (!s) return false;
+  {
+    std::lock_guard l(impl_->m);
+    s->pause_reading = true;
+  }
+  return impl_->wait(limit, [&] { return s->reading_paused; });
 }
 void TestController::set_stall_new_sessions(bool stall) {
   std::lock_guard l(impl_->m);

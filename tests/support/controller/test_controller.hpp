@@ -161,6 +161,10 @@ class TestController {
   // open, like a controller that hangs. A Close frame of any mode but Handshake still goes
   // out.
   void stall_session(std::size_t session = kLast);
+  // The session stops reading after the next text or binary frame it receives (no more
+  // pongs; its receive window fills) but still sends; true once it has stopped within the
+  // limit.
+  bool pause_reading(std::chrono::milliseconds limit, std::size_t session = kLast);
   // Sessions accepted from now on stall at once after the upgrade.
   void set_stall_new_sessions(bool stall);
   // Like a crashed controller: stops listening and drops every connection at once.
