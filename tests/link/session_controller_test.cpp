@@ -152,11 +152,12 @@ TEST(SessionWithController, CloseCodesHoldWhenTheStreamIsTornAfterTheCloseFrame)
   }
 }
 
-// Once told to, offers one large event after another for as long as its session lasts, so
-// that a controller that reads nothing soon holds up the writer.
-class FloodModule : public Module {
+// A module without commands whose start hook runs one coroutine of the test's.
+class HookModule : public Module {
  public:
-  std::string_view name() const override { return "flood"; }
+  using Hook = std::function<rt::Awaitable<void>(std::shared_ptr<const CommandContext>)>;
+  HookModule(std::string name, Hook hook) : name_(std::move(name)), hook_(std::move(hook)) {}
+  std::string_view name() const override { return name_; }
   const std::vector<std::string_view>& commands() const override { return commands_; }
   rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
                                       const CommandContext&) override {
@@ -164,25 +165,23 @@ class FloodModule : public Module {
   }
   std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext> ctx) override {
     std::vector<rt::Task<void>> v;
-    v.push_back(rt::spawn([](std::shared_ptr<const CommandContext> c,
-                             std::shared_ptr<std::atomic<bool>> go) -> rt::Awaitable<void> {
-      while (!go->load()) co_await rt::sleep(10ms);
-      const std::string blob(256 * 1024, 'x');
-      while (!c->events.is_closed()) {
-        WsMessage m;
-        m.type = "worker:fill";
-        m.payload = json::Value(blob);
-        co_await c->events.send_envelope_within(std::move(m), 1s);
-      }
-    }(std::move(ctx), go)));
+    v.push_back(rt::spawn(hook_(std::move(ctx))));
     return v;
   }
-  ModuleStatus status(const CommandContext&) const override { return {"flood", true, "ready"}; }
-  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+  ModuleStatus status(const CommandContext&) const override { return {name_, true, "ready"}; }
 
  private:
+  std::string name_;
+  Hook hook_;
   std::vector<std::string_view> commands_;
 };
+
+// The session's registry holding just `module`.
+void use_module(SessionConfig& cfg, std::shared_ptr<Module> module) {
+  cfg.build_registry = [module](const RegistryInputs&) {
+    return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
+  };
+}
 
 // A controller that stops reading holds up the writer until its write limit (three
 // keepalives) gives up; the session then reads one more frame for up to one keepalive, and
@@ -191,18 +190,28 @@ TEST(SessionWithController, ARefusalInTheWindowAfterAWriteTimeoutStillRefuses) {
   test::TestController ctl;
   session_test::SessionWorld world;
   session_test::LogCapture logs(world.dir);
-  auto module = std::make_shared<FloodModule>();
+  // Once told to, offers one large event after another for as long as the session lasts.
+  auto go = std::make_shared<std::atomic<bool>>(false);
   auto cfg = world.config();
-  cfg->build_registry = [module](const RegistryInputs&) {
-    return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
-  };
+  use_module(*cfg,
+             std::make_shared<HookModule>(
+                 "flood", [go](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
+                   while (!go->load()) co_await rt::sleep(10ms);
+                   const std::string blob(256 * 1024, 'x');
+                   while (!c->events.is_closed()) {
+                     WsMessage m;
+                     m.type = "worker:fill";
+                     m.payload = json::Value(blob);
+                     co_await c->events.send_envelope_within(std::move(m), 1s);
+                   }
+                 }));
   const auto keepalive = 2s;
   auto id = world.enroll(ctl);
   std::thread driver([&] {
     ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
     // The controller stops reading at the first large event; the writer is held up from
     // about then.
-    module->go->store(true);
+    go->store(true);
     ASSERT_TRUE(ctl.pause_reading(10s));
     // A frame one keepalive later moves the read's silence limit one keepalive past the
     // writer's, so the writer gives up first.
@@ -294,11 +303,8 @@ TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
   session_test::SessionWorld world;
   auto log = std::make_shared<std::vector<std::string>>();
   auto m = std::make_shared<std::mutex>();
-  auto module = std::make_shared<OrderModule>(log, m);
   auto cfg = world.config();
-  cfg->build_registry = [module](const RegistryInputs&) {
-    return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
-  };
+  use_module(*cfg, std::make_shared<OrderModule>(log, m));
   bool cleared = false;
   cfg->clear_inference_pressure_managed = [&] { cleared = true; };
   auto r = run_against(
@@ -326,40 +332,18 @@ TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
   EXPECT_EQ((*log)[2], "disconnect");
 }
 
-// Raises the session's reconnect signal from its start hook, as the Docker watcher does
-// when Docker comes back.
-class ReconnectingModule : public Module {
- public:
-  std::string_view name() const override { return "reconnecting"; }
-  const std::vector<std::string_view>& commands() const override { return commands_; }
-  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
-                                      const CommandContext&) override {
-    co_return json::Value(nullptr);
-  }
-  std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext> ctx) override {
-    std::vector<rt::Task<void>> v;
-    v.push_back(rt::spawn([](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
-      co_await rt::sleep(std::chrono::milliseconds(100));
-      c->reconnect->notify_one();
-    }(std::move(ctx))));
-    return v;
-  }
-  ModuleStatus status(const CommandContext&) const override {
-    return {"reconnecting", true, "ready"};
-  }
-
- private:
-  std::vector<std::string_view> commands_;
-};
-
 TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFlag) {
   test::TestController ctl;
   session_test::SessionWorld world;
-  auto module = std::make_shared<ReconnectingModule>();
+  // Raises the reconnect signal from its start hook, as the Docker watcher does when Docker
+  // comes back.
   auto cfg = world.config();
-  cfg->build_registry = [module](const RegistryInputs&) {
-    return std::make_shared<const ModuleRegistry>(ModuleRegistry{module});
-  };
+  use_module(
+      *cfg, std::make_shared<HookModule>(
+                "reconnecting", [](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
+                  co_await rt::sleep(std::chrono::milliseconds(100));
+                  c->reconnect->notify_one();
+                }));
   // The daemon's own setter: the gate's management flag drops, its pressure and floor stay.
   cache::set_inference_pressure("throttled", true, 5);
   cfg->clear_inference_pressure_managed = cache::end_pressure_management;
