@@ -41,7 +41,9 @@ namespace detail {
 // kept here, reported upward as written, and every later write is skipped; the read goes
 // on through what was received, then fails on the dead connection as any read would. The
 // write half's own operations look at the kept error when they complete, so a write of
-// ours never passes for sent.
+// ours never passes for sent. A write given up by its caller (the writer's time limit)
+// counts as failed too: its frame went out in part, so nothing may follow it, while the
+// Close frame the session still reads for may yet arrive.
 template <class Next>
 class KeptWriteErrorStream {
  public:
