@@ -77,9 +77,9 @@ std::optional<ErrorReportKind> CacheCopyError::io_kind() const {
   return std::nullopt;
 }
 
-link::ModuleError CacheCopyError::into_io_error() const {
-  if (auto domain = io_kind()) return link::ModuleError::message(to_string(), *domain);
-  return link::ModuleError::message(to_string());
+health::CommandError CacheCopyError::into_io_error() const {
+  if (auto domain = io_kind()) return health::CommandError::message(to_string(), *domain);
+  return health::CommandError::message(to_string());
 }
 
 }  // namespace tarn::cache

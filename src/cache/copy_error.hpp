@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "health/command_error.hpp"
 #include "health/error_reports.hpp"
-#include "link/module.hpp"
 
 namespace tarn::cache {
 
@@ -57,7 +57,7 @@ class CacheCopyError {
   // The failure domain; RetriesExhausted takes that of its innermost failure.
   std::optional<health::ErrorReportKind> io_kind() const;
   // The command's error: the display text, carrying the domain when there is one.
-  link::ModuleError into_io_error() const;
+  health::CommandError into_io_error() const;
 
  private:
   CacheCopyError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}

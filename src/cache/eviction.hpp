@@ -1,6 +1,6 @@
 // Asking the controller before evicting: the candidates go up as one advice request, and the
-// controller's answer (the models that may go) comes back through the link's reply registry.
-// No answer in time means nothing may be deleted.
+// controller's answer (the models that may go) comes back through the link (see
+// link/eviction_advice.hpp). No answer in time means nothing may be deleted.
 #pragma once
 
 #include <chrono>
@@ -11,9 +11,6 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/rt.hpp"
-#include "link/envelope.hpp"
-#include "link/module.hpp"
 
 namespace tarn::cache {
 
@@ -31,13 +28,6 @@ struct EvictedEntry {
   std::string path;
   double freed_gb = 0;
 };
-
-// Sends worker:eviction_advice_request ("{node}-{ms}-{seq}") and waits up to `wait` for the
-// allowed list; an empty list on time-out, a poisoned registry or a dropped reply.
-rt::Awaitable<std::vector<link::EvictionAllowedModel>> request_eviction_advice(
-    const link::CommandContext& ctx, std::string disk_id, double needed_gb,
-    std::vector<EvictionCandidate> candidates,
-    std::chrono::steady_clock::duration wait = kEvictionAdviceWait);
 
 // The request's payload: {requestId, diskId, neededGb, candidates}.
 json::Value eviction_advice_request_json(const std::string& request_id, const std::string& disk_id,

@@ -18,9 +18,9 @@
 #include "core/compiler.hpp"
 #include "core/disk.hpp"
 #include "core/error.hpp"
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
-#include "link/payload.hpp"
 #include "manifest/store.hpp"
 
 namespace tarn::cache {
@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace jd = json::jd;
-using link::ModuleError;
+using ModuleError = health::CommandError;
 
 constexpr std::string_view kTarget = "tarn::cache::seed";
 constexpr std::uint64_t kMiBps = 1048576;
@@ -214,28 +214,39 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
 }
 TARN_ASIO_FRAME_WARNING_ON
 
-TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandContext& ctx,
-                                                        link::RawPayload payload, SeedHooks hooks) {
-  // 1. The payload.
+std::expected<SeedRequest, health::CommandError> read_seed_request(std::string_view text) {
   SeedPayload p;
-  auto read = link::read_payload_record(payload, "SeedModelPayload",
-                                        {jd::required("hfRepo", p.hf_repo, jd::string_value()),
-                                         jd::optional("revision", p.revision, jd::string_value()),
-                                         jd::optional("manifest", p.manifest, jd::json_value())});
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  std::optional<WeightsManifest> weights;
+  auto read = json::jd::read_text_record(text, "struct SeedModelPayload",
+                                         {jd::required("hfRepo", p.hf_repo, jd::string_value()),
+                                          jd::optional("revision", p.revision, jd::string_value()),
+                                          jd::optional("manifest", p.manifest, jd::json_value())});
+  if (!read) return std::unexpected(ModuleError::bad_payload(std::move(read.error())));
+  SeedRequest request;
   if (p.manifest) {
     auto m = weights_manifest_from_json(*p.manifest);
-    if (!m) co_return std::unexpected(ModuleError::bad_payload(m.error()));
-    weights = std::move(*m);
+    if (!m) return std::unexpected(ModuleError::bad_payload(m.error()));
+    request.manifest = std::move(*m);
   }
-  const std::string repo_id(core::trim_unicode(p.hf_repo));
-  if (repo_id.empty()) co_return std::unexpected(ModuleError::bad_payload("hfRepo is required"));
+  request.repo_id = std::string(core::trim_unicode(p.hf_repo));
+  if (request.repo_id.empty())
+    return std::unexpected(ModuleError::bad_payload("hfRepo is required"));
+  request.revision = std::move(p.revision);
+  return request;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget target,
+                                                          std::filesystem::path manifest_path,
+                                                          SeedRequest request, SeedHooks hooks) {
+  // 1. The request, read by the caller.
+  const std::string repo_id = std::move(request.repo_id);
+  const std::optional<WeightsManifest> weights = std::move(request.manifest);
+  const std::optional<std::string> wanted_revision = std::move(request.revision);
+  const std::string node_id = target.node_id;
 
   // 2-4. The change guard, the roots, the origin.
   RepoChangeGuard change = begin_repo_change(repo_id);
-  const CacheRoots roots = current_cache_roots(ctx.manifest_path);
+  const CacheRoots roots = current_cache_roots(manifest_path);
   if (!roots.shared) {
     co_return std::unexpected(ModuleError::message(fmt::format(
         "This node has no shared cache origin distinct from its own cache, so \"{}\" has nowhere "
@@ -277,24 +288,24 @@ rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandConte
   }
   const std::optional<std::string> revision = read_repo_revision(local);
   if (weights) {
-    auto verified = co_await hooks.verify_weights(repo_id, *weights, p.revision, local);
+    auto verified = co_await hooks.verify_weights(repo_id, *weights, wanted_revision, local);
     if (!verified) {
       co_return std::unexpected(ModuleError::message(fmt::format(
           "Refusing to publish \"{}\": the local copy failed manifest verification ({}).", repo_id,
           verified.error())));
     }
-  } else if (p.revision && (!revision || *revision != *p.revision)) {
+  } else if (wanted_revision && (!revision || *revision != *wanted_revision)) {
     co_return std::unexpected(ModuleError::message(
         fmt::format("Refusing to publish \"{}\": this node holds revision {} but {} was requested.",
-                    repo_id, revision.value_or("none"), *p.revision)));
+                    repo_id, revision.value_or("none"), *wanted_revision)));
   }
 
   // 9. From here every end clears the activity once.
   hooks.send_phase_activity(repo_id);
-  ActivityClear activity(ctx.event_target());
+  ActivityClear activity(std::move(target));
 
   // 10-13. Pace, size, space, record.
-  auto limiter = std::make_shared<TransferRateLimiter>(seed_upload_rate(ctx.manifest_path));
+  auto limiter = std::make_shared<TransferRateLimiter>(seed_upload_rate(manifest_path));
   const std::uint64_t needed = core::recursive_dir_size(local);
   if (nfs) {
     auto free = co_await nfs_origin_free_bytes(*nfs);
@@ -304,7 +315,7 @@ rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandConte
                       *free, repo_id, needed)));
     }
   }
-  const std::string record = lock_record_json(repo_id, revision, ctx.worker_id, "seed");
+  const std::string record = lock_record_json(repo_id, revision, node_id, "seed");
 
   // 14. Publish.
   std::expected<void, CacheCopyError> published;

@@ -16,8 +16,9 @@
 #include "cache/copy_error.hpp"
 #include "cache/roots.hpp"
 #include "cache/weights.hpp"
+#include "core/event_sink.hpp"
 #include "core/rt.hpp"
-#include "link/module.hpp"
+#include "health/command_error.hpp"
 #include "manifest/manifest.hpp"
 
 namespace tarn::cache {
@@ -41,11 +42,25 @@ struct SeedHooks {
   std::function<rt::Awaitable<void>(CacheRoots)> refresh_inventory;
 };
 
-// cmd:seed_model_to_origin: {hfRepo, revision?, manifest?} (or the three as an array) →
+// What to publish: the repository (trimmed, never empty), the revision asked for and the
+// controller's weights manifest.
+struct SeedRequest {
+  std::string repo_id;
+  std::optional<std::string> revision;
+  std::optional<WeightsManifest> manifest;
+};
+
+// The payload text of cmd:seed_model_to_origin: {hfRepo, revision?, manifest?} (or the three
+// as an array); a repeated member, a bad manifest or an empty hfRepo is a bad payload.
+std::expected<SeedRequest, health::CommandError> read_seed_request(std::string_view text);
+
 // {seeded: true, hfRepo, revision, originPath}, or {seeded: false, reason, hfRepo} when the
-// origin already holds a complete snapshot; every other end is a command failure.
-rt::Awaitable<link::HandlerResult> seed_model_to_origin(const link::CommandContext& ctx,
-                                                        link::RawPayload payload, SeedHooks hooks);
+// origin already holds a complete snapshot; every other end is a command failure. The roots
+// and the pace come from the manifest at `manifest_path`; the node's activity is cleared
+// through `target` at every end after the phase activity went out.
+rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget target,
+                                                          std::filesystem::path manifest_path,
+                                                          SeedRequest request, SeedHooks hooks);
 
 // The upload pace in bytes per second: the manifest's peerServe aggregateMiBps (at least 1)
 // in MiB/s; 1 MiB/s when the manifest cannot be read.

@@ -50,7 +50,7 @@ TEST(CacheCopyError, EachVariantHasItsTextAndDomain) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);
     EXPECT_EQ(c.error.io_kind(), c.domain) << c.text;
-    const link::ModuleError m = c.error.into_io_error();
+    const health::CommandError m = c.error.into_io_error();
     EXPECT_EQ(m.to_string(), c.text);
     EXPECT_EQ(m.domain(), c.domain) << c.text;
   }

@@ -14,6 +14,7 @@
 
 #include "cache/hub_fixture.hpp"
 #include "core/util.hpp"
+#include "link/module.hpp"
 #include "manifest/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
@@ -63,9 +64,12 @@ struct SeedWorld {
     };
     return h;
   }
-  link::HandlerResult seed(const std::string& payload) {
+  // The payload read as the staging module reads it, then seeded.
+  health::CommandResult seed(const std::string& payload) {
+    auto request = read_seed_request(payload);
+    if (!request) return std::unexpected(std::move(request.error()));
     return test::run(
-        seed_model_to_origin(ctx, link::RawPayload(*json::parse(payload), payload), hooks()));
+        seed_model_to_origin(ctx.event_target(), ctx.manifest_path, std::move(*request), hooks()));
   }
   // The activity events queued so far.
   std::vector<json::Value> activities() {

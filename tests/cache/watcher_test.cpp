@@ -54,12 +54,12 @@ struct WatchWorld {
   test::TempDir tmp;
   test::ScopedEnv cache{"TARN_CACHE_HOST_PATH", (tmp / "cache").string()};
   test::ScopedEnv manifest{"TARN_MANIFEST_PATH", (tmp / "manifest.json").string()};
-  std::shared_ptr<link::CommandContext> ctx = std::make_shared<link::CommandContext>();
+  fs::path runtime_dir;  // none: nothing of an earlier worker to reap
+  fs::path manifest_path = tmp / "manifest.json";
   std::atomic<int> refreshes{0};
   std::atomic<int> publishes{0};
   fs::path hub = tmp / "cache" / "hub";
 
-  WatchWorld() { ctx->manifest_path = tmp / "manifest.json"; }
   ModelWatchHooks hooks() {
     ModelWatchHooks h;
     h.refresh_inventory = [this](CacheRoots) -> rt::Awaitable<void> {
@@ -102,7 +102,7 @@ TEST(HubWatcher, OneEventPerOperatorBurstAndNoneForTheWorker) {
     EXPECT_EQ(w.publishes.load(), 2);
   };
   test::run([&]() -> rt::Awaitable<void> {
-    co_await (watch_model_cache(w.ctx->runtime_dir, w.ctx->manifest_path, w.hooks()) || driver());
+    co_await (watch_model_cache(w.runtime_dir, w.manifest_path, w.hooks()) || driver());
   }());
 }
 
@@ -111,7 +111,7 @@ TEST(HubWatcher, AHubThatCannotBeMadeEndsTheWatcherWithOneWarning) {
   test::write_text(w.tmp / "cache", "a file where the cache directory belongs");
   test::TempDir logs;
   test::LogCapture capture(logs);
-  test::run(watch_model_cache(w.ctx->runtime_dir, w.ctx->manifest_path, w.hooks()));
+  test::run(watch_model_cache(w.runtime_dir, w.manifest_path, w.hooks()));
   EXPECT_EQ(capture.count("cannot create primary hub for model watch"), 1u);
   EXPECT_EQ(w.refreshes.load(), 1);
   EXPECT_EQ(w.publishes.load(), 0);

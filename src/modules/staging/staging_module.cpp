@@ -75,9 +75,11 @@ rt::Awaitable<HandlerResult> pull_inventory(RawPayload payload, const link::Comm
   co_return ts::pull_inventory(payload.value);
 }
 
-// The payload goes to seeding untouched; no target lock and no stage operation.
+// No target lock and no stage operation.
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<HandlerResult> seed_to_origin(RawPayload payload, const link::CommandContext& ctx) {
+  auto request = cache::read_seed_request(payload.text);
+  if (!request) co_return std::unexpected(std::move(request.error()));
   cache::SeedHooks hooks;
   hooks.verify_weights =
       [&ctx](std::string id, cache::WeightsManifest manifest, std::optional<std::string>,
@@ -92,7 +94,8 @@ rt::Awaitable<HandlerResult> seed_to_origin(RawPayload payload, const link::Comm
                                   std::string("publishing to shared cache"), id, "");
   };
   hooks.refresh_inventory = ts::refresh_model_inventory;
-  co_return co_await cache::seed_model_to_origin(ctx, std::move(payload), std::move(hooks));
+  co_return co_await cache::seed_model_to_origin(ctx.event_target(), ctx.manifest_path,
+                                                 std::move(*request), std::move(hooks));
 }
 TARN_ASIO_FRAME_WARNING_ON
 
