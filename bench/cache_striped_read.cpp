@@ -173,6 +173,10 @@ double nfs_cp_once(const std::string& sub, std::uint16_t nfs_port, std::uint16_t
 struct Pair {
   Run striped;
   double cp = 1e9;
+  // Every round's seconds: the page cache and write-back of a shared machine swing single
+  // runs by several times, so the spread is printed beside the best.
+  std::vector<double> striped_all;
+  std::vector<double> cp_all;
 };
 Pair best_of_three(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
                    const std::string& sub, const fs::path& tmp) {
@@ -182,10 +186,13 @@ Pair best_of_three(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& orig
     ::sync();
     Run r = striped_once(runtime, origin, tmp / "striped.out", tmp / "log.jsonl");
     if (r.seconds < best.striped.seconds) best.striped = r;
+    best.striped_all.push_back(r.seconds);
     fs::remove(tmp / "cp.out");
     ::sync();
-    best.cp = std::min(best.cp, nfs_cp_once(sub, origin.nfs_port.value_or(0),
-                                            origin.mount_port.value_or(0), tmp / "cp.out"));
+    const double cp = nfs_cp_once(sub, origin.nfs_port.value_or(0), origin.mount_port.value_or(0),
+                                  tmp / "cp.out");
+    best.cp = std::min(best.cp, cp);
+    best.cp_all.push_back(cp);
   }
   return best;
 }
@@ -196,6 +203,17 @@ void report(const char* name, const Pair& p) {
   const double mb = static_cast<double>(kFileSize) / 1e6;
   std::printf("%-10s read_striped %8.1f MB/s (fan-out %u)   nfs-cp %8.1f MB/s   ratio %.2fx\n",
               name, mb / striped.seconds, striped.readers, mb / cp, cp / striped.seconds);
+  auto rounds = [](const std::vector<double>& all) {
+    std::string out;
+    char one[32];
+    for (double s : all) {
+      std::snprintf(one, sizeof one, " %.3fs", s);
+      out += one;
+    }
+    return out;
+  };
+  std::printf("%-10s rounds: read_striped%s   nfs-cp%s\n", "", rounds(p.striped_all).c_str(),
+              rounds(p.cp_all).c_str());
 }
 
 }  // namespace
