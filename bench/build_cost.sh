@@ -24,6 +24,8 @@ mkdir -p "$tmp/src" "$tmp/slots"
 
 # The peak size of the build trees, sampled while they grow.
 (
+  # Before the build trees exist du fails; that must not end the sampler.
+  set +e +o pipefail
   peak=0
   while :; do
     kb=$(du -sk "$tmp/src"/build* 2>/dev/null | awk '{s += $1} END {print s + 0}')
