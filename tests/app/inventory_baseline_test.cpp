@@ -33,18 +33,12 @@ TEST(InventoryBaseline, TheSessionStoresTheCachedModelsAndSendsNothing) {
   auto cfg = world.config();
   cfg->manifest_path = tmp / "manifest.json";
   cfg->take_inventory_baseline = take_model_inventory_baseline;
-  std::thread driver([&] {
-    if (!ctl.wait_for_sessions(1, 10s)) return;
-    for (int k = 0; k < 200 && !link::session_test::first_of_type(ctl.frames(), "worker:register");
-         ++k) {
-      std::this_thread::sleep_for(50ms);
-    }
+  auto r = link::session_test::run_driven_session(ctl, id, cfg, [&] {
+    link::session_test::wait_until([&] {
+      return link::session_test::first_of_type(ctl.frames(), "worker:register").has_value();
+    });
     std::this_thread::sleep_for(300ms);
-    ctl.close_session(1000, "bye");
   });
-  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 1s},
-                                       identity::controller_ws_url(ctl.url()), id, cfg));
-  driver.join();
   EXPECT_TRUE(r) << r.error().to_string();
   const auto snapshot = tarn::staging::inventory_snapshot();
   ASSERT_EQ(snapshot.rows.size(), 1u);

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -116,6 +118,31 @@ inline std::vector<json::Value> payloads_of_type(const std::vector<test::Frame>&
     }
   }
   return out;
+}
+
+// Polls every 50 ms until `done()` holds, at most `polls` times.
+template <class Done>
+void wait_until(Done done, int polls = 200) {
+  for (int k = 0; k < polls && !done(); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Runs one session against `ctl` (connect limit 5 s, keepalive 1 s) while `drive` plays the
+// controller on a thread of its own once the session is up; the session is then closed
+// normally. Returns how the session ended.
+template <class Drive>
+SessionResult run_driven_session(test::TestController& ctl, const identity::Identity& id,
+                                 std::shared_ptr<SessionConfig> cfg, Drive drive) {
+  using namespace std::chrono_literals;
+  std::thread driver([&] {
+    if (!ctl.wait_for_sessions(1, 10s)) return;
+    drive();
+    ctl.close_session(1000, "bye");
+  });
+  auto r = test::run(run_session({.connect_limit = 5s, .keepalive = 1s},
+                                 identity::controller_ws_url(ctl.url()), id, std::move(cfg)));
+  driver.join();
+  return r;
 }
 
 }  // namespace tarn::link::session_test

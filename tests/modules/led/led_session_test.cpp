@@ -1,8 +1,6 @@
 // The led module inside a real session against the test controller over mutual TLS.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "link/session.hpp"
 #include "link/session_support.hpp"
 #include "modules/led/led_world.hpp"
@@ -32,19 +30,12 @@ std::vector<json::Value> session_replies(
     r->push_back(std::make_shared<LedModule>(state, deps));
     return link::SharedRegistry(std::move(r));
   };
-  std::thread driver([&] {
-    if (!ctl.wait_for_sessions(1, 10s)) return;
+  auto r = link::session_test::run_driven_session(ctl, id, cfg, [&] {
     for (std::size_t i = 0; i < commands.size(); ++i) {
       ctl.send_message(commands[i].first, commands[i].second, "req-" + std::to_string(i));
-      for (int k = 0; k < 200 && responses_in(ctl.frames()).size() <= i; ++k) {
-        std::this_thread::sleep_for(50ms);
-      }
+      link::session_test::wait_until([&] { return responses_in(ctl.frames()).size() > i; });
     }
-    ctl.close_session(1000, "bye");
   });
-  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 1s},
-                                       identity::controller_ws_url(ctl.url()), id, cfg));
-  driver.join();
   EXPECT_TRUE(r) << r.error().to_string();
   return responses_in(ctl.frames(0));
 }

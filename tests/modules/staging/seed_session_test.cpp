@@ -2,8 +2,6 @@
 // an NFS origin served by ganesha on loopback.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "link/session.hpp"
 #include "link/session_support.hpp"
 #include "manifest/store.hpp"
@@ -48,20 +46,13 @@ TEST(SeedInSession, PublishesThenReportsItPresent) {
   auto responses = [&] {
     return link::session_test::payloads_of_type(ctl.frames(), "worker:command_response");
   };
-  std::thread driver([&] {
-    if (!ctl.wait_for_sessions(1, 10s)) return;
-    for (int i = 0; i < 2; ++i) {
+  auto r = link::session_test::run_driven_session(ctl, id, cfg, [&] {
+    for (std::size_t i = 0; i < 2; ++i) {
       ctl.send_message("cmd:seed_model_to_origin", R"({"hfRepo":" a/b "})",
                        "seed-" + std::to_string(i));
-      for (int k = 0; k < 600 && responses().size() <= static_cast<std::size_t>(i); ++k) {
-        std::this_thread::sleep_for(50ms);
-      }
+      link::session_test::wait_until([&] { return responses().size() > i; }, 600);
     }
-    ctl.close_session(1000, "bye");
   });
-  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 1s},
-                                       identity::controller_ws_url(ctl.url()), id, cfg));
-  driver.join();
   EXPECT_TRUE(r) << r.error().to_string();
   auto replies = link::session_test::payloads_of_type(ctl.frames(0), "worker:command_response");
   ASSERT_EQ(replies.size(), 2u);

@@ -1,8 +1,6 @@
 // The staging module inside a real session against the test controller over mutual TLS.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/util.hpp"
 
 #include "link/session.hpp"
@@ -58,8 +56,7 @@ TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
       // Sent as written: the repeated member reaches the module.
       {"cmd:update_stage_limits", R"({"operationId":"a","maxConnections":1,"maxConnections":2})"},
   };
-  std::thread driver([&] {
-    if (!ctl.wait_for_sessions(1, 10s)) return;
+  auto r = link::session_test::run_driven_session(ctl, id, cfg, [&] {
     for (std::size_t i = 0; i < commands.size(); ++i) {
       const std::string request = "req-" + std::to_string(i);
       if (commands[i].first == "cmd:update_stage_limits") {
@@ -68,15 +65,9 @@ TEST(StagingInSession, HostStatusCacheCommandsAndExactRouting) {
       } else {
         ctl.send_message(commands[i].first, commands[i].second, request);
       }
-      for (int k = 0; k < 200 && command_responses(ctl.frames()).size() <= i; ++k) {
-        std::this_thread::sleep_for(50ms);
-      }
+      link::session_test::wait_until([&] { return command_responses(ctl.frames()).size() > i; });
     }
-    ctl.close_session(1000, "bye");
   });
-  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 1s},
-                                       identity::controller_ws_url(ctl.url()), id, cfg));
-  driver.join();
   EXPECT_TRUE(r) << r.error().to_string();
   auto replies = command_responses(ctl.frames(0));
   ASSERT_EQ(replies.size(), commands.size());
@@ -118,23 +109,15 @@ TEST(StagingInSession, HeartbeatsCarryTheRecordedCacheStatusDigest) {
   auto digest_of = [](const json::Value& beat) {
     return std::string(beat.at("digests").at("cache").as_string());
   };
-  std::thread driver([&] {
-    if (!ctl.wait_for_sessions(1, 10s)) return;
-    for (int i = 0; i < 200; ++i) {
+  auto r = link::session_test::run_driven_session(ctl, id, cfg, [&] {
+    link::session_test::wait_until([&] {
       auto b = beats();
-      if (!b.empty() && !digest_of(b.back()).empty()) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return !b.empty() && !digest_of(b.back()).empty();
+    });
     ctl.send_message("cmd:pull_inventory", R"({"kinds":["cache"]})", "pull");
     ctl.send_message("cmd:host_status", "{}", "status");
-    for (int k = 0; k < 200 && command_responses(ctl.frames()).size() < 2; ++k) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ctl.close_session(1000, "bye");
+    link::session_test::wait_until([&] { return command_responses(ctl.frames()).size() >= 2; });
   });
-  auto r = test::run(link::run_session({.connect_limit = 5s, .keepalive = 1s},
-                                       identity::controller_ws_url(ctl.url()), id, cfg));
-  driver.join();
   EXPECT_TRUE(r) << r.error().to_string();
   const auto frames = ctl.frames(0);
   const auto heartbeats = link::session_test::payloads_of_type(frames, "worker:heartbeat");
