@@ -92,6 +92,10 @@ ReadFn<std::uint64_t> unsigned_value(std::uint64_t max, std::string_view name) {
       [max, name](Reader& r, std::uint64_t& out) { return store(r.read_unsigned(max, name), out); };
 }
 
+ReadFn<std::uint64_t> u64_value() {
+  return unsigned_value(UINT64_MAX, "u64");
+}
+
 ReadFn<std::uint16_t> u16_value() {
   return [](Reader& r, std::uint16_t& out) -> Done {
     auto n = r.read_unsigned(UINT16_MAX, "u16");

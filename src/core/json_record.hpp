@@ -43,6 +43,7 @@ ReadFn<bool> bool_value();
 ReadFn<double> f64_value();
 ReadFn<std::uint64_t> unsigned_value(std::uint64_t max, std::string_view name);
 ReadFn<std::uint16_t> u16_value();
+ReadFn<std::uint64_t> u64_value();
 ReadFn<std::int64_t> i64_value();
 // The value's JSON text exactly as written.
 ReadFn<std::string> raw_value();

@@ -74,7 +74,7 @@ ReadFn<ModelSourcePlanFile> plan_file_value() {
   return record<ModelSourcePlanFile>("struct ModelSourcePlanFile", [](ModelSourcePlanFile& f) {
     return std::vector<Field>{
         jd::required("relPath", f.rel_path, jd::string_value()),
-        jd::required("sizeBytes", f.size_bytes, jd::unsigned_value(UINT64_MAX, "u64")),
+        jd::required("sizeBytes", f.size_bytes, jd::u64_value()),
         jd::required("integrity", f.integrity, integrity_value()),
         jd::required("sources", f.sources, jd::seq_value(source_ref_value()))};
   });
@@ -105,7 +105,7 @@ ReadFn<EnginePolicyAction> policy_action_value() {
 
 std::vector<Field> recipe_fields(LaunchRecipePayload& p) {
   return {jd::required("name", p.name, jd::string_value()),
-          jd::required("gpuIds", p.gpu_ids, jd::seq_value(jd::unsigned_value(UINT64_MAX, "u64"))),
+          jd::required("gpuIds", p.gpu_ids, jd::seq_value(jd::u64_value())),
           jd::required("engine", p.engine, launch_engine_value()),
           jd::required("model", p.model, model_ref_value()),
           jd::optional("recipeParams", p.recipe_params, jd::map_value(jd::json_value())),

@@ -27,10 +27,6 @@ ReadFn<TargetStorage> target_storage_value() {
   };
 }
 
-ReadFn<std::uint64_t> u64() {
-  return jd::unsigned_value(UINT64_MAX, "u64");
-}
-
 ReadFn<StageEngine> stage_engine_value() {
   return [](jd::Reader& r, StageEngine& e) {
     return jd::read_fields(r, "struct StageEngine",
@@ -65,8 +61,8 @@ Read<StageResourcesPayload> read_stage_resources(std::string_view text) {
             jd::defaulted("directDownload", p.direct_download, jd::bool_value()),
             jd::required("targetStorage", p.target_storage, target_storage_value()),
             jd::required("operationId", p.operation_id, jd::string_value()),
-            jd::optional("maxBytesPerSecond", p.max_bytes_per_second, u64()),
-            jd::optional("maxConnections", p.max_connections, u64())};
+            jd::optional("maxBytesPerSecond", p.max_bytes_per_second, jd::u64_value()),
+            jd::optional("maxConnections", p.max_connections, jd::u64_value())};
       });
 }
 
@@ -84,9 +80,10 @@ Read<StageControlCommand> read_stage_control(std::string_view text) {
 Read<StageOperationLimits> read_stage_limits(std::string_view text) {
   auto limits = read<StageOperationLimits>(
       text, "struct StageOperationLimits", {}, [](StageOperationLimits& l) {
-        return std::vector<Field>{jd::required("operationId", l.operation_id, jd::string_value()),
-                                  jd::optional("maxBytesPerSecond", l.max_bytes_per_second, u64()),
-                                  jd::required("maxConnections", l.max_connections, u64())};
+        return std::vector<Field>{
+            jd::required("operationId", l.operation_id, jd::string_value()),
+            jd::optional("maxBytesPerSecond", l.max_bytes_per_second, jd::u64_value()),
+            jd::required("maxConnections", l.max_connections, jd::u64_value())};
       });
   if (limits && (limits->max_bytes_per_second == 0u || limits->max_connections == 0)) {
     return std::unexpected(std::string(kLimitsInvalid));
@@ -105,9 +102,10 @@ Read<ExtendStageSourcesPayload> read_extend_sources(std::string_view text) {
 
 Read<InferencePressure> read_inference_pressure(std::string_view text) {
   return read<InferencePressure>(text, "struct InferencePressure", {}, [](InferencePressure& p) {
-    return std::vector<Field>{jd::required("active", p.active, jd::bool_value()),
-                              jd::defaulted("mode", p.mode, jd::string_value()),
-                              jd::optional("floorBytesPerSecond", p.floor_bytes_per_second, u64())};
+    return std::vector<Field>{
+        jd::required("active", p.active, jd::bool_value()),
+        jd::defaulted("mode", p.mode, jd::string_value()),
+        jd::optional("floorBytesPerSecond", p.floor_bytes_per_second, jd::u64_value())};
   });
 }
 

@@ -14,18 +14,14 @@ using link::HandlerResult;
 using link::ModuleError;
 using link::RawPayload;
 
-jd::ReadFn<std::uint64_t> u64() {
-  return jd::unsigned_value(UINT64_MAX, "u64");
-}
-
 std::expected<tarn::apps::PreflightPayload, ModuleError> read_preflight(const RawPayload& raw) {
   tarn::apps::PreflightPayload p;
   auto ok = link::read_payload_record(
       raw, "PreflightPayload",
       {jd::required("dataSubdir", p.data_subdir, jd::string_value()),
        jd::required("hostPort", p.host_port, jd::u16_value()),
-       jd::required("minFreeBytes", p.min_free_bytes, u64()),
-       jd::required("minMemoryBytes", p.min_memory_bytes, u64()),
+       jd::required("minFreeBytes", p.min_free_bytes, jd::u64_value()),
+       jd::required("minMemoryBytes", p.min_memory_bytes, jd::u64_value()),
        jd::required("proxyBaseUrl", p.proxy_base_url, jd::string_value()),
        jd::optional("kernelIncompatibleFrom", p.kernel_incompatible_from, jd::string_value()),
        jd::optional("kernelIncompatibleReason", p.kernel_incompatible_reason, jd::string_value())});

@@ -17,7 +17,7 @@ rt::Awaitable<HandlerResult> health_check_command(const RawPayload& p,
   auto ok = link::read_payload_record(
       p, "HealthCheckPayload",
       {jd::required("port", port, jd::u16_value()), jd::required("path", path, jd::string_value()),
-       jd::required("timeoutMs", timeout_ms, jd::unsigned_value(UINT64_MAX, "u64"))});
+       jd::required("timeoutMs", timeout_ms, jd::u64_value())});
   if (!ok) co_return std::unexpected(ok.error());
   auto r = co_await tarn::docker::health_check(port, std::move(path), timeout_ms, timing);
   if (!r) co_return std::unexpected(ModuleError::message(std::move(r.error())));

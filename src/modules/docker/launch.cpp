@@ -35,7 +35,7 @@ std::expected<DockerLaunchPayload, ModuleError> read_launch_payload(const RawPay
       p, "DockerLaunchPayload",
       {jd::required("image", out.image, jd::string_value()),
        jd::required("name", out.name, jd::string_value()),
-       jd::optional("gpuIds", out.gpu_ids, jd::seq_value(jd::unsigned_value(UINT64_MAX, "u64"))),
+       jd::optional("gpuIds", out.gpu_ids, jd::seq_value(jd::u64_value())),
        jd::optional("ports", out.ports, jd::map_value(jd::u16_value())),
        jd::optional("env", out.env, jd::map_value(jd::string_value())),
        jd::optional("command", out.command, jd::string_value()),

@@ -206,10 +206,9 @@ rt::Awaitable<HandlerResult> docker_wait_exit(const RawPayload& p, RequireDocker
                                               std::chrono::milliseconds poll) {
   std::string id;
   std::uint64_t timeout_ms = 0;
-  auto ok = link::read_payload_record(
-      p, "WaitExitPayload",
-      {jd::required("containerId", id, jd::string_value()),
-       jd::required("timeoutMs", timeout_ms, jd::unsigned_value(UINT64_MAX, "u64"))});
+  auto ok = link::read_payload_record(p, "WaitExitPayload",
+                                      {jd::required("containerId", id, jd::string_value()),
+                                       jd::required("timeoutMs", timeout_ms, jd::u64_value())});
   if (!ok) co_return std::unexpected(ok.error());
   auto client = docker();
   if (!client) co_return std::unexpected(client.error());
