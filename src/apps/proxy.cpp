@@ -1,7 +1,5 @@
 #include "apps/proxy.hpp"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "apps/docker_cli.hpp"
 #include "apps/private_dir.hpp"
 #include "core/log.hpp"
+#include "core/sha256.hpp"
 #include "core/util.hpp"
 
 namespace tarn::apps {
@@ -20,13 +19,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "proxycontainer";
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return core::to_hex({md, len});
-}
 
 std::string stderr_or_error(const std::expected<DockerOutput, std::string>& r) {
   return r ? std::string(core::trim(r->stderr_text)) : r.error();
@@ -188,7 +180,7 @@ std::optional<ProxyPlan> plan_proxy_container(const manifest::Manifest& m) {
   }
   ProxyPlan plan;
   plan.name = p.container_name;
-  plan.spec = sha256_hex(joined);
+  plan.spec = core::sha256_hex(joined);
   plan.args = {"--label", fmt::format("{}={}", kProxySpecLabel, plan.spec)};
   plan.args.insert(plan.args.end(), args.begin(), args.end());
   plan.drain = std::chrono::seconds(p.drain_timeout_secs);
