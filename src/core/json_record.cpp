@@ -22,8 +22,9 @@ Decoded<std::string> read_raw(Reader& r) {
 
 }  // namespace
 
-Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>& fields) {
-  if (r.peek_value_start() != '[') return read_struct(r, expected, fields, false);
+Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>& fields,
+                 bool deny_unknown) {
+  if (r.peek_value_start() != '[') return read_struct(r, expected, fields, deny_unknown);
   std::size_t i = 0;
   auto read = r.read_array(expected, [&]() -> Done {
     if (i >= fields.size()) return fail(custom("trailing characters"));
@@ -40,9 +41,10 @@ Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>&
 }
 
 std::expected<void, std::string> read_text_record(std::string_view text, std::string_view expected,
-                                                  const std::vector<Field>& fields) {
+                                                  const std::vector<Field>& fields,
+                                                  bool deny_unknown) {
   Reader r(text);
-  auto done = read_fields(r, expected, fields);
+  auto done = read_fields(r, expected, fields, deny_unknown);
   if (done) done = r.end();
   if (!done) return std::unexpected(done.error().text(false));
   return {};

@@ -20,15 +20,17 @@ namespace tarn::json::jd {
 template <class T>
 using ReadFn = std::function<Done(Reader&, T&)>;
 
-// An object read with read_struct (unknown members skipped), or an array whose i-th element is
-// the i-th field; an array that stops before a required field fails with
-// "invalid length {}, expected {} with {} elements" ("1 element"), missing trailing optional fields
-// are absent.
-Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>& fields);
+// An object read with read_struct (unknown members skipped, or refused with `deny_unknown`), or
+// an array whose i-th element is the i-th field; an array that stops before a required field
+// fails with "invalid length {}, expected {} with {} elements" ("1 element"), missing trailing
+// optional fields are absent.
+Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>& fields,
+                 bool deny_unknown = false);
 
 // A whole record from a JSON text with nothing after it; the error text carries no position.
 std::expected<void, std::string> read_text_record(std::string_view text, std::string_view expected,
-                                                  const std::vector<Field>& fields);
+                                                  const std::vector<Field>& fields,
+                                                  bool deny_unknown = false);
 
 // An object whose tag member (`tag`) picks the variant among `variants`; the rest of the
 // same object is read with the fields `variant_fields(index)` gives. A missing tag fails
