@@ -147,8 +147,11 @@ TEST_F(CacheLayoutTest, BlankContainerPathTakesTheDefaultAndLinkedDisksAreNotExt
 TEST(CacheLayout, RepositoryDirectoryNamesRoundTrip) {
   EXPECT_EQ(repo_dir_name("org/name"), "models--org--name");
   EXPECT_EQ(parse_repo_dir_name("models--org--name"), "org/name");
+  EXPECT_EQ(parse_repo_dir_name("models--name"), "name");
+  EXPECT_EQ(parse_repo_dir_name("models--a---b"), "a/-b") << "scanned left to right, no overlap";
   EXPECT_EQ(parse_repo_dir_name("models--"), std::nullopt);
   EXPECT_EQ(parse_repo_dir_name("datasets--a--b"), std::nullopt);
+  EXPECT_EQ(parse_repo_dir_name("datasets--x"), std::nullopt);
   EXPECT_EQ(hub_dir("/c"), fs::path("/c/hub"));
 }
 

@@ -1,0 +1,397 @@
+#include "import/walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "cache/dir_reader.hpp"
+#include "core/util.hpp"
+
+namespace tarn::import {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReservedPrefix = ".tarn.";
+
+// Why a walk stopped; the private walk keeps the class, the others only the text.
+struct WalkFault {
+  enum class Class { Message, Io, Cancelled };
+  Class cls = Class::Message;
+  std::string text;
+  int os_error = 0;
+};
+using Step = std::expected<void, WalkFault>;
+
+std::unexpected<WalkFault> refuse(std::string text) {
+  return std::unexpected(WalkFault{WalkFault::Class::Message, std::move(text)});
+}
+
+// Each walk's texts; `{path}` and `{err}` are filled where a text names them.
+struct WalkTexts {
+  std::string_view label;
+  std::string_view listing_failed;
+  std::string_view escaped;
+  std::string_view not_utf8;
+  std::string_view inspect_failed;
+  std::string_view resolve_failed;
+  std::string_view link_escapes;
+  std::string_view target_inspect_failed;
+  std::string_view target_not_regular;
+  std::string_view unsupported;
+};
+
+constexpr WalkTexts kSourceTexts{
+    .label = "source path",
+    .listing_failed = "cannot read {path}: {err}",
+    .escaped = "source path escaped its root",
+    .not_utf8 = "source contains a non-UTF-8 path",
+    .inspect_failed = "cannot inspect {path}: {err}",
+    .resolve_failed = "cannot resolve symlink {path}: {err}",
+    .link_escapes = "symlink {path} escapes the selected source folder",
+    .target_inspect_failed = "cannot inspect symlink target {path}: {err}",
+    .target_not_regular = "symlink {path} does not target a regular file",
+    .unsupported = "unsupported source entry {path}"};
+
+constexpr WalkTexts kSnapshotTexts{
+    .label = "snapshot file path",
+    .listing_failed = "cannot read {path}: {err}",
+    .escaped = "snapshot path escaped its root",
+    .not_utf8 = "snapshot contains a non-UTF-8 path",
+    .inspect_failed = "cannot inspect {path}: {err}",
+    .resolve_failed = "cannot resolve symlink {path}: {err}",
+    .link_escapes = "symlink {path} escapes the selected source folder",
+    .target_inspect_failed = "cannot inspect symlink target {path}: {err}",
+    .target_not_regular = "symlink {path} does not target a regular file",
+    .unsupported = "unsupported snapshot entry {path}"};
+
+constexpr WalkTexts kPrivateTexts{
+    .label = "private model file path",
+    .listing_failed = "read private model folder: {err}",
+    .escaped = "private model path escaped its source",
+    .not_utf8 = "private model path is not valid UTF-8",
+    .inspect_failed = "inspect private model entry: {err}",
+    .resolve_failed = "resolve private model symlink: {err}",
+    .link_escapes = "private model symlink {path} escapes its source",
+    .target_inspect_failed = "inspect private model symlink target: {err}",
+    .target_not_regular = "private model symlink {path} does not target a regular file",
+    .unsupported = "unsupported private model entry {path}"};
+
+std::string shown(const fs::path& p) {
+  return core::utf8_lossy(p.native());
+}
+
+std::string fill(std::string_view text, const fs::path& path, int err = 0) {
+  return fmt::format(fmt::runtime(text), fmt::arg("path", shown(path)),
+                     fmt::arg("err", err ? std::strerror(err) : ""));
+}
+
+std::unexpected<WalkFault> io_fault(std::string_view text, const fs::path& path, int err) {
+  return std::unexpected(WalkFault{WalkFault::Class::Io, fill(text, path, err), err});
+}
+
+// Both canonical: `path` is `root` or lies below it, component by component.
+bool is_inside(const fs::path& path, const fs::path& root) {
+  std::string_view r = root.native();
+  while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
+  const std::string_view p = path.native();
+  if (r == "/") return p.starts_with('/');
+  return p == r || (p.starts_with(r) && p.size() > r.size() && p[r.size()] == '/');
+}
+
+// The walk-specific effects of a walk; the rules they share are in run_dir.
+class TreeWalk {
+ public:
+  TreeWalk(const WalkTexts& texts, fs::path containment_root)
+      : texts_(texts), containment_root_(std::move(containment_root)) {}
+  virtual ~TreeWalk() = default;
+
+  // Walks `dir`, whose path relative to `root` the entries' relative paths start with.
+  Step run(const fs::path& root, const fs::path& dir, unsigned depth) {
+    std::string rel_dir;
+    if (dir != root) {
+      const fs::path rel = dir.lexically_relative(root);
+      if (rel.empty() || *rel.begin() == "..") return refuse(std::string(texts_.escaped));
+      rel_dir = rel.native();
+      if (rel_dir == ".") rel_dir.clear();
+    }
+    if (depth > kMaxWalkDepth) return too_deep();
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return io_fault(texts_.listing_failed, dir, errno);
+    return run_dir(cache::DirReader(fd), dir, rel_dir, depth);
+  }
+
+ protected:
+  virtual Step check_cancel() = 0;
+  virtual Step check_name(std::string_view /*rel*/) { return {}; }
+  virtual Step on_file(std::string rel, const fs::path& path, const struct stat& st) = 0;
+  // The link's text, or none with the errno of the failed read.
+  virtual Step on_link_text(const fs::path& path, const std::optional<std::string>& text,
+                            int err) = 0;
+  virtual Step on_link(std::string rel, const fs::path& target, const struct stat& st) = 0;
+
+ private:
+  static std::unexpected<WalkFault> too_deep() {
+    return refuse(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth));
+  }
+
+  Step run_dir(cache::DirReader dir_reader, const fs::path& dir, const std::string& rel_dir,
+               unsigned depth) {
+    std::vector<std::string> names;
+    while (auto e = dir_reader.next()) names.emplace_back(e->view);
+    if (dir_reader.error() != 0) return io_fault(texts_.listing_failed, dir, dir_reader.error());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (auto ok = check_cancel(); !ok) return ok;
+      if (auto ok = visit(dir_reader.fd(), dir, rel_dir, name, depth); !ok) return ok;
+    }
+    return {};
+  }
+
+  Step visit(int dir_fd, const fs::path& dir, const std::string& rel_dir, const std::string& name,
+             unsigned depth) {
+    const fs::path path = dir / name;
+    if (!core::is_valid_utf8(name)) return refuse(std::string(texts_.not_utf8));
+    std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+    if (auto bad = core::check_canonical_relative_path(rel, texts_.label)) return refuse(*bad);
+    if (auto ok = check_name(rel); !ok) return ok;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return io_fault(texts_.inspect_failed, path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (depth + 1 > kMaxWalkDepth) return too_deep();
+      // Not following a link that replaced the directory since it was inspected.
+      const int fd =
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return io_fault(texts_.listing_failed, path, errno);
+      return run_dir(cache::DirReader(fd), path, rel, depth + 1);
+    }
+    if (S_ISREG(st.st_mode)) return on_file(std::move(rel), path, st);
+    if (S_ISLNK(st.st_mode)) return visit_link(dir_fd, path, name, std::move(rel));
+    // A FIFO, socket or device: refused by its type, never opened (an open could block).
+    return refuse(fill(texts_.unsupported, path));
+  }
+
+  Step visit_link(int dir_fd, const fs::path& path, const std::string& name, std::string rel) {
+    std::optional<std::string> text;
+    int text_err = 0;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
+    if (n < 0) {
+      text_err = errno;
+    } else if (static_cast<std::size_t>(n) >= sizeof buf) {
+      text_err = ENAMETOOLONG;
+    } else {
+      text.emplace(buf, static_cast<std::size_t>(n));
+    }
+    if (auto ok = on_link_text(path, text, text_err); !ok) return ok;
+    // Resolved through the directory already open, so the link is the one inspected.
+    const std::string via_fd = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(via_fd.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return io_fault(texts_.resolve_failed, path, errno);
+    const fs::path target(resolved.get());
+    if (!is_inside(target, containment_root_)) return refuse(fill(texts_.link_escapes, path));
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+      return io_fault(texts_.target_inspect_failed, target, errno);
+    if (!S_ISREG(st.st_mode)) return refuse(fill(texts_.target_not_regular, path));
+    return on_link(std::move(rel), target, st);
+  }
+
+  const WalkTexts& texts_;
+  const fs::path containment_root_;
+};
+
+Step from_hook(const ImportCancelHook& cancel) {
+  if (!cancel) return {};
+  if (auto ok = cancel(); !ok) return refuse(std::move(ok.error()));
+  return {};
+}
+
+class SourceWalk final : public TreeWalk {
+ public:
+  SourceWalk(const fs::path& containment_root, dev_t primary, bool count_link_targets,
+             SourceWalkTotals& totals, const ImportCancelHook& cancel)
+      : TreeWalk(kSourceTexts, containment_root),
+        primary_(primary),
+        count_link_targets_(count_link_targets),
+        totals_(totals),
+        cancel_(cancel) {}
+
+ private:
+  Step check_cancel() override { return from_hook(cancel_); }
+  Step on_file(std::string, const fs::path&, const struct stat& st) override {
+    return count(st, true);
+  }
+  Step on_link_text(const fs::path&, const std::optional<std::string>& text, int) override {
+    if (!text || text->starts_with('/')) totals_.absolute_symlink = true;
+    return {};
+  }
+  Step on_link(std::string, const fs::path&, const struct stat& st) override {
+    return count(st, count_link_targets_);
+  }
+  Step count(const struct stat& st, bool add_size) {
+    if (add_size) {
+      auto sum = add_source_size(totals_.total_bytes, static_cast<std::uint64_t>(st.st_size));
+      if (!sum) return refuse(std::move(sum.error()));
+      totals_.total_bytes = *sum;
+    }
+    if (totals_.file_count != UINT64_MAX) ++totals_.file_count;
+    totals_.all_on_primary = totals_.all_on_primary && st.st_dev == primary_;
+    return {};
+  }
+
+  dev_t primary_;
+  bool count_link_targets_;
+  SourceWalkTotals& totals_;
+  const ImportCancelHook& cancel_;
+};
+
+class SnapshotWalk final : public TreeWalk {
+ public:
+  SnapshotWalk(const fs::path& repo_dir, const fs::path& containment_root, dev_t primary,
+               SnapshotWalkState& state, const ImportCancelHook& cancel)
+      : TreeWalk(kSnapshotTexts, containment_root),
+        repo_dir_(repo_dir),
+        primary_(primary),
+        state_(state),
+        cancel_(cancel) {}
+
+ private:
+  Step check_cancel() override { return from_hook(cancel_); }
+  Step on_file(std::string rel, const fs::path& path, const struct stat& st) override {
+    state_.files.push_back(SnapshotFile{
+        std::move(rel), path, static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
+    return {};
+  }
+  Step on_link_text(const fs::path& path, const std::optional<std::string>& text,
+                    int err) override {
+    if (!text) return io_fault("cannot read {path}: {err}", path, err);
+    if (text->starts_with('/')) state_.absolute_symlink = true;
+    return {};
+  }
+  Step on_link(std::string rel, const fs::path& target, const struct stat& st) override {
+    state_.link_targets.insert(target);
+    if (!is_inside(target, repo_dir_)) state_.link_outside_repository = true;
+    state_.files.push_back(SnapshotFile{
+        std::move(rel), target, static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
+    return {};
+  }
+
+  fs::path repo_dir_;
+  dev_t primary_;
+  SnapshotWalkState& state_;
+  const ImportCancelHook& cancel_;
+};
+
+class PrivateWalk final : public TreeWalk {
+ public:
+  PrivateWalk(const fs::path& root, const ImportOperation& op, bool& absolute_symlink,
+              std::vector<PrivateModelFile>& files)
+      : TreeWalk(kPrivateTexts, root),
+        op_(op),
+        absolute_symlink_(absolute_symlink),
+        files_(files) {}
+
+ private:
+  Step check_cancel() override {
+    if (!op_.is_cancelled()) return {};
+    return std::unexpected(
+        WalkFault{WalkFault::Class::Cancelled, std::string(kImportCanceledText)});
+  }
+  // The worker's own bookkeeping files start with ".tarn."; a folder that carries such a
+  // name would have it taken for the worker's.
+  Step check_name(std::string_view rel) override {
+    const std::size_t slash = rel.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    if (!name.starts_with(kReservedPrefix)) return {};
+    return refuse(fmt::format("private model source contains reserved Tarnwell entry {}", rel));
+  }
+  Step on_file(std::string rel, const fs::path& path, const struct stat& st) override {
+    files_.push_back(
+        PrivateModelFile{std::move(rel), path, static_cast<std::uint64_t>(st.st_size)});
+    return {};
+  }
+  Step on_link_text(const fs::path&, const std::optional<std::string>& text, int) override {
+    if (!text || text->starts_with('/')) absolute_symlink_ = true;
+    return {};
+  }
+  Step on_link(std::string rel, const fs::path& target, const struct stat& st) override {
+    files_.push_back(
+        PrivateModelFile{std::move(rel), target, static_cast<std::uint64_t>(st.st_size)});
+    return {};
+  }
+
+  const ImportOperation& op_;
+  bool& absolute_symlink_;
+  std::vector<PrivateModelFile>& files_;
+};
+
+std::expected<void, std::string> text_only(Step s) {
+  if (!s) return std::unexpected(std::move(s.error().text));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> add_source_size(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return std::unexpected(std::string("source size overflow"));
+  if (sum > json::kMaxSafeInteger) {
+    return std::unexpected(std::string("source size exceeds the protocol's safe integer range"));
+  }
+  return sum;
+}
+
+std::expected<void, std::string> walk_source_tree(const fs::path& root, const fs::path& dir,
+                                                  const fs::path& containment_root,
+                                                  dev_t primary_dev, bool count_link_targets,
+                                                  unsigned depth, SourceWalkTotals& totals,
+                                                  const ImportCancelHook& cancel) {
+  SourceWalk walk(containment_root, primary_dev, count_link_targets, totals, cancel);
+  return text_only(walk.run(root, dir, depth));
+}
+
+std::expected<void, std::string> walk_snapshot_tree(const fs::path& snapshot_root,
+                                                    const fs::path& dir, const fs::path& repo_dir,
+                                                    const fs::path& containment_root,
+                                                    dev_t primary_dev, unsigned depth,
+                                                    SnapshotWalkState& state,
+                                                    const ImportCancelHook& cancel) {
+  SnapshotWalk walk(repo_dir, containment_root, primary_dev, state, cancel);
+  return text_only(walk.run(snapshot_root, dir, depth));
+}
+
+std::expected<void, ModelImportError> walk_private_model_folder(
+    const fs::path& root, const fs::path& dir, unsigned depth, const ImportOperation& op,
+    bool& absolute_symlink, std::vector<PrivateModelFile>& files) {
+  PrivateWalk walk(root, op, absolute_symlink, files);
+  auto done = walk.run(root, dir, depth);
+  if (done) return {};
+  WalkFault& f = done.error();
+  switch (f.cls) {
+    case WalkFault::Class::Cancelled:
+      return std::unexpected(ModelImportError::cancelled());
+    case WalkFault::Class::Io:
+      return std::unexpected(
+          ModelImportError::io(std::move(f.text), core::IoError::from_errno(f.os_error)));
+    case WalkFault::Class::Message:
+      break;
+  }
+  return std::unexpected(ModelImportError::message(std::move(f.text)));
+}
+
+}  // namespace tarn::import
