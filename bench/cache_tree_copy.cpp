@@ -2,9 +2,12 @@
 // snapshot links): across filesystems (source under /tmp, destinations under
 // TARN_BENCH_OTHER_FS, default /dev/shm) by copy_repo_via_staging without a limiter and by
 // link_or_copy_tree vs `cp -a`; on one filesystem link_or_copy_tree vs `cp -al`; and a staged
-// copy stopped at half its bytes, resumed (bytes moved printed). One run, best of 3 with the
-// contenders taking turns; ratios are cp's time over ours. TARN_BENCH_BLOB_MIB shrinks the two
-// blobs for a quick look.
+// copy stopped at half its bytes, resumed (bytes moved printed). The staged copy runs twice:
+// as shipped, syncing every file and directory before it publishes, and with the syncs
+// skipped, which prices its durability (tmpfs, the default destination, syncs for free: name
+// a disk in TARN_BENCH_OTHER_FS to see the cost). One run, best of 3 with the contenders
+// taking turns; ratios are cp's time over ours. TARN_BENCH_BLOB_MIB shrinks the two blobs for
+// a quick look.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -103,16 +107,27 @@ struct World {
     fs::remove_all(src_base);
     fs::remove_all(other_base);
   }
-  std::expected<void, cache::CacheCopyError> staged(const fs::path& dst, std::uint64_t* moved) {
+  std::expected<void, cache::CacheCopyError> staged(
+      const fs::path& dst, std::uint64_t* moved,
+      std::shared_ptr<cache::FsOps> ops = cache::FsOps::real()) {
     return runtime.block_on(cache::copy_repo_via_staging(
-        src, dst, nullptr, [moved](cache::CopyProgressKind k, std::uint64_t n) {
+        src, dst, nullptr,
+        [moved](cache::CopyProgressKind k, std::uint64_t n) {
           if (moved && k == cache::CopyProgressKind::Added) *moved += n;
-        }));
+        },
+        std::move(ops)));
   }
+};
+
+// The real operations with every sync skipped.
+class NoSyncOps final : public cache::FsOps {
+ public:
+  int sync(const fs::path&) override { return 0; }
 };
 
 void BM_TreeCopy(benchmark::State& state) {
   World w;
+  const auto no_sync = std::make_shared<NoSyncOps>();
   const fs::path dst = w.other_base / "dst";
   const fs::path same = w.src_base / "same";
   auto clean = [&] {
@@ -120,7 +135,7 @@ void BM_TreeCopy(benchmark::State& state) {
     fs::remove_all(dst, ec);
     fs::remove_all(same, ec);
   };
-  double staged = 0, linked_x = 0, cp_x = 0, linked_same = 0, cp_same = 0;
+  double staged = 0, staged_no_sync = 0, linked_x = 0, cp_x = 0, linked_same = 0, cp_same = 0;
   std::uint64_t resumed_bytes = 0;
   for (auto _ : state) {
     const auto best = best_of_3_rounds(
@@ -128,13 +143,15 @@ void BM_TreeCopy(benchmark::State& state) {
          [&] { (void)cache::link_or_copy_tree(w.src, dst, {}); },
          [&] { shell(fmt::format("cp -a {} {}", w.src.string(), dst.string())); },
          [&] { (void)cache::link_or_copy_tree(w.src, same, {}); },
-         [&] { shell(fmt::format("cp -al {} {}", w.src.string(), same.string())); }},
+         [&] { shell(fmt::format("cp -al {} {}", w.src.string(), same.string())); },
+         [&] { (void)w.staged(dst, nullptr, no_sync); }},
         clean);
     staged = best[0];
     linked_x = best[1];
     cp_x = best[2];
     linked_same = best[3];
     cp_same = best[4];
+    staged_no_sync = best[5];
 
     // Stop a staged copy at half its bytes: copy it whole, then cut every staged file in half.
     const fs::path staging = cache::staging_dir_for(dst, kRev);
@@ -151,6 +168,7 @@ void BM_TreeCopy(benchmark::State& state) {
   state.counters["cp_al_s"] = cp_same;
   state.counters["link_same_s"] = linked_same;
   state.counters["staged_vs_cp_a"] = cp_x / staged;
+  state.counters["staged_no_sync_vs_cp_a"] = cp_x / staged_no_sync;
   state.counters["link_or_copy_vs_cp_a"] = cp_x / linked_x;
   state.counters["same_fs_link_vs_cp_al"] = cp_same / linked_same;
   state.counters["resumed_bytes_moved"] = static_cast<double>(resumed_bytes);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -156,12 +159,6 @@ std::expected<void, CacheCopyError> byte_copy_file(int from_dir, int to_dir, con
   return {};
 }
 
-struct ListedEntry {
-  ino_t ino;
-  unsigned char type;
-  std::string name;
-};
-
 // The entries of an open directory in inode order. Linking updates each source inode (its
 // link count) and copying reads each one; in inode order that walks the inode table block
 // after block instead of at random (the listing's hash order), which makes linking a
@@ -254,22 +251,21 @@ std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, co
 
 std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& source,
                                                                 const fs::path& staging,
-                                                                unsigned depth) {
+                                                                unsigned depth, FsOps& ops) {
   if (depth > kMaxCopyDepth) return std::unexpected(CacheCopyError::failed("source tree too deep"));
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) return os_error(ec.value());
+  std::vector<ListedEntry> entries;
+  if (const int err = ops.list_directory(source, entries); err != 0) return os_error(err);
   std::uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error(ec.value());
+  for (const auto& entry : entries) {
+    const fs::path from = source / entry.name;
     struct stat src {
     }, staged{};
-    if (::lstat(it->path().c_str(), &src) != 0) continue;
-    const fs::path counterpart = staging / it->path().filename();
+    if (::lstat(from.c_str(), &src) != 0) continue;
+    const fs::path counterpart = staging / entry.name;
     const bool present = ::lstat(counterpart.c_str(), &staged) == 0;
     if (S_ISDIR(src.st_mode)) {
       if (!present || !S_ISDIR(staged.st_mode)) continue;
-      auto sub = count_staged_bytes(it->path(), counterpart, depth + 1);
+      auto sub = count_staged_bytes(from, counterpart, depth + 1, ops);
       if (!sub) return sub;
       total = saturating_add(total, *sub);
     } else if (S_ISREG(src.st_mode) && present && S_ISREG(staged.st_mode)) {
@@ -282,24 +278,32 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
 namespace {
 
 TARN_ASIO_FRAME_WARNING_OFF
+// Lets the runtime run other work, and deliver an abort, between two chunks: without a limit
+// or pressure the paced wait completes without ever suspending.
+rt::Awaitable<void> yield_to_runtime() {
+  namespace asio = boost::asio;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Every file is synced once complete and every directory once filled, so that the tree the
+// caller renames into place holds its bytes after a power cut, not zero-filled blocks that a
+// resume by length would take as copied.
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
-    unsigned depth, ChunkCopier& copier) {
+    unsigned depth, FsOps& ops, ChunkCopier& copier) {
   if (depth > kMaxCopyDepth)
     co_return std::unexpected(CacheCopyError::failed("source tree too deep"));
   if (const int err = ensure_directory(dest); err != 0) co_return os_error(err);
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) co_return os_error(ec.value());
+  std::vector<ListedEntry> entries;
+  if (const int err = ops.list_directory(source, entries); err != 0) co_return os_error(err);
   std::uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) co_return os_error(ec.value());
-    const fs::path from = it->path();
-    const fs::path to = dest / from.filename();
+  for (const auto& entry : entries) {
+    const fs::path from = source / entry.name;
+    const fs::path to = dest / entry.name;
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) co_return os_error(errno);
     if (S_ISDIR(st.st_mode)) {
-      auto sub = co_await copy_tree_impl(to, from, limiter, sink, depth + 1, copier);
+      auto sub = co_await copy_tree_impl(to, from, limiter, sink, depth + 1, ops, copier);
       if (!sub) co_return sub;
       total = saturating_add(total, *sub);
       continue;
@@ -324,7 +328,12 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
       }
     }
     total = saturating_add(total, size);
-    if (staged == size) continue;
+    if (staged == size) {
+      // Complete, but perhaps written by an attempt that never synced it.
+      if (const int err = ops.sync(to); err != 0)
+        co_return step_failed("sync staged file failed", err);
+      continue;
+    }
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) co_return os_error(errno);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (staged == 0 ? O_TRUNC : 0);
@@ -342,13 +351,18 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
         if (::pread(in.fd, &probe, 1, in_off) <= 0) break;
       }
       if (limiter) co_await limiter->acquire(want == 0 ? kCopyChunkBytes : want);
+      co_await yield_to_runtime();
       const ssize_t n =
           copier.copy(in.fd, out.fd, in_off, out_off, want == 0 ? kCopyChunkBytes : want);
       if (n < 0) co_return os_error(static_cast<int>(-n));
       if (n == 0) break;
       sink(CopyProgressKind::Added, static_cast<std::uint64_t>(n));
     }
+    if (const int err = ops.sync(to); err != 0)
+      co_return step_failed("sync staged file failed", err);
   }
+  if (const int err = ops.sync(dest); err != 0)
+    co_return step_failed("sync staged dir failed", err);
   co_return total;
 }
 TARN_ASIO_FRAME_WARNING_ON
@@ -361,7 +375,7 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     unsigned depth, FsOps& ops) {
   // One copier for the whole tree: a way the kernel refused for one file is not asked again.
   ChunkCopier copier(ops);
-  co_return co_await copy_tree_impl(std::move(dest), std::move(source), limiter, sink, depth,
+  co_return co_await copy_tree_impl(std::move(dest), std::move(source), limiter, sink, depth, ops,
                                     copier);
 }
 
@@ -380,7 +394,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
 
   std::error_code ec;
   if (fs::exists(staging, ec)) {
-    auto text = core::read_file(identity);
+    auto text = core::read_named_file(identity, kMaxStagingIdentityBytes);
     if (!text || core::trim(*text) != *revision) {
       fs::remove_all(staging, ec);
       if (ec) co_return step_failed("reset stale staging dir failed", ec.value());
@@ -397,13 +411,16 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
           CacheCopyError::io_context("write staging identity failed", w.error()));
     }
   }
-  auto present = count_staged_bytes(source, staging, 0);
+  auto present = count_staged_bytes(source, staging, 0, *ops);
   if (!present) co_return std::unexpected(present.error());
   sink(CopyProgressKind::AlreadyPresent, *present);
   auto copied = co_await copy_tree_step(staging, source, limiter, sink, 0, *ops);
   if (!copied) co_return std::unexpected(copied.error());
   if (::unlink(identity.c_str()) != 0)
     co_return step_failed("remove staging identity failed", errno);
+  // The identity's removal must not come back with the published tree after a crash.
+  if (const int err = ops->sync(staging); err != 0)
+    co_return step_failed("sync staged dir failed", err);
 
   auto same_revision_published = [&] {
     return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
@@ -421,14 +438,15 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::remove_all(dest, ec);
     if (ec) co_return step_failed("remove incomplete destination failed", ec.value());
   }
-  if (::rename(staging.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
+  if (const int err = ops->rename(staging, dest); err != 0) {
     if (same_revision_published()) {
       fs::remove_all(staging, ec);
       co_return std::expected<void, CacheCopyError>{};
     }
     co_return step_failed("rename staged dir failed", err);
   }
+  if (const int err = ops->sync(dest.parent_path()); err != 0)
+    co_return step_failed("sync published dir failed", err);
   co_return std::expected<void, CacheCopyError>{};
 }
 TARN_ASIO_FRAME_WARNING_ON

@@ -1,7 +1,9 @@
 // Copies of whole repository trees into a cache. `link_or_copy_tree` (blocking) hard-links
 // every file and byte-copies only where linking fails; `copy_repo_via_staging` (async) is a
-// resumable, paced copy through a staging sibling that names the revision it holds, then
-// published with rules that make a lost race between two writers of one revision harmless.
+// resumable, paced copy through a staging sibling that names the revision it holds, synced
+// whole and then published with rules that make a lost race between two writers of one
+// revision harmless. A listing that fails part-way fails the copy: nothing partial is
+// published.
 // Both keep symbolic links verbatim (the first hard-links them where it can) and never follow
 // them.
 #pragma once
@@ -24,6 +26,8 @@ namespace tarn::cache {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kStagingIdentityFile = ".tarn-staging-revision";
+// The identity holds one revision; anything longer is not one of ours.
+inline constexpr std::size_t kMaxStagingIdentityBytes = 256;
 inline constexpr unsigned kMaxCopyDepth = 16;
 inline constexpr std::size_t kCopyChunkBytes = 1 << 20;
 
@@ -45,7 +49,8 @@ std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, co
 // Bytes of source already present as regular files in staging (at most each source size).
 std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& source,
                                                                 const fs::path& staging,
-                                                                unsigned depth = 0);
+                                                                unsigned depth = 0,
+                                                                FsOps& ops = *FsOps::real());
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
     unsigned depth, FsOps& ops = *FsOps::real());

@@ -11,7 +11,9 @@
 #include <set>
 
 #include "cache/blocking_job.hpp"
+#include "cache/dir_reader.hpp"
 #include "cache/ownership.hpp"
+#include "cache/roots.hpp"
 #include "core/compiler.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -49,6 +51,9 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
                                                       const fs::path& staging_dir,
                                                       const std::vector<PlannedPublishFile>& files,
                                                       FsOps& ops) {
+  // The revision names the snapshot directory: "..", or one holding "/", would put the
+  // published files anywhere.
+  if (!is_plain_name(revision)) return std::unexpected(std::string(kBadRevisionText));
   std::error_code ec;
   if (fs::exists(repo_dir, ec) && !has_repo_lock(repo_dir)) {
     return std::unexpected(std::string(kNotOwnedText));
@@ -102,11 +107,19 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
 }  // namespace
 
 int FsOps::sync(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   const int r = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   return r;
+}
+
+int FsOps::list_directory(const fs::path& dir, std::vector<ListedEntry>& entries) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DirReader listing(fd);
+  while (auto e = listing.next()) entries.push_back({e->ino, e->type, std::string(e->view)});
+  return listing.error();
 }
 
 int FsOps::rename(const fs::path& from, const fs::path& to) {

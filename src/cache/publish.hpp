@@ -23,6 +23,16 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kNotOwnedText =
     "refusing to write into a model cache not owned by Tarnwell";
 inline constexpr std::string_view kNextRefName = ".main.tarn-publish";
+inline constexpr std::string_view kBadRevisionText =
+    "refusing to publish: the revision is not a plain directory name";
+
+// An entry of a directory listing: the type the file system reports (DT_REG, DT_DIR, DT_LNK,
+// ... or DT_UNKNOWN) and the inode.
+struct ListedEntry {
+  ino_t ino;
+  unsigned char type;
+  std::string name;
+};
 
 // The file operations whose order publication depends on, and those the tree copies choose
 // between; tests record them or make them fail. Each returns 0 or an errno value, except the
@@ -30,8 +40,11 @@ inline constexpr std::string_view kNextRefName = ".main.tarn-publish";
 class FsOps {
  public:
   virtual ~FsOps() = default;
-  // Opens the file or directory and syncs its data and metadata.
+  // Opens the file or directory (without blocking on a FIFO) and syncs its data and metadata.
   virtual int sync(const fs::path& p);
+  // Appends the entries of the directory other than "." and "..". A read that fails part-way
+  // leaves the entries read so far and returns its errno: the listing is then incomplete.
+  virtual int list_directory(const fs::path& dir, std::vector<ListedEntry>& entries);
   virtual int rename(const fs::path& from, const fs::path& to);
   // Hard-links `name` of one open directory to the same name in another.
   virtual int link_at(int from_dir, const char* name, int to_dir);

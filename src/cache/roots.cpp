@@ -67,26 +67,6 @@ std::optional<std::string> next_raw_name(fs::directory_iterator& it) {
   return std::nullopt;
 }
 
-// The whole content of a file named relative to an open directory (links followed).
-std::optional<std::string> read_whole_at(int dir_fd, const char* name) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> next_ref_name(fs::directory_iterator& it) {
@@ -108,6 +88,11 @@ bool is_valid_revision(std::string_view text) {
          });
 }
 
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
   // Through the open "refs" directory: one path walk, then names relative to it.
   const int refs_fd = ::open((repo_dir / "refs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -121,8 +106,10 @@ std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
     if (!any || e->view == "main" || (chosen != "main" && e->view < chosen)) chosen = e->view;
     any = true;
   }
-  if (!any) return std::nullopt;
-  auto text = read_whole_at(refs.fd(), chosen.c_str());
+  // A listing cut short may have missed "main".
+  if (!any || refs.error() != 0) return std::nullopt;
+  // Others can write a cache: a FIFO here must not hang the scan, nor /dev/zero fill memory.
+  auto text = core::read_named_file(repo_dir / "refs" / chosen, kMaxRefFileBytes);
   if (!text) return std::nullopt;
   const std::string_view rev = core::trim(*text);
   if (!is_valid_revision(rev)) return std::nullopt;

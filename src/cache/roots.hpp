@@ -78,7 +78,13 @@ std::optional<std::string> next_ref_name(fs::directory_iterator& it);
 std::optional<std::string> next_dir_entry_name(fs::directory_iterator& it);
 // A valid revision is exactly 40 or 64 hexadecimal digits of either case.
 bool is_valid_revision(std::string_view text);
-// The revision "refs/main" names (else the first ref by name bytes); none on any failure.
+// Whether a name that a peer sent or another machine wrote is one path component and can be
+// joined into a path as such: not empty, not "." or "..", no "/" and no NUL.
+bool is_plain_name(std::string_view name);
+// A ref holds one revision; refs are read no further than this, in the cache as in the origin.
+inline constexpr std::size_t kMaxRefFileBytes = 4096;
+// The revision "refs/main" names (else the first ref by name bytes); none on any failure,
+// a ref that is no regular file or is larger than kMaxRefFileBytes included.
 std::optional<std::string> read_repo_revision(const fs::path& repo_dir);
 // The revision's entry under "snapshots" is a directory (links followed).
 bool has_current_snapshot(const fs::path& repo_dir);

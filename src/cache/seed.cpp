@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "cache/activity.hpp"
 #include "cache/copy.hpp"
 #include "cache/origin/check.hpp"
@@ -18,6 +16,7 @@
 #include "core/compiler.hpp"
 #include "core/disk.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -127,7 +126,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
   const auto revision = read_repo_revision(local_repo);
   if (!revision) {
     co_return std::unexpected(
-        CacheCopyError::origin("nfs origin: local repo has no valid revision"));
+        CacheCopyError::local("nfs origin: local repo has no valid revision"));
   }
   const std::string dir = repo_dir_name(repo_id);
   auto in_place = co_await nfs_repo_revision_at(s, hub_handle, dir);
@@ -180,16 +179,15 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(const std::st
   const fs::path dest = hub / repo_dir_name(repo_id);
   auto reservation = core::reserve_disk_space(hub, core::recursive_dir_size(local_repo));
   if (!reservation)
-    co_return std::unexpected(CacheCopyError::message(reservation.error().to_string()));
+    co_return std::unexpected(CacheCopyError::origin(reservation.error().to_string()));
   auto copied = co_await copy_repo_via_staging(local_repo, dest, limiter,
                                                [](CopyProgressKind, std::uint64_t) {});
   if (!copied) co_return std::unexpected(std::move(copied.error()));
-  std::ofstream out(repo_lock_path(dest), std::ios::binary | std::ios::trunc);
-  out << record;
-  out.close();
-  if (!out) {
+  // Other machines write this hub: a link planted under the record's name is replaced by the
+  // rename, never written through; the record is durable before the seed reports success.
+  if (auto written = core::atomic_write(repo_lock_path(dest), record); !written) {
     co_return std::unexpected(
-        CacheCopyError::io_context("write ownership marker", core::last_io_error()));
+        CacheCopyError::io_context("write ownership marker", std::move(written.error())));
   }
   co_return Out{};
 }

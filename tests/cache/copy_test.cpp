@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -353,6 +355,140 @@ TEST(TreeCopy, AResumedCopyContinuesAtTheStagedLengthInEveryWay) {
     EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob1"), other) << c.name;
     expect_each_refusal_asked_once(c, ops);
   }
+}
+
+// Real file operations that record syncs and renames in order, and can cut the listing of
+// one directory (by name) short with EIO after `keep` entries on its `cut_on`-th listing, as
+// a failing getdents would.
+class ListingOps final : public FsOps {
+ public:
+  std::string cut_dir;
+  std::size_t keep = 0;
+  int cut_on = 0;
+  std::vector<std::string> calls;
+  int list_directory(const fs::path& dir, std::vector<ListedEntry>& entries) override {
+    const int err = FsOps::list_directory(dir, entries);
+    if (err != 0 || dir.filename() != cut_dir || ++listings_of_cut_ != cut_on) return err;
+    entries.resize(std::min(entries.size(), keep));
+    return EIO;
+  }
+  int sync(const fs::path& p) override {
+    calls.push_back("sync " + p.string());
+    return FsOps::sync(p);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    calls.push_back("rename " + from.string() + " -> " + to.string());
+    return FsOps::rename(from, to);
+  }
+
+ private:
+  int listings_of_cut_ = 0;
+};
+
+std::vector<std::pair<std::string, std::string>> numbered_files(int n) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < n; ++i) files.emplace_back(fmt::format("f{:04}", i), fmt::format("{}", i));
+  return files;
+}
+
+struct CutListingCase {
+  std::string name;
+  bool resumed;  // a staging dir holds part of blobs, so the count lists the source blobs too
+  int cut_on;    // which listing of the source's blobs fails
+};
+
+TEST(TreeCopy, AListingThatFailsPartWayFailsTheCopyAndPublishesNothing) {
+  for (const auto& c : std::vector<CutListingCase>{{"the copy's listing", false, 1},
+                                                   {"the count's listing", true, 1},
+                                                   {"the copy's listing after a count", true, 2}}) {
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, numbered_files(300));
+    const fs::path staging = staging_dir_for(tmp / "dst", kRevA);
+    if (c.resumed) {
+      test::write_text(staging / kStagingIdentityFile, kRevA);
+      test::write_text(staging / "blobs/blob0", "0");
+    }
+    ListingOps ops;
+    ops.cut_dir = "blobs";
+    ops.keep = 100;
+    ops.cut_on = c.cut_on;
+    SinkLog log;
+    auto r = test::run(copy_repo_via_staging(tmp / "src", tmp / "dst", nullptr, log.sink(),
+                                             std::shared_ptr<FsOps>(&ops, [](FsOps*) {})));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().io_error().os_error(), EIO) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "dst")) << c.name;
+    EXPECT_FALSE(has_current_snapshot(tmp / "dst")) << c.name;
+    for (const auto& call : ops.calls) EXPECT_FALSE(call.starts_with("rename")) << c.name;
+    EXPECT_TRUE(fs::exists(staging / kStagingIdentityFile)) << c.name << ": kept for a resume";
+  }
+}
+
+TEST(TreeCopy, EveryFileAndDirectoryIsSyncedBeforeThePublishingRename) {
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {{"config.json", "{}"}, {"w/model.bin", std::string(3000, 'm')}});
+  const fs::path staging = staging_dir_for(tmp / "dst", kRevA);
+  // A complete file from an earlier attempt is synced too: that attempt may not have been.
+  test::write_text(staging / kStagingIdentityFile, kRevA);
+  test::write_text(staging / "blobs/blob0", "{}");
+  ListingOps ops;
+  SinkLog log;
+  ASSERT_TRUE(test::run(copy_repo_via_staging(tmp / "src", tmp / "dst", nullptr, log.sink(),
+                                              std::shared_ptr<FsOps>(&ops, [](FsOps*) {}))));
+  const std::string publish = "rename " + staging.string() + " -> " + (tmp / "dst").string();
+  const auto at = std::find(ops.calls.begin(), ops.calls.end(), publish);
+  ASSERT_NE(at, ops.calls.end());
+  const std::set<std::string> synced_before(ops.calls.begin(), at);
+  std::size_t expected = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "dst")) {
+    if (e.is_symlink()) continue;  // its directory's sync covers it
+    const fs::path staged = staging / e.path().lexically_relative(tmp / "dst");
+    EXPECT_TRUE(synced_before.contains("sync " + staged.string())) << staged;
+    ++expected;
+  }
+  EXPECT_EQ(expected, 3u + 5u) << "two blobs, refs/main and five directories";
+  EXPECT_EQ(*std::prev(at), "sync " + staging.string()) << "after the identity went";
+  ASSERT_NE(std::next(at), ops.calls.end());
+  EXPECT_EQ(*std::next(at), "sync " + tmp.path().string()) << "the rename itself made durable";
+}
+
+TEST(TreeCopy, ADroppedUnlimitedCopyStopsWithinAChunk) {
+  // No limiter and no pressure: only the copy's own yield lets an abort in before its end.
+  test::TempDir tmp;
+  make_repo(tmp / "src", kRevA, {});
+  test::write_text(tmp / "src/blobs/big", std::string(32 * kCopyChunkBytes, 'b'));
+  using Copy = std::expected<void, CacheCopyError>;
+  struct Dropper {
+    std::mutex m;
+    rt::Task<Copy> task;
+    int chunks = 0;
+    int chunks_at_abort = -1;
+  };
+  auto d = std::make_shared<Dropper>();
+  CopyProgressSink sink = [d](CopyProgressKind k, std::uint64_t n) {
+    if (k != CopyProgressKind::Added || n != kCopyChunkBytes) return;
+    std::lock_guard l(d->m);
+    ++d->chunks;
+    if (d->chunks >= 2 && d->chunks_at_abort < 0 && d->task.valid()) {
+      d->task.abort();
+      d->chunks_at_abort = d->chunks;
+    }
+  };
+  auto body = [&]() -> rt::Awaitable<rt::TaskResult<Copy>> {
+    auto task = rt::spawn(copy_repo_via_staging(tmp / "src", tmp / "dst", nullptr, sink));
+    {
+      std::lock_guard l(d->m);
+      d->task = task;
+    }
+    co_return co_await task.join();
+  };
+  auto ended = test::run(body());
+  ASSERT_FALSE(ended) << "the copy ran to its end";
+  EXPECT_EQ(ended.error().kind, rt::TaskEnd::Aborted);
+  ASSERT_GT(d->chunks_at_abort, 0);
+  EXPECT_LE(d->chunks, d->chunks_at_abort + 1);
+  EXPECT_FALSE(fs::exists(tmp / "dst"));
+  EXPECT_LT(fs::file_size(staging_dir_for(tmp / "dst", kRevA) / "blobs/big"), 32 * kCopyChunkBytes);
 }
 
 TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {

@@ -170,6 +170,20 @@ TEST(Publish, RefusalsComeBeforeAnythingMoves) {
   }
 }
 
+TEST(Publish, ARevisionThatIsNoPlainNameIsRefusedBeforeAnythingMoves) {
+  for (const std::string revision : {"", ".", "..", "a/b", "../../outside"}) {
+    Fixture f;
+    f.stage("a.bin", "abc");
+    auto r = test::run(publish_planned_files(f.repo, revision, f.staging, {{"a.bin", 3}}, f.ops));
+    ASSERT_FALSE(r) << revision;
+    EXPECT_EQ(r.error(), kBadRevisionText) << revision;
+    EXPECT_TRUE(f.ops->log().empty()) << revision;
+    EXPECT_TRUE(fs::exists(f.staging / "a.bin")) << revision;
+    EXPECT_FALSE(fs::exists(f.repo)) << revision;
+    EXPECT_FALSE(fs::exists(f.tmp / "outside")) << revision;
+  }
+}
+
 TEST(Publish, AFailingRenameNamesTheFile) {
   class FailingRename final : public FsOps {
    public:

@@ -165,6 +165,17 @@ TEST_F(SeedOnGanesha, ARepositoryWithoutRevisionInTheWayFailsEveryRun) {
   EXPECT_EQ(w.activities().size(), 1u);  // the clear, once
 }
 
+TEST_F(SeedOnGanesha, ALocalRepoWithoutRevisionIsALocalDiskFailure) {
+  test::TempDir local;
+  test::write_text(local / "models--a--b" / "blobs" / "0", "x");
+  auto r = test::run(
+      seed_nfs_attempt(peer().origin(sub_), local / "models--a--b", "a/b", "{}", nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "nfs origin: local repo has no valid revision");
+  EXPECT_EQ(r.error().io_kind(), health::ErrorReportKind::StorageDisk);
+  EXPECT_EQ(r.error().into_io_error().domain(), health::ErrorReportKind::StorageDisk);
+}
+
 TEST_F(SeedOnGanesha, ARevisionAlreadyInPlaceEndsTheRunWithoutWriting) {
   SeedWorld w(origin());
   const std::string rev = hf::revision_of(6);
@@ -303,6 +314,39 @@ TEST(SeedToPath, PublishesThroughItsStagingSibling) {
   EXPECT_EQ(test::read_text(origin / "hub" / "models--a--b" / "blobs" / "1"), "weights");
   EXPECT_TRUE(fs::exists(origin / "hub" / "models--a--b.tarn.lock"));
   EXPECT_FALSE(fs::exists(origin / "hub" / ("models--a--b.staging-tmp-" + rev)));
+}
+
+TEST(SeedToPath, ALinkPlantedAtTheRecordIsReplacedAndItsTargetUntouched) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  hf::make_repo(w.local_hub(), "a/b", hf::revision_of(8), kFiles);
+  // Another machine that writes the shared hub points the record's name elsewhere.
+  test::write_text(w.tmp / "outside", "precious");
+  const fs::path record = origin / "hub" / "models--a--b.tarn.lock";
+  fs::create_directories(record.parent_path());
+  fs::create_symlink(w.tmp / "outside", record);
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(test::read_text(w.tmp / "outside"), "precious");
+  ASSERT_FALSE(fs::is_symlink(record));
+  auto written = json::parse(test::read_text(record));
+  ASSERT_TRUE(written && written->is_object());
+  EXPECT_EQ(written->as_object().at("repo"), json::Value("a/b"));
+}
+
+TEST(SeedToPath, ADiskReservationFailureBelongsToTheOriginDomain) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  const std::string rev = hf::revision_of(9);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  // A sparse blob far larger than any free space: the reservation cannot be had.
+  const fs::path blob = w.local_hub() / "models--a--b" / "blobs" / "huge";
+  test::write_text(blob, "");
+  fs::resize_file(blob, std::uint64_t{1} << 43);
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().domain(), health::ErrorReportKind::StorageOrigin) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(origin / "hub" / "models--a--b"));
 }
 
 TEST(SeedToPath, ASameRevisionPublishedMeanwhileStillSucceeds) {

@@ -308,6 +308,12 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
     window_start = now;
     window_bytes = 0;
   }
+  // The caller renames the partial file into place, and a later read resumes by its length:
+  // the bytes must be on disk before either, not only the length.
+  if (::fsync(out.fd) != 0) {
+    co_return std::unexpected(
+        err(fmt::format("flush partial file: {}", core::last_io_error().to_string())));
+  }
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) {
     co_return std::unexpected(
