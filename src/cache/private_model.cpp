@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/util.hpp"
 
@@ -171,7 +172,8 @@ bool validate_private_model(const PrivateModelRecord& r, std::string_view repo_i
     return false;
   }
   if (!architecture_ok(r.architecture)) return false;
-  std::set<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(m.files.size());
   for (const auto& f : m.files) {
     if (core::check_canonical_relative_path(f.path, kPrivatePathLabel) ||
         has_tarn_component(f.path) || !is_sha256_hex(f.sha256) || f.size >= kBelow53 ||
@@ -213,10 +215,13 @@ bool check_private_model_file(const PrivateModelRecord& r, std::string_view repo
                               std::string_view revision,
                               const std::vector<std::pair<std::string, std::uint64_t>>& listing) {
   if (!validate_private_model(r, repo_id, revision)) return false;
+  // Up to 100,000 files on each side, under the inventory lock: one pass over each.
+  std::unordered_map<std::string_view, std::uint64_t> sizes;
+  sizes.reserve(listing.size());
+  for (const auto& [path, size] : listing) sizes.emplace(path, size);  // the first of a name
   for (const auto& f : r.manifest.manifest.files) {
-    auto it = std::find_if(listing.begin(), listing.end(),
-                           [&](const auto& e) { return e.first == f.path; });
-    if (it == listing.end() || it->second != f.size) return false;
+    auto it = sizes.find(f.path);
+    if (it == sizes.end() || it->second != f.size) return false;
   }
   return true;
 }

@@ -289,7 +289,7 @@ fs::path verification_marker_path(const fs::path& snapshot_dir) {
 }
 
 std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir) {
-  auto text = core::read_file(verification_marker_path(snapshot_dir));
+  auto text = core::read_named_file(verification_marker_path(snapshot_dir), kMaxMarkerBytes);
   if (!text) return std::nullopt;
   auto v = json::parse(*text);
   if (!v || !v->is_object()) return std::nullopt;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kInconsistentManifestText =
     "the weights manifest is inconsistent (root hash mismatch) — re-import the model through "
     "Models -> Import";
 inline constexpr std::uint64_t kMaxMarkerFiles = 100'000;
+// A marker lists every file with its hash, size and time: room for kMaxMarkerFiles of them.
+inline constexpr std::size_t kMaxMarkerBytes = 64 << 20;
 inline constexpr std::size_t kHashBlockBytes = 1 << 20;
 
 struct ManifestFile {
@@ -114,7 +116,8 @@ struct VerificationMarker {
 
 json::Value to_json(const VerificationMarker& m);
 fs::path verification_marker_path(const fs::path& snapshot_dir);
-// Absent when missing, unreadable, unparsable or incomplete.
+// Absent when missing, unreadable, no regular file, larger than kMaxMarkerBytes, unparsable or
+// incomplete.
 std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir);
 bool verification_marker_matches(const fs::path& snapshot_dir, const WeightsManifest& m);
 std::expected<void, WeightsError> write_verification_marker(const fs::path& snapshot_dir,

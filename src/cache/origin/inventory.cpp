@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kRefReadBytes = 4096;
+constexpr auto kRefReadBytes = static_cast<std::uint32_t>(kMaxRefFileBytes);
 
 struct CachedListing {
   std::string key;

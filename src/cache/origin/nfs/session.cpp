@@ -8,6 +8,8 @@
 
 #include "cache/origin/nfs/call.hpp"
 #include "cache/origin/nfs/rpc.hpp"
+#include "cache/roots.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 
 namespace tarn::cache {
@@ -21,6 +23,7 @@ using nfs::SourcePort;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "cache::origin";
 constexpr std::uint32_t kGetportProcedure = 3;
 constexpr std::uint32_t kTcpProtocol = 6;
 constexpr std::uint32_t kDirCount = 65536;
@@ -408,7 +411,18 @@ rt::Awaitable<OriginResult<std::vector<NfsDirEntry>>> nfs_list_dir(NfsOriginSess
     auto page = co_await nfs_readdirplus(s, dir, cookie, verifier);
     if (!page) co_return std::unexpected(page.error());
     bool empty = page->entries.empty();
-    std::move(page->entries.begin(), page->entries.end(), std::back_inserter(all));
+    for (auto& entry : page->entries) {
+      // Callers join names into paths, local ones included: a name that is not one plain
+      // component ("..", "a/b") is no entry a real server lists.
+      if (!is_plain_name(entry.name)) {
+        if (!std::exchange(s.warned_unplain_name, true)) {
+          log::warn(kLogTarget, "nfs origin: skipping directory entries whose names are not plain",
+                    {{"origin", manifest::nfs_origin_url(s.origin)}, {"name", entry.name}});
+        }
+        continue;
+      }
+      all.push_back(std::move(entry));
+    }
     if (page->eof) co_return all;
     // A page that ends where it began (empty, or only "." and "..", or a server repeating
     // itself) would have the listing loop forever.

@@ -113,6 +113,8 @@ class NfsOriginSession {
   std::unique_ptr<nfs::RpcClient> client;
   std::unique_ptr<nfs::RpcClient> mount_client;
   NfsHandle export_root;
+  // Set once a listing skipped a name that is no plain path component: warned once a session.
+  bool warned_unplain_name = false;
 };
 
 // Opens a session; fails with the texts of the origin client ("nfs origin: ...").
@@ -139,7 +141,8 @@ rt::Awaitable<OriginResult<std::optional<NfsHandle>>> nfs_lookup_path(NfsOriginS
 rt::Awaitable<OriginResult<NfsDirPage>> nfs_readdirplus(
     NfsOriginSession& s, const NfsHandle& dir, std::uint64_t cookie,
     const std::array<std::uint8_t, 8>& verifier);
-// Every entry in server order, without "." and "..".
+// Every entry in server order, without "." and ".." and without any name that is not one
+// plain path component (skipped with one warning a session).
 rt::Awaitable<OriginResult<std::vector<NfsDirEntry>>> nfs_list_dir(NfsOriginSession& s,
                                                                    const NfsHandle& dir);
 rt::Awaitable<OriginResult<NfsStatusOr<NfsReadReply>>> nfs_read(NfsOriginSession& s,

@@ -2,11 +2,14 @@
 // credentials and source ports, paging faults, exact reads, oversized replies.
 #include <gtest/gtest.h>
 
+#include "cache/origin/check.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "cache/origin/nfs/walk.hpp"
 #include "cache/origin/nfs/xdr.hpp"
+#include "support/log_capture.hpp"
 #include "support/nfs/fake_rpc_server.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarn::cache {
 namespace {
@@ -378,6 +381,51 @@ TEST(NfsOriginFake, RepoWalkSkipsOddEntriesAndRequiresHandles) {
   auto broken = run(walk());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text, "nfs origin: server returned no dir handle");
+}
+
+TEST(NfsOriginFake, NamesThatAreNotOnePlainComponentNeverReachAResult) {
+  // Walks join names into paths that staging later makes local: a server sending these
+  // would place files anywhere.
+  FakeRpcServer server;
+  const std::string rev(40, 'a');
+  const int repo = server.add_dir(server.add_dir(0, "hub"), "models--a--b");
+  server.add_file(server.add_dir(repo, "refs"), "main", rev);
+  const int snapshot = server.add_dir(server.add_dir(repo, "snapshots"), rev);
+  const std::vector<std::string> hostile = {
+      "../../../../etc/cron.d/evil", "../x", ".", "..", "a/b", ""};
+  for (const auto& name : hostile) server.add_file(snapshot, name, "x");
+  server.add_file(snapshot, "ok", "12");
+  const int sub = server.add_dir(snapshot, "sub");
+  for (const auto& name : hostile) server.add_file(sub, name, "y");
+  server.add_file(sub, "fine", "123");
+  test::TempDir tmp;
+  test::LogCapture log(tmp);
+
+  auto listed =
+      run(list_origin_snapshot(manifest::SharedOrigin{server.origin()}, "a/b", fast_limits()));
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_TRUE(*listed);
+  using Files = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ((*listed)->files, (Files{{"ok", 2}, {"sub/fine", 3}}));
+  EXPECT_EQ(log.count("whose names are not plain"), 1u) << "one warning for the walk";
+
+  auto walk = [&]() -> rt::Awaitable<OriginResult<OriginRepoTree>> {
+    auto s = co_await open(server.origin("hub/models--a--b"));
+    if (!s) co_return std::unexpected(s.error());
+    OriginRepoTree tree;
+    auto r = co_await walk_nfs_repo(*s, s->root, "", tree, 0);
+    co_await close_nfs_origin(*s);
+    if (!r) co_return std::unexpected(r.error());
+    co_return tree;
+  };
+  auto tree = run(walk());
+  ASSERT_TRUE(tree) << tree.error().text;
+  std::vector<std::string> files;
+  for (const auto& f : tree->files) files.push_back(f.path);
+  EXPECT_EQ(files, (std::vector<std::string>{"refs/main", "snapshots/" + rev + "/ok",
+                                             "snapshots/" + rev + "/sub/fine"}));
+  EXPECT_EQ(tree->dirs, (std::vector<std::string>{"refs", "snapshots", "snapshots/" + rev,
+                                                  "snapshots/" + rev + "/sub"}));
 }
 
 TEST(NfsOriginFake, SubpathComponentsMustBeDirectories) {
