@@ -667,7 +667,7 @@ Decoded<Content> Reader::read_content() {
         if (auto col = colon(); !col) return col;
         auto e = read_content();
         if (!e) return fail(e.error());
-        out.map.emplace_back(key, std::move(*e));
+        out.map.push_back({key, std::move(*e)});
         return {};
       });
       if (!r) return fail(r.error());

@@ -46,6 +46,7 @@ DecodeError unknown_variant(std::string_view name, const std::vector<std::string
 
 // A value buffered whole, for records whose form is only known after reading it (the
 // GPU selection, the tagged origin). Object members keep their order and repeats.
+struct ContentMember;
 struct Content {
   enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
   Kind kind = Kind::Null;
@@ -55,7 +56,13 @@ struct Content {
   double f = 0;
   std::string s;
   std::vector<Content> seq;
-  std::vector<std::pair<std::string, Content>> map;
+  // A named member type rather than std::pair: a pair of an incomplete type may not be
+  // instantiated, and clang does so here where g++ does not.
+  std::vector<ContentMember> map;
+};
+struct ContentMember {
+  std::string key;
+  Content value;
 };
 
 // How an unexpected value is named in "invalid type: {}, expected {}".
