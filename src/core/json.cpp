@@ -11,6 +11,31 @@
 
 namespace tarn::json {
 
+namespace {
+
+// Whether a number in the value overflowed the double range: the parser keeps it as an
+// infinity, which the writer prints as "Infinity", a text no JSON reader takes back.
+bool holds_infinity(const Value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_:
+      return !std::isfinite(v.get_double());
+    case bj::kind::array:
+      for (const Value& e : v.get_array()) {
+        if (holds_infinity(e)) return true;
+      }
+      return false;
+    case bj::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (holds_infinity(m.value())) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts) {
   bj::parse_options po;
   po.max_depth = opts.max_depth;
@@ -20,6 +45,9 @@ std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts
   if (!ec) p.finish(ec);
   if (ec) return std::unexpected(ec.message());
   Value v = p.release();
+  // Nesting is bounded by max_depth, so the walk's recursion is too.
+  if (holds_infinity(v))
+    return std::unexpected(bj::make_error_code(bj::error::exponent_overflow).message());
   return v;
 }
 

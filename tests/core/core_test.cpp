@@ -187,6 +187,23 @@ TEST(JsonIntegers, OnlyNumbersWrittenAsIntegersAreIntegers) {
   }
 }
 
+// A number past the double range parsed to an infinity, which the writer then printed as
+// "Infinity": a controller's 2e308 came back out as text no reader takes.
+TEST(JsonParse, RefusesNumbersBeyondTheDoubleRange) {
+  for (std::string_view text : {"2e308", "[1,-2e308]", "{\"a\":{\"b\":[1e99999]}}"}) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error(), "exponent overflow");
+  }
+  for (std::string_view text : {"1.7976931348623157e308", "[-1e308,1e-400,0]"}) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(json::parse(json::write(*v)).value(), *v);
+  }
+}
+
 TEST(ReadNamedFile, RefusesWhatIsNotARegularFileOfItsSize) {
   test::TempDir dir;
   test::write_text(dir / "exact", std::string(16, 'x'));
