@@ -384,7 +384,13 @@ rt::Awaitable<OriginResult<NfsDirPage>> nfs_readdirplus(
   page.cookie = cookie;
   std::memcpy(page.verifier.data(), ok.cookieverf, page.verifier.size());
   page.eof = ok.reply.eof != 0;
-  for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+  // The decoder may place list entries in its arena at 4-byte boundaries while an entry needs
+  // 8 (it holds 64-bit members): each is copied out before it is read.
+  for (const entryplus3* next = ok.reply.entries; next != nullptr;) {
+    entryplus3 entry_copy;
+    std::memcpy(&entry_copy, next, sizeof entry_copy);
+    const entryplus3* e = &entry_copy;
+    next = e->nextentry;
     page.cookie = e->cookie;
     std::string_view raw = e->name ? std::string_view(e->name) : std::string_view{};
     if (raw == "." || raw == "..") continue;
