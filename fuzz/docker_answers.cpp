@@ -51,9 +51,14 @@ void read_reports(const json::Value& v) {
 }
 
 rt::Awaitable<void> request(const docker::DockerClient& client, unsigned pick) {
+  // Paths as named strings: g++ 12 cannot keep a string literal argument in a coroutine frame.
+  const std::string logs_path = "/containers/x/logs";
+  const std::string events_path = "/events";
+  const std::string images_path = "/images/json";
+  docker::Query follow{{"follow", "true"}};
   switch (pick) {
     case 0: {
-      auto logs = co_await client.open_logs("/containers/x/logs", {{"follow", "true"}});
+      auto logs = co_await client.open_logs(logs_path, follow);
       if (!logs) co_return;
       std::size_t total = 0;
       for (;;) {
@@ -66,7 +71,7 @@ rt::Awaitable<void> request(const docker::DockerClient& client, unsigned pick) {
       co_return;
     }
     case 1: {
-      auto events = co_await client.open_json_lines(docker::Method::Get, "/events");
+      auto events = co_await client.open_json_lines(docker::Method::Get, events_path);
       if (!events) co_return;
       for (;;) {
         auto item = co_await events->next();
@@ -80,7 +85,7 @@ rt::Awaitable<void> request(const docker::DockerClient& client, unsigned pick) {
       co_return;
     }
     default: {
-      auto v = co_await client.get_json("/images/json");
+      auto v = co_await client.get_json(images_path);
       if (v) read_reports(*v);
       co_return;
     }

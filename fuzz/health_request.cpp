@@ -27,6 +27,9 @@ std::uint16_t endpoint_port() {
     o.host = "127.0.0.1";
     o.port = 0;
     o.on_listening = [](std::uint16_t p) { bound.store(p); };
+    // A loaded machine may leave the endpoint unscheduled past its usual 2 s; the request
+    // deadline is not what this harness looks at.
+    o.read_deadline = std::chrono::seconds(60);
     static auto* task = new rt::Task<void>(
         rt::spawn(runtime->executor(), health::run_health_endpoint(std::move(o))));
     (void)task;
