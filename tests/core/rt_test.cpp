@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/panic.hpp"
@@ -91,6 +92,32 @@ TEST(Task, JoinYieldsTheValue) {
     co_return r.value();
   };
   EXPECT_EQ(test::run(body()), 42);
+}
+
+Awaitable<int> answer() {
+  co_return 42;
+}
+
+// The spawn machinery still clears the task's cancellation slot after the task has set its
+// end; a handle joined and dropped at once must not leave it touching freed state. Only the
+// sanitizer build sees the fault every time; the plain build crashed under load.
+TEST(Task, HandlesJoinedAndDroppedAtOnceLeaveNothingFreedInUse) {
+  auto body = []() -> Awaitable<int> {
+    int sum = 0;
+    for (int round = 0; round < 200; ++round) {
+      auto ex = co_await rt::asio::this_coro::executor;
+      auto span = std::make_shared<const log::Span>(log::Span{"round", {}});
+      std::optional<rt::Task<int>> plain = rt::spawn(answer());
+      std::optional<rt::Task<int>> spanned = rt::spawn_in_span(ex, std::move(span), answer());
+      sum += (co_await plain->join()).value_or(0) + (co_await spanned->join()).value_or(0);
+      plain.reset();
+      spanned.reset();
+    }
+    // Gives the last round's entry points time to finish before the runtime goes away.
+    co_await rt::sleep(std::chrono::milliseconds(20));
+    co_return sum;
+  };
+  EXPECT_EQ(test::run(body(), 4), 200 * 84);
 }
 
 TEST(Task, EscapingExceptionIsAPanicReportedWithItsLocation) {

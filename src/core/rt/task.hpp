@@ -95,6 +95,14 @@ Awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, Awaitable<T> aw,
   st->done.set();
 }
 
+// The completion handler of a spawned task. co_spawn's entry point still clears the bound
+// cancellation slot, which lives in the state, after the task has set its end and every
+// handle may be gone: the handler owns the state until the entry point is done with it.
+template <class T>
+auto keep_alive_until_end(std::shared_ptr<TaskState<T>> st) {
+  return [st = std::move(st)](std::exception_ptr) {};
+}
+
 }  // namespace detail
 
 template <class T = void>
@@ -136,7 +144,7 @@ Task<T> spawn(Executor ex, Awaitable<T> aw,
               std::source_location where = std::source_location::current()) {
   auto st = std::make_shared<detail::TaskState<T>>(ex);
   asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(aw), where),
-                 asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(st->signal.slot(), keep_alive_until_end(st)));
   return Task<T>(std::move(st));
 }
 
@@ -153,7 +161,7 @@ Task<T> spawn_in_span(Executor ex, std::shared_ptr<const log::Span> span, Awaita
   auto st = std::make_shared<detail::TaskState<T>>(ex);
   const Executor in_span = SpanExecutor<asio::strand<Executor>>(st->strand, std::move(span));
   asio::co_spawn(in_span, detail::run_task<T>(st, std::move(aw), where),
-                 asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(st->signal.slot(), keep_alive_until_end(st)));
   return Task<T>(std::move(st));
 }
 
