@@ -1,6 +1,5 @@
 #include "manifest/worker_state.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,25 +132,9 @@ std::expected<void, core::IoError> save_worker_state(const fs::path& path,
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(core::IoError::from_error_code(ec));
   }
-  fs::path tmp = path;
-  tmp.replace_extension(".json.tmp");
-  // An existing temporary file from an earlier failure is reused; a link in its place is
-  // not followed.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(core::last_io_error());
-  auto result = [&]() -> std::expected<void, core::IoError> {
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(core::last_io_error());
-    if (auto w = core::write_all(fd, worker_state_to_text(state)); !w) return w;
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return std::unexpected(core::last_io_error());
-    }
-    return {};
-  }();
-  ::close(fd);
-  if (!result) return result;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(core::last_io_error());
-  (void)core::fsync_dir(core::parent_or_dot(path));
-  return {};
+  // A per-process temporary name: during a handover the old worker and its replacement may
+  // both save, and a shared fixed name let one truncate the other's file before its rename.
+  return core::atomic_write(path, worker_state_to_text(state), 0600);
 }
 
 std::expected<std::optional<std::string>, core::IoError> read_local_models_path(

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "manifest/led_effect.hpp"
 #include "manifest/worker_state.hpp"
@@ -102,13 +108,65 @@ TEST(WorkerState, StrictReadingRefusesAndLeavesTheFileAlone) {
 TEST(WorkerState, SaveReplacesAStaleTemporaryAndNeedsAParent) {
   test::TempDir tmp;
   const fs::path p = tmp / "sub" / "worker-state.json";
-  test::write_text(tmp / "sub" / "worker-state.json.tmp", "stale stale stale stale");
+  const fs::path own_tmp =
+      tmp / "sub" / (".worker-state.json." + std::to_string(::getpid()) + ".tmp");
+  test::write_text(own_tmp, "stale stale stale stale");
+  // An older worker's fixed temporary name is neither written through nor renamed.
+  test::write_text(tmp / "sub" / "worker-state.json.tmp", "older worker");
   WorkerLocalState st;
   st.local_models_path = "/m";
   ASSERT_TRUE(save_worker_state(p, st));
-  EXPECT_FALSE(fs::exists(tmp / "sub" / "worker-state.json.tmp"));
+  EXPECT_FALSE(fs::exists(own_tmp));
+  EXPECT_EQ(test::read_text(tmp / "sub" / "worker-state.json.tmp"), "older worker");
   EXPECT_EQ(load_worker_state(p)->local_models_path, "/m");
   EXPECT_EQ(save_worker_state("/", st).error().to_string(), "worker state path has no parent");
+}
+
+// During a handover the old worker and its replacement both save: neither may tear the
+// other's file, so a reader always finds one whole state.
+TEST(WorkerState, TwoProcessesSavingAtOnceAlwaysLeaveAWholeFile) {
+  test::TempDir tmp;
+  const fs::path p = tmp / "worker-state.json";
+  WorkerLocalState first;
+  ASSERT_TRUE(save_worker_state(p, first));
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      WorkerLocalState st;
+      // States of different lengths, so a torn file cannot read as either.
+      st.local_models_path = std::string(w == 0 ? 3 : 300, w == 0 ? 'a' : 'b');
+      for (int i = 0; i < 1000; ++i) {
+        if (!save_worker_state(p, st)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  int reads = 0;
+  int torn = 0;
+  auto all_ended = [&] {
+    for (pid_t& pid : writers) {
+      if (pid == 0) continue;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed to save";
+        pid = 0;
+      }
+    }
+    return std::all_of(writers.begin(), writers.end(), [](pid_t pid) { return pid == 0; });
+  };
+  while (!all_ended()) {
+    auto st = load_worker_state(p);
+    ++reads;
+    if (!st) ++torn;
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  auto last = load_worker_state(p);
+  ASSERT_TRUE(last) << last.error().to_string();
+  ASSERT_TRUE(last->local_models_path);
+  EXPECT_TRUE(last->local_models_path->size() == 3 || last->local_models_path->size() == 300);
 }
 
 TEST(WorkerState, OwnerOnlyModeTest) {
