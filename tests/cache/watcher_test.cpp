@@ -23,6 +23,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 class HubChanges : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Marks that earlier tests of this process left were stamped by the real clock and would
+    // outlive the injected one.
+    if (auto t = repo_change_table().lock(); !t.poisoned()) *t = RepoChanges{};
     set_repo_change_clock_for_testing([this] { return now_; });
   }
   void TearDown() override { set_repo_change_clock_for_testing(nullptr); }
