@@ -214,10 +214,11 @@ TARN_ASIO_FRAME_WARNING_ON
 
 std::expected<SeedRequest, health::CommandError> read_seed_request(std::string_view text) {
   SeedPayload p;
-  auto read = json::jd::read_text_record(text, "struct SeedModelPayload",
-                                         {jd::required("hfRepo", p.hf_repo, jd::string_value()),
-                                          jd::optional("revision", p.revision, jd::string_value()),
-                                          jd::optional("manifest", p.manifest, jd::json_value())});
+  auto read =
+      json::jd::read_text_record(text, "struct SeedModelPayload",
+                                 {jd::required("hfRepo", p.hf_repo, jd::repo_id_value("hfRepo")),
+                                  jd::optional("revision", p.revision, jd::string_value()),
+                                  jd::optional("manifest", p.manifest, jd::json_value())});
   if (!read) return std::unexpected(ModuleError::bad_payload(std::move(read.error())));
   SeedRequest request;
   if (p.manifest) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util.hpp"
+
 namespace tarn::json::jd {
 
 namespace {
@@ -75,6 +77,14 @@ Done read_tagged(Reader& r, std::string_view expected, std::string_view tag,
 
 ReadFn<std::string> string_value() {
   return [](Reader& r, std::string& out) { return store(r.read_string(), out); };
+}
+
+ReadFn<std::string> repo_id_value(std::string_view key) {
+  return [key = std::string(key)](Reader& r, std::string& out) -> Done {
+    if (auto d = store(r.read_string(), out); !d) return d;
+    if (auto refused = core::check_repo_id_characters(out, key)) return fail(custom(*refused));
+    return {};
+  };
 }
 
 ReadFn<std::int64_t> i64_value() {

@@ -47,6 +47,9 @@ ReadFn<std::uint64_t> unsigned_value(std::uint64_t max, std::string_view name);
 ReadFn<std::uint16_t> u16_value();
 ReadFn<std::uint64_t> u64_value();
 ReadFn<std::int64_t> i64_value();
+// A repository id: a string without control characters (core::check_repo_id_characters;
+// `key` names the member in the error).
+ReadFn<std::string> repo_id_value(std::string_view key);
 // The value's JSON text exactly as written.
 ReadFn<std::string> raw_value();
 // Any JSON value, parsed.

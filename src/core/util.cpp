@@ -49,6 +49,15 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
+std::optional<std::string> check_repo_id_characters(std::string_view id, std::string_view key) {
+  const bool control = std::any_of(id.begin(), id.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+  if (!control) return std::nullopt;
+  return std::string(key) + " must not hold control characters";
+}
+
 std::string fnv1a_hex(std::string_view bytes) {
   return fmt::format("{:016x}", fnv1a64(bytes));
 }

@@ -20,6 +20,12 @@ std::uint64_t now_epoch_ms();
 std::optional<std::string> check_canonical_relative_path(std::string_view path,
                                                          std::string_view label);
 
+// Refuses a repository id from a peer or the controller that holds a control character
+// (U+0000 to U+001F, U+007F): "{key} must not hold control characters". Such an id keys
+// locks and forms cache paths; a NUL would end the path where the key goes on, so the two
+// would name different repositories.
+std::optional<std::string> check_repo_id_characters(std::string_view id, std::string_view key);
+
 // 64-bit FNV-1a of the bytes, as 16 lower-case hex digits.
 std::string fnv1a_hex(std::string_view bytes);
 std::uint64_t fnv1a64(std::string_view bytes);

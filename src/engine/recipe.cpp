@@ -179,7 +179,7 @@ jd::ReadFn<LanRegistrySource> lan_registry_source_value() {
 
 jd::ReadFn<ModelRef> model_ref_value() {
   return record<ModelRef>("struct ModelRef", [](ModelRef& m) {
-    return std::vector<Field>{jd::required("hfRepo", m.hf_repo, jd::string_value()),
+    return std::vector<Field>{jd::required("hfRepo", m.hf_repo, jd::repo_id_value("hfRepo")),
                               jd::required("source", m.source, jd::string_value()),
                               jd::optional("manifest", m.manifest, jd::json_value()),
                               jd::required("downloadable", m.downloadable, jd::bool_value()),

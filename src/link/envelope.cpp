@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util.hpp"
+
 namespace tarn::link {
 
 std::string write_ws_message(const WsMessage& m) {
@@ -151,6 +153,8 @@ std::expected<CmdEvictionAdviceResponsePayload, std::string> read_eviction_advic
     if (!m) return std::unexpected(fmt::format("allowed: {}", err));
     auto repo = json::req_string(*m, "hfRepo");
     if (!repo) return std::unexpected(repo.error());
+    if (auto refused = core::check_repo_id_characters(*repo, "hfRepo"))
+      return std::unexpected(fmt::format("allowed: {}", *refused));
     auto rev = json::opt_string(*m, "revision");
     if (!rev) return std::unexpected(rev.error());
     p.allowed.push_back({std::move(*repo), std::move(*rev)});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json_record.hpp"
+#include "core/util.hpp"
 
 namespace tarn::staging {
 
@@ -112,7 +113,7 @@ Read<InferencePressure> read_inference_pressure(std::string_view text) {
 Read<DescribeModelFilesPayload> read_describe_model_files(std::string_view text) {
   auto p = read<DescribeModelFilesPayload>(
       text, "struct DescribeModelFilesPayload", {}, [](DescribeModelFilesPayload& d) {
-        return std::vector<Field>{jd::required("hfRepo", d.hf_repo, jd::string_value()),
+        return std::vector<Field>{jd::required("hfRepo", d.hf_repo, jd::repo_id_value("hfRepo")),
                                   jd::required("revision", d.revision, jd::string_value())};
       });
   if (!p) return p;
@@ -124,6 +125,7 @@ Read<DescribeModelFilesPayload> read_describe_model_files(std::string_view text)
 
 std::optional<std::string> check_purge_target(const StageControlCommand& c) {
   if (c.purge && !c.repo_id) return "repoId is required when purge is true";
+  if (c.purge) return core::check_repo_id_characters(*c.repo_id, "repoId");
   return std::nullopt;
 }
 

@@ -84,7 +84,8 @@ Read<InferencePressure> read_inference_pressure(std::string_view text);
 // Read and checked: the repository id must be complete and safe, the revision an exact id.
 Read<DescribeModelFilesPayload> read_describe_model_files(std::string_view text);
 
-// "repoId is required when purge is true" for a purge without a repository.
+// "repoId is required when purge is true" for a purge without a repository, and the
+// control-character refusal for a repository id that holds one.
 std::optional<std::string> check_purge_target(const StageControlCommand& c);
 
 // A complete repository id: "owner/name", each part non-empty, of letters, digits, "-", "_" and

@@ -390,6 +390,8 @@ TEST(SeedPayload, RefusalsAndTheManifestPath) {
       {R"({"hfRepo":"   "})", "bad payload: hfRepo is required"},
       {R"({"hfRepo":"a/b","hfRepo":"a/b"})", "bad payload: duplicate field `hfRepo`"},
       {R"({"revision":"x"})", "bad payload: missing field `hfRepo`"},
+      {R"({"hfRepo":"a/b\u0000c"})", "bad payload: hfRepo must not hold control characters"},
+      {R"({"hfRepo":"a/b\u001b"})", "bad payload: hfRepo must not hold control characters"},
       {R"({"hfRepo":"a/b","revision":"abc"})",
        "Refusing to publish \"a/b\": this node holds revision " + hf::revision_of(8) +
            " but abc was requested."},

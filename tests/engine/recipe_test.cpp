@@ -58,6 +58,9 @@ TEST(LaunchRecipe, RefusesWhatCannotLaunchWithItsText) {
        R"("sourcePlan":{"files":[{"relPath":"a","sizeBytes":1,)"
        R"("integrity":{"algorithm":"sha256","digest":"d"},"sources":[{"kind":"ftp"}]}]}})",
        true, "unknown variant `ftp`, expected one of `origin`, `peer`, `upstream`"},
+      {"control character in the repository id",
+       R"({"name":"x","gpuIds":[],"model":{"hfRepo":"o/m\u0000x","source":"s","downloadable":false}})",
+       true, "hfRepo must not hold control characters"},
       {"port out of range",
        recipe_with_engine(
            R"(,"argsMap":"{}","source":{"host":"h","port":70000,"grant":"g","servingNodeId":"n"})"),

@@ -127,6 +127,8 @@ TEST(ControllerPayloads, EvictionAdviceNeedsAllowedAndEachRepo) {
            {R"({"allowed":[]})", false, 0},
            {R"({"requestId":"r","allowed":[{"revision":"main"}]})", false, 0},
            {R"({"requestId":"r","allowed":{}})", false, 0},
+           {R"({"requestId":"r","allowed":[{"hfRepo":"a/b\u0000c"}]})", false, 0},
+           {R"({"requestId":"r","allowed":[{"hfRepo":"a/b\u007f"}]})", false, 0},
        }) {
     SCOPED_TRACE(c.text);
     auto p = read_eviction_advice_response(json::parse(c.text).value());

@@ -148,6 +148,34 @@ TEST_F(StageCancelTest, AHeldOrRegisteredTargetBlocksThePurge) {
   EXPECT_EQ(text_of(cancel(purge)), stop_status(false, "purged"));
 }
 
+// A NUL ends the path where the lock's key goes on: "org/m\0x" would purge org/m's directory
+// while org/m's own lock is held by its stage. Every control character is refused before any
+// lock or path is formed.
+TEST_F(StageCancelTest, ARepositoryIdWithAControlCharacterIsRefusedBeforeAnyLockOrPath) {
+  test::write_text(hub() / "models--org--m/blobs/b", "x");
+  test::write_text(hub() / "models--org--m.staging-tmp/a", "x");
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
+  ASSERT_TRUE(lock);
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+  for (std::string_view repo : {R"(org/m\u0000x)", R"(org/m\u0000)", R"(org/m\u001f)",
+                                R"(org/m\u007f)", R"(org/m\n)", R"(org\u0000/m)"}) {
+    SCOPED_TRACE(repo);
+    EXPECT_EQ(text_of(cancel(fmt::format(
+                  R"({{"operationId":"op1","targetStorage":"primary","purge":true,"repoId":"{}"}})",
+                  repo))),
+              "error: bad payload: repoId must not hold control characters");
+  }
+  EXPECT_TRUE(fs::exists(hub() / "models--org--m/blobs/b"));
+  EXPECT_TRUE(fs::exists(hub() / "models--org--m.staging-tmp/a"));
+  // The same id without the character purges once the lock is free.
+  held.reset();
+  EXPECT_EQ(
+      text_of(cancel(
+          R"({"operationId":"op1","targetStorage":"primary","purge":true,"repoId":"org/m"})")),
+      stop_status(false, "purged"));
+}
+
 TEST_F(StageCancelTest, PurgeOfTheSharedCacheUsesAPathOrigin) {
   test::write_text(shared_root() / "hub/models--org--m.staging-tmp/a", "x");
   EXPECT_EQ(text_of(cancel(
@@ -166,11 +194,14 @@ TEST_F(StageCancelTest, APurgeWithoutARepositoryStopsTheOperationFirst) {
     std::string_view payload;
     std::string_view error;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {R"({"operationId":"op1","targetStorage":"primary","purge":true})",
-            "error: bad payload: repoId is required when purge is true"},
-           {R"({"operationId":"op1","targetStorage":"primary","purge":true,"repoId":"  "})",
-            "error: purge_repo_required: a repo id is required"}}) {
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {R"({"operationId":"op1","targetStorage":"primary","purge":true})",
+           "error: bad payload: repoId is required when purge is true"},
+          {R"({"operationId":"op1","targetStorage":"primary","purge":true,"repoId":"  "})",
+           "error: purge_repo_required: a repo id is required"},
+          {R"({"operationId":"op1","targetStorage":"primary","purge":true,"repoId":"org/m\u0000x"})",
+           "error: bad payload: repoId must not hold control characters"}}) {
     SCOPED_TRACE(c.payload);
     auto op = StageOperation::make(ModelTarget{"org/m", TargetStorage::Primary}, {}, {});
     ASSERT_TRUE(register_stage_operation("op1", op));

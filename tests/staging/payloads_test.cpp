@@ -65,6 +65,8 @@ TEST(StagePayloads, RefusalsCarryTheReaderOrValidationText) {
        "hfRepo must be a complete safe repository id"},
       {"dot part", R"({"hfRepo":"org/..","revision":"a"})",
        "hfRepo must be a complete safe repository id"},
+      {"control character", R"({"hfRepo":"org/m\u0000","revision":"a"})",
+       "hfRepo must not hold control characters"},
       {"short revision", R"({"hfRepo":"org/m","revision":"abc"})",
        "revision must be an exact 40- or 64-character hexadecimal id"},
   };
