@@ -267,6 +267,117 @@ TEST_F(ProcessRuntimeTest, StopGraceThenKillRespawnKeepsIdAndOnlyADeathSendsDied
   EXPECT_EQ(gone.error().text(), "process workload not found");
 }
 
+// Live and ended (zombie) processes whose parent is this test and that run the stand-in
+// engine, by process group.
+std::map<int, int> fake_engine_children() {
+  std::map<int, int> by_group;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(e.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1).find("tarn_fake") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (ppid == ::getpid()) ++by_group[pgrp];
+  }
+  return by_group;
+}
+
+// Two starts of one stopped workload at once (two docker_start, or a start and a restart):
+// each spawns, and the one that records second must end its own engine, not drop it
+// untracked and unwaited.
+TEST_F(ProcessRuntimeTest, ConcurrentStartsOfOneWorkloadLeaveExactlyOneTrackedEngine) {
+  // A stopped record whose engine listens nowhere, so that two of them cannot fight over a
+  // port and end on their own.
+  const std::string id = "process-concurrent";
+  ProcessWorkload stopped;
+  stopped.spawn_request.program = fake_engine();
+  stopped.name = "recipe-test";
+  stopped.state_path = state_file();
+  stopped.context = ctx_;
+  stopped.died = true;
+  run(insert_process_workload(id, std::move(stopped)));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) run(stop_process_workload(id, true));
+    ASSERT_TRUE(eventually([] { return fake_engine_children().empty(); }));
+    auto both = [&]() -> rt::Awaitable<bool> {
+      auto a = rt::spawn(respawn_process_workload(id));
+      auto b = rt::spawn(respawn_process_workload(id));
+      auto ra = co_await a.join();
+      auto rb = co_await b.join();
+      co_return ra&&* ra&& rb&&* rb;
+    };
+    ASSERT_TRUE(run(both()));
+    auto tracked = run(find_process_workload(id));
+    ASSERT_TRUE(tracked && tracked->running && tracked->pgid);
+    EXPECT_EQ(fake_engine_children(), (std::map<int, int>{{*tracked->pgid, 1}}));
+    ASSERT_EQ(read_state().workloads.size(), 1u);
+    EXPECT_EQ(read_state().workloads[0].pgid, *tracked->pgid);
+  }
+  run(stop_process_workload(id, false));
+  EXPECT_TRUE(eventually([] { return fake_engine_children().empty(); }))
+      << "an engine (or its zombie) no record names outlived the stop";
+}
+
+// A start aborted while it waits for readiness leaves its engine recorded and running: the
+// exit watcher takes it over, so its end is reported and its GPUs released.
+TEST_F(ProcessRuntimeTest, AStartDroppedDuringItsReadinessWaitIsStillWatched) {
+  const auto port = free_port();
+  const auto pid_file = dir_ / "pid";
+  ProcessRuntime runtime(words({fake_engine(), "--never-ready", "--port", std::to_string(port),
+                                "--pid-file", pid_file.string()}));
+  auto s = spec(port);
+  s.gpu_ids = {7};
+  auto dropped = [&]() -> rt::Awaitable<void> {
+    auto start = rt::spawn(runtime.start(s, ctx_));
+    while (co_await workload_count() == 0) co_await rt::sleep(10ms);
+    co_await rt::sleep(150ms);  // into the readiness wait
+    co_await start.abort_and_join();
+  };
+  run(dropped());
+  const int pid = read_pid(pid_file);
+  const std::string id = "process-" + std::to_string(pid);
+  EXPECT_TRUE(events().empty());
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+  EXPECT_EQ(json::write(events()[0].payload),
+            R"({"nodeId":"node-1","event":"died","containerId":")" + id +
+                R"(","containerName":"recipe-test"})");
+  auto ended = run(find_process_workload(id));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->died);
+  EXPECT_FALSE(ended->pgid);
+  auto claims = core::lock_workload_gpu_claims();
+  ASSERT_TRUE(claims->contains(id));
+  EXPECT_TRUE(claims->at(id).released_at) << "the dead engine's GPUs only wait out the hold";
+}
+
+// A group whose leader the worker no longer knows is signalled only if the leader is gone or
+// still the one started: an exit status collected elsewhere leaves the pgid recorded.
+TEST(ProcessGroups, OnlyTheRecordedLeaderOrItsOrphanedGroupIsSignalled) {
+  std::vector<std::pair<std::int32_t, int>> sent;
+  set_group_signal_sender_for_testing([&](std::int32_t pgid, int sig) {
+    sent.push_back({pgid, sig});
+  });
+  const auto own_ticks = core::process_start_ticks(::getpid());
+  ASSERT_TRUE(own_ticks);
+  EXPECT_FALSE(kill_process_group(::getpid(), *own_ticks + 1, SIGTERM));  // a stranger now
+  EXPECT_TRUE(kill_process_group(::getpid(), *own_ticks, SIGTERM));       // still the leader
+  EXPECT_TRUE(kill_process_group(::getpid(), std::nullopt, SIGKILL));     // older records
+  EXPECT_TRUE(kill_process_group(4194301, 12345, SIGKILL));  // a leader gone, members may remain
+  for (std::int32_t never : {1, 0, -1, -4711}) {
+    EXPECT_FALSE(kill_process_group(never, std::nullopt, SIGKILL)) << never;
+  }
+  set_group_signal_sender_for_testing(nullptr);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::int32_t, int>>{
+                      {::getpid(), SIGTERM}, {::getpid(), SIGKILL}, {4194301, SIGKILL}}));
+}
+
 TEST_F(ProcessRuntimeTest, StartWithoutAProbeClientStopsTheEngineFirst) {
   set_probe_client_factory_for_testing(
       [](auto) -> std::expected<std::unique_ptr<ProbeClient>, std::string> {
@@ -377,7 +488,7 @@ TEST(ProcessGroups, GroupIdZeroIsNeverSignalled) {
   if (child == 0) {
     ::setpgid(0, 0);
     ::signal(SIGTERM, [](int) { g_terminated = 1; });
-    kill_process_group(0, SIGTERM);
+    kill_process_group(0, std::nullopt, SIGTERM);
     ::usleep(100'000);
     ::_exit(g_terminated ? 1 : 0);
   }

@@ -144,6 +144,30 @@ TEST_F(ProcessStateTest, PredecessorGroupsAreKilledAndTheirGpusHeld) {
                 static_cast<std::uint32_t>(::getpid()), current_supervisor_instance_token(), {}}));
 }
 
+// pgid 1 would make the reap signal kill(-1, …): every process on the host, as root. Such an
+// entry (corrupt, hand-edited, or of the older format without start ticks) is skipped; the
+// signals go through a recorder, so that a fault here cannot reach the test host.
+TEST_F(ProcessStateTest, GroupIdsOfOneOrLessAreNeverSignalledByTheReap) {
+  std::vector<std::pair<std::int32_t, int>> sent;
+  std::mutex m;
+  set_group_signal_sender_for_testing([&](std::int32_t pgid, int sig) {
+    std::lock_guard l(m);
+    sent.push_back({pgid, sig});
+  });
+  // 4194302 leads no process here: an older entry whose engine is gone, still signalled.
+  predecessor_file({record("process-one", 1, {14}), record("process-zero", 0, {15}),
+                    record("process-negative", -1), record("process-one-ticks", 1, {}, 42),
+                    record("process-gone", 4194302)});
+  ASSERT_TRUE(run(reap_stale_process_workloads(dir_.path())));
+  set_group_signal_sender_for_testing(nullptr);
+  EXPECT_EQ(sent,
+            (std::vector<std::pair<std::int32_t, int>>{{4194302, SIGTERM}, {4194302, SIGKILL}}));
+  const auto claimed = core::claimed_gpu_indices();
+  EXPECT_TRUE(claimed.contains(14));
+  EXPECT_TRUE(claimed.contains(15));
+  EXPECT_TRUE(read_state().workloads.empty());
+}
+
 TEST_F(ProcessStateTest, ALeaderWithOtherStartTicksIsAStrangerAndIsSpared) {
   auto child = sleeper();
   const auto ticks = core::process_start_ticks(child.pid());

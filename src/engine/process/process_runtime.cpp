@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <exception>
+
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
 #include "core/util.hpp"
@@ -68,9 +70,10 @@ rt::Awaitable<ProbeTurn> check_exited(const std::string& workload_id) {
 rt::Awaitable<EngineStartError> exit_path(const std::string& workload_id,
                                           const std::filesystem::path& state_path,
                                           std::optional<std::int32_t> pgid,
+                                          std::optional<std::uint64_t> start_ticks,
                                           const core::ExitStatus& status,
                                           const std::shared_ptr<LogTail>& tail) {
-  if (pgid) kill_process_group(*pgid, SIGKILL);
+  if (pgid) kill_process_group(*pgid, start_ticks, SIGKILL);
   const std::string logs = tail->text();
   core::mark_workload_released(workload_id);
   {
@@ -83,9 +86,11 @@ rt::Awaitable<EngineStartError> exit_path(const std::string& workload_id,
 }
 
 // 11-13. Readiness: at once, then every probe interval until the budget is spent.
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<EngineStartResult> await_readiness(std::string workload_id, EngineLaunchSpec spec,
                                                  EngineContextPtr ctx,
                                                  std::optional<std::int32_t> pgid,
+                                                 std::optional<std::uint64_t> start_ticks,
                                                  std::unique_ptr<ProbeClient> client) {
   const auto interval = process_timings().probe_interval;
   const auto state_path = process_state_path(ctx->runtime_dir);
@@ -102,7 +107,7 @@ rt::Awaitable<EngineStartResult> await_readiness(std::string workload_id, Engine
       co_return std::unexpected(EngineStartError::message(std::string(kWorkloadRemoved)));
     if (turn.exited)
       co_return std::unexpected(
-          co_await exit_path(workload_id, state_path, pgid, *turn.exited, tail));
+          co_await exit_path(workload_id, state_path, pgid, start_ticks, *turn.exited, tail));
     const auto status =
         co_await client->get_status(std::string(kProcessHost), spec.port, spec.health_path);
     if (status && *status >= 200 && *status <= 299) {
@@ -117,6 +122,7 @@ rt::Awaitable<EngineStartResult> await_readiness(std::string workload_id, Engine
   co_return std::unexpected(
       EngineStartError::message("engine health check timed out; logs (tail): " + logs));
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 
@@ -176,6 +182,29 @@ static ProcessWorkload make_workload(SpawnedEngine spawned, ProcessSpawnRequest 
 
 namespace {
 
+// A start dropped (its task aborted) after its engine was recorded would leave a running
+// engine that nobody watches: its end never reported, its GPUs claimed for good. Unless the
+// start ran to an answer, the guard hands the record to an exit watcher. A frame destroyed
+// without unwinding is the runtime itself going away, with nothing left to watch for.
+class ExitWatchHandover {
+ public:
+  ExitWatchHandover(rt::Executor ex, std::string workload_id, EngineContextPtr ctx)
+      : ex_(std::move(ex)), workload_id_(std::move(workload_id)), ctx_(std::move(ctx)) {}
+  ExitWatchHandover(const ExitWatchHandover&) = delete;
+  ExitWatchHandover& operator=(const ExitWatchHandover&) = delete;
+  ~ExitWatchHandover() {
+    if (armed_ && std::uncaught_exceptions() > 0)
+      spawn_exit_watcher(ex_, std::move(workload_id_), std::move(ctx_));
+  }
+  void answered() { armed_ = false; }
+
+ private:
+  rt::Executor ex_;
+  std::string workload_id_;
+  EngineContextPtr ctx_;
+  bool armed_ = true;
+};
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<EngineStartResult> start_process_engine(std::string command, EngineLaunchSpec spec,
                                                       EngineContextPtr ctx) {
@@ -196,13 +225,16 @@ rt::Awaitable<EngineStartResult> start_process_engine(std::string command, Engin
   core::claim_workload_gpus(workload_id, request->cuda_visible_devices);
   const std::optional<std::int32_t> pgid =
       pid > 0 ? std::optional<std::int32_t>(pid) : std::nullopt;
+  const auto start_ticks = spawned->start_ticks;
   const auto state_path = process_state_path(ctx->runtime_dir);
   co_await insert_process_workload(
       workload_id, make_workload(std::move(*spawned), std::move(*request), spec, ctx, state_path));
+  ExitWatchHandover handover(co_await rt::asio::this_coro::executor, workload_id, ctx);
 
   // 9. Persist.
   if (auto written = co_await write_process_state(state_path); !written) {
     co_await stop_process_workload(workload_id, false);
+    handover.answered();
     co_return std::unexpected(state_failure(written.error()));
   }
 
@@ -212,11 +244,14 @@ rt::Awaitable<EngineStartResult> start_process_engine(std::string command, Engin
   auto client = make_probe_client(timings.probe_timeout);
   if (!client) {
     co_await stop_process_workload(workload_id, false);
+    handover.answered();
     co_return std::unexpected(launch_failure("http client: " + client.error()));
   }
 
-  co_return co_await await_readiness(workload_id, std::move(spec), std::move(ctx), pgid,
-                                     std::move(*client));
+  auto answer = co_await await_readiness(workload_id, std::move(spec), std::move(ctx), pgid,
+                                         start_ticks, std::move(*client));
+  handover.answered();
+  co_return answer;
 }
 TARN_ASIO_FRAME_WARNING_ON
 

@@ -139,13 +139,6 @@ ProcessStateResult replace_state_file(const fs::path& path, const PersistedProce
   return {};
 }
 
-// A leader that exists with another start time is a stranger reusing the id.
-bool leader_reused(const PersistedProcess& p) {
-  if (!p.start_ticks || p.pgid < 1) return false;
-  auto now = core::process_start_ticks(p.pgid);
-  return now && *now != *p.start_ticks;
-}
-
 // The reap itself; the caller holds the write lock for all of it, so no write can land
 // between reading the old list and clearing it.
 rt::Awaitable<ProcessStateResult> reap_locked(fs::path path) {
@@ -167,12 +160,11 @@ rt::Awaitable<ProcessStateResult> reap_locked(fs::path path) {
     note_reaped(path);
     co_return ProcessStateResult{};
   }
-  for (const auto& w : state->workloads) {
-    if (!leader_reused(w)) kill_process_group(w.pgid, SIGTERM);
-  }
+  // A corrupt or hand-edited entry with pgid 1 or less is skipped with a warning there.
+  for (const auto& w : state->workloads) kill_process_group(w.pgid, w.start_ticks, SIGTERM);
   co_await rt::sleep(process_timings().reap_pause);
   for (const auto& w : state->workloads) {
-    if (!leader_reused(w)) kill_process_group(w.pgid, SIGKILL);
+    kill_process_group(w.pgid, w.start_ticks, SIGKILL);
     core::record_workload_gpus(w.workload_id, true, w.gpu_ids);
     core::mark_workload_released(w.workload_id);
   }

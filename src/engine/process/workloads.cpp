@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdlib>
 
+#include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -39,6 +40,15 @@ ProcessTimings& timings_slot() {
   return t;
 }
 
+std::mutex& signal_sender_mutex() {
+  static std::mutex m;
+  return m;
+}
+GroupSignalSender& signal_sender_slot() {
+  static GroupSignalSender send;
+  return send;
+}
+
 bool passed_from_worker(std::string_view name) {
   for (auto n : kPassedNames) {
     if (name == n) return true;
@@ -58,6 +68,7 @@ void set_env(core::EnvPairs& env, std::string name, std::string value) {
   }
 }
 
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> pump_output_to_log_tail(int fd, std::shared_ptr<LogTail> tail) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, fd);
@@ -69,6 +80,7 @@ rt::Awaitable<void> pump_output_to_log_tail(int fd, std::shared_ptr<LogTail> tai
     if (ec) break;
   }
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 // Readable once the process behind the pidfd has ended.
 rt::Awaitable<void> wait_pidfd_readable(int pidfd) {
@@ -187,9 +199,32 @@ std::expected<void, std::string> check_engine_image_digest(std::string_view imag
   return {};
 }
 
-void kill_process_group(std::int32_t pgid, int signal) {
-  if (pgid < 1) return;
-  ::kill(-pgid, signal);
+bool kill_process_group(std::int32_t pgid, std::optional<std::uint64_t> start_ticks, int signal) {
+  if (pgid <= 1) {
+    log::warn(kLogTarget, "not signalling a process group id that no engine can have",
+              {{"pgid", std::to_string(pgid)}});
+    return false;
+  }
+  if (start_ticks) {
+    const auto now = core::process_start_ticks(pgid);
+    if (now && *now != *start_ticks) return false;
+  }
+  GroupSignalSender send;
+  {
+    std::lock_guard l(signal_sender_mutex());
+    send = signal_sender_slot();
+  }
+  if (send) {
+    send(pgid, signal);
+  } else {
+    ::kill(-pgid, signal);
+  }
+  return true;
+}
+
+void set_group_signal_sender_for_testing(GroupSignalSender send) {
+  std::lock_guard l(signal_sender_mutex());
+  signal_sender_slot() = std::move(send);
 }
 
 rt::Awaitable<std::optional<core::ExitStatus>> wait_child_exit(core::ChildProcess& child,
@@ -241,11 +276,11 @@ rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_rec
   }
   ProcessWorkload& w = *taken;
   core::mark_workload_released(workload_id);
-  if (w.pgid) kill_process_group(*w.pgid, SIGTERM);
+  if (w.pgid) kill_process_group(*w.pgid, w.start_ticks, SIGTERM);
   if (w.child) {
     auto status = co_await wait_child_exit(*w.child, process_timings().stop_grace);
     if (!status) {
-      if (w.pgid) kill_process_group(*w.pgid, SIGKILL);
+      if (w.pgid) kill_process_group(*w.pgid, w.start_ticks, SIGKILL);
       // The group may have been unknown or the leader may have left it.
       w.child->signal(SIGKILL);
       status = co_await wait_child_exit(*w.child, Clock::duration::max() / 2);
@@ -298,11 +333,15 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
   core::claim_workload_gpus(workload_id, request.cuda_visible_devices);
   const std::int32_t pgid = spawned->child.pid();
   bool removed = false;
+  bool started_elsewhere = false;
   {
     auto table = co_await process_workload_table().lock();
     auto it = table->find(workload_id);
     if (it == table->end()) {
       removed = true;
+    } else if (it->second.child && still_running(*it->second.child)) {
+      // Another start of this id spawned while this one did: the record keeps its engine.
+      started_elsewhere = true;
     } else {
       ProcessWorkload& w = it->second;
       w.child = std::move(spawned->child);
@@ -313,10 +352,11 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
       w.died = false;
     }
   }
-  if (removed) {
+  if (removed || started_elsewhere) {
     // Nobody would ever stop an engine that no record names: end it here.
-    kill_process_group(pgid, SIGKILL);
+    kill_process_group(pgid, spawned->start_ticks, SIGKILL);
     co_await wait_child_exit(spawned->child, Clock::duration::max() / 2);
+    if (started_elsewhere) co_return std::expected<void, EngineStartError>{};  // as that start
     core::mark_workload_released(workload_id);
     co_return std::unexpected(EngineStartError::message(std::string(kWorkloadRemoved)));
   }
@@ -359,7 +399,7 @@ rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr
       } else {
         ended = w.exit_status;
       }
-      if (w.pgid) kill_process_group(*w.pgid, SIGKILL);
+      if (w.pgid) kill_process_group(*w.pgid, w.start_ticks, SIGKILL);
       if (ended) w.exit_status = ended;
       w.child.reset();
       w.pgid.reset();
@@ -383,6 +423,10 @@ rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr
 
 void spawn_exit_watcher(std::string workload_id, EngineContextPtr ctx) {
   rt::spawn(watch_process_exit(std::move(workload_id), std::move(ctx)));
+}
+
+void spawn_exit_watcher(rt::Executor ex, std::string workload_id, EngineContextPtr ctx) {
+  rt::spawn(std::move(ex), watch_process_exit(std::move(workload_id), std::move(ctx)));
 }
 
 json::Value to_json(const ContainerEvent& e) {

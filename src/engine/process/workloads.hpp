@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,8 +130,17 @@ std::expected<void, std::string> check_engine_image_digest(std::string_view imag
 // Asks without waiting; a child that cannot be asked counts as running.
 bool still_running(core::ChildProcess& child);
 
-// Signals the whole group; an id below 1 is never signalled.
-void kill_process_group(std::int32_t pgid, int signal);
+// Signals the whole group the worker started with leader `pgid`. Never an id of 1 or less:
+// no child of the worker has one, and kill(-1) would reach every process on the host (skipped
+// with a warning). Nor a group whose leader now runs with another start time than
+// `start_ticks`: a stranger reuses the id. A leader already gone does not stop the signal,
+// since members that outlived it are still the engine's. Whether the group was signalled.
+bool kill_process_group(std::int32_t pgid, std::optional<std::uint64_t> start_ticks, int signal);
+
+// How a group signal is sent: kill(-pgid, signal). Tests record the calls instead, so that a
+// fault cannot signal the test host; an empty function restores the real one.
+using GroupSignalSender = std::function<void(std::int32_t pgid, int signal)>;
+void set_group_signal_sender_for_testing(GroupSignalSender send);
 
 // Puts a workload into the table (the docker module's own host-process launch).
 rt::Awaitable<void> insert_process_workload(std::string workload_id, ProcessWorkload workload);
@@ -157,6 +167,7 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
 // Polls the workload every watch interval and handles its end ("died" event).
 rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr ctx);
 void spawn_exit_watcher(std::string workload_id, EngineContextPtr ctx);
+void spawn_exit_watcher(rt::Executor ex, std::string workload_id, EngineContextPtr ctx);
 
 struct ContainerEvent {
   std::string node_id;
