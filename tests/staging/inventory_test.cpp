@@ -160,8 +160,9 @@ std::vector<json::Value> drain_models_events(const link::EventSender& sender) {
 
 TEST(CacheCommands, PublishSendsAdditionsRemovalsAndNothingWhenUnchanged) {
   reset_snapshots_for_testing();
-  HubFixture hub;
+  // The queue's context outlives the command context that holds the queue.
   boost::asio::io_context io;
+  HubFixture hub;
   hub.ctx.worker_id = "node-1";
   hub.ctx.manifest_path = hub.tmp / "manifest.json";
   hub.ctx.events = link::EventSender::make_queue(io.get_executor(), 8);
