@@ -35,6 +35,19 @@ std::expected<void, std::string> check_bind_source(const std::string& path) {
   return {};
 }
 
+// Secrets reach the docker client through its own environment, where a DOCKER_* variable
+// would redirect the client itself (another engine, another configuration). Refused before
+// anything changes; the name is named, the value never read.
+std::expected<void, std::string> check_secret_names(const manifest::Manifest& m) {
+  for (const auto& [name, file] : m.secrets_ref) {
+    if (name.starts_with("DOCKER_")) {
+      return std::unexpected(fmt::format(
+          "refusing secret {}: a DOCKER_ variable would steer the docker client", name));
+    }
+  }
+  return {};
+}
+
 // Secrets in key order, values trimmed; a missing claim-code file is left out.
 std::expected<ExtraEnv, std::string> read_secrets(const manifest::Manifest& m) {
   ExtraEnv out;
@@ -82,6 +95,7 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
                                                      const ApplyLimits& limits) {
   if (auto valid = manifest::validate_manifest(m); !valid) return std::unexpected(valid.error());
   if (!is_non_blank(m.image)) return std::unexpected("manifest has no app container image");
+  if (auto names = check_secret_names(m); !names) return std::unexpected(names.error());
   std::error_code ec;
   fs::create_directories(m.data_root, ec);
   if (ec) {
@@ -105,20 +119,31 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   const std::string& name = m.container_name;
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
-  (void)run_docker({"rm", "-f", old_name});
+  // An apply that ended between setting the previous release aside and giving it back (the
+  // worker killed mid-apply) leaves it only as N-old: it is the release to keep, not a
+  // leftover.
+  bool keep_old = false;
+  if (!inspect_container_state(name).exists && inspect_container_state(old_name).exists) {
+    keep_old = !ran_ok(run_docker({"rename", old_name, name}));
+  }
+  if (!keep_old) (void)run_docker({"rm", "-f", old_name});
   (void)run_docker({"rm", "-f", failed_name});
   const ContainerState previous = inspect_container_state(name);
   const SnapshotDecision decision = decide_snapshot(m, previous, mode);
+  auto put_back = [&] {
+    restore_previous_container(name, old_name, previous.exists, previous.running);
+  };
   if (previous.exists) {
     auto renamed = run_docker({"rename", name, old_name});
-    if (!renamed) return std::unexpected(renamed.error());
+    if (!renamed) {
+      // Killed past its deadline, the client may have renamed it all the same.
+      put_back();
+      return std::unexpected(renamed.error());
+    }
     if (!renamed->success) {
       return std::unexpected(fmt::format("docker rename failed: {}", trimmed_stderr(*renamed)));
     }
   }
-  auto put_back = [&] {
-    restore_previous_container(name, old_name, previous.exists, previous.running);
-  };
 
   auto secrets = read_secrets(m);
   if (!secrets) {
@@ -127,9 +152,16 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   }
   // The arguments hold the manifest's environment: never logged or quoted.
   auto created = run_docker(app_create_args(m, runtime_dir, *secrets), *secrets);
-  if (!created || !created->success) {
+  if (!created) {
+    // A client killed past its deadline may have created N all the same: it is kept as
+    // N-failed, so the name is free for the previous container.
+    std::string keep;
+    if (inspect_container_state(name).exists) keep = keep_failed_container(name, failed_name);
     put_back();
-    if (!created) return std::unexpected(created.error());
+    return std::unexpected(created.error() + keep);
+  }
+  if (!created->success) {
+    put_back();
     return std::unexpected(fmt::format("docker create failed: {}", trimmed_stderr(*created)));
   }
 
@@ -199,8 +231,13 @@ std::vector<std::string> app_create_args(const manifest::Manifest& m, const fs::
   }
   a.insert(a.end(), {"--network", m.network_mode});
   if (const auto* list = std::get_if<std::vector<std::uint32_t>>(&m.gpus.value)) {
-    if (!list->empty())
-      a.insert(a.end(), {"--gpus", fmt::format("device={}", fmt::join(*list, ","))});
+    // The client reads --gpus as comma-separated fields: unquoted, "device=0,2" would be
+    // device 0 plus a bare count of 2. The quotes keep the list one field.
+    if (list->size() == 1) {
+      a.insert(a.end(), {"--gpus", fmt::format("device={}", list->front())});
+    } else if (list->size() > 1) {
+      a.insert(a.end(), {"--gpus", fmt::format("\"device={}\"", fmt::join(*list, ","))});
+    }
   } else if (const auto& text = std::get<std::string>(m.gpus.value); text != "none") {
     a.insert(a.end(), {"--gpus", text});
   }
@@ -244,6 +281,7 @@ std::expected<json::Value, std::string> update_app_container(const manifest::Man
                                                              const HealthProbe& probe,
                                                              const ApplyLimits& limits) {
   std::lock_guard lock(apply_lock());
+  if (auto names = check_secret_names(m); !names) return std::unexpected(names.error());
   if (auto pulled = pull_image_capped(m.image, limits.pull); !pulled) {
     return std::unexpected(pulled.error());
   }

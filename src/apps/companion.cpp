@@ -324,12 +324,13 @@ HandlerResult app_purge_data(const std::string& data_subdir, const fs::path& man
     return std::unexpected(ModuleError::message(fmt::format(
         "refusing to purge {}: it resolves outside {}", canonical.string(), apps_root.string())));
   }
-  if (canonical == fs::canonical(apps_root, ec)) {
+  const fs::path apps_canonical = fs::canonical(apps_root, ec);
+  if (canonical == apps_canonical) {
     return std::unexpected(ModuleError::message("refusing to purge the whole apps data root"));
   }
-  // Through directory descriptors: a link the running container swaps in mid-purge is
-  // removed, never followed out of the directory.
-  if (auto removed = remove_tree_nofollow(canonical); !removed) {
+  // Through directory descriptors from the apps root down: a link the running container
+  // swaps in mid-purge, on the way to the directory or inside it, is never followed.
+  if (auto removed = remove_tree_nofollow(apps_canonical, canonical); !removed) {
     return std::unexpected(ModuleError::message(
         fmt::format("cannot purge {}: {}", canonical.string(), removed.error())));
   }

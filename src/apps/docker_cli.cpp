@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,11 +42,45 @@ core::EnvPairs environment_with(const ExtraEnv& extra) {
   return env;
 }
 
+struct Deadlines {
+  std::mutex lock;
+  DockerDeadlines value;
+};
+Deadlines& deadlines() {
+  static Deadlines d;
+  return d;
+}
+
+std::chrono::seconds deadline_for(const std::vector<std::string>& args) {
+  const std::string_view verb = args.empty() ? std::string_view() : std::string_view(args[0]);
+  auto& d = deadlines();
+  std::lock_guard lock(d.lock);
+  if (verb == "inspect" || verb == "ps" || verb == "logs" || verb == "exec" || verb == "version" ||
+      verb == "image") {
+    return d.value.query;
+  }
+  if (verb == "create" || verb == "start") return d.value.launch;
+  if (verb == "stop") return d.value.stop;
+  if (verb == "pull") return PullLimits{}.cap;
+  return d.value.change;
+}
+
+// The client is found through the worker's own PATH before the child's environment is
+// formed: the extra variables are secrets, and one named PATH must not pick the program.
+// It runs in a process group of its own, so a deadline kills whatever it started too.
 std::expected<core::SpawnedChild, std::string> spawn_docker(const std::vector<std::string>& args,
                                                             const ExtraEnv& extra_env) {
+  const char* path = std::getenv("PATH");
+  auto program =
+      core::resolve_program(kDocker, path ? std::optional<std::string_view>(path) : std::nullopt);
+  if (!program) {
+    return std::unexpected(fmt::format("failed to exec docker: {}",
+                                       core::IoError::from_errno(program.error()).to_string()));
+  }
   core::SpawnOptions o;
-  o.program = std::string(kDocker);
+  o.program = std::move(*program);
   o.args = args;
+  o.new_process_group = true;
   if (!extra_env.empty()) o.env = environment_with(extra_env);
   auto child = core::spawn_child(o);
   if (!child) return std::unexpected(fmt::format("failed to exec docker: {}", child.error()));
@@ -53,10 +89,6 @@ std::expected<core::SpawnedChild, std::string> spawn_docker(const std::vector<st
 
 std::string trimmed(std::string_view s) {
   return std::string(core::trim(s));
-}
-
-bool ran_ok(const std::expected<DockerOutput, std::string>& r) {
-  return r && r->success;
 }
 
 // Runs docker and forgets the outcome: for the steps whose failure the caller tolerates.
@@ -77,17 +109,32 @@ std::optional<std::string> string_at(const json::Object& o, std::string_view key
 
 }  // namespace
 
+DockerDeadlines set_docker_deadlines(const DockerDeadlines& next) {
+  auto& d = deadlines();
+  std::lock_guard lock(d.lock);
+  return std::exchange(d.value, next);
+}
+
 std::expected<DockerOutput, std::string> run_docker(const std::vector<std::string>& args,
                                                     const ExtraEnv& extra_env) {
+  const auto limit = deadline_for(args);
   auto child = spawn_docker(args, extra_env);
   if (!child) return std::unexpected(std::move(child.error()));
-  auto done = core::collect_child_output(*child, Clock::time_point::max());
+  auto done = core::collect_child_output(*child, Clock::now() + limit, true);
   if (!done) return std::unexpected(fmt::format("failed to exec docker: {}", done.error()));
+  if (!done->status) {
+    return std::unexpected(fmt::format("docker {} gave up after {}s",
+                                       args.empty() ? std::string() : args[0], limit.count()));
+  }
   DockerOutput out;
   out.stdout_text = core::utf8_lossy(done->out);
   out.stderr_text = core::utf8_lossy(done->err);
   out.success = done->status && done->status->exited && done->status->code == 0;
   return out;
+}
+
+bool ran_ok(const std::expected<DockerOutput, std::string>& r) {
+  return r && r->success;
 }
 
 bool image_present(const std::string& image) {
@@ -98,7 +145,7 @@ std::expected<void, std::string> pull_image_capped(const std::string& image, Pul
   auto child = spawn_docker({"pull", image}, {});
   if (!child) return std::unexpected(std::move(child.error()));
   // Both pipes are drained while the pull runs; past the cap the pull is killed and reaped.
-  auto done = core::collect_child_output(*child, Clock::now() + limits.cap);
+  auto done = core::collect_child_output(*child, Clock::now() + limits.cap, true);
   if (!done) return std::unexpected(fmt::format("cannot wait for docker: {}", done.error()));
   if (!done->status) {
     return std::unexpected(fmt::format("docker {} gave up after {}s", "pull", limits.cap.count()));
@@ -110,7 +157,7 @@ std::expected<void, std::string> pull_image_capped(const std::string& image, Pul
 
 ContainerState inspect_container_state(const std::string& name) {
   ContainerState state;
-  auto out = run_docker({"inspect", name});
+  auto out = run_docker({"inspect", "--type", "container", name});
   if (!ran_ok(out)) return state;
   auto parsed = json::parse(out->stdout_text);
   if (!parsed || !parsed->is_array() || parsed->as_array().empty()) return state;
@@ -147,7 +194,7 @@ ContainerState inspect_container_state(const std::string& name) {
 ProxyState read_proxy_state(const std::string& name) {
   const std::string format =
       fmt::format("{{{{.State.Status}}}}|{{{{index .Config.Labels \"{}\"}}}}", kProxySpecLabel);
-  auto out = run_docker({"inspect", "-f", format, name});
+  auto out = run_docker({"inspect", "--type", "container", "-f", format, name});
   if (!ran_ok(out)) return {};
   const std::string text = trimmed(out->stdout_text);
   ProxyState state;

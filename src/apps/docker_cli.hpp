@@ -1,7 +1,10 @@
 // The hosted application and its proxy are driven through the docker command-line client:
-// every step is one run of "docker" (found on PATH, with the worker's environment, so
-// DOCKER_HOST applies) whose exit status and output decide what follows. Arguments are
-// always an argument vector, never a shell line: they carry manifest and controller text.
+// every step is one run of "docker" (found on the worker's PATH, with the worker's
+// environment, so DOCKER_HOST applies) whose exit status and output decide what follows.
+// Arguments are always an argument vector, never a shell line: they carry manifest and
+// controller text. Every run has a deadline: a client stuck on an engine that stopped
+// answering is killed and reaped rather than holding an apply (and the shutdown waiting for
+// it) forever.
 //
 // Everything here blocks until docker ends: call it on the blocking pool or a thread of its
 // own, never on a runtime thread.
@@ -29,12 +32,30 @@ struct DockerOutput {
 };
 
 // Variables added to the docker child's own environment (on top of the worker's), for
-// values that must not appear on its command line.
+// values that must not appear on its command line. The program itself is found before they
+// apply, so a PATH among them cannot change which docker runs.
 using ExtraEnv = std::vector<std::pair<std::string, std::string>>;
 
-// "failed to exec docker: {}" when docker cannot be started; the exit status is data.
+// How long one docker run may last before it is killed, by what it does. Pulls have their
+// own, longer cap (PullLimits).
+struct DockerDeadlines {
+  std::chrono::seconds query{120};   // inspect, image inspect, ps, logs, exec, version
+  std::chrono::seconds launch{300};  // create, start (the engine may run device hooks)
+  std::chrono::seconds change{300};  // rename, rm, update, kill and anything else
+  // docker stop itself waits for the container's stop timeout (a proxy's drain time).
+  std::chrono::seconds stop{1800};
+};
+// The deadlines every run_docker reads; answers the ones they replace (tests shorten them).
+DockerDeadlines set_docker_deadlines(const DockerDeadlines& deadlines);
+
+// "failed to exec docker: {}" when docker cannot be started, and "docker {verb} gave up
+// after {}s" when it ran past its deadline (it is killed and reaped then); the exit status
+// is data.
 std::expected<DockerOutput, std::string> run_docker(const std::vector<std::string>& args,
                                                     const ExtraEnv& extra_env = {});
+
+// docker ran and exited with status 0.
+bool ran_ok(const std::expected<DockerOutput, std::string>& run);
 
 // docker image inspect {image} ran and succeeded.
 bool image_present(const std::string& image);
@@ -56,6 +77,7 @@ struct ContainerState {
   bool exists = false;
   bool running = false;
 };
+// Only a container of that name counts: an image, volume or network named alike does not.
 ContainerState inspect_container_state(const std::string& name);
 
 inline constexpr std::string_view kProxySpecLabel = "io.tarnwell.proxy-spec";

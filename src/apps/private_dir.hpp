@@ -43,8 +43,12 @@ std::expected<std::filesystem::path, PrivateDirError> make_private_dir(
     const std::filesystem::path& display, const std::filesystem::path& display_root,
     const PrivateDirTexts& texts);
 
-// Deletes the directory tree at `dir` (a canonical path) without following any link inside
-// it; a link is removed, never entered. The system's description on failure.
-std::expected<void, std::string> remove_tree_nofollow(const std::filesystem::path& dir);
+// Deletes the directory tree at `dir` (a canonical path inside the canonical `root`)
+// without following any link: the path from `root` down to `dir` is opened one component at
+// a time, each refused when it is a link, and a link inside the tree is removed, never
+// entered. The walk holds a few descriptors whatever the depth, going back up through ".."
+// checked against the directory it came from. The system's description on failure.
+std::expected<void, std::string> remove_tree_nofollow(const std::filesystem::path& root,
+                                                      const std::filesystem::path& dir);
 
 }  // namespace tarn::apps

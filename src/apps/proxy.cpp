@@ -24,10 +24,6 @@ std::string stderr_or_error(const std::expected<DockerOutput, std::string>& r) {
   return r ? std::string(core::trim(r->stderr_text)) : r.error();
 }
 
-bool ran_ok(const std::expected<DockerOutput, std::string>& r) {
-  return r && r->success;
-}
-
 // An unsigned decimal (optional "+") that fits 128 bits.
 std::optional<unsigned __int128> parse_u128(std::string_view t) {
   if (t.starts_with('+')) t.remove_prefix(1);

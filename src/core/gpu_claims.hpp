@@ -23,7 +23,8 @@ inline constexpr std::string_view kReintegrationPrefix = "tarn-reintegration-";
 struct WorkloadGpuClaim {
   std::vector<std::uint32_t> gpus;
   // Recorded by the host-process runtime: no container stands behind it, so the Docker
-  // claim reconciliation leaves it alone.
+  // claim reconciliation leaves it alone. Not a "launched by us" flag: every container's
+  // claim, launched or engine, records false so a missed die event can be repaired.
   bool host_process = false;
   std::optional<std::chrono::steady_clock::time_point> released_at;
 };

@@ -108,10 +108,13 @@ rt::Awaitable<EngineStartResult> start_engine_container(docker::DockerClient cli
   }
   const std::string id = *id_value;
 
-  // 4. The claim stays until the Docker watchers see the container end.
+  // 4. The claim stays until the Docker watchers see the container end. The flag is the
+  // host-process one, false here: a container stands behind this claim, so the Docker claim
+  // reconciliation must be free to release it when a die or stop event was missed. (It is
+  // not a "this was a launch" flag; setting it would keep the GPUs claimed until restart.)
   std::vector<std::uint32_t> gpus;
   for (auto g : spec.gpu_ids) gpus.push_back(static_cast<std::uint32_t>(g));
-  core::record_workload_gpus(id, true, std::move(gpus));
+  core::record_workload_gpus(id, /*host_process=*/false, std::move(gpus));
 
   // 5. Start; a refused start leaves no container behind.
   if (auto started = co_await client.send(Method::Post, container_path(id, "start")); !started) {

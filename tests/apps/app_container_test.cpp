@@ -44,7 +44,7 @@ TEST(AppCreateArgs, OrderGpusMountsSecretsAndPorts) {
                                       "--network",
                                       "bridge",
                                       "--gpus",
-                                      "device=0,2",
+                                      "\"device=0,2\"",
                                       "-v",
                                       "/var/run/docker.sock:/var/run/docker.sock",
                                       "-v",
@@ -70,9 +70,12 @@ TEST(AppCreateArgs, OrderGpusMountsSecretsAndPorts) {
     std::variant<std::string, std::vector<std::uint32_t>> gpus;
     std::string want;  // empty: no --gpus
   };
-  for (const Case& c : std::initializer_list<Case>{{std::string("all"), "all"},
-                                                   {std::string("none"), ""},
-                                                   {std::vector<std::uint32_t>{}, ""}}) {
+  for (const Case& c :
+       std::initializer_list<Case>{{std::string("all"), "all"},
+                                   {std::string("none"), ""},
+                                   {std::vector<std::uint32_t>{}, ""},
+                                   {std::vector<std::uint32_t>{3}, "device=3"},
+                                   {std::vector<std::uint32_t>{1, 0, 7}, "\"device=1,0,7\""}}) {
     m.gpus.value = c.gpus;
     m.network_mode = "host";
     m.restart_policy = "no";
@@ -175,6 +178,8 @@ TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
   ASSERT_TRUE(apply());
   const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
 
+  // Two GPUs reach the engine as one request for exactly those devices; this engine has no
+  // GPU runtime, so the start is refused and the container kept for inspection.
   m_.gpus.value = std::vector<std::uint32_t>{0, 2};
   auto no_gpu = apply();
   ASSERT_FALSE(no_gpu);
@@ -185,6 +190,9 @@ TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
   EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
   EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
   EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell-failed"), "created");
+  const std::string requests =
+      out("inspect -f '{{json .HostConfig.DeviceRequests}}' tarnwell-failed");
+  EXPECT_NE(requests.find(R"("Count":0,"DeviceIDs":["0","2"])"), std::string::npos) << requests;
   m_.gpus.value = std::string("none");
 
   m_.secrets_ref["OTHER"] = (dir_ / "secrets/missing").string();
@@ -218,6 +226,100 @@ TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
   ASSERT_FALSE(unpulled);
   EXPECT_TRUE(unpulled.error().starts_with("docker pull failed: ")) << unpulled.error();
   EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving) << "nothing changed";
+}
+
+TEST_F(AppApply, OtherObjectsNamedLikeTheContainerAreNotContainers) {
+  if (parent_) return;
+  ASSERT_EQ(engine_->docker("volume create tarnwell"), 0);
+  ASSERT_EQ(engine_->docker("volume create tarnwell-old"), 0);
+  EXPECT_FALSE(inspect_container_state("tarnwell").exists);
+  EXPECT_FALSE(read_proxy_state("tarnwell").exists);
+  auto first = apply();
+  ASSERT_TRUE(first) << first.error();
+  auto again = apply();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+}
+
+TEST_F(AppApply, DockerSecretNamesAreRefusedBeforeAnythingChanges) {
+  if (parent_) return;
+  ASSERT_TRUE(apply());
+  const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
+  fs::remove(bin_ / "argv.log");
+  for (const std::string name : {"DOCKER_HOST", "DOCKER_CONFIG", "DOCKER_CERT_PATH"}) {
+    SCOPED_TRACE(name);
+    test::write_text(dir_ / "secrets/docker", "unix:///tmp/elsewhere.sock");
+    m_.secrets_ref[name] = (dir_ / "secrets/docker").string();
+    const std::string want =
+        "refusing secret " + name + ": a DOCKER_ variable would steer the docker client";
+    auto applied = apply();
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), want);
+    auto updated = update_app_container(m_, dir_ / "run", false, probe_, limits_);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), want);
+    m_.secrets_ref.erase(name);
+  }
+  EXPECT_FALSE(fs::exists(bin_ / "argv.log")) << "docker was not even run";
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
+
+  // A secret named PATH reaches the container but does not choose the client: the logging
+  // shim first on the worker's PATH still runs every step.
+  test::write_text(dir_ / "secrets/path", "/bin");
+  m_.secrets_ref["PATH"] = (dir_ / "secrets/path").string();
+  auto with_path = apply();
+  ASSERT_TRUE(with_path) << with_path.error();
+  EXPECT_NE(out("inspect -f '{{json .Config.Env}}' tarnwell").find("\"PATH=/bin\""),
+            std::string::npos);
+  EXPECT_NE(test::read_text(bin_ / "argv.log").find("create\n--name\ntarnwell\n"),
+            std::string::npos);
+}
+
+TEST_F(AppApply, AStalledClientIsKilledAndTheStepRolledBack) {
+  if (parent_) return;
+  ASSERT_TRUE(apply());
+  const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
+  // The next "docker start" hangs once, as a client does on an engine that stopped answering.
+  const fs::path stall = bin_ / "stall-start";
+  test::write_text(stall, "");
+  test::write_text(bin_ / "docker", "#!/bin/sh\nif [ \"$1\" = start ] && rm " + stall.string() +
+                                        " 2>/dev/null; then exec sleep 600; fi\n"
+                                        "exec /usr/bin/docker \"$@\"\n");
+  fs::permissions(bin_ / "docker", fs::perms(0755));
+  DockerDeadlines short_deadlines;
+  short_deadlines.launch = std::chrono::seconds(8);
+  const DockerDeadlines before = set_docker_deadlines(short_deadlines);
+  auto stalled = apply();
+  set_docker_deadlines(before);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().starts_with("docker start gave up after 8s")) << stalled.error();
+  EXPECT_FALSE(fs::exists(stall));
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving) << "the previous release is back";
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+  EXPECT_NE(engine_->docker("inspect tarnwell-old"), 0);
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell-failed"), "created");
+}
+
+TEST_F(AppApply, AReleaseLeftAsideByAnInterruptedApplyIsRestoredFirst) {
+  if (parent_) return;
+  ASSERT_TRUE(apply());
+  const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
+  // The worker was killed after setting the release aside and before giving it back.
+  ASSERT_EQ(engine_->docker("rename tarnwell tarnwell-old"), 0);
+  m_.secrets_ref["OTHER"] = (dir_ / "secrets/missing").string();
+  auto failed = apply();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot read secret files: No such file or directory (os error 2)");
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving) << "not removed as a leftover";
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+  EXPECT_NE(engine_->docker("inspect tarnwell-old"), 0);
+
+  m_.secrets_ref.erase("OTHER");
+  ASSERT_EQ(engine_->docker("rename tarnwell tarnwell-old"), 0);
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_NE(out("inspect -f '{{.Id}}' tarnwell"), serving);
+  EXPECT_NE(engine_->docker("inspect " + serving), 0) << "replaced as usual once restored";
 }
 
 TEST_F(AppApply, UpdatesPullAndSnapshotTheDatabase) {

@@ -40,6 +40,31 @@ TEST(DockerCli, MissingClientIsAnExecFailure) {
   EXPECT_TRUE(pulled.error().starts_with("failed to exec docker: ")) << pulled.error();
 }
 
+TEST(DockerCli, AClientPastItsDeadlineIsKilledWithWhatItStarted) {
+  test::TempDir bin;
+  // The client leaves a child of its own behind, holding the output pipes open.
+  test::write_text(bin / "docker", "#!/bin/sh\nsleep 600 &\nexec sleep 600\n");
+  fs::permissions(bin / "docker", fs::perms(0755));
+  test::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  DockerDeadlines quick;
+  quick.query = 1s;
+  quick.change = 2s;
+  const DockerDeadlines before = set_docker_deadlines(quick);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{{"inspect", "x"}, "docker inspect gave up after 1s"},
+                                   {{"rename", "a", "b"}, "docker rename gave up after 2s"}}) {
+    SCOPED_TRACE(c.error);
+    auto out = run_docker(c.args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.error);
+  }
+  set_docker_deadlines(before);
+}
+
 fs::path first_directory_under(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.is_directory() && !e.is_symlink()) return e.path();

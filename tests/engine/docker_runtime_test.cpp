@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/gpu_claims.hpp"
+#include "docker/containers.hpp"
 #include "engine/probe.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/loopback_http.hpp"
@@ -166,11 +167,24 @@ TEST_F(DockerRuntimeTest, TheCreateBodyCarriesTheEngineAndAGpuStartFailsWithoutA
   EXPECT_EQ(bodies[0], expected);
 
   // The claim is recorded after the create and left for the Docker watchers.
+  std::string claim_id;
+  {
+    auto claims = core::lock_workload_gpu_claims();
+    for (const auto& [id, claim] : *claims) {
+      if (claim.gpus == std::vector<std::uint32_t>{2, 3} && !claim.released_at) claim_id = id;
+    }
+  }
+  ASSERT_FALSE(claim_id.empty()) << "indices cut to their low 32 bits";
+
+  // No watcher saw that container go: the reconciliation releases its claim.
+  auto client = docker::connect_docker();
+  ASSERT_TRUE(client) << client.error();
+  tarn::test::run(docker::reconcile_container_gpu_claims(*client));
   auto claims = core::lock_workload_gpu_claims();
-  const bool claimed = std::ranges::any_of(*claims, [](const auto& kv) {
-    return kv.second.gpus == std::vector<std::uint32_t>{2, 3} && !kv.second.released_at;
-  });
-  EXPECT_TRUE(claimed) << "indices cut to their low 32 bits";
+  ASSERT_TRUE(claims->contains(claim_id));
+  EXPECT_FALSE(claims->at(claim_id).host_process);
+  EXPECT_TRUE(claims->at(claim_id).released_at) << "a missed die releases an engine's GPUs";
+  claims->erase(claim_id);
 }
 
 TEST_F(DockerRuntimeTest, ScriptedEngineAnswers) {

@@ -1,0 +1,94 @@
+// Deleting a data tree a container may still write to: bounded descriptors however deep,
+// and no link followed on the way down or inside.
+#include "apps/private_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/unique_fd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process's descriptor limit lowered for one scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A chain of `depth` directories "d" below `top`, a file and a link out at every level.
+void make_deep_tree(const fs::path& top, int depth, const fs::path& outside) {
+  core::UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+    core::UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::symlinkat(outside.c_str(), dir.get(), "out"), 0);
+    core::UniqueFd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next);
+    dir = std::move(next);
+  }
+}
+
+TEST(RemoveTreeNofollow, ADeepTreeGoesUnderALowDescriptorLimit) {
+  test::TempDir root;
+  test::TempDir outside;
+  test::write_text(outside / "keep", "x");
+  const fs::path apps = fs::canonical(root.path());
+  fs::create_directories(apps / "wiki");
+  make_deep_tree(apps / "wiki", 5000, outside.path());
+  if (HasFatalFailure()) return;
+  {
+    DescriptorLimit limit(256);
+    ASSERT_TRUE(limit.ok());
+    auto removed = remove_tree_nofollow(apps, apps / "wiki");
+    ASSERT_TRUE(removed) << removed.error();
+  }
+  EXPECT_FALSE(fs::exists(apps / "wiki"));
+  EXPECT_EQ(test::read_text(outside / "keep"), "x") << "the links were removed, not followed";
+}
+
+TEST(RemoveTreeNofollow, ALinkSwappedIntoThePathLeadsNowhere) {
+  test::TempDir root;
+  test::TempDir outside;
+  const fs::path apps = fs::canonical(root.path());
+  test::write_text(outside / "data/keep", "x");
+  test::write_text(apps / "wiki/data/file", "x");
+  // Resolved as apps/wiki/data, then "wiki" is replaced by a link to a tree elsewhere.
+  fs::rename(apps / "wiki", apps / "wiki.real");
+  fs::create_directory_symlink(outside.path(), apps / "wiki");
+  auto removed = remove_tree_nofollow(apps, apps / "wiki/data");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "Not a directory (os error 20)") << "the link is not followed";
+  EXPECT_EQ(test::read_text(outside / "data/keep"), "x");
+
+  // The last component swapped for a link is refused the same way; outside the root is not
+  // even tried.
+  fs::create_directory_symlink(outside.path() / "data", apps / "wiki.real/linked");
+  EXPECT_FALSE(remove_tree_nofollow(apps, apps / "wiki.real/linked"));
+  EXPECT_FALSE(remove_tree_nofollow(apps, outside.path() / "data"));
+  EXPECT_EQ(test::read_text(outside / "data/keep"), "x");
+  ASSERT_TRUE(remove_tree_nofollow(apps, apps / "wiki.real"));
+  EXPECT_FALSE(fs::exists(apps / "wiki.real"));
+}
+
+}  // namespace
+}  // namespace tarn::apps
