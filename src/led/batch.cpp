@@ -3,6 +3,7 @@
 #include <barrier>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -28,7 +29,8 @@ using Prepared = std::expected<rgb::RgbControllerPtr, LedError>;
 json::Value apply_led_effect_batch(const LedState& state,
                                    const std::vector<std::pair<std::uint32_t, LedTarget>>& targets,
                                    const EffectRequest& request,
-                                   const std::filesystem::path& manifest) {
+                                   const std::filesystem::path& manifest,
+                                   const BatchThreadStarter& start_thread) {
   auto hardware = state.hardware->lock();
   std::map<std::uint32_t, LedTarget> by_index;
   for (const auto& [gpu, target] : targets) by_index.emplace(gpu, target);
@@ -71,8 +73,9 @@ json::Value apply_led_effect_batch(const LedState& state,
   {
     std::barrier sync(static_cast<std::ptrdiff_t>(std::max<std::size_t>(ready.size(), 1)));
     std::vector<std::jthread> threads;
-    for (std::size_t i : ready) {
-      threads.emplace_back([&, i] {
+    for (std::size_t k = 0; k < ready.size(); ++k) {
+      const std::size_t i = ready[k];
+      std::function<void()> body = [&, i] {
         rgb::RgbControllerPtr controller = std::move(**prepared[i]);
         try {
           sync.arrive_and_wait();
@@ -89,7 +92,22 @@ json::Value apply_led_effect_batch(const LedState& state,
         } catch (...) {
           results[i] = failed_record(nullptr, "LED effect task panicked");
         }
-      });
+      };
+      try {
+        threads.push_back(start_thread ? start_thread(std::move(body))
+                                       : std::jthread(std::move(body)));
+      } catch (const std::system_error& e) {
+        // The threads already started wait at the barrier for these ones: without dropping
+        // them, joining the started threads would wait forever, holding the hardware lock.
+        log::warn("led", "could not start an LED effect thread",
+                  {{"error", std::string_view(e.what())}});
+        for (std::size_t rest = k; rest < ready.size(); ++rest) {
+          results[ready[rest]] =
+              failed_record(targets[ready[rest]].first, std::string(kEffectThreadNotStarted));
+          sync.arrive_and_drop();
+        }
+        break;
+      }
     }
   }
 

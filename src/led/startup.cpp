@@ -152,14 +152,19 @@ void apply_default_led_preset_after_discovery(const LedState& state, const GpuLi
   if (!candidates.empty()) apply_default_led_preset(state, gpus, candidates, manifest);
 }
 
+rgb::RgbDiscovery discover_rgb_controllers_locked(const LedState& state,
+                                                  const rgb::DiscoveryReporting& reporting) {
+  auto hardware = state.hardware->lock();
+  return rgb::discover_all_rgb_controllers(*state.probe_cache, *state.platform, reporting);
+}
+
 void run_background_led_discovery(const LedState& state, const GpuList& gpus,
                                   const LedStartupDeps& deps) {
   struct ClearPending {
     const LedState& state;
     ~ClearPending() { state.discovery_pending->store(false, std::memory_order_release); }
   } clear{state};
-  auto discovery =
-      rgb::discover_all_rgb_controllers(*state.probe_cache, *state.platform, deps.reporting);
+  auto discovery = discover_rgb_controllers_locked(state, deps.reporting);
   apply_default_led_preset_after_discovery(state, gpus, discovery, deps.manifest);
   *state.discovery_cache->lock() = std::move(discovery);
 }

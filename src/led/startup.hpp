@@ -38,6 +38,13 @@ void apply_default_led_preset(const LedState& state, const GpuList& gpus,
 void apply_default_led_preset_after_discovery(const LedState& state, const GpuList& gpus,
                                               const rgb::RgbDiscovery& discovery,
                                               const std::filesystem::path& manifest);
+// One discovery of the RGB controllers, holding the hardware lock (taken before the
+// probe-cache lock) for the discovery alone: its probes select registers on the same buses
+// as the sessions, and an ENE register write is a select then a value, so a probe between
+// the two would send a session's value to another register. Released before returning, so
+// the caller may apply the default preset (which takes the lock itself).
+rgb::RgbDiscovery discover_rgb_controllers_locked(const LedState& state,
+                                                  const rgb::DiscoveryReporting& reporting);
 // Fills the discovery cache; clears the pending flag however it ends.
 void run_background_led_discovery(const LedState& state, const GpuList& gpus,
                                   const LedStartupDeps& deps);

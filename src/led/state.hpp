@@ -30,9 +30,10 @@ struct LedSessions {
 struct HardwareToken {};
 using LedDiscoveryCache = std::optional<rgb::RgbDiscovery>;
 
-// Copies share the same objects. Lock order: hardware, then sessions, then the worker
-// state; the sessions lock is never held across I2C traffic except where a locate relights
-// or a clear restores.
+// Copies share the same objects. Lock order: hardware, then sessions or the probe cache,
+// then the worker state; the sessions lock is never held across I2C traffic except where a
+// locate relights or a clear restores. A discovery holds the hardware lock too: it probes
+// the buses the sessions drive.
 struct LedState {
   std::shared_ptr<core::Guarded<LedSessions>> sessions;
   std::shared_ptr<core::Guarded<HardwareToken>> hardware;

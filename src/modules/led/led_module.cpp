@@ -1,7 +1,9 @@
 #include "modules/led/led_module.hpp"
 
 #include <algorithm>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
 
@@ -226,8 +228,7 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
     tl::GpuList inventory = inventory_or_empty(ctx);
     tl::LedStartupDeps deps{manifest, deps_.reporting};
     auto refresh = [state, inventory, deps]() {
-      auto d = tl::rgb::discover_all_rgb_controllers(*state.probe_cache, *state.platform,
-                                                     deps.reporting);
+      auto d = tl::discover_rgb_controllers_locked(state, deps.reporting);
       tl::apply_default_led_preset_after_discovery(state, inventory, d, deps.manifest);
       return d;
     };
@@ -339,15 +340,18 @@ std::optional<json::Value> LedModule::report(const link::CommandContext& ctx) co
   o["lastEffects"] = last_effects_json(state_);
   o["discoveryPending"] = true;
   if (!state_.discovery_pending->exchange(true)) {
-    std::thread([state = state_, inventory = inventory_or_empty(ctx),
-                 deps = tl::LedStartupDeps{ctx.manifest_path, deps_.reporting}] {
-      try {
-        tl::run_background_led_discovery(state, inventory, deps);
-      } catch (const std::exception& e) {
-        log::warn("led", "background LED discovery failed",
-                  {{"error", std::string_view(e.what())}});
-      }
-    }).detach();
+    // On the blocking pool, like the start-up preset: the runtime joins it when it ends,
+    // where a detached thread could outlive main and touch destroyed statics.
+    boost::asio::post(rt::Runtime::current().blocking_pool(),
+                      [state = state_, inventory = inventory_or_empty(ctx),
+                       deps = tl::LedStartupDeps{ctx.manifest_path, deps_.reporting}] {
+                        try {
+                          tl::run_background_led_discovery(state, inventory, deps);
+                        } catch (const std::exception& e) {
+                          log::warn("led", "background LED discovery failed",
+                                    {{"error", std::string_view(e.what())}});
+                        }
+                      });
   }
   return json::Value(std::move(o));
 }

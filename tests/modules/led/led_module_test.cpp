@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <latch>
+#include <system_error>
 #include <thread>
 
 #include "led/batch.hpp"
@@ -158,8 +161,75 @@ TEST(LedModuleBatch, PreparationsRunInParallel) {
   for (const auto& r : reply.at("results").as_array()) EXPECT_TRUE(r.at("ok").as_bool());
 }
 
+TEST(LedModuleBatch, AnApplyThreadThatCannotStartFailsOnlyTheCardsWithoutOne) {
+  LedWorld w;
+  std::vector<std::pair<std::uint32_t, tarn::led::LedTarget>> targets;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    targets.emplace_back(i, *tarn::led::led_target_identity(test::inventory_gpu(i)));
+  }
+  int starts = 0;
+  auto second_fails = [&](std::function<void()> body) {
+    if (++starts == 2) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread");
+    }
+    return std::jthread(std::move(body));
+  };
+  auto reply = tarn::led::apply_led_effect_batch(w.state, targets, {"off"}, w.ctx.manifest_path,
+                                                 second_fails);
+  EXPECT_EQ(
+      json::write(reply),
+      R"({"ok":true,"intent":"effect_batch","effect":"off","results":[)"
+      R"({"gpuIndex":1,"ok":true,"applied":true,"durable":true},)"
+      R"({"gpuIndex":2,"ok":false,"error":"LED effect task could not be started","applied":false,"durable":false},)"
+      R"({"gpuIndex":3,"ok":false,"error":"LED effect task could not be started","applied":false,"durable":false}],"durable":true})");
+  // The hardware lock was given back: the next command runs.
+  EXPECT_EQ(
+      text(w.host_led(R"({"intent":"effect","gpuIndex":2,"effect":"off"})")),
+      R"({"ok":true,"gpuIndex":2,"intent":"effect","effect":"off","vendor":"asus-ene","chip":"ENE-6K5xx","applied":true,"durable":true})");
+}
+
+TEST(LedModuleSessions, DiscoveriesBesideEffectsLeaveOtherRegistersAlone) {
+  constexpr std::string_view kEffects[] = {
+      R"({"intent":"effect","gpuIndex":1,"effect":"static","colors":["0050ff"]})",
+      R"({"intent":"effect","gpuIndex":1,"effect":"rainbow","speed":50,"direction":"right"})"};
+  rt::Runtime runtime(4, 4);
+  auto send = [&runtime](LedWorld& w, std::string_view command, std::string_view payload) {
+    return runtime.block_on(w.module->handle(command, *json::parse(payload), w.ctx));
+  };
+  // The registers the effects leave when nothing else drives the bus.
+  LedWorld alone({1});
+  auto& quiet = alone.bus[1].add<test::EneDevice>(0x67, "OTHER", 1);
+  for (int n = 0; n < 200; ++n) ASSERT_TRUE(send(alone, "cmd:host_led", kEffects[n % 2]));
+
+  LedWorld w({1});
+  auto& card = w.bus[1].add<test::EneDevice>(0x67, "OTHER", 1);
+  ASSERT_TRUE(send(w, "cmd:host_led", kEffects[0]));  // no default preset from a discovery
+  std::atomic<bool> done = false;
+  std::atomic<int> discoveries = 0;
+  std::thread discovering([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(send(w, "cmd:host_led_refresh", "{}"));
+      ++discoveries;
+    }
+  });
+  for (int n = 1; n < 200; ++n) {
+    auto r = send(w, "cmd:host_led", kEffects[n % 2]);
+    if (!r) {
+      ADD_FAILURE() << r.error().to_string();
+      break;
+    }
+  }
+  done = true;
+  discovering.join();
+  EXPECT_GT(discoveries.load(), 0);
+  EXPECT_EQ(card.regs, quiet.regs) << "a discovery's select sent an effect's value astray";
+}
+
 TEST(LedModuleReport, StartsOneBackgroundDiscoveryThenReportsItsResult) {
   LedWorld w;
+  // The background discovery runs on the blocking pool of the running runtime.
+  rt::Runtime runtime(2, 4);
   auto first = w.module->report(w.ctx);
   ASSERT_TRUE(first);
   EXPECT_EQ(json::write(*first),
