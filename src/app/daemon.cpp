@@ -16,6 +16,7 @@
 #include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "docker/containerd/image_store.hpp"
+#include "gateway/gateway.hpp"
 #include "gpu/async.hpp"
 #include "gpu/backend.hpp"
 #include "health/error_reports.hpp"
@@ -138,10 +139,14 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   deps.identity_dir = services->identity_dir;
   deps.build_id = build_id();
   // The process's long-lived network services, started once by the loop after it has
-  // loaded the identity. CALL SITE (data gateway, model-transfer issues):
-  // `run_data_gateway` and `run_model_transfer_listener` join the renewal here.
-  deps.start_process_services = [dir = deps.identity_dir] {
+  // loaded the identity. CALL SITE (model-transfer issue): `run_model_transfer_listener`
+  // joins them here.
+  deps.start_process_services = [dir = deps.identity_dir, manifest = manifest::manifest_path()] {
     rt::spawn(identity::run_cert_renewal(dir));
+    std::optional<std::uint16_t> handover_port;
+    if (auto env = selfupdate::read_handover_env()) handover_port = env->gateway_port;
+    rt::spawn(
+        gateway::run_data_gateway(gateway::data_gateway_config(dir, handover_port, manifest)));
   };
   // CALL SITE (self-update issue): deps.self_heal_update = `self_heal_update` with
   // `runtime_dir`; until then a protocol mismatch waits for an operator.

@@ -7,11 +7,13 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "engine/runtime_kind.hpp"
+#include "gateway/facts.hpp"
 #include "health/health_status.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/pem.hpp"
 #include "identity/pinned_tls.hpp"
+#include "selfupdate/handover/replacement.hpp"
 #include "selfupdate/update_marker.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +22,8 @@ namespace tarn::link {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwell_worker::connection";
+// How long a handover replacement gives its data gateway to bind before it gives up.
+constexpr std::chrono::seconds kReplacementGatewayDeadline{30};
 constexpr std::string_view kRemovedNodeError =
     "this node was removed or its certificate revoked — re-enroll with a fresh token (on the "
     "controller: Nodes & GPU → Add nodes; on this host: wipe the identity dir then 'sudo tarn "
@@ -286,8 +290,18 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
   auto identity = identity::load_identity(loop.deps.identity_dir);
   if (!identity) co_return core::fail(std::move(identity.error()));
   if (loop.deps.start_process_services) loop.deps.start_process_services();
-  // CALL SITE (data gateway and handover issues): a handover replacement waits at most 30 s
-  // for its data gateway to bind, then moves its record to "replacement_ready".
+  // A handover replacement is ready once its data gateway has bound.
+  if (selfupdate::read_handover_env() && !selfupdate::TakeoverComplete::is_set()) {
+    if (!co_await gateway::wait_data_gateway_bound(kReplacementGatewayDeadline)) {
+      co_return core::fail(core::WorkerError::config(
+          "replacement data gateway did not bind before the readiness deadline"));
+    }
+    if (auto ready =
+            selfupdate::advance_replacement_state(selfupdate::HandoverState::ReplacementReady);
+        !ready) {
+      co_return core::fail(core::WorkerError::config(ready.error().to_string()));
+    }
+  }
 
   for (;;) {
     identity = identity::load_identity(loop.deps.identity_dir);

@@ -6,9 +6,9 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "gateway/facts.hpp"
 #include "health/health_status.hpp"
 #include "link/command.hpp"
-#include "link/credentials.hpp"
 #include "link/envelope.hpp"
 #include "link/reply_registries.hpp"
 
@@ -112,8 +112,8 @@ void on_register_ack(const json::Value& payload, const LinkServices& services) {
                  {{"error", r.error().to_string()}});
     }
   }
-  if (gateway_changed) credentials_changed().notify_one();
-  if (transfer_changed) model_transfer_token_changed().notify_one();
+  if (gateway_changed) gateway::credentials_changed().notify_one();
+  if (transfer_changed) gateway::model_transfer_token_changed().notify_one();
 }
 
 void on_eviction_advice(const json::Value& payload) {

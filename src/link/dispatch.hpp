@@ -12,6 +12,7 @@
 
 #include "core/guarded.hpp"
 #include "core/rt.hpp"
+#include "gateway/facts.hpp"
 #include "link/module.hpp"
 #include "link/registry.hpp"
 #include "link/services.hpp"
@@ -49,9 +50,9 @@ using FrameOutcome =
     std::variant<ContinueReading, RegistrationRejected, LeaderRedirect, ProtocolMismatchRejection>;
 
 // Credential files written on `controller:register_ack`, in the identity directory.
-inline constexpr std::string_view kDataGatewayCertFile = "data_gateway_cert.pem";
-inline constexpr std::string_view kDataTokenFile = "data_token";
-inline constexpr std::string_view kMetricsScrapeTokenFile = "metrics_scrape_token";
+using gateway::kDataGatewayCertFile;
+using gateway::kDataTokenFile;
+using gateway::kMetricsScrapeTokenFile;
 inline constexpr std::string_view kModelTransferTokenFile = "model_transfer_token";
 
 // Frames that are not envelopes, and types that are neither known nor "cmd:", are ignored

@@ -123,14 +123,9 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-std::uint16_t port_env_or(const char* name, std::uint16_t fallback) {
-  const std::uint16_t p = core::env_u16(name, 0);
-  return p == 0 ? fallback : p;
-}
-
 // The data gateway's key (generated once and kept) and a fresh certificate request for it.
 std::optional<std::string> data_gateway_csr(const fs::path& dir) {
-  std::optional<std::string> key = read_data_gateway_key(dir);
+  std::optional<std::string> key = gateway::read_data_gateway_key(dir);
   if (!key) {
     auto made = identity::generate_worker_key_and_csr();
     if (!made) {
@@ -144,7 +139,7 @@ std::optional<std::string> data_gateway_csr(const fs::path& dir) {
     fs::create_directories(dir, ec);
     core::Status stored =
         ec ? core::fail(core::WorkerError::io(core::IoError::from_error_code(ec)))
-           : identity::write_secret_file(dir / kDataGatewayKeyFile, made->key_pem);
+           : identity::write_secret_file(dir / gateway::kDataGatewayKeyFile, made->key_pem);
     if (!stored) {
       log::error(kTarget, "data-gateway key persist failed",
                  {{"error", stored.error().to_string()}});
@@ -278,33 +273,6 @@ json::Value gpu_inventory_payload(std::string_view node_id,
   return o;
 }
 
-bool resolve_data_gateway_switch(const std::optional<std::string>& value) {
-  if (!value) return true;
-  std::string v = *value;
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v != "off";
-}
-
-std::optional<std::string> read_data_gateway_key(const fs::path& identity_dir) {
-  auto text = read_text(identity_dir / kDataGatewayKeyFile);
-  if (!text || core::trim(*text).empty()) return std::nullopt;
-  return text;
-}
-
-std::uint16_t data_gateway_port() {
-  if (auto env = selfupdate::read_handover_env()) return env->gateway_port;
-  return port_env_or("TARN_DATA_PORT", 8300);
-}
-
-std::uint16_t model_transfer_port() {
-  return port_env_or("TARN_MODEL_TRANSFER_PORT", 8301);
-}
-
-std::atomic<std::uint16_t>& gateway_bound_port() {
-  static std::atomic<std::uint16_t> port{0};
-  return port;
-}
-
 core::Result<json::Value> build_register_payload(const RegistrationInputs& in) {
   // 1. GPU facts and the host summary.
   const gpu::GpuBackend& gpu = *in.gpu;
@@ -319,7 +287,7 @@ core::Result<json::Value> build_register_payload(const RegistrationInputs& in) {
   auto authority = identity::parse_controller_authority(in.controller_url);
 
   // 3. Data gateway key and certificate request.
-  const bool gateway_enabled = resolve_data_gateway_switch(env_raw("TARN_DATA_GATEWAY"));
+  const bool gateway_enabled = gateway::resolve_data_gateway_switch(env_raw("TARN_DATA_GATEWAY"));
   std::optional<std::string> csr;
   if (gateway_enabled) csr = data_gateway_csr(in.identity_dir);
 
@@ -368,10 +336,14 @@ core::Result<json::Value> build_register_payload(const RegistrationInputs& in) {
   caps.emplace("gpuCount", gpu_count);
   if (csr) {
     caps.emplace("dataGateway", true);
-    const std::uint16_t bound = gateway_bound_port().load();
-    caps.emplace("dataGatewayPort", bound != 0 ? bound : data_gateway_port());
+    const std::uint16_t bound = gateway::gateway_bound_port().load(std::memory_order_acquire);
+    caps.emplace("dataGatewayPort",
+                 bound != 0
+                     ? bound
+                     : gateway::data_gateway_port(
+                           env ? std::optional<std::uint16_t>(env->gateway_port) : std::nullopt));
   }
-  caps.emplace("modelTransferPort", model_transfer_port());
+  caps.emplace("modelTransferPort", gateway::model_transfer_port());
   if (in.containerd_image_store) caps.emplace("containerdImageStore", true);
   std::optional<std::string> data_host = env_nonblank("TARN_DATA_HOST");
 

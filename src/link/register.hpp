@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/rt.hpp"
 #include "docker/images.hpp"
+#include "gateway/facts.hpp"
 #include "gpu/records.hpp"
 #include "link/events.hpp"
 #include "link/module.hpp"
@@ -72,20 +73,6 @@ json::Object register_labels(const std::map<std::string, std::string>& labels);
 // and power_max_limit_w left out, parent_gpu_uuid and compute_capability null when absent.
 json::Value gpu_inventory_payload(std::string_view node_id,
                                   const std::vector<gpu::GpuInventoryEntry>& gpus);
-
-// Data gateway facts registration reads. The gateway's own area owns them once it lands.
-//
-// False exactly when TARN_DATA_GATEWAY is "off" in any letter case.
-bool resolve_data_gateway_switch(const std::optional<std::string>& value);
-// data_gateway_key.pem of the directory; nothing when missing, unreadable or blank.
-std::optional<std::string> read_data_gateway_key(const std::filesystem::path& identity_dir);
-// The handover gateway port in a replacement, else TARN_DATA_PORT; 8300 when unset/0/bad.
-std::uint16_t data_gateway_port();
-// TARN_MODEL_TRANSFER_PORT; 8301 when unset/0/bad.
-std::uint16_t model_transfer_port();
-// The port the running gateway bound (0 until then); the gateway sets it.
-std::atomic<std::uint16_t>& gateway_bound_port();
-inline constexpr std::string_view kDataGatewayKeyFile = "data_gateway_key.pem";
 
 // What registration needs of the session.
 struct RegistrationInputs {

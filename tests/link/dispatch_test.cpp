@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gateway/facts.hpp"
 #include "health/health_status.hpp"
-#include "link/credentials.hpp"
 #include "link/dispatch.hpp"
 #include "link/reply_registries.hpp"
 #include "link_fakes.hpp"
@@ -112,8 +112,8 @@ TEST(Dispatch, RegistrationRejectionsEndTheSession) {
 TEST(Dispatch, AcknowledgementWritesCredentialsAndSignalsWatchers) {
   auto body = []() -> rt::Awaitable<void> {
     Dispatcher d;
-    co_await signalled(credentials_changed());
-    co_await signalled(model_transfer_token_changed());
+    co_await signalled(gateway::credentials_changed());
+    co_await signalled(gateway::model_transfer_token_changed());
     health::HealthStatus::global().set_protocol_mismatch({"a", "b"});
     auto o = co_await d.feed(envelope(
         "controller:register_ack",
@@ -132,8 +132,8 @@ TEST(Dispatch, AcknowledgementWritesCredentialsAndSignalsWatchers) {
     struct stat st {};
     EXPECT_EQ(::stat(d.file(kDataTokenFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(co_await signalled(credentials_changed()));
-    EXPECT_TRUE(co_await signalled(model_transfer_token_changed()));
+    EXPECT_TRUE(co_await signalled(gateway::credentials_changed()));
+    EXPECT_TRUE(co_await signalled(gateway::model_transfer_token_changed()));
   };
   tarn::test::run(body());
 }
@@ -141,16 +141,16 @@ TEST(Dispatch, AcknowledgementWritesCredentialsAndSignalsWatchers) {
 TEST(Dispatch, TokenWithoutCertificateWritesNoGatewayFilesButMetricsTokenStillSignals) {
   auto body = []() -> rt::Awaitable<void> {
     Dispatcher d;
-    co_await signalled(credentials_changed());
-    co_await signalled(model_transfer_token_changed());
+    co_await signalled(gateway::credentials_changed());
+    co_await signalled(gateway::model_transfer_token_changed());
     co_await d.feed(
         envelope("controller:register_ack",
                  R"({"dataToken":"TOKEN","metricsScrapeToken":"M","releaseBase":"///"})"));
     EXPECT_FALSE(fs::exists(d.file(kDataTokenFile)));
     EXPECT_FALSE(fs::exists(d.file(kDataGatewayCertFile)));
     EXPECT_EQ(tarn::test::read_text(d.file(kMetricsScrapeTokenFile)), "M");
-    EXPECT_TRUE(co_await signalled(credentials_changed()));
-    EXPECT_FALSE(co_await signalled(model_transfer_token_changed()));
+    EXPECT_TRUE(co_await signalled(gateway::credentials_changed()));
+    EXPECT_FALSE(co_await signalled(gateway::model_transfer_token_changed()));
     // Only slashes, and then no release base at all, both clear the override.
     co_await d.feed(envelope("controller:register_ack", "{}"));
     EXPECT_EQ(d.overrides, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
@@ -170,7 +170,7 @@ TEST(Dispatch, CredentialWriteFailureIsLoggedAndOtherGroupsGoOn) {
     co_await d.feed(
         envelope("controller:register_ack",
                  R"({"dataGatewayCert":"C","dataToken":"T","modelTransferToken":"MT"})"));
-    EXPECT_FALSE(co_await signalled(model_transfer_token_changed()));
+    EXPECT_FALSE(co_await signalled(gateway::model_transfer_token_changed()));
   };
   testing::internal::CaptureStderr();
   tarn::test::run(body());

@@ -171,7 +171,7 @@ TEST(RegisterPayload, GatewayOffLeavesOutItsMembersAndTouchesNoKey) {
   EXPECT_EQ(o.at("displayName"), o.at("hostname"));
   EXPECT_EQ(json::write(o.at("capabilities")),
             R"({"docker":false,"gpuCount":0,"modelTransferPort":8301})");
-  EXPECT_FALSE(std::filesystem::exists(w.world.identity_dir / kDataGatewayKeyFile));
+  EXPECT_FALSE(std::filesystem::exists(w.world.identity_dir / gateway::kDataGatewayKeyFile));
 }
 
 TEST(RegisterPayload, ControllerAddressFromTheSessionUrl) {
@@ -212,7 +212,7 @@ TEST(RegisterPayload, GatewayKeyKeptOnceAndCsrSentEachTime) {
   ASSERT_TRUE(o.contains("dataGatewayCsr"));
   EXPECT_TRUE(std::string_view(o.at("dataGatewayCsr").as_string())
                   .starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
-  const auto key_path = w.world.identity_dir / kDataGatewayKeyFile;
+  const auto key_path = w.world.identity_dir / gateway::kDataGatewayKeyFile;
   struct stat st {};
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

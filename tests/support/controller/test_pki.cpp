@@ -171,6 +171,19 @@ IssuedCert TestCa::issue_client(std::string_view common_name,
   return {cert_pem_of(c.get()), key_pem_of(key.get()), rfc3339(X509_get0_notAfter(c.get()))};
 }
 
+IssuedCert TestCa::issue_client_with_alt_names(
+    std::string_view common_name, const std::vector<std::string>& alt_name_extensions) const {
+  X509Ptr ca = cert_from_pem(cert_pem_);
+  KeyPtr ca_key = key_from_pem(key_pem_);
+  KeyPtr key = new_key();
+  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                   {NID_ext_key_usage, "clientAuth"}};
+  for (const auto& san : alt_name_extensions) exts.emplace_back(NID_subject_alt_name, san);
+  X509Ptr c = make_cert(key.get(), common_name, ca.get(), ca_key.get(), std::chrono::hours(24),
+                        std::chrono::seconds(-60), exts);
+  return {cert_pem_of(c.get()), key_pem_of(key.get()), rfc3339(X509_get0_notAfter(c.get()))};
+}
+
 IssuedCert TestCa::sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for) const {
   BioPtr b(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
   ReqPtr req(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));

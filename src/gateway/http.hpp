@@ -1,0 +1,64 @@
+// The gateway's HTTP messages as plain types, so that handlers (the router, the registry
+// endpoint) and their tests need no HTTP library headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/rt.hpp"
+#include "gateway/grant.hpp"
+
+namespace tarn::gateway {
+
+struct GatewayRequest {
+  std::string method;  // as sent, extension methods included
+  std::string target;  // path and query as sent
+  HeaderList headers;
+  // Whether a body follows the header (a content length above 0 or chunked framing).
+  bool has_body = false;
+};
+
+// The body of a request, read on demand: only a handler that needs it pays for it.
+class RequestBody {
+ public:
+  enum class Failure { TooLarge, Read };
+  struct Error {
+    Failure failure;
+    std::string detail;
+  };
+  virtual ~RequestBody() = default;
+  // The whole body; TooLarge as soon as it is known to exceed `cap` bytes.
+  virtual rt::Awaitable<std::expected<std::string, Error>> read_all(std::size_t cap) = 0;
+};
+
+// A response body produced piece by piece (sent chunked). Dropping it releases whatever it
+// holds; the connection drops it when the body is complete or the client has gone.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Fills a prefix of `buf`: its length, 0 at the end, or an error text that aborts the
+  // response (the status is already sent).
+  virtual rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) = 0;
+};
+
+struct GatewayResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;                        // when `stream` is empty
+  std::unique_ptr<ResponseStream> stream;  // set: the body, streamed
+};
+
+// Header lookup ignoring ASCII case; the first value.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+// Whether `name` equals the lower-case `lower` ignoring ASCII case.
+bool header_name_is(std::string_view name, std::string_view lower);
+// Visible ASCII, space and tab only.
+bool is_visible_header_text(std::string_view value);
+
+}  // namespace tarn::gateway

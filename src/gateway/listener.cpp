@@ -1,0 +1,83 @@
+#include "gateway/listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/util.hpp"
+
+namespace tarn::gateway {
+namespace {
+
+constexpr std::string_view kLimitTarget = "tarnwell_worker::gateway::serve";
+
+std::optional<std::uint64_t> parse_count(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+ConnectionAdmission::ConnectionAdmission(std::shared_ptr<ListenerStats> stats,
+                                         std::shared_ptr<rt::Semaphore> sem,
+                                         rt::Semaphore::Permit permit)
+    : stats_(std::move(stats)), sem_(std::move(sem)), permit_(std::move(permit)) {
+  stats_->active_connections.fetch_add(1);
+}
+
+ConnectionAdmission::~ConnectionAdmission() {
+  if (!permit_) return;  // moved from
+  permit_.release();
+  stats_->active_connections.fetch_sub(1);
+}
+
+std::uint64_t parse_connection_limit(const char* variable, std::uint64_t fallback,
+                                     std::uint64_t ceiling) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || !core::is_valid_utf8(raw)) return fallback;
+  if (auto v = parse_count(raw); v && *v >= 1 && *v <= ceiling) return *v;
+  log::warn(kLimitTarget, "invalid listener connection limit; using default",
+            {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
+  return fallback;
+}
+
+std::optional<ConnectionAdmission> admit_connection(const ListenerLimits& limits,
+                                                    std::string_view listener) {
+  if (auto permit = limits.permits->try_acquire()) {
+    return ConnectionAdmission(limits.stats, limits.permits, std::move(*permit));
+  }
+  const std::uint64_t n = limits.stats->rejected_connections.fetch_add(1) + 1;
+  if (std::has_single_bit(n)) {
+    log::warn(kLimitTarget, "listener saturated; connection rejected",
+              {{"listener", listener},
+               {"rejected_connections", n},
+               {"max_connections", limits.max_connections}});
+  }
+  return std::nullopt;
+}
+
+std::error_code set_socket_priority(int fd, bool bulk) {
+  const int priority = bulk ? 1 : 6;
+  const int tos = bulk ? 0x20 : 0x88;
+  // IP_TOS first: on Linux it also resets the socket priority from the TOS bits, which
+  // would undo a priority set before it.
+  const bool tos_set = ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+  const bool priority_set =
+      ::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) == 0;
+  if (tos_set || priority_set) return {};
+  return std::error_code(errno, std::generic_category());
+}
+
+}  // namespace tarn::gateway

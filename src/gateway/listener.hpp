@@ -1,0 +1,71 @@
+// Admission and socket priority shared by the two peer-facing listeners (the data gateway
+// and the model-transfer listener): a connection limit read from the environment, a
+// non-waiting admission that counts refusals, and the traffic class of a socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/rt.hpp"
+
+namespace tarn::gateway {
+
+struct ListenerStats {
+  std::atomic<std::uint64_t> active_connections{0};
+  std::atomic<std::uint64_t> rejected_connections{0};
+};
+
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kHeaderReadTimeout{15};
+
+struct ListenerLimits {
+  ListenerLimits(std::uint64_t max, std::shared_ptr<ListenerStats> listener_stats)
+      : max_connections(max),
+        stats(std::move(listener_stats)),
+        permits(std::make_shared<rt::Semaphore>(static_cast<std::size_t>(max))) {}
+  std::uint64_t max_connections;
+  std::shared_ptr<ListenerStats> stats;
+  std::shared_ptr<rt::Semaphore> permits;
+  std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
+  std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
+};
+
+// One admitted connection: its permit and its place in the active count, both given back
+// when the guard goes.
+class ConnectionAdmission {
+ public:
+  ConnectionAdmission(std::shared_ptr<ListenerStats> stats, std::shared_ptr<rt::Semaphore> sem,
+                      rt::Semaphore::Permit permit);
+  ConnectionAdmission(ConnectionAdmission&&) noexcept = default;
+  ConnectionAdmission& operator=(ConnectionAdmission&&) = delete;
+  ~ConnectionAdmission();
+
+ private:
+  std::shared_ptr<ListenerStats> stats_;
+  std::shared_ptr<rt::Semaphore> sem_;  // outlives the permit (declared before it)
+  rt::Semaphore::Permit permit_;
+};
+
+// The variable as a decimal count in 1..=ceiling (optional "+"); unset or not UTF-8 gives
+// the default silently, anything else the default and the warning "invalid listener
+// connection limit; using default".
+std::uint64_t parse_connection_limit(const char* variable, std::uint64_t fallback,
+                                     std::uint64_t ceiling);
+
+// Takes a permit without waiting; a full listener counts the refusal and warns "listener
+// saturated; connection rejected" at the 1st, 2nd, 4th, 8th… refusal. The caller closes the
+// refused socket unanswered.
+std::optional<ConnectionAdmission> admit_connection(const ListenerLimits& limits,
+                                                    std::string_view listener);
+
+// SO_PRIORITY 1 and IP_TOS 0x20 for bulk (peer) traffic, else 6 and 0x88; an error only
+// when both settings fail.
+std::error_code set_socket_priority(int fd, bool bulk);
+
+}  // namespace tarn::gateway

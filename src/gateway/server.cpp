@@ -1,0 +1,438 @@
+// The data gateway's listener: TLS with the current credentials on every handshake, the
+// per-connection HTTP/1.1 loop, and the start-and-restart task around the accept loop.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/compiler.hpp"
+#include "core/log.hpp"
+#include "gateway/facts.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/tls_internal.hpp"
+#include "identity/identity.hpp"
+
+namespace tarn::gateway {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "tarnwell_worker::gateway::serve";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kDefaultMaxConnections = 256;
+constexpr std::uint64_t kMaxConnectionsCeiling = 4096;
+constexpr std::uint32_t kRequestHeaderLimit = 64 * 1024;
+constexpr std::size_t kStreamChunk = 64 * 1024;
+// How long a closing connection waits for the client's close_notify.
+constexpr std::chrono::seconds kShutdownLimit{1};
+// Accept failures from exhausted descriptors or memory repeat at once; a short pause keeps
+// the loop from spinning until one frees up.
+constexpr std::chrono::milliseconds kExhaustedAcceptPause{50};
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The TLS configuration of one start: the context and the handles its callbacks read.
+struct TlsServer {
+  explicit TlsServer(std::shared_ptr<GatewayHandles> h)
+      : handles(std::move(h)), context(ssl::context::tls_server) {}
+  std::shared_ptr<GatewayHandles> handles;
+  ssl::context context;
+};
+
+// Every handshake gets the key current at that moment, whatever the client hello says.
+int select_certificate(SSL* ssl, void* arg) {
+  const auto* server = static_cast<const TlsServer*>(arg);
+  const auto key = server->handles->server_key.load();
+  return *key && use_server_key(ssl, **key) ? 1 : 0;
+}
+
+// A client certificate is optional; one that is presented must lead to the current worker CA.
+int verify_client(X509_STORE_CTX* ctx, void* arg) {
+  const auto* server = static_cast<const TlsServer*>(arg);
+  const auto inner = server->handles->client_verifier.current();
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (!inner || leaf == nullptr ||
+      !verify_client_chain(*inner, leaf, X509_STORE_CTX_get0_untrusted(ctx))) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_UNTRUSTED);
+    return 0;
+  }
+  return 1;
+}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned inlen, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kAlpnHttp11, sizeof kAlpnHttp11, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::expected<std::shared_ptr<TlsServer>, std::string> build_tls_server(
+    std::shared_ptr<GatewayHandles> handles) {
+  auto server = std::make_shared<TlsServer>(std::move(handles));
+  SSL_CTX* ctx = server->context.native_handle();
+  static constexpr unsigned char kSessionContext[] = "tarn-data-gateway";
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1) != 1) {
+    return std::unexpected(identity::last_openssl_error());
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_cert_cb(ctx, select_certificate, server.get());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_client, server.get());
+  SSL_CTX_set_alpn_select_cb(ctx, select_alpn, nullptr);
+  return server;
+}
+
+std::string handshake_error_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "tls handshake eof";
+  return ec.message();
+}
+
+// The request body read on demand from the connection, at most once.
+class ConnectionBody final : public RequestBody {
+ public:
+  ConnectionBody(TlsStream& stream, beast::flat_buffer& buffer,
+                 http::request_parser<http::empty_body>& header, bool expect_continue)
+      : stream_(stream), buffer_(buffer), header_(header), expect_continue_(expect_continue) {}
+
+  TARN_ASIO_FRAME_WARNING_OFF
+  rt::Awaitable<std::expected<std::string, Error>> read_all(std::size_t cap) override {
+    if (header_.is_done()) {
+      consumed_ = true;
+      co_return std::string();
+    }
+    touched_ = true;
+    http::request_parser<http::string_body> parser(std::move(header_));
+    parser.body_limit(cap);
+    // A known length above the cap is refused before a byte of the body is read.
+    if (auto len = parser.content_length(); len && *len > cap) {
+      co_return std::unexpected(Error{Failure::TooLarge, {}});
+    }
+    if (expect_continue_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      (void)wn;
+      if (wec) co_return std::unexpected(Error{Failure::Read, wec.message()});
+    }
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+    (void)n;
+    if (ec == http::error::body_limit) co_return std::unexpected(Error{Failure::TooLarge, {}});
+    if (ec) co_return std::unexpected(Error{Failure::Read, ec.message()});
+    consumed_ = true;
+    co_return std::move(parser.get().body());
+  }
+  TARN_ASIO_FRAME_WARNING_ON
+
+  // Whether the connection can read its next request: no body, or a body read in full.
+  bool reusable() const { return consumed_ || (!touched_ && header_.is_done()); }
+
+ private:
+  TlsStream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::empty_body>& header_;
+  bool expect_continue_;
+  bool touched_ = false;
+  bool consumed_ = false;
+};
+
+bool may_have_body(const GatewayRequest& req, unsigned status) {
+  return req.method != "HEAD" && status >= 200 && status != 204 && status != 304;
+}
+
+template <class Fields>
+void copy_headers(Fields& fields, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
+// Writes the response; false when the connection must end (a write failed or a streamed
+// body broke off).
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
+                                   GatewayResponse response, bool keep_alive) {
+  if (!response.stream) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(response.status);
+    copy_headers(res, response.headers);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    (void)n;
+    co_return !ec;
+  }
+  http::response<http::empty_body> res;
+  res.version(11);
+  res.result(response.status);
+  copy_headers(res, response.headers);
+  res.keep_alive(keep_alive);
+  const bool body = may_have_body(req, response.status);
+  if (body) res.chunked(true);
+  http::response_serializer<http::empty_body> sr(res);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  (void)hn;
+  if (hec || !body) co_return !hec;
+  std::vector<char> buf(kStreamChunk);
+  for (;;) {
+    auto got = co_await response.stream->next(buf);
+    // The status is sent: an engine that fails mid-body aborts the connection.
+    if (!got) co_return false;
+    if (*got == 0) break;
+    auto [cec, cn] = co_await asio::async_write(
+        stream, http::make_chunk(asio::buffer(buf.data(), *got)), kTuple);
+    (void)cn;
+    if (cec) co_return false;
+  }
+  response.stream.reset();  // the guards go as soon as the engine's body has ended
+  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+  (void)ln;
+  co_return !lec;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+GatewayRequest plain_request(const http::request_parser<http::empty_body>& parser) {
+  const auto& msg = parser.get();
+  GatewayRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), f.value());
+  req.has_body = !parser.is_done();
+  return req;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<void> close_tls(TlsStream& stream) {
+  stream.next_layer().expires_after(kShutdownLimit);
+  co_await stream.async_shutdown(kTuple);
+  boost::system::error_code ignored;
+  stream.next_layer().socket().close(ignored);
+}
+
+rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
+                                             std::chrono::milliseconds handshake_timeout,
+                                             std::chrono::milliseconds header_timeout,
+                                             std::shared_ptr<TlsServer> tls,
+                                             std::shared_ptr<const GatewayState> state,
+                                             ConnectionAdmission admission) {
+  // Moved into locals so they go in this order: the stream first, the admission last.
+  ConnectionAdmission held = std::move(admission);
+  const std::shared_ptr<const GatewayState> st = std::move(state);
+  const std::shared_ptr<TlsServer> server = std::move(tls);
+  TlsStream stream(std::move(socket), server->context);
+
+  // 1-3. The handshake within its limit.
+  stream.next_layer().expires_after(handshake_timeout);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  if (hec == beast::error::timeout) {
+    log::debug(kTarget, "data-gateway TLS handshake timed out");
+    co_return;
+  }
+  if (hec) {
+    log::debug(kTarget, "data-gateway TLS handshake failed",
+               {{"error", handshake_error_text(hec)}});
+    co_return;
+  }
+
+  // 4-5. Who is calling, and the socket's traffic class by it.
+  std::optional<std::string> peer =
+      peer_node_id_of(SSL_get0_peer_certificate(stream.native_handle()));
+  ERR_clear_error();
+  if (auto ec =
+          set_socket_priority(stream.next_layer().socket().native_handle(), peer.has_value())) {
+    log::debug(kTarget, "could not apply data-gateway socket priority", {{"error", ec.message()}});
+  }
+
+  // 6. HTTP/1.1 with keep-alive; the header limit also bounds an idle connection.
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> header;
+    header.header_limit(kRequestHeaderLimit);
+    // The body's cap belongs to the handler that reads it (the header parser would refuse a
+    // large declared length before the route is known).
+    header.body_limit(boost::none);
+    stream.next_layer().expires_after(header_timeout);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, header, kTuple);
+    (void)rn;
+    if (rec) break;
+    stream.next_layer().expires_never();
+    const GatewayRequest req = plain_request(header);
+    const auto expect = find_header(req.headers, "expect");
+    ConnectionBody body(stream, buffer, header, expect && header_name_is(*expect, "100-continue"));
+    const bool wants_keep_alive = header.get().keep_alive();
+    GatewayResponse response = co_await route_gateway_request(req, body, st, peer);
+    const bool keep_alive = wants_keep_alive && body.reusable();
+    if (!co_await write_response(stream, req, std::move(response), keep_alive)) break;
+    if (!keep_alive) {
+      co_await close_tls(stream);
+      break;
+    }
+  }
+  // 7. The admission goes with the task.
+}
+
+// Start steps 1-10; the listening acceptor, or the error text of the step that failed.
+struct Started {
+  tcp::acceptor acceptor;
+  std::shared_ptr<TlsServer> tls;
+  std::shared_ptr<GatewayHandles> handles;
+  std::string cert_pem;  // the texts the watcher compares with
+  std::string ca_pem;
+};
+
+rt::Awaitable<std::expected<Started, std::string>> start_gateway(const DataGatewayConfig& config) {
+  auto creds = load_gateway_credentials(config.identity_dir);
+  if (!creds) co_return std::unexpected(std::string("no data-gateway identity on disk"));
+  auto key = parse_gateway_identity(creds->cert_pem, creds->key_pem);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  auto id = identity::load_identity(config.identity_dir);
+  if (!id) co_return std::unexpected("load worker identity: " + id.error().to_string());
+  auto verifier = build_worker_ca_verifier(id->ca_pem);
+  if (!verifier) co_return std::unexpected(std::move(verifier.error()));
+  auto handles = std::make_shared<GatewayHandles>(std::move(*key), creds->data_token,
+                                                  creds->metrics_scrape_token, id->meta.worker_id,
+                                                  std::move(*verifier));
+  auto tls = build_tls_server(handles);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+
+  auto ex = co_await asio::this_coro::executor;
+  const tcp::endpoint wanted(asio::ip::address_v4::any(), config.port);
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(fmt::format("bind 0.0.0.0:{}: {}", config.port, ec.message()));
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) co_return std::unexpected("inspect bound data gateway address: " + ec.message());
+
+  gateway_bound_port().store(bound.port(), std::memory_order_release);
+  data_gateway_bound().notify_one();
+  log::info(kTarget, "data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
+  co_return Started{std::move(acceptor), std::move(*tls), std::move(handles),
+                    std::move(creds->cert_pem), std::move(id->ca_pem)};
+}
+
+bool resources_exhausted(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
+                                       std::shared_ptr<ListenerLimits> listener_limits,
+                                       std::shared_ptr<TlsServer> tls_server,
+                                       std::shared_ptr<const GatewayState> gateway_state) {
+  tcp::acceptor listening = std::move(acceptor);
+  const std::shared_ptr<ListenerLimits> limits = std::move(listener_limits);
+  const std::shared_ptr<TlsServer> tls = std::move(tls_server);
+  const std::shared_ptr<const GatewayState> state = std::move(gateway_state);
+  for (;;) {
+    auto [aec, socket] = co_await listening.async_accept(kTuple);
+    if (aec == asio::error::operation_aborted) {
+      throw boost::system::system_error(aec);  // the task was aborted
+    }
+    if (aec) {
+      if (resources_exhausted(aec)) co_await rt::sleep(kExhaustedAcceptPause);
+      continue;
+    }
+    auto admission = admit_connection(*limits, "data_gateway");
+    if (!admission) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    rt::spawn(serve_gateway_connection(std::move(socket), limits->handshake_timeout,
+                                       limits->header_timeout, tls, state, std::move(*admission)));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ListenerLimits> data_gateway_limits() {
+  static const std::shared_ptr<ListenerLimits> limits = std::make_shared<ListenerLimits>(
+      parse_connection_limit("TARN_DATA_GATEWAY_MAX_CONNS", kDefaultMaxConnections,
+                             kMaxConnectionsCeiling),
+      std::make_shared<ListenerStats>());
+  return limits;
+}
+
+DataGatewayConfig data_gateway_config(const std::filesystem::path& identity_dir,
+                                      std::optional<std::uint16_t> handover_port,
+                                      std::filesystem::path manifest_path) {
+  DataGatewayConfig c;
+  c.identity_dir = identity_dir;
+  c.port = data_gateway_port(handover_port);
+  c.manifest_path = std::move(manifest_path);
+  return c;
+}
+
+rt::Awaitable<void> run_data_gateway(DataGatewayConfig config) {
+  const DataGatewayConfig cfg = std::move(config);
+  if (!data_gateway_enabled()) {
+    log::info(kTarget, "data gateway disabled (TARN_DATA_GATEWAY=off)");
+    co_return;
+  }
+  for (;;) {
+    // 3. Credentials appear when the controller has issued them; waiting is silent.
+    while (!load_gateway_credentials(cfg.identity_dir)) co_await rt::sleep(cfg.credential_poll);
+    auto started = co_await start_gateway(cfg);
+    if (!started) {
+      log::error(kTarget, "data gateway failed — restarting in 5s",
+                 {{"port", cfg.port}, {"error", started.error()}});
+      co_await rt::sleep(cfg.restart_delay);
+      continue;
+    }
+    // 11. Limits and the relay client.
+    const std::shared_ptr<ListenerLimits> limits = cfg.limits ? cfg.limits : data_gateway_limits();
+    auto state = std::make_shared<GatewayState>();
+    state->handles = started->handles;
+    state->relay = make_relay_client();
+    state->manifest_path = cfg.manifest_path;
+    state->registry = cfg.registry;
+    std::shared_ptr<const GatewayState> shared_state = std::move(state);
+
+    // 5. Accept for ever, beside the credential watcher: the two end together, so aborting
+    // the gateway also ends its watcher before the task is over.
+    auto accept = accept_connections(std::move(started->acceptor), limits, started->tls,
+                                     std::move(shared_state));
+    auto watch =
+        watch_gateway_credentials(cfg.identity_dir, std::move(started->cert_pem),
+                                  std::move(started->ca_pem), started->handles, cfg.watch_interval);
+    co_await (std::move(accept) || std::move(watch));
+    gateway_bound_port().store(0, std::memory_order_release);
+  }
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::gateway

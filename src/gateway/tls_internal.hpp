@@ -1,0 +1,36 @@
+// The OpenSSL side of the gateway's credentials; only the gateway's TLS sources include it.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/credentials.hpp"
+#include "identity/openssl_util.hpp"
+
+namespace tarn::gateway {
+
+struct CertifiedServerKey {
+  std::vector<identity::X509Ptr> chain;  // leaf first
+  identity::PkeyPtr key;
+};
+
+struct WorkerCaVerifier {
+  identity::StorePtr store;
+};
+
+// Whether the client chain (leaf first) leads to the store's CA for client use.
+bool verify_client_chain(const WorkerCaVerifier& v, X509* leaf, STACK_OF(X509) * untrusted);
+
+// Puts the chain and key on one connection.
+bool use_server_key(SSL* ssl, const CertifiedServerKey& key);
+
+// The peer node id a client certificate (DER) names: exactly one SubjectAltName extension,
+// and every "tarn://worker/" URI in it giving the same valid id.
+std::optional<std::string> peer_node_id_of(X509* cert);
+
+}  // namespace tarn::gateway

@@ -1,0 +1,365 @@
+// The gateway end to end: OpenSSL-made certificates, the real listener, curl as the client
+// and a loopback engine behind it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "cache/pacing.hpp"
+#include "engine/routes.hpp"
+#include "gateway/engine_stand_in.hpp"
+#include "gateway/facts.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/streams.hpp"
+#include "identity/identity.hpp"
+#include "identity/pem.hpp"
+#include "support/controller/test_pki.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_http.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::gateway {
+namespace {
+
+constexpr std::string_view kToken = "data-token-1";
+constexpr std::string_view kMetrics = "metrics-token-1";
+
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+class GatewayWorld {
+ public:
+  GatewayWorld() {
+    std::filesystem::create_directories(id_dir());
+    identity::IdentityMeta meta{"node-self", "org",
+                                "worker",    "2030-01-01T00:00:00Z",
+                                ca.pin(),    "wss://127.0.0.1:1/ws/worker"};
+    const test::IssuedCert own = ca.issue_client("node-self");
+    test::write_text(id_dir() / "identity.json", identity::write_identity_meta(meta));
+    test::write_text(id_dir() / "cert.pem", own.cert_pem);
+    test::write_text(id_dir() / "key.pem", own.key_pem);
+    test::write_text(id_dir() / "ca.pem", ca.cert_pem());
+    gateway_bound_port().store(0);
+    gateway_streams().reset_for_testing();
+    cache::reset_traffic_gate_for_testing();
+  }
+  ~GatewayWorld() {
+    // Joined, so that nothing of this runtime stays parked on the process-wide wake-ups.
+    runtime.block_on(task.abort_and_join());
+    engine::engine_route_table().release_workload_claims("engine-w");
+  }
+  std::filesystem::path id_dir() const { return dir.path() / "identity"; }
+
+  void write_credentials(std::string_view token = kToken) {
+    const test::IssuedCert leaf = ca.issue_server();
+    test::write_text(id_dir() / "data_gateway_key.pem", leaf.key_pem);
+    test::write_text(id_dir() / "data_gateway_cert.pem", leaf.cert_pem);
+    test::write_text(id_dir() / "data_token", std::string(token) + "\n");
+    test::write_text(id_dir() / "metrics_scrape_token", std::string(kMetrics));
+  }
+
+  void start(std::shared_ptr<ListenerLimits> limits = nullptr) {
+    DataGatewayConfig c;
+    c.identity_dir = id_dir();
+    c.port = port;
+    c.limits = std::move(limits);
+    c.credential_poll = std::chrono::milliseconds(20);
+    c.restart_delay = std::chrono::milliseconds(100);
+    task = rt::spawn(runtime.executor(), run_data_gateway(c));
+  }
+  // Routes the engine's port, writes the credentials, starts, and waits for the bind.
+  bool serve(const test::EngineStandIn& engine) {
+    engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
+    write_credentials();
+    start();
+    return bound();
+  }
+  bool bound() {
+    return eventually([] { return gateway_bound_port().load() != 0; });
+  }
+
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // curl's whole answer (status line and headers included).
+  std::string curl(const std::string& path, const std::string& options = "") const {
+    write_ca();
+    return test::capture("curl -sS -i --max-time 20 --cacert " + (dir.path() / "ca.pem").string() +
+                         " " + options + " '" + url(path) + "' 2>&1");
+  }
+  std::string curl_token(const std::string& path, std::string_view token,
+                         const std::string& options = "") const {
+    return curl(path, "-H 'Authorization: Bearer " + std::string(token) + "' " + options);
+  }
+  void write_ca() const { test::write_text(dir.path() / "ca.pem", ca.cert_pem()); }
+
+  test::TempDir dir;
+  test::TestCa ca;
+  std::uint16_t port = test::free_port();
+  rt::Runtime runtime{2, 4};
+  rt::Task<void> task;
+};
+
+int status_of(const std::string& response) {
+  // The last status line (a 100 Continue may come first).
+  const auto at = response.rfind("HTTP/1.1 ");
+  if (at == std::string::npos) return 0;
+  return std::atoi(response.c_str() + at + 9);
+}
+
+TEST(DataGateway, WaitsSilentlyForCredentialsThenListens) {
+  GatewayWorld w;
+  test::LogCapture log(w.dir);
+  test::write_text(w.id_dir() / "data_gateway_key.pem", "  \n");
+  w.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several 20 ms polls
+  EXPECT_EQ(gateway_bound_port().load(), 0);
+  EXPECT_EQ(log.count("data gateway"), 0u);
+  w.write_credentials();
+  ASSERT_TRUE(w.bound());
+  EXPECT_EQ(gateway_bound_port().load(), w.port);
+  EXPECT_TRUE(
+      eventually([&] { return log.contains("data gateway listening on https://0.0.0.0"); }));
+  EXPECT_TRUE(log.contains(fmt::format(R"("port":{})", w.port)));
+}
+
+TEST(DataGateway, DisabledSwitchEndsTheTask) {
+  GatewayWorld w;
+  test::LogCapture log(w.dir);
+  test::ScopedEnv off("TARN_DATA_GATEWAY", "Off");
+  w.write_credentials();
+  w.start();
+  EXPECT_TRUE(eventually([&] { return w.task.is_finished(); }));
+  EXPECT_TRUE(log.contains("data gateway disabled (TARN_DATA_GATEWAY=off)"));
+  EXPECT_EQ(gateway_bound_port().load(), 0);
+}
+
+TEST(DataGateway, RelaysWithTheDataTokenQueryIntactAndStreamsChunksAsTheyCome) {
+  GatewayWorld w;
+  test::EngineStandIn engine;
+  ASSERT_TRUE(w.serve(engine));
+  const std::string p = std::to_string(engine.port());
+
+  const std::string r = w.curl_token("/engine/" + p + "/v1/models?x=1", kToken);
+  EXPECT_EQ(status_of(r), 200) << r;
+  EXPECT_NE(r.find(R"({"target":"/v1/models?x=1"})"), std::string::npos) << r;
+  EXPECT_NE(r.find("X-Engine: yes"), std::string::npos) << r;
+  ASSERT_EQ(engine.heads().size(), 1u);
+  EXPECT_EQ(engine.heads()[0].find("uthorization"), std::string::npos);
+
+  // Each chunk reaches the client before the engine sends the next.
+  w.write_ca();
+  FILE* out = ::popen(("curl -s -N --max-time 30 --cacert " + (w.dir.path() / "ca.pem").string() +
+                       " -H 'Authorization: Bearer " + std::string(kToken) + "' '" +
+                       w.url("/engine/" + p + "/stream") + "'")
+                          .c_str(),
+                      "r");
+  ASSERT_NE(out, nullptr);
+  char line[128];
+  for (int i = 0; i < test::EngineStandIn::kStreamChunks; ++i) {
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr) << i;
+    EXPECT_EQ(std::string(line), "piece-" + std::to_string(i) + "\n");
+    engine.release_chunk();
+  }
+  EXPECT_EQ(std::fgets(line, sizeof line, out), nullptr);
+  ::pclose(out);
+  EXPECT_TRUE(eventually([] { return active_gateway_streams() == 0; }));
+  EXPECT_EQ(cache::traffic_gate_fields().relay_requests, 0u);
+}
+
+TEST(DataGateway, TokensRoutesAndTheBodyCapOverTls) {
+  GatewayWorld w;
+  test::EngineStandIn engine;
+  ASSERT_TRUE(w.serve(engine));
+  const std::string p = "/engine/" + std::to_string(engine.port());
+
+  EXPECT_EQ(status_of(w.curl_token(p + "/metrics", kMetrics)), 200);
+  EXPECT_EQ(status_of(w.curl_token(p + "/metrics", kMetrics, "-X POST")), 401);
+  EXPECT_EQ(status_of(w.curl_token(p + "/v1/models", kMetrics)), 401);
+  EXPECT_EQ(status_of(w.curl("/files/x")), 404);
+  EXPECT_EQ(status_of(w.curl("/v2/")), 404);
+  EXPECT_EQ(status_of(w.curl(p + "/v1/models")), 401);
+
+  const auto big = w.dir.path() / "big";
+  { std::ofstream f(big, std::ios::binary); }
+  std::filesystem::resize_file(big, kRelayBodyCap + 1);
+  const std::string refused =
+      w.curl_token(p + "/v1/chat", kToken, "--data-binary @" + big.string());
+  EXPECT_EQ(status_of(refused), 413) << refused;
+  EXPECT_NE(refused.find("payload_too_large"), std::string::npos);
+  EXPECT_EQ(cache::traffic_gate_fields().relay_requests, 0u);
+  EXPECT_EQ(active_gateway_streams(), 0);
+  EXPECT_EQ(engine.heads().size(), 1u);  // only the metrics request got through
+
+  std::filesystem::resize_file(big, kRelayBodyCap);
+  EXPECT_EQ(status_of(w.curl_token(p + "/v1/chat", kToken, "--data-binary @" + big.string())), 200);
+  ASSERT_EQ(engine.bodies().size(), 2u);
+  EXPECT_EQ(engine.bodies()[1].size(), kRelayBodyCap);
+}
+
+TEST(DataGateway, RotatedTokenServesTheNextRequestAndABadLeafKeepsTheOldKey) {
+  GatewayWorld w;
+  test::LogCapture log(w.dir);
+  test::EngineStandIn engine;
+  ASSERT_TRUE(w.serve(engine));
+  const std::string p = "/engine/" + std::to_string(engine.port()) + "/v1/models";
+  EXPECT_EQ(status_of(w.curl_token(p, kToken)), 200);
+
+  test::write_text(w.id_dir() / "data_token", "rotated-token");
+  credentials_changed().notify_one();
+  EXPECT_TRUE(eventually([&] { return log.contains("data gateway: data token rotated"); }));
+  EXPECT_EQ(status_of(w.curl_token(p, "rotated-token")), 200);
+  EXPECT_EQ(status_of(w.curl_token(p, kToken)), 401);
+
+  test::write_text(w.id_dir() / "data_gateway_cert.pem", "not a certificate");
+  credentials_changed().notify_one();
+  EXPECT_TRUE(eventually([&] { return log.contains("data gateway: leaf reload failed"); }));
+  EXPECT_TRUE(log.contains("no server cert in PEM"));
+  EXPECT_EQ(status_of(w.curl_token(p, "rotated-token")), 200);
+  EXPECT_EQ(log.count("rotated-token"), 0u);  // tokens never reach the log
+}
+
+TEST(DataGateway, ClientCertificatesMustComeFromTheWorkerCa) {
+  GatewayWorld w;
+  test::EngineStandIn engine;
+  ASSERT_TRUE(w.serve(engine));
+  const std::string p = "/engine/" + std::to_string(engine.port()) + "/v1/models";
+  const test::IssuedCert peer =
+      w.ca.issue_client_with_alt_names("peer", {"URI:tarn://worker/node-b"});
+  test::TestCa stranger_ca("stranger");
+  const test::IssuedCert stranger = stranger_ca.issue_client("stranger");
+  test::write_text(w.dir.path() / "peer.pem", peer.cert_pem);
+  test::write_text(w.dir.path() / "peer.key", peer.key_pem);
+  test::write_text(w.dir.path() / "stranger.pem", stranger.cert_pem);
+  test::write_text(w.dir.path() / "stranger.key", stranger.key_pem);
+  const auto with = [&](std::string_view name) {
+    return "--cert " + (w.dir.path() / (std::string(name) + ".pem")).string() + " --key " +
+           (w.dir.path() / (std::string(name) + ".key")).string();
+  };
+  EXPECT_EQ(status_of(w.curl_token(p, kToken, with("peer"))), 200);
+  EXPECT_EQ(status_of(w.curl_token(p, kToken, with("stranger"))), 0);
+  EXPECT_EQ(status_of(w.curl_token(p, kToken)), 200);
+}
+
+int raw_connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that completes TLS and then says nothing; what its read gets when the server
+// closes.
+int silent_tls_client(std::uint16_t port) {
+  const int fd = raw_connect(port);
+  if (fd < 0) return -1;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const int ok = SSL_connect(ssl);
+  char b;
+  const int n = ok == 1 ? SSL_read(ssl, &b, 1) : -2;
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return n;
+}
+
+// Whether the server closed the connection (a read sees the end or a reset, not a time-out).
+bool closed_by_server(int fd) {
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(DataGateway, SilentClientsAreDroppedAtTheHandshakeAndHeaderLimits) {
+  GatewayWorld w;
+  auto limits = std::make_shared<ListenerLimits>(8, std::make_shared<ListenerStats>());
+  limits->handshake_timeout = std::chrono::milliseconds(300);
+  limits->header_timeout = std::chrono::milliseconds(600);
+  w.write_credentials();
+  w.start(limits);
+  ASSERT_TRUE(w.bound());
+  const int tcp = raw_connect(w.port);
+  ASSERT_GE(tcp, 0);
+  EXPECT_TRUE(closed_by_server(tcp));
+  ::close(tcp);
+  EXPECT_LE(silent_tls_client(w.port), 0);
+  EXPECT_TRUE(eventually([&] { return limits->stats->active_connections.load() == 0; }));
+}
+
+TEST(DataGateway, FullListenerClosesNewConnectionsAndWarnsAtPowersOfTwo) {
+  GatewayWorld w;
+  test::LogCapture log(w.dir);
+  auto limits = std::make_shared<ListenerLimits>(2, std::make_shared<ListenerStats>());
+  w.write_credentials();
+  w.start(limits);
+  ASSERT_TRUE(w.bound());
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) held.push_back(raw_connect(w.port));
+  ASSERT_TRUE(eventually([&] { return limits->stats->active_connections.load() == 2; }));
+  for (int i = 0; i < 8; ++i) {
+    const int fd = raw_connect(w.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closed_by_server(fd)) << i;
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return limits->stats->rejected_connections.load() == 8; }));
+  EXPECT_EQ(log.count("listener saturated; connection rejected"), 4u);
+  for (int n : {1, 2, 4, 8}) {
+    EXPECT_TRUE(log.contains(fmt::format(R"("rejected_connections":{},)", n))) << n;
+  }
+  for (int fd : held) ::close(fd);
+}
+
+TEST(PeerNodeId, ReadsTheSingleSubjectAltNameOfWorkerUris) {
+  test::TestCa ca;
+  struct Case {
+    std::vector<std::string> extensions;
+    std::optional<std::string> id;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"URI:tarn://worker/node-a?x=1,URI:tarn://worker/node-a"}, "node-a"},
+           {{"URI:tarn://worker/node-a,URI:tarn://worker/node-b"}, std::nullopt},
+           {{"URI:tarn://worker/a%2Fb"}, std::nullopt},
+           {{"URI:tarn://worker/a%5Cb"}, std::nullopt},
+           {{"URI:tarn://worker/"}, std::nullopt},
+           {{"URI:tarn://worker/%ff"}, std::nullopt},
+           {{"URI:tarn://worker/node%2Dc"}, "node-c"},
+           {{"DNS:example.test,URI:https://x/y,URI:tarn://worker/node-d"}, "node-d"},
+           {{"DNS:example.test,URI:https://x/y"}, std::nullopt},
+           {{"URI:tarn://worker/node-a", "URI:tarn://worker/node-a"}, std::nullopt},
+           {{}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.extensions.empty() ? "<none>" : c.extensions.front());
+    const test::IssuedCert cert = ca.issue_client_with_alt_names("peer", c.extensions);
+    const auto ders = identity::read_pem_certificates(cert.cert_pem);
+    ASSERT_EQ(ders.size(), 1u);
+    EXPECT_EQ(peer_node_id_from_der(ders[0]), c.id);
+  }
+  EXPECT_FALSE(peer_node_id_from_der("not der"));
+}
+
+}  // namespace
+}  // namespace tarn::gateway
