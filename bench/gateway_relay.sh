@@ -103,12 +103,15 @@ nginx_rss() {
   echo "$total"
 }
 reqs() {  # url [header]
-  wrk -t2 -c"$conns" -d"${duration}s" ${2:+-H "$2"} "$1" | awk '/^Requests\/sec:/ {print $2}'
+  local h=()
+  [[ -n ${2:-} ]] && h=(-H "$2")
+  wrk -t2 -c"$conns" -d"${duration}s" "${h[@]}" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
 mbps() {  # url [header]
-  local best=0 s
+  local best=0 s h=()
+  [[ -n ${2:-} ]] && h=(-H "$2")
   for _ in $(seq "$rounds"); do
-    s=$(curl -s --cacert "$id/ca.pem" ${2:+-H "$2"} -o /dev/null -w '%{speed_download}' "$1")
+    s=$(curl -s --cacert "$id/ca.pem" "${h[@]}" -o /dev/null -w '%{speed_download}' "$1")
     best=$(awk -v a="$best" -v b="$s" 'BEGIN {print (b > a) ? b : a}')
   done
   awk -v b="$best" 'BEGIN {printf "%.1f", b / 1e6}'
