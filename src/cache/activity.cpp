@@ -322,18 +322,21 @@ void TransferProgress::set_file_source(std::string_view path, std::string_view l
       true);
 }
 
+void TransferProgress::mark_verifying_now(std::string_view path) const {
+  mutate([&](TransferTable& t) { t.files[std::string(path)].verifying = true; }, true);
+}
+
 void TransferProgress::add_received(std::string_view path, std::string_view label,
                                     std::uint64_t bytes) const {
   mutate(
       [&](TransferTable& t) {
         auto& f = t.files[std::string(path)];
         std::uint64_t added = bytes;
-        if (o_.detail) {
-          const std::uint64_t room = o_.planned_total_bytes > f.received_bytes
-                                         ? o_.planned_total_bytes - f.received_bytes
-                                         : 0;
-          added = std::min(added, room);
-        }
+        auto cap_at = [&](std::uint64_t limit) {
+          added = std::min(added, limit > f.received_bytes ? limit - f.received_bytes : 0);
+        };
+        if (f.size_bytes > 0) cap_at(f.size_bytes);
+        if (o_.detail) cap_at(o_.planned_total_bytes);
         f.received_bytes = saturating_add(f.received_bytes, added);
         auto& by = f.bytes_by_source[std::string(label)];
         by = saturating_add(by, added);
@@ -342,16 +345,37 @@ void TransferProgress::add_received(std::string_view path, std::string_view labe
       false);
 }
 
-void TransferProgress::retract(std::string_view path, std::string_view label,
-                               std::uint64_t bytes) const {
+void TransferProgress::set_resumed(std::string_view path, std::uint64_t bytes) const {
   mutate(
       [&](TransferTable& t) {
         auto& f = t.files[std::string(path)];
-        f.received_bytes -= std::min(f.received_bytes, bytes);
-        auto it = f.bytes_by_source.find(std::string(label));
-        if (it != f.bytes_by_source.end()) {
-          it->second -= std::min(it->second, bytes);
+        f.received_bytes = f.size_bytes > 0 ? std::min(bytes, f.size_bytes) : bytes;
+        f.bytes_by_source.clear();
+        if (f.received_bytes > 0) f.bytes_by_source[std::string(kResumedSource)] = f.received_bytes;
+      },
+      false);
+}
+
+void TransferProgress::retract(std::string_view path, std::uint64_t bytes) const {
+  mutate(
+      [&](TransferTable& t) {
+        auto& f = t.files[std::string(path)];
+        std::uint64_t left = std::min(f.received_bytes, bytes);
+        f.received_bytes -= left;
+        auto take = [&](std::map<std::string, std::uint64_t>::iterator it) {
+          const std::uint64_t n = std::min(it->second, left);
+          it->second -= n;
+          left -= n;
           if (it->second == 0) f.bytes_by_source.erase(it);
+        };
+        if (auto it = f.bytes_by_source.find(std::string(kResumedSource));
+            it != f.bytes_by_source.end()) {
+          take(it);
+        }
+        for (auto it = f.bytes_by_source.begin(); left > 0 && it != f.bytes_by_source.end();) {
+          auto next = std::next(it);
+          take(it);
+          it = next;
         }
       },
       false);

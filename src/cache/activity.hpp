@@ -27,6 +27,7 @@ inline constexpr std::string_view kActivityLogTarget = "staging/activity";
 inline constexpr std::string_view kActivityQueueFullWarning =
     "outbound WS channel full — dropping worker:activity event";
 inline constexpr std::string_view kVerifyingWeightsLabel = "verifying weights";
+inline constexpr std::string_view kResumedSource = "resumed";
 inline constexpr std::string_view kLinkingLabel = "linking from referenced cache";
 // The most file rows one update carries.
 inline constexpr std::size_t kMaxActivityFiles = 40;
@@ -178,11 +179,18 @@ class TransferProgress {
   void publish(Activity activity) const;
 
   void mark_verifying(std::string_view path) const;
+  // The same, with the snapshot published at once.
+  void mark_verifying_now(std::string_view path) const;
   void set_file_source(std::string_view path, std::string_view label) const;
-  // Bytes of `path` received from `label` (capped at the planned total with a detail).
+  // Bytes of `path` received from `label`, never past the file's planned size when it is
+  // known (nor past the planned total with a detail).
   void add_received(std::string_view path, std::string_view label, std::uint64_t bytes) const;
-  // Takes back bytes counted for `path` from `label` (a resumed part found unusable).
-  void retract(std::string_view path, std::string_view label, std::uint64_t bytes) const;
+  // Bytes of `path` already present from an earlier attempt: they replace what was counted
+  // (capped at the planned size) and show under the source "resumed".
+  void set_resumed(std::string_view path, std::uint64_t bytes) const;
+  // Takes back bytes counted for `path` (a resumed part found unusable): from "resumed"
+  // first, then from the other sources in label order.
+  void retract(std::string_view path, std::uint64_t bytes) const;
   // Forgets everything received for `path`; it starts again as pending.
   void reset_file(std::string_view path) const;
   void finish_file(std::string_view path, std::string_view label) const;

@@ -60,6 +60,31 @@ const json::Object& activity(const json::Value& payload) {
   return payload.at("activity").as_object();
 }
 
+struct FileRow {
+  std::uint64_t received = 0;
+  std::map<std::string, std::uint64_t> by_source;
+};
+
+// A progress without a detail (per-file rows) whose planned total is the files' sum.
+TransferProgress progress_of(std::vector<PlannedFile> files, const FakeClock& clock,
+                             const core::EventSinkPtr& sink) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size_bytes;
+  return TransferProgress({.node_id = "node-1",
+                           .name = "a/b",
+                           .sender = sink,
+                           .planned_total_bytes = total,
+                           .planned_file_count = files.size(),
+                           .files = std::move(files),
+                           .clock = clock.clock()});
+}
+
+FileRow row_of(const TransferProgress& p, const std::string& path) {
+  auto t = p.table_for_testing().lock();
+  const FileProgress& f = t->files.at(path);
+  return {f.received_bytes, f.bytes_by_source};
+}
+
 TEST_F(ActivityTest, AdvanceSendsAtMostOncePerSecondWithACappedCount) {
   auto r = reporter();
   r.advance("verifying weights", 0, 100);
@@ -195,13 +220,7 @@ TEST_F(ActivityTest, TableSummaryCountsFinishedAndVerifyingFiles) {
   for (const auto& c : std::vector<SummaryCase>{{1, 1, "1/3 files transferred · verifying 1"},
                                                 {1, 0, "1/3 files transferred"},
                                                 {0, 2, "0/3 files transferred · verifying 2"}}) {
-    TransferProgress p({.node_id = "node-1",
-                        .name = "a/b",
-                        .sender = sender.sink(),
-                        .planned_total_bytes = 30,
-                        .planned_file_count = 3,
-                        .files = {{"a", 10}, {"b", 10}, {"c", 10}},
-                        .clock = clock.clock()});
+    auto p = progress_of({{"a", 10}, {"b", 10}, {"c", 10}}, clock, sender.sink());
     if (c.finished > 0) p.finish_file("a", "upstream");
     for (int i = 0; i < c.verifying; ++i) p.mark_verifying(i == 0 ? "b" : "c");
     auto snap = p.snapshot(*p.table_for_testing().lock(), true);
@@ -237,13 +256,7 @@ TEST_F(ActivityTest, FiftyActiveFilesGiveFortyRowsByPath) {
 }
 
 TEST_F(ActivityTest, RowsGoActiveThenNewestFinishedThenPendingWithSourcesSorted) {
-  TransferProgress p({.node_id = "node-1",
-                      .name = "a/b",
-                      .sender = sender.sink(),
-                      .planned_total_bytes = 40,
-                      .planned_file_count = 4,
-                      .files = {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}},
-                      .clock = clock.clock()});
+  auto p = progress_of({{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}}, clock, sender.sink());
   p.add_received("a", "upstream", 10);
   p.finish_file("a", "upstream");
   p.add_received("b", "shared", 10);
@@ -306,6 +319,56 @@ TEST_F(ActivityTest, AFullQueueWarnsOncePerDroppedUpdateAndAClosedOneIsSilent) {
   sender.queue()->close();
   r.begin_phase("copy");
   EXPECT_EQ(logs.count("dropping"), 2u);
+}
+
+TEST_F(ActivityTest, ResumedReplacesTheCountsUnderItsOwnBucketCappedAtThePlannedSize) {
+  auto p = progress_of({{"w.bin", 1000}}, clock, sender.sink());
+  p.add_received("w.bin", "LAN peer", 300);
+  p.set_resumed("w.bin", 400);
+  EXPECT_EQ(row_of(p, "w.bin").received, 400u);
+  EXPECT_EQ(row_of(p, "w.bin").by_source, (std::map<std::string, std::uint64_t>{{"resumed", 400}}));
+  p.set_resumed("w.bin", 5000);
+  EXPECT_EQ(row_of(p, "w.bin").received, 1000u);
+  p.set_resumed("w.bin", 0);
+  EXPECT_EQ(row_of(p, "w.bin").received, 0u);
+  EXPECT_TRUE(row_of(p, "w.bin").by_source.empty());
+}
+
+TEST_F(ActivityTest, AddNeverCountsPastTheFilesPlannedSize) {
+  auto p = progress_of({{"w.bin", 1000}, {"x.bin", 1000}}, clock, sender.sink());
+  p.add_received("w.bin", "upstream", 900);
+  p.add_received("w.bin", "LAN peer", 300);
+  const FileRow r = row_of(p, "w.bin");
+  EXPECT_EQ(r.received, 1000u);
+  EXPECT_EQ(r.by_source,
+            (std::map<std::string, std::uint64_t>{{"LAN peer", 100}, {"upstream", 900}}));
+}
+
+TEST_F(ActivityTest, RetractTakesFromResumedFirstThenFromSourcesRemovingEmptyOnes) {
+  auto p = progress_of({{"w.bin", 1000}}, clock, sender.sink());
+  p.set_resumed("w.bin", 100);
+  p.add_received("w.bin", "LAN peer", 50);
+  p.add_received("w.bin", "upstream", 70);
+  p.retract("w.bin", 130);
+  FileRow r = row_of(p, "w.bin");
+  EXPECT_EQ(r.received, 90u);
+  EXPECT_EQ(r.by_source,
+            (std::map<std::string, std::uint64_t>{{"LAN peer", 20}, {"upstream", 70}}));
+  p.retract("w.bin", 1000);
+  r = row_of(p, "w.bin");
+  EXPECT_EQ(r.received, 0u);
+  EXPECT_TRUE(r.by_source.empty());
+}
+
+TEST_F(ActivityTest, MarkVerifyingNowPublishesAtOnce) {
+  auto p = progress_of({{"w.bin", 10}}, clock, sender.sink());
+  p.add_received("w.bin", "upstream", 10);
+  p.mark_verifying("w.bin");
+  EXPECT_TRUE(drain().empty());
+  p.mark_verifying_now("w.bin");
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(activity(sent[0]).at("files").as_array().at(0).at("state").as_string(), "verifying");
 }
 
 }  // namespace

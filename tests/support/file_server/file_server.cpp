@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -67,6 +68,14 @@ const char* reason(unsigned status) {
   switch (status) {
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
+    case 401:
+      return "Unauthorized";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -80,6 +89,45 @@ const char* reason(unsigned status) {
   }
 }
 
+// The value of the first header of that (lower-case) name, "" when absent.
+std::string header_value(const std::string& request, const std::string& name) {
+  std::size_t at = request.find("\r\n");
+  while (at != std::string::npos && at + 2 < request.size()) {
+    const std::size_t next = request.find("\r\n", at + 2);
+    std::string line =
+        request.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string key = line.substr(0, colon);
+      for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (key == name) {
+        std::size_t v = colon + 1;
+        while (v < line.size() && line[v] == ' ') ++v;
+        return line.substr(v);
+      }
+    }
+    at = next;
+  }
+  return "";
+}
+
+// "bytes=a-b" or "bytes=a-" → (a, b or max); anything else → none (served whole).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& value) {
+  if (value.rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string spec = value.substr(6);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0) return std::nullopt;
+  try {
+    const std::uint64_t first = std::stoull(spec.substr(0, dash));
+    const std::string rest = spec.substr(dash + 1);
+    const std::uint64_t last = rest.empty() ? UINT64_MAX : std::stoull(rest);
+    if (last < first) return std::nullopt;
+    return std::pair{first, last};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 struct FileServer::Impl {
@@ -90,6 +138,8 @@ struct FileServer::Impl {
   std::atomic<bool> stop{false};
   mutable std::mutex mu;
   std::map<std::string, ServedScript> scripts;
+  std::map<std::string, std::deque<ServedScript>> queued;
+  std::map<std::string, std::vector<std::string>> ranges;
   std::map<std::string, std::uint64_t> sent;
   std::map<std::string, std::size_t> answered;
   std::set<int> open_fds;
@@ -138,30 +188,58 @@ struct FileServer::Impl {
     std::string method, target;
     line >> method >> target;
     const std::string path = target.substr(0, target.find('?'));
+    const std::string range = header_value(request, "range");
 
     std::optional<ServedScript> scripted;
     {
       std::lock_guard lock(mu);
-      if (auto it = scripts.find(path); it != scripts.end()) scripted = it->second;
+      if (auto q = queued.find(path); q != queued.end() && !q->second.empty()) {
+        scripted = q->second.front();
+        q->second.pop_front();
+      } else if (auto it = scripts.find(path); it != scripts.end()) {
+        scripted = it->second;
+      }
       ++answered[path];
+      ranges[path].push_back(range);
     }
     ServedScript s = scripted.value_or(ServedScript{});
-    std::string body;
+    // The body: [from, from + count) of the file, then `extra_bytes` of filler.
+    std::ifstream in;
+    std::uint64_t from = 0, count = 0;
+    std::string content_range;
     const std::filesystem::path file = root / path.substr(path.empty() ? 0 : 1);
+    std::string fixed_body;
     if (path.find("..") == std::string::npos && std::filesystem::is_regular_file(file)) {
-      std::ifstream in(file, std::ios::binary);
-      body.assign(std::istreambuf_iterator<char>(in), {});
+      in.open(file, std::ios::binary);
+      const std::uint64_t size = std::filesystem::file_size(file);
+      count = size;
+      if (auto r = parse_range(range); r && s.honour_ranges && s.status == 200) {
+        if (r->first >= size) {
+          s.status = 416;
+          count = 0;
+        } else {
+          from = r->first;
+          const std::uint64_t last = std::min(r->second, size - 1);
+          count = last - from + 1;
+          s.status = 206;
+          content_range = "bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
+                          std::to_string(size);
+        }
+      }
     } else if (!scripted) {
       s.status = 404;
-      body = "not found";
+      fixed_body = "not found";
+      count = fixed_body.size();
     }
+    const std::uint64_t total = count + s.extra_bytes;
 
     std::string head = "HTTP/1.1 " + std::to_string(s.status) + " " + reason(s.status) + "\r\n";
     if (s.location) head += "Location: " + *s.location + "\r\n";
+    if (s.retry_after) head += "Retry-After: " + *s.retry_after + "\r\n";
+    if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
     switch (s.framing) {
       case Framing::Length:
-        head +=
-            "Content-Length: " + std::to_string(s.announced_length.value_or(body.size())) + "\r\n";
+        head += "Content-Length: " + std::to_string(s.announced_length.value_or(total)) + "\r\n";
         break;
       case Framing::Chunked:
         head += "Transfer-Encoding: chunked\r\n";
@@ -175,25 +253,38 @@ struct FileServer::Impl {
         c.wait_for_hangup(s.pause_before_body)) {
       return;
     }
-    std::string_view rest(body);
-    if (s.truncate_after && *s.truncate_after < rest.size())
-      rest = rest.substr(0, *s.truncate_after);
-    while (!rest.empty()) {
-      std::string_view piece = rest.substr(0, std::max<std::size_t>(1, s.chunk_size));
+    std::uint64_t left = s.truncate_after ? std::min(*s.truncate_after, total) : total;
+    std::uint64_t at = 0;  // body bytes sent so far
+    if (in.is_open()) in.seekg(static_cast<std::streamoff>(from));
+    std::string piece;
+    while (left > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, std::max<std::size_t>(1, s.chunk_size));
+      piece.assign(static_cast<std::size_t>(n), 'x');
+      // File bytes first, then the filler.
+      const std::uint64_t from_file = at < count ? std::min(n, count - at) : 0;
+      if (from_file > 0) {
+        if (in.is_open()) {
+          in.read(piece.data(), static_cast<std::streamsize>(from_file));
+        } else {
+          piece.replace(0, static_cast<std::size_t>(from_file), fixed_body,
+                        static_cast<std::size_t>(at), static_cast<std::size_t>(from_file));
+        }
+      }
       std::string out;
       if (s.framing == Framing::Chunked) {
         std::ostringstream size;
         size << std::hex << piece.size() << "\r\n";
-        out = size.str() + std::string(piece) + "\r\n";
+        out = size.str() + piece + "\r\n";
       } else {
-        out = std::string(piece);
+        out = piece;
       }
       if (!c.write_all(out)) return;
       {
         std::lock_guard lock(mu);
         sent[path] += piece.size();
       }
-      rest.remove_prefix(piece.size());
+      at += n;
+      left -= n;
     }
     if (s.truncate_after) {
       c.wait_for_hangup(s.pause_before_body);
@@ -266,6 +357,17 @@ std::string FileServer::url(const std::string& path) const {
 void FileServer::script(const std::string& path, ServedScript script) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[path] = std::move(script);
+}
+
+void FileServer::script_next(const std::string& path, ServedScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->queued[path].push_back(std::move(script));
+}
+
+std::vector<std::string> FileServer::ranges_seen(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->ranges.find(path);
+  return it == impl_->ranges.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::uint64_t FileServer::body_bytes_sent(const std::string& path) const {

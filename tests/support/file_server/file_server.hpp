@@ -1,8 +1,10 @@
 // A loopback HTTP (or, with a certificate, HTTPS) server for tests: GET /{path} answers
-// the file {root}/{path}. A script per path makes it misbehave: another status, a
-// redirect, a Content-Length that lies or is missing, a chunked body, headers then a
-// pause before the body. It runs on threads of its own; every connection is closed after
-// one answer.
+// the file {root}/{path}, honouring a single "Range: bytes=a-b" or "bytes=a-" with 206 (416
+// when it starts past the end). A script per path makes it misbehave: another status, a
+// redirect, a Retry-After, a Content-Length that lies or is missing, a chunked body, headers
+// then a pause before the body, a Range ignored, bytes past the end; a queue of scripts
+// makes successive requests of a path misbehave one after another. It runs on threads of its
+// own; every connection is closed after one answer.
 //
 //   test::FileServer server(dir.path());
 //   server.script("/big", {.framing = test::Framing::Chunked, .chunk_size = 1000});
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarn::test {
 
@@ -36,6 +39,11 @@ struct ServedScript {
   // Send only this many body bytes, then hold the connection open for `pause_before_body`
   // and close it (a transfer cut short).
   std::optional<std::uint64_t> truncate_after;
+  // Answer a ranged request with the whole file (200) instead of its range.
+  bool honour_ranges = true;
+  // Bytes sent after the file's (or the range's) own, counted in the Content-Length.
+  std::uint64_t extra_bytes = 0;
+  std::optional<std::string> retry_after;  // a Retry-After header
 };
 
 struct ServerTls {
@@ -54,6 +62,10 @@ class FileServer {
   // "http://127.0.0.1:{port}{path}" ("https://" with TLS).
   std::string url(const std::string& path) const;
   void script(const std::string& path, ServedScript script);
+  // Scripts for the next requests of the path, one each, before its standing script.
+  void script_next(const std::string& path, ServedScript script);
+  // The Range header of every request of the path, in order ("" when it had none).
+  std::vector<std::string> ranges_seen(const std::string& path) const;
   // Body bytes written for the path so far (all requests), and the requests it answered.
   std::uint64_t body_bytes_sent(const std::string& path) const;
   std::size_t requests(const std::string& path) const;

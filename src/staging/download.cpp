@@ -1,0 +1,584 @@
+#include "staging/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "core/compiler.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/unique_fd.hpp"
+#include "core/util.hpp"
+
+namespace tarn::staging {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kDownloadLogTarget = "staging::download";
+constexpr std::size_t kHashBlock = 8u << 20;
+constexpr auto kSidecarInterval = 2s;
+constexpr auto kHashPoll = 150ms;
+
+std::string os_error(int err) {
+  return std::strerror(err);
+}
+
+ChunkedDownloadError failed(std::string_view form, std::string_view detail) {
+  return ChunkedDownloadError::failed(fmt::format(fmt::runtime(form), detail));
+}
+
+struct DigestCtx {
+  DigestCtx() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+  DigestCtx(const DigestCtx&) = delete;
+  DigestCtx& operator=(const DigestCtx&) = delete;
+  void update(std::string_view bytes) { EVP_DigestUpdate(ctx, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    return core::to_hex(std::span<const unsigned char>(md, len));
+  }
+  EVP_MD_CTX* ctx;
+};
+
+// A file descriptor shared with the blocking jobs that write through it: a job outlives a
+// waiter that was cancelled.
+using SharedFd = std::shared_ptr<core::UniqueFd>;
+
+// Writes the chunk (and feeds the digest) on the blocking pool; errno on failure.
+rt::Awaitable<std::expected<void, int>> write_chunk(SharedFd fd, std::string chunk,
+                                                    std::shared_ptr<DigestCtx> digest) {
+  // Named before it is awaited: g++ 12 destroys a closure written inside co_await twice.
+  auto job = [fd = std::move(fd), chunk = std::move(chunk),
+              digest = std::move(digest)]() -> std::expected<void, int> {
+    std::string_view rest(chunk);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) return std::unexpected(EIO);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (digest) digest->update(chunk);
+    return {};
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+std::shared_ptr<const TransferObserver> observer_of(const DownloadRequest& r) {
+  return r.observer ? r.observer : new_transfer_observer(nullptr, nullptr, {}, {});
+}
+
+// Tasks that end with the download, whatever ends it.
+struct TaskSet {
+  std::vector<rt::Task<void>> tasks;
+  ~TaskSet() {
+    for (auto& t : tasks) t.abort();
+  }
+  rt::Awaitable<void> stop() {
+    for (auto& t : tasks) co_await t.abort_and_join();
+    tasks.clear();
+  }
+};
+
+}  // namespace
+
+struct ChunkedState {
+  ChunkedState(DownloadRequest r, std::vector<PartRange> p)
+      : req(std::move(r)), plan(std::move(p)), done(plan.size()) {}
+  DownloadRequest req;
+  std::shared_ptr<const TransferObserver> observer;
+  std::vector<PartRange> plan;
+  std::vector<std::atomic<std::uint64_t>> done;
+  std::atomic<std::size_t> next_part{0};
+  std::atomic<std::size_t> workers_left{0};
+  std::atomic<bool> range_ignored{false};
+  std::mutex m;
+  std::optional<ChunkedDownloadError> failure;  // the first, under m
+  rt::Notify wake;
+  // Sidecar writes run on the blocking pool and finish even when their waiter was aborted:
+  // under this lock, none lands after the download wrote its last one.
+  std::mutex sidecar_m;
+  bool sidecar_closed = false;
+
+  SidecarState sidecar_state() const {
+    SidecarState s{.size = req.size, .parts = {}};
+    s.parts.reserve(plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      s.parts.push_back({plan[i].start, plan[i].end, done[i].load(std::memory_order_acquire)});
+    }
+    return s;
+  }
+
+  std::uint64_t done_sum() const {
+    std::uint64_t sum = 0;
+    for (const auto& d : done) sum += d.load(std::memory_order_acquire);
+    return sum;
+  }
+  // Ends at the first part not complete.
+  std::uint64_t completed_prefix() const {
+    std::uint64_t e = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const std::uint64_t len = plan[i].end - plan[i].start;
+      const std::uint64_t d = std::min(done[i].load(std::memory_order_acquire), len);
+      e = plan[i].start + d;
+      if (d < len) break;
+    }
+    return e;
+  }
+};
+
+struct PrefixHash {
+  explicit PrefixHash(std::shared_ptr<ChunkedState> s) : state(std::move(s)) {}
+  std::shared_ptr<ChunkedState> state;
+  DigestCtx digest;
+  std::string buffer;
+  std::atomic<std::uint64_t> hashed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+};
+
+std::uint64_t chunked_part_count(std::uint64_t size, std::uint64_t parallelism,
+                                 const ChunkedSettings& s) {
+  if (parallelism < 2 || size < s.single_stream_threshold) return 1;
+  const std::uint64_t cap =
+      std::max<std::uint64_t>(size / std::max<std::uint64_t>(s.min_part, 1), 1);
+  const std::uint64_t max_part = std::max<std::uint64_t>(s.max_part, 1);
+  std::uint64_t n = size / max_part + (size % max_part != 0 ? 1 : 0);
+  if (n < std::min(cap, parallelism)) n = parallelism;
+  n = std::min(n, cap);
+  return std::clamp<std::uint64_t>(n, 1, kMaxDownloadParts);
+}
+
+std::vector<PartRange> plan_parts(std::uint64_t size, std::uint64_t n) {
+  std::vector<PartRange> plan;
+  if (n == 0) return plan;
+  plan.reserve(n);
+  const std::uint64_t each = size / n, longer = size % n;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t len = each + (i < longer ? 1 : 0);
+    plan.push_back({at, at + len});
+    at += len;
+  }
+  return plan;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::pair<DownloadPermits, std::uint64_t>> acquire_download_permits(
+    std::shared_ptr<StageConnectionPermits> permits, std::uint64_t size) {
+  if (!permits) co_return std::pair<DownloadPermits, std::uint64_t>{std::nullopt, 1};
+  StagePermitGuard guard = co_await permits->acquire_one();
+  const std::uint64_t n = chunked_part_count(size, 1 + permits->free_count());
+  // All the other permits or none: a partial take would leave parts waiting for
+  // connections that other downloads hold.
+  const std::uint64_t parallelism = n >= 2 && permits->try_take_more(guard, n - 1) ? n : 1;
+  co_return std::pair<DownloadPermits, std::uint64_t>{std::move(guard), parallelism};
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+bool hash_file_range(PrefixHash& h, std::uint64_t from, std::uint64_t to) {
+  const auto& req = h.state->req;
+  core::UniqueFd fd{::open(req.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (!fd) return false;
+  h.buffer.resize(kHashBlock);
+  while (from < to) {
+    if (h.stop.load() || h.state->observer->is_canceled()) return false;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kHashBlock));
+    const ssize_t n = ::pread(fd.get(), h.buffer.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    h.digest.update(std::string_view(h.buffer.data(), static_cast<std::size_t>(n)));
+    from += static_cast<std::uint64_t>(n);
+    h.state->observer->mark_verifying();
+  }
+  return true;
+}
+
+namespace {
+
+using HashResult = std::expected<std::optional<std::string>, ChunkedDownloadError>;
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HashResult> hash_completed_prefix(std::shared_ptr<PrefixHash> hash) {
+  const std::shared_ptr<PrefixHash> h = std::move(hash);
+  const auto& observer = h->state->observer;
+  const std::uint64_t size = h->state->req.size;
+  for (;;) {
+    const std::uint64_t e = h->state->completed_prefix();
+    const std::uint64_t from = h->hashed.load();
+    if (e > from) {
+      auto step = observer->check_canceled();
+      if (!step) co_return std::unexpected(ChunkedDownloadError::canceled());
+      auto job = [h, from, e] { return hash_file_range(*h, from, e); };
+      const bool ok = co_await rt::spawn_blocking(std::move(job));
+      if (!ok) {
+        if (observer->is_canceled()) co_return std::unexpected(ChunkedDownloadError::canceled());
+        co_return std::nullopt;
+      }
+      h->hashed.store(e);
+      continue;
+    }
+    if (from == size) co_return h->digest.hex();
+    if (h->finished.load()) co_return std::nullopt;
+    co_await rt::sleep(kHashPoll);
+  }
+}
+
+enum class Next { Use, AskAgain };
+
+// The answers both the part workers and the single stream treat alike: a refusal ends the
+// download, throttling and request failures wait and ask again while the budget allows. A
+// response, or a range ignored (each handles it its own way), is for the caller to use.
+rt::Awaitable<std::expected<Next, ChunkedDownloadError>> after_refusal(const RangeReply& reply,
+                                                                       RetryBudget& budget,
+                                                                       const SleepFn& sleep) {
+  using Kind = RangeReply::Kind;
+  switch (reply.kind) {
+    case Kind::GrantRejected:
+      co_return std::unexpected(ChunkedDownloadError::grant_rejected());
+    case Kind::OtherStatus:
+      co_return std::unexpected(failed("source returned HTTP {}", std::to_string(reply.status)));
+    case Kind::Throttled:
+      if (!chunked_retry_allowed(budget, false)) {
+        co_return std::unexpected(
+            ChunkedDownloadError::failed("source remained throttled after retries"));
+      }
+      co_await sleep(reply.wait);
+      co_return Next::AskAgain;
+    case Kind::RequestFailed:
+      if (!chunked_retry_allowed(budget, false)) {
+        co_return std::unexpected(failed("request failed: {}", reply.failure));
+      }
+      co_await chunked_retry_delay(budget, sleep);
+      co_return Next::AskAgain;
+    case Kind::RangeIgnored:
+    case Kind::Response:
+      break;
+  }
+  co_return Next::Use;
+}
+
+// One part from where its done count stands to its end.
+rt::Awaitable<std::expected<void, ChunkedDownloadError>> fetch_part(
+    std::shared_ptr<ChunkedState> state, std::size_t i) {
+  const std::shared_ptr<ChunkedState> st = std::move(state);
+  const DownloadRequest& req = st->req;
+  const PartRange range = st->plan[i];
+  const std::uint64_t len = range.end - range.start;
+  std::atomic<std::uint64_t>& done = st->done[i];
+  RetryBudget budget;
+  for (;;) {
+    if (done.load() >= len) co_return std::expected<void, ChunkedDownloadError>{};
+    auto reply = co_await send_range_request(*req.client, req.url, req.authorization,
+                                             range.start + done.load(), range.end - 1);
+    auto next = co_await after_refusal(reply, budget, req.sleep);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (*next == Next::AskAgain) continue;
+    if (reply.kind == RangeReply::Kind::RangeIgnored) {
+      co_return std::unexpected(ChunkedDownloadError::range_ignored());
+    }
+    auto fd = std::make_shared<core::UniqueFd>(
+        ::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!*fd) co_return std::unexpected(failed("open destination part: {}", os_error(errno)));
+    if (::lseek(fd->get(), static_cast<off_t>(range.start + done.load()), SEEK_SET) < 0) {
+      co_return std::unexpected(failed("seek destination part: {}", os_error(errno)));
+    }
+    std::optional<std::string> body_error;
+    bool wrote = false;
+    for (;;) {
+      auto chunk = co_await reply.response->next();
+      if (!chunk) {
+        body_error = std::move(chunk.error());
+        break;
+      }
+      const std::uint64_t room = len - done.load();
+      if (chunk->empty() || room == 0) break;
+      // Bytes past the part's end never reach the file.
+      if (chunk->size() > room) chunk->resize(static_cast<std::size_t>(room));
+      const std::uint64_t n = chunk->size();
+      if (req.limiter) co_await req.limiter->acquire(n);
+      auto w = co_await write_chunk(fd, std::move(*chunk), nullptr);
+      if (!w) co_return std::unexpected(failed("write destination part: {}", os_error(w.error())));
+      done.fetch_add(n, std::memory_order_acq_rel);
+      st->observer->add_received(n);
+      wrote = true;
+    }
+    reply.response.reset();
+    if (done.load() >= len) co_return std::expected<void, ChunkedDownloadError>{};
+    if (!chunked_retry_allowed(budget, wrote)) {
+      if (body_error) co_return std::unexpected(failed("response stream failed: {}", *body_error));
+      co_return std::unexpected(
+          ChunkedDownloadError::failed("source ended before the end of its byte range"));
+    }
+    if (!wrote) co_await chunked_retry_delay(budget, req.sleep);
+  }
+}
+
+rt::Awaitable<void> run_part_worker(std::shared_ptr<ChunkedState> state) {
+  const std::shared_ptr<ChunkedState> st = std::move(state);
+  for (;;) {
+    if (st->range_ignored.load()) break;
+    const std::size_t i = st->next_part.fetch_add(1);
+    if (i >= st->plan.size()) break;
+    auto r = co_await fetch_part(st, i);
+    if (!r) {
+      if (r.error().kind() == ChunkedDownloadError::Kind::RangeIgnored) {
+        st->range_ignored.store(true);
+        st->wake.notify_one();
+        break;
+      }
+      std::lock_guard l(st->m);
+      if (!st->failure) st->failure = std::move(r.error());
+    }
+  }
+  if (st->workers_left.fetch_sub(1) == 1) st->wake.notify_one();
+}
+
+enum class SidecarWrite { Periodic, Last, RemoveAfterCompletion };
+
+rt::Awaitable<void> write_sidecar_now(std::shared_ptr<ChunkedState> st, SidecarWrite kind) {
+  SidecarState snapshot = st->sidecar_state();
+  auto job = [st = std::move(st), snapshot = std::move(snapshot), kind] {
+    std::lock_guard l(st->sidecar_m);
+    if (st->sidecar_closed) return;
+    if (kind == SidecarWrite::RemoveAfterCompletion) {
+      remove_parts_sidecar_blocking(st->req.destination);
+    } else {
+      write_parts_sidecar_blocking(st->req.destination, snapshot);
+    }
+    st->sidecar_closed = kind != SidecarWrite::Periodic;
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::Awaitable<void> run_sidecar_writer(std::shared_ptr<ChunkedState> state) {
+  const std::shared_ptr<ChunkedState> st = std::move(state);
+  rt::Interval every(kSidecarInterval);
+  for (;;) {
+    co_await every.tick();
+    co_await write_sidecar_now(st, SidecarWrite::Periodic);
+  }
+}
+
+// Fresh start: no sidecar, a new destination of the planned length.
+rt::Awaitable<std::expected<void, ChunkedDownloadError>> prepare_fresh(const DownloadRequest& req) {
+  if (auto reset = co_await reset_partial_download(req.destination); !reset) {
+    co_return std::unexpected(ChunkedDownloadError::failed(std::move(reset.error())));
+  }
+  auto job = [dest = req.destination,
+              size = req.size]() -> std::expected<void, ChunkedDownloadError> {
+    core::UniqueFd fd{
+        ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!fd) return std::unexpected(failed("create destination file: {}", os_error(errno)));
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+      return std::unexpected(failed("preallocate destination file: {}", os_error(errno)));
+    }
+    return {};
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// The parts of a plan of n ≥ 2, with `parallelism` workers; RangeIgnored when a part was
+// answered without its range.
+rt::Awaitable<DownloadResult> run_parts(std::shared_ptr<ChunkedState> state,
+                                        std::uint64_t parallelism) {
+  const std::shared_ptr<ChunkedState> st = std::move(state);
+  const DownloadRequest& req = st->req;
+  const auto& observer = st->observer;
+  const std::size_t n = st->plan.size();
+
+  const std::uint64_t length = co_await partial_file_length(req.destination);
+  auto sidecar = co_await read_parts_sidecar(req.destination, req.size);
+  if (sidecar && sidecar->parts.size() == n && length == req.size) {
+    const std::uint64_t rollback = ChunkedSettings{}.resume_rollback;
+    std::uint64_t resumed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t len = st->plan[i].end - st->plan[i].start;
+      std::uint64_t d = std::min(sidecar->parts[i].done, len);
+      // The tail of an unfinished part may not have reached the disk in order: take it again.
+      if (d < len) d = d > rollback ? d - rollback : 0;
+      st->done[i].store(d);
+      resumed += d;
+    }
+    observer->set_resumed(resumed);
+  } else {
+    if (auto fresh = co_await prepare_fresh(req); !fresh) co_return std::unexpected(fresh.error());
+    observer->set_resumed(0);
+  }
+
+  co_await write_sidecar_now(st, SidecarWrite::Periodic);
+  auto hash = std::make_shared<PrefixHash>(st);
+  rt::Task<HashResult> hasher = rt::spawn(hash_completed_prefix(hash));
+  struct StopHash {
+    std::shared_ptr<PrefixHash> h;
+    rt::Task<HashResult>& task;
+    ~StopHash() { stop(); }
+    void stop() {
+      h->stop.store(true);
+      h->finished.store(true);
+      task.abort();
+    }
+  } stop_hash{hash, hasher};
+
+  TaskSet side;
+  side.tasks.push_back(rt::spawn(run_sidecar_writer(st)));
+  TaskSet workers;
+  const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(parallelism), n);
+  st->workers_left.store(count);
+  for (std::size_t w = 0; w < count; ++w) workers.tasks.push_back(rt::spawn(run_part_worker(st)));
+
+  while (!st->range_ignored.load() && st->workers_left.load() > 0) co_await st->wake.wait();
+
+  if (st->range_ignored.load()) {
+    stop_hash.stop();
+    co_await workers.stop();
+    co_await side.stop();
+    co_await write_sidecar_now(st, SidecarWrite::Last);
+    co_return std::unexpected(ChunkedDownloadError::range_ignored());
+  }
+  co_await side.stop();
+  std::optional<ChunkedDownloadError> failure;
+  {
+    std::lock_guard l(st->m);
+    failure = st->failure;
+  }
+  const bool complete = !failure && st->done_sum() == req.size;
+  co_await write_sidecar_now(st,
+                             complete ? SidecarWrite::RemoveAfterCompletion : SidecarWrite::Last);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!complete) {
+    co_return std::unexpected(
+        ChunkedDownloadError::failed("parts ended before the planned file size"));
+  }
+  if (hash->hashed.load() < req.size) observer->mark_verifying_now();
+  hash->finished.store(true);
+  auto digest = co_await hasher.join();
+  if (!digest) co_return std::optional<std::string>();
+  co_return std::move(*digest);
+}
+
+}  // namespace
+
+rt::Awaitable<DownloadResult> download_chunked(DownloadRequest request) {
+  DownloadRequest req = std::move(request);
+  req.observer = observer_of(req);
+  auto [permits, parallelism] = co_await acquire_download_permits(req.permits, req.size);
+  const std::uint64_t n = chunked_part_count(req.size, parallelism);
+  if (n < 2) co_return co_await download_single_stream(std::move(req));
+
+  auto st = std::make_shared<ChunkedState>(req, plan_parts(req.size, n));
+  st->observer = req.observer;
+  auto result = co_await run_parts(st, parallelism);
+  if (result || result.error().kind() != ChunkedDownloadError::Kind::RangeIgnored) co_return result;
+
+  log::warn(kDownloadLogTarget, kRangeFallbackWarning, {{"url", req.url}});
+  if (auto reset = co_await reset_partial_download(req.destination); !reset) {
+    co_return std::unexpected(ChunkedDownloadError::failed(std::move(reset.error())));
+  }
+  req.observer->set_resumed(0);
+  co_return co_await download_single_stream(std::move(req));
+}
+
+rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
+  DownloadRequest req = std::move(request);
+  req.observer = observer_of(req);
+  const auto& observer = req.observer;
+
+  auto reset = [&]() -> rt::Awaitable<std::expected<void, ChunkedDownloadError>> {
+    if (auto r = co_await reset_partial_download(req.destination); !r) {
+      co_return std::unexpected(ChunkedDownloadError::failed(std::move(r.error())));
+    }
+    observer->set_resumed(0);
+    co_return std::expected<void, ChunkedDownloadError>{};
+  };
+  // A multi-part partial (or one longer than the plan) is no prefix of the file.
+  const bool sidecar = (co_await read_parts_sidecar(req.destination, req.size)).has_value();
+  if (sidecar || co_await partial_file_length(req.destination) > req.size) {
+    if (auto r = co_await reset(); !r) co_return std::unexpected(r.error());
+  }
+
+  RetryBudget budget;
+  for (;;) {
+    const std::uint64_t len = co_await partial_file_length(req.destination);
+    if (len == req.size) {
+      if (len == 0) {
+        // An empty file still has to exist.
+        core::UniqueFd fd{
+            ::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (!fd) co_return std::unexpected(failed("open partial file: {}", os_error(errno)));
+      }
+      co_return std::optional<std::string>();
+    }
+    auto digest = len == 0 ? std::make_shared<DigestCtx>() : nullptr;
+    auto reply =
+        co_await send_range_request(*req.client, req.url, req.authorization, len, std::nullopt);
+    auto next = co_await after_refusal(reply, budget, req.sleep);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (*next == Next::AskAgain) continue;
+    if (reply.kind == RangeReply::Kind::RangeIgnored) {
+      // The file starts over: nothing of the partial can be trusted.
+      if (auto r = co_await reset(); !r) co_return std::unexpected(r.error());
+      if (!chunked_retry_allowed(budget, false)) {
+        co_return std::unexpected(ChunkedDownloadError::failed("source keeps restarting the file"));
+      }
+      continue;
+    }
+    const int mode = len > 0 ? O_APPEND : O_TRUNC;
+    auto fd = std::make_shared<core::UniqueFd>(
+        ::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0666));
+    if (!*fd) co_return std::unexpected(failed("open partial file: {}", os_error(errno)));
+    std::uint64_t received = 0;
+    std::optional<std::string> body_error;
+    for (;;) {
+      auto chunk = co_await reply.response->next();
+      if (!chunk) {
+        body_error = std::move(chunk.error());
+        break;
+      }
+      if (chunk->empty()) break;
+      const std::uint64_t n = chunk->size();
+      if (len + received + n > req.size) {
+        // More than planned: what the file holds cannot be trusted.
+        reply.response.reset();
+        fd.reset();
+        if (auto r = co_await reset(); !r) co_return std::unexpected(r.error());
+        co_return std::unexpected(
+            ChunkedDownloadError::failed("source sent more bytes than planned"));
+      }
+      if (req.limiter) co_await req.limiter->acquire(n);
+      auto w = co_await write_chunk(fd, std::move(*chunk), digest);
+      if (!w) co_return std::unexpected(failed("write partial file: {}", os_error(w.error())));
+      observer->add_received(n);
+      received += n;
+    }
+    reply.response.reset();
+    fd.reset();
+    if (len + received == req.size) {
+      if (digest) co_return digest->hex();
+      co_return std::optional<std::string>();
+    }
+    if (!chunked_retry_allowed(budget, received > 0)) {
+      if (body_error) co_return std::unexpected(failed("response stream failed: {}", *body_error));
+      co_return std::unexpected(
+          ChunkedDownloadError::failed("source ended before the planned file size"));
+    }
+    if (received == 0) co_await chunked_retry_delay(budget, req.sleep);
+  }
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::staging
