@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What a cold `./scripts/test` costs, as CI pays it: the current checkout (committed and
 # uncommitted files, without build trees) is copied to a temporary directory and built and
-# tested there with no compiler cache, pinned to two CPUs. Then the shipped executable is
-# built as `./scripts/run` builds it. Prints figures; asserts nothing.
+# tested there with no compiler cache, pinned to two CPUs, with the sanitizer stage CI adds
+# (SANITIZE=0 leaves it out). Then the shipped executable is built as `./scripts/run` builds
+# it. Prints figures; asserts nothing.
 #
 #   bench/build_cost.sh            (CPUS=0,1 picks the CPUs; KEEP=1 keeps the copy)
 set -euo pipefail
@@ -47,7 +48,7 @@ run_timed() {  # $1: label file; rest: command
 }
 
 log=$tmp/test.log
-if run_timed time_test "$tmp/src/scripts/test" >"$log" 2>&1; then
+if TARN_SANITIZE_TESTS=${SANITIZE:-1} run_timed time_test "$tmp/src/scripts/test" >"$log" 2>&1; then
   status=passed
 else
   status="FAILED ($(grep -E 'tests failed|FAILED|Error' "$log" | head -n 3 | tr '\n' ' '))"
@@ -63,6 +64,10 @@ sampler=
 read -r wall user sys < <(tail -n 1 "$tmp/time_test")
 printf 'cold ./scripts/test on CPUs %s: %.1f min wall, %.1f min CPU (user + system), tests %s\n' \
   "$cpus" "$(bc -l <<<"$wall/60")" "$(bc -l <<<"($user+$sys)/60")" "$status"
+plain_s=$(sed -n 's/^\[test\] plain stage took \([0-9]*\) s$/\1/p' "$log")
+sanitizer_s=$(sed -n 's/^\[test\] sanitizer stage took \([0-9]*\) s$/\1/p' "$log")
+[[ -n $plain_s ]] && printf '  plain build and tests (the 15-minute budget): %.1f min\n' "$(bc -l <<<"$plain_s/60")"
+[[ -n $sanitizer_s ]] && printf '  sanitizer stage (CI only): %.1f min\n' "$(bc -l <<<"$sanitizer_s/60")"
 printf 'compiler warnings: %d\n' "$warnings"
 printf 'test build tree: %.2f GB\n' "$(bc -l <<<"$(du -sk "$tmp/src/build" | cut -f1)/1048576")"
 if [[ -f $tmp/time_run ]]; then
