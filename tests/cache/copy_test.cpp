@@ -480,7 +480,13 @@ TEST(TreeCopy, ADroppedUnlimitedCopyStopsWithinAChunk) {
       std::lock_guard l(d->m);
       d->task = task;
     }
-    co_return co_await task.join();
+    auto ended = co_await task.join();
+    {
+      // The handle holds the task's strand: it must go before the runtime that made it.
+      std::lock_guard l(d->m);
+      d->task = {};
+    }
+    co_return ended;
   };
   auto ended = test::run(body());
   ASSERT_FALSE(ended) << "the copy ran to its end";
