@@ -177,13 +177,19 @@ CredentialFingerprints fingerprint_credentials(const fs::path& identity_dir) {
   CredentialFingerprints out;
   const std::string_view names[] = {kDataGatewayKeyFile, kDataGatewayCertFile, kDataTokenFile,
                                     kMetricsScrapeTokenFile};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    struct stat st {};
-    if (::stat((identity_dir / names[i]).c_str(), &st) != 0) continue;
-    out[i] = FileFingerprint{st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                             static_cast<std::uint64_t>(st.st_size)};
-  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = fingerprint_file(identity_dir / names[i]);
   return out;
+}
+
+std::optional<FileFingerprint> fingerprint_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileFingerprint{st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                         static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<std::string> load_model_transfer_token(const fs::path& identity_dir) {
+  return read_trimmed(identity_dir / kModelTransferTokenFile);
 }
 
 }  // namespace tarn::gateway

@@ -92,6 +92,10 @@ struct FileFingerprint {
 using CredentialFingerprints = std::array<std::optional<FileFingerprint>, 4>;
 // Key, certificate, data token, metrics-scrape token, in this order.
 CredentialFingerprints fingerprint_credentials(const std::filesystem::path& identity_dir);
+std::optional<FileFingerprint> fingerprint_file(const std::filesystem::path& path);
+
+// The trimmed text of model_transfer_token; none when unreadable, not UTF-8 or blank.
+std::optional<std::string> load_model_transfer_token(const std::filesystem::path& identity_dir);
 
 }  // namespace tarn::gateway
 

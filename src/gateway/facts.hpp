@@ -18,6 +18,7 @@ inline constexpr std::string_view kDataGatewayKeyFile = "data_gateway_key.pem";
 inline constexpr std::string_view kDataGatewayCertFile = "data_gateway_cert.pem";
 inline constexpr std::string_view kDataTokenFile = "data_token";
 inline constexpr std::string_view kMetricsScrapeTokenFile = "metrics_scrape_token";
+inline constexpr std::string_view kModelTransferTokenFile = "model_transfer_token";
 inline constexpr std::uint16_t kDefaultDataPort = 8300;
 inline constexpr std::uint16_t kDefaultModelTransferPort = 8301;
 

@@ -29,6 +29,7 @@
 #include "core/log.hpp"
 #include "gateway/facts.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/http_server_internal.hpp"
 #include "gateway/tls_internal.hpp"
 #include "identity/identity.hpp"
 
@@ -46,13 +47,9 @@ constexpr std::string_view kTarget = "tarnwell_worker::gateway::serve";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kDefaultMaxConnections = 256;
 constexpr std::uint64_t kMaxConnectionsCeiling = 4096;
-constexpr std::uint32_t kRequestHeaderLimit = 64 * 1024;
 constexpr std::size_t kStreamChunk = 64 * 1024;
 // How long a closing connection waits for the client's close_notify.
 constexpr std::chrono::seconds kShutdownLimit{1};
-// Accept failures from exhausted descriptors or memory repeat at once; a short pause keeps
-// the loop from spinning until one frees up.
-constexpr std::chrono::milliseconds kExhaustedAcceptPause{50};
 constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -170,11 +167,6 @@ bool may_have_body(const GatewayRequest& req, unsigned status) {
   return req.method != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
 
-template <class Fields>
-void copy_headers(Fields& fields, const HeaderList& headers) {
-  for (const auto& [name, value] : headers) fields.insert(name, value);
-}
-
 // Writes the response; false when the connection must end (a write failed or a streamed
 // body broke off).
 TARN_ASIO_FRAME_WARNING_OFF
@@ -220,16 +212,6 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
   co_return !lec;
 }
 TARN_ASIO_FRAME_WARNING_ON
-
-GatewayRequest plain_request(const http::request_parser<http::empty_body>& parser) {
-  const auto& msg = parser.get();
-  GatewayRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), f.value());
-  req.has_body = !parser.is_done();
-  return req;
-}
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> close_tls(TlsStream& stream) {
@@ -344,11 +326,6 @@ rt::Awaitable<std::expected<Started, std::string>> start_gateway(const DataGatew
                     std::move(creds->cert_pem), std::move(id->ca_pem)};
 }
 
-bool resources_exhausted(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec.value() == ENFILE;
-}
-
 rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
                                        std::shared_ptr<ListenerLimits> listener_limits,
                                        std::shared_ptr<TlsServer> tls_server,
@@ -363,7 +340,7 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
       throw boost::system::system_error(aec);  // the task was aborted
     }
     if (aec) {
-      if (resources_exhausted(aec)) co_await rt::sleep(kExhaustedAcceptPause);
+      if (accept_resources_exhausted(aec)) co_await rt::sleep(kExhaustedAcceptPause);
       continue;
     }
     auto admission = admit_connection(*limits, "data_gateway");

@@ -94,6 +94,20 @@ inline int listen_tcp(std::uint16_t& port, in_addr_t address = INADDR_LOOPBACK) 
   return fd;
 }
 
+// A blocking TCP connection to 127.0.0.1:port; -1 when refused.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Runs a shell command and returns its standard output.
 inline std::string capture(const std::string& command) {
   std::string out;

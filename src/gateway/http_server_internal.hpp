@@ -1,0 +1,46 @@
+// What the two listeners' HTTP/1.1 loops share; only their Beast sources include it.
+#pragma once
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "gateway/http.hpp"
+
+namespace tarn::gateway {
+
+// A request header larger than this ends the connection.
+inline constexpr std::uint32_t kRequestHeaderLimit = 64 * 1024;
+
+template <class Fields>
+void copy_headers(Fields& fields, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) fields.insert(name, value);
+}
+
+// The request's header as the plain type the handlers take.
+inline GatewayRequest plain_request(
+    const boost::beast::http::request_parser<boost::beast::http::empty_body>& parser) {
+  const auto& msg = parser.get();
+  GatewayRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), f.value());
+  req.has_body = !parser.is_done();
+  return req;
+}
+
+// Accept failures from exhausted descriptors or memory repeat at once; the accept loops
+// pause briefly on them instead of spinning until one frees up.
+inline constexpr std::chrono::milliseconds kExhaustedAcceptPause{50};
+inline bool accept_resources_exhausted(const boost::system::error_code& ec) {
+  namespace error = boost::asio::error;
+  return ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace tarn::gateway

@@ -1,0 +1,442 @@
+#include "gateway/peer_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cache/roots.hpp"
+#include "core/compiler.hpp"
+#include "core/unique_fd.hpp"
+#include "gateway/error_response.hpp"
+#include "gateway/grant.hpp"
+#include "gateway/router.hpp"
+#include "manifest/store.hpp"
+#include "manifest/worker_state.hpp"
+
+namespace tarn::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = GatewayErrorKind::Kind;
+
+constexpr std::string_view kFilesPrefix = "/files/models/";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// What one stat says of a file; a rename, a rewrite or a touch changes it.
+struct FileKey {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+FileKey key_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+std::optional<FileKey> stat_key(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return key_of(st);
+}
+
+struct PolicyEntry {
+  FileKey manifest;
+  std::optional<FileKey> worker_state;
+  std::optional<std::shared_ptr<const PeerServePolicy>> policy;  // none: unparsable
+};
+
+struct PolicyCache {
+  std::mutex m;
+  std::optional<fs::path> path;
+  std::optional<PolicyEntry> entry;
+};
+
+PolicyCache& policy_cache() {
+  static auto* c = new PolicyCache;
+  return *c;
+}
+
+std::optional<std::shared_ptr<const PeerServePolicy>> read_policy(const fs::path& manifest) {
+  auto m = manifest::load_manifest(manifest);
+  if (!m) return std::nullopt;
+  auto p = std::make_shared<PeerServePolicy>();
+  p->enabled = m->peer_serve.enabled;
+  p->external_rental = m->external_rental;
+  p->max_sessions = m->peer_serve.max_sessions;
+  p->aggregate_mibps = m->peer_serve.aggregate_mibps;
+  p->primary_root = cache::cache_roots_for_manifest_readonly(&*m).primary.host_path;
+  return std::shared_ptr<const PeerServePolicy>(std::move(p));
+}
+
+// Digits only; nothing on anything else or on overflow.
+std::optional<std::uint64_t> parse_decimal(std::string_view t) {
+  if (t.empty() || t.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+GatewayResponse refusal(Kind k) {
+  return gateway_error_response({k, {}, 0});
+}
+
+// Whether `inner` lies below `outer`, comparing whole components.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+// The file a request names, checked and opened on the blocking pool; refusals in the
+// order the request is checked.
+struct FileLookup {
+  std::optional<Kind> refusal;
+  std::uint32_t max_sessions = 1;
+  std::uint32_t aggregate_mibps = 0;
+  std::uint64_t size = 0;
+  std::shared_ptr<PeerFileBody::State> file;  // empty when the open failed
+};
+
+}  // namespace
+
+struct PeerFileBody::State {
+  core::UniqueFd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+  std::vector<char> buffer;  // one per body, sized by its first chunk
+};
+
+namespace {
+
+FileLookup look_up_file(const fs::path& manifest_path, const std::vector<std::string>& segments,
+                        const std::string& revision) {
+  FileLookup out;
+  // 5-6. The policy and the primary root.
+  auto policy = peer_serve_policy(manifest_path);
+  if (!policy || !(*policy)->enabled || (*policy)->external_rental) {
+    out.refusal = Kind::Forbidden;
+    return out;
+  }
+  out.max_sessions = (*policy)->max_sessions;
+  out.aggregate_mibps = (*policy)->aggregate_mibps;
+
+  // 13. The revision comes from the grant, never from the URL.
+  const fs::path repo = cache::hub_dir((*policy)->primary_root) / segments[0];
+  fs::path file = repo / "snapshots" / revision;
+  for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
+
+  // 14-15. Links are followed, but only to what stays inside the repository.
+  std::error_code ec;
+  const fs::path repo_canon = fs::canonical(repo, ec);
+  if (ec) {
+    out.refusal = Kind::NotFound;
+    return out;
+  }
+  const fs::path file_canon = fs::canonical(file, ec);
+  if (ec) {
+    out.refusal = Kind::NotFound;
+    return out;
+  }
+  struct stat st {};
+  if (!lies_inside(file_canon, repo_canon) || ::stat(file_canon.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    out.refusal = Kind::Forbidden;
+    return out;
+  }
+  // 16. The size.
+  out.size = static_cast<std::uint64_t>(st.st_size);
+
+  // 19 (answered after the session admission): the open. The opened file must be the one
+  // just checked, so a link swapped in meanwhile is not followed out of the repository.
+  core::UniqueFd fd(::open(file_canon.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat opened {};
+  if (fd && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
+      opened.st_ino == st.st_ino) {
+    out.file = std::make_shared<PeerFileBody::State>();
+    out.file->fd = std::move(fd);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::shared_ptr<const PeerServePolicy>> peer_serve_policy(const fs::path& manifest) {
+  core::UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const FileKey manifest_key = key_of(st);
+  // The primary root may be the local models folder of the worker state.
+  const std::optional<FileKey> state_key =
+      stat_key(manifest::worker_state_path(manifest::manifest_path()));
+
+  auto& cache = policy_cache();
+  {
+    std::lock_guard l(cache.m);
+    if (cache.path == manifest && cache.entry && cache.entry->manifest == manifest_key &&
+        cache.entry->worker_state == state_key) {
+      return cache.entry->policy;
+    }
+  }
+  auto policy = read_policy(manifest);
+  std::lock_guard l(cache.m);
+  cache.path = manifest;
+  cache.entry = PolicyEntry{manifest_key, state_key, policy};
+  return policy;
+}
+
+std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
+                                          std::uint64_t size) {
+  if (!header) return ByteRange{0, size, false};
+  std::string_view v = *header;
+  constexpr std::string_view kUnit = "bytes=";
+  if (!is_visible_header_text(v) || !v.starts_with(kUnit) ||
+      v.find(',') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  v.remove_prefix(kUnit.size());
+  const auto dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = v.substr(0, dash);
+  const std::string_view last = v.substr(dash + 1);
+  const std::uint64_t last_index = size == 0 ? 0 : size - 1;
+  std::uint64_t start = 0;
+  std::uint64_t end = last_index;
+  if (!first.empty()) {
+    auto f = parse_decimal(first);
+    if (!f) return std::nullopt;
+    start = *f;
+    if (!last.empty()) {
+      auto l = parse_decimal(last);
+      if (!l) return std::nullopt;
+      end = std::min(*l, last_index);
+    }
+  } else {
+    // A suffix: the last n bytes.
+    auto n = parse_decimal(last);
+    if (!n || *n < 1) return std::nullopt;
+    start = size - std::min(*n, size);
+  }
+  if (start >= size || end < start) return std::nullopt;
+  return ByteRange{start, end - start + 1, true};
+}
+
+std::optional<PeerSessionGuard> admit_peer_session(std::shared_ptr<PeerSessions> sessions,
+                                                   PeerSessionKey key, std::uint32_t max_sessions) {
+  {
+    auto list = sessions->lock();
+    if (list.poisoned()) return std::nullopt;
+    auto same = std::find_if(list->begin(), list->end(),
+                             [&](const PeerSession& s) { return s.key == key; });
+    if (same != list->end()) {
+      ++same->connections;
+    } else if (list->size() < std::max<std::uint32_t>(max_sessions, 1)) {
+      list->push_back(PeerSession{key, 1});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return PeerSessionGuard(std::move(sessions), std::move(key));
+}
+
+void PeerSessionGuard::release_peer_session() {
+  if (!sessions_) return;
+  const std::shared_ptr<PeerSessions> sessions = std::move(sessions_);
+  sessions_.reset();
+  auto list = sessions->lock();
+  if (list.poisoned()) return;
+  auto it =
+      std::find_if(list->begin(), list->end(), [&](const PeerSession& s) { return s.key == key_; });
+  if (it == list->end()) return;
+  if (it->connections <= 1) {
+    *it = std::move(list->back());
+    list->pop_back();
+  } else {
+    --it->connections;
+  }
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<void> pace_served_chunk(PeerServePacer& pacer, std::uint64_t bytes,
+                                      std::uint32_t aggregate_mibps) {
+  const cache::TransferClearance clear = co_await cache::wait_for_transfer_clearance();
+  std::uint64_t rate = 0;
+  if (aggregate_mibps > 0) {
+    rate = std::uint64_t{aggregate_mibps} * kMiB;
+    if (clear.throttled && clear.floor < rate) rate = clear.floor;
+  } else if (clear.throttled) {
+    rate = clear.floor;
+  } else {
+    co_return;
+  }
+  const auto slot =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(rate, 1))));
+  std::chrono::steady_clock::time_point now;
+  std::chrono::steady_clock::time_point wake;
+  {
+    auto next_free = pacer.next_free().lock();
+    if (next_free.poisoned()) co_return;
+    now = pacer.clock().now();
+    const auto start = std::max(now, *next_free);
+    *next_free = start + slot;
+    wake = *next_free;
+  }
+  if (wake > now) co_await pacer.clock().sleep_until(wake);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+PeerFileBody::PeerFileBody(std::shared_ptr<State> state, std::shared_ptr<PeerServePacer> pacer,
+                           std::uint32_t aggregate_mibps, PeerSessionGuard guard)
+    : state_(std::move(state)),
+      pacer_(std::move(pacer)),
+      aggregate_mibps_(aggregate_mibps),
+      guard_(std::move(guard)) {}
+
+PeerFileBody::~PeerFileBody() = default;
+
+std::uint64_t PeerFileBody::remaining() const {
+  return state_->remaining;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<std::span<const char>, std::string>> PeerFileBody::next() {
+  if (state_->remaining == 0) {
+    guard_.reset();
+    co_return std::span<const char>();
+  }
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(state_->remaining, kPeerChunkBytes));
+  // The job owns what it writes to, so a body dropped mid-read leaves it nothing to spoil.
+  auto read = [st = state_, want]() -> std::expected<std::size_t, std::string> {
+    if (st->buffer.size() < want) st->buffer.resize(want);
+    for (;;) {
+      const ssize_t n =
+          ::pread(st->fd.get(), st->buffer.data(), want, static_cast<off_t>(st->offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    }
+  };
+  auto got = co_await rt::spawn_blocking(std::move(read));
+  if (!got) {
+    guard_.reset();
+    co_return std::unexpected(std::move(got.error()));
+  }
+  if (*got == 0) {  // the file shrank: the body ends short
+    state_->remaining = 0;
+    guard_.reset();
+    co_return std::span<const char>();
+  }
+  co_await pace_served_chunk(*pacer_, *got, aggregate_mibps_);
+  state_->offset += *got;
+  state_->remaining -= *got;
+  co_return std::span<const char>(state_->buffer.data(), *got);
+}
+
+rt::Awaitable<PeerFilesResponse> serve_peer_files(const GatewayRequest& request,
+                                                  std::shared_ptr<const PeerFilesContext> context) {
+  const std::shared_ptr<const PeerFilesContext> ctx = std::move(context);
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+
+  // 1. The probe needs nothing.
+  if (request.method == "GET" && path == kModelTransferProbePath) {
+    PeerFilesResponse probe;
+    probe.head.status = 204;
+    co_return probe;
+  }
+  // 2-4. GET with a grant naming this node as its source.
+  if (request.method != "GET") co_return PeerFilesResponse{refusal(Kind::NotFound), nullptr};
+  const auto token = bearer_token(request.headers);
+  if (!token) co_return PeerFilesResponse{refusal(Kind::Unauthorized), nullptr};
+  const auto key = ctx->token->load();
+  const auto node = ctx->node_id->load();
+  auto grant = verify_transfer_grant(*token, *key, *node, unix_time_ms());
+  if (!grant) co_return PeerFilesResponse{refusal(Kind::Unauthorized), nullptr};
+
+  // 7-12 are decided here and answered after the policy (5-6), in the order checked.
+  std::optional<Kind> located;
+  std::vector<std::string> segments;
+  if (grant->kind != "models") {
+    located = Kind::Forbidden;
+  } else if (!path.starts_with(kFilesPrefix) || path.size() == kFilesPrefix.size()) {
+    located = Kind::NotFound;
+  } else if (auto split = split_request_path(path.substr(kFilesPrefix.size())); !split) {
+    located = Kind::Forbidden;
+  } else if (split->size() < 2) {
+    located = Kind::NotFound;
+  } else if (!grant->hf_repo || !grant->revision ||
+             (*split)[0] != cache::repo_dir_name(*grant->hf_repo)) {
+    located = Kind::Forbidden;
+  } else {
+    segments = std::move(*split);
+  }
+
+  auto lookup = [manifest = ctx->manifest_path, located, segs = std::move(segments),
+                 revision = grant->revision.value_or(std::string())]() {
+    FileLookup out;
+    // The policy first: a node that does not serve says so whatever was asked.
+    if (located) {
+      auto policy = peer_serve_policy(manifest);
+      const bool serving = policy && (*policy)->enabled && !(*policy)->external_rental;
+      out.refusal = serving ? *located : Kind::Forbidden;
+      return out;
+    }
+    return look_up_file(manifest, segs, revision);
+  };
+  FileLookup found = co_await rt::spawn_blocking(std::move(lookup));
+  if (found.refusal) co_return PeerFilesResponse{refusal(*found.refusal), nullptr};
+
+  // 17. One range at most.
+  const auto range = parse_byte_range(find_header(request.headers, "range"), found.size);
+  if (!range) {
+    co_return PeerFilesResponse{
+        gateway_error_response(GatewayErrorKind::range_not_satisfiable(found.size)), nullptr};
+  }
+  // 18. The session.
+  auto guard = admit_peer_session(
+      ctx->sessions,
+      PeerSessionKey{grant->dest_node_id, grant->kind, grant->hf_repo, grant->revision},
+      found.max_sessions);
+  if (!guard) co_return PeerFilesResponse{refusal(Kind::TooManyRequests), nullptr};
+  // 19. The open failed: the guard goes with this frame. The body reads at its own offset
+  // (pread), so there is no seek that could fail.
+  if (!found.file) co_return PeerFilesResponse{refusal(Kind::NotFound), nullptr};
+  found.file->offset = range->start;
+  found.file->remaining = range->length;
+
+  // 20. The answer.
+  PeerFilesResponse r;
+  r.head.status = range->partial ? 206 : 200;
+  r.head.headers.emplace_back("accept-ranges", "bytes");
+  r.head.headers.emplace_back("content-length", std::to_string(range->length));
+  if (range->partial) {
+    r.head.headers.emplace_back(
+        "content-range",
+        fmt::format("bytes {}-{}/{}", range->start, range->start + range->length - 1, found.size));
+  }
+  r.file = std::make_unique<PeerFileBody>(std::move(found.file), ctx->pacer, found.aggregate_mibps,
+                                          std::move(*guard));
+  co_return r;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::gateway

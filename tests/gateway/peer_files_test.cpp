@@ -1,0 +1,330 @@
+// Peer file serving without the listener: the handler called as the connection calls it,
+// over a fixture hub, with grants signed by a test signer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cache/pacing.hpp"
+#include "core/gpu_claims.hpp"
+#include "gateway/peer_world.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+GatewayRequest get(std::string target, std::optional<std::string> grant,
+                   std::optional<std::string> range = std::nullopt) {
+  GatewayRequest r;
+  r.method = "GET";
+  r.target = std::move(target);
+  if (grant) r.headers.emplace_back("Authorization", "Bearer " + *grant);
+  if (range) r.headers.emplace_back("Range", *range);
+  return r;
+}
+
+std::string file_path(std::string_view rest) {
+  return "/files/models/models--org--model/" + std::string(rest);
+}
+
+// The whole body of a file answer.
+rt::Awaitable<std::string> drain(PeerFileBody& body) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await body.next();
+    if (!chunk || chunk->empty()) break;
+    out.append(chunk->data(), chunk->size());
+  }
+  co_return out;
+}
+
+struct Served {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+Served serve(const std::shared_ptr<const PeerFilesContext>& ctx, GatewayRequest req) {
+  return test::run(
+      [](GatewayRequest r, std::shared_ptr<const PeerFilesContext> c) -> rt::Awaitable<Served> {
+        const GatewayRequest request = std::move(r);
+        const std::shared_ptr<const PeerFilesContext> context = std::move(c);
+        PeerFilesResponse resp = co_await serve_peer_files(request, context);
+        Served s{resp.head.status, resp.head.headers, resp.head.body};
+        if (resp.file) s.body = co_await drain(*resp.file);
+        co_return s;
+      }(std::move(req), ctx));
+}
+
+TEST(PeerFiles, ProbeNeedsNoGrantAndOtherMethodsAreNotFound) {
+  test::PeerWorld w;
+  const Served probe = serve(w.context(), get("/__tarn_model_transfer_probe__?x=1", std::nullopt));
+  EXPECT_EQ(probe.status, 204u);
+  EXPECT_TRUE(probe.headers.empty());
+  EXPECT_TRUE(probe.body.empty());
+  for (std::string_view method : {"HEAD", "POST", "PUT"}) {
+    GatewayRequest r = get("/__tarn_model_transfer_probe__", test::grant_for({}));
+    r.method = std::string(method);
+    const Served s = serve(w.context(), r);
+    EXPECT_EQ(s.status, 404u) << method;
+    EXPECT_NE(s.body.find(R"("code":"not_found")"), std::string::npos) << s.body;
+  }
+}
+
+TEST(PeerFiles, ServesWholeFilesThroughSnapshotLinksWithoutContentType) {
+  test::PeerWorld w;
+  const Served s = serve(w.context(), get(file_path("ten.bin"), test::grant_for({})));
+  EXPECT_EQ(s.status, 200u);
+  EXPECT_EQ(s.body, test::kTenBytes);
+  ASSERT_EQ(s.headers.size(), 2u);
+  EXPECT_EQ(s.headers[0], (std::pair<std::string, std::string>("accept-ranges", "bytes")));
+  EXPECT_EQ(s.headers[1], (std::pair<std::string, std::string>("content-length", "10")));
+  const Served nested = serve(w.context(), get(file_path("sub/nested.bin"), test::grant_for({})));
+  EXPECT_EQ(nested.status, 200u);
+  EXPECT_EQ(nested.body, test::kTenBytes);
+}
+
+TEST(PeerFiles, RangeTableOnTenBytesAndOnAnEmptyFile) {
+  test::PeerWorld w;
+  struct Case {
+    std::string file;
+    std::optional<std::string> range;
+    unsigned status;
+    std::string content_range;  // empty: no such header
+    std::string body;
+  };
+  const std::string grant = test::grant_for({});
+  for (const Case& c : std::initializer_list<Case>{
+           {"ten.bin", "bytes=0-", 206, "bytes 0-9/10", "0123456789"},
+           {"ten.bin", "bytes=5-100", 206, "bytes 5-9/10", "56789"},
+           {"ten.bin", "bytes=-3", 206, "bytes 7-9/10", "789"},
+           {"ten.bin", "bytes=-30", 206, "bytes 0-9/10", "0123456789"},
+           {"ten.bin", "bytes=3-3", 206, "bytes 3-3/10", "3"},
+           {"ten.bin", "bytes=-0", 416, "bytes */10", ""},
+           {"ten.bin", "bytes=10-", 416, "bytes */10", ""},
+           {"ten.bin", "bytes=4-2", 416, "bytes */10", ""},
+           {"ten.bin", "bytes=0-1,3-4", 416, "bytes */10", ""},
+           {"ten.bin", "items=0-1", 416, "bytes */10", ""},
+           {"ten.bin", "bytes=5", 416, "bytes */10", ""},
+           {"ten.bin", "bytes=+1-2", 416, "bytes */10", ""},
+           {"ten.bin", "bytes=99999999999999999999-", 416, "bytes */10", ""},
+           {"empty.bin", "bytes=0-", 416, "bytes */0", ""},
+           {"empty.bin", "bytes=-1", 416, "bytes */0", ""},
+           {"empty.bin", std::nullopt, 200, "", ""},
+       }) {
+    SCOPED_TRACE(c.file + " " + c.range.value_or("(none)"));
+    const Served s = serve(w.context(), get(file_path(c.file), grant, c.range));
+    EXPECT_EQ(s.status, c.status);
+    const auto cr = find_header(s.headers, "content-range");
+    EXPECT_EQ(std::string(cr.value_or("")), c.content_range);
+    if (c.status == 416) {
+      EXPECT_NE(s.body.find(R"("code":"range_not_satisfiable")"), std::string::npos) << s.body;
+    } else {
+      EXPECT_EQ(s.body, c.body);
+      EXPECT_EQ(find_header(s.headers, "content-length"), std::to_string(c.body.size()));
+      if (cr) {
+        EXPECT_EQ(s.headers.back().first, "content-range");
+      }
+    }
+  }
+}
+
+TEST(PeerFiles, RefusesWhatTheGrantOrThePathDoesNotCover) {
+  test::PeerWorld w;
+  std::filesystem::create_directories(w.snapshot_dir() / "dir");
+  test::GrantFields registry;
+  registry.kind = "registry";
+  test::GrantFields no_revision;
+  no_revision.revision.reset();
+  test::GrantFields foreign;
+  foreign.source = "node-other";
+  test::GrantFields other_repo;
+  other_repo.repo = "org/other";
+  struct Case {
+    std::string target;
+    std::optional<std::string> grant;
+    unsigned status;
+  };
+  const std::string good = test::grant_for({});
+  for (const Case& c : std::initializer_list<Case>{
+           {file_path("ten.bin"), std::nullopt, 401},
+           {file_path("ten.bin"), "not-a-grant", 401},
+           {file_path("ten.bin"), test::grant_for({}, "another-key"), 401},
+           {file_path("ten.bin"), test::grant_for(foreign), 401},
+           {file_path("ten.bin"), test::grant_for(registry), 403},
+           {file_path("ten.bin"), test::grant_for(no_revision), 403},
+           {file_path("ten.bin"), test::grant_for(other_repo), 403},
+           {"/files/models/", good, 404},
+           {"/files/models/models--org--model", good, 404},
+           {"/files/other/ten.bin", good, 404},
+           {file_path("sub%2Fnested.bin"), good, 403},
+           {file_path("../ten.bin"), good, 403},
+           {file_path("sub//nested.bin"), good, 403},
+           {file_path("sub/"), good, 403},
+           {file_path("%zz"), good, 403},
+           {"/files/models/models--org--other/ten.bin", good, 403},
+           {file_path("leak.bin"), good, 403},
+           {file_path("dir"), good, 403},
+           {file_path("missing.bin"), good, 404},
+       }) {
+    SCOPED_TRACE(c.target);
+    const Served s = serve(w.context(), get(c.target, c.grant));
+    EXPECT_EQ(s.status, c.status) << s.body;
+    EXPECT_EQ(s.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST(PeerFiles, PolicyOfTheManifestAtEveryRequest) {
+  test::PeerWorld w;
+  const std::string grant = test::grant_for({});
+  EXPECT_EQ(serve(w.context(), get(file_path("ten.bin"), grant)).status, 200u);
+  w.manifest().peer_serve.enabled = false;
+  w.write_manifest();
+  EXPECT_EQ(serve(w.context(), get(file_path("ten.bin"), grant)).status, 403u);
+  w.manifest().peer_serve.enabled = true;
+  w.manifest().external_rental = true;
+  w.write_manifest();
+  EXPECT_EQ(serve(w.context(), get(file_path("ten.bin"), grant)).status, 403u);
+  // A closed node says so before anything about the path.
+  EXPECT_EQ(serve(w.context(), get("/files/models/", grant)).status, 403u);
+  w.manifest().external_rental = false;
+  w.write_manifest();
+  EXPECT_EQ(serve(w.context(), get(file_path("ten.bin"), grant)).status, 200u);
+  // Unparsable, then gone.
+  test::write_text(w.manifest_path(), "{not json");
+  EXPECT_EQ(serve(w.context(), get(file_path("ten.bin"), grant)).status, 403u);
+  std::filesystem::remove(w.manifest_path());
+  EXPECT_EQ(serve(w.context(), get(file_path("ten.bin"), grant)).status, 403u);
+}
+
+TEST(PeerFiles, PolicyIsReadAgainOnlyWhenTheManifestChanges) {
+  test::PeerWorld w;
+  const auto first = peer_serve_policy(w.manifest_path());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->primary_root, w.cache_root());
+  EXPECT_EQ(peer_serve_policy(w.manifest_path())->get(), first->get());
+  w.manifest().peer_serve.aggregate_mibps = 7;
+  w.write_manifest();
+  const auto second = peer_serve_policy(w.manifest_path());
+  ASSERT_TRUE(second && *second);
+  EXPECT_NE(second->get(), first->get());
+  EXPECT_EQ((*second)->aggregate_mibps, 7u);
+}
+
+TEST(PeerFiles, OneSessionAdmitsItsOwnRequestsAndRefusesOthersUntilItsLastBodyEnds) {
+  test::PeerWorld w;
+  w.manifest().peer_serve.max_sessions = 0;  // counts as 1
+  w.write_manifest();
+  test::GrantFields other;
+  other.dest = "node-else";
+  const std::string mine = test::grant_for({});
+  const std::string theirs = test::grant_for(other);
+  rt::Runtime runtime(2, 4);
+  auto first = runtime.block_on(serve_peer_files(get(file_path("ten.bin"), mine), w.context()));
+  ASSERT_EQ(first.head.status, 200u);
+  auto second =
+      runtime.block_on(serve_peer_files(get(file_path("ten.bin"), mine, "bytes=0-1"), w.context()));
+  ASSERT_EQ(second.head.status, 206u);
+  EXPECT_EQ(w.context()->sessions->lock()->front().connections, 2u);
+
+  const auto refused =
+      runtime.block_on(serve_peer_files(get(file_path("ten.bin"), theirs), w.context()));
+  EXPECT_EQ(refused.head.status, 429u);
+  EXPECT_EQ(find_header(refused.head.headers, "retry-after"), "1");
+
+  // The first body read to its end lets its guard go; the second is dropped unread.
+  EXPECT_EQ(runtime.block_on(drain(*first.file)), test::kTenBytes);
+  EXPECT_EQ(w.context()->sessions->lock()->front().connections, 1u);
+  EXPECT_EQ(runtime.block_on(serve_peer_files(get(file_path("ten.bin"), theirs), w.context()))
+                .head.status,
+            429u);
+  second.file.reset();
+  EXPECT_TRUE(w.context()->sessions->lock()->empty());
+  auto admitted =
+      runtime.block_on(serve_peer_files(get(file_path("ten.bin"), theirs), w.context()));
+  EXPECT_EQ(admitted.head.status, 200u);
+}
+
+TEST(PeerFiles, RefusalsBeforeAdmissionOpenNoSession) {
+  test::PeerWorld w;
+  w.manifest().peer_serve.max_sessions = 1;
+  w.write_manifest();
+  const std::string grant = test::grant_for({});
+  EXPECT_EQ(serve(w.context(), get(file_path("ten.bin"), grant, "bytes=50-")).status, 416u);
+  EXPECT_EQ(serve(w.context(), get(file_path("missing.bin"), grant)).status, 404u);
+  EXPECT_TRUE(w.context()->sessions->lock()->empty());
+}
+
+// A clock that stands still and records every sleep instead of sleeping.
+class StillClock final : public cache::PacingClock {
+ public:
+  SteadyClock::time_point now() override { return start; }
+  rt::Awaitable<void> sleep_until(SteadyClock::time_point t) override {
+    sleeps.push_back(t - start);
+    co_return;
+  }
+  const SteadyClock::time_point start = SteadyClock::time_point{} + 1000s;
+  std::vector<SteadyClock::duration> sleeps;
+};
+
+class PeerPacing : public ::testing::Test {
+ protected:
+  void SetUp() override { cache::reset_traffic_gate_for_testing(); }
+  void TearDown() override { cache::reset_traffic_gate_for_testing(); }
+};
+
+TEST_F(PeerPacing, ChunksQueueBehindOneSharedSlotAtTheAggregateRate) {
+  auto clock = std::make_shared<StillClock>();
+  PeerServePacer pacer(clock);
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  test::run([](PeerServePacer& p) -> rt::Awaitable<void> {
+    co_await pace_served_chunk(p, kMiB, 2);      // half a second
+    co_await pace_served_chunk(p, kMiB / 2, 2);  // a quarter more
+    co_await pace_served_chunk(p, kMiB, 0);      // unpaced, no slot taken
+    co_await pace_served_chunk(p, kMiB, 1);      // a whole second more
+  }(pacer));
+  ASSERT_EQ(clock->sleeps.size(), 3u);
+  EXPECT_EQ(clock->sleeps[0], std::chrono::duration_cast<SteadyClock::duration>(500ms));
+  EXPECT_EQ(clock->sleeps[1], std::chrono::duration_cast<SteadyClock::duration>(750ms));
+  EXPECT_EQ(clock->sleeps[2], std::chrono::duration_cast<SteadyClock::duration>(1750ms));
+}
+
+TEST_F(PeerPacing, AThrottleFloorBelowTheRateOrWithoutOnePaces) {
+  auto clock = std::make_shared<StillClock>();
+  PeerServePacer pacer(clock);
+  cache::set_inference_pressure("throttled", true, 1024 * 1024);
+  test::run([](PeerServePacer& p) -> rt::Awaitable<void> {
+    co_await pace_served_chunk(p, 512 * 1024, 100);  // the floor is lower: half a second
+    co_await pace_served_chunk(p, 512 * 1024, 0);    // no rate of its own: the floor
+  }(pacer));
+  ASSERT_EQ(clock->sleeps.size(), 2u);
+  EXPECT_EQ(clock->sleeps[0], std::chrono::duration_cast<SteadyClock::duration>(500ms));
+  EXPECT_EQ(clock->sleeps[1], std::chrono::duration_cast<SteadyClock::duration>(1000ms));
+}
+
+TEST_F(PeerPacing, PressureWithoutAFloorHoldsSendingUntilItClears) {
+  PeerServePacer pacer;
+  rt::Runtime runtime(2, 2);
+  cache::begin_relay_request();
+  auto paced = rt::spawn(runtime.executor(), pace_served_chunk(pacer, 1024, 0));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(paced.is_finished());
+  cache::release_relay_request();
+  EXPECT_TRUE(runtime.block_on(paced.join()).has_value());
+}
+
+TEST(PeerFileRange, ParsesOnlyOneSatisfiableRange) {
+  EXPECT_EQ(parse_byte_range(std::nullopt, 10), (ByteRange{0, 10, false}));
+  EXPECT_EQ(parse_byte_range("bytes=2-", 10), (ByteRange{2, 8, true}));
+  EXPECT_EQ(parse_byte_range("bytes=0-18446744073709551615", 10), (ByteRange{0, 10, true}));
+  EXPECT_EQ(parse_byte_range("bytes=-18446744073709551615", 10), (ByteRange{0, 10, true}));
+  EXPECT_FALSE(parse_byte_range("bytes=\x01-", 10));
+  EXPECT_FALSE(parse_byte_range("bytes= 1-2", 10));
+  EXPECT_FALSE(parse_byte_range("bytes=-", 10));
+  EXPECT_FALSE(parse_byte_range("Bytes=0-1", 10));
+}
+
+}  // namespace
+}  // namespace tarn::gateway
