@@ -17,6 +17,7 @@
 #include "core/util.hpp"
 #include "docker/containerd/image_store.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/transfer_listener.hpp"
 #include "gpu/async.hpp"
 #include "gpu/backend.hpp"
 #include "health/error_reports.hpp"
@@ -139,15 +140,23 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
   deps.identity_dir = services->identity_dir;
   deps.build_id = build_id();
   // The process's long-lived network services, started once by the loop after it has
-  // loaded the identity. CALL SITE (model-transfer issue): `run_model_transfer_listener`
-  // joins them here.
-  deps.start_process_services = [dir = deps.identity_dir, manifest = manifest::manifest_path()] {
+  // loaded the identity. The model-transfer listener's task is kept: the health-port
+  // hand-over moves it aside and starts it again.
+  auto transfer_listener = std::make_shared<gateway::ModelTransferListenerTask>(
+      gateway::model_transfer_config(deps.identity_dir, manifest::manifest_path()));
+  deps.start_process_services = [dir = deps.identity_dir, manifest = manifest::manifest_path(),
+                                 transfer_listener] {
     rt::spawn(identity::run_cert_renewal(dir));
     std::optional<std::uint16_t> handover_port;
     if (auto env = selfupdate::read_handover_env()) handover_port = env->gateway_port;
     rt::spawn(
         gateway::run_data_gateway(gateway::data_gateway_config(dir, handover_port, manifest)));
+    transfer_listener->spawn();
   };
+  deps.restart_model_transfer_listener =
+      [transfer_listener](std::function<rt::Awaitable<void>()> between) {
+        return gateway::restart_model_transfer_listener(transfer_listener, std::move(between));
+      };
   // CALL SITE (self-update issue): deps.self_heal_update = `self_heal_update` with
   // `runtime_dir`; until then a protocol mismatch waits for an operator.
   co_return co_await link::run_controller_link(std::move(deps));

@@ -14,6 +14,7 @@
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/hwctl/write_capability.hpp"
 #include "modules/led/led_module.hpp"
+#include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/registry/registry_module.hpp"
@@ -31,6 +32,7 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::discovery_relay::DiscoveryRelayModule>(std::move(facts)));
   r->push_back(std::make_shared<modules::monitor::MonitorModule>());
   r->push_back(std::make_shared<modules::gpu_reintegration::GpuReintegrationModule>());
+  r->push_back(std::make_shared<modules::model_transfer::ModelTransferModule>());
   if (inputs.docker) r->push_back(std::make_shared<modules::docker::DockerModule>(inputs.docker));
   r->push_back(std::make_shared<modules::hwctl::HwctlModule>(
       [] { return std::string(engine::engine_runtime_kind()); }));

@@ -311,7 +311,8 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
     SessionResult result =
         co_await loop.deps.run_session(loop.t.session, url, *identity, loop.deps.session);
     // CALL SITE (handover issue): the abort-finalization wait of a replacement, and the
-    // health-port hand-over when the health-yield signal is armed.
+    // health-port hand-over when the health-yield signal is armed (the listener moves aside
+    // through deps.restart_model_transfer_listener, with wait_for_health_yield between).
     Next next = co_await loop.act(std::move(result), *identity, url);
     if (next == Next::AtOnce) continue;
     if (next == Next::Stop) break;

@@ -71,6 +71,11 @@ struct LinkDeps {
   // Spawns the process's network services once per call (certificate renewal, data
   // gateway, model-transfer listener); they run on their own.
   std::function<void()> start_process_services;
+  // Moves the model-transfer listener aside for the health-port hand-over: aborts it,
+  // awaits the given wait (the health endpoint giving up its port), and spawns it again.
+  // Unset: there is no listener to move.
+  std::function<rt::Awaitable<void>(std::function<rt::Awaitable<void>()>)>
+      restart_model_transfer_listener;
   RunSessionFn run_session = link::run_session;
   // Local re-enrollment from the controller-published token file.
   ReenrollFn reenroll;
