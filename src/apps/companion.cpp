@@ -9,6 +9,7 @@
 
 #include "apps/private_dir.hpp"
 #include "core/compiler.hpp"
+#include "core/fs.hpp"
 #include "core/util.hpp"
 #include "docker/client.hpp"
 #include "docker/containers.hpp"
@@ -330,7 +331,7 @@ HandlerResult app_purge_data(const std::string& data_subdir, const fs::path& man
   }
   // Through directory descriptors from the apps root down: a link the running container
   // swaps in mid-purge, on the way to the directory or inside it, is never followed.
-  if (auto removed = remove_tree_nofollow(apps_canonical, canonical); !removed) {
+  if (auto removed = core::remove_tree_nofollow(apps_canonical, canonical); !removed) {
     return std::unexpected(ModuleError::message(
         fmt::format("cannot purge {}: {}", canonical.string(), removed.error())));
   }

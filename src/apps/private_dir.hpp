@@ -2,7 +2,8 @@
 // the proxy's state). A container can plant a symbolic link in its own directory, so nothing
 // here follows a link out of its root: each component is opened from its verified parent's
 // descriptor, created there when missing, checked by where its descriptor really is, and the
-// final one is restricted through its descriptor. Deletion works the same way.
+// final one is restricted through its descriptor. Deletion works the same way
+// (core::remove_tree_nofollow).
 #pragma once
 
 #include <expected>
@@ -42,13 +43,5 @@ std::expected<std::filesystem::path, PrivateDirError> make_private_dir(
     const std::filesystem::path& base, const std::vector<ContainedSteps>& levels,
     const std::filesystem::path& display, const std::filesystem::path& display_root,
     const PrivateDirTexts& texts);
-
-// Deletes the directory tree at `dir` (a canonical path inside the canonical `root`)
-// without following any link: the path from `root` down to `dir` is opened one component at
-// a time, each refused when it is a link, and a link inside the tree is removed, never
-// entered. The walk holds a few descriptors whatever the depth, going back up through ".."
-// checked against the directory it came from. The system's description on failure.
-std::expected<void, std::string> remove_tree_nofollow(const std::filesystem::path& root,
-                                                      const std::filesystem::path& dir);
 
 }  // namespace tarn::apps

@@ -60,4 +60,24 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 // Checks an open descriptor against the private-file rules (regular, one link, owner).
 std::expected<void, IoError> check_private_fd(int fd, const fs::path& path);
 
+// Removal inside trees that others may write (container data, operator-chosen model
+// folders): nothing below `root` (canonical, trusted) is reached through a symbolic link,
+// not even one swapped in after the caller looked. Each component from `root` down is
+// opened relative to its parent's descriptor with O_NOFOLLOW; a target outside `root` is
+// refused with EXDEV, `root` itself with EINVAL.
+
+// The directory `name` opened relative to the descriptor `parent` (EINTR retried);
+// `extra_flags` adds O_NOFOLLOW where a link must not be followed. -1 with errno on failure.
+int open_dir_at(int parent, const std::string& name, int extra_flags);
+
+// Deletes the directory tree at `dir`: a link inside the tree is removed, never entered. The
+// walk holds a few descriptors whatever the depth, going back up through ".." checked against
+// the directory it came from. The system's description on failure.
+std::expected<void, std::string> remove_tree_nofollow(const fs::path& root, const fs::path& dir);
+
+// Removes the one entry at `target`: with `directory` an empty directory (rmdir), else a
+// file or a link as itself (unlink). The OS error keeps its number (ENOENT, ENOTEMPTY, ...).
+std::expected<void, IoError> remove_entry_nofollow(const fs::path& root, const fs::path& target,
+                                                   bool directory);
+
 }  // namespace tarn::core

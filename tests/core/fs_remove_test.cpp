@@ -1,6 +1,6 @@
-// Deleting a data tree a container may still write to: bounded descriptors however deep,
-// and no link followed on the way down or inside.
-#include "apps/private_dir.hpp"
+// Deleting inside a tree others may still write to (a container's data, an operator's model
+// folder): bounded descriptors however deep, and no link followed on the way down or inside.
+#include "core/fs.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "core/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarn::apps {
+namespace tarn::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,14 +35,14 @@ class DescriptorLimit {
 
 // A chain of `depth` directories "d" below `top`, a file and a link out at every level.
 void make_deep_tree(const fs::path& top, int depth, const fs::path& outside) {
-  core::UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
   for (int i = 0; i < depth; ++i) {
     ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
-    core::UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_TRUE(file);
     ASSERT_EQ(::symlinkat(outside.c_str(), dir.get(), "out"), 0);
-    core::UniqueFd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(next);
     dir = std::move(next);
   }
@@ -90,5 +90,38 @@ TEST(RemoveTreeNofollow, ALinkSwappedIntoThePathLeadsNowhere) {
   EXPECT_FALSE(fs::exists(apps / "wiki.real"));
 }
 
+TEST(RemoveEntryNofollow, RemovesOneEntryWithoutFollowingALinkOnTheWay) {
+  test::TempDir root;
+  test::TempDir outside;
+  const fs::path top = fs::canonical(root.path());
+  test::write_text(outside / "data/keep", "x");
+  test::write_text(top / "snap/sub/file", "x");
+  fs::create_symlink(outside / "data/keep", top / "snap/link");
+
+  // A link is removed as itself, its target stays.
+  ASSERT_TRUE(remove_entry_nofollow(top, top / "snap/link", false));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top / "snap/link")));
+  EXPECT_EQ(test::read_text(outside / "data/keep"), "x");
+
+  // A directory on the way swapped for a link leads nowhere.
+  fs::rename(top / "snap/sub", top / "snap/sub.real");
+  fs::create_directory_symlink(outside / "data", top / "snap/sub");
+  auto through_link = remove_entry_nofollow(top, top / "snap/sub/keep", false);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().os_error(), ENOTDIR);
+  EXPECT_EQ(test::read_text(outside / "data/keep"), "x");
+
+  // A directory goes only when empty; the root and anything outside it are refused.
+  auto not_empty = remove_entry_nofollow(top, top / "snap/sub.real", true);
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().os_error(), ENOTEMPTY);
+  ASSERT_TRUE(remove_entry_nofollow(top, top / "snap/sub.real/file", false));
+  ASSERT_TRUE(remove_entry_nofollow(top, top / "snap/sub.real", true));
+  EXPECT_FALSE(fs::exists(top / "snap/sub.real"));
+  EXPECT_EQ(remove_entry_nofollow(top, top, true).error().os_error(), EINVAL);
+  EXPECT_EQ(remove_entry_nofollow(top, outside / "data/keep", false).error().os_error(), EXDEV);
+  EXPECT_EQ(remove_entry_nofollow(top, top / "missing", false).error().os_error(), ENOENT);
+}
+
 }  // namespace
-}  // namespace tarn::apps
+}  // namespace tarn::core
