@@ -172,7 +172,7 @@ Checked validate_delete_request(const DeleteModelFolderUnitsPayload& p) {
     return bad("path must equal the canonical path returned by the cleanup probe");
   }
   if (p.expected.source_ownership == SourceOwnership::Referenced) {
-    return bad("referenced cache sources are read-only");
+    return bad(kReferencedReadOnlyText);
   }
   if (auto ok = validate_repository_plan(p.expected); !ok) return ok;
   return validate_import_units(p.expected, p.selected_unit_ids, std::nullopt);

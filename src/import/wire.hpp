@@ -20,6 +20,9 @@ namespace tarn::import {
 
 enum class ImportSourceKind { HubCache, HubRepository, RawWeights };
 enum class SourceOwnership { Managed, Referenced, External };
+// Why nothing is moved out of or deleted from a referenced (read-only) cache source.
+inline constexpr std::string_view kReferencedReadOnlyText =
+    "referenced cache sources are read-only";
 enum class ImportMode { Link, Move, Copy };
 
 // The wire spellings: "hub_cache", "managed", "link", ...

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cache/hub_fixture.hpp"
 #include "cache/origin/inventory.hpp"
 #include "core/util.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <thread>
 
-#include "cache/hub_fixture.hpp"
 #include "core/util.hpp"
 #include "link/module.hpp"
 #include "manifest/store.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/nfs/rpc_proxy.hpp"

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "import/golden.hpp"
 #include "import/naming.hpp"
 
 namespace tarn::import {
@@ -69,19 +67,10 @@ ProbeModelFolderResponse two_repository_probe() {
   return p;
 }
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/tests/import/golden/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 TEST(ImportWire, TwoRepositoryProbeWritesTheGoldenTextAndReadsBackEqual) {
   const ProbeModelFolderResponse p = two_repository_probe();
   const std::string text = json::write_pretty(to_json(p));
-  EXPECT_EQ(text, golden("probe_two_repositories.json"));
+  EXPECT_EQ(text, golden::text("probe_two_repositories.json"));
   auto back = read_probe_model_folder_response(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, p);

@@ -9,6 +9,9 @@ namespace tarn::test {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead of the default temporary directory (/dev/shm for another
+  // filesystem, say).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

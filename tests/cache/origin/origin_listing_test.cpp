@@ -6,12 +6,12 @@
 
 #include <iostream>
 
-#include "cache/hub_fixture.hpp"
 #include "cache/inventory.hpp"
 #include "cache/origin/check.hpp"
 #include "cache/origin/inventory.hpp"
 #include "cache/origin/nfs/write.hpp"
 #include "cache/origin/nfs/xdr.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/fake_rpc_server.hpp"
 #include "support/nfs/nfs_peer.hpp"
