@@ -159,36 +159,42 @@ HealthYieldSignal& HealthYieldSignal::global() {
   return *signal;
 }
 
-// One waiter at a time is expected (the endpoint): waking the present waiters and leaving
-// one stored wake-up means a change between a waiter's check and its wait is never lost.
+// Two tasks wait on the signal (the controller link and the endpoint): every change wakes
+// all present waiters and stores nothing. Each waiter takes its place among them before it
+// reads the flags, so a change between its read and its wait is never lost.
 void HealthYieldSignal::wake() {
   notify_.notify_waiters();
-  notify_.notify_one();
 }
 
 void HealthYieldSignal::arm() {
-  armed_.store(true);
+  armed_.store(true, std::memory_order_release);
   wake();
 }
 
 void HealthYieldSignal::disarm() {
-  armed_.store(false);
-  raised_.store(false);
+  armed_.store(false, std::memory_order_release);
+  raised_.store(false, std::memory_order_release);
   wake();
 }
 
 void HealthYieldSignal::request() {
-  if (!armed_.load()) return;
-  raised_.store(true);
+  if (!armed()) return;
+  raised_.store(true, std::memory_order_release);
   wake();
 }
 
 rt::Awaitable<void> HealthYieldSignal::changed() {
-  co_await notify_.wait();
+  auto ticket = notify_.enroll(co_await asio::this_coro::executor);
+  if (raised()) co_return;
+  co_await ticket.wait();
 }
 
 rt::Awaitable<void> HealthYieldSignal::wait_disarmed() {
-  while (armed_.load()) co_await notify_.wait();
+  for (;;) {
+    auto ticket = notify_.enroll(co_await asio::this_coro::executor);
+    if (!armed()) co_return;
+    co_await ticket.wait();
+  }
 }
 
 HealthYield HealthYieldSignal::as_yield() {

@@ -47,10 +47,10 @@ class HealthYieldSignal {
   void disarm();
   // Raises the signal when armed and wakes the waiters; nothing when not armed.
   void request();
-  bool armed() const { return armed_.load(); }
-  bool raised() const { return raised_.load(); }
-  // Completes after the next change (or at once after a change nobody waited for); callers
-  // check the flags again.
+  bool armed() const { return armed_.load(std::memory_order_acquire); }
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // Completes at once while raised, else after the next change; callers check the flags
+  // again.
   rt::Awaitable<void> changed();
   // Completes once the signal is not armed (at once when it is not).
   rt::Awaitable<void> wait_disarmed();

@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "support/loopback_http.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::health {
@@ -293,6 +294,38 @@ TEST(HealthEndpoint, YieldsThePortWhileRaisedAndTakesItBack) {
   EXPECT_FALSE(signal.raised());
   EXPECT_EQ(ep.wait_bound(2), port);
   EXPECT_EQ(curl(port), health_response(R"({"status":"healthy","mode":"worker"})"));
+}
+
+// The link and the endpoint both wait on the signal: every change wakes both, whether they
+// parked before it or were just about to read the flags.
+TEST(HealthEndpoint, YieldSignalWakesEveryWaiterOnEachChange) {
+  HealthYieldSignal signal;
+  test::run([](HealthYieldSignal& s) -> rt::Awaitable<void> {
+    for (int round = 0; round < 200; ++round) {
+      s.arm();
+      auto link = rt::spawn(s.wait_disarmed());
+      auto endpoint = rt::spawn(s.wait_disarmed());
+      auto raised = rt::spawn(s.changed());
+      if (round % 2 == 0) co_await rt::sleep(1ms);  // parked before the change, or not yet
+      s.request();
+      const bool woke = (co_await rt::timeout(10s, raised.join())).has_value();
+      EXPECT_TRUE(woke) << "round " << round;
+      EXPECT_FALSE(link.is_finished()) << "still armed";
+      s.disarm();
+      auto join_both = [](rt::Task<> a, rt::Task<> b) -> rt::Awaitable<void> {
+        co_await a.join();
+        co_await b.join();
+      };
+      auto joined = join_both(link, endpoint);
+      const bool both = co_await rt::timeout(10s, std::move(joined));
+      EXPECT_TRUE(both) << "round " << round;
+      if (!woke || !both) co_return;
+    }
+    // Disarmed, both waits return at once; raising is then refused.
+    co_await s.wait_disarmed();
+    s.request();
+    EXPECT_FALSE(s.raised());
+  }(signal));
 }
 
 // A client that connects and says nothing is dropped after the read deadline, and the cap

@@ -1,11 +1,15 @@
 // Helpers shared by the handover tests: records that pass the claim, file modes.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/util.hpp"
 #include "selfupdate/handover/record.hpp"
@@ -41,5 +45,28 @@ inline HandoverRecord prepared_record() {
 inline HandoverEnv env_for(const HandoverRecord& r) {
   return HandoverEnv{r.generation, r.token, r.gateway_port, static_cast<std::int32_t>(r.old_pid)};
 }
+
+// The node lock as a running worker holds it: the file names the holder's pid and an
+// exclusive flock stays on it while the object lives.
+class HeldNodeLock {
+ public:
+  explicit HeldNodeLock(const std::filesystem::path& path, pid_t named = ::getpid())
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    const std::string text = fmt::format("{}\n", named);
+    if (fd_ >= 0 && ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+      held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+  }
+  ~HeldNodeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldNodeLock(const HeldNodeLock&) = delete;
+  HeldNodeLock& operator=(const HeldNodeLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 }  // namespace tarn::selfupdate::test_support

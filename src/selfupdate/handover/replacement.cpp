@@ -17,6 +17,7 @@ namespace tarn::selfupdate {
 namespace {
 
 std::atomic<bool> g_takeover_complete{false};
+std::atomic<bool> g_abort_requested{false};
 
 }  // namespace
 
@@ -26,6 +27,14 @@ bool TakeoverComplete::is_set() {
 
 void TakeoverComplete::set() {
   g_takeover_complete.store(true, std::memory_order_release);
+}
+
+bool ReplacementAbortRequested::is_set() {
+  return g_abort_requested.load(std::memory_order_acquire);
+}
+
+void ReplacementAbortRequested::set() {
+  g_abort_requested.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> pending_handover_generation() {

@@ -20,6 +20,14 @@ struct TakeoverComplete {
   static void set();
 };
 
+// Raised once by "cmd:handover_abort" in the replacement; never lowered. The controller link
+// then keeps the replacement's gateway serving until the old generation has finalised the
+// abort. Release store, acquire load.
+struct ReplacementAbortRequested {
+  static bool is_set();
+  static void set();
+};
+
 // The generation this process is the replacement of, while the takeover is incomplete.
 std::optional<std::string> pending_handover_generation();
 
