@@ -17,6 +17,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "core/error.hpp"
 #include "core/util.hpp"
 
@@ -322,6 +324,41 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return parse_stat_start_ticks(text);
+}
+
+namespace {
+
+// Readable once the process behind the pidfd has ended.
+rt::Awaitable<void> wait_pidfd_readable(int pidfd) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  rt::asio::posix::stream_descriptor sd(ex, ::dup(pidfd));
+  co_await sd.async_wait(rt::asio::posix::stream_descriptor::wait_read, rt::asio::use_awaitable);
+}
+
+}  // namespace
+
+rt::Awaitable<std::expected<ExitStatus, std::string>> wait_child_end(ChildProcess& child) {
+  for (;;) {
+    auto now = child.try_wait();
+    if (!now) co_return std::unexpected(std::move(now.error()));
+    if (*now) co_return **now;
+    if (child.pidfd() >= 0) {
+      co_await wait_pidfd_readable(child.pidfd());
+    } else {
+      co_await rt::sleep(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+rt::Awaitable<std::optional<ExitStatus>> wait_child_exit(
+    ChildProcess& child, std::chrono::steady_clock::duration limit) {
+  // A child that cannot be asked (already reaped elsewhere) cannot be waited for either.
+  auto now = child.try_wait();
+  if (!now) co_return std::nullopt;
+  if (*now) co_return **now;
+  auto ended = co_await rt::timeout(limit, wait_child_end(child));
+  if (!ended || !*ended) co_return std::nullopt;
+  co_return **ended;
 }
 
 }  // namespace tarn::core

@@ -5,8 +5,9 @@
 //   auto child = core::spawn_child({.program = "docker", .args = {"pull", ref}});
 //   auto done = core::collect_child_output(*child, deadline);   // both pipes drained
 //
-// Everything here blocks at most for the deadline it is given; asynchronous callers wait
-// on pidfd() and read the pipes with their own reactor.
+// Everything here blocks at most for the deadline it is given, except wait_child_exit,
+// which waits on the child's pidfd in the runtime; other asynchronous callers read the
+// pipes with their own reactor.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/rt.hpp"
 #include "core/unique_fd.hpp"
 
 namespace tarn::core {
@@ -66,6 +68,14 @@ class ChildProcess {
   UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
 };
+
+// Waits in the runtime (on the pidfd) for the child's end: its status, the child reaped, or
+// the system's error when the child cannot be waited for. Cancellation ends the wait and
+// leaves the child as it is.
+rt::Awaitable<std::expected<ExitStatus, std::string>> wait_child_end(ChildProcess& child);
+// The same bounded by `limit`: nothing when the limit passed or the child cannot be asked.
+rt::Awaitable<std::optional<ExitStatus>> wait_child_exit(ChildProcess& child,
+                                                         std::chrono::steady_clock::duration limit);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -126,7 +126,7 @@ TEST_F(ProcessRuntimeTest, TailKeepsExactlyTheLast256KiB) {
     expected.push_back(static_cast<char>('a' + i % 26));
   EXPECT_TRUE(eventually([&] { return spawned->log_tail->bytes() == expected; }));
   EXPECT_EQ(spawned->log_tail->bytes().size(), 262144u);
-  auto ended = run(wait_child_exit(spawned->child, 10s));
+  auto ended = run(core::wait_child_exit(spawned->child, 10s));
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->to_string(), "exit status: 0");
 }
@@ -207,7 +207,7 @@ TEST_F(ProcessRuntimeTest, EmptyGpuListSetsAnEmptyDeviceListAndClaimsNothing) {
   auto spawned = spawn_engine_process(request);
   ASSERT_TRUE(spawned);
   EXPECT_TRUE(eventually([&] { return spawned->log_tail->bytes() == "[]"; }));
-  run(wait_child_exit(spawned->child, 10s));
+  run(core::wait_child_exit(spawned->child, 10s));
 }
 
 TEST_F(ProcessRuntimeTest, StopGraceThenKillRespawnKeepsIdAndOnlyADeathSendsDied) {

@@ -82,13 +82,6 @@ rt::Awaitable<void> pump_output_to_log_tail(int fd, std::shared_ptr<LogTail> tai
 }
 TARN_ASIO_FRAME_WARNING_ON
 
-// Readable once the process behind the pidfd has ended.
-rt::Awaitable<void> wait_pidfd_readable(int pidfd) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor sd(ex, ::dup(pidfd));
-  co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-}
-
 }  // namespace
 
 bool still_running(core::ChildProcess& child) {
@@ -227,24 +220,6 @@ void set_group_signal_sender_for_testing(GroupSignalSender send) {
   signal_sender_slot() = std::move(send);
 }
 
-rt::Awaitable<std::optional<core::ExitStatus>> wait_child_exit(core::ChildProcess& child,
-                                                               Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto now = child.try_wait();
-    // A child that cannot be asked (already reaped elsewhere) cannot be waited for either.
-    if (!now) co_return std::nullopt;
-    if (*now) co_return **now;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return std::nullopt;
-    if (child.pidfd() >= 0) {
-      co_await rt::timeout(left, wait_pidfd_readable(child.pidfd()));
-    } else {
-      co_await rt::sleep(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
-    }
-  }
-}
-
 rt::Awaitable<void> insert_process_workload(std::string workload_id, ProcessWorkload workload) {
   auto table = co_await process_workload_table().lock();
   table->insert_or_assign(std::move(workload_id), std::move(workload));
@@ -278,12 +253,12 @@ rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_rec
   core::mark_workload_released(workload_id);
   if (w.pgid) kill_process_group(*w.pgid, w.start_ticks, SIGTERM);
   if (w.child) {
-    auto status = co_await wait_child_exit(*w.child, process_timings().stop_grace);
+    auto status = co_await core::wait_child_exit(*w.child, process_timings().stop_grace);
     if (!status) {
       if (w.pgid) kill_process_group(*w.pgid, w.start_ticks, SIGKILL);
       // The group may have been unknown or the leader may have left it.
       w.child->signal(SIGKILL);
-      status = co_await wait_child_exit(*w.child, Clock::duration::max() / 2);
+      status = co_await core::wait_child_exit(*w.child, Clock::duration::max() / 2);
     }
     if (status) w.exit_status = *status;
   }
@@ -355,7 +330,7 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
   if (removed || started_elsewhere) {
     // Nobody would ever stop an engine that no record names: end it here.
     kill_process_group(pgid, spawned->start_ticks, SIGKILL);
-    co_await wait_child_exit(spawned->child, Clock::duration::max() / 2);
+    co_await core::wait_child_exit(spawned->child, Clock::duration::max() / 2);
     if (started_elsewhere) co_return std::expected<void, EngineStartError>{};  // as that start
     core::mark_workload_released(workload_id);
     co_return std::unexpected(EngineStartError::message(std::string(kWorkloadRemoved)));

@@ -179,8 +179,4 @@ json::Value to_json(const ContainerEvent& e);
 // Offers worker:container_event without waiting.
 void send_container_event(const EngineContext& ctx, const ContainerEvent& event);
 
-// Waits for the child's end at most `limit`: its status, or nothing when the limit passed.
-rt::Awaitable<std::optional<core::ExitStatus>> wait_child_exit(
-    core::ChildProcess& child, std::chrono::steady_clock::duration limit);
-
 }  // namespace tarn::engine
