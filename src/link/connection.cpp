@@ -8,6 +8,7 @@
 #include "core/util.hpp"
 #include "engine/runtime_kind.hpp"
 #include "gateway/facts.hpp"
+#include "health/health_endpoint.hpp"
 #include "health/health_status.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
@@ -146,8 +147,7 @@ struct Loop {
         const auto* handover =
             healed->is_object() ? healed->get_object().if_contains("handover") : nullptr;
         if (handover && handover->is_bool() && handover->get_bool()) {
-          // CALL SITE (handover issue): raise the health-yield signal when armed, restart the
-          // model-transfer listener after the yield.
+          if (handover_under_way()) co_await yield_to_replacement();
           log::warn(kTarget, "protocol self-heal handover was abandoned", {{"build", to}});
           record_self_heal_build(to);
           delay = t.ended;
@@ -167,6 +167,22 @@ struct Loop {
                {"received_revision", o.received_revision}});
     delay = t.mismatch;
     co_return Next::Wait;
+  }
+
+  // The old generation of a running handover: the health endpoint has given or gives its
+  // port up, and so does the model-transfer listener, until the handover is discarded or
+  // resumed (a committed handover ends this process meanwhile).
+  static bool handover_under_way() { return health::HealthYieldSignal::global().armed(); }
+  rt::Awaitable<void> yield_to_replacement() {
+    health::request_health_yield();
+    if (!deps.restart_model_transfer_listener) {
+      co_await health::wait_for_health_yield();
+      co_return;
+    }
+    // Built before the await: g++ 12 destroys temporaries of a co_await expression twice.
+    std::function<rt::Awaitable<void>()> yielded = [] { return health::wait_for_health_yield(); };
+    auto moved_aside = deps.restart_model_transfer_listener(std::move(yielded));
+    co_await std::move(moved_aside);
   }
 
   rt::Awaitable<Next> act(SessionResult r, const identity::Identity& id, const std::string& url) {
@@ -310,9 +326,13 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
     log::info(kTarget, "connecting", {{"url", url}});
     SessionResult result =
         co_await loop.deps.run_session(loop.t.session, url, *identity, loop.deps.session);
-    // CALL SITE (handover issue): the abort-finalization wait of a replacement, and the
-    // health-port hand-over when the health-yield signal is armed (the listener moves aside
-    // through deps.restart_model_transfer_listener, with wait_for_health_yield between).
+    // CALL SITE (self-update issue): the abort-finalization wait of a replacement.
+    if (loop.handover_under_way()) {
+      // The session's result is dropped: the next attempt follows the hand-over at once.
+      co_await loop.yield_to_replacement();
+      loop.delay = loop.t.ended;
+      continue;
+    }
     Next next = co_await loop.act(std::move(result), *identity, url);
     if (next == Next::AtOnce) continue;
     if (next == Next::Stop) break;
