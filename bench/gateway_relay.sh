@@ -59,6 +59,8 @@ JSON
 
 printf '{"object":"list","data":[{"id":"bench-model","object":"model"}]}' >"$tmp/www/small.json"
 truncate -s 1G "$tmp/www/big"
+# nginx's workers run as an unprivileged user: the served files must be theirs to read.
+chmod 755 "$tmp" "$tmp/www"
 
 cat >"$tmp/nginx/nginx.conf" <<CONF
 worker_processes 2;
@@ -105,13 +107,20 @@ nginx_rss() {
 reqs() {  # url [header]
   local h=()
   [[ -n ${2:-} ]] && h=(-H "$2")
-  wrk -t2 -c"$conns" -d"${duration}s" "${h[@]}" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  local out
+  out=$(wrk -t2 -c"$conns" -d"${duration}s" "${h[@]}" "$1")
+  # wrk counts any answer: one that is not a success would measure an error path.
+  if grep -q 'Non-2xx' <<<"$out"; then
+    echo "$1: $(grep 'Non-2xx' <<<"$out")" >&2
+  fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 mbps() {  # url [header]
   local best=0 s h=()
   [[ -n ${2:-} ]] && h=(-H "$2")
   for _ in $(seq "$rounds"); do
-    s=$(curl -s --cacert "$id/ca.pem" "${h[@]}" -o /dev/null -w '%{speed_download}' "$1")
+    s=$(curl -sf --cacert "$id/ca.pem" "${h[@]}" -o /dev/null -w '%{speed_download}' "$1") ||
+      { echo "$1: the download failed" >&2; s=0; }
     best=$(awk -v a="$best" -v b="$s" 'BEGIN {print (b > a) ? b : a}')
   done
   awk -v b="$best" 'BEGIN {printf "%.1f", b / 1e6}'

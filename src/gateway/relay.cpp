@@ -26,13 +26,18 @@ using tcp = asio::ip::tcp;
 constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
 // Engines answer with modest headers; this bounds what one may make the gateway hold.
 constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 // The engine's body, read straight into the caller's buffer.
 class EngineBody final : public ResponseStream {
  public:
   EngineBody(beast::tcp_stream stream, beast::flat_buffer buffer,
              std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {
+    // A read takes at most the buffer's free room, and the body parser empties the buffer after
+    // every read: left at its size after the header, each read would bring 512 bytes.
+    buffer_.reserve(kBodyReadBytes);
+  }
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
@@ -63,14 +68,25 @@ class BeastRelayClient final : public RelayClient {
   rt::Awaitable<std::expected<RelayResponse, std::string>> send(RelayRequest in) override {
     RelayRequest r = std::move(in);
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(
-        r.host, std::to_string(r.port), tcp::resolver::numeric_service, kRelayTuple);
-    if (rec) co_return std::unexpected(rec.message());
     beast::tcp_stream stream(ex);
-    auto [cec, chosen] = co_await stream.async_connect(endpoints, kRelayTuple);
-    (void)chosen;
+    boost::system::error_code cec;
+    // Engine routes name addresses; only a name goes through the resolver (and its thread).
+    boost::system::error_code literal_ec;
+    const auto address = asio::ip::make_address(r.host, literal_ec);
+    if (!literal_ec) {
+      std::tie(cec) = co_await stream.async_connect(tcp::endpoint(address, r.port), kRelayTuple);
+    } else {
+      tcp::resolver resolver(ex);
+      auto [rec, endpoints] = co_await resolver.async_resolve(
+          r.host, std::to_string(r.port), tcp::resolver::numeric_service, kRelayTuple);
+      if (rec) co_return std::unexpected(rec.message());
+      tcp::endpoint chosen;
+      std::tie(cec, chosen) = co_await stream.async_connect(endpoints, kRelayTuple);
+    }
     if (cec) co_return std::unexpected(cec.message());
+    // The request's header and body may leave in two writes; neither should wait for an ack.
+    boost::system::error_code nodelay_ec;
+    stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     http::request<http::string_body> req;
     req.version(11);

@@ -142,6 +142,8 @@ class ConnectionBody final : public RequestBody {
       (void)wn;
       if (wec) co_return std::unexpected(Error{Failure::Read, wec.message()});
     }
+    // Each read takes at most the buffer's free room, which the body parser empties.
+    buffer_.reserve(kStreamChunk);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
     (void)n;
     if (ec == http::error::body_limit) co_return std::unexpected(Error{Failure::TooLarge, {}});
@@ -231,6 +233,10 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
   ConnectionAdmission held = std::move(admission);
   const std::shared_ptr<const GatewayState> st = std::move(state);
   const std::shared_ptr<TlsServer> server = std::move(tls);
+  // A response goes out as several small writes (the header, each chunk, the last chunk):
+  // with Nagle's algorithm each one after the first waits for the client's delayed ack.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   TlsStream stream(std::move(socket), server->context);
 
   // 1-3. The handshake within its limit.
