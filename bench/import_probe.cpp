@@ -52,7 +52,9 @@ void make_cache(const fs::path& hub) {
     for (int f = 0; f < kLinksPerSnapshot; ++f) {
       const std::string blob = fmt::format("{:064x}", r * kLinksPerSnapshot + f);
       std::ofstream(repo / "blobs" / blob) << std::string(4096 + f, 'w');
-      const std::string name = f == 0 ? "config.json" : fmt::format("m-{}-Q{}_K.gguf", f, f);
+      // One unit a repository: 512 in all, within the limit of one source.
+      const std::string name =
+          f == 0 ? "config.json" : fmt::format("model-{:05}-of-00007.safetensors", f);
       fs::create_symlink("../../blobs/" + blob, snap / name);
     }
   }

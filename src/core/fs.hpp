@@ -1,6 +1,7 @@
 // File writes and private reads that every area goes through.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -59,6 +60,18 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
 // Checks an open descriptor against the private-file rules (regular, one link, owner).
 std::expected<void, IoError> check_private_fd(int fd, const fs::path& path);
+
+// Where an entry really is: `name` opened relative to the directory `dir_fd` with every link
+// followed (O_PATH: nothing is read, a FIFO does not block), its canonical path read back
+// from /proc/self/fd, and the metadata of what it leads to. One walk in the kernel instead of
+// realpath's readlink per component; the link resolved is the one in that directory.
+struct ResolvedEntry {
+  fs::path path;
+  struct stat st {};
+};
+std::expected<ResolvedEntry, IoError> resolve_at(int dir_fd, const char* name);
+// The canonical path of what an open descriptor refers to.
+std::expected<fs::path, IoError> path_of_fd(int fd);
 
 // Removal inside trees that others may write (container data, operator-chosen model
 // folders): nothing below `root` (canonical, trusted) is reached through a symbolic link,

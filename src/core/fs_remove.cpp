@@ -1,11 +1,15 @@
-// Removal that never follows a link below its root (declared in core/fs.hpp).
+// Resolving entries through descriptors, and removal that never follows a link below its
+// root (declared in core/fs.hpp).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/fs.hpp"
 
@@ -153,6 +157,29 @@ std::expected<void, std::string> empty_tree(UniqueFd top) {
 }
 
 }  // namespace
+
+std::expected<fs::path, IoError> path_of_fd(int fd) {
+  char link[32];
+  *fmt::format_to_n(link, sizeof link - 1, "/proc/self/fd/{}", fd).out = '\0';
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n < 0) return std::unexpected(last_io_error());
+  if (static_cast<std::size_t>(n) >= sizeof buf) {
+    return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  }
+  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::expected<ResolvedEntry, IoError> resolve_at(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_PATH | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_io_error());
+  ResolvedEntry out;
+  if (::fstat(fd.get(), &out.st) != 0) return std::unexpected(last_io_error());
+  auto path = path_of_fd(fd.get());
+  if (!path) return std::unexpected(std::move(path.error()));
+  out.path = std::move(*path);
+  return out;
+}
 
 int open_dir_at(int parent, const std::string& name, int extra_flags) {
   int fd;

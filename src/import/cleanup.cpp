@@ -462,10 +462,8 @@ std::expected<bool, std::string> walk_snapshot_references(const fs::path& dir,
       if (!found || *found) return found;
     } else if (S_ISLNK(st.st_mode)) {
       // Through the open directory, so the link resolved is the one just inspected.
-      const std::string via_fd = fmt::format("/proc/self/fd/{}/{}", reader.fd(), e->view);
-      std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(via_fd.c_str(), nullptr),
-                                                           &std::free);
-      if (resolved && target == fs::path(resolved.get())) return true;
+      auto resolved = core::resolve_at(reader.fd(), e->name);
+      if (resolved && resolved->path == target) return true;
     }
   }
   if (reader.error() != 0) {

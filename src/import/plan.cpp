@@ -13,6 +13,7 @@
 
 #include "cache/dir_reader.hpp"
 #include "cache/inventory.hpp"
+#include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "hostfs/path_policy.hpp"
 #include "import/fs_text.hpp"
@@ -365,9 +366,11 @@ std::expected<bool, std::string> find_unreferenced_blob(const fs::path& blobs,
     }
     if (!S_ISREG(st.st_mode)) return true;
     if (!canonical_dir) {
-      std::error_code ec;
-      canonical_dir = fs::canonical(blobs, ec);
-      if (ec) return fail(fmt::format("cannot resolve repository blob: {}", os_text(ec)));
+      auto where = core::path_of_fd(dir_fd.get());
+      if (!where) {
+        return fail(fmt::format("cannot resolve repository blob: {}", where.error().to_string()));
+      }
+      canonical_dir = std::move(*where);
     }
     if (referenced.empty() || !referenced.contains(*canonical_dir / name)) return true;
   }

@@ -80,8 +80,11 @@ std::expected<std::vector<RepositoryDescriptor>, std::string> cache_repositories
   }
   std::vector<RepositoryDescriptor> out;
   for (const fs::path& candidate : candidates) {
-    if (!cache::has_current_snapshot(candidate)) continue;
-    auto described = describe_repository_dir(candidate);
+    // has_current_snapshot, with the refs read once for it and the description.
+    auto revision = cache::read_repo_revision(candidate);
+    std::error_code ec;
+    if (!revision || !fs::is_directory(candidate / "snapshots" / *revision, ec)) continue;
+    auto described = describe_repository_dir(candidate, std::move(*revision));
     if (!described) return std::unexpected(std::move(described.error()));
     out.push_back(std::move(*described));
   }
@@ -234,12 +237,13 @@ std::expected<bool, std::string> contains_hub_repositories(const fs::path& dir,
   return false;
 }
 
-std::expected<RepositoryDescriptor, std::string> describe_repository_dir(const fs::path& dir) {
+std::expected<RepositoryDescriptor, std::string> describe_repository_dir(
+    const fs::path& dir, std::optional<std::string> revision) {
   const std::string name = dir.filename().native();
   if (!core::is_valid_utf8(name)) return fail("repository path is not valid UTF-8");
   auto repo_id = cache::parse_repo_dir_name(name);
   if (!repo_id) return fail("invalid Hugging Face repository directory");
-  auto revision = cache::read_repo_revision(dir);
+  if (!revision) revision = cache::read_repo_revision(dir);
   if (!revision) return fail(fmt::format("repository {} has no valid revision", shown(dir)));
   return RepositoryDescriptor{std::move(*repo_id), std::move(*revision), dir};
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,9 @@ OwnershipVerdict classify_source_ownership(const cache::CacheRoots& roots,
 std::expected<bool, std::string> contains_hub_repositories(const std::filesystem::path& dir,
                                                            const ImportCancelHook& cancel);
 
-// The repository id from the directory's name and the revision its refs name.
+// The repository id from the directory's name and the revision its refs name (`revision`
+// when the caller has just read them).
 std::expected<RepositoryDescriptor, std::string> describe_repository_dir(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir, std::optional<std::string> revision = std::nullopt);
 
 }  // namespace tarn::import

@@ -11,9 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "cache/dir_reader.hpp"
+#include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 #include "core/util.hpp"
 
 namespace tarn::import {
@@ -109,6 +112,12 @@ bool is_inside(const fs::path& path, const fs::path& root) {
   return p == r || (p.starts_with(r) && p.size() > r.size() && p[r.size()] == '/');
 }
 
+// A directory a link's text leads through, and its real path (empty when it has none).
+struct LinkDir {
+  core::UniqueFd fd;
+  fs::path path;
+};
+
 // The walk-specific effects of a walk; the rules they share are in run_dir.
 class TreeWalk {
  public:
@@ -145,28 +154,45 @@ class TreeWalk {
     return refuse(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth));
   }
 
+  // One directory being walked: its descriptor and, made as its links need them, the
+  // directories their texts lead through, opened once each (links of a snapshot mostly share
+  // "../../blobs").
+  struct DirState {
+    int fd = -1;
+    std::map<std::string, LinkDir, std::less<>> link_dirs;
+  };
+
   Step run_dir(cache::DirReader dir_reader, const fs::path& dir, const std::string& rel_dir,
                unsigned depth) {
-    std::vector<std::string> names;
-    while (auto e = dir_reader.next()) names.emplace_back(e->view);
+    // Names with the type the listing reports (DT_UNKNOWN where the file system gives none).
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (auto e = dir_reader.next()) entries.emplace_back(e->view, e->type);
     if (dir_reader.error() != 0) return io_fault(texts_.listing_failed, dir, dir_reader.error());
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::sort(entries.begin(), entries.end());
+    DirState state{dir_reader.fd(), {}};
+    for (const auto& [name, type] : entries) {
       if (auto ok = check_cancel(); !ok) return ok;
-      if (auto ok = visit(dir_reader.fd(), dir, rel_dir, name, depth); !ok) return ok;
+      if (auto ok = visit(state, dir, rel_dir, name, type, depth); !ok) return ok;
     }
     return {};
   }
 
-  Step visit(int dir_fd, const fs::path& dir, const std::string& rel_dir, const std::string& name,
-             unsigned depth) {
+  Step visit(DirState& dir_state, const fs::path& dir, const std::string& rel_dir,
+             const std::string& name, unsigned char type, unsigned depth) {
+    const int dir_fd = dir_state.fd;
     const fs::path path = dir / name;
     if (!core::is_valid_utf8(name)) return refuse(std::string(texts_.not_utf8));
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     if (auto bad = core::check_canonical_relative_path(rel, texts_.label)) return refuse(*bad);
     if (auto ok = check_name(rel); !ok) return ok;
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A directory or a link needs nothing of its own metadata: the type the listing gave is
+    // checked again by how it is opened or read.
+    if (type == DT_DIR) {
+      st.st_mode = S_IFDIR;
+    } else if (type == DT_LNK) {
+      st.st_mode = S_IFLNK;
+    } else if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return io_fault(texts_.inspect_failed, path, errno);
     }
     if (S_ISDIR(st.st_mode)) {
@@ -178,12 +204,14 @@ class TreeWalk {
       return run_dir(cache::DirReader(fd), path, rel, depth + 1);
     }
     if (S_ISREG(st.st_mode)) return on_file(std::move(rel), path, st);
-    if (S_ISLNK(st.st_mode)) return visit_link(dir_fd, path, name, std::move(rel));
+    if (S_ISLNK(st.st_mode)) return visit_link(dir_state, path, name, std::move(rel));
     // A FIFO, socket or device: refused by its type, never opened (an open could block).
     return refuse(fill(texts_.unsupported, path));
   }
 
-  Step visit_link(int dir_fd, const fs::path& path, const std::string& name, std::string rel) {
+  Step visit_link(DirState& dir_state, const fs::path& path, const std::string& name,
+                  std::string rel) {
+    const int dir_fd = dir_state.fd;
     std::optional<std::string> text;
     int text_err = 0;
     char buf[PATH_MAX];
@@ -196,18 +224,59 @@ class TreeWalk {
       text.emplace(buf, static_cast<std::size_t>(n));
     }
     if (auto ok = on_link_text(path, text, text_err); !ok) return ok;
-    // Resolved through the directory already open, so the link is the one inspected.
-    const std::string via_fd = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(via_fd.c_str(), nullptr),
-                                                         &std::free);
+    if (text) {
+      if (auto target = resolve_through_dir(dir_state, *text)) {
+        if (!is_inside(target->path, containment_root_)) {
+          return refuse(fill(texts_.link_escapes, path));
+        }
+        return on_link(std::move(rel), target->path, target->st);
+      }
+    }
+    // Resolved through the directory already open, so the link is the one inspected, in one
+    // walk of the kernel's (O_PATH opens nothing for reading, a FIFO does not block).
+    core::UniqueFd resolved(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
     if (!resolved) return io_fault(texts_.resolve_failed, path, errno);
-    const fs::path target(resolved.get());
-    if (!is_inside(target, containment_root_)) return refuse(fill(texts_.link_escapes, path));
+    auto target = core::path_of_fd(resolved.get());
+    if (!target) return io_fault(texts_.resolve_failed, path, target.error().os_error());
+    if (!is_inside(*target, containment_root_)) return refuse(fill(texts_.link_escapes, path));
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0)
-      return io_fault(texts_.target_inspect_failed, target, errno);
+    if (::fstat(resolved.get(), &st) != 0)
+      return io_fault(texts_.target_inspect_failed, *target, errno);
     if (!S_ISREG(st.st_mode)) return refuse(fill(texts_.target_not_regular, path));
-    return on_link(std::move(rel), target, st);
+    return on_link(std::move(rel), *target, st);
+  }
+
+  // The link's target when its text leads through a directory (opened once for every link of
+  // the walked directory that names it) to a regular file that is no link itself: then the
+  // directory's real path joined with the file name is the target's canonical path, as the
+  // kernel would resolve the whole text. Anything else (a last component that is a link, "."
+  // or "..", an error) is left to the full resolution.
+  std::optional<core::ResolvedEntry> resolve_through_dir(DirState& dir_state,
+                                                         const std::string& text) {
+    const std::size_t slash = text.rfind('/');
+    const std::string base = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return std::nullopt;
+    const std::string dir_part = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : text.substr(0, slash);
+    auto found = dir_state.link_dirs.find(dir_part);
+    if (found == dir_state.link_dirs.end()) {
+      LinkDir made;
+      made.fd.reset(::openat(dir_state.fd, dir_part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (made.fd) {
+        if (auto where = core::path_of_fd(made.fd.get())) made.path = std::move(*where);
+      }
+      found = dir_state.link_dirs.emplace(dir_part, std::move(made)).first;
+    }
+    const LinkDir& dir = found->second;
+    if (!dir.fd || dir.path.empty()) return std::nullopt;
+    core::ResolvedEntry out;
+    if (::fstatat(dir.fd.get(), base.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(out.st.st_mode)) {
+      return std::nullopt;
+    }
+    out.path = dir.path / base;
+    return out;
   }
 
   const WalkTexts& texts_;
