@@ -169,8 +169,11 @@ std::expected<CleanupRepositoryRecord, CommandError> reconcile_repository(
     return refuse(fmt::format("repository {} changed identity since the cleanup probe", repo_id));
   }
   SourceWalkTotals totals;
+  RepositoryScan scan;
+  scan.active_snapshot = "snapshots/" + described->revision;
+  scan.repo_dir = rec.directory;
   if (auto ok = walk_source_tree(rec.directory, rec.directory, folder, ctx.primary_dev, false, 0,
-                                 totals, {});
+                                 totals, {}, &scan);
       !ok) {
     return refuse(std::move(ok.error()));
   }
@@ -179,8 +182,8 @@ std::expected<CleanupRepositoryRecord, CommandError> reconcile_repository(
         fmt::format("repository {} contains new content since the cleanup probe", repo_id));
   }
 
-  auto fresh =
-      inspect_hf_repository(*described, ctx, totals.total_bytes, totals.absolute_symlink, {});
+  auto fresh = inspect_hf_repository(*described, ctx, totals.total_bytes, totals.absolute_symlink,
+                                     {}, &scan);
   if (!fresh) {
     // A repository whose earlier cleanup removed every file it listed.
     if (all_chosen && !expected.root_fully_listed) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_set>
 
 #include "cache/dir_reader.hpp"
 #include "cache/inventory.hpp"
@@ -150,15 +151,24 @@ std::expected<bool, std::string> has_unlisted_content(const fs::path& repo_dir) 
 // Step 7: the first reason the listed revision does not cover the repository directory.
 std::expected<std::optional<std::string_view>, std::string> coverage_gap(
     const fs::path& repo_dir, const SnapshotClasses& classes, const SnapshotWalkState& walk,
-    const ImportCancelHook& cancel) {
-  auto other_revision = has_other_revision(repo_dir);
+    const ImportCancelHook& cancel, const RepositoryScan* scan) {
+  auto other_revision = scan ? scan->revisions != 1 : has_other_revision(repo_dir);
   if (!other_revision) return std::unexpected(std::move(other_revision.error()));
   if (*other_revision) return kSecondRevision;
   if (!classes.groups.empty() && classes.foreign_weight_files > 0) return kForeignWeights;
-  auto unreferenced = find_unreferenced_blob(repo_dir / "blobs", walk.link_targets, 0, cancel);
+  std::expected<bool, std::string> unreferenced;
+  if (scan) {
+    std::unordered_set<std::string_view> targets;
+    for (const fs::path& t : walk.link_targets) targets.insert(t.native());
+    unreferenced = scan->blob_other ||
+                   std::any_of(scan->blob_files.begin(), scan->blob_files.end(),
+                               [&](const std::string& blob) { return !targets.contains(blob); });
+  } else {
+    unreferenced = find_unreferenced_blob(repo_dir / "blobs", walk.link_targets, 0, cancel);
+  }
   if (!unreferenced) return std::unexpected(std::move(unreferenced.error()));
   if (*unreferenced) return kUnreferencedBlob;
-  auto unlisted = has_unlisted_content(repo_dir);
+  auto unlisted = scan ? scan->unlisted_content : has_unlisted_content(repo_dir);
   if (!unlisted) return std::unexpected(std::move(unlisted.error()));
   if (*unlisted) return kUnlistedContent;
   if (walk.link_outside_repository) return kOutsideLink;
@@ -379,21 +389,32 @@ std::expected<bool, std::string> find_unreferenced_blob(const fs::path& blobs,
 
 std::expected<InspectedRepository, std::string> inspect_hf_repository(
     const RepositoryDescriptor& repo, const InspectionContext& ctx, std::uint64_t repo_size,
-    bool repo_absolute_symlink, const ImportCancelHook& cancel) {
-  const fs::path active = repo.directory / "snapshots" / repo.revision;
-  struct stat st {};
-  if (::lstat(active.c_str(), &st) != 0) {
-    return fail(
-        fmt::format("cannot inspect active snapshot {}: {}", shown(active), os_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("active snapshot {} is not a real directory", shown(active)));
+    bool repo_absolute_symlink, const ImportCancelHook& cancel, RepositoryScan* scan) {
+  // The walk of the repository directory met the active snapshot as a real directory and
+  // took its files as the snapshot walk would.
+  if (scan && (!scan->active_seen || scan->repo_dir != repo.directory ||
+               scan->active_snapshot != "snapshots/" + repo.revision)) {
+    scan = nullptr;
   }
   SnapshotWalkState walk;
-  if (auto ok = walk_snapshot_tree(active, active, repo.directory, ctx.selected_folder,
-                                   ctx.primary_dev, 0, walk, cancel);
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
+  if (scan) {
+    if (scan->snapshot_error) return fail(std::move(*scan->snapshot_error));
+    walk = std::move(scan->snapshot);
+  } else {
+    const fs::path active = repo.directory / "snapshots" / repo.revision;
+    struct stat st {};
+    if (::lstat(active.c_str(), &st) != 0) {
+      return fail(
+          fmt::format("cannot inspect active snapshot {}: {}", shown(active), os_text(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return fail(fmt::format("active snapshot {} is not a real directory", shown(active)));
+    }
+    if (auto ok = walk_snapshot_tree(active, active, repo.directory, ctx.selected_folder,
+                                     ctx.primary_dev, 0, walk, cancel);
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
   std::sort(walk.files.begin(), walk.files.end(), [](const SnapshotFile& a, const SnapshotFile& b) {
     return a.relative_path < b.relative_path;
@@ -405,7 +426,7 @@ std::expected<InspectedRepository, std::string> inspect_hf_repository(
   auto classes = classify_snapshot_files(walk.files);
   if (!classes) return std::unexpected(std::move(classes.error()));
 
-  auto gap = coverage_gap(repo.directory, *classes, walk, cancel);
+  auto gap = coverage_gap(repo.directory, *classes, walk, cancel, scan);
   if (!gap) return std::unexpected(std::move(gap.error()));
   std::optional<std::string_view> move_blocker;
   if (ctx.ownership == SourceOwnership::Referenced) {

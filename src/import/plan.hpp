@@ -69,10 +69,12 @@ struct InspectionContext {
   SourceOwnership ownership = SourceOwnership::External;
 };
 
-// `repo_size` and `repo_absolute_symlink` come from the walk of the repository directory.
+// `repo_size` and `repo_absolute_symlink` come from the walk of the repository directory;
+// with `scan` from that same walk, what it saw is not listed or resolved again (the results
+// are the same).
 std::expected<InspectedRepository, std::string> inspect_hf_repository(
     const RepositoryDescriptor& repo, const InspectionContext& ctx, std::uint64_t repo_size,
-    bool repo_absolute_symlink, const ImportCancelHook& cancel);
+    bool repo_absolute_symlink, const ImportCancelHook& cancel, RepositoryScan* scan = nullptr);
 
 // File classes, by the file name (the last component), ASCII case ignored.
 bool is_gguf_file(std::string_view path);

@@ -109,16 +109,19 @@ std::expected<void, std::string> analyse_repositories(
   bool all_move = true;
   for (const RepositoryDescriptor& repo : repositories) {
     SourceWalkTotals totals;
+    RepositoryScan scan;
+    scan.active_snapshot = "snapshots/" + repo.revision;
+    scan.repo_dir = repo.directory;
     if (auto ok = walk_source_tree(repo.directory, repo.directory, ctx.selected_folder,
-                                   ctx.primary_dev, false, 0, totals, cancel);
+                                   ctx.primary_dev, false, 0, totals, cancel, &scan);
         !ok) {
       return ok;
     }
     auto total = add_source_size(r.total_bytes, totals.total_bytes);
     if (!total) return std::unexpected(std::move(total.error()));
     r.total_bytes = *total;
-    auto inspected =
-        inspect_hf_repository(repo, ctx, totals.total_bytes, totals.absolute_symlink, cancel);
+    auto inspected = inspect_hf_repository(repo, ctx, totals.total_bytes, totals.absolute_symlink,
+                                           cancel, &scan);
     if (!inspected) return std::unexpected(std::move(inspected.error()));
     all_move = all_move && inspected->plan.repository.modes.move.available;
     for (ProbeImportUnit& unit : inspected->units) {

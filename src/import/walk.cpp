@@ -112,6 +112,22 @@ bool is_inside(const fs::path& path, const fs::path& root) {
   return p == r || (p.starts_with(r) && p.size() > r.size() && p[r.size()] == '/');
 }
 
+// An entry's path, joined only when something needs it (a message, a recorded file): most
+// entries of a large tree need none.
+class EntryPath {
+ public:
+  EntryPath(const fs::path& dir, const std::string& name) : dir_(dir), name_(name) {}
+  const fs::path& get() const {
+    if (!path_) path_ = dir_ / name_;
+    return *path_;
+  }
+
+ private:
+  const fs::path& dir_;
+  const std::string& name_;
+  mutable std::optional<fs::path> path_;
+};
+
 // A directory a link's text leads through, and its real path (empty when it has none).
 struct LinkDir {
   core::UniqueFd fd;
@@ -143,10 +159,12 @@ class TreeWalk {
  protected:
   virtual Step check_cancel() = 0;
   virtual Step check_name(std::string_view /*rel*/) { return {}; }
-  virtual Step on_file(std::string rel, const fs::path& path, const struct stat& st) = 0;
+  // Every entry, by its type, before it is handled.
+  virtual void on_entry(const std::string& /*rel*/, mode_t /*type*/) {}
+  virtual Step on_file(std::string rel, const EntryPath& path, const struct stat& st) = 0;
   // The link's text, or none with the errno of the failed read.
-  virtual Step on_link_text(const fs::path& path, const std::optional<std::string>& text,
-                            int err) = 0;
+  virtual Step on_link_text(const std::string& rel, const EntryPath& path,
+                            const std::optional<std::string>& text, int err) = 0;
   virtual Step on_link(std::string rel, const fs::path& target, const struct stat& st) = 0;
 
  private:
@@ -180,7 +198,7 @@ class TreeWalk {
   Step visit(DirState& dir_state, const fs::path& dir, const std::string& rel_dir,
              const std::string& name, unsigned char type, unsigned depth) {
     const int dir_fd = dir_state.fd;
-    const fs::path path = dir / name;
+    const EntryPath path(dir, name);
     if (!core::is_valid_utf8(name)) return refuse(std::string(texts_.not_utf8));
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     if (auto bad = core::check_canonical_relative_path(rel, texts_.label)) return refuse(*bad);
@@ -193,23 +211,24 @@ class TreeWalk {
     } else if (type == DT_LNK) {
       st.st_mode = S_IFLNK;
     } else if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return io_fault(texts_.inspect_failed, path, errno);
+      return io_fault(texts_.inspect_failed, path.get(), errno);
     }
+    on_entry(rel, st.st_mode & S_IFMT);
     if (S_ISDIR(st.st_mode)) {
       if (depth + 1 > kMaxWalkDepth) return too_deep();
       // Not following a link that replaced the directory since it was inspected.
       const int fd =
           ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return io_fault(texts_.listing_failed, path, errno);
-      return run_dir(cache::DirReader(fd), path, rel, depth + 1);
+      if (fd < 0) return io_fault(texts_.listing_failed, path.get(), errno);
+      return run_dir(cache::DirReader(fd), path.get(), rel, depth + 1);
     }
     if (S_ISREG(st.st_mode)) return on_file(std::move(rel), path, st);
     if (S_ISLNK(st.st_mode)) return visit_link(dir_state, path, name, std::move(rel));
     // A FIFO, socket or device: refused by its type, never opened (an open could block).
-    return refuse(fill(texts_.unsupported, path));
+    return refuse(fill(texts_.unsupported, path.get()));
   }
 
-  Step visit_link(DirState& dir_state, const fs::path& path, const std::string& name,
+  Step visit_link(DirState& dir_state, const EntryPath& path, const std::string& name,
                   std::string rel) {
     const int dir_fd = dir_state.fd;
     std::optional<std::string> text;
@@ -223,11 +242,11 @@ class TreeWalk {
     } else {
       text.emplace(buf, static_cast<std::size_t>(n));
     }
-    if (auto ok = on_link_text(path, text, text_err); !ok) return ok;
+    if (auto ok = on_link_text(rel, path, text, text_err); !ok) return ok;
     if (text) {
       if (auto target = resolve_through_dir(dir_state, *text)) {
         if (!is_inside(target->path, containment_root_)) {
-          return refuse(fill(texts_.link_escapes, path));
+          return refuse(fill(texts_.link_escapes, path.get()));
         }
         return on_link(std::move(rel), target->path, target->st);
       }
@@ -235,14 +254,15 @@ class TreeWalk {
     // Resolved through the directory already open, so the link is the one inspected, in one
     // walk of the kernel's (O_PATH opens nothing for reading, a FIFO does not block).
     core::UniqueFd resolved(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
-    if (!resolved) return io_fault(texts_.resolve_failed, path, errno);
+    if (!resolved) return io_fault(texts_.resolve_failed, path.get(), errno);
     auto target = core::path_of_fd(resolved.get());
-    if (!target) return io_fault(texts_.resolve_failed, path, target.error().os_error());
-    if (!is_inside(*target, containment_root_)) return refuse(fill(texts_.link_escapes, path));
+    if (!target) return io_fault(texts_.resolve_failed, path.get(), target.error().os_error());
+    if (!is_inside(*target, containment_root_))
+      return refuse(fill(texts_.link_escapes, path.get()));
     struct stat st {};
     if (::fstat(resolved.get(), &st) != 0)
       return io_fault(texts_.target_inspect_failed, *target, errno);
-    if (!S_ISREG(st.st_mode)) return refuse(fill(texts_.target_not_regular, path));
+    if (!S_ISREG(st.st_mode)) return refuse(fill(texts_.target_not_regular, path.get()));
     return on_link(std::move(rel), *target, st);
   }
 
@@ -292,24 +312,71 @@ Step from_hook(const ImportCancelHook& cancel) {
 class SourceWalk final : public TreeWalk {
  public:
   SourceWalk(const fs::path& containment_root, dev_t primary, bool count_link_targets,
-             SourceWalkTotals& totals, const ImportCancelHook& cancel)
+             SourceWalkTotals& totals, const ImportCancelHook& cancel, RepositoryScan* scan)
       : TreeWalk(kSourceTexts, containment_root),
         primary_(primary),
         count_link_targets_(count_link_targets),
         totals_(totals),
-        cancel_(cancel) {}
+        cancel_(cancel),
+        scan_(scan) {}
 
  private:
   Step check_cancel() override { return from_hook(cancel_); }
-  Step on_file(std::string, const fs::path&, const struct stat& st) override {
+  Step on_file(std::string rel, const EntryPath& path, const struct stat& st) override {
+    if (scan_ && in_active_snapshot(rel)) {
+      scan_->snapshot.files.push_back(
+          SnapshotFile{rel.substr(scan_->active_snapshot.size() + 1), path.get(),
+                       static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
+    }
     return count(st, true);
   }
-  Step on_link_text(const fs::path&, const std::optional<std::string>& text, int) override {
+  Step on_link_text(const std::string& rel, const EntryPath& path,
+                    const std::optional<std::string>& text, int err) override {
     if (!text || text->starts_with('/')) totals_.absolute_symlink = true;
+    text_was_absolute_ = text && text->starts_with('/');
+    if (scan_ && !text && !scan_->snapshot_error && in_active_snapshot(rel)) {
+      scan_->snapshot_error = fill("cannot read {path}: {err}", path.get(), err);
+    }
     return {};
   }
-  Step on_link(std::string, const fs::path&, const struct stat& st) override {
+  Step on_link(std::string rel, const fs::path& target, const struct stat& st) override {
+    if (scan_ && in_active_snapshot(rel)) {
+      SnapshotWalkState& snap = scan_->snapshot;
+      if (text_was_absolute_) snap.absolute_symlink = true;
+      snap.link_targets.insert(target);
+      if (!is_inside(target, scan_->repo_dir)) snap.link_outside_repository = true;
+      snap.files.push_back(SnapshotFile{rel.substr(scan_->active_snapshot.size() + 1), target,
+                                        static_cast<std::uint64_t>(st.st_size),
+                                        st.st_dev == primary_});
+    }
     return count(st, count_link_targets_);
+  }
+  void on_entry(const std::string& rel, mode_t type) override {
+    if (!scan_) return;
+    const std::size_t slash = rel.find('/');
+    if (slash == std::string::npos) {
+      if (type != S_IFDIR || (rel != "blobs" && rel != "refs" && rel != "snapshots")) {
+        scan_->unlisted_content = true;
+      }
+      return;
+    }
+    const std::string_view top = std::string_view(rel).substr(0, slash);
+    const std::string_view rest = std::string_view(rel).substr(slash + 1);
+    const bool direct = rest.find('/') == std::string_view::npos;
+    if (top == "refs" && direct && (type != S_IFREG || rest != "main")) {
+      scan_->unlisted_content = true;
+    } else if (top == "snapshots" && direct && type == S_IFDIR) {
+      ++scan_->revisions;
+      if (rel == scan_->active_snapshot) scan_->active_seen = true;
+    } else if (top == "blobs" && type == S_IFREG) {
+      scan_->blob_files.emplace_back(scan_->repo_dir.native() + "/" + rel);
+    } else if (top == "blobs" && type != S_IFDIR) {
+      scan_->blob_other = true;
+    }
+  }
+  bool in_active_snapshot(const std::string& rel) const {
+    const std::string& active = scan_->active_snapshot;
+    return rel.size() > active.size() + 1 && rel.starts_with(active) && rel[active.size()] == '/';
   }
   Step count(const struct stat& st, bool add_size) {
     if (add_size) {
@@ -326,6 +393,8 @@ class SourceWalk final : public TreeWalk {
   bool count_link_targets_;
   SourceWalkTotals& totals_;
   const ImportCancelHook& cancel_;
+  RepositoryScan* scan_;
+  bool text_was_absolute_ = false;
 };
 
 class SnapshotWalk final : public TreeWalk {
@@ -340,14 +409,14 @@ class SnapshotWalk final : public TreeWalk {
 
  private:
   Step check_cancel() override { return from_hook(cancel_); }
-  Step on_file(std::string rel, const fs::path& path, const struct stat& st) override {
+  Step on_file(std::string rel, const EntryPath& path, const struct stat& st) override {
     state_.files.push_back(SnapshotFile{
-        std::move(rel), path, static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
+        std::move(rel), path.get(), static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
     return {};
   }
-  Step on_link_text(const fs::path& path, const std::optional<std::string>& text,
-                    int err) override {
-    if (!text) return io_fault("cannot read {path}: {err}", path, err);
+  Step on_link_text(const std::string&, const EntryPath& path,
+                    const std::optional<std::string>& text, int err) override {
+    if (!text) return io_fault("cannot read {path}: {err}", path.get(), err);
     if (text->starts_with('/')) state_.absolute_symlink = true;
     return {};
   }
@@ -388,12 +457,13 @@ class PrivateWalk final : public TreeWalk {
     if (!name.starts_with(kReservedPrefix)) return {};
     return refuse(fmt::format("private model source contains reserved Tarnwell entry {}", rel));
   }
-  Step on_file(std::string rel, const fs::path& path, const struct stat& st) override {
+  Step on_file(std::string rel, const EntryPath& path, const struct stat& st) override {
     files_.push_back(
-        PrivateModelFile{std::move(rel), path, static_cast<std::uint64_t>(st.st_size)});
+        PrivateModelFile{std::move(rel), path.get(), static_cast<std::uint64_t>(st.st_size)});
     return {};
   }
-  Step on_link_text(const fs::path&, const std::optional<std::string>& text, int) override {
+  Step on_link_text(const std::string&, const EntryPath&, const std::optional<std::string>& text,
+                    int) override {
     if (!text || text->starts_with('/')) absolute_symlink_ = true;
     return {};
   }
@@ -429,8 +499,9 @@ std::expected<void, std::string> walk_source_tree(const fs::path& root, const fs
                                                   const fs::path& containment_root,
                                                   dev_t primary_dev, bool count_link_targets,
                                                   unsigned depth, SourceWalkTotals& totals,
-                                                  const ImportCancelHook& cancel) {
-  SourceWalk walk(containment_root, primary_dev, count_link_targets, totals, cancel);
+                                                  const ImportCancelHook& cancel,
+                                                  RepositoryScan* scan) {
+  SourceWalk walk(containment_root, primary_dev, count_link_targets, totals, cancel, scan);
   return text_only(walk.run(root, dir, depth));
 }
 

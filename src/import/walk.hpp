@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,15 +43,23 @@ struct SourceWalkTotals {
   bool absolute_symlink = false;
 };
 
+// What a walk of a whole repository directory saw that inspecting the repository would
+// otherwise list and resolve again: the active snapshot's files as walk_snapshot_tree gives
+// them, the revisions under "snapshots", the blobs, and whether the root or its refs hold
+// anything besides the cache's own entries. Only meaningful when the walk succeeded.
+struct RepositoryScan;
+
 // Measures `dir` (below `root`, against which relative paths are taken). Links count their
 // target's size only with `count_link_targets` (a repository's snapshot links point at blobs
-// the walk already counted). `containment_root` is the selected folder, canonical.
+// the walk already counted). `containment_root` is the selected folder, canonical. With
+// `scan` (its active_snapshot set), a walk of a repository directory fills it in.
 std::expected<void, std::string> walk_source_tree(const std::filesystem::path& root,
                                                   const std::filesystem::path& dir,
                                                   const std::filesystem::path& containment_root,
                                                   dev_t primary_dev, bool count_link_targets,
                                                   unsigned depth, SourceWalkTotals& totals,
-                                                  const ImportCancelHook& cancel);
+                                                  const ImportCancelHook& cancel,
+                                                  RepositoryScan* scan = nullptr);
 
 struct SnapshotFile {
   // Canonical relative path inside the snapshot, UTF-8.
@@ -69,6 +78,26 @@ struct SnapshotWalkState {
   bool absolute_symlink = false;
   // A link resolved outside its repository directory (into a sibling, say).
   bool link_outside_repository = false;
+};
+
+struct RepositoryScan {
+  // "snapshots/<revision>", relative to the repository directory (the walk's root, canonical).
+  std::string active_snapshot;
+  std::filesystem::path repo_dir;
+  // The active snapshot was met as a directory (not a link).
+  bool active_seen = false;
+  // Its files, relative to it; the first link whose text could not be read fails it as the
+  // snapshot walk would.
+  SnapshotWalkState snapshot;
+  std::optional<std::string> snapshot_error;
+  // Directories directly under "snapshots".
+  std::size_t revisions = 0;
+  // Regular files below "blobs" (canonical paths), and whether anything else lies there.
+  std::vector<std::string> blob_files;
+  bool blob_other = false;
+  // The root holds more than the directories "blobs", "refs" and "snapshots", or "refs"
+  // more than the regular file "main".
+  bool unlisted_content = false;
 };
 
 // Lists every file of a repository's active snapshot. `repo_dir` and `containment_root` are

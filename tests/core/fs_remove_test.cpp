@@ -123,5 +123,22 @@ TEST(RemoveEntryNofollow, RemovesOneEntryWithoutFollowingALinkOnTheWay) {
   EXPECT_EQ(remove_entry_nofollow(top, top / "missing", false).error().os_error(), ENOENT);
 }
 
+TEST(ResolveAt, GivesWhereALinkLeadsWithItsMetadata) {
+  test::TempDir t;
+  const fs::path top = fs::canonical(t.path());
+  test::write_text(top / "real/file", "abc");
+  fs::create_directory_symlink(top / "real", top / "alias");
+  fs::create_symlink("../alias/file", top / "real/link");
+  UniqueFd dir(::open((top / "real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto r = resolve_at(dir.get(), "link");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->path, top / "real/file");
+  EXPECT_TRUE(S_ISREG(r->st.st_mode));
+  EXPECT_EQ(r->st.st_size, 3);
+  EXPECT_EQ(path_of_fd(dir.get()).value(), top / "real");
+  EXPECT_EQ(resolve_at(dir.get(), "missing").error().os_error(), ENOENT);
+}
+
 }  // namespace
 }  // namespace tarn::core

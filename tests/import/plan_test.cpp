@@ -182,7 +182,34 @@ TEST(ImportPlanCoverage, AnythingTheRevisionDoesNotListBlocksMove) {
     EXPECT_EQ(a->response.units[0].modes.move, r.modes.move);
     // The safetensors file belongs to no unit.
     EXPECT_EQ(a->plans[0].units[0].file_indices.size(), 2u);
+
+    // Inspected on its own, listing and resolving everything again, it is the same.
+    auto desc = describe_repository_dir(repo);
+    ASSERT_TRUE(desc) << desc.error();
+    const InspectionContext ctx{n.folder, n.node.primary_dev(), SourceOwnership::External};
+    SourceWalkTotals totals;
+    ASSERT_TRUE(walk_source_tree(repo, repo, n.folder, ctx.primary_dev, false, 0, totals, {}));
+    auto alone = inspect_hf_repository(*desc, ctx, totals.total_bytes, totals.absolute_symlink, {});
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(alone->plan, a->plans[0]);
+    EXPECT_EQ(alone->units, a->response.units);
   }
+}
+
+TEST(ImportPlanCoverage, AnUnreferencedBlobIsAnyBlobNoLinkResolvesTo) {
+  test::TempDir t;
+  const fs::path blobs = fs::canonical(t.path());
+  test::write_text(blobs / "a", "x");
+  test::write_text(blobs / "sub/b", "x");
+  const std::set<fs::path> both{blobs / "a", blobs / "sub/b"};
+  EXPECT_EQ(find_unreferenced_blob(blobs, both, 0, {}), false);
+  EXPECT_EQ(find_unreferenced_blob(blobs, {blobs / "a"}, 0, {}), true);
+  EXPECT_EQ(find_unreferenced_blob(blobs, {}, 0, {}), true);
+  EXPECT_EQ(find_unreferenced_blob(blobs / "missing", {}, 0, {}), false);
+  fs::create_symlink("a", blobs / "link");
+  EXPECT_EQ(find_unreferenced_blob(blobs, both, 0, {}), true) << "a link is no blob";
+  EXPECT_EQ(find_unreferenced_blob(blobs, both, kMaxWalkDepth + 1, {}).error(),
+            "source tree exceeds the maximum depth of 16");
 }
 
 TEST(ImportPlanCoverage, AReadOnlySourceNamesThatReasonFirst) {
