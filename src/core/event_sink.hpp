@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/rt.hpp"
 
 namespace tarn::core {
 
@@ -23,6 +24,10 @@ class EventSink {
   virtual Offer offer_event(std::string_view type, json::Value payload) const = 0;
   // Queues without waiting and warns about nothing, for callers with a warning of their own.
   virtual Offer try_offer_event(std::string_view type, json::Value payload) const = 0;
+  // For records the controller must not miss (a benchmark completion): waits at most 2 s for
+  // room; when the queue stays full it warns, asks the session to reconnect and gives up
+  // (false).
+  virtual rt::Awaitable<bool> send_terminal_event(std::string type, json::Value payload) const = 0;
 };
 
 // Shared by everything that reports for one session; null drops every event.

@@ -33,14 +33,6 @@ ReadFn<std::string> failure_class_value() {
   return jd::variant_text_value({kFailureClassNames.begin(), kFailureClassNames.end()});
 }
 
-ReadFn<health::FailurePattern> failure_pattern_value() {
-  return record<health::FailurePattern>("struct FailurePattern", [](health::FailurePattern& p) {
-    return std::vector<Field>{jd::required("id", p.id, jd::string_value()),
-                              jd::required("failure_class", p.failure_class, failure_class_value()),
-                              jd::required("pattern", p.pattern, jd::string_value())};
-  });
-}
-
 // JSON text carried inside a string: an object in its place is a type error.
 ReadFn<std::string> json_text_value() {
   return jd::string_value();
@@ -48,14 +40,7 @@ ReadFn<std::string> json_text_value() {
 
 ReadFn<LaunchEngine> launch_engine_value() {
   return record<LaunchEngine>("struct LaunchEngine", [](LaunchEngine& e) {
-    return std::vector<Field>{jd::optional("name", e.name, jd::string_value()),
-                              jd::required("dockerImage", e.docker_image, jd::string_value()),
-                              jd::optional("argsMap", e.args_map, json_text_value()),
-                              jd::optional("processCommand", e.process_command, jd::string_value()),
-                              jd::optional("healthCheck", e.health_check, json_text_value()),
-                              jd::defaulted("failurePatterns", e.failure_patterns,
-                                            jd::seq_value(failure_pattern_value())),
-                              jd::optional("source", e.source, lan_registry_source_value())};
+    return engine_fields(e, jd::optional("source", e.source, lan_registry_source_value()));
   });
 }
 
@@ -86,21 +71,6 @@ ReadFn<VramClass> vram_value() {
         jd::required("physical_per_gpu_gb", v.physical_per_gpu_gb, jd::f64_value()),
         jd::required("reserved_per_gpu_gb", v.reserved_per_gpu_gb, jd::f64_value())};
   });
-}
-
-ReadFn<EnginePolicyAction> policy_action_value() {
-  return [](Reader& r, EnginePolicyAction& out) -> Done {
-    return jd::read_tagged(
-        r, "internally tagged enum EnginePolicyAction", "type", {"cuda_device_order"},
-        [&out](std::size_t) {
-          return std::vector<Field>{
-              jd::required("value", out.value, jd::variant_text_value({"pci_bus_id"})),
-              jd::required("engine_families", out.engine_families,
-                           jd::seq_value(jd::string_value())),
-              jd::required("runtimes", out.runtimes,
-                           jd::seq_value(jd::variant_text_value({"docker", "process"})))};
-        });
-  };
 }
 
 std::vector<Field> recipe_fields(LaunchRecipePayload& p) {
@@ -166,6 +136,40 @@ std::optional<FailureClass> parse_failure_class(std::string_view text) {
 
 std::string_view to_string(ModelFileIntegrity::Algorithm a) {
   return a == ModelFileIntegrity::Algorithm::Sha256 ? "sha256" : "git-blob-sha1";
+}
+
+std::vector<Field> engine_fields(EngineDescription& e, Field source) {
+  return {
+      jd::optional("name", e.name, jd::string_value()),
+      jd::required("dockerImage", e.docker_image, jd::string_value()),
+      jd::optional("argsMap", e.args_map, json_text_value()),
+      jd::optional("processCommand", e.process_command, jd::string_value()),
+      jd::optional("healthCheck", e.health_check, json_text_value()),
+      jd::defaulted("failurePatterns", e.failure_patterns, jd::seq_value(failure_pattern_value())),
+      std::move(source)};
+}
+
+ReadFn<health::FailurePattern> failure_pattern_value() {
+  return record<health::FailurePattern>("struct FailurePattern", [](health::FailurePattern& p) {
+    return std::vector<Field>{jd::required("id", p.id, jd::string_value()),
+                              jd::required("failure_class", p.failure_class, failure_class_value()),
+                              jd::required("pattern", p.pattern, jd::string_value())};
+  });
+}
+
+ReadFn<EnginePolicyAction> policy_action_value() {
+  return [](Reader& r, EnginePolicyAction& out) -> Done {
+    return jd::read_tagged(
+        r, "internally tagged enum EnginePolicyAction", "type", {"cuda_device_order"},
+        [&out](std::size_t) {
+          return std::vector<Field>{
+              jd::required("value", out.value, jd::variant_text_value({"pci_bus_id"})),
+              jd::required("engine_families", out.engine_families,
+                           jd::seq_value(jd::string_value())),
+              jd::required("runtimes", out.runtimes,
+                           jd::seq_value(jd::variant_text_value({"docker", "process"})))};
+        });
+  };
 }
 
 jd::ReadFn<LanRegistrySource> lan_registry_source_value() {

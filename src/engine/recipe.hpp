@@ -58,7 +58,9 @@ struct HealthCheckConfig {
   std::optional<std::uint16_t> port;
 };
 
-struct LaunchEngine {
+// What every engine record carries before its "source": the launch recipe's engine and the
+// benchmark's engine payload are read with one field list, so they cannot drift apart.
+struct EngineDescription {
   std::optional<std::string> name;
   std::string docker_image;
   std::optional<std::string> args_map;
@@ -66,6 +68,9 @@ struct LaunchEngine {
   std::optional<std::string> health_check;
   // failure_class holds the checked text of a FailureClass.
   std::vector<health::FailurePattern> failure_patterns;
+};
+
+struct LaunchEngine : EngineDescription {
   std::optional<LanRegistrySource> source;
 };
 
@@ -132,7 +137,14 @@ struct LaunchRecipePayload {
   std::optional<ModelSourcePlan> source_plan;
 };
 
+// The members of an engine record in wire order: "name", "dockerImage", "argsMap",
+// "processCommand", "healthCheck", "failurePatterns", then `source` (each record reads its
+// "source" its own way).
+std::vector<json::jd::Field> engine_fields(EngineDescription& e, json::jd::Field source);
+
 // Readers of the shared records, for the staging payloads that embed them.
+json::jd::ReadFn<health::FailurePattern> failure_pattern_value();
+json::jd::ReadFn<EnginePolicyAction> policy_action_value();
 json::jd::ReadFn<ModelRef> model_ref_value();
 json::jd::ReadFn<ModelSourcePlan> source_plan_value();
 json::jd::ReadFn<ModelSourceRef> source_ref_value();

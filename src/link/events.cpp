@@ -38,4 +38,19 @@ rt::Awaitable<bool> EventSender::send_envelope_within(
   co_return co_await rt::send_within(*q_, std::move(m), limit);
 }
 
+rt::Awaitable<bool> send_terminal_within(const EventSender& events, WsMessage m,
+                                         std::shared_ptr<rt::Notify> reconnect) {
+  const std::string type = m.type;
+  if (co_await events.send_envelope_within(std::move(m), kTerminalSendLimit)) co_return true;
+  log::warn("tarnwell_worker::connection",
+            "terminal worker event could not be queued — reconnecting", {{"event", type}});
+  if (reconnect) reconnect->notify_one();
+  co_return false;
+}
+
+rt::Awaitable<bool> EventSender::send_terminal_event(std::string type, json::Value payload) const {
+  co_return co_await send_terminal_within(*this, make_event(std::move(type), std::move(payload)),
+                                          reconnect_);
+}
+
 }  // namespace tarn::link

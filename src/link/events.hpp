@@ -24,7 +24,9 @@ using Offer = core::Offer;
 class EventSender : public core::EventSink {
  public:
   EventSender() = default;
-  explicit EventSender(std::shared_ptr<OutboundQueue> q) : q_(std::move(q)) {}
+  explicit EventSender(std::shared_ptr<OutboundQueue> q,
+                       std::shared_ptr<rt::Notify> reconnect = nullptr)
+      : q_(std::move(q)), reconnect_(std::move(reconnect)) {}
   static EventSender make_queue(rt::Executor ex, std::size_t capacity = kOutboundQueueCapacity);
 
   // Queues without waiting; full → dropped with the queue-full warning, closed → silently.
@@ -33,8 +35,14 @@ class EventSender : public core::EventSink {
   Offer try_offer_event(std::string_view type, json::Value payload) const override;
   // The session has ended (or the sender never had a queue): offers are dropped.
   bool is_closed() const override { return !q_ || !q_->is_open(); }
-  // A clone for the areas, which know only the sink.
-  core::EventSinkPtr sink() const { return std::make_shared<EventSender>(*this); }
+  // Queues within 2 s; otherwise warns "terminal worker event could not be queued —
+  // reconnecting", raises the reconnect signal the sink was made with and returns false.
+  rt::Awaitable<bool> send_terminal_event(std::string type, json::Value payload) const override;
+  // A clone for the areas, which know only the sink; a failed terminal send raises
+  // `reconnect`.
+  core::EventSinkPtr sink(std::shared_ptr<rt::Notify> reconnect = nullptr) const {
+    return std::make_shared<EventSender>(q_, std::move(reconnect));
+  }
   // Waits at most 2 s for room; false when the envelope could not be queued (the caller
   // raises the reconnect signal).
   rt::Awaitable<bool> send_envelope_within(WsMessage m,
@@ -44,6 +52,11 @@ class EventSender : public core::EventSink {
 
  private:
   std::shared_ptr<OutboundQueue> q_;
+  std::shared_ptr<rt::Notify> reconnect_;
 };
+
+// Queues a terminal envelope within 2 s, else warns and raises `reconnect` (when given).
+rt::Awaitable<bool> send_terminal_within(const EventSender& events, WsMessage m,
+                                         std::shared_ptr<rt::Notify> reconnect);
 
 }  // namespace tarn::link

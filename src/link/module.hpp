@@ -62,7 +62,7 @@ struct CommandContext {
   std::shared_ptr<rt::Notify> reconnect = std::make_shared<rt::Notify>();
 
   // The node and the events, as the areas that report for this session take them.
-  core::EventTarget event_target() const { return {worker_id, events.sink()}; }
+  core::EventTarget event_target() const { return {worker_id, events.sink(reconnect)}; }
 };
 
 class Module {

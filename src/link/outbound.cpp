@@ -13,11 +13,7 @@ constexpr std::string_view kTarget = "tarnwell_worker::connection";
 }  // namespace
 
 rt::Awaitable<bool> send_terminal_envelope(WsMessage m, const CommandContext& ctx) {
-  const std::string type = m.type;
-  if (co_await ctx.events.send_envelope_within(std::move(m), kTerminalSendLimit)) co_return true;
-  log::warn(kTarget, "terminal worker event could not be queued — reconnecting", {{"event", type}});
-  if (ctx.reconnect) ctx.reconnect->notify_one();
-  co_return false;
+  co_return co_await send_terminal_within(ctx.events, std::move(m), ctx.reconnect);
 }
 
 rt::Awaitable<bool> send_terminal_event(std::string_view type, json::Value payload,

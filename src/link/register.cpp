@@ -1,13 +1,12 @@
 #include "link/register.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
-#include <set>
 #include <sstream>
 
+#include "core/cpu_info.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -64,16 +63,6 @@ std::size_t utf16_length(std::string_view s) {
   return units;
 }
 
-std::uint32_t logical_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::uint32_t>(n);
-  }
-  return 1;
-}
-
 constexpr std::string_view build_arch() {
 #if defined(__aarch64__)
   return "aarch64";
@@ -84,33 +73,6 @@ constexpr std::string_view build_arch() {
 #else
   return "unknown";
 #endif
-}
-
-std::string after_colon_trimmed(std::string_view line) {
-  return std::string(core::trim(line.substr(line.find(':') + 1)));
-}
-
-void read_cpuinfo(const fs::path& file, ServerInfo& info) {
-  info.cpu_cores_physical = info.cpu_cores_logical;
-  auto text = read_text(file);
-  if (!text) return;
-  bool have_model = false;
-  std::optional<std::string> physical_id;
-  std::set<std::pair<std::string, std::string>> cores;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    std::string_view l = line;
-    const bool colon = l.find(':') != std::string_view::npos;
-    if (!have_model && l.starts_with("model name") && colon) {
-      info.cpu_model = after_colon_trimmed(l);
-      have_model = true;
-    } else if (l.starts_with("physical id")) {
-      physical_id = colon ? std::optional(after_colon_trimmed(l)) : std::nullopt;
-    } else if (l.starts_with("core id") && colon && physical_id) {
-      cores.emplace(*physical_id, after_colon_trimmed(l));
-    }
-  }
-  if (!cores.empty()) info.cpu_cores_physical = static_cast<std::uint32_t>(cores.size());
 }
 
 std::optional<std::string> env_raw(const char* name) {
@@ -209,8 +171,12 @@ ServerInfo collect_server_info(std::optional<std::string> gpu_vendor,
   info.os = std::string(
       core::trim("Linux " + std::string(release ? core::trim(*release) : std::string_view())));
   info.arch = std::string(build_arch());
-  info.cpu_cores_logical = logical_processors();
-  read_cpuinfo(sources.proc / "cpuinfo", info);
+  info.cpu_cores_logical = core::logical_cpu_count();
+  // The registration names the first "model name" line's text, even a blank one.
+  const core::CpuInfo cpu = core::read_cpu_info(info.cpu_cores_logical, sources.proc / "cpuinfo",
+                                                core::CpuModelLine::First);
+  info.cpu_model = cpu.model;
+  info.cpu_cores_physical = cpu.physical_cores;
   const health::MemInfo memory = health::read_meminfo(sources.proc / "meminfo");
   info.ram_total_gb = memory.total;
   info.ram_used_gb = memory.used;

@@ -86,6 +86,11 @@ TEST(ServerInfo, CpuModelAndPhysicalCores) {
   EXPECT_EQ(info.cpu_model, "First CPU");
   EXPECT_EQ(info.cpu_cores_physical, 3u);
 
+  // The first "model name" line names the model, even when it is blank.
+  FakeProc blank;
+  blank.write("cpuinfo", "model name\t:  \nmodel name\t: Later CPU\n");
+  EXPECT_EQ(collect_server_info(std::nullopt, std::nullopt, blank.sources()).cpu_model, "");
+
   FakeProc bare;
   bare.write("cpuinfo", "processor\t: 0\nflags\t: fpu\n");
   auto b = collect_server_info(std::nullopt, std::nullopt, bare.sources());

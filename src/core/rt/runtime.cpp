@@ -9,31 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "core/cpu_info.hpp"
 #include "core/panic.hpp"
 
 namespace tarn::rt {
 namespace {
 
 std::atomic<Runtime*> g_current{nullptr};
-
-unsigned cgroup_quota_cpus() {
-  // cgroup v2: "max 100000" or "<quota> <period>".
-  std::ifstream f("/sys/fs/cgroup/cpu.max");
-  std::string quota, period;
-  if (f >> quota >> period && quota != "max") {
-    try {
-      const double q = std::stod(quota), p = std::stod(period);
-      if (q > 0 && p > 0) return static_cast<unsigned>(std::ceil(q / p));
-    } catch (...) {
-    }
-  }
-  // cgroup v1.
-  std::ifstream fq("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"),
-      fp("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-  long q = -1, p = -1;
-  if (fq >> q && fp >> p && q > 0 && p > 0) return static_cast<unsigned>((q + p - 1) / p);
-  return 0;
-}
 
 }  // namespace
 
@@ -43,11 +25,7 @@ unsigned default_thread_count() {
     const long n = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
   }
-  unsigned n = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (const unsigned q = cgroup_quota_cpus(); q > 0 && q < n) n = q;
-  return n == 0 ? 1 : n;
+  return core::logical_cpu_count();
 }
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)

@@ -51,7 +51,7 @@ rt::Awaitable<HandlerResult> PcieModule::handle(std::string_view command, json::
   std::shared_ptr<const gpu::GpuBackend> backend = ctx.gpu;
   if (command == kPcieAer) {
     // The inventory query and the sysfs reads both block: they run on the pool.
-    auto job = [backend, root = sysfs_root_] { return read_pcie_aer(backend.get(), root); };
+    auto job = [backend, root = sysfs_root_] { return gpu::read_pcie_aer(backend.get(), root); };
     json::Value reply = co_await rt::spawn_blocking(std::move(job));
     co_return reply;
   }

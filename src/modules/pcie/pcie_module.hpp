@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "gpu/aer.hpp"
 #include "gpu/backend.hpp"
 #include "gpu/cuda/library.hpp"
 #include "link/module.hpp"
-#include "modules/pcie/aer.hpp"
 
 namespace tarn::modules::pcie {
 
@@ -25,7 +25,7 @@ class PcieModule final : public link::Module {
  public:
   // sysfs_root: where the PCI device directories are; clock: times the copies (the steady
   // clock unless a test hands in another).
-  explicit PcieModule(std::filesystem::path sysfs_root = kSysfsPciDevices,
+  explicit PcieModule(std::filesystem::path sysfs_root = gpu::kSysfsPciDevices,
                       gpu::cuda::MonotonicClock clock = {});
 
   std::string_view name() const override { return kName; }

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "modules/pcie/aer.hpp"
+#include "gpu/aer.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/pcie/scripted_gpu.hpp"
 #include "support/runtime_fixture.hpp"
@@ -31,7 +31,7 @@ TEST(PcieBusId, NormalisesToTheSysfsFormOrNothing) {
                                                    {"::", "0000::"},
                                                    {std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.in.value_or("<none>"));
-    auto got = normalize_pci_bus_id(c.in);
+    auto got = gpu::normalize_pci_bus_id(c.in);
     EXPECT_EQ(got ? std::optional<std::string_view>(*got) : std::nullopt, c.out);
   }
 }
@@ -40,13 +40,13 @@ TEST(PcieAerCounters, ParsesNameAndNumberLinesAndSkipsTheRest) {
   tarn::test::TempDir dir;
   tarn::test::write_text(
       dir / "aer", "RxErr 0\nBadTLP 2 extra fields\n\nlonely\nName abc\n  TOTAL_ERR_COR\t2\n");
-  auto got = read_aer_counter_file(dir / "aer");
+  auto got = gpu::read_aer_counter_file(dir / "aer");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<std::pair<std::string, std::uint64_t>>{
                       {"RxErr", 0}, {"BadTLP", 2}, {"TOTAL_ERR_COR", 2}}));
-  EXPECT_EQ(read_aer_counter_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(gpu::read_aer_counter_file(dir / "missing"), std::nullopt);
   tarn::test::write_text(dir / "binary", "Bad\xff 1\n");
-  EXPECT_EQ(read_aer_counter_file(dir / "binary"), std::nullopt);
+  EXPECT_EQ(gpu::read_aer_counter_file(dir / "binary"), std::nullopt);
 }
 
 gpu::GpuInventoryEntry entry(std::uint32_t index, std::optional<std::string> bus) {
@@ -97,9 +97,10 @@ TEST(PcieAer, ReportsEveryInventoryEntryInOneOfFourShapes) {
 TEST(PcieAer, AnInventoryFailureGivesNoGpusAndStaysAvailable) {
   auto gpu = std::make_shared<tarn::test::ScriptedGpu>();
   gpu->inventory_result = std::unexpected(std::string("NVML init failed: gone"));
-  EXPECT_EQ(json::write(read_pcie_aer(gpu.get(), "/nonexistent")),
+  EXPECT_EQ(json::write(gpu::read_pcie_aer(gpu.get(), "/nonexistent")),
             R"({"available":true,"gpus":[]})");
-  EXPECT_EQ(json::write(read_pcie_aer(nullptr, "/nonexistent")), R"({"available":true,"gpus":[]})");
+  EXPECT_EQ(json::write(gpu::read_pcie_aer(nullptr, "/nonexistent")),
+            R"({"available":true,"gpus":[]})");
 }
 
 TEST(PcieModule, NamesItsCommandsAndRefusesOthersAsUnavailable) {

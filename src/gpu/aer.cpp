@@ -1,4 +1,4 @@
-#include "modules/pcie/aer.hpp"
+#include "gpu/aer.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include "core/util.hpp"
 
-namespace tarn::modules::pcie {
+namespace tarn::gpu {
 
 namespace {
 
@@ -53,7 +53,7 @@ json::Value counter_class(const fs::path& file) {
   return out;
 }
 
-json::Value gpu_entry(const gpu::GpuInventoryEntry& entry, const fs::path& root) {
+json::Value gpu_entry(const GpuInventoryEntry& entry, const fs::path& root) {
   json::Object o;
   auto bdf = normalize_pci_bus_id(entry.pci_bus_id);
   if (!bdf) {
@@ -103,7 +103,7 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> read_aer_count
   return out;
 }
 
-json::Value read_pcie_aer(const gpu::GpuBackend* gpu, const fs::path& root) {
+json::Value read_pcie_aer(const GpuBackend* gpu, const fs::path& root) {
   json::Array gpus;
   if (gpu) {
     if (auto inventory = gpu->inventory()) {
@@ -116,4 +116,4 @@ json::Value read_pcie_aer(const gpu::GpuBackend* gpu, const fs::path& root) {
   return reply;
 }
 
-}  // namespace tarn::modules::pcie
+}  // namespace tarn::gpu
