@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::core {
@@ -99,6 +100,28 @@ TEST(ChildProcess, RefusesNulBytesInsteadOfCuttingArguments) {
   auto child = spawn_child(o);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "nul byte found in provided data");
+}
+
+// The runtime wait on the pidfd: the status once the child ends (a kill included), a
+// bound that passes first leaves the child running, and a child already reaped answers its
+// kept status.
+TEST(ChildProcess, RuntimeWaitFollowsThePidfd) {
+  auto quick = spawn_child(shell("exit 3"));
+  auto slow = spawn_child(shell("exec sleep 30"));
+  ASSERT_TRUE(quick && slow);
+  test::run([&]() -> rt::Awaitable<void> {
+    auto ended = co_await wait_child_end(quick->process);
+    EXPECT_EQ(ended.value().to_string(), "exit status: 3");
+    auto again = co_await wait_child_exit(quick->process, 1s);
+    EXPECT_EQ(again.value().to_string(), "exit status: 3");
+
+    auto bounded = co_await wait_child_exit(slow->process, 20ms);
+    EXPECT_FALSE(bounded.has_value()) << "the bound passed first";
+    EXPECT_FALSE(slow->process.status().has_value()) << "the child is left running";
+    EXPECT_TRUE(slow->process.signal(SIGKILL));
+    auto killed = co_await wait_child_end(slow->process);
+    EXPECT_EQ(killed.value().to_string(), "signal: 9");
+  }());
 }
 
 TEST(ExitStatus, DisplaysExitCodesAndSignals) {
