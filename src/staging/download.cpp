@@ -55,13 +55,13 @@ struct DigestCtx {
 // waiter that was cancelled.
 using SharedFd = std::shared_ptr<core::UniqueFd>;
 
-// Writes the chunk (and feeds the digest) on the blocking pool; errno on failure.
-rt::Awaitable<std::expected<void, int>> write_chunk(SharedFd fd, std::string chunk,
-                                                    std::shared_ptr<DigestCtx> digest) {
+using Chunk = std::shared_ptr<const std::string>;
+
+// Writes the chunk on the blocking pool; errno on failure.
+rt::Awaitable<std::expected<void, int>> write_chunk(SharedFd fd, Chunk chunk) {
   // Named before it is awaited: g++ 12 destroys a closure written inside co_await twice.
-  auto job = [fd = std::move(fd), chunk = std::move(chunk),
-              digest = std::move(digest)]() -> std::expected<void, int> {
-    std::string_view rest(chunk);
+  auto job = [fd = std::move(fd), chunk = std::move(chunk)]() -> std::expected<void, int> {
+    std::string_view rest(*chunk);
     while (!rest.empty()) {
       const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
       if (n < 0) {
@@ -71,10 +71,34 @@ rt::Awaitable<std::expected<void, int>> write_chunk(SharedFd fd, std::string chu
       if (n == 0) return std::unexpected(EIO);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (digest) digest->update(chunk);
     return {};
   };
   co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// The stream's digest, fed one chunk at a time on the blocking pool beside the chunk's write
+// and the next chunk's receipt: hashing after each write would put the two costs in series.
+struct StreamHasher {
+  std::shared_ptr<DigestCtx> digest = std::make_shared<DigestCtx>();
+  // The hash of the chunk before; a job still running when the download ends keeps its
+  // digest and chunk alive itself.
+  rt::Task<void> feeding;
+};
+
+// Waits for the chunk before (the digest takes chunks in order); false when it was stopped.
+rt::Awaitable<bool> settle_hash(StreamHasher& h) {
+  if (!h.feeding.valid()) co_return true;
+  const rt::Task<void> feeding = std::exchange(h.feeding, {});
+  auto done = co_await feeding.join();
+  co_return done.has_value();
+}
+
+rt::Awaitable<bool> feed_hash(StreamHasher& h, Chunk chunk) {
+  const bool settled = co_await settle_hash(h);
+  if (!settled) co_return false;
+  auto job = [digest = h.digest, chunk = std::move(chunk)] { digest->update(*chunk); };
+  h.feeding = rt::spawn(rt::spawn_blocking(std::move(job)));
+  co_return true;
 }
 
 std::shared_ptr<const TransferObserver> observer_of(const DownloadRequest& r) {
@@ -311,7 +335,7 @@ rt::Awaitable<std::expected<void, ChunkedDownloadError>> fetch_part(
       if (chunk->size() > room) chunk->resize(static_cast<std::size_t>(room));
       const std::uint64_t n = chunk->size();
       if (req.limiter) co_await req.limiter->acquire(n);
-      auto w = co_await write_chunk(fd, std::move(*chunk), nullptr);
+      auto w = co_await write_chunk(fd, std::make_shared<const std::string>(std::move(*chunk)));
       if (!w) co_return std::unexpected(failed("write destination part: {}", os_error(w.error())));
       done.fetch_add(n, std::memory_order_acq_rel);
       st->observer->add_received(n);
@@ -523,7 +547,8 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
       }
       co_return std::optional<std::string>();
     }
-    auto digest = len == 0 ? std::make_shared<DigestCtx>() : nullptr;
+    std::optional<StreamHasher> digest;
+    if (len == 0) digest.emplace();
     auto reply =
         co_await send_range_request(*req.client, req.url, req.authorization, len, std::nullopt);
     auto next = co_await after_refusal(reply, budget, req.sleep);
@@ -560,7 +585,13 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
             ChunkedDownloadError::failed("source sent more bytes than planned"));
       }
       if (req.limiter) co_await req.limiter->acquire(n);
-      auto w = co_await write_chunk(fd, std::move(*chunk), digest);
+      auto bytes = std::make_shared<const std::string>(std::move(*chunk));
+      if (digest) {
+        // Not in the condition above: g++ 12 mishandles co_await in a short-circuit operand.
+        const bool fed = co_await feed_hash(*digest, bytes);
+        if (!fed) co_return std::unexpected(ChunkedDownloadError::failed("hash stopped"));
+      }
+      auto w = co_await write_chunk(fd, std::move(bytes));
       if (!w) co_return std::unexpected(failed("write partial file: {}", os_error(w.error())));
       observer->add_received(n);
       received += n;
@@ -568,8 +599,10 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
     reply.response.reset();
     fd.reset();
     if (len + received == req.size) {
-      if (digest) co_return digest->hex();
-      co_return std::optional<std::string>();
+      if (!digest) co_return std::optional<std::string>();
+      const bool settled = co_await settle_hash(*digest);
+      if (!settled) co_return std::unexpected(ChunkedDownloadError::failed("hash stopped"));
+      co_return digest->digest->hex();
     }
     if (!chunked_retry_allowed(budget, received > 0)) {
       if (body_error) co_return std::unexpected(failed("response stream failed: {}", *body_error));
