@@ -326,5 +326,46 @@ TEST_F(EngineLogs, FinishingARunSendsItsCompletionWithTheLogs) {
   EXPECT_FALSE(payload->as_object().contains("failureClass"));
 }
 
+TEST_F(EngineLogs, TeardownStopsAndRemovesTheEngine) {
+  ASSERT_EQ(engine_.docker("run -d --network none --name bench-teardown " +
+                           std::string(test::kBusyboxImage) + " /loop"),
+            0);
+  const std::string id = engine_.docker_output("inspect -f '{{.Id}}' bench-teardown");
+  auto engine = docker_bench_engine();
+  auto running = test::run(engine->inspect(id));
+  ASSERT_TRUE(running && *running);
+  EXPECT_TRUE((*running)->running);
+  test::run(engine->stop_and_remove(id, std::chrono::seconds(30)));
+  auto gone = test::run(engine->inspect(id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), EngineInspectFault::Failed);
+}
+
+TEST(BenchEngineAccess, AnUnreachableDockerGivesNoStateAndNoLogs) {
+  test::TempDir dir;
+  test::ScopedEnv host("DOCKER_HOST", "unix://" + (dir / "absent.sock").string());
+  auto engine = docker_bench_engine();
+  auto state = test::run(engine->inspect("x"));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), EngineInspectFault::Unreachable);
+  EXPECT_EQ(test::run(engine->logs("x", "200")), std::nullopt);
+  HarnessFacts f;
+  f.engine_stop = EngineStopReport{1, false};
+  auto logged = test::run(attach_error_logs(judge_harness_run(f), *engine, "x", {}));
+  EXPECT_EQ(logged.error_logs, std::nullopt);
+  EXPECT_EQ(logged.outcome.error, "Inference container exited during benchmark (exit code 1)");
+}
+
+TEST(BenchEngineAccess, InspectAnswersWithoutAStateHaveNone) {
+  EXPECT_EQ(engine_state_of(parsed(R"({"Id":"x"})")), std::nullopt);
+  EXPECT_EQ(engine_state_of(parsed(R"({"State":"running"})")), std::nullopt);
+  auto s =
+      engine_state_of(parsed(R"({"State":{"Running":false,"ExitCode":137,"OOMKilled":true}})"));
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->running);
+  EXPECT_EQ(s->exit_code, 137);
+  EXPECT_TRUE(s->oom_killed);
+}
+
 }  // namespace
 }  // namespace tarn::bench
