@@ -297,6 +297,33 @@ TEST(ImportCleanup, AWholeRemovalNeverFollowsALinkOutOfTheRepository) {
   EXPECT_EQ(test::read_text(outside / "canary"), "alive");
 }
 
+// A request naming a folder the probe refuses to describe deletes nothing there, whatever
+// probe it carries.
+TEST(ImportCleanup, ThePrimaryAndItsHubAreNeverCleanedUp) {
+  Folder f;
+  f.probe();
+  const fs::path managed =
+      hf::make_repo(f.node.primary_path() / "hub", "org/m", f.rev, {{"m-Q4_0.gguf", bytes(40)}});
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{managed, "source folder is already inside the managed primary hub"},
+        Case{f.node.primary_path(), "source folder cannot be the primary cache or contain it"}}) {
+    SCOPED_TRACE(c.path);
+    ProbeModelFolderResponse forged = f.expected;
+    forged.canonical_path = c.path.string();
+    forged.source_ownership = SourceOwnership::Managed;
+    auto r = cleanup_model_folder_units(
+        f.node.manifest(), DeleteModelFolderUnitsPayload{c.path.string(), forged, {f.unit(0)}},
+        {f.unit(0)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(present(managed / "snapshots" / f.rev / "m-Q4_0.gguf"));
+}
+
 TEST(ImportCleanup, AnAbsentSourceNeedsItsProbedRoots) {
   hf::ImportNode node;
   ProbeModelFolderResponse gone;
