@@ -96,11 +96,7 @@ rt::Awaitable<void> request(const docker::DockerClient& client, unsigned pick) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* runtime = new rt::Runtime(1, 1);
-  static const std::filesystem::path socket = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "tarn-fuzz-XXXXXX").string();
-    TARN_FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
-    return std::filesystem::path(dir) / "docker.sock";
-  }();
+  static const std::filesystem::path socket = fuzz::make_temp_dir() / "docker.sock";
   static auto* peer = new fuzz::AnswerPeer(socket, answer);
   (void)peer;
   if (size == 0) return 0;
