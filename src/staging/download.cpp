@@ -536,8 +536,13 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
   }
 
   RetryBudget budget;
+  // The longest the partial has been. Bytes fetched again after a restart from 0 are no
+  // progress: a source that serves less than planned and refuses the rest would otherwise
+  // have the file fetched from the start for ever.
+  std::uint64_t reached = 0;
   for (;;) {
     const std::uint64_t len = co_await partial_file_length(req.destination);
+    reached = std::max(reached, len);
     if (len == req.size) {
       if (len == 0) {
         // An empty file still has to exist.
@@ -604,12 +609,14 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
       if (!settled) co_return std::unexpected(ChunkedDownloadError::failed("hash stopped"));
       co_return digest->digest->hex();
     }
-    if (!chunked_retry_allowed(budget, received > 0)) {
+    const bool progressed = len + received > reached;
+    reached = std::max(reached, len + received);
+    if (!chunked_retry_allowed(budget, progressed)) {
       if (body_error) co_return std::unexpected(failed("response stream failed: {}", *body_error));
       co_return std::unexpected(
           ChunkedDownloadError::failed("source ended before the planned file size"));
     }
-    if (received == 0) co_await chunked_retry_delay(budget, req.sleep);
+    if (!progressed) co_await chunked_retry_delay(budget, req.sleep);
   }
 }
 TARN_ASIO_FRAME_WARNING_ON

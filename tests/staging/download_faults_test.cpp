@@ -171,6 +171,25 @@ TEST_F(FaultDownload, AShortBodyIsResumedFromWhereItEnded) {
   EXPECT_TRUE(sleeps.waits.empty());  // progress was made: the retry comes at once
 }
 
+// The source's file is shorter than planned and it refuses a range past its end: every
+// restart fetches the same prefix again, which is no progress, so the retries run out.
+TEST_F(FaultDownload, ASourceShorterThanPlannedEndsTheRetriesInsteadOfRestartingForEver) {
+  write_pattern_file(dir / "www/m", 20'000);
+  auto req = request("/m", 30'000, false);
+  rt::Runtime runtime(2, 4);
+  auto got = runtime.block_on([&]() -> rt::Awaitable<std::optional<DownloadResult>> {
+    req.client = TransferClient::make();
+    auto download = download_single_stream(std::move(req));
+    co_return co_await rt::timeout(60s, std::move(download));
+  }());
+  ASSERT_TRUE(got) << "the download was still restarting after 60 s";
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().to_string(), "source ended before the planned file size");
+  const auto ranges = server.ranges_seen("/m");
+  EXPECT_LE(ranges.size(), 12u);
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=20000-"), 3);
+}
+
 TEST_F(FaultDownload, AStalledSourceIsGivenUpOnAndRetried) {
   write_pattern_file(dir / "www/m", 3000);
   server.script_next("/m", {.pause_before_body = 4000ms});
