@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "link/module.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
