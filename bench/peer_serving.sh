@@ -21,10 +21,13 @@ for tool in nginx openssl curl aria2c python3; do
 done
 
 tmp=$(mktemp -d)
+chmod 0755 "$tmp"  # nginx's workers run as another user
+# aria2c's downloads go to memory, so the client's disk is not what is measured.
+dl=$(mktemp -d -p /dev/shm)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
+  rm -rf "$tmp" "$dl"
 }
 trap cleanup EXIT
 
@@ -41,7 +44,7 @@ file_path="/files/models/models--bench--model/big.bin"
 # The node: identity, token, a manifest naming the cache disk, a hub whose snapshot links
 # into its blobs.
 id="$tmp/identity"
-mkdir -p "$id" "$repo_dir/blobs" "$repo_dir/snapshots/$revision" "$repo_dir/refs" "$tmp/nginx" "$tmp/dl"
+mkdir -p "$id" "$repo_dir/blobs" "$repo_dir/snapshots/$revision" "$repo_dir/refs" "$tmp/nginx"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/ca.key" -out "$id/ca.pem" -days 2 \
   -subj /CN=bench-ca 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -keyout "$tmp/w.key" -out "$tmp/w.csr" -subj /CN=w 2>/dev/null
@@ -62,8 +65,8 @@ JSON
   mv "$tmp/manifest.json.tmp" "$tmp/manifest.json"
 }
 manifest 0
-head -c $((2 * 1024 * 1024 * 1024)) /dev/urandom >"$repo_dir/blobs/big" 2>/dev/null ||
-  truncate -s 2G "$repo_dir/blobs/big"
+# Sparse: both servers read the same zero pages, so the figures are of serving, not of a disk.
+truncate -s 2G "$repo_dir/blobs/big"
 ln -s ../../blobs/big "$repo_dir/snapshots/$revision/big.bin"
 printf '%s' "$revision" >"$repo_dir/refs/main"
 
@@ -126,32 +129,36 @@ hz=$(getconf CLK_TCK)
 # A run: prints "MB/s CPU-seconds".
 wrk_run() {  # base-url procs...
   local url=$1; shift
+  # Headers given to wrk.format replace wrk.headers: the grant goes into each request's own.
   cat >"$tmp/ranges.lua" <<LUA
-wrk.headers["Authorization"] = "${auth#Authorization: }"
+local grant = "${auth#Authorization: }"
 request = function()
   local first = math.random(0, 2047) * 1048576
-  return wrk.format("GET", "$file_path", {["Range"] = "bytes=" .. first .. "-" .. (first + 1048575)})
+  return wrk.format("GET", "$file_path",
+    {["Range"] = "bytes=" .. first .. "-" .. (first + 1048575), ["Authorization"] = grant})
 end
 LUA
   local before after bytes
   before=$(cpu_ticks "$@")
-  bytes=$(wrk -t4 -c"$conns" -d"${duration}s" -s "$tmp/ranges.lua" "$url" |
-    awk '/^Transfer\/sec:/ {v=$2; u=substr(v, length(v)-1); n=substr(v, 1, length(v)-2);
-         m = (u=="GB") ? 1e9 : (u=="MB") ? 1e6 : (u=="KB") ? 1e3 : 1; print n * m}')
+  wrk -t4 -c"$conns" -d"${duration}s" -s "$tmp/ranges.lua" "$url" >"$tmp/wrk.out"
+  bytes=$(awk '/^Transfer\/sec:/ {v=$2; u=substr(v, length(v)-1); n=substr(v, 1, length(v)-2);
+          m = (u=="GB") ? 1e9 : (u=="MB") ? 1e6 : (u=="KB") ? 1e3 : 1; printf "%.0f", n * m}' "$tmp/wrk.out")
+  grep -q 'Non-2xx' "$tmp/wrk.out" && { echo "wrk saw failed requests:" >&2; cat "$tmp/wrk.out" >&2; }
   after=$(cpu_ticks "$@")
   awk -v b="$bytes" -v t=$((after - before)) -v hz="$hz" 'BEGIN {printf "%.1f %.2f", b / 1e6, t / hz}'
 }
 aria_run() {  # base-url procs...
   local url=$1; shift
   local before after start end
-  rm -f "$tmp/dl/big.bin"
+  rm -f "$dl"/big.bin*
   before=$(cpu_ticks "$@")
   start=$(date +%s.%N)
-  aria2c -q -x8 -s8 -k16M --allow-overwrite=true --file-allocation=none --header="$auth" \
-    -d "$tmp/dl" -o big.bin "$url$file_path"
+  aria2c -x8 -s8 -k16M --allow-overwrite=true --file-allocation=none --header="$auth" \
+    -d "$dl" -o big.bin "$url$file_path" >"$tmp/aria2c.out" 2>&1 ||
+    { echo "aria2c failed:" >&2; tail -5 "$tmp/aria2c.out" >&2; }
   end=$(date +%s.%N)
   after=$(cpu_ticks "$@")
-  rm -f "$tmp/dl/big.bin"
+  rm -f "$dl"/big.bin*
   awk -v s="$start" -v e="$end" -v t=$((after - before)) -v hz="$hz" \
     'BEGIN {printf "%.1f %.2f", 2147483648 / (e - s) / 1e6, t / hz}'
 }

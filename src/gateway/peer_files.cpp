@@ -1,6 +1,9 @@
 #include "gateway/peer_files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +109,49 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return i != inner.end();
 }
 
+// sendfile(2) has no MSG_NOSIGNAL: a socket whose peer went away raises SIGPIPE, whose
+// default ends the process. The signal, sent to the calling thread, is blocked around the
+// calls and a pending one taken back before the mask is restored.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~PipeSignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+  void discard_pending() const {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+  }
+
+ private:
+  sigset_t pipe_{};
+  sigset_t previous_{};
+};
+
+std::string fd_link(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Where an open descriptor leads: the canonical absolute path of its file.
+std::optional<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(fd_link(fd), ec);
+  if (ec || !target.is_absolute()) return std::nullopt;
+  return target;
+}
+
+// The canonical absolute path of `path`, all links followed; none when it does not resolve.
+std::optional<fs::path> resolve_path(const fs::path& path, int flags) {
+  core::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
+  if (!fd) return std::nullopt;
+  return descriptor_path(fd.get());
+}
+
 // The file a request names, checked and opened on the blocking pool; refusals in the
 // order the request is checked.
 struct FileLookup {
@@ -122,7 +168,9 @@ struct PeerFileBody::State {
   core::UniqueFd fd;
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
-  std::vector<char> buffer;  // one per body, sized by its first chunk
+  // The connection's socket, duplicated: a sendfile still running on the blocking pool when
+  // the connection goes keeps writing to this socket, never to a descriptor reused since.
+  core::UniqueFd socket;
 };
 
 namespace {
@@ -144,20 +192,23 @@ FileLookup look_up_file(const fs::path& manifest_path, const std::vector<std::st
   fs::path file = repo / "snapshots" / revision;
   for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
 
-  // 14-15. Links are followed, but only to what stays inside the repository.
-  std::error_code ec;
-  const fs::path repo_canon = fs::canonical(repo, ec);
-  if (ec) {
+  // 14-15. Links are followed, but only to what stays inside the repository. Each path is
+  // resolved by opening it without access (O_PATH: nothing of the file is touched) and asking
+  // the kernel where the descriptor leads, one lookup instead of one per component; the
+  // file that is checked is the very one that is then opened for reading.
+  const auto repo_canon = resolve_path(repo, O_DIRECTORY);
+  if (!repo_canon) {
     out.refusal = Kind::NotFound;
     return out;
   }
-  const fs::path file_canon = fs::canonical(file, ec);
-  if (ec) {
+  core::UniqueFd located(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  const auto file_canon = located ? descriptor_path(located.get()) : std::nullopt;
+  if (!file_canon) {
     out.refusal = Kind::NotFound;
     return out;
   }
   struct stat st {};
-  if (!lies_inside(file_canon, repo_canon) || ::stat(file_canon.c_str(), &st) != 0 ||
+  if (!lies_inside(*file_canon, *repo_canon) || ::fstat(located.get(), &st) != 0 ||
       !S_ISREG(st.st_mode)) {
     out.refusal = Kind::Forbidden;
     return out;
@@ -165,12 +216,9 @@ FileLookup look_up_file(const fs::path& manifest_path, const std::vector<std::st
   // 16. The size.
   out.size = static_cast<std::uint64_t>(st.st_size);
 
-  // 19 (answered after the session admission): the open. The opened file must be the one
-  // just checked, so a link swapped in meanwhile is not followed out of the repository.
-  core::UniqueFd fd(::open(file_canon.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat opened {};
-  if (fd && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
-      opened.st_ino == st.st_ino) {
+  // 19 (answered after the session admission): the open, of the file just checked.
+  core::UniqueFd fd(::open(fd_link(located.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd) {
     out.file = std::make_shared<PeerFileBody::State>();
     out.file->fd = std::move(fd);
   }
@@ -318,37 +366,74 @@ std::uint64_t PeerFileBody::remaining() const {
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<std::span<const char>, std::string>> PeerFileBody::next() {
+void PeerFileBody::finish() {
+  done_ = true;
+  state_->socket.reset();
+  guard_.reset();
+}
+
+rt::Awaitable<std::expected<std::uint64_t, std::string>> PeerFileBody::send_next(
+    const PeerSocket& socket) {
+  if (done_) co_return 0;
   if (state_->remaining == 0) {
-    guard_.reset();
-    co_return std::span<const char>();
+    finish();
+    co_return 0;
   }
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(state_->remaining, kPeerChunkBytes));
-  // The job owns what it writes to, so a body dropped mid-read leaves it nothing to spoil.
-  auto read = [st = state_, want]() -> std::expected<std::size_t, std::string> {
-    if (st->buffer.size() < want) st->buffer.resize(want);
-    for (;;) {
-      const ssize_t n =
-          ::pread(st->fd.get(), st->buffer.data(), want, static_cast<off_t>(st->offset));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
-    }
+  if (!state_->socket) {
+    state_->socket.reset(::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0));
+    if (!state_->socket) co_return std::unexpected(std::string(std::strerror(errno)));
+  }
+  const std::uint64_t step = std::min<std::uint64_t>(state_->remaining, kPeerChunkBytes);
+  co_await pace_served_chunk(*pacer_, step, aggregate_mibps_);
+  enum class End { Sent, Full, FileEnded, Failed };
+  struct Outcome {
+    std::uint64_t bytes = 0;
+    End end = End::Sent;
+    std::string error;
   };
-  auto got = co_await rt::spawn_blocking(std::move(read));
-  if (!got) {
-    guard_.reset();
-    co_return std::unexpected(std::move(got.error()));
+  std::uint64_t sent = 0;
+  while (sent < step) {
+    // As much as the socket takes at once; the job owns what it touches.
+    auto send = [st = state_, want = step - sent]() {
+      Outcome o;
+      const PipeSignalBlock blocked;
+      while (o.bytes < want) {
+        auto offset = static_cast<off_t>(st->offset);
+        const ssize_t n = ::sendfile(st->socket.get(), st->fd.get(), &offset,
+                                     static_cast<std::size_t>(want - o.bytes));
+        if (n > 0) {
+          o.bytes += static_cast<std::uint64_t>(n);
+          st->offset += static_cast<std::uint64_t>(n);
+          st->remaining -= static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          o.end = End::FileEnded;
+          return o;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EPIPE) blocked.discard_pending();
+        o.end = error == EAGAIN ? End::Full : End::Failed;
+        if (o.end == End::Failed) o.error = std::strerror(error);
+        return o;
+      }
+      return o;
+    };
+    const Outcome o = co_await rt::spawn_blocking(std::move(send));
+    sent += o.bytes;
+    if (o.end == End::Failed) {
+      finish();
+      co_return std::unexpected(o.error);
+    }
+    if (o.end == End::FileEnded) break;
+    if (o.end == End::Full && !co_await socket.writable()) {
+      finish();
+      co_return std::unexpected(std::string("connection closed"));
+    }
   }
-  if (*got == 0) {  // the file shrank: the body ends short
-    state_->remaining = 0;
-    guard_.reset();
-    co_return std::span<const char>();
-  }
-  co_await pace_served_chunk(*pacer_, *got, aggregate_mibps_);
-  state_->offset += *got;
-  state_->remaining -= *got;
-  co_return std::span<const char>(state_->buffer.data(), *got);
+  if (sent < step) finish();  // the file shrank: remaining() tells the body ended short
+  co_return sent;
 }
 
 rt::Awaitable<PeerFilesResponse> serve_peer_files(const GatewayRequest& request,
@@ -417,8 +502,8 @@ rt::Awaitable<PeerFilesResponse> serve_peer_files(const GatewayRequest& request,
       PeerSessionKey{grant->dest_node_id, grant->kind, grant->hf_repo, grant->revision},
       found.max_sessions);
   if (!guard) co_return PeerFilesResponse{refusal(Kind::TooManyRequests), nullptr};
-  // 19. The open failed: the guard goes with this frame. The body reads at its own offset
-  // (pread), so there is no seek that could fail.
+  // 19. The open failed: the guard goes with this frame. The body sends from its own offset
+  // (sendfile with an offset), so there is no seek that could fail.
   if (!found.file) co_return PeerFilesResponse{refusal(Kind::NotFound), nullptr};
   found.file->offset = range->start;
   found.file->remaining = range->length;

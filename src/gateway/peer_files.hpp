@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,25 +115,34 @@ struct PeerFilesContext {
   std::shared_ptr<PeerServePacer> pacer = std::make_shared<PeerServePacer>();
 };
 
-// The body of a served file, produced in chunks of at most 1 MiB read on the blocking pool
-// into one buffer the body keeps; its session guard goes when the last byte has been read
-// or the body is dropped.
+// The socket a file body goes to: its descriptor, non-blocking, and the wait until it takes
+// more bytes (false when the connection broke).
+struct PeerSocket {
+  int fd = -1;
+  std::function<rt::Awaitable<bool>()> writable;
+};
+
+// The body of a served file, sent in steps of at most 1 MiB, each paced and then handed to
+// sendfile(2) on the blocking pool (no file read on a runtime thread, no copy through user
+// memory). Its session guard goes when the last byte has been sent or the body is dropped.
 class PeerFileBody {
  public:
   struct State;
   PeerFileBody(std::shared_ptr<State> state, std::shared_ptr<PeerServePacer> pacer,
                std::uint32_t aggregate_mibps, PeerSessionGuard guard);
   ~PeerFileBody();
-  // The next chunk (valid until the next call); empty at the end, also when the file
-  // shrank; an error text when a read failed.
-  rt::Awaitable<std::expected<std::span<const char>, std::string>> next();
+  // Sends the next step: its byte count, 0 at the end (also when the file shrank), or an
+  // error text when the file or the socket failed.
+  rt::Awaitable<std::expected<std::uint64_t, std::string>> send_next(const PeerSocket& socket);
   std::uint64_t remaining() const;
 
  private:
+  void finish();
   std::shared_ptr<State> state_;
   std::shared_ptr<PeerServePacer> pacer_;
   std::uint32_t aggregate_mibps_;
   std::optional<PeerSessionGuard> guard_;
+  bool done_ = false;
 };
 
 struct PeerFilesResponse {

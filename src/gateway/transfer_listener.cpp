@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -75,14 +74,19 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
   auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
   (void)hn;
   if (hec) co_return false;
+  // The body goes straight from the file to the socket.
+  boost::system::error_code ec;
+  stream.socket().non_blocking(true, ec);
+  if (ec) co_return false;
+  const PeerSocket sink{stream.socket().native_handle(), [&stream]() -> rt::Awaitable<bool> {
+                          auto [wec] =
+                              co_await stream.socket().async_wait(tcp::socket::wait_write, kTuple);
+                          co_return !wec;
+                        }};
   for (;;) {
-    auto chunk = co_await response.file->next();
-    if (!chunk) co_return false;
-    if (chunk->empty()) break;
-    auto [wec, wn] =
-        co_await asio::async_write(stream, asio::buffer(chunk->data(), chunk->size()), kTuple);
-    (void)wn;
-    if (wec) co_return false;
+    auto sent = co_await response.file->send_next(sink);
+    if (!sent) co_return false;
+    if (*sent == 0) break;
   }
   co_return response.file->remaining() == 0;
 }

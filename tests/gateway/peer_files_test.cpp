@@ -2,6 +2,10 @@
 // over a fixture hub, with grants signed by a test signer.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "cache/pacing.hpp"
@@ -29,14 +33,25 @@ std::string file_path(std::string_view rest) {
   return "/files/models/models--org--model/" + std::string(rest);
 }
 
-// The whole body of a file answer.
+// The whole body of a file answer, as the other end of a socket receives it.
 rt::Awaitable<std::string> drain(PeerFileBody& body) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) co_return "socketpair";
   std::string out;
+  std::thread reader([&out, fd = ends[1]] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  });
+  // A blocking socket: sendfile waits for the reader itself.
+  const PeerSocket sink{ends[0], []() -> rt::Awaitable<bool> { co_return true; }};
   for (;;) {
-    auto chunk = co_await body.next();
-    if (!chunk || chunk->empty()) break;
-    out.append(chunk->data(), chunk->size());
+    auto sent = co_await body.send_next(sink);
+    if (!sent || *sent == 0) break;
   }
+  ::close(ends[0]);
+  reader.join();
+  ::close(ends[1]);
   co_return out;
 }
 
@@ -245,6 +260,25 @@ TEST(PeerFiles, OneSessionAdmitsItsOwnRequestsAndRefusesOthersUntilItsLastBodyEn
   auto admitted =
       runtime.block_on(serve_peer_files(get(file_path("ten.bin"), theirs), w.context()));
   EXPECT_EQ(admitted.head.status, 200u);
+}
+
+TEST(PeerFiles, AClientGoneMidBodyEndsItWithoutASignalAndFreesTheSession) {
+  test::PeerWorld w;
+  test::write_text(w.snapshot_dir() / "big.bin", std::string(8 << 20, 'x'));
+  rt::Runtime runtime(2, 4);
+  auto served = runtime.block_on(
+      serve_peer_files(get(file_path("big.bin"), test::grant_for({})), w.context()));
+  ASSERT_EQ(served.head.status, 200u);
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ::close(ends[1]);  // the client has gone before the first byte
+  const PeerSocket sink{ends[0], []() -> rt::Awaitable<bool> { co_return true; }};
+  const auto sent = runtime.block_on(served.file->send_next(sink));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), std::strerror(EPIPE));
+  EXPECT_NE(served.file->remaining(), 0u);
+  EXPECT_TRUE(w.context()->sessions->lock()->empty());
+  ::close(ends[0]);
 }
 
 TEST(PeerFiles, RefusalsBeforeAdmissionOpenNoSession) {
