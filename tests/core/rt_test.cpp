@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/panic.hpp"
 #include "core/rt.hpp"
 #include "support/runtime_fixture.hpp"
@@ -49,6 +51,10 @@ TEST(Task, AbortedWhileSleepingJoinsPromptlyAndReleasesGuards) {
 Awaitable<void> park_on(std::shared_ptr<rt::Notify> n) {
   co_await n->wait();
 }
+Awaitable<void> park_on_either(std::shared_ptr<rt::Notify> a, std::shared_ptr<rt::Notify> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (park_on(std::move(a)) || park_on(std::move(b)));
+}
 Awaitable<int> park_on_blocking() {
   auto slow = [] {
     std::this_thread::sleep_for(200ms);
@@ -57,8 +63,8 @@ Awaitable<int> park_on_blocking() {
   co_return co_await rt::spawn_blocking(slow);
 }
 
-// A task aborted while parked on a wake-up or on blocking work ends as aborted, not as a
-// panic of the channel it waited on.
+// A task aborted while parked on a wake-up, on blocking work or in a race of two wake-ups
+// ends as aborted, not as a panic of the channel it waited on.
 TEST(Task, AbortedWhileParkedIsNotAPanic) {
   int panics = 0;
   core::set_panic_hook([&](std::string_view, std::string_view) { ++panics; });
@@ -66,16 +72,20 @@ TEST(Task, AbortedWhileParkedIsNotAPanic) {
     auto notify = std::make_shared<rt::Notify>();
     auto parked = rt::spawn(park_on(notify));
     auto blocked = rt::spawn(park_on_blocking());
+    auto racing = rt::spawn(park_on_either(std::make_shared<rt::Notify>(), notify));
     co_await rt::sleep(20ms);
     parked.abort();
     blocked.abort();
-    auto a = co_await parked.join();
-    auto b = co_await blocked.join();
-    EXPECT_FALSE(a.has_value());
-    EXPECT_FALSE(b.has_value());
-    if (!a) {
-      EXPECT_EQ(a.error().kind, rt::TaskEnd::Aborted);
+    racing.abort();
+    for (auto* task : {&parked, &racing}) {
+      auto r = co_await task->join();
+      EXPECT_FALSE(r.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().kind, rt::TaskEnd::Aborted) << r.error().message;
+      }
     }
+    auto b = co_await blocked.join();
+    EXPECT_FALSE(b.has_value());
     if (!b) {
       EXPECT_EQ(b.error().kind, rt::TaskEnd::Aborted);
     }

@@ -1,6 +1,7 @@
 #include "core/rt/task.hpp"
 
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tarn::rt {
@@ -14,6 +15,9 @@ bool is_cancellation(std::exception_ptr e) {
     // ends with the channel's own cancellation code.
     return x.code() == asio::error::operation_aborted ||
            x.code() == asio::experimental::error::channel_cancelled;
+  } catch (const asio::multiple_exceptions& x) {
+    // A task parked in a race (a || b) whose branches were both cancelled.
+    return is_cancellation(x.first_exception());
   } catch (...) {
     return false;
   }
