@@ -30,14 +30,24 @@ inline void write_pattern_file(const std::filesystem::path& p, std::uint64_t siz
   }
 }
 
+// The first `n` bytes a command prints on its standard output.
+inline std::string command_output(const std::string& cmd, std::size_t n) {
+  FILE* f = ::popen(cmd.c_str(), "r");
+  std::string buf(n, '\0');
+  const std::size_t got = f != nullptr ? std::fread(buf.data(), 1, n, f) : 0;
+  if (f != nullptr) ::pclose(f);
+  buf.resize(got);
+  return buf;
+}
+
 // The digest sha256sum prints for the file.
 inline std::string sha256sum_of(const std::filesystem::path& p) {
-  const std::string cmd = "sha256sum '" + p.string() + "'";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[65] = {};
-  const std::size_t n = f != nullptr ? std::fread(buf, 1, 64, f) : 0;
-  if (f != nullptr) ::pclose(f);
-  return std::string(buf, n);
+  return command_output("sha256sum '" + p.string() + "'", 64);
+}
+
+// The blob id git gives the file (its git-blob-sha1 digest).
+inline std::string git_blob_sha1_of(const std::filesystem::path& p) {
+  return command_output("git hash-object '" + p.string() + "'", 40);
 }
 
 inline rt::Awaitable<DownloadResult> with_client(DownloadRequest req, bool chunked) {
