@@ -1,0 +1,44 @@
+// Import staging directories: imports build a repository (or the files to add to one) in a
+// sibling of its destination and move the result into place at the end. One destination and
+// suffix always name the same directory, so a later attempt finds what an earlier one left;
+// an identity file beside it says which resumable copy it holds. The small filesystem steps
+// every import path shares live here too. None of them follows a symbolic link: a link that
+// stands where a directory or file of ours belongs is removed as itself, never entered.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "import/operation.hpp"
+
+namespace tarn::import {
+
+inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
+
+// ".{D's name}.tarn-import-{suffix}" beside D.
+std::expected<std::filesystem::path, ModelImportError> import_temp_name(
+    const std::filesystem::path& dest, std::string_view suffix);
+// "{S's name}.identity" beside S.
+std::expected<std::filesystem::path, ModelImportError> import_staging_identity_path(
+    const std::filesystem::path& staging);
+
+// Removes S and its identity file.
+std::expected<void, ModelImportError> reset_import_staging(const std::filesystem::path& staging);
+// Keeps S only when its identity file holds exactly `identity`; otherwise starts it afresh.
+std::expected<void, ModelImportError> create_import_staging(const std::filesystem::path& staging,
+                                                            std::string_view identity);
+
+// Deletes whatever stands at the path (a directory with its tree, a link as itself).
+std::expected<void, ModelImportError> remove_stale_entry(const std::filesystem::path& path);
+// Makes the path a real directory, replacing anything else standing there.
+std::expected<void, ModelImportError> ensure_import_directory(const std::filesystem::path& path);
+// Real directories for the root and each parent component of `relative`, which must be made
+// of plain names only.
+std::expected<void, ModelImportError> ensure_import_parents(const std::filesystem::path& root,
+                                                            const std::filesystem::path& relative);
+// What an earlier attempt left of a move source after publishing its content.
+std::expected<void, ModelImportError> remove_source_after_move(const std::filesystem::path& source,
+                                                               const ImportOperation& op);
+
+}  // namespace tarn::import
