@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/build_info.hpp"
+#include "app/handover_gateway.hpp"
 #include "app/node_id.hpp"
 #include "app/registry.hpp"
 #include "cache/pacing.hpp"
@@ -35,6 +36,7 @@
 #include "manifest/store.hpp"
 #include "modules/hwctl/write_capability.hpp"
 #include "selfupdate/handover_env.hpp"
+#include "selfupdate/update.hpp"
 #include "staging/inventory.hpp"
 
 namespace tarn::app {
@@ -157,8 +159,10 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
       [transfer_listener](std::function<rt::Awaitable<void>()> between) {
         return gateway::restart_model_transfer_listener(transfer_listener, std::move(between));
       };
-  // CALL SITE (self-update issue): deps.self_heal_update = `self_heal_update` with
-  // `runtime_dir`; until then a protocol mismatch waits for an operator.
+  deps.self_heal_update = [urls = config.controller_urls](json::Value request) {
+    return selfupdate::self_heal_update(urls, core::runtime_dir(), std::move(request),
+                                        update_services());
+  };
   co_return co_await link::run_controller_link(std::move(deps));
 }
 TARN_ASIO_FRAME_WARNING_ON

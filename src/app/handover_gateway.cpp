@@ -2,9 +2,12 @@
 
 #include <optional>
 
+#include "app/build_info.hpp"
+#include "app/node_lock.hpp"
 #include "gateway/facts.hpp"
 #include "gateway/streams.hpp"
 #include "selfupdate/handover_env.hpp"
+#include "selfupdate/update_marker.hpp"
 
 namespace tarn::app {
 namespace {
@@ -30,6 +33,15 @@ class ProcessGateway final : public selfupdate::HandoverGateway {
 
 std::shared_ptr<selfupdate::HandoverGateway> make_handover_gateway() {
   return std::make_shared<ProcessGateway>();
+}
+
+selfupdate::UpdateServices update_services() {
+  selfupdate::UpdateServices s;
+  s.build_id = build_id();
+  s.node_lock = node_lock_path();
+  s.state_dir = selfupdate::update_state_dir();
+  s.gateway = make_handover_gateway();
+  return s;
 }
 
 }  // namespace tarn::app

@@ -1,6 +1,7 @@
 #include "app/registry.hpp"
 
 #include "app/build_info.hpp"
+#include "app/handover_gateway.hpp"
 #include "engine/runtime_kind.hpp"
 #include "link/module.hpp"
 #include "manifest/store.hpp"
@@ -18,6 +19,7 @@
 #include "modules/monitor/monitor_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/registry/registry_module.hpp"
+#include "modules/selfupdate/selfupdate_module.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace tarn::app {
@@ -40,8 +42,12 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::led::LedModule>(led::led_shared_state()));
   r->push_back(std::make_shared<modules::host::HostModule>());
   r->push_back(std::make_shared<modules::registry::RegistryModule>());
-  r->push_back(std::make_shared<modules::appcontainer::AppContainerModule>());
+  modules::appcontainer::AppContainerOptions app_options;
+  app_options.update_services = update_services;
+  r->push_back(std::make_shared<modules::appcontainer::AppContainerModule>(std::move(app_options)));
   r->push_back(std::make_shared<modules::apps::AppsModule>());
+  r->push_back(std::make_shared<modules::selfupdate::SelfUpdateModule>(
+      modules::selfupdate::SelfUpdateDeps{.services = update_services}));
   r->push_back(std::make_shared<modules::staging::StagingModule>());
   return r;
 }

@@ -38,6 +38,8 @@ TEST(ModuleRegistry, HoldsPresentModulesInTheFixedOrder) {
   EXPECT_EQ(link::find_module(*registry, "cmd:host_browse")->name(), "host");
   EXPECT_EQ(link::find_module(*registry, "cmd:gpu_details")->name(), "hwctl");
   EXPECT_EQ(link::find_module(*registry, "cmd:pcie_aer")->name(), "pcie");
+  EXPECT_EQ(link::find_module(*registry, "cmd:worker_self_update")->name(), "selfupdate");
+  EXPECT_EQ(link::find_module(*registry, "cmd:handover_abort_finalize")->name(), "selfupdate");
   EXPECT_EQ(link::find_module(*registry, "cmd:probe_model_transfer")->name(), "model_transfer");
   EXPECT_EQ(registry->at(3)->name(), "model_transfer");
 }

@@ -134,7 +134,10 @@ rt::Awaitable<HandlerResult> AppContainerModule::handle(std::string_view command
   if (command == kHostUpdate) {
     if (!read || !tarn::apps::is_non_blank(read->image)) {
       // The node runs no application: the worker updates itself.
-      co_return std::unexpected(ModuleError::message("self-update is not available in this build"));
+      auto services =
+          options.update_services ? options.update_services() : tarn::selfupdate::UpdateServices{};
+      co_return co_await tarn::selfupdate::self_update(ctx.controller_urls, runtime_dir,
+                                                       std::move(payload), std::move(services));
     }
     bool snapshot = true;
     if (const auto* v = member(payload, "snapshotDatabase"); v && !v->is_null()) {

@@ -3,11 +3,14 @@
 // blocking pool; the module holds no state.
 #pragma once
 
+#include <functional>
+
 #include <string_view>
 #include <vector>
 
 #include "apps/app_container.hpp"
 #include "link/module.hpp"
+#include "selfupdate/update.hpp"
 
 namespace tarn::modules::appcontainer {
 
@@ -19,12 +22,14 @@ inline constexpr std::string_view kHostManifest = "cmd:host_manifest";
 inline constexpr std::string_view kNoAppContainerError =
     "no app container in manifest (this node runs GPU workloads only)";
 
-// What tests shorten: the probe and the docker time limits.
+// What tests shorten: the probe and the docker time limits; and this process's update
+// facts for the self-update a node without an application gets instead.
 struct AppContainerOptions {
   tarn::apps::HealthProbe probe = [](const manifest::Manifest& m, const std::string& n) {
     return tarn::apps::probe_app_health(m, n);
   };
   tarn::apps::ApplyLimits limits;
+  std::function<tarn::selfupdate::UpdateServices()> update_services;
 };
 
 class AppContainerModule final : public link::Module {

@@ -70,7 +70,9 @@ TEST(AppContainerModule, StatusAndRefusals) {
             "no app container in manifest (this node runs GPU workloads only)"},
            {&inert, kHostPrefetch, R"({"image":"a:1"})",
             "no app container in manifest (this node runs GPU workloads only)"},
-           {&inert, kHostUpdate, "{}", "self-update is not available in this build"},
+           // Without an application the worker updates itself (this build embeds no key).
+           {&inert, kHostUpdate, "{}",
+            "capability unavailable: self-update is not configured (no signing key embedded)"},
            {&app, kHostUpdate, R"({"snapshotDatabase":"yes"})",
             "bad payload: cmd:host_update snapshotDatabase must be a boolean, not \"yes\""},
            {&app, kHostPrefetch, R"({"image":""})",

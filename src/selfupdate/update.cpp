@@ -1,0 +1,368 @@
+#include "selfupdate/update.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/child_process.hpp"
+#include "core/compiler.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/sha256.hpp"
+#include "core/util.hpp"
+#include "selfupdate/binary_swap.hpp"
+#include "selfupdate/handover/prepare.hpp"
+#include "selfupdate/handover/systemd.hpp"
+#include "selfupdate/handover_env.hpp"
+#include "selfupdate/release.hpp"
+#include "selfupdate/signature.hpp"
+#include "selfupdate/update_marker.hpp"
+
+extern char** environ;
+
+namespace tarn::selfupdate {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwell_worker::selfupdate";
+
+using health::CommandError;
+using health::CommandResult;
+
+std::unexpected<CommandError> refuse(std::string text) {
+  return std::unexpected(CommandError::message(std::move(text)));
+}
+
+// Held from the start of a preparation to its reply; never waited for.
+rt::AsyncMutex& update_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
+}
+
+void exit_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+rt::Awaitable<void> exit_after_restart_delay(std::chrono::milliseconds delay,
+                                             std::function<void(int)> exit_process) {
+  co_await rt::sleep(delay);
+  exit_process(0);
+}
+
+// The new executable and its signature text, with the digest of a staged file when it was
+// read from disk.
+struct Fetched {
+  std::optional<ReleaseArtifact> staged;
+  std::string downloaded;
+  std::string signature;
+  const std::string& bytes() const { return staged ? staged->bytes : downloaded; }
+};
+
+rt::Awaitable<std::expected<std::string, CommandError>> download(std::string url,
+                                                                 std::uint64_t cap) {
+  auto body = co_await download_capped(std::move(url), cap);
+  if (!body) co_return std::unexpected(CommandError::message(std::move(body.error())));
+  co_return std::move(*body);
+}
+
+rt::Awaitable<std::expected<std::string, CommandError>> download_signature(std::string url) {
+  auto text = co_await download(std::move(url), kSignatureCap);
+  if (text && !core::is_valid_utf8(*text)) {
+    co_return refuse(fmt::format("signature not UTF-8: {}", "invalid UTF-8 sequence"));
+  }
+  co_return text;
+}
+
+rt::Awaitable<std::expected<Fetched, CommandError>> fetch_from_url(const UpdateRequest& req) {
+  Fetched out;
+  auto bytes = co_await download(*req.url, kExecutableCap);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  out.downloaded = std::move(*bytes);
+  if (req.signature) {
+    out.signature = *req.signature;
+    co_return out;
+  }
+  auto sig = co_await download_signature(req.signature_url.value_or(*req.url + ".minisig"));
+  if (!sig) co_return std::unexpected(std::move(sig.error()));
+  out.signature = std::move(*sig);
+  co_return out;
+}
+
+// The staged pair is read like any controller-named file: without blocking on a FIFO,
+// regular files only, within the download caps.
+rt::Awaitable<std::expected<Fetched, CommandError>> fetch_staged(std::filesystem::path binary,
+                                                                 std::filesystem::path signature) {
+  auto job = [binary, signature]() -> std::expected<Fetched, CommandError> {
+    auto artifact = read_release_artifact(binary, kExecutableCap);
+    if (!artifact) {
+      return std::unexpected(CommandError::bad_payload(fmt::format(
+          "cannot read new binary {}: {}", binary.string(), artifact.error().to_string())));
+    }
+    auto text = core::read_named_file(signature, kSignatureCap);
+    if (!text || !core::is_valid_utf8(*text)) {
+      const std::string why =
+          text ? std::string("stream did not contain valid UTF-8") : text.error().to_string();
+      return std::unexpected(CommandError::bad_payload(
+          fmt::format("cannot read signature {}: {}", signature.string(), why)));
+    }
+    Fetched out;
+    out.staged = std::move(*artifact);
+    out.signature = std::move(*text);
+    return out;
+  };
+  // Jobs are named before their co_await: g++ 12 may destroy lambda temporaries there twice.
+  auto read = co_await rt::spawn_blocking(std::move(job));
+  co_return read;
+}
+
+rt::Awaitable<std::expected<Fetched, CommandError>> fetch_sources(
+    const UpdateRequest& req, const std::optional<std::string>& release_base,
+    const std::filesystem::path& staged_dir) {
+  if (req.url) co_return co_await fetch_from_url(req);
+  const std::filesystem::path binary =
+      req.binary ? std::filesystem::path(*req.binary) : staged_dir / kStagedExecutableName;
+  const std::filesystem::path signature = req.signature_path
+                                              ? std::filesystem::path(*req.signature_path)
+                                              : staged_dir / kStagedSignatureName;
+  std::error_code ec1, ec2;
+  if (std::filesystem::exists(binary, ec1) && std::filesystem::exists(signature, ec2)) {
+    co_return co_await fetch_staged(binary, signature);
+  }
+  if (!release_base) {
+    co_return std::unexpected(CommandError::message(
+        "no update source: no url/staged binary and no controller release endpoint"));
+  }
+  UpdateRequest from_release;
+  from_release.url = fmt::format("{}/{}", *release_base, kReleaseName);
+  co_return co_await fetch_from_url(from_release);
+}
+
+core::EnvPairs replacement_environment(const HandoverRecord& record) {
+  const std::pair<const char*, std::string> handover[] = {
+      {kHandoverGenerationVar, record.generation},
+      {kHandoverTokenVar, record.token},
+      {kHandoverGatewayPortVar, std::to_string(record.gateway_port)},
+      {kHandoverOldPidVar, std::to_string(record.old_pid)},
+  };
+  core::EnvPairs env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    bool replaced = false;
+    for (const auto& [var, value] : handover) replaced = replaced || name == var;
+    if (!replaced) env.emplace_back(std::move(name), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [var, value] : handover) env.emplace_back(var, value);
+  return env;
+}
+
+// Undoes the install after a failed start of the handover.
+void undo_install(const std::filesystem::path& exe, const std::filesystem::path& marker) {
+  std::error_code ec;
+  std::filesystem::remove(marker, ec);
+  (void)restore_rollback_backup(exe);
+}
+
+struct Installed {
+  std::filesystem::path exe;
+  std::filesystem::path marker;
+  std::string version;
+  std::string digest;
+};
+
+rt::Awaitable<CommandResult> start_handover(const Installed& in, const UpdateRequest& req,
+                                            const std::filesystem::path& runtime_dir,
+                                            UpdateServices& services) {
+  auto& gateway = *services.gateway;
+  std::uint16_t old_port = gateway.bound_gateway_port();
+  if (old_port == 0) old_port = gateway.data_gateway_port();
+  const HandoverSite site{runtime_dir, services.node_lock, gateway.data_port_from_env()};
+  auto prepared = prepare_handover_record(in.digest, old_port, site);
+  if (!prepared) {
+    undo_install(in.exe, in.marker);
+    co_return refuse(prepared.error().to_string());
+  }
+  auto child = core::spawn_child({.program = in.exe.string(),
+                                  .args = {"run"},
+                                  .env = replacement_environment(prepared->record),
+                                  .stdin_null = false,
+                                  .capture_output = false,
+                                  .new_process_group = false});
+  if (!child) {
+    remove_aborted_handover_record(*prepared);
+    undo_install(in.exe, in.marker);
+    co_return refuse(fmt::format("cannot start replacement worker: {}", child.error()));
+  }
+  const pid_t pid = child->process.pid();
+  if (pid <= 0) {
+    (void)co_await core::wait_child_end(child->process);
+    remove_aborted_handover_record(*prepared);
+    undo_install(in.exe, in.marker);
+    co_return refuse("replacement worker has no process id");
+  }
+  std::error_code ec;
+  if (req.binary) std::filesystem::remove(*req.binary, ec);
+  if (req.signature_path) std::filesystem::remove(*req.signature_path, ec);
+
+  json::Object reply;
+  reply.emplace("ok", true);
+  reply.emplace("handover", true);
+  reply.emplace("version", in.version);
+  reply.emplace("generation", prepared->record.generation);
+  reply.emplace("gatewayPort", prepared->record.gateway_port);
+  OldGenerationHandover handover{.prepared = std::move(*prepared),
+                                 .replacement_pid = pid,
+                                 .exe = in.exe,
+                                 .marker = in.marker,
+                                 .gateway = services.gateway,
+                                 .timings = services.timings,
+                                 .exit_process = services.exit_process};
+  rt::spawn(drive_old_generation_handover(std::move(handover), std::move(child->process)));
+  co_return json::Value(std::move(reply));
+}
+
+}  // namespace
+
+UpdateRequest read_update_request(const json::Value& payload) {
+  UpdateRequest r;
+  if (!payload.is_object()) return r;
+  const auto& o = payload.get_object();
+  r.url = json_string_member(o, "url");
+  if (!r.url) r.url = json_string_member(o, "binaryUrl");
+  r.signature = json_string_member(o, "signature");
+  r.signature_url = json_string_member(o, "signatureUrl");
+  r.binary = json_string_member(o, "binary");
+  r.signature_path = json_string_member(o, "signaturePath");
+  r.version = json_string_member(o, "version");
+  return r;
+}
+
+health::CommandError handover_error_to_module_error(const HandoverError& e) {
+  switch (e.kind()) {
+    case HandoverError::Kind::Storage:
+    case HandoverError::Kind::RecordIo:
+    case HandoverError::Kind::RecordEncoding:
+      return CommandError::message(e.to_string(), health::ErrorReportKind::StorageDisk);
+    default:
+      return CommandError::message(e.to_string());
+  }
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string> release_base,
+                                                      std::filesystem::path staged_dir,
+                                                      json::Value payload,
+                                                      UpdateServices services) {
+  auto held = update_lock().try_lock();
+  if (!held) co_return refuse("a worker self-update is already being prepared");
+  auto key = embedded_update_public_key();
+  if (!key) {
+    co_return std::unexpected(
+        CommandError::unavailable("self-update is not configured (no signing key embedded)"));
+  }
+  if (live_handover_exists(staged_dir)) {
+    co_return refuse("a worker self-update handover is already active");
+  }
+  if (!owns_node_lock(services.node_lock)) {
+    co_return refuse("self-update is refused until this worker owns the kernel singleton lock");
+  }
+  const bool handover = services.gateway && services.gateway->data_gateway_enabled();
+  if (handover) {
+    auto probe = [] { return require_systemd_handover_readiness(); };
+    auto ready = co_await rt::spawn_blocking(std::move(probe));
+    if (!ready) co_return refuse(ready.error().to_string());
+  }
+  if (!services.exit_process) services.exit_process = exit_now;
+
+  const UpdateRequest req = read_update_request(payload);
+  auto fetched = co_await fetch_sources(req, release_base, staged_dir);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  auto verify = [&key, &fetched, &services] {
+    return fetched->staged ? verify_release_signature(*key, *fetched->staged, fetched->signature,
+                                                      kReleaseName, services.build_id)
+                           : verify_release_signature(*key, fetched->downloaded, fetched->signature,
+                                                      kReleaseName, services.build_id);
+  };
+  auto verified = co_await rt::spawn_blocking(std::move(verify));
+  if (!verified) co_return refuse(std::move(verified.error()));
+  if (req.version && *req.version != verified->build) {
+    co_return refuse(fmt::format("signed worker build {} is not the requested {}", verified->build,
+                                 *req.version));
+  }
+
+  Installed in;
+  in.version = verified->build;
+  auto install_job = [&in, &fetched, &services]() -> CommandResult {
+    in.digest = core::sha256_hex(fetched->bytes());
+    auto exe = current_exe_path();
+    if (!exe) return refuse(fmt::format("cannot locate exe: {}", exe.error().to_string()));
+    in.exe = std::move(*exe);
+    if (auto swapped = swap_worker_binary(in.exe, fetched->bytes()); !swapped) {
+      return refuse(std::move(swapped.error()));
+    }
+    in.marker = update_marker_path(services.state_dir);
+    UpdateMarker marker{.state = std::string(kMarkerFresh),
+                        .version = in.version,
+                        .updated_at_ms = core::now_epoch_ms()};
+    if (auto written = write_update_marker(in.marker, marker); !written) {
+      (void)restore_rollback_backup(in.exe);
+      return refuse(
+          fmt::format("cannot persist update probation marker: {}", written.error().to_string()));
+    }
+    return json::Value();
+  };
+  auto install = co_await rt::spawn_blocking(std::move(install_job));
+  if (!install) co_return install;
+  fetched = std::unexpected(CommandError::message({}));  // frees the executable bytes
+
+  if (!handover) {
+    log::info(kLogTarget, "worker self-update installed; restarting", {{"version", in.version}});
+    rt::spawn(exit_after_restart_delay(services.restart_delay, services.exit_process));
+    json::Object reply;
+    reply.emplace("ok", true);
+    reply.emplace("handover", false);
+    reply.emplace("restart", true);
+    reply.emplace("version", in.version);
+    co_return json::Value(std::move(reply));
+  }
+  co_return co_await start_handover(in, req, staged_dir, services);
+}
+
+rt::Awaitable<CommandResult> self_update(std::vector<std::string> controller_urls,
+                                         std::filesystem::path runtime_dir, json::Value payload,
+                                         UpdateServices services) {
+  auto base = release_base_url(controller_urls);
+  co_return co_await prepare_and_start_update(std::move(base), std::move(runtime_dir),
+                                              std::move(payload), std::move(services));
+}
+
+rt::Awaitable<std::expected<json::Value, std::string>> self_heal_update(
+    std::vector<std::string> controller_urls, std::filesystem::path runtime_dir,
+    json::Value payload, UpdateServices services) {
+  auto r = co_await self_update(std::move(controller_urls), std::move(runtime_dir),
+                                std::move(payload), std::move(services));
+  if (!r) co_return std::unexpected(r.error().to_string());
+  co_return std::move(*r);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+void send_handover_complete(const core::EventTarget& target, const std::string& generation,
+                            std::uint64_t systemd_barrier_failures, std::optional<bool> aborted) {
+  if (!target.events) return;
+  json::Object p;
+  p.emplace("nodeId", target.node_id);
+  p.emplace("generation", generation);
+  if (aborted) p.emplace("aborted", *aborted);
+  p.emplace("systemdBarrierFailures", systemd_barrier_failures);
+  target.events->offer_event("worker:handover_complete", json::Value(std::move(p)));
+}
+
+}  // namespace tarn::selfupdate
