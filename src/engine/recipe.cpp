@@ -91,13 +91,7 @@ bool is_hex(std::string_view s) {
 }
 
 std::optional<std::string> source_plan_fault(const ModelRef& model, const ModelSourcePlan& plan) {
-  std::optional<std::string> revision = model.revision;
-  if (!revision && model.manifest && model.manifest->is_object()) {
-    if (const auto* root = model.manifest->get_object().if_contains("root_sha256");
-        root && root->is_string()) {
-      revision = std::string(root->get_string());
-    }
-  }
+  const std::optional<std::string> revision = effective_revision(model);
   if (!revision) return "a per-file source plan requires an exact model revision";
   if (plan.files.empty()) return "source plan contains no files";
   if (!is_exact_revision(*revision)) {
@@ -282,6 +276,17 @@ std::string readiness_path(const LaunchEngine& engine) {
     if (auto c = parse_health_check(*engine.health_check)) return c->path;
   }
   return std::string(kDefaultHealthPath);
+}
+
+std::optional<std::string> effective_revision(const ModelRef& model) {
+  if (model.revision) return model.revision;
+  if (model.manifest && model.manifest->is_object()) {
+    if (const auto* root = model.manifest->get_object().if_contains("root_sha256");
+        root && root->is_string()) {
+      return std::string(root->get_string());
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> validate_source_plan(const ModelRef& model,

@@ -177,6 +177,9 @@ std::string readiness_path(const LaunchEngine& engine);
 // Exactly 40 or 64 hexadecimal digits of either letter case.
 bool is_exact_revision(std::string_view revision);
 
+// The model's exact revision: its `revision`, else its manifest's root_sha256.
+std::optional<std::string> effective_revision(const ModelRef& model);
+
 // Checks a per-file source plan before anything is transferred; the failure text is
 // "Model \"{hfRepo}\" immutable source plan failed: {why}".
 std::optional<std::string> validate_source_plan(const ModelRef& model, const ModelSourcePlan& plan);

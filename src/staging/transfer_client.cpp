@@ -93,6 +93,9 @@ struct TransferClient::Impl : std::enable_shared_from_this<TransferClient::Impl>
     if (settings.max_total_connections > 0) {
       curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, settings.max_total_connections);
     }
+    if (settings.max_idle_connections > 0) {
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
+    }
   }
 
   ~Impl() {
@@ -300,6 +303,8 @@ struct TransferClient::Impl : std::enable_shared_from_this<TransferClient::Impl>
     }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive_idle.count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.max_idle_time.count()));
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_SHARE, share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);

@@ -27,6 +27,13 @@ struct TransferClientSettings {
   // 0: libcurl's default (no limit).
   long max_host_connections = 0;
   long max_total_connections = 0;
+  // TCP keep-alive probes start after this long idle.
+  std::chrono::seconds keepalive_idle{60};
+  // Pooled connections idle longer than this are closed rather than reused.
+  std::chrono::seconds max_idle_time{118};
+  // Connections the pool keeps open between transfers; 0: libcurl's default. libcurl keeps
+  // one pool, so this caps the idle connections of every host together.
+  long max_idle_connections = 0;
   // Redirects followed (the hub sends file requests to its storage); 0 follows none.
   long max_redirects = 5;
 };

@@ -1,0 +1,215 @@
+#include "staging/plan.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+
+#include "cache/activity.hpp"
+#include "cache/publish.hpp"
+#include "cache/roots.hpp"
+#include "core/compiler.hpp"
+#include "core/disk.hpp"
+#include "core/error.hpp"
+#include "staging/phase.hpp"
+#include "staging/sidecar.hpp"
+
+namespace tarn::staging {
+
+namespace {
+
+using health::CommandError;
+using health::ErrorReportKind;
+using PlanResult = std::expected<std::string, CommandError>;
+
+// The fetches of one plan: the next file to hand out, the first failure, the tally.
+struct PlanRun {
+  std::shared_ptr<const ModelFetchContext> ctx;
+  fs::path staging_dir;
+  std::vector<engine::ModelSourcePlanFile> files;
+  std::mutex m;
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::optional<ModelFetchError> failure;
+  SourceTally tally;
+  rt::Event ended;  // every worker done, or the first failure
+};
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
+  for (;;) {
+    engine::ModelSourcePlanFile file;
+    {
+      std::lock_guard l(run->m);
+      if (run->failure || run->next == run->files.size()) break;
+      file = run->files[run->next++];
+    }
+    auto got = co_await fetch_model_file(*run->ctx, run->staging_dir, std::move(file));
+    std::lock_guard l(run->m);
+    if (!got) {
+      if (!run->failure) run->failure = std::move(got.error());
+      run->ended.set();
+      co_return;
+    }
+    run->tally.add(*got);
+  }
+  std::lock_guard l(run->m);
+  if (--run->running == 0) run->ended.set();
+}
+
+// At most three fetches at once; the first failure drops the ones still running.
+rt::Awaitable<std::expected<SourceTally, ModelFetchError>> fetch_pending(
+    std::shared_ptr<PlanRun> run) {
+  run->running = std::min(kPlanFetchesAtOnce, run->files.size());
+  std::vector<rt::Task<void>> workers;
+  for (std::size_t i = 0; i < run->running; ++i) workers.push_back(rt::spawn(plan_worker(run)));
+  co_await run->ended.wait();
+  for (auto& w : workers) w.abort();
+  for (auto& w : workers) (void)co_await w.join();
+  std::lock_guard l(run->m);
+  if (run->failure) co_return std::unexpected(std::move(*run->failure));
+  co_return run->tally;
+}
+
+rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& revision) {
+  auto fail = [&](std::string why, std::optional<ErrorReportKind> kind) {
+    std::string text =
+        fmt::format("Model \"{}\" immutable source plan failed: {}", in.model.hf_repo, why);
+    return PlanResult(std::unexpect, kind ? CommandError::message(std::move(text), *kind)
+                                          : CommandError::message(std::move(text)));
+  };
+  const fs::path snapshot = in.repo_dir / "snapshots" / revision;
+  std::vector<engine::ModelSourcePlanFile> pending;
+  for (const auto& f : in.plan.files) {
+    std::error_code ec;
+    const fs::path present = snapshot / f.rel_path;
+    if (fs::is_regular_file(present, ec) && fs::file_size(present, ec) == f.size_bytes && !ec)
+      continue;
+    pending.push_back(f);
+  }
+  auto client = TransferClient::make(plan_client_settings());
+  const fs::path staging_dir =
+      in.hub / ".staging-tmp" / cache::repo_dir_name(in.model.hf_repo) / revision;
+  std::error_code ec;
+  fs::create_directories(staging_dir, ec);
+  if (ec) {
+    co_return fail(fmt::format("create per-file staging directory: {}",
+                               core::IoError::from_error_code(ec).to_string()),
+                   ErrorReportKind::StorageDisk);
+  }
+  std::uint64_t remaining = 0;
+  std::vector<std::uint64_t> present_bytes;
+  for (const auto& f : pending) {
+    const std::uint64_t have =
+        co_await download_present_bytes(staging_dir / f.rel_path, f.size_bytes);
+    present_bytes.push_back(have);
+    const std::uint64_t rest = f.size_bytes - std::min(have, f.size_bytes);
+    remaining = rest > UINT64_MAX - remaining ? UINT64_MAX : remaining + rest;
+  }
+  auto reservation = core::reserve_disk_space(in.hub, remaining);
+  if (!reservation) co_return fail(reservation.error().to_string(), ErrorReportKind::StorageDisk);
+
+  auto grants = std::make_shared<PeerGrantTable>();
+  for (const auto& f : pending) {
+    for (const auto& s : f.sources) {
+      if (s.kind != engine::ModelSourceRef::Kind::Peer || !s.source) continue;
+      if (grants->contains(s.grant)) continue;
+      grants->emplace(s.grant,
+                      std::make_shared<PeerGrantRecord>(
+                          GrantSubject{*s.source, "models", in.model.hf_repo, revision}, s.grant));
+    }
+  }
+  cache::TransferProgress::Options po;
+  po.node_id = in.target.node_id;
+  po.name = in.model.hf_repo;
+  po.operation_id = in.operation_id;
+  po.sender = in.target.events;
+  for (const auto& f : pending) po.files.push_back({f.rel_path, f.size_bytes});
+  auto progress = std::make_shared<const cache::TransferProgress>(std::move(po));
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (present_bytes[i] != 0) progress->set_resumed(pending[i].rel_path, present_bytes[i]);
+  }
+
+  auto ctx = std::make_shared<ModelFetchContext>();
+  ctx->client = client;
+  ctx->hf_repo = in.model.hf_repo;
+  ctx->revision = revision;
+  ctx->origin = in.origin;
+  ctx->hf_token = in.hf_token;
+  ctx->progress = progress;
+  ctx->grants = grants;
+  ctx->refresh = in.refresh;
+  ctx->operation = in.operation;
+  auto run = std::make_shared<PlanRun>();
+  run->ctx = ctx;
+  run->staging_dir = staging_dir;
+  run->files = pending;
+  SourceTally tally;
+  if (!pending.empty()) {
+    auto fetched = co_await fetch_pending(run);
+    if (!fetched)
+      co_return fail(fetched.error().to_string(), fetch_error_report_kind(fetched.error()));
+    tally = *fetched;
+  }
+  std::vector<cache::PlannedPublishFile> publish;
+  for (const auto& f : pending) publish.push_back({f.rel_path, f.size_bytes});
+  auto published =
+      co_await cache::publish_planned_files(in.repo_dir, revision, staging_dir, std::move(publish));
+  if (!published) co_return fail(published.error(), ErrorReportKind::StorageDisk);
+  co_return std::string(tally.label());
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace
+
+TransferClientSettings plan_client_settings() {
+  TransferClientSettings s;
+  s.user_agent = "tarnwell-worker";
+  s.connect_timeout = std::chrono::seconds(10);
+  // No data for 30 s ends a response; a whole request has no limit.
+  s.low_speed_time = std::chrono::seconds(30);
+  s.low_speed_bytes = 1;
+  s.keepalive_idle = std::chrono::seconds(30);
+  s.max_idle_time = std::chrono::seconds(90);
+  s.max_idle_connections = 16;
+  return s;
+}
+
+void SourceTally::add(const FetchedFile& f) {
+  switch (f.from) {
+    case FetchedFrom::Peer:
+      peer += f.size;
+      break;
+    case FetchedFrom::Origin:
+      origin += f.size;
+      break;
+    case FetchedFrom::Upstream:
+      upstream += f.size;
+      break;
+  }
+}
+
+std::string_view SourceTally::label() const {
+  std::string_view best = "peer";
+  std::uint64_t most = peer;
+  if (origin >= most) {
+    best = "origin";
+    most = origin;
+  }
+  if (upstream >= most) best = "upstream";
+  return best;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<std::string, health::CommandError>> stage_source_plan(
+    SourcePlanStaging in) {
+  send_stage_phase_activity(in.target, "staging_model", std::string(kLanSourcesPhase),
+                            in.model.hf_repo, "", in.operation_id);
+  if (auto refused = engine::validate_source_plan(in.model, in.plan))
+    co_return std::unexpected(CommandError::message(std::move(*refused)));
+  const std::string revision = *engine::effective_revision(in.model);
+  co_return co_await run_plan(in, revision);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::staging

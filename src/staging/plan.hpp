@@ -1,0 +1,59 @@
+// Staging of a controller's per-file source plan: exactly the planned files of one exact
+// revision, each from its assigned sources, into a per-revision staging directory, then
+// published into the repository's snapshot. The result names the kind of source that
+// delivered most of the bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/event_sink.hpp"
+#include "engine/recipe.hpp"
+#include "health/command_error.hpp"
+#include "manifest/manifest.hpp"
+#include "staging/fetch.hpp"
+#include "staging/grants.hpp"
+#include "staging/operation.hpp"
+
+namespace tarn::staging {
+
+inline constexpr std::string_view kLanSourcesPhase = "transferring from LAN sources";
+inline constexpr std::size_t kPlanFetchesAtOnce = 3;
+
+struct SourcePlanStaging {
+  core::EventTarget target;
+  // Renewal requests of the plan's peer grants (the link's, bound to this session).
+  GrantRefreshFn refresh;
+  engine::ModelRef model;
+  engine::ModelSourcePlan plan;
+  std::optional<std::string> hf_token;
+  fs::path hub;
+  fs::path repo_dir;
+  std::optional<manifest::SharedOrigin> origin;
+  std::optional<std::string> operation_id;
+  std::shared_ptr<StageOperation> operation;
+};
+
+// The settings of the plan's one HTTP client.
+TransferClientSettings plan_client_settings();
+
+// Bytes per serving kind; the label of the largest, peer < origin < upstream on ties (a
+// later kind wins), "upstream" when nothing was fetched.
+struct SourceTally {
+  std::uint64_t peer = 0;
+  std::uint64_t origin = 0;
+  std::uint64_t upstream = 0;
+  void add(const FetchedFile& f);
+  std::string_view label() const;
+};
+
+// The source label, or "Model "{hfRepo}" immutable source plan failed: {why}" with its
+// report domain.
+rt::Awaitable<std::expected<std::string, health::CommandError>> stage_source_plan(
+    SourcePlanStaging in);
+
+}  // namespace tarn::staging

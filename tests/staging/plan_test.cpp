@@ -1,0 +1,165 @@
+// Source plan staging: validation before anything is created, files already in the snapshot
+// left alone, each pending file from its first working source, published into the snapshot,
+// the label of the kind that served most bytes, and the text of a failed file.
+#include "staging/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cache/ownership.hpp"
+#include "staging/download_support.hpp"
+#include "support/file_server/file_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::staging {
+namespace {
+
+using download_support::sha256sum_of;
+using download_support::write_pattern_file;
+using Kind = engine::ModelSourceRef::Kind;
+
+const std::string kPlanRevision(40, 'd');
+
+struct PlanBed {
+  test::TempDir dir;
+  test::FileServer server{dir / "www"};
+  fs::path hub = dir / "cache" / "hub";
+  fs::path origin_root = dir / "origin";
+  SourcePlanStaging in;
+
+  PlanBed() {
+    in.target = {"node-a", nullptr};
+    in.model.hf_repo = "org/model";
+    in.model.revision = kPlanRevision;
+    in.hub = hub;
+    in.repo_dir = hub / "models--org--model";
+  }
+  // A file served at /{name} and kept in the origin's snapshot too; its plan record.
+  engine::ModelSourcePlanFile file(const std::string& name, std::uint64_t size,
+                                   std::vector<engine::ModelSourceRef> sources) {
+    write_pattern_file(dir / "www" / name, size);
+    const fs::path snap = origin_root / "hub" / "models--org--model" / "snapshots" / kPlanRevision;
+    fs::create_directories(snap);
+    fs::copy_file(dir / "www" / name, snap / name, fs::copy_options::overwrite_existing);
+    return {name,
+            size,
+            {engine::ModelFileIntegrity::Algorithm::Sha256, sha256sum_of(dir / "www" / name)},
+            std::move(sources)};
+  }
+  engine::ModelSourceRef upstream(const std::string& name) {
+    return {Kind::Upstream, {}, {}, {}, server.url("/" + name)};
+  }
+  std::expected<std::string, health::CommandError> stage() {
+    return test::run(stage_source_plan(in), 4);
+  }
+  fs::path snapshot() const { return in.repo_dir / "snapshots" / kPlanRevision; }
+};
+
+TEST(SourcePlan, RefusesABadPlanBeforeCreatingAnything) {
+  struct Case {
+    std::string name;
+    std::string revision;
+    std::vector<std::string> paths;
+    std::string digest;
+    std::string why;
+  };
+  const std::string sha(64, 'a');
+  const std::vector<Case> cases{
+      {"39 characters",
+       std::string(39, 'a'),
+       {"a.bin"},
+       sha,
+       "source plan revision must be a 40- or 64-character hexadecimal value"},
+      {"41 characters",
+       std::string(41, 'a'),
+       {"a.bin"},
+       sha,
+       "source plan revision must be a 40- or 64-character hexadecimal value"},
+      {"a g",
+       std::string(39, 'a') + "g",
+       {"a.bin"},
+       sha,
+       "source plan revision must be a 40- or 64-character hexadecimal value"},
+      {"repeated", kPlanRevision, {"a.bin", "a.bin"}, sha, "source plan repeats file a.bin"},
+      {"dot dot",
+       kPlanRevision,
+       {"x/../a.bin"},
+       sha,
+       "invalid source plan file path: expected a canonical relative path"},
+      {"short sha256",
+       kPlanRevision,
+       {"a.bin"},
+       std::string(40, 'a'),
+       "source plan file a.bin has an invalid sha256 digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanBed b;
+    b.in.model.revision = c.revision;
+    for (const auto& p : c.paths) {
+      b.in.plan.files.push_back({p,
+                                 3,
+                                 {engine::ModelFileIntegrity::Algorithm::Sha256, c.digest},
+                                 {{Kind::Origin, {}, {}, {}, {}}}});
+    }
+    auto got = b.stage();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(),
+              "Model \"org/model\" immutable source plan failed: " + c.why);
+    EXPECT_FALSE(fs::exists(b.hub));
+  }
+}
+
+TEST(SourcePlan, FetchesPendingFilesAndPublishesThem) {
+  PlanBed b;
+  b.in.origin = manifest::SharedOrigin{manifest::SharedOrigin::Path{b.origin_root.string()}};
+  b.in.plan.files.push_back(
+      b.file("a.bin", 200000, {{Kind::Origin, {}, {}, {}, {}}, b.upstream("a.bin")}));
+  b.in.plan.files.push_back(b.file("b.bin", 100000, {b.upstream("b.bin")}));
+  auto got = b.stage();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, "origin");
+  EXPECT_EQ(b.server.requests("/a.bin"), 0u);
+  for (const char* name : {"a.bin", "b.bin"}) {
+    EXPECT_EQ(sha256sum_of(b.snapshot() / name), sha256sum_of(b.dir / "www" / name)) << name;
+  }
+
+  // Published already: nothing is pending, nothing fetched, and the label is "upstream".
+  // Model staging holds the repository's lock file while it runs.
+  std::ofstream(cache::repo_lock_path(b.in.repo_dir)).put('\n');
+  auto again = b.stage();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, "upstream");
+  EXPECT_EQ(b.server.requests("/b.bin"), 1u);
+}
+
+TEST(SourcePlan, AFailedFileEndsThePlanWithItsCauses) {
+  PlanBed b;
+  b.in.plan.files.push_back(
+      b.file("x.bin", 1000,
+             {{Kind::Origin, {}, {}, {}, {}}, {Kind::Peer, b.server.url("/peer"), "g", {}, {}}}));
+  auto got = b.stage();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            "Model \"org/model\" immutable source plan failed: all assigned sources failed for "
+            "x.bin (origin: shared origin is unavailable; peer: source returned HTTP 404)");
+  EXPECT_EQ(got.error().domain(), health::ErrorReportKind::ModelTransfer);
+}
+
+TEST(SourcePlan, TheLabelIsTheLargestKindWithLaterKindsWinningTies) {
+  struct Case {
+    SourceTally tally;
+    std::string_view label;
+  };
+  for (const Case& c : std::initializer_list<Case>{{{0, 0, 0}, "upstream"},
+                                                   {{5, 5, 0}, "origin"},
+                                                   {{5, 0, 5}, "upstream"},
+                                                   {{6, 5, 5}, "peer"},
+                                                   {{1, 2, 1}, "origin"}}) {
+    EXPECT_EQ(c.tally.label(), c.label);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::staging
