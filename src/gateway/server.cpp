@@ -182,6 +182,13 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     res.keep_alive(keep_alive);
     res.body() = std::move(response.body);
     res.prepare_payload();
+    if (req.method == "HEAD") {
+      // The header with the length a GET would get; the body stays here.
+      http::response_serializer<http::string_body> sr(res);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      (void)n;
+      co_return !ec;
+    }
     auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     (void)n;
     co_return !ec;

@@ -210,6 +210,25 @@ TEST(DataGateway, TokensRoutesAndTheBodyCapOverTls) {
   EXPECT_EQ(engine.bodies()[1].size(), kRelayBodyCap);
 }
 
+// A HEAD answer says what a GET would carry and carries nothing: body bytes after it would
+// be read as the start of the next answer on the kept-alive connection (curl reports them as
+// "excess" and drops them; a stricter client would not).
+TEST(DataGateway, AHeadAnswerCarriesNoBodySoTheConnectionServesTheNext) {
+  GatewayWorld w;
+  test::EngineStandIn engine;
+  ASSERT_TRUE(w.serve(engine));
+  w.write_ca();
+  const std::string curl =
+      "curl -v -sS --max-time 20 --cacert " + (w.dir.path() / "ca.pem").string();
+  const std::string both = test::capture(curl + " -I '" + w.url("/files/x") + "' --next " + curl +
+                                         " '" + w.url("/files/y") + "' 2>&1");
+  EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
+  EXPECT_EQ(both.find("Excess found"), std::string::npos) << both;
+  EXPECT_NE(both.find("not_found"), std::string::npos) << both;
+  // The HEAD answer's length is that of the body a GET gets.
+  EXPECT_NE(both.find("Content-Length: 86"), std::string::npos) << both;
+}
+
 TEST(DataGateway, RotatedTokenServesTheNextRequestAndABadLeafKeepsTheOldKey) {
   GatewayWorld w;
   test::LogCapture log(w.dir);
