@@ -1,0 +1,53 @@
+// The resumable file copy of copy imports: each file is copied into an import staging
+// directory, and a copy cut short by a failure, a cancellation or a restart resumes from the
+// bytes already staged. Before every chunk the copy checks that the filesystem still holds
+// everything reserved on it plus the worker's 100 MiB margin, and after it lowers the
+// import's reservation by what landed. With a planned SHA-256 the whole staged content is
+// proven against it, the resumed prefix included. Nothing is synced here: publication does
+// that before it renames anything into place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "cache/activity.hpp"
+#include "core/disk.hpp"
+#include "core/sha256.hpp"
+#include "import/operation.hpp"
+
+namespace tarn::import {
+
+inline constexpr std::size_t kImportCopyChunkBytes = 1 << 20;
+
+// Copies `planned_size` bytes of source into dest, resuming from dest's length. Runs on the
+// blocking pool. Source and destination are opened without following a link, and the source
+// must be a regular file.
+std::expected<void, ModelImportError> copy_file_resumable(
+    const std::filesystem::path& source, const std::filesystem::path& dest,
+    std::uint64_t planned_size, const ImportOperation& op, const cache::ActivityReporter& reporter,
+    std::string_view label, std::uint64_t total, core::DiskReservation& reservation,
+    std::optional<std::string_view> planned_sha256);
+
+// Counts `bytes` as progress, then Cancelled when the operation is cancelled. With 0 bytes a
+// pure cancellation check.
+std::expected<void, ModelImportError> report_copy_progress(const ImportOperation& op,
+                                                           const cache::ActivityReporter& reporter,
+                                                           std::string_view label,
+                                                           std::uint64_t bytes,
+                                                           std::uint64_t total);
+
+// Without a planned digest (or a running one) nothing to prove; else the copy's lower-case
+// hex digest must equal it byte for byte, or dest is deleted and the copy is a Mismatch.
+std::expected<void, ModelImportError> verify_copied_digest(
+    const std::filesystem::path& dest, core::Sha256* running,
+    std::optional<std::string_view> planned_sha256);
+
+// The length of the staged file root/relative when it is a regular file (not reached through
+// a link at its own name) that lies inside root; none otherwise.
+std::optional<std::uint64_t> staged_bytes_present(const std::filesystem::path& root,
+                                                  const std::filesystem::path& relative);
+
+}  // namespace tarn::import

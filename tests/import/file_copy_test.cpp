@@ -1,0 +1,266 @@
+// The resumable file copy: where it resumes, what it throws away, the digest proof, the disk
+// reserve and cancellation between chunks.
+#include "import/file_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::import {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Cancels the operation once the reporter has counted `after` bytes.
+class CancellingSink : public core::EventSink {
+ public:
+  CancellingSink(ImportOperation& op, std::uint64_t after) : op_(op), after_(after) {}
+  bool is_closed() const override { return false; }
+  core::Offer offer_event(std::string_view, json::Value payload) const override {
+    const auto& a = payload.at("activity").as_object();
+    if (auto* t = a.if_contains("transferredBytes"); t && t->to_number<std::uint64_t>() >= after_) {
+      op_.cancel();
+    }
+    return core::Offer::Queued;
+  }
+  core::Offer try_offer_event(std::string_view type, json::Value payload) const override {
+    return offer_event(type, std::move(payload));
+  }
+  rt::Awaitable<bool> send_terminal_event(std::string, json::Value) const override {
+    co_return true;
+  }
+
+ private:
+  ImportOperation& op_;
+  std::uint64_t after_;
+};
+
+// Every call a second later, so each advance reports.
+cache::ActivityClock stepping_clock() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return {[now] { return *now += std::chrono::seconds(2); }, [] { return std::int64_t{0}; }};
+}
+
+std::string pattern(std::size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+struct CopyBench {
+  TempDir dir;
+  ImportOperation op{ImportPlan{}};
+  cache::ActivityReporter reporter{"node", "op", "model", "a/b", nullptr};
+  core::DiskReservation reservation{dir.path(), 0, 0};
+  fs::path src = dir / "src.bin";
+  fs::path dst = dir / "staging" / "dst.bin";
+
+  CopyBench() { fs::create_directories(dst.parent_path()); }
+  std::expected<void, ModelImportError> copy(std::uint64_t planned,
+                                             std::optional<std::string> digest = std::nullopt) {
+    return copy_file_resumable(src, dst, planned, op, reporter, "copying", planned, reservation,
+                               digest ? std::optional<std::string_view>(*digest) : std::nullopt);
+  }
+};
+
+struct FreeSpaceOverride {
+  explicit FreeSpaceOverride(std::uint64_t free) {
+    core::set_free_space_probe_for_testing([free](const fs::path&) { return free; });
+  }
+  ~FreeSpaceOverride() { core::set_free_space_probe_for_testing(nullptr); }
+};
+
+TEST(ImportFileCopy, ResumePointsAndStagedLeftovers) {
+  const std::string content = pattern(3 * kMiB + 17);
+  struct Case {
+    const char* name;
+    // What is staged before the copy; none: nothing.
+    std::optional<std::string> staged;
+    bool staged_link = false;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", std::nullopt},
+      {"prefix", content.substr(0, kMiB + 5)},
+      {"complete", content},
+      {"one byte longer", content + "x"},
+      {"foreign prefix kept as staged", std::string(10, 'z')},
+      {"link at the destination", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyBench b;
+    write_text(b.src, content);
+    write_text(b.dir / "outside.bin", "keep");
+    if (c.staged) write_text(b.dst, *c.staged);
+    if (c.staged_link) fs::create_symlink(b.dir / "outside.bin", b.dst);
+    ASSERT_TRUE(b.copy(content.size()));
+    EXPECT_EQ(fs::symlink_status(b.dst).type(), fs::file_type::regular);
+    EXPECT_EQ(read_text(b.dir / "outside.bin"), "keep");
+    if (c.name == std::string("foreign prefix kept as staged")) {
+      // Without a digest the staged prefix is trusted as already copied.
+      EXPECT_EQ(read_text(b.dst), std::string(10, 'z') + content.substr(10));
+    } else {
+      EXPECT_EQ(read_text(b.dst), content);
+    }
+  }
+}
+
+TEST(ImportFileCopy, DigestProvesTheWholeContent) {
+  const std::string content = pattern(2 * kMiB + 3);
+  const std::string good = core::sha256_hex(content);
+  std::string upper = good;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::optional<std::string> staged;
+    std::string digest;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", std::nullopt, good, true},
+      {"complete staged file re-verified", content, good, true},
+      {"resumed prefix proven", content.substr(0, kMiB + 1), good, true},
+      {"corrupt complete staged file", std::string(content.size(), 'q'), good, false},
+      {"corrupt prefix", std::string(kMiB, 'q'), good, false},
+      {"upper case never matches", std::nullopt, upper, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyBench b;
+    write_text(b.src, content);
+    if (c.staged) write_text(b.dst, *c.staged);
+    auto r = b.copy(content.size(), c.digest);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(read_text(b.dst), content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Mismatch);
+      EXPECT_EQ(r.error().to_string(),
+                "copied file " + b.dst.string() + " does not match its planned sha256");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b.dst)));
+    }
+  }
+}
+
+TEST(ImportFileCopy, EmptyFileIsCreated) {
+  CopyBench b;
+  write_text(b.src, "");
+  ASSERT_TRUE(b.copy(0, core::sha256_hex("")));
+  EXPECT_EQ(fs::symlink_status(b.dst).type(), fs::file_type::regular);
+  EXPECT_EQ(fs::file_size(b.dst), 0u);
+}
+
+TEST(ImportFileCopy, SourceShrunkFailsGrownCopiesThePlannedSize) {
+  const std::string content = pattern(kMiB + 100);
+  {
+    CopyBench b;
+    write_text(b.src, content);
+    auto r = b.copy(content.size() + 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Mismatch);
+    EXPECT_EQ(r.error().to_string(),
+              "copy source " + b.src.string() + " ended before its planned size");
+  }
+  {
+    CopyBench b;
+    write_text(b.src, content + "grown");
+    ASSERT_TRUE(b.copy(content.size(), core::sha256_hex(content)));
+    EXPECT_EQ(read_text(b.dst), content);
+  }
+}
+
+TEST(ImportFileCopy, SourceMustBeARegularFileNotALink) {
+  CopyBench b;
+  write_text(b.dir / "real.bin", "abc");
+  fs::create_symlink(b.dir / "real.bin", b.src);
+  auto r = b.copy(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Io);
+  EXPECT_TRUE(r.error().to_string().starts_with("open copy source " + b.src.string() + ": "));
+
+  fs::remove(b.src);
+  ASSERT_EQ(::mkfifo(b.src.c_str(), 0600), 0);
+  r = b.copy(3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("open copy source " + b.src.string() + ": "));
+}
+
+TEST(ImportFileCopy, LowSpaceStopsBeforeTheNextChunkAndKeepsThePrefix) {
+  const std::string content = pattern(3 * kMiB);
+  CopyBench b;
+  write_text(b.src, content);
+  write_text(b.dst, content.substr(0, kMiB));
+  FreeSpaceOverride low(core::kDiskReserveMargin - 1);
+  auto r = b.copy(content.size());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Io);
+  EXPECT_EQ(r.error().to_string(), "disk reserve exhausted on " + b.dir.path().string() +
+                                       ": Tarnwell must leave 100 MiB free");
+  EXPECT_EQ(read_text(b.dst), content.substr(0, kMiB));
+
+  core::set_free_space_probe_for_testing([](const fs::path&) { return std::nullopt; });
+  r = b.copy(content.size());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "cannot read free space for " + b.dir.path().string());
+}
+
+TEST(ImportFileCopy, ResumedCopyConsumesOnlyTheRest) {
+  const std::string content = pattern(5 * kMiB);
+  TempDir dir;
+  fs::path src = dir / "src.bin", dst = dir / "dst.bin";
+  write_text(src, content);
+  write_text(dst, content.substr(0, 3 * kMiB));  // 60 %
+  auto staged = staged_bytes_present(dir.path(), "dst.bin");
+  ASSERT_EQ(staged, 3 * kMiB);
+  auto reservation = core::reserve_disk_space(dir.path(), content.size() - *staged);
+  ASSERT_TRUE(reservation);
+  EXPECT_EQ(reservation->remaining(), 2 * kMiB);
+  ImportOperation op{ImportPlan{}};
+  cache::ActivityReporter reporter{"node", "op", "model", "a/b", nullptr};
+  ASSERT_TRUE(copy_file_resumable(src, dst, content.size(), op, reporter, "copying", content.size(),
+                                  *reservation, std::nullopt));
+  EXPECT_EQ(reservation->remaining(), 0u);
+  EXPECT_EQ(read_text(dst), content);
+}
+
+TEST(ImportFileCopy, CancelBetweenChunksKeepsThePrefix) {
+  const std::string content = pattern(4 * kMiB);
+  TempDir dir;
+  fs::path src = dir / "src.bin", dst = dir / "dst.bin";
+  write_text(src, content);
+  ImportOperation op{ImportPlan{}};
+  auto sink = std::make_shared<CancellingSink>(op, 2 * kMiB);
+  cache::ActivityReporter reporter{"node", "op", "model", "a/b", sink, stepping_clock()};
+  core::DiskReservation reservation{dir.path(), 0, 0};
+  auto r = copy_file_resumable(src, dst, content.size(), op, reporter, "copying", content.size(),
+                               reservation, core::sha256_hex(content));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Cancelled);
+  EXPECT_EQ(r.error().to_string(), kImportCanceledText);
+  EXPECT_EQ(read_text(dst), content.substr(0, 2 * kMiB));
+}
+
+TEST(ImportFileCopy, StagedBytesPresent) {
+  TempDir dir;
+  write_text(dir / "root" / "a" / "f.bin", "12345");
+  write_text(dir / "outside.bin", "123");
+  fs::create_symlink(dir / "outside.bin", dir / "root" / "link.bin");
+  fs::create_directory_symlink(dir.path(), dir / "root" / "up");
+  EXPECT_EQ(staged_bytes_present(dir / "root", "a/f.bin"), 5u);
+  EXPECT_EQ(staged_bytes_present(dir / "root", "link.bin"), std::nullopt);
+  EXPECT_EQ(staged_bytes_present(dir / "root", "up/outside.bin"), std::nullopt);
+  EXPECT_EQ(staged_bytes_present(dir / "root", "../outside.bin"), std::nullopt);
+  EXPECT_EQ(staged_bytes_present(dir / "root", "a"), std::nullopt);
+  EXPECT_EQ(staged_bytes_present(dir / "root", "missing.bin"), std::nullopt);
+  EXPECT_EQ(staged_bytes_present(dir / "nowhere", "a/f.bin"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarn::import
