@@ -1,6 +1,8 @@
 #include "link/connection.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/compiler.hpp"
 #include "core/guarded.hpp"
@@ -8,12 +10,14 @@
 #include "core/util.hpp"
 #include "engine/runtime_kind.hpp"
 #include "gateway/facts.hpp"
+#include "gateway/streams.hpp"
 #include "health/health_endpoint.hpp"
 #include "health/health_status.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
 #include "identity/pem.hpp"
 #include "identity/pinned_tls.hpp"
+#include "selfupdate/handover/abort.hpp"
 #include "selfupdate/handover/replacement.hpp"
 #include "selfupdate/update_marker.hpp"
 
@@ -112,6 +116,26 @@ struct Loop {
       return std::nullopt;
     }
     return build;
+  }
+
+  // Once the old generation has finalised the operator's abort, the replacement stops taking
+  // relayed streams, lets the ones it carries finish and ends. The intake is closed rather
+  // than reopened: under steady traffic an open intake would never reach zero streams.
+  rt::Awaitable<core::Status> finish_aborted_replacement() {
+    auto waited = selfupdate::wait_for_abort_finalization(deps.session->runtime_dir);
+    auto finalized = co_await std::move(waited);
+    if (!finalized) {
+      co_return core::fail(core::WorkerError::config(fmt::format(
+          "replacement cannot finish the handover abort: {}", finalized.error().to_string())));
+    }
+    gateway::begin_gateway_drain();
+    for (;;) {
+      auto ticket = gateway::gateway_streams().changed().enroll(rt::executor());
+      if (gateway::active_gateway_streams() == 0) break;
+      co_await ticket.wait();
+    }
+    deps.exit_process(0);
+    co_return core::Status{};
   }
 
   rt::Awaitable<Next> protocol_mismatch(const SessionOutcome& o, const std::string& url) {
@@ -296,6 +320,12 @@ LinkDeps with_defaults(LinkDeps deps) {
   }
   if (!deps.run_session) deps.run_session = link::run_session;
   if (deps.update_state_dir.empty()) deps.update_state_dir = selfupdate::update_state_dir();
+  if (!deps.exit_process) {
+    deps.exit_process = [](int status) {
+      std::fflush(nullptr);
+      std::_Exit(status);
+    };
+  }
   return deps;
 }
 
@@ -326,7 +356,10 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
     log::info(kTarget, "connecting", {{"url", url}});
     SessionResult result =
         co_await loop.deps.run_session(loop.t.session, url, *identity, loop.deps.session);
-    // CALL SITE (self-update issue): the abort-finalization wait of a replacement.
+    if (selfupdate::ReplacementAbortRequested::is_set()) {
+      // The session's result is dropped: this aborted replacement only waits to leave.
+      co_return co_await loop.finish_aborted_replacement();
+    }
     if (loop.handover_under_way()) {
       // The session's result is dropped: the next attempt follows the hand-over at once.
       co_await loop.yield_to_replacement();

@@ -93,6 +93,8 @@ struct LinkDeps {
   std::string build_id;
   // The update marker's directory ("workerd-update.json").
   std::filesystem::path update_state_dir;
+  // Ends the process (an aborted handover replacement); default: flush and exit.
+  std::function<void(int)> exit_process;
 };
 
 // Fills the defaults of every unset member (re-enrollment, jitter, sleep, marker dir).

@@ -1,6 +1,12 @@
 // Helpers shared by the handover tests: records that pass the claim, file modes.
 #pragma once
 
+#include <mutex>
+#include <vector>
+
+#include "core/event_sink.hpp"
+#include "core/json.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,6 +73,32 @@ class HeldNodeLock {
  private:
   int fd_;
   bool held_ = false;
+};
+
+// Keeps every offered event as "{type} {payload}".
+class RecordingSink final : public core::EventSink {
+ public:
+  bool is_closed() const override { return false; }
+  core::Offer offer_event(std::string_view type, json::Value payload) const override {
+    std::lock_guard l(m_);
+    events_.push_back(std::string(type) + " " + json::write(payload));
+    return core::Offer::Queued;
+  }
+  core::Offer try_offer_event(std::string_view type, json::Value payload) const override {
+    return offer_event(type, std::move(payload));
+  }
+  rt::Awaitable<bool> send_terminal_event(std::string type, json::Value payload) const override {
+    offer_event(type, std::move(payload));
+    co_return true;
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard l(m_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::vector<std::string> events_;
 };
 
 }  // namespace tarn::selfupdate::test_support

@@ -6,12 +6,14 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "selfupdate/handover/old_generation.hpp"
 #include "selfupdate/handover/record.hpp"
 #include "selfupdate/handover/replacement.hpp"
 #include "selfupdate/handover/store.hpp"
+#include "selfupdate/handover/systemd.hpp"
 #include "selfupdate/handover_env.hpp"
 #include "selfupdate/update.hpp"
 
@@ -196,6 +198,44 @@ rt::Awaitable<HandoverResult<>> finalize_handover_abort(fs::path runtime_dir,
   if (!cleaned) co_return cleaned;
   send_handover_complete(target, generation, systemd_barrier_failures, true);
   co_return HandoverResult<>{};
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+HandoverResult<WaitStep> abort_finalization_rule(HandoverState s) {
+  switch (s) {
+    case HandoverState::AbortFinalized:
+      return WaitStep::Done;
+    case HandoverState::AbortRequested:
+    case HandoverState::OldResumed:
+      return WaitStep::KeepWaiting;
+    default:
+      return handover_fail(HandoverError::state(fmt::format(
+          "handover state {} cannot wait for abort finalization", handover_state_text(s))));
+  }
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandoverResult<>> wait_for_abort_finalization(fs::path runtime_dir,
+                                                            std::chrono::milliseconds limit,
+                                                            std::chrono::milliseconds poll) {
+  auto env = read_handover_env();
+  if (!env) {
+    co_return handover_fail(HandoverError::state("this worker is not a handover replacement"));
+  }
+  const RecordWait wait{limit, poll, "the old generation to finalize the abort",
+                        "keep the replacement gateway active and try finalization again from the "
+                        "controller",
+                        abort_finalization_rule};
+  for (;;) {
+    auto waited = wait_for_record_state(runtime_dir / kHandoverRecordFile, env->generation, wait);
+    auto r = co_await std::move(waited);
+    if (r || r.error().kind() != HandoverError::Kind::Timeout) co_return r;
+    const std::string text = r.error().to_string();
+    log::error(kLogTarget, "replacement abort is not finalized; keeping its gateway active",
+               {{"error", text}});
+    (void)notify_systemd_status(
+        fmt::format("Worker handover abort still awaits controller finalization: {}", text));
+  }
 }
 TARN_ASIO_FRAME_WARNING_ON
 

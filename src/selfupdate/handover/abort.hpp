@@ -15,6 +15,7 @@
 #include "core/rt.hpp"
 #include "health/command_error.hpp"
 #include "selfupdate/handover/error.hpp"
+#include "selfupdate/handover/old_generation.hpp"
 
 namespace tarn::selfupdate {
 
@@ -48,5 +49,18 @@ rt::Awaitable<HandoverResult<>> finalize_handover_abort(std::filesystem::path ru
                                                         ReplacementIdentity replacement,
                                                         std::uint64_t systemd_barrier_failures,
                                                         AbortFinalizeTimings timings = {});
+
+inline constexpr std::chrono::milliseconds kAbortFinalizationWait{120'000};
+
+// What the aborted replacement waits for: done at abort_finalized; waits while the abort is
+// requested or the old generation has resumed; any other state is an error.
+HandoverResult<WaitStep> abort_finalization_rule(HandoverState s);
+
+// The aborted replacement's wait for the old generation to finalise the abort. Each wait
+// that times out is logged and shown as the systemd status, and the wait starts again; any
+// other failure ends it.
+rt::Awaitable<HandoverResult<>> wait_for_abort_finalization(
+    fs::path runtime_dir, std::chrono::milliseconds limit = kAbortFinalizationWait,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 
 }  // namespace tarn::selfupdate

@@ -23,31 +23,7 @@ using namespace std::chrono_literals;
 using su::HandoverState;
 using su::test_support::kGeneration;
 
-// Keeps every offered event.
-class RecordingSink final : public core::EventSink {
- public:
-  bool is_closed() const override { return false; }
-  core::Offer offer_event(std::string_view type, json::Value payload) const override {
-    std::lock_guard l(m_);
-    events_.emplace_back(std::string(type), json::write(payload));
-    return core::Offer::Queued;
-  }
-  core::Offer try_offer_event(std::string_view type, json::Value payload) const override {
-    return offer_event(type, std::move(payload));
-  }
-  rt::Awaitable<bool> send_terminal_event(std::string type, json::Value payload) const override {
-    offer_event(type, std::move(payload));
-    co_return true;
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard l(m_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex m_;
-  mutable std::vector<std::pair<std::string, std::string>> events_;
-};
+using su::test_support::RecordingSink;
 
 constexpr const char* kBuild = "20260101000000-0123456789abcdef0123456789abcdef01234567";
 
@@ -268,15 +244,13 @@ TEST(SelfUpdateModule, MetricsOnePerIncreaseAndOneCompletion) {
     su::TakeoverComplete::set();
     co_await task.join();
   }());
-  const auto events = f.sink->events();
-  ASSERT_EQ(events.size(), 3u);
   const std::string metric =
-      R"({{"nodeId":"node-1","generation":"{}","systemdBarrierFailures":{}}})";
-  EXPECT_EQ(events[0].first, "worker:handover_metric");
-  EXPECT_EQ(events[0].second, fmt::format(fmt::runtime(metric), kGeneration, 1));
-  EXPECT_EQ(events[1].second, fmt::format(fmt::runtime(metric), kGeneration, 3));
-  EXPECT_EQ(events[2].first, "worker:handover_complete");
-  EXPECT_EQ(events[2].second, fmt::format(fmt::runtime(metric), kGeneration, 3));
+      R"({} {{"nodeId":"node-1","generation":"{}","systemdBarrierFailures":{}}})";
+  EXPECT_EQ(f.sink->events(),
+            (std::vector<std::string>{
+                fmt::format(fmt::runtime(metric), "worker:handover_metric", kGeneration, 1),
+                fmt::format(fmt::runtime(metric), "worker:handover_metric", kGeneration, 3),
+                fmt::format(fmt::runtime(metric), "worker:handover_complete", kGeneration, 3)}));
 }
 
 TEST(SelfUpdateModule, AbortFinalizeRefusalsBeforeAnyWork) {
