@@ -1,9 +1,11 @@
 #include "core/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -36,15 +38,109 @@ bool holds_infinity(const Value& v) {
 
 }  // namespace
 
+namespace {
+
+// Builds the value as Boost's own parser does, except for numbers with a fraction or an
+// exponent: Boost 1.81 converts those with a fast method that is off by a unit in the last
+// place for many of them (1.5555555555555757e121 comes back as ...55e121), so a double the
+// worker writes exactly would not read back as itself. They are converted again from
+// their text with correct rounding.
+class ValueBuilder {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  using ec = boost::system::error_code;
+  using sv = bj::string_view;
+
+  Value release() { return stack_.release(); }
+
+  bool on_document_begin(ec&) {
+    stack_.reset();
+    return true;
+  }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(std::size_t n, ec&) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(std::size_t n, ec&) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec&) {
+    stack_.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec&) {
+    stack_.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv s, ec&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, sv, ec&) {
+    number_.clear();
+    stack_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, sv, ec&) {
+    number_.clear();
+    stack_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv s, ec&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const char* end = number_.data() + number_.size();
+    // Out of the double range the parser's own infinity stays, for the caller to refuse.
+    if (auto r = std::from_chars(number_.data(), end, exact); r.ec == std::errc() && r.ptr == end) {
+      d = exact;
+    }
+    number_.clear();
+    stack_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec&) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(ec&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(sv, ec&) { return true; }
+  bool on_comment(sv, ec&) { return true; }
+
+ private:
+  bj::value_stack stack_;
+  std::string number_;
+};
+
+}  // namespace
+
 std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts) {
   bj::parse_options po;
   po.max_depth = opts.max_depth;
-  bj::stream_parser p({}, po);
+  bj::basic_parser<ValueBuilder> p(po);
   boost::system::error_code ec;
-  p.write(text.data(), text.size(), ec);
-  if (!ec) p.finish(ec);
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
   if (ec) return std::unexpected(ec.message());
-  Value v = p.release();
+  Value v = p.handler().release();
   // Nesting is bounded by max_depth, so the walk's recursion is too.
   if (holds_infinity(v))
     return std::unexpected(bj::make_error_code(bj::error::exponent_overflow).message());

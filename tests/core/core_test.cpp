@@ -204,6 +204,31 @@ TEST(JsonParse, RefusesNumbersBeyondTheDoubleRange) {
   }
 }
 
+// The parser's own conversion was a unit in the last place off for many large and small
+// numbers, so a double the worker wrote came back as another one.
+TEST(JsonParse, ReadsBackEveryDoubleTheWriterWrites) {
+  struct Case {
+    std::string_view text;
+    double value;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1.5555555555555757e121", 1.5555555555555757e121},
+           {"15555555555555755555155555555555555555555555555555555555555555555555555555555555555"
+            "555555555555555555555555555555555555555.5",
+            1.5555555555555757e121},
+           {"5.409760742964738e124", 5.409760742964738e124},
+           {"1.3927926388013963e-143", 1.3927926388013963e-143},
+           {"-1.8088101387491814e-140", -1.8088101387491814e-140},
+           {"0.1", 0.1}}) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE(v->is_double());
+    EXPECT_EQ(v->get_double(), c.value);
+    EXPECT_EQ(json::parse(json::write(*v)).value(), *v);
+  }
+}
+
 TEST(ReadNamedFile, RefusesWhatIsNotARegularFileOfItsSize) {
   test::TempDir dir;
   test::write_text(dir / "exact", std::string(16, 'x'));
