@@ -135,6 +135,29 @@ CopyResult origin_failure(std::string text) {
   return CopyResult(std::unexpect, origin_error(std::move(text)));
 }
 
+// The rest of the file in parallel stripes, counted under "shared" as each stripe lands.
+rt::Awaitable<CopyResult> copy_striped(const ModelFetchContext& ctx,
+                                       const manifest::SharedOrigin::Nfs& origin,
+                                       cache::NfsHandle handle, const fs::path& dest,
+                                       const engine::ModelSourcePlanFile& file,
+                                       std::uint64_t start) {
+  std::shared_ptr<cache::TransferRateLimiter> limiter;
+  if (ctx.operation) limiter = ctx.operation->rate_limiter();
+  cache::StripeProgress sink;
+  if (ctx.progress) {
+    sink = [progress = ctx.progress, path = file.rel_path](std::uint64_t n) {
+      record_source_progress(*progress, path, kSharedSource, SourceProgressKind::Add, n);
+    };
+  } else {
+    sink = [](std::uint64_t) {};
+  }
+  auto striped =
+      co_await cache::read_striped(origin, std::move(handle), file.rel_path, start, file.size_bytes,
+                                   dest, std::move(limiter), std::move(sink));
+  if (!striped) co_return origin_failure(striped.error().text);
+  co_return CopyResult{};
+}
+
 // The planned file on an open session: found inside the repository, then copied.
 rt::Awaitable<CopyResult> copy_from_nfs(const ModelFetchContext& ctx,
                                         const manifest::SharedOrigin::Nfs& origin,
@@ -162,15 +185,7 @@ rt::Awaitable<CopyResult> copy_from_nfs(const ModelFetchContext& ctx,
   if (*start == file.size_bytes) co_return CopyResult{};
   const cache::NfsHandle handle = (*found)->handle;
   if (file.size_bytes - *start >= kStripedReadThreshold) {
-    cache::StripeProgress sink = [progress = ctx.progress, path = file.rel_path](std::uint64_t n) {
-      if (progress)
-        record_source_progress(*progress, path, kSharedSource, SourceProgressKind::Add, n);
-    };
-    auto striped = co_await cache::read_striped(
-        origin, handle, file.rel_path, *start, file.size_bytes, dest,
-        ctx.operation ? ctx.operation->rate_limiter() : nullptr, std::move(sink));
-    if (!striped) co_return origin_failure(striped.error().text);
-    co_return CopyResult{};
+    co_return co_await copy_striped(ctx, origin, handle, dest, file, *start);
   }
   ChunkReader read =
       [&s, handle](std::uint64_t at,

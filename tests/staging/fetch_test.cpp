@@ -10,6 +10,7 @@
 
 #include "staging/download_support.hpp"
 #include "support/file_server/file_server.hpp"
+#include "support/nfs/nfs_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -200,6 +201,36 @@ TEST(ModelFetch, RenewablePeersMustUsePlainHttpAndRefusalsCarryTheControllersTex
             "all assigned sources failed for sub dir/x.bin (peer: "
             "controller timed out refreshing the peer grant)");
   EXPECT_EQ(fetch_error_report_kind(got.error()), health::ErrorReportKind::WorkerLink);
+}
+
+TEST(ModelFetch, AnNfsOriginCopiesSmallRemaindersInSequenceAndLargeOnesInStripes) {
+  auto& peer = test::NfsPeer::shared();
+  if (!peer.running()) GTEST_SKIP() << "no NFS server (ganesha) here";
+  for (const std::uint64_t size : {std::uint64_t{300 * 1024 + 7}, std::uint64_t{9ull << 20}}) {
+    SCOPED_TRACE(size);
+    FetchBed b;
+    const std::string sub = peer.make_subdir("fetch-origin");
+    const fs::path snap = peer.export_dir() / sub / "hub" / "models--org--model" / "snapshots" /
+                          kRevision / "sub dir";
+    write_pattern_file(snap / "x.bin", size);
+    b.ctx.origin = manifest::SharedOrigin{peer.origin(sub)};
+    auto f = b.plan({origin()});
+    f.size_bytes = size;
+    f.integrity.digest = sha256sum_of(snap / "x.bin");
+    auto got = b.fetch(f);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->from, FetchedFrom::Origin);
+    EXPECT_EQ(sha256sum_of(b.dest()), f.integrity.digest);
+
+    // Missing in the origin: the lookup's text, and the source's domain.
+    f.rel_path = "missing.bin";
+    auto missing = b.fetch(f);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_string(),
+              "all assigned sources failed for missing.bin (origin: nfs origin: file missing.bin "
+              "not found)");
+    EXPECT_EQ(fetch_error_report_kind(missing.error()), health::ErrorReportKind::StorageOrigin);
+  }
 }
 
 }  // namespace
