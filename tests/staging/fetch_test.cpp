@@ -121,6 +121,19 @@ TEST(ModelFetch, EverySourceFailingNamesEachCauseAndRemovesABadFile) {
   EXPECT_EQ(fetch_error_report_kind(got.error()), health::ErrorReportKind::ModelTransfer);
 }
 
+TEST(ModelFetch, TheHubTokenGoesUpstreamButNotToARedirectsOtherHost) {
+  FetchBed b;
+  test::FileServer storage{b.dir / "www"};
+  b.ctx.hf_token = "hub-secret";
+  b.server.script("/moved/x.bin", {.status = 302, .location = storage.url("/up/x.bin")});
+  auto got = b.fetch(b.plan({upstream(b.server.url("/moved/x.bin"))}));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(b.server.authorizations_seen("/moved/x.bin"),
+            std::vector<std::string>{"Bearer hub-secret"});
+  for (const std::string& seen : storage.authorizations_seen("/up/x.bin")) EXPECT_EQ(seen, "");
+  EXPECT_FALSE(storage.authorizations_seen("/up/x.bin").empty());
+}
+
 TEST(ModelFetch, GitBlobDigestsAreAlwaysHashedAgain) {
   FetchBed b;
   auto f = b.plan({upstream(b.server.url("/up/x.bin"))});

@@ -140,6 +140,7 @@ struct FileServer::Impl {
   std::map<std::string, ServedScript> scripts;
   std::map<std::string, std::deque<ServedScript>> queued;
   std::map<std::string, std::vector<std::string>> ranges;
+  std::map<std::string, std::vector<std::string>> authorizations;
   std::map<std::string, std::uint64_t> sent;
   std::map<std::string, std::size_t> answered;
   std::set<int> open_fds;
@@ -201,6 +202,7 @@ struct FileServer::Impl {
       }
       ++answered[path];
       ranges[path].push_back(range);
+      authorizations[path].push_back(header_value(request, "authorization"));
     }
     ServedScript s = scripted.value_or(ServedScript{});
     // The body: [from, from + count) of the file, then `extra_bytes` of filler.
@@ -368,6 +370,12 @@ std::vector<std::string> FileServer::ranges_seen(const std::string& path) const 
   std::lock_guard lock(impl_->mu);
   auto it = impl_->ranges.find(path);
   return it == impl_->ranges.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> FileServer::authorizations_seen(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->authorizations.find(path);
+  return it == impl_->authorizations.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::uint64_t FileServer::body_bytes_sent(const std::string& path) const {

@@ -66,6 +66,8 @@ class FileServer {
   void script_next(const std::string& path, ServedScript script);
   // The Range header of every request of the path, in order ("" when it had none).
   std::vector<std::string> ranges_seen(const std::string& path) const;
+  // The Authorization header of every request of the path, in order ("" without one).
+  std::vector<std::string> authorizations_seen(const std::string& path) const;
   // Body bytes written for the path so far (all requests), and the requests it answered.
   std::uint64_t body_bytes_sent(const std::string& path) const;
   std::size_t requests(const std::string& path) const;
