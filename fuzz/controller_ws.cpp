@@ -158,10 +158,11 @@ Setup& setup() {
   return *s;
 }
 
-// Close codes a peer may send; the reserved ones (1004-1006, 1015) never arrive as received.
+// Close codes a peer may send: never below 1000, and never one of those reserved for the
+// protocol (1004-1006, 1014-2999), which stand for "no code" or an abnormal end locally.
+// Codes past 4999 are undefined rather than forbidden and arrive as sent.
 bool receivable_close_code(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
-         (code >= 3000 && code <= 4999);
+  return code >= 1000 && !(code >= 1004 && code <= 1006) && !(code >= 1014 && code <= 2999);
 }
 
 rt::Awaitable<void> read_session(std::size_t sent_bound) {
