@@ -385,12 +385,17 @@ rt::Awaitable<OriginResult<NfsDirPage>> nfs_readdirplus(
   std::memcpy(page.verifier.data(), ok.cookieverf, page.verifier.size());
   page.eof = ok.reply.eof != 0;
   // The decoder may place list entries in its arena at 4-byte boundaries while an entry needs
-  // 8 (it holds 64-bit members): each is copied out before it is read.
-  for (const entryplus3* next = ok.reply.entries; next != nullptr;) {
+  // 8 (it holds 64-bit members): each is copied out before it is read, and so is the pointer
+  // to the first, which sits in the same arena.
+  // The entries are held as plain byte addresses: a misaligned entry pointer is already
+  // wrong to use, even for copying.
+  const unsigned char* next = nullptr;
+  std::memcpy(&next, &ok.reply.entries, sizeof next);
+  while (next != nullptr) {
     entryplus3 entry_copy;
     std::memcpy(&entry_copy, next, sizeof entry_copy);
     const entryplus3* e = &entry_copy;
-    next = e->nextentry;
+    next = reinterpret_cast<const unsigned char*>(e->nextentry);
     page.cookie = e->cookie;
     std::string_view raw = e->name ? std::string_view(e->name) : std::string_view{};
     if (raw == "." || raw == "..") continue;
