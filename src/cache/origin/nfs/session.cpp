@@ -462,8 +462,15 @@ OriginResult<NfsStatusOr<NfsReadReply>> read_result(nfs::RpcReply reply, std::ui
   // The decoder leaves opaque data where it lies in the record, so the bytes stay there;
   // data found anywhere else is copied out.
   const char* base = res->bytes().data();
+  const char* end = base + res->bytes().size();
   const char* data = ok.data.data_val;
-  if (data >= base && data + n <= base + res->bytes().size()) {
+  const bool in_record = data >= base && data <= end;
+  // Data that starts in the record and claims more bytes than the record holds past it is
+  // no READ result: reading it would run off the record.
+  if (in_record && n > static_cast<std::size_t>(end - data)) {
+    return std::unexpected(err("nfs origin read: garbage reply"));
+  }
+  if (in_record) {
     out.data.offset = static_cast<std::size_t>(data - base);
     out.data.size = n;
     out.data.record = res->take_bytes();
