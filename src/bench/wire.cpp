@@ -15,32 +15,15 @@ using jd::ReadFn;
 
 namespace {
 
-template <class T>
-ReadFn<T> record(std::string_view expected, std::function<std::vector<Field>(T&)> fields) {
-  return
-      [expected, fields](Reader& r, T& out) { return jd::read_fields(r, expected, fields(out)); };
-}
-
-ReadFn<std::uint32_t> u32_value() {
-  return [](Reader& r, std::uint32_t& out) -> Done {
-    std::uint64_t v = 0;
-    if (auto d = jd::unsigned_value(std::numeric_limits<std::uint32_t>::max(), "u32")(r, v); !d) {
-      return d;
-    }
-    out = static_cast<std::uint32_t>(v);
-    return {};
-  };
-}
-
 ReadFn<CorpusSpec> corpus_value() {
-  return record<CorpusSpec>("struct CorpusSpec", [](CorpusSpec& c) {
+  return jd::record_value<CorpusSpec>("struct CorpusSpec", [](CorpusSpec& c) {
     return std::vector<Field>{jd::required("sha256", c.sha256, jd::string_value()),
                               jd::optional("size", c.size, jd::u64_value())};
   });
 }
 
 ReadFn<BenchRun> run_value() {
-  return record<BenchRun>("struct BenchRun", [](BenchRun& run) {
+  return jd::record_value<BenchRun>("struct BenchRun", [](BenchRun& run) {
     return std::vector<Field>{jd::required("benchmarkId", run.benchmark_id, jd::i64_value()),
                               jd::required("resultId", run.result_id, jd::i64_value()),
                               jd::required("loadProfile", run.load_profile, jd::string_value()),
@@ -50,7 +33,7 @@ ReadFn<BenchRun> run_value() {
 }
 
 ReadFn<EnginePayload> engine_value() {
-  return record<EnginePayload>("struct EnginePayload", [](EnginePayload& e) {
+  return jd::record_value<EnginePayload>("struct EnginePayload", [](EnginePayload& e) {
     return engine::engine_fields(e, jd::optional("source", e.source, jd::json_value()));
   });
 }
@@ -101,7 +84,7 @@ std::vector<Field> run_payload_fields(RunBenchmarkPayload& p) {
           jd::required("model", p.model, model_value()),
           jd::defaulted("recipeParams", p.recipe_params, jd::map_value(jd::json_value())),
           jd::optional("fixedArgs", p.fixed_args, jd::string_value()),
-          jd::defaulted("maxParallelRequests", p.max_parallel_requests, u32_value()),
+          jd::defaulted("maxParallelRequests", p.max_parallel_requests, jd::u32_value()),
           jd::optional("gpuIds", p.gpu_ids, jd::seq_value(jd::i64_value())),
           jd::defaulted("engineActions", p.engine_actions,
                         jd::seq_value(engine::policy_action_value())),

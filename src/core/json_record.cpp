@@ -117,6 +117,15 @@ ReadFn<std::uint16_t> u16_value() {
   };
 }
 
+ReadFn<std::uint32_t> u32_value() {
+  return [](Reader& r, std::uint32_t& out) -> Done {
+    auto n = r.read_unsigned(UINT32_MAX, "u32");
+    if (!n) return fail(std::move(n.error()));
+    out = static_cast<std::uint32_t>(*n);
+    return {};
+  };
+}
+
 ReadFn<std::string> raw_value() {
   return [](Reader& r, std::string& out) { return store(read_raw(r), out); };
 }

@@ -27,6 +27,12 @@ using ReadFn = std::function<Done(Reader&, T&)>;
 Done read_fields(Reader& r, std::string_view expected, const std::vector<Field>& fields,
                  bool deny_unknown = false);
 
+// A nested record as a value reader: `fields` names the members of the record being filled.
+template <class T>
+ReadFn<T> record_value(std::string_view expected, std::function<std::vector<Field>(T&)> fields) {
+  return [expected, fields](Reader& r, T& out) { return read_fields(r, expected, fields(out)); };
+}
+
 // A whole record from a JSON text with nothing after it; the error text carries no position.
 std::expected<void, std::string> read_text_record(std::string_view text, std::string_view expected,
                                                   const std::vector<Field>& fields,
@@ -45,6 +51,7 @@ ReadFn<bool> bool_value();
 ReadFn<double> f64_value();
 ReadFn<std::uint64_t> unsigned_value(std::uint64_t max, std::string_view name);
 ReadFn<std::uint16_t> u16_value();
+ReadFn<std::uint32_t> u32_value();
 ReadFn<std::uint64_t> u64_value();
 ReadFn<std::int64_t> i64_value();
 // A repository id: a string without control characters (core::check_repo_id_characters;

@@ -23,12 +23,6 @@ constexpr std::array<std::string_view, 11> kFailureClassNames = {
     "boot_timeout", "preflight",  "runtime_timeout",
     "no_progress",  "unknown"};
 
-template <class T>
-ReadFn<T> record(std::string_view expected, std::function<std::vector<Field>(T&)> fields) {
-  return
-      [expected, fields](Reader& r, T& out) { return jd::read_fields(r, expected, fields(out)); };
-}
-
 ReadFn<std::string> failure_class_value() {
   return jd::variant_text_value({kFailureClassNames.begin(), kFailureClassNames.end()});
 }
@@ -39,7 +33,7 @@ ReadFn<std::string> json_text_value() {
 }
 
 ReadFn<LaunchEngine> launch_engine_value() {
-  return record<LaunchEngine>("struct LaunchEngine", [](LaunchEngine& e) {
+  return jd::record_value<LaunchEngine>("struct LaunchEngine", [](LaunchEngine& e) {
     return engine_fields(e, jd::optional("source", e.source, lan_registry_source_value()));
   });
 }
@@ -56,17 +50,18 @@ ReadFn<ModelFileIntegrity> integrity_value() {
 }
 
 ReadFn<ModelSourcePlanFile> plan_file_value() {
-  return record<ModelSourcePlanFile>("struct ModelSourcePlanFile", [](ModelSourcePlanFile& f) {
-    return std::vector<Field>{
-        jd::required("relPath", f.rel_path, jd::string_value()),
-        jd::required("sizeBytes", f.size_bytes, jd::u64_value()),
-        jd::required("integrity", f.integrity, integrity_value()),
-        jd::required("sources", f.sources, jd::seq_value(source_ref_value()))};
-  });
+  return jd::record_value<ModelSourcePlanFile>(
+      "struct ModelSourcePlanFile", [](ModelSourcePlanFile& f) {
+        return std::vector<Field>{
+            jd::required("relPath", f.rel_path, jd::string_value()),
+            jd::required("sizeBytes", f.size_bytes, jd::u64_value()),
+            jd::required("integrity", f.integrity, integrity_value()),
+            jd::required("sources", f.sources, jd::seq_value(source_ref_value()))};
+      });
 }
 
 ReadFn<VramClass> vram_value() {
-  return record<VramClass>("struct VramClass", [](VramClass& v) {
+  return jd::record_value<VramClass>("struct VramClass", [](VramClass& v) {
     return std::vector<Field>{
         jd::required("physical_per_gpu_gb", v.physical_per_gpu_gb, jd::f64_value()),
         jd::required("reserved_per_gpu_gb", v.reserved_per_gpu_gb, jd::f64_value())};
@@ -144,11 +139,13 @@ std::vector<Field> engine_fields(EngineDescription& e, Field source) {
 }
 
 ReadFn<health::FailurePattern> failure_pattern_value() {
-  return record<health::FailurePattern>("struct FailurePattern", [](health::FailurePattern& p) {
-    return std::vector<Field>{jd::required("id", p.id, jd::string_value()),
-                              jd::required("failure_class", p.failure_class, failure_class_value()),
-                              jd::required("pattern", p.pattern, jd::string_value())};
-  });
+  return jd::record_value<health::FailurePattern>(
+      "struct FailurePattern", [](health::FailurePattern& p) {
+        return std::vector<Field>{
+            jd::required("id", p.id, jd::string_value()),
+            jd::required("failure_class", p.failure_class, failure_class_value()),
+            jd::required("pattern", p.pattern, jd::string_value())};
+      });
 }
 
 ReadFn<EnginePolicyAction> policy_action_value() {
@@ -167,7 +164,7 @@ ReadFn<EnginePolicyAction> policy_action_value() {
 }
 
 jd::ReadFn<LanRegistrySource> lan_registry_source_value() {
-  return record<LanRegistrySource>("struct LanRegistrySource", [](LanRegistrySource& s) {
+  return jd::record_value<LanRegistrySource>("struct LanRegistrySource", [](LanRegistrySource& s) {
     return std::vector<Field>{jd::required("host", s.host, jd::string_value()),
                               jd::required("port", s.port, jd::u16_value()),
                               jd::required("grant", s.grant, jd::string_value()),
@@ -176,7 +173,7 @@ jd::ReadFn<LanRegistrySource> lan_registry_source_value() {
 }
 
 jd::ReadFn<ModelRef> model_ref_value() {
-  return record<ModelRef>("struct ModelRef", [](ModelRef& m) {
+  return jd::record_value<ModelRef>("struct ModelRef", [](ModelRef& m) {
     return std::vector<Field>{jd::required("hfRepo", m.hf_repo, jd::repo_id_value("hfRepo")),
                               jd::required("source", m.source, jd::string_value()),
                               jd::optional("manifest", m.manifest, jd::json_value()),
@@ -187,7 +184,7 @@ jd::ReadFn<ModelRef> model_ref_value() {
 }
 
 jd::ReadFn<ModelSourcePlan> source_plan_value() {
-  return record<ModelSourcePlan>("struct ModelSourcePlan", [](ModelSourcePlan& p) {
+  return jd::record_value<ModelSourcePlan>("struct ModelSourcePlan", [](ModelSourcePlan& p) {
     return std::vector<Field>{jd::required("files", p.files, jd::seq_value(plan_file_value()))};
   });
 }
@@ -241,12 +238,14 @@ std::expected<CheckedRecipe, RecipeRejection> read_checked_recipe(std::string_vi
 
 std::expected<ArgsMap, std::string> parse_args_map(std::string_view text) {
   ArgsMap out;
-  const ReadFn<ArgMapping> mapping = record<ArgMapping>("struct ArgMapping", [](ArgMapping& m) {
-    return std::vector<Field>{jd::required("flag", m.flag, jd::string_value()),
-                              jd::required("source", m.source, jd::string_value()),
-                              jd::optional("value", m.value, jd::json_value()),
-                              jd::optional("negative_flag", m.negative_flag, jd::string_value())};
-  });
+  const ReadFn<ArgMapping> mapping =
+      jd::record_value<ArgMapping>("struct ArgMapping", [](ArgMapping& m) {
+        return std::vector<Field>{
+            jd::required("flag", m.flag, jd::string_value()),
+            jd::required("source", m.source, jd::string_value()),
+            jd::optional("value", m.value, jd::json_value()),
+            jd::optional("negative_flag", m.negative_flag, jd::string_value())};
+      });
   Reader r(text);
   auto done = jd::map_value(mapping)(r, out);
   if (done) done = r.end();
