@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <bit>
@@ -78,6 +79,11 @@ std::error_code set_socket_priority(int fd, bool bulk) {
       ::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof priority) == 0;
   if (tos_set || priority_set) return {};
   return std::error_code(errno, std::generic_category());
+}
+
+void send_without_delay(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace tarn::gateway

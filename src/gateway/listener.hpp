@@ -68,4 +68,9 @@ std::optional<ConnectionAdmission> admit_connection(const ListenerLimits& limits
 // when both settings fail.
 std::error_code set_socket_priority(int fd, bool bulk);
 
+// Turns Nagle's algorithm off on an accepted connection: an answer goes out as a header write
+// and body writes, and each small write after the first would wait for the client's delayed
+// ack. Best effort: a socket that refuses it still works, only slower.
+void send_without_delay(int fd);
+
 }  // namespace tarn::gateway

@@ -240,10 +240,7 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
   ConnectionAdmission held = std::move(admission);
   const std::shared_ptr<const GatewayState> st = std::move(state);
   const std::shared_ptr<TlsServer> server = std::move(tls);
-  // A response goes out as several small writes (the header, each chunk, the last chunk):
-  // with Nagle's algorithm each one after the first waits for the client's delayed ack.
-  boost::system::error_code nodelay_ec;
-  socket.set_option(tcp::no_delay(true), nodelay_ec);
+  send_without_delay(socket.native_handle());
   TlsStream stream(std::move(socket), server->context);
 
   // 1-3. The handshake within its limit.

@@ -146,6 +146,7 @@ rt::Awaitable<void> accept_peer_connections(tcp::acceptor acceptor,
       socket.close(ignored);
       continue;
     }
+    send_without_delay(socket.native_handle());
     if (auto ec = set_socket_priority(socket.native_handle(), true)) {
       log::debug(kTarget, "could not apply model-transfer socket priority",
                  {{"error", ec.message()}});
