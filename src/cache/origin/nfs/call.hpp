@@ -47,6 +47,12 @@ rt::Awaitable<OriginResult<Reply<Res>>> call_proc(NfsOriginSession& s, std::stri
   co_return decoded;
 }
 
+// A decoded result's status, read as the word it holds (see xdr::word).
+template <class Res>
+std::uint32_t status_of(const Res& result) {
+  return xdr::word(result.status);
+}
+
 inline std::string status_text(std::uint32_t status) {
   return nfs3_status_name(Nfs3Status{status});
 }

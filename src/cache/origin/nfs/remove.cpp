@@ -53,7 +53,7 @@ rt::Awaitable<OriginResult<void>> nfs_rmdir(NfsOriginSession& s, const NfsHandle
   auto res = co_await nfs::call_proc(s, "rmdir", NFS3_RMDIR, zdr_RMDIR3args, a, 256 + n.size(),
                                      zdr_RMDIR3res);
   if (!res) co_return std::unexpected(res.error());
-  auto status = (*res)->value().status;
+  auto status = nfs::status_of((*res)->value());
   if (status != NFS3_OK && status != NFS3ERR_NOENT) {
     co_return std::unexpected(
         OriginError{fmt::format("nfs origin rmdir {}: {}", n, nfs::status_text(status))});

@@ -20,6 +20,7 @@ using nfs::encode_args;
 using nfs::kReplySlack;
 using nfs::RpcClient;
 using nfs::SourcePort;
+using nfs::status_of;
 
 namespace {
 
@@ -61,10 +62,17 @@ std::string mount_status_name(std::uint32_t status) {
   return fmt::format("MNT3ERR_{}", status);
 }
 
+// A file type beyond the eight bits NfsAttributes keeps reads as 0, which is no type, rather
+// than wrapping onto a real one.
+NfsAttributes attributes_of(const fattr3& f) {
+  const std::uint32_t type = nfs::xdr::word(f.type);
+  return NfsAttributes{static_cast<std::uint8_t>(type <= 0xff ? type : 0), f.mode, f.uid, f.gid,
+                       f.size};
+}
+
 std::optional<NfsAttributes> attributes_of(const post_op_attr& a) {
   if (!a.attributes_follow) return std::nullopt;
-  const fattr3& f = a.post_op_attr_u.attributes;
-  return NfsAttributes{static_cast<std::uint8_t>(f.type), f.mode, f.uid, f.gid, f.size};
+  return attributes_of(a.post_op_attr_u.attributes);
 }
 
 // ---- opening ------------------------------------------------------------------------
@@ -120,8 +128,8 @@ rt::Awaitable<std::expected<Mounted, std::string>> mount_attempt(std::string add
   if (!reply) co_return std::unexpected(reply.error());
   auto res = nfs::xdr::decode(zdr_mountres3, std::move(reply->record), reply->result);
   if (!res) co_return std::unexpected(std::string("garbage MNT reply"));
-  if (res->value().fhs_status != MNT3_OK) {
-    co_return std::unexpected(mount_status_name(res->value().fhs_status));
+  if (nfs::xdr::word(res->value().fhs_status) != MNT3_OK) {
+    co_return std::unexpected(mount_status_name(nfs::xdr::word(res->value().fhs_status)));
   }
   const fhandle3& fh = res->value().mountres3_u.mountinfo.fhandle;
   auto* fp = reinterpret_cast<const std::uint8_t*>(fh.fhandle3_val);
@@ -295,7 +303,7 @@ rt::Awaitable<OriginResult<NfsOriginSession>> open_nfs_origin(manifest::SharedOr
                                  kReplySlack);
   if (reply) {
     auto res = nfs::xdr::decode(zdr_FSINFO3res, std::move(reply->record), reply->result);
-    if (res && res->value().status == NFS3_OK) {
+    if (res && status_of(res->value()) == NFS3_OK) {
       auto size = [](std::uint32_t v) {
         return v == 0 ? kDefaultTransferSize : std::min(v, kMaxTransferSize);
       };
@@ -343,10 +351,10 @@ rt::Awaitable<OriginResult<std::optional<NfsFound>>> nfs_lookup(NfsOriginSession
                                 zdr_LOOKUP3res);
   if (!res) co_return std::unexpected(res.error());
   const LOOKUP3res& v = (*res)->value();
-  if (v.status == NFS3ERR_NOENT) co_return std::nullopt;
-  if (v.status != NFS3_OK) {
-    co_return std::unexpected(
-        err(fmt::format("nfs origin lookup {}: {}", n, nfs3_status_name(Nfs3Status{v.status}))));
+  if (status_of(v) == NFS3ERR_NOENT) co_return std::nullopt;
+  if (status_of(v) != NFS3_OK) {
+    co_return std::unexpected(err(
+        fmt::format("nfs origin lookup {}: {}", n, nfs3_status_name(Nfs3Status{status_of(v)}))));
   }
   co_return NfsFound{nfs::xdr::handle_of(v.LOOKUP3res_u.resok.object),
                      attributes_of(v.LOOKUP3res_u.resok.obj_attributes)};
@@ -375,9 +383,9 @@ rt::Awaitable<OriginResult<NfsDirPage>> nfs_readdirplus(
                                 zdr_READDIRPLUS3res, kMaxCount);
   if (!res) co_return std::unexpected(res.error());
   const READDIRPLUS3res& v = (*res)->value();
-  if (v.status != NFS3_OK) {
+  if (status_of(v) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin readdir: {}", nfs3_status_name(Nfs3Status{v.status}))));
+        err(fmt::format("nfs origin readdir: {}", nfs3_status_name(Nfs3Status{status_of(v)}))));
   }
   const READDIRPLUS3resok& ok = v.READDIRPLUS3res_u.resok;
   NfsDirPage page;
@@ -453,7 +461,8 @@ OriginResult<NfsStatusOr<NfsReadReply>> read_result(nfs::RpcReply reply, std::ui
   auto res = nfs::xdr::decode(zdr_READ3res, std::move(reply.record), reply.result);
   if (!res) return std::unexpected(err("nfs origin read: garbage reply"));
   const READ3res& v = res->value();
-  if (v.status != NFS3_OK) return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{v.status});
+  if (status_of(v) != NFS3_OK)
+    return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{status_of(v)});
   const READ3resok& ok = v.READ3res_u.resok;
   NfsReadReply out;
   out.eof = ok.eof != 0;
@@ -611,8 +620,8 @@ rt::Awaitable<OriginResult<NfsStatusOr<std::vector<char>>>> nfs_readlink(NfsOrig
       co_await call_proc(s, "readlink", NFS3_READLINK, zdr_READLINK3args, a, 128, zdr_READLINK3res);
   if (!res) co_return std::unexpected(res.error());
   const READLINK3res& v = (*res)->value();
-  if (v.status != NFS3_OK) {
-    co_return NfsStatusOr<std::vector<char>>(std::unexpect, Nfs3Status{v.status});
+  if (status_of(v) != NFS3_OK) {
+    co_return NfsStatusOr<std::vector<char>>(std::unexpect, Nfs3Status{status_of(v)});
   }
   const char* target = v.READLINK3res_u.resok.data;
   co_return target ? std::vector<char>(target, target + std::strlen(target)) : std::vector<char>{};
@@ -625,10 +634,9 @@ rt::Awaitable<OriginResult<NfsStatusOr<NfsAttributes>>> nfs_getattr(NfsOriginSes
       co_await call_proc(s, "getattr", NFS3_GETATTR, zdr_GETATTR3args, a, 128, zdr_GETATTR3res);
   if (!res) co_return std::unexpected(res.error());
   const GETATTR3res& v = (*res)->value();
-  if (v.status != NFS3_OK)
-    co_return NfsStatusOr<NfsAttributes>(std::unexpect, Nfs3Status{v.status});
-  const fattr3& f = v.GETATTR3res_u.resok.obj_attributes;
-  co_return NfsAttributes{static_cast<std::uint8_t>(f.type), f.mode, f.uid, f.gid, f.size};
+  if (status_of(v) != NFS3_OK)
+    co_return NfsStatusOr<NfsAttributes>(std::unexpect, Nfs3Status{status_of(v)});
+  co_return attributes_of(v.GETATTR3res_u.resok.obj_attributes);
 }
 
 }  // namespace tarn::cache

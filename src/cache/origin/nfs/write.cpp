@@ -8,6 +8,7 @@
 namespace tarn::cache {
 
 using nfs::call_proc;
+using nfs::status_of;
 using nfs::status_text;
 
 namespace {
@@ -46,9 +47,9 @@ rt::Awaitable<OriginResult<NfsHandle>> nfs_create(NfsOriginSession& s, const Nfs
                                 zdr_CREATE3res);
   if (!res) co_return std::unexpected(res.error());
   const CREATE3res& v = (*res)->value();
-  if (v.status != NFS3_OK) {
+  if (status_of(v) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin create {}: {}", n, status_text(v.status))));
+        err(fmt::format("nfs origin create {}: {}", n, status_text(status_of(v)))));
   }
   const post_op_fh3& obj = v.CREATE3res_u.resok.obj;
   if (obj.handle_follows) co_return nfs::xdr::handle_of(obj.post_op_fh3_u.handle);
@@ -71,14 +72,14 @@ rt::Awaitable<OriginResult<NfsStatusOr<NfsWriteReply>>> nfs_write(NfsOriginSessi
                                 zdr_WRITE3res);
   if (!res) co_return std::unexpected(res.error());
   const WRITE3res& v = (*res)->value();
-  if (v.status != NFS3_OK) {
-    co_return NfsStatusOr<NfsWriteReply>(std::unexpect, Nfs3Status{v.status});
+  if (status_of(v) != NFS3_OK) {
+    co_return NfsStatusOr<NfsWriteReply>(std::unexpect, Nfs3Status{status_of(v)});
   }
   const WRITE3resok& ok = v.WRITE3res_u.resok;
   // A server claiming more than was sent is held to what was sent.
   co_return NfsWriteReply{
       std::min<std::uint32_t>(ok.count, static_cast<std::uint32_t>(bytes.size())),
-      static_cast<std::uint32_t>(ok.committed)};
+      nfs::xdr::word(ok.committed)};
 }
 
 rt::Awaitable<OriginResult<void>> nfs_commit(NfsOriginSession& s, const NfsHandle& file) {
@@ -86,9 +87,9 @@ rt::Awaitable<OriginResult<void>> nfs_commit(NfsOriginSession& s, const NfsHandl
   a.file = nfs::xdr::fh3(file);
   auto res = co_await call_proc(s, "commit", NFS3_COMMIT, zdr_COMMIT3args, a, 128, zdr_COMMIT3res);
   if (!res) co_return std::unexpected(res.error());
-  if ((*res)->value().status != NFS3_OK) {
+  if (status_of((*res)->value()) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin commit: {}", status_text((*res)->value().status))));
+        err(fmt::format("nfs origin commit: {}", status_text(status_of((*res)->value())))));
   }
   co_return OriginResult<void>{};
 }
@@ -102,9 +103,9 @@ rt::Awaitable<OriginResult<NfsHandle>> nfs_mkdir(NfsOriginSession& s, const NfsH
       co_await call_proc(s, "mkdir", NFS3_MKDIR, zdr_MKDIR3args, a, 256 + n.size(), zdr_MKDIR3res);
   if (!res) co_return std::unexpected(res.error());
   const MKDIR3res& v = (*res)->value();
-  if (v.status != NFS3_OK) {
+  if (status_of(v) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin mkdir {}: {}", n, status_text(v.status))));
+        err(fmt::format("nfs origin mkdir {}: {}", n, status_text(status_of(v)))));
   }
   const post_op_fh3& obj = v.MKDIR3res_u.resok.obj;
   if (obj.handle_follows) co_return nfs::xdr::handle_of(obj.post_op_fh3_u.handle);
@@ -121,9 +122,9 @@ rt::Awaitable<OriginResult<void>> nfs_symlink(NfsOriginSession& s, const NfsHand
   auto res = co_await call_proc(s, "symlink", NFS3_SYMLINK, zdr_SYMLINK3args, a,
                                 256 + n.size() + t.size(), zdr_SYMLINK3res);
   if (!res) co_return std::unexpected(res.error());
-  if ((*res)->value().status != NFS3_OK) {
+  if (status_of((*res)->value()) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin symlink {}: {}", n, status_text((*res)->value().status))));
+        err(fmt::format("nfs origin symlink {}: {}", n, status_text(status_of((*res)->value())))));
   }
   co_return OriginResult<void>{};
 }
@@ -136,7 +137,7 @@ rt::Awaitable<OriginResult<void>> nfs_remove(NfsOriginSession& s, const NfsHandl
   auto res = co_await call_proc(s, "remove", NFS3_REMOVE, zdr_REMOVE3args, a, 256 + n.size(),
                                 zdr_REMOVE3res);
   if (!res) co_return std::unexpected(res.error());
-  auto status = (*res)->value().status;
+  auto status = status_of((*res)->value());
   if (status != NFS3_OK && status != NFS3ERR_NOENT) {
     co_return std::unexpected(err(fmt::format("nfs origin remove {}: {}", n, status_text(status))));
   }
@@ -154,9 +155,9 @@ rt::Awaitable<OriginResult<void>> nfs_rename(NfsOriginSession& s, const NfsHandl
   auto res = co_await call_proc(s, "rename", NFS3_RENAME, zdr_RENAME3args, a,
                                 512 + f.size() + t.size(), zdr_RENAME3res);
   if (!res) co_return std::unexpected(res.error());
-  if ((*res)->value().status != NFS3_OK) {
-    co_return std::unexpected(err(
-        fmt::format("nfs origin rename {} → {}: {}", f, t, status_text((*res)->value().status))));
+  if (status_of((*res)->value()) != NFS3_OK) {
+    co_return std::unexpected(err(fmt::format("nfs origin rename {} → {}: {}", f, t,
+                                              status_text(status_of((*res)->value())))));
   }
   co_return OriginResult<void>{};
 }
@@ -168,7 +169,8 @@ rt::Awaitable<OriginResult<NfsStatusOr<NfsFsstat>>> nfs_fsstat(NfsOriginSession&
   auto res = co_await call_proc(s, operation, NFS3_FSSTAT, zdr_FSSTAT3args, a, 128, zdr_FSSTAT3res);
   if (!res) co_return std::unexpected(res.error());
   const FSSTAT3res& v = (*res)->value();
-  if (v.status != NFS3_OK) co_return NfsStatusOr<NfsFsstat>(std::unexpect, Nfs3Status{v.status});
+  if (status_of(v) != NFS3_OK)
+    co_return NfsStatusOr<NfsFsstat>(std::unexpect, Nfs3Status{status_of(v)});
   const FSSTAT3resok& ok = v.FSSTAT3res_u.resok;
   co_return NfsFsstat{ok.tbytes, ok.fbytes, ok.abytes,  ok.tfiles,
                       ok.ffiles, ok.afiles, ok.invarsec};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cache/origin/nfs/buffer.hpp"
@@ -86,6 +87,17 @@ std::unique_ptr<Decoded<T, Bytes>> decode(Codec<T> codec, Bytes bytes, std::size
   auto d = std::make_unique<Decoded<T, Bytes>>(std::move(bytes), offset);
   if (!d->decode(codec)) return nullptr;
   return d;
+}
+
+// libnfs decodes whatever 32-bit word arrives into its enum-typed fields (statuses, file
+// types, stability levels). Loading a value that is none of the enumeration's from such a field
+// is undefined, so these fields are only ever read as the word they hold.
+template <class E>
+requires std::is_enum_v<E> std::uint32_t word(const E& field) {
+  static_assert(sizeof(E) == sizeof(std::uint32_t));
+  std::uint32_t v;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
 }
 
 inline nfs_fh3 fh3(const std::vector<std::uint8_t>& handle) {

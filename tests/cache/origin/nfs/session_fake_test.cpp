@@ -240,6 +240,57 @@ TEST(NfsOriginFake, StatusesAreNamedInTheOperationsTexts) {
                                     "nfs origin read: NFS3ERR_IO", "nfs origin read: NFS3ERR_IO"}));
 }
 
+// A server may put any word where a status or a file type belongs; such words are carried as
+// numbers, never loaded as values of the protocol's enumerations.
+TEST(NfsOriginFake, StatusAndTypeWordsOutsideTheProtocolAreCarriedAsNumbers) {
+  struct Case {
+    std::uint32_t status;
+    std::uint32_t type;
+    std::string want;
+  } cases[] = {
+      {32838, 1, "NFS3ERR_32838"},      {0x80000046, 1, "NFS3ERR_2147483718"},
+      {0, 0x10001, "kind 0 size 7"},  // wrapping to 8 bits would read as a regular file
+      {0, 0xffffffff, "kind 0 size 7"}, {0, 2, "kind 2 size 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeRpcServer server;
+    server.set_hook([&](const FakeRpcCall& call) -> std::optional<FakeRpcReply> {
+      if (call.program != 100003 || call.procedure != 1) return std::nullopt;
+      FakeRpcReply r;
+      r.body = FakeRpcServer::encode_raw([](void* z) {
+        GETATTR3res v{};
+        v.status = NFS3_OK;
+        v.GETATTR3res_u.resok.obj_attributes.type = NF3REG;
+        v.GETATTR3res_u.resok.obj_attributes.size = 7;
+        return zdr_GETATTR3res(static_cast<ZDR*>(z), &v) != 0;
+      });
+      // The status is the body's first word and the file type its second.
+      auto put = [&](std::size_t at, std::uint32_t word) {
+        for (int i = 0; i < 4; ++i) r.body[at + i] = static_cast<char>(word >> (24 - 8 * i));
+      };
+      put(0, c.status);
+      if (c.status == 0) {
+        put(4, c.type);
+      } else {
+        r.body.resize(4);
+      }
+      return r;
+    });
+    auto r = run([&]() -> rt::Awaitable<OriginResult<std::string>> {
+      auto s = co_await open(server.origin());
+      if (!s) co_return std::unexpected(s.error());
+      auto a = co_await nfs_getattr(*s, s->root);
+      co_await close_nfs_origin(*s);
+      if (!a) co_return std::unexpected(a.error());
+      if (!*a) co_return nfs3_status_name(a->error());
+      co_return fmt::format("kind {} size {}", (**a).kind, (**a).size);
+    }());
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
 TEST(NfsOriginFake, ExactReadsUseReadSizeAndRefuseAShortFile) {
   FakeRpcServer server;
   server.set_fsinfo(262144, 262144);
