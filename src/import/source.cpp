@@ -108,28 +108,18 @@ std::expected<void, std::string> analyse_repositories(
   bool all_link = true;
   bool all_move = true;
   for (const RepositoryDescriptor& repo : repositories) {
-    SourceWalkTotals totals;
-    RepositoryScan scan;
-    scan.active_snapshot = "snapshots/" + repo.revision;
-    scan.repo_dir = repo.directory;
-    if (auto ok = walk_source_tree(repo.directory, repo.directory, ctx.selected_folder,
-                                   ctx.primary_dev, false, 0, totals, cancel, &scan);
-        !ok) {
-      return ok;
-    }
-    auto total = add_source_size(r.total_bytes, totals.total_bytes);
+    auto inspected = walk_and_inspect_repository(repo, ctx, cancel);
+    if (!inspected) return std::unexpected(std::move(inspected.error()));
+    auto total = add_source_size(r.total_bytes, inspected->walked_bytes);
     if (!total) return std::unexpected(std::move(total.error()));
     r.total_bytes = *total;
-    auto inspected = inspect_hf_repository(repo, ctx, totals.total_bytes, totals.absolute_symlink,
-                                           cancel, &scan);
-    if (!inspected) return std::unexpected(std::move(inspected.error()));
-    all_move = all_move && inspected->plan.repository.modes.move.available;
-    for (ProbeImportUnit& unit : inspected->units) {
+    all_move = all_move && inspected->inspected.plan.repository.modes.move.available;
+    for (ProbeImportUnit& unit : inspected->inspected.units) {
       all_link = all_link && unit.modes.link.available;
       r.units.push_back(std::move(unit));
     }
-    r.repositories.push_back(inspected->plan.repository);
-    out.plans.push_back(std::move(inspected->plan));
+    r.repositories.push_back(inspected->inspected.plan.repository);
+    out.plans.push_back(std::move(inspected->inspected.plan));
     if (r.units.size() > kMaxSourceUnits) {
       return fail(fmt::format("source contains more than {} importable units", kMaxSourceUnits));
     }
@@ -181,6 +171,24 @@ std::expected<void, std::string> analyse_raw_folder(const InspectionContext& ctx
 }
 
 }  // namespace
+
+std::expected<WalkedRepository, std::string> walk_and_inspect_repository(
+    const RepositoryDescriptor& repo, const InspectionContext& ctx,
+    const ImportCancelHook& cancel) {
+  SourceWalkTotals totals;
+  RepositoryScan scan;
+  scan.active_snapshot = "snapshots/" + repo.revision;
+  scan.repo_dir = repo.directory;
+  if (auto ok = walk_source_tree(repo.directory, repo.directory, ctx.selected_folder,
+                                 ctx.primary_dev, false, 0, totals, cancel, &scan);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto inspected =
+      inspect_hf_repository(repo, ctx, totals.total_bytes, totals.absolute_symlink, cancel, &scan);
+  if (!inspected) return std::unexpected(std::move(inspected.error()));
+  return WalkedRepository{std::move(*inspected), totals.total_bytes};
+}
 
 OwnershipVerdict classify_source_ownership(const cache::CacheRoots& roots, const fs::path& source,
                                            const fs::path& primary) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,15 @@ struct OwnershipVerdict {
 OwnershipVerdict classify_source_ownership(const cache::CacheRoots& roots,
                                            const std::filesystem::path& source,
                                            const std::filesystem::path& primary);
+
+struct WalkedRepository {
+  InspectedRepository inspected;
+  // What the walk of the repository directory counted.
+  std::uint64_t walked_bytes = 0;
+};
+// One repository directory of the selected folder walked and inspected, as the probe does it.
+std::expected<WalkedRepository, std::string> walk_and_inspect_repository(
+    const RepositoryDescriptor& repo, const InspectionContext& ctx, const ImportCancelHook& cancel);
 
 // Whether `dir` holds a "models--" entry; a missing directory or a non-directory holds none,
 // a link to a directory is refused.
