@@ -10,10 +10,12 @@
 #include "cache/seed.hpp"
 #include "core/compiler.hpp"
 #include "staging/cancel.hpp"
+#include "staging/describe.hpp"
 #include "staging/inventory.hpp"
 #include "staging/operation.hpp"
 #include "staging/payloads.hpp"
 #include "staging/phase.hpp"
+#include "staging/probe.hpp"
 
 namespace tarn::modules::staging {
 
@@ -99,6 +101,24 @@ rt::Awaitable<HandlerResult> seed_to_origin(RawPayload payload, const link::Comm
 }
 TARN_ASIO_FRAME_WARNING_ON
 
+rt::Awaitable<HandlerResult> describe_model_files(RawPayload payload,
+                                                  const link::CommandContext& ctx) {
+  auto request = read_record(payload, ts::read_describe_model_files);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  co_return co_await ts::describe_model_files(std::move(*request), ctx.manifest_path,
+                                              ctx.worker_id);
+}
+
+// Never fails: every outcome is inside the reply.
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandlerResult> probe_origin(RawPayload payload, const link::CommandContext& ctx) {
+  ts::ProbeRequest request = ts::read_probe_request(payload.value);
+  cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
+  json::Value reply = co_await ts::probe_origin(std::move(request), std::move(roots.shared));
+  co_return reply;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 struct Route {
   std::string_view type;
   Command run;
@@ -113,6 +133,8 @@ const std::vector<Route>& routes() {
       {"cmd:extend_stage_sources", extend_stage_sources},
       {"cmd:update_inference_pressure", update_inference_pressure},
       {"cmd:refresh_cache_status", refresh_cache_status},
+      {"cmd:describe_model_files", describe_model_files},
+      {"cmd:probe_origin", probe_origin},
       {"cmd:seed_model_to_origin", seed_to_origin},
       {"cmd:pull_inventory", pull_inventory},
   };
