@@ -17,6 +17,7 @@
 #include "gateway/credentials.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/http.hpp"
+#include "gateway/peer_files.hpp"
 
 namespace tarn::gateway {
 
@@ -57,6 +58,9 @@ struct GatewayState {
   std::shared_ptr<RelayClient> relay;
   std::filesystem::path manifest_path;
   RegistryHandler registry;  // unset: "/v2/" answers 404
+  // The registry's blob downloads of every peer queue behind this one clock, apart from the
+  // model-transfer listener's.
+  std::shared_ptr<PeerServePacer> registry_pacer = std::make_shared<PeerServePacer>();
 };
 
 // Never fails: every refusal is a gateway_error_response.

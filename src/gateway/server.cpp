@@ -20,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "gateway/facts.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/http_server_internal.hpp"
+#include "gateway/registry_v2.hpp"
 #include "gateway/tls_internal.hpp"
 #include "identity/identity.hpp"
 
@@ -169,6 +171,31 @@ bool may_have_body(const GatewayRequest& req, unsigned status) {
   return req.method != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
 
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// Exactly `length` bytes of the stream; false when it fails, ends early or runs long (the
+// status is sent, so only closing the connection tells the client).
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body,
+                                     std::vector<char>& buf, std::uint64_t length) {
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    auto got = co_await body.next(buf);
+    if (!got || *got == 0 || *got > length - sent) co_return false;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), *got), kTuple);
+    (void)n;
+    if (ec) co_return false;
+    sent += *got;
+  }
+  co_return true;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 // Writes the response; false when the connection must end (a write failed or a streamed
 // body broke off).
 TARN_ASIO_FRAME_WARNING_OFF
@@ -199,12 +226,19 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
   copy_headers(res, response.headers);
   res.keep_alive(keep_alive);
   const bool body = may_have_body(req, response.status);
-  if (body) res.chunked(true);
+  // A body of known length (a registry blob) goes out as it is, so a client sees its size
+  // up front; any other streamed body is chunked.
+  std::optional<std::uint64_t> length;
+  if (auto declared = find_header(response.headers, "content-length")) {
+    length = parse_length(*declared);
+  }
+  if (body && !length) res.chunked(true);
   http::response_serializer<http::empty_body> sr(res);
   auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
   (void)hn;
   if (hec || !body) co_return !hec;
   std::vector<char> buf(kStreamChunk);
+  if (length) co_return co_await write_fixed_body(stream, *response.stream, buf, *length);
   for (;;) {
     auto got = co_await response.stream->next(buf);
     // The status is sent: an engine that fails mid-body aborts the connection.
@@ -381,6 +415,7 @@ DataGatewayConfig data_gateway_config(const std::filesystem::path& identity_dir,
   c.identity_dir = identity_dir;
   c.port = data_gateway_port(handover_port);
   c.manifest_path = std::move(manifest_path);
+  c.registry = serve_registry_v2;
   return c;
 }
 
