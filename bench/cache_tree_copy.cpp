@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "cache/copy.hpp"
 #include "core/rt.hpp"
 
@@ -30,23 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench_files::best_of_3_rounds;
+using bench_files::make_temp;
+using bench_files::shell;
+using bench_files::write_bytes;
 const std::string kRev(40, 'a');
-
-fs::path make_temp(const fs::path& base, const char* tag) {
-  std::string tmpl = (base / (std::string("tarn-bench-") + tag + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
-
-void write_bytes(const fs::path& p, std::uint64_t n, char fill) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  std::string block(1 << 20, fill);
-  while (n > 0) {
-    const auto k = std::min<std::uint64_t>(n, block.size());
-    out.write(block.data(), static_cast<std::streamsize>(k));
-    n -= k;
-  }
-}
 
 // The synthetic repository; returns its byte count.
 std::uint64_t make_repo(const fs::path& repo) {
@@ -67,28 +56,6 @@ std::uint64_t make_repo(const fs::path& repo) {
   add("big-2", blob);
   for (int i = 0; i < 2000; ++i) add(fmt::format("f{:04}", i), (4 + rng() % 253) << 10);
   return total;
-}
-
-// Best of 3 for each contender; the contenders take turns, each run starts from a clean
-// destination with no dirty data left to write back, so neither a change in the machine's
-// load nor the writeback of an earlier run falls on one of them alone.
-std::vector<double> best_of_3_rounds(const std::vector<std::function<void()>>& runs,
-                                     const std::function<void()>& clean) {
-  std::vector<double> best(runs.size(), 1e100);
-  for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      ::sync();
-      const auto t = Clock::now();
-      runs[i]();
-      best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - t).count());
-      clean();
-    }
-  }
-  return best;
-}
-
-void shell(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
 struct World {
