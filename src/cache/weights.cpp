@@ -288,6 +288,10 @@ fs::path verification_marker_path(const fs::path& snapshot_dir) {
   return snapshot_dir / kVerificationMarkerName;
 }
 
+void remove_verification_marker(const fs::path& snapshot_dir) {
+  ::unlink(verification_marker_path(snapshot_dir).c_str());
+}
+
 std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir) {
   auto text = core::read_named_file(verification_marker_path(snapshot_dir), kMaxMarkerBytes);
   if (!text) return std::nullopt;

@@ -1,0 +1,384 @@
+#include "import/private_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "cache/weights.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
+#include "import/file_copy.hpp"
+#include "import/fs_text.hpp"
+#include "import/private_config.hpp"
+#include "import/publish_repository.hpp"
+#include "import/staging.hpp"
+
+namespace tarn::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Done = std::expected<void, ModelImportError>;
+
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+constexpr std::string_view kMaterialisingLabel = "materialising private model files";
+constexpr std::string_view kCopyingPrivateLabel = "copying private model files";
+constexpr std::string_view kLinkingPrivateLabel = "linking private model files";
+constexpr std::string_view kMovingPrivateLabel = "moving private model folder";
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const fs::path&, std::uint64_t)>& chunk_hook() {
+  static std::function<void(const fs::path&, std::uint64_t)> hook;
+  return hook;
+}
+
+ModelImportError io_at(std::string_view what, const fs::path& p, int err) {
+  return ModelImportError::io(fmt::format(fmt::runtime(what), shown(p), os_text(err)),
+                              core::IoError::from_errno(err));
+}
+
+ModelImportError io_text(std::string_view what, const core::IoError& e) {
+  return ModelImportError::io(fmt::format("{}: {}", what, e.to_string()), e);
+}
+
+ModelImportError changed_while_hashing(const fs::path& p) {
+  return ModelImportError::mismatch(
+      fmt::format("{} changed while it was being hashed; probe the folder again", shown(p)));
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One file read once in 1 MiB chunks; it must be the same file, unchanged, before and after.
+std::expected<std::string, ModelImportError> hash_one(const PrivateModelFile& f,
+                                                      const ImportOperation& op,
+                                                      const cache::ActivityReporter& reporter,
+                                                      std::uint64_t total, std::string& buf) {
+  const fs::path& p = f.read_path;
+  struct stat before {};
+  if (::stat(p.c_str(), &before) != 0)
+    return std::unexpected(io_at("inspect {} before hashing: {}", p, errno));
+  if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != f.size) {
+    return std::unexpected(ModelImportError::mismatch(
+        fmt::format("{} changed size before hashing; probe the folder again", shown(p))));
+  }
+  // The walk resolved every link: the path names the file itself, and whatever is opened
+  // must be the file just inspected.
+  core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_at("open {} for hashing: {}", p, errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0)
+    return std::unexpected(io_at("open {} for hashing: {}", p, errno));
+  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
+    return std::unexpected(changed_while_hashing(p));
+  }
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::function<void(const fs::path&, std::uint64_t)> hook;
+  {
+    std::lock_guard l(hook_mutex());
+    hook = chunk_hook();
+  }
+  core::Sha256 digest;
+  std::uint64_t hashed = 0;
+  for (;;) {
+    if (auto live = check_import_cancelled(op); !live) return std::unexpected(live.error());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_at("read {} for hashing: {}", p, errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    hashed += static_cast<std::uint64_t>(n);
+    if (auto live = report_copy_progress(op, reporter, kHashingPrivateLabel,
+                                         static_cast<std::uint64_t>(n), total);
+        !live) {
+      return std::unexpected(live.error());
+    }
+    if (hook) hook(p, hashed);
+  }
+  struct stat after {};
+  if (::stat(p.c_str(), &after) != 0)
+    return std::unexpected(io_at("inspect {} after hashing: {}", p, errno));
+  if (!same_file_state(before, after) || hashed != f.size) {
+    return std::unexpected(changed_while_hashing(p));
+  }
+  return digest.hex_digest();
+}
+
+// A new file in a directory of ours; a link planted at the name is not followed.
+std::expected<void, core::IoError> write_new_file(const fs::path& p, std::string_view bytes) {
+  core::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(core::IoError::from_errno(errno));
+  return core::write_all(fd.get(), bytes);
+}
+
+Done reserve_failure(const std::expected<core::DiskReservation, core::DiskReserveError>& r) {
+  const std::string text = r.error().to_string();
+  return std::unexpected(ModelImportError::io(text, core::IoError(text)));
+}
+
+Done materialise_by_mode(const PrivateModelDigest& digest, ImportMode mode,
+                         const ImportOperation& op, const cache::ActivityReporter& reporter,
+                         const fs::path& staging, const fs::path& snapshot) {
+  const std::uint64_t total = digest.total_size;
+  switch (mode) {
+    case ImportMode::Copy: {
+      reporter.restart_phase(kCopyingPrivateLabel);
+      // An interrupted copy of the same content left its staging directory to resume from.
+      if (auto made = create_import_staging(staging, digest.root()); !made) return made;
+      if (auto written = write_private_metadata(staging, digest); !written) return written;
+      std::uint64_t already = 0;
+      for (const PrivateModelFile& f : digest.files) {
+        const std::uint64_t present =
+            std::min(f.size, staged_bytes_present(snapshot, f.relative_path).value_or(0));
+        if (already + present < already) {
+          return std::unexpected(ModelImportError::message("private copy progress overflow"));
+        }
+        already += present;
+      }
+      const std::uint64_t remaining = total > already ? total - already : 0;
+      auto reservation = core::reserve_disk_space(staging, remaining);
+      if (!reservation) return reserve_failure(reservation);
+      if (auto placed = materialise_private_files(digest, snapshot, mode, op, reporter, remaining,
+                                                  &*reservation);
+          !placed) {
+        return placed;
+      }
+      auto identity = import_staging_identity_path(staging);
+      if (!identity) return std::unexpected(identity.error());
+      std::error_code ec;
+      fs::remove(*identity, ec);
+      if (ec) {
+        return std::unexpected(
+            ModelImportError::io(fmt::format("remove import staging identity: {}", os_text(ec)),
+                                 core::IoError::from_error_code(ec)));
+      }
+      return {};
+    }
+    case ImportMode::Move: {
+      reporter.restart_phase(kMovingPrivateLabel);
+      if (digest.absolute_symlink) {
+        return std::unexpected(ModelImportError::message(
+            "raw model contains an absolute symlink and cannot be moved safely; choose Link or "
+            "Copy"));
+      }
+      if (auto reset = reset_import_staging(staging); !reset) return reset;
+      auto reservation = core::reserve_disk_space(staging, 0);
+      if (!reservation) return reserve_failure(reservation);
+      if (auto written = write_private_metadata(staging, digest); !written) return written;
+      if (auto live = report_copy_progress(op, reporter, kMovingPrivateLabel, 0, total); !live) {
+        return live;
+      }
+      if (::rename(digest.source.c_str(), snapshot.c_str()) != 0) {
+        const int err = errno;
+        return std::unexpected(
+            ModelImportError::io(fmt::format("move private model folder: {}", os_text(err)),
+                                 core::IoError::from_errno(err)));
+      }
+      reporter.advance(kMovingPrivateLabel, total, total);
+      return {};
+    }
+    case ImportMode::Link: {
+      reporter.restart_phase(kLinkingPrivateLabel);
+      if (auto reset = reset_import_staging(staging); !reset) return reset;
+      auto reservation = core::reserve_disk_space(staging, 0);
+      if (!reservation) return reserve_failure(reservation);
+      if (auto written = write_private_metadata(staging, digest); !written) return written;
+      return materialise_private_files(digest, snapshot, mode, op, reporter, total, nullptr);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_private_hash_chunk_hook_for_testing(
+    std::function<void(const fs::path&, std::uint64_t)> hook) {
+  std::lock_guard l(hook_mutex());
+  chunk_hook() = std::move(hook);
+}
+
+fs::path private_snapshot_dir(const fs::path& repo_dir, std::string_view revision) {
+  return repo_dir / "snapshots" / revision;
+}
+
+std::expected<PrivateModelDigest, ModelImportError> hash_private_model(
+    const fs::path& source, const ImportOperation& op, cache::ActivityReporter reporter) {
+  reporter.begin_phase(kHashingPrivateLabel);
+  PrivateModelDigest digest;
+  digest.source = source;
+  if (auto walked =
+          walk_private_model_folder(source, source, 0, op, digest.absolute_symlink, digest.files);
+      !walked) {
+    return std::unexpected(walked.error());
+  }
+  std::sort(digest.files.begin(), digest.files.end(),
+            [](const PrivateModelFile& a, const PrivateModelFile& b) {
+              return a.relative_path < b.relative_path;
+            });
+  for (const PrivateModelFile& f : digest.files) {
+    if (digest.total_size + f.size < digest.total_size ||
+        digest.total_size + f.size > kMaxSafeInteger) {
+      return std::unexpected(
+          ModelImportError::message("private model size exceeds the protocol limit"));
+    }
+    digest.total_size += f.size;
+  }
+  if (digest.files.empty()) {
+    return std::unexpected(
+        ModelImportError::message("raw model folder contains no files to import"));
+  }
+  cache::WeightsManifest& m = digest.record.manifest.manifest;
+  std::string buf(kImportCopyChunkBytes, '\0');
+  for (const PrivateModelFile& f : digest.files) {
+    if (auto live = report_copy_progress(op, reporter, kHashingPrivateLabel, 0, digest.total_size);
+        !live) {
+      return std::unexpected(live.error());
+    }
+    auto sha = hash_one(f, op, reporter, digest.total_size, buf);
+    if (!sha) return std::unexpected(sha.error());
+    m.files.push_back({f.relative_path, std::move(*sha), f.size});
+  }
+  m.version = 1;
+  m.total_size = digest.total_size;
+  m.root_sha256 = cache::compute_root_sha256(m.files);
+  digest.record.architecture = read_private_architecture(source);
+  const auto& slug = op.plan().slug;
+  if (!slug) return std::unexpected(ModelImportError::message("private import lost its slug"));
+  digest.record.version = 1;
+  digest.record.handle = fmt::format("tarn/{}", *slug);
+  return digest;
+}
+
+std::expected<void, ModelImportError> write_private_metadata(const fs::path& repo_dir,
+                                                             const PrivateModelDigest& digest) {
+  for (const fs::path& dir : {repo_dir, repo_dir / "refs", repo_dir / "snapshots"}) {
+    if (auto made = ensure_import_directory(dir); !made) return made;
+  }
+  std::error_code ec;
+  fs::create_directories(repo_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        ModelImportError::io(fmt::format("create private repository staging: {}", os_text(ec)),
+                             core::IoError::from_error_code(ec)));
+  }
+  const std::string text = json::write_pretty(cache::private_model_to_json(digest.record));
+  const fs::path target = repo_dir / cache::kPrivateModelFile;
+  fs::path temporary = target;
+  temporary += ".tmp";
+  if (auto written = write_new_file(temporary, text); !written) {
+    return std::unexpected(io_text("write private model metadata", written.error()));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return std::unexpected(
+        io_text("publish private model metadata", core::IoError::from_errno(errno)));
+  }
+  if (auto written = write_new_file(repo_dir / "refs" / "main", digest.root()); !written) {
+    return std::unexpected(io_text("write private model revision", written.error()));
+  }
+  return {};
+}
+
+std::expected<void, ModelImportError> materialise_private_files(
+    const PrivateModelDigest& digest, const fs::path& snapshot, ImportMode mode,
+    const ImportOperation& op, const cache::ActivityReporter& reporter, std::uint64_t total,
+    core::DiskReservation* reservation) {
+  if (auto made = ensure_import_directory(snapshot); !made) return made;
+  const auto& listed = digest.record.manifest.manifest.files;
+  for (std::size_t i = 0; i < digest.files.size(); ++i) {
+    const PrivateModelFile& f = digest.files[i];
+    if (auto live = report_copy_progress(op, reporter, kMaterialisingLabel, 0, total); !live) {
+      return live;
+    }
+    if (auto made = ensure_import_parents(snapshot, f.relative_path); !made) return made;
+    const fs::path target = snapshot / f.relative_path;
+    if (mode == ImportMode::Copy) {
+      if (reservation == nullptr) {
+        return std::unexpected(ModelImportError::message("copy has no disk reservation"));
+      }
+      const std::optional<std::string_view> sha =
+          i < listed.size() ? std::optional<std::string_view>(listed[i].sha256) : std::nullopt;
+      if (auto copied = copy_file_resumable(f.read_path, target, f.size, op, reporter,
+                                            kCopyingPrivateLabel, total, *reservation, sha);
+          !copied) {
+        return copied;
+      }
+      continue;
+    }
+    if (auto removed = remove_stale_entry(target); !removed) return removed;
+    if (::link(f.read_path.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      return std::unexpected(ModelImportError::io(
+          fmt::format("hardlink {} without fallback: {}", shown(f.read_path), os_text(err)),
+          core::IoError::from_errno(err)));
+    }
+    if (auto live = report_copy_progress(op, reporter, kLinkingPrivateLabel, f.size, total);
+        !live) {
+      return live;
+    }
+  }
+  return {};
+}
+
+std::expected<void, ModelImportError> materialise_private_model(
+    const PrivateModelDigest& digest, ImportMode mode, const ImportOperation& op,
+    cache::ActivityReporter reporter, const fs::path& dest, std::string_view hf_repo,
+    std::string_view root, std::string_view node_id, const fs::path& staging, cache::FsOps& ops) {
+  const fs::path snapshot = private_snapshot_dir(staging, root);
+  auto built = [&]() -> Done {
+    if (auto placed = materialise_by_mode(digest, mode, op, reporter, staging, snapshot); !placed) {
+      return placed;
+    }
+    if (auto marked =
+            cache::write_verification_marker(snapshot, digest.record.manifest.manifest, node_id);
+        !marked) {
+      return std::unexpected(ModelImportError::weights(marked.error()));
+    }
+    // Everything in S was written (or, for a move, placed) by this import: all of it is synced
+    // before the rename that makes it the repository.
+    PublishSync sync{.staged_contents = true, .source_parent = std::nullopt};
+    if (mode == ImportMode::Move) sync.source_parent = digest.source.parent_path();
+    return publish_imported_repository(staging, dest, hf_repo, root, node_id, op,
+                                       mode != ImportMode::Move, sync, ops);
+  }();
+  if (built) return {};
+  cache::remove_verification_marker(snapshot);
+  if (mode != ImportMode::Move) return built;
+  std::error_code ec;
+  const bool placed = fs::symlink_status(snapshot, ec).type() != fs::file_type::not_found;
+  const bool source_gone = fs::symlink_status(digest.source, ec).type() == fs::file_type::not_found;
+  if (placed && source_gone) {
+    if (const int err = ops.rename(snapshot, digest.source); err != 0) {
+      return std::unexpected(ModelImportError::io(
+          fmt::format("{}; restore private source after failed publication: {}",
+                      built.error().to_string(), os_text(err)),
+          core::IoError::from_errno(err)));
+    }
+  }
+  if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
+    if (auto removed = remove_stale_entry(staging); !removed) {
+      return std::unexpected(
+          ModelImportError::io(fmt::format("{}; remove failed private import staging: {}",
+                                           built.error().to_string(), removed.error().to_string()),
+                               removed.error().io_error().value_or(core::IoError())));
+    }
+  }
+  return built;
+}
+
+}  // namespace tarn::import
