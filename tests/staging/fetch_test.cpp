@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "staging/download_support.hpp"
+#include "support/controller/test_pki.hpp"
 #include "support/file_server/file_server.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -132,6 +133,21 @@ TEST(ModelFetch, TheHubTokenGoesUpstreamButNotToARedirectsOtherHost) {
             std::vector<std::string>{"Bearer hub-secret"});
   for (const std::string& seen : storage.authorizations_seen("/up/x.bin")) EXPECT_EQ(seen, "");
   EXPECT_FALSE(storage.authorizations_seen("/up/x.bin").empty());
+}
+
+TEST(ModelFetch, AnHttpsUpstreamWhoseCertificateTheSystemDoesNotTrustGetsNoRequest) {
+  FetchBed b;
+  test::TestCa ca;
+  const auto leaf = ca.issue_server();
+  test::FileServer tls{b.dir / "www", test::ServerTls{leaf.cert_pem, leaf.key_pem}};
+  b.ctx.hf_token = "hub-secret";
+  auto got = b.fetch(b.plan({upstream(tls.url("/up/x.bin"))}));
+  ASSERT_FALSE(got.has_value());
+  const std::string text = got.error().to_string();
+  EXPECT_TRUE(text.starts_with("all assigned sources failed for sub dir/x.bin (upstream")) << text;
+  EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+  EXPECT_EQ(tls.requests("/up/x.bin"), 0u);
+  EXPECT_FALSE(fs::exists(b.dest()));
 }
 
 TEST(ModelFetch, GitBlobDigestsAreAlwaysHashedAgain) {
