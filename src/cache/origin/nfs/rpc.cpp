@@ -203,15 +203,17 @@ struct RpcClient::Impl {
             // Large replies (READ data) go straight into the record, the whole fragment in
             // one composed read; the room is not zero-filled first.
             std::size_t old = record.size();
-            if (pool && record.capacity() < old + frag_left) {
+            const std::size_t room = old + frag_left + xdr::kDecodeOverread;
+            if (pool && record.capacity() < room) {
               ByteBuffer reused = pool->take();
-              if (reused.capacity() >= old + frag_left) {
+              if (reused.capacity() >= room) {
                 reused.assign(record.begin(), record.end());
                 record.swap(reused);
               } else {
                 pool->give(std::move(reused));
               }
             }
+            record.reserve(room);
             record.resize(old + frag_left);
             auto [ec, got] =
                 co_await asio::async_read(socket, asio::buffer(record.data() + old, frag_left),

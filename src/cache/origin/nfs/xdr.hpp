@@ -53,6 +53,12 @@ std::optional<std::vector<char>> encode(Codec<T> codec, const T& value, std::siz
   return buf;
 }
 
+// libnfs's decoder copies fixed-size opaque fields (the 8-byte verifiers) without checking
+// them against the end of its buffer. Every buffer decoded from keeps this much allocated room
+// past its bytes so that such a copy stays inside the allocation, and a decode that ended past
+// the bytes fails.
+inline constexpr std::size_t kDecodeOverread = 16;
+
 // A decoded value together with what it points into: opaque data and handles alias the
 // received bytes, strings and lists live in the decoder's allocations.
 template <class T, class Bytes = ByteBuffer>
@@ -60,6 +66,9 @@ class Decoded {
  public:
   explicit Decoded(Bytes bytes, std::size_t offset = 0) : bytes_(std::move(bytes)) {
     std::memset(&value_, 0, sizeof value_);
+    if (bytes_.capacity() < bytes_.size() + kDecodeOverread) {
+      bytes_.reserve(bytes_.size() + kDecodeOverread);
+    }
     libnfs_zdrmem_create(&z_, bytes_.data(), static_cast<uint32_t>(bytes_.size()), ZDR_DECODE);
     libnfs_zdr_setpos(&z_, static_cast<uint32_t>(std::min(offset, bytes_.size())));
   }
@@ -67,7 +76,9 @@ class Decoded {
   Decoded(const Decoded&) = delete;
   Decoded& operator=(const Decoded&) = delete;
 
-  bool decode(Codec<T> codec) { return codec(&z_, &value_); }
+  bool decode(Codec<T> codec) {
+    return codec(&z_, &value_) && libnfs_zdr_getpos(&z_) <= bytes_.size();
+  }
   T& value() { return value_; }
   const T& value() const { return value_; }
   // The bytes decoded from; opaque data in value() points into them.

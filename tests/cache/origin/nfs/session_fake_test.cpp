@@ -5,6 +5,7 @@
 #include "cache/origin/check.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "cache/origin/nfs/walk.hpp"
+#include "cache/origin/nfs/write.hpp"
 #include "cache/origin/nfs/xdr.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/fake_rpc_server.hpp"
@@ -289,6 +290,48 @@ TEST(NfsOriginFake, StatusAndTypeWordsOutsideTheProtocolAreCarriedAsNumbers) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, c.want);
   }
+}
+
+// A reply cut inside an 8-byte verifier: the decoder copies such fields without looking at
+// the end of the record, so it reads room past the record and the decode must still fail.
+TEST(NfsOriginFake, AReplyCutInsideAVerifierIsGarbage) {
+  FakeRpcServer server;
+  server.set_hook([&](const FakeRpcCall& call) -> std::optional<FakeRpcReply> {
+    if (call.program != 100003) return std::nullopt;
+    FakeRpcReply r;
+    if (call.procedure == 17) {
+      // NFS3_OK, no directory attributes, then the cookie verifier's first half.
+      r.body.assign(12, '\0');
+      return r;
+    }
+    if (call.procedure == 7) {
+      r.body = FakeRpcServer::encode_raw([](void* z) {
+        WRITE3res v{};
+        v.status = NFS3_OK;
+        v.WRITE3res_u.resok.count = 3;
+        v.WRITE3res_u.resok.committed = FILE_SYNC;
+        return zdr_WRITE3res(static_cast<ZDR*>(z), &v) != 0;
+      });
+      r.body.resize(r.body.size() - 4);  // the write verifier ends the result
+      return r;
+    }
+    return std::nullopt;
+  });
+  auto r = run([&]() -> rt::Awaitable<OriginResult<std::vector<std::string>>> {
+    auto s = co_await open(server.origin());
+    if (!s) co_return std::unexpected(s.error());
+    std::vector<std::string> texts;
+    auto d = co_await nfs_list_dir(*s, s->root);
+    texts.push_back(d ? "ok" : d.error().text);
+    const std::string bytes = "abc";
+    auto w = co_await nfs_write(*s, s->root, 0, bytes, "write");
+    texts.push_back(w ? "ok" : w.error().text);
+    co_await close_nfs_origin(*s);
+    co_return texts;
+  }());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, (std::vector<std::string>{"nfs origin readdirplus: garbage reply",
+                                          "nfs origin write: garbage reply"}));
 }
 
 TEST(NfsOriginFake, ExactReadsUseReadSizeAndRefuseAShortFile) {
