@@ -24,8 +24,9 @@ using download_support::write_pattern_file;
 using SourceKind = engine::ModelSourceRef::Kind;
 using Refresh = std::expected<std::string, std::string>;
 
-// The serving node: its hub (test::PeerWorld), its identity and token, and its listener
-// running on a runtime of its own.
+// The serving node: its hub (test::PeerWorld), its identity and token, and its listener.
+// The runtime is the test's only one: tasks spawned without an executor go to the newest
+// runtime, so a second one would take the listener's connections with it when it ends.
 class ServingNode {
  public:
   ServingNode() {
@@ -53,6 +54,10 @@ class ServingNode {
     }
     return false;
   }
+  template <class T>
+  T run(rt::Awaitable<T> aw) {
+    return runtime_.block_on(std::move(aw));
+  }
   std::string base_url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/files/models/models--org--model";
   }
@@ -62,7 +67,7 @@ class ServingNode {
   test::PeerWorld peers_;
   test::TestCa ca_;
   std::uint16_t port_ = test::free_port();
-  rt::Runtime runtime_{2, 4};
+  rt::Runtime runtime_{4, 4};
   rt::Task<void> task_;
 };
 
@@ -85,8 +90,8 @@ struct ListenerPlanBed {
     };
   }
   fs::path snapshot() const { return in.repo_dir / "snapshots" / std::string(test::kPeerRevision); }
-  std::expected<std::string, health::CommandError> stage() {
-    return test::run(stage_source_plan(in), 4);
+  std::expected<std::string, health::CommandError> stage(ServingNode& node) {
+    return node.run(stage_source_plan(in));
   }
 };
 
@@ -121,7 +126,7 @@ TEST(SourcePlanWithListenerPeer, EachFileComesFromItsFirstWorkingSourceAndIsPubl
        {{SourceKind::Upstream, {}, {}, {}, b.upstream.url("/c.bin")}}},
   };
 
-  auto got = b.stage();
+  auto got = b.stage(node);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(*got, "origin");
   EXPECT_EQ(b.renewals->load(), 1);
@@ -140,7 +145,7 @@ TEST(SourcePlanWithListenerPeer, AFileNoSourceHasNamesEveryCause) {
   b.in.plan.files = {
       {"x.bin", 10, sha256_of_text(test::kTenBytes), {{SourceKind::Origin, {}, {}, {}, {}}, peer}}};
 
-  auto got = b.stage();
+  auto got = b.stage(node);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(),
             "Model \"org/model\" immutable source plan failed: all assigned sources failed for "
