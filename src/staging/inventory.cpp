@@ -246,14 +246,20 @@ health::CommandResult pull_inventory(const json::Value& payload) {
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<void> record_current_cache_status(std::filesystem::path manifest_path) {
+  cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
+  std::vector<json::Value> status = co_await cache::cache_storage_statuses(roots);
+  json::Value ready = co_await cache::cache_readiness(std::move(roots));
+  record_cache_status(std::move(status), std::move(ready));
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> storage_status_task(std::filesystem::path manifest_path) {
   rt::Interval every(kStorageStatusPeriod);
   for (;;) {
     co_await every.tick();
-    cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
-    std::vector<json::Value> status = co_await cache::cache_storage_statuses(roots);
-    json::Value ready = co_await cache::cache_readiness(std::move(roots));
-    record_cache_status(std::move(status), std::move(ready));
+    co_await record_current_cache_status(manifest_path);
   }
 }
 TARN_ASIO_FRAME_WARNING_ON

@@ -63,6 +63,9 @@ rt::Awaitable<health::CommandResult> refresh_cache_status(std::filesystem::path 
 // cmd:pull_inventory: {kinds:[…]} → one entry per kind ("models", "containers", "cache").
 health::CommandResult pull_inventory(const json::Value& payload);
 
+// The status rows and readiness of the manifest's current roots, recorded (after a
+// deletion, and by the storage status task).
+rt::Awaitable<void> record_current_cache_status(std::filesystem::path manifest_path);
 // Every 1800 s from its start: the status rows and readiness of the current roots, recorded.
 rt::Awaitable<void> storage_status_task(std::filesystem::path manifest_path);
 // The cache watcher of the primary hub with this inventory: the session's first inventory,

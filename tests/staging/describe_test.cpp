@@ -8,10 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "modules/staging/staging_module.hpp"
+#include "staging/module_node.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/runtime_fixture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -25,26 +24,12 @@ constexpr std::string_view kShaAbc =
 constexpr std::string_view kShaBraces =
     "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 
-// A primary cache named by the environment, and the staging module that answers for it.
-struct DescribeNode {
-  test::TempDir tmp;
-  test::ScopedEnv cache{"TARN_CACHE_HOST_PATH", (tmp / "cache").string()};
-  test::ScopedEnv manifest{"TARN_MANIFEST_PATH", (tmp / "manifest.json").string()};
-  link::CommandContext ctx;
-  modules::staging::StagingModule module;
-
-  DescribeNode() {
-    fs::create_directories(hub());
-    ctx.manifest_path = tmp / "manifest.json";
-    ctx.worker_id = "node-7";
-  }
-  fs::path hub() const { return tmp / "cache" / "hub"; }
-
+struct DescribeNode : test_node::ModuleNode {
   link::HandlerResult describe(const std::string& repo, const std::string& revision) {
     json::Object p;
     p["hfRepo"] = repo;
     p["revision"] = revision;
-    return test::run(module.handle_raw("cmd:describe_model_files", json::Value(p), ctx));
+    return command("cmd:describe_model_files", json::Value(p));
   }
 };
 

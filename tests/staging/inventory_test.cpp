@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util.hpp"
+#include "link/module.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

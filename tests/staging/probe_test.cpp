@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/staging/staging_module.hpp"
+#include "staging/module_node.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/runtime_fixture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -38,14 +37,8 @@ TEST(ProbeOrigin, WithoutAnOriginSaysOnlyThat) {
             R"({"configured":false})");
 
   // Through the module, with a node whose roots name no origin.
-  test::TempDir tmp;
-  test::ScopedEnv cache("TARN_CACHE_HOST_PATH", (tmp / "cache").string());
-  test::ScopedEnv shared("TARN_MODELS_SHARED_PATH", std::nullopt);
-  link::CommandContext ctx;
-  ctx.manifest_path = tmp / "manifest.json";
-  modules::staging::StagingModule module;
-  auto reply = test::run(
-      module.handle_raw("cmd:probe_origin", parsed(R"({"measure":true,"hfRepo":"o/m"})"), ctx));
+  test_node::ModuleNode node;
+  auto reply = node.command("cmd:probe_origin", parsed(R"({"measure":true,"hfRepo":"o/m"})"));
   ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
   EXPECT_EQ(json::write(*reply), R"({"configured":false})");
 }

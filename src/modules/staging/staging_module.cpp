@@ -8,7 +8,10 @@
 
 #include "cache/roots.hpp"
 #include "cache/seed.hpp"
+#include "cache/status.hpp"
 #include "core/compiler.hpp"
+#include "core/util.hpp"
+#include "staging/audit.hpp"
 #include "staging/cancel.hpp"
 #include "staging/describe.hpp"
 #include "staging/inventory.hpp"
@@ -119,6 +122,65 @@ rt::Awaitable<HandlerResult> probe_origin(RawPayload payload, const link::Comman
 }
 TARN_ASIO_FRAME_WARNING_ON
 
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandlerResult> scan_model_caches(RawPayload, const link::CommandContext& ctx) {
+  auto job = [roots = cache::current_cache_roots(ctx.manifest_path)] {
+    json::Array caches;
+    for (const ts::CacheCandidate& c : ts::scan_model_caches(roots)) caches.push_back(to_json(c));
+    return caches;
+  };
+  json::Object reply;
+  reply["caches"] = co_await rt::spawn_blocking(std::move(job));
+  co_return json::Value(std::move(reply));
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandlerResult> list_unowned_models(RawPayload, const link::CommandContext& ctx) {
+  const cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
+  auto job = [hub = std::filesystem::path(roots.primary.host_path) / "hub"] {
+    return ts::list_unowned_models(hub);
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+// The text member `key`, else the bad payload "{key} is required". Beyond white space, an id
+// with a control character is refused too: a NUL would end the path it forms early, naming
+// another repository than the one the controller meant.
+std::expected<std::string, ModuleError> required_text(const RawPayload& payload,
+                                                      std::string_view key) {
+  const json::Object* o = payload.value.if_object();
+  const json::Value* v = o ? o->if_contains(key) : nullptr;
+  if (!v || !v->is_string()) {
+    return std::unexpected(ModuleError::bad_payload(fmt::format("{} is required", key)));
+  }
+  std::string text(v->get_string());
+  if (core::trim(text).empty()) return text;
+  if (auto bad = core::check_repo_id_characters(text, key)) {
+    return std::unexpected(ModuleError::bad_payload(std::move(*bad)));
+  }
+  return text;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandlerResult> delete_origin_model(RawPayload payload,
+                                                 const link::CommandContext& ctx) {
+  auto repo_id = required_text(payload, "repoId");
+  if (repo_id && core::trim(*repo_id).empty()) {
+    repo_id = std::unexpected(ModuleError::bad_payload("repoId is required"));
+  }
+  if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
+  cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
+  std::optional<manifest::SharedOrigin> origin = roots.shared;
+  auto reply = co_await ts::delete_origin_repo(std::move(*repo_id), std::move(origin));
+  if (!reply) co_return reply;
+  cache::reset_origin_caches();
+  co_await ts::refresh_model_inventory(std::move(roots));
+  co_return reply;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 struct Route {
   std::string_view type;
   Command run;
@@ -135,6 +197,9 @@ const std::vector<Route>& routes() {
       {"cmd:refresh_cache_status", refresh_cache_status},
       {"cmd:describe_model_files", describe_model_files},
       {"cmd:probe_origin", probe_origin},
+      {"cmd:scan_model_caches", scan_model_caches},
+      {"cmd:list_unowned_models", list_unowned_models},
+      {"cmd:delete_origin_model", delete_origin_model},
       {"cmd:seed_model_to_origin", seed_to_origin},
       {"cmd:pull_inventory", pull_inventory},
   };

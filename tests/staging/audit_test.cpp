@@ -1,0 +1,453 @@
+// Audit and deletion of cached and origin models on fixture hubs; the host scan in a mount
+// namespace of its own with tmpfs over the places it looks.
+#include "staging/audit.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cache/ownership.hpp"
+#include "cache/weights.hpp"
+#include "staging/module_node.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/nfs/nfs_peer.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::staging {
+namespace audit_test {
+
+namespace fs = std::filesystem;
+namespace hf = cache::hub_fixture;
+
+// A running workload's command line and environment, one line per engine.
+InUseCheck named_by(std::vector<std::string> census) {
+  return [census = std::move(census)](std::string_view dir_name) {
+    const auto id = cache::parse_repo_dir_name(dir_name);
+    for (const std::string& line : census) {
+      if (line.find(dir_name) != std::string::npos) return true;
+      if (id && line.find(*id) != std::string::npos) return true;
+    }
+    return false;
+  };
+}
+
+const InUseCheck kNothingRuns = named_by({});
+
+void own(const fs::path& repo, const std::string& id) {
+  test::write_text(cache::repo_lock_path(repo),
+                   cache::lock_record_json(id, std::nullopt, "node", "test"));
+}
+
+struct Hub {
+  test::TempDir tmp;
+  fs::path hub() const { return fs::canonical(tmp.path()) / "hub"; }
+  fs::path repo(const std::string& id, unsigned rev = 1, bool owned = true) const {
+    const fs::path r = hf::make_repo(hub(), id, hf::revision_of(rev), {{"w.bin", "abcd"}});
+    if (owned) own(r, id);
+    return r;
+  }
+};
+
+std::string error_of(const std::expected<cache::EvictedEntry, std::string>& r) {
+  return r ? std::string("(success)") : r.error();
+}
+
+TEST(UnownedModels, ListsWhatTheWorkerDoesNotOwnOrCannotTrust) {
+  Hub h;
+  h.repo("o/owned");
+  const fs::path unowned = h.repo("o/unowned", 2, false);
+  // A private model whose identity file is broken is listed even though it is owned.
+  hf::make_private_repo(h.hub(), "tarn/broken", {{"w.bin", "abcd"}});
+  test::write_text(h.hub() / "models--tarn--broken" / cache::kPrivateModelFile, "{");
+  own(h.hub() / "models--tarn--broken", "tarn/broken");
+  hf::make_private_repo(h.hub(), "tarn/good", {{"w.bin", "abcd"}});
+  own(h.hub() / "models--tarn--good", "tarn/good");
+  test::write_text(h.hub() / "models--o--file", "not a directory");
+  fs::create_directories(h.hub() / "models--");
+
+  const json::Value reply = list_unowned_models(h.hub());
+  const json::Array& models = reply.at("models").as_array();
+  ASSERT_EQ(models.size(), 2u) << json::write(reply);
+  EXPECT_EQ(models[0].at("hfRepo"), "o/unowned");
+  EXPECT_EQ(models[0].at("revision"), json::Value(hf::revision_of(2)));
+  EXPECT_EQ(models[0].at("path"), json::Value(unowned.string()));
+  EXPECT_EQ(models[0].at("reason"), "unowned");
+  EXPECT_GT(models[0].at("lastModifiedAt").as_int64(), 0);
+  EXPECT_EQ(models[1].at("hfRepo"), "tarn/broken");
+  EXPECT_EQ(models[1].at("reason"), "private_identity_invalid");
+  std::vector<std::string> keys;
+  for (const auto& kv : models[0].as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"hfRepo", "revision", "path", "sizeGb",
+                                            "lastModifiedAt", "reason"}));
+  EXPECT_EQ(reply.at("totalGb"), 0.0);
+}
+
+TEST(UnownedModels, PrivateIdentityOnlyCountsForPrivateRepositories) {
+  Hub h;
+  const fs::path plain = h.hub() / "models--o--m";
+  fs::create_directories(plain);
+  EXPECT_FALSE(private_identity_invalid(plain, "o/m"));  // no revision, but not private
+  const fs::path norev = h.hub() / "models--tarn--norev";
+  fs::create_directories(norev);
+  EXPECT_TRUE(private_identity_invalid(norev, "tarn/norev"));
+  // A readable revision and no identity file: nothing to distrust.
+  const fs::path noid = h.repo("tarn/noid");
+  EXPECT_FALSE(private_identity_invalid(noid, "tarn/noid"));
+  test::write_text(noid / cache::kPrivateModelFile, R"({"version":1})");
+  EXPECT_TRUE(private_identity_invalid(noid, "tarn/noid"));
+}
+
+struct UnownedCase {
+  std::string name;
+  std::function<std::string(const Hub&)> path;
+  std::string error;  // a prefix
+  InUseCheck in_use = kNothingRuns;
+};
+
+TEST(DeleteUnowned, RefusesWithItsCodedTexts) {
+  Hub h;
+  fs::create_directories(h.hub());
+  test::TempDir outside;
+  for (const UnownedCase& c : std::vector<UnownedCase>{
+           {"blank", [](const Hub&) { return std::string("  "); },
+            "unowned_path_required: path is required"},
+           {"missing", [](const Hub& x) { return (x.hub() / "models--o--gone").string(); },
+            "unowned_path_unavailable: "},
+           {"file",
+            [](const Hub& x) {
+              test::write_text(x.hub() / "models--o--file", "x");
+              return (x.hub() / "models--o--file").string();
+            },
+            "unowned_path_not_directory: selected path is not a model directory"},
+           {"link to a repository",
+            [](const Hub& x) {
+              const fs::path target = x.repo("o/target", 1, false);
+              fs::create_symlink(target, x.hub() / "models--o--link");
+              return (x.hub() / "models--o--link").string();
+            },
+            "unowned_path_not_directory: selected path is not a model directory"},
+           {"outside the hub",
+            [&outside](const Hub&) {
+              fs::create_directories(outside / "models--o--m");
+              return (outside / "models--o--m").string();
+            },
+            "unowned_path_outside_primary: selected path is not in the primary hub"},
+           {"not a models entry",
+            [](const Hub& x) {
+              fs::create_directories(x.hub() / "datasets--o--m");
+              return (x.hub() / "datasets--o--m").string();
+            },
+            "unowned_path_not_model: selected directory is not a models--* entry"},
+           {"prefix alone",
+            [](const Hub& x) {
+              fs::create_directories(x.hub() / "models--");
+              return (x.hub() / "models--").string();
+            },
+            "unowned_path_not_model: selected directory is not a models--* entry"},
+           {"owned", [](const Hub& x) { return x.repo("o/owned").string(); },
+            "unowned_model_owned: model has a .tarn.lock marker"},
+           {"in use by id", [](const Hub& x) { return x.repo("o/used", 1, false).string(); },
+            "unowned_model_in_use: model is referenced by a running workload",
+            named_by({"vllm serve o/used --port 8000"})},
+           {"in use by directory",
+            [](const Hub& x) { return x.repo("o/used2", 1, false).string(); },
+            "unowned_model_in_use: model is referenced by a running workload",
+            named_by({"MODEL=/data/hub/models--o--used2/snapshots"})}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.path(h);
+    const std::string error = error_of(delete_unowned_repo(h.hub(), path, c.in_use));
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
+  EXPECT_TRUE(fs::exists(h.hub() / "models--o--target"));
+  EXPECT_TRUE(
+      error_of(delete_unowned_repo(outside / "no-hub", (outside / "x").string(), kNothingRuns))
+          .starts_with("unowned_primary_unavailable: "));
+}
+
+TEST(DeleteUnowned, DeletesTheTreeWithoutEnteringItsLinks) {
+  Hub h;
+  const fs::path repo = h.repo("o/m", 1, false);
+  test::TempDir elsewhere;
+  test::write_text(elsewhere / "keep" / "f", "kept");
+  fs::create_symlink(elsewhere / "keep", repo / "snapshots" / "outside");
+  // A private repository with a broken identity goes even with a record.
+  hf::make_private_repo(h.hub(), "tarn/broken", {{"w.bin", "abcd"}});
+  const fs::path broken = h.hub() / "models--tarn--broken";
+  test::write_text(broken / cache::kPrivateModelFile, "{");
+  own(broken, "tarn/broken");
+
+  auto gone = delete_unowned_repo(h.hub(), repo.string(), kNothingRuns);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(gone->path, repo.string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(repo)));
+  EXPECT_EQ(test::read_text(elsewhere / "keep" / "f"), "kept");
+
+  ASSERT_TRUE(delete_unowned_repo(h.hub(), broken.string(), kNothingRuns));
+  EXPECT_FALSE(fs::exists(broken));
+  EXPECT_FALSE(fs::exists(cache::repo_lock_path(broken)));
+}
+
+TEST(DeleteCached, RefusesWithItsCodedTextsAndDeletesOwnedRepositories) {
+  Hub h;
+  fs::create_directories(h.hub());
+  EXPECT_EQ(error_of(delete_cached_repo(h.hub(), " ", kNothingRuns)),
+            "cached_repo_required: a repo id is required");
+  const fs::path target = h.repo("o/target");
+  fs::create_symlink(target, h.hub() / "models--o--link");
+  EXPECT_EQ(error_of(delete_cached_repo(h.hub(), "o/link", kNothingRuns)),
+            "cached_path_not_directory: not a model directory");
+  h.repo("o/unowned", 1, false);
+  EXPECT_EQ(error_of(delete_cached_repo(h.hub(), "o/unowned", kNothingRuns)),
+            "cached_model_unowned: model has no .tarn.lock marker; use the unowned-model audit");
+  EXPECT_EQ(error_of(delete_cached_repo(h.hub(), "o/target", named_by({"--model o/target"}))),
+            "cached_model_in_use: model is referenced by a running workload");
+
+  auto gone = delete_cached_repo(h.hub(), "o/target", kNothingRuns);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(gone->path, target.string());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(cache::repo_lock_path(target)));
+  EXPECT_TRUE(fs::is_symlink(h.hub() / "models--o--link"));
+
+  // Gone already: nothing freed, and a record left behind goes too.
+  own(h.hub() / "models--o--ghost", "o/ghost");
+  auto ghost = delete_cached_repo(h.hub(), "o/ghost", kNothingRuns);
+  ASSERT_TRUE(ghost) << ghost.error();
+  EXPECT_EQ(json::write(cache::evicted_entry_to_json(*ghost)),
+            R"({"path":")" + (h.hub() / "models--o--ghost").string() + R"(","freedGb":0.0})");
+  EXPECT_FALSE(fs::exists(cache::repo_lock_path(h.hub() / "models--o--ghost")));
+}
+
+// Three shards of one Q4 group (in "q4/") and one Q8 file in two snapshots; the second holds
+// only the group; both carry a verification marker.
+struct GroupFixture {
+  Hub h;
+  fs::path repo;
+  std::string first = hf::revision_of(1);
+  std::string second = hf::revision_of(2);
+
+  GroupFixture() {
+    repo = hf::make_repo(h.hub(), "o/gguf", first,
+                         {{"q4/m-Q4_K_M-00001-of-00003.gguf", hf::bytes(100)},
+                          {"q4/m-Q4_K_M-00002-of-00003.gguf", hf::bytes(100)},
+                          {"q4/m-Q4_K_M-00003-of-00003.gguf", hf::bytes(50)},
+                          {"m-Q8_0.gguf", hf::bytes(300)}});
+    own(repo, "o/gguf");
+    for (std::size_t i = 0; i < 3; ++i) {
+      hf::add_snapshot_link(repo, second, fmt::format("q4/m-Q4_K_M-0000{}-of-00003.gguf", i + 1),
+                            i);
+    }
+    for (const std::string& rev : {first, second}) {
+      test::write_text(cache::verification_marker_path(repo / "snapshots" / rev), "{}");
+    }
+  }
+  fs::path snapshot(const std::string& rev) const { return repo / "snapshots" / rev; }
+};
+
+TEST(DeleteCachedFiles, AThreeShardGroupGoesFromEverySnapshot) {
+  GroupFixture f;
+  // refs/main names the snapshot that is about to empty.
+  test::write_text(f.repo / "refs" / "main", f.second);
+  auto gone =
+      delete_cached_group(f.h.hub(), "o/gguf", "q4/m-Q4_K_M-00001-of-00003.gguf", kNothingRuns);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(gone->path, f.repo.string());
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(f.repo / "snapshots")) {
+    left.push_back(e.path().lexically_relative(f.repo / "snapshots").string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{f.first, f.first + "/m-Q8_0.gguf"}));
+  // The links went; the blobs they named stay.
+  EXPECT_TRUE(fs::exists(f.repo / "blobs" / "0"));
+  EXPECT_EQ(test::read_text(f.repo / "refs" / "main"), f.first);
+
+  // The last group empties the last snapshot: refs/main goes with it.
+  ASSERT_TRUE(delete_cached_group(f.h.hub(), "o/gguf", "m-Q8_0.gguf", kNothingRuns));
+  EXPECT_FALSE(fs::exists(f.snapshot(f.first)));
+  EXPECT_FALSE(fs::exists(f.repo / "refs" / "main"));
+}
+
+TEST(DeleteCachedFiles, LeavesAValidMainRefAndWhatLinksLeadTo) {
+  GroupFixture f;
+  test::TempDir elsewhere;
+  test::write_text(elsewhere / "m-Q8_0.gguf", "outside");
+  fs::create_symlink(elsewhere.path(), f.snapshot(f.first) / "sub");
+  ASSERT_TRUE(delete_cached_group(f.h.hub(), "o/gguf", "sub/m-Q8_0.gguf", kNothingRuns));
+  EXPECT_EQ(test::read_text(elsewhere / "m-Q8_0.gguf"), "outside");
+  auto gone = delete_cached_group(f.h.hub(), "o/gguf", "m-Q8_0.gguf", kNothingRuns);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(gone->freed_gb, 0.0);  // a link of a few bytes
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.snapshot(f.first) / "m-Q8_0.gguf")));
+  EXPECT_EQ(test::read_text(f.repo / "refs" / "main"), f.first + "\n");
+  EXPECT_FALSE(fs::exists(cache::verification_marker_path(f.snapshot(f.first))));
+
+  EXPECT_EQ(error_of(delete_cached_group(f.h.hub(), "o/gguf", " ", kNothingRuns)),
+            "group_key_required: a GGUF quant group key is required");
+  EXPECT_EQ(error_of(delete_cached_group(f.h.hub(), "o/gguf", "m-Q8_0.gguf", named_by({"o/gguf"}))),
+            "cached_model_in_use: model is referenced by a running workload");
+  auto absent = delete_cached_group(f.h.hub(), "o/none", "m.gguf", kNothingRuns);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->freed_gb, 0.0);
+}
+
+// The origin loses the repository and its record; a repeat finds nothing and says so.
+void expect_origin_deletion(const manifest::SharedOrigin& origin, const fs::path& hub) {
+  const fs::path repo = hf::make_repo(hub, "o/m", hf::revision_of(1), {{"w.bin", "abcd"}});
+  own(repo, "o/m");
+  auto first = test::run(delete_origin_repo("o/m", origin));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(json::write(*first), R"({"deleted":true,"origin":")" + origin.display_url() + R"("})");
+  EXPECT_FALSE(fs::exists(repo));
+  EXPECT_FALSE(fs::exists(cache::repo_lock_path(repo)));
+  own(repo, "o/m");
+  auto again = test::run(delete_origin_repo("o/m", origin));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->at("deleted"), false);
+  EXPECT_FALSE(fs::exists(cache::repo_lock_path(repo)));
+}
+
+TEST(DeleteOrigin, APathOriginLosesTheRepositoryAndItsRecord) {
+  test::TempDir tmp;
+  expect_origin_deletion(manifest::SharedOrigin{manifest::SharedOrigin::Path{tmp.path().string()}},
+                         tmp / "hub");
+  EXPECT_EQ(test::run(delete_origin_repo("o/m", std::nullopt)).error().to_string(),
+            "No shared origin is configured on this node.");
+}
+
+TEST(DeleteOrigin, AnNfsOriginLosesTheRepositoryAndItsRecord) {
+  test::NfsPeer& peer = test::NfsPeer::shared();
+  if (!peer.running()) GTEST_SKIP() << "no NFS server (ganesha) here";
+  const std::string sub = peer.make_subdir("delete-origin");
+  expect_origin_deletion(manifest::SharedOrigin{peer.origin(sub)}, peer.export_dir() / sub / "hub");
+}
+
+struct PayloadCase {
+  std::string payload;
+  std::string error;
+};
+
+TEST(DeleteOrigin, TheCommandReadsItsRepositoryIdStrictly) {
+  test_node::ModuleNode node;
+  for (const PayloadCase& c : std::initializer_list<PayloadCase>{
+           {R"({})", "bad payload: repoId is required"},
+           {R"({"repoId":7})", "bad payload: repoId is required"},
+           {R"({"repoId":" \t"})", "bad payload: repoId is required"},
+           {R"({"repoId":"o/m\u0000x"})", "bad payload: repoId must not hold control characters"},
+           {R"({"repoId":"o/m"})", "No shared origin is configured on this node."}}) {
+    SCOPED_TRACE(c.payload);
+    auto r = node.command("cmd:delete_origin_model", *json::parse(c.payload));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+// ---- the host scan, in a private mount namespace ----
+
+// Runs `body` in a child with tmpfs over /home, /root/.cache and /var/lib/tarnwell (over
+// the parent of one that does not exist); the JSON text it returns, or "child failed".
+std::string in_private_mounts(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    int status = 1;
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      bool mounted = true;
+      for (fs::path p :
+           {fs::path("/home"), fs::path("/root/.cache"), fs::path("/var/lib/tarnwell")}) {
+        if (!fs::exists(p)) p = p.parent_path();
+        mounted = mounted && ::mount("tmpfs", p.c_str(), "tmpfs", 0, "size=64m") == 0;
+      }
+      if (mounted) {
+        const std::string out = body();
+        status =
+            ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1;
+      }
+    }
+    ::_exit(status);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+// A home with one complete repository.
+void cache_home(const fs::path& home, const std::string& id = "o/m") {
+  hf::make_repo(home / "hub", id, hf::revision_of(1), {{"w.bin", "abcd"}});
+}
+
+cache::CacheRoots node_roots() {
+  cache::CacheRoots roots;
+  roots.primary.host_path = std::string(cache::kDefaultCacheHostPath);
+  cache::CacheStorage disk;
+  disk.host_path = "/home/disk2/cache";
+  roots.storages = {roots.primary, disk};
+  roots.shared =
+      manifest::SharedOrigin{manifest::SharedOrigin::Path{"/home/origin/.cache/huggingface"}};
+  return roots;
+}
+
+std::string scanned_paths() {
+  std::string out;
+  for (const CacheCandidate& c : scan_model_caches(node_roots())) out += c.path + "\n";
+  return out;
+}
+
+TEST(ScanModelCaches, ReportsForeignCachesOnceAndNeverTheNodesOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  const std::string out = in_private_mounts([] {
+    for (const char* own :
+         {"/var/lib/tarnwell/hf-cache", "/home/disk2/cache", "/home/origin/.cache/huggingface"}) {
+      cache_home(own);
+    }
+    // A link to a managed cache is that cache.
+    fs::create_directories("/home/disk2/.cache");
+    fs::create_symlink("/home/disk2/cache", "/home/disk2/.cache/huggingface");
+    cache_home("/root/.cache/huggingface");
+    cache_home("/home/alice/.cache/huggingface");
+    // A repository without its snapshot is not complete.
+    const fs::path bob = hf::make_repo("/home/bob/.cache/huggingface/hub", "o/m",
+                                       hf::revision_of(1), {{"w.bin", "x"}});
+    fs::remove_all(bob / "snapshots");
+    // HF_HUB_CACHE names a hub: its parent is the home.
+    cache_home("/home/carol/hf");
+    ::setenv("HF_HOME", "/home/alice/.cache/huggingface", 1);
+    ::setenv("HF_HUB_CACHE", "/home/carol/hf/hub", 1);
+    std::string paths = scanned_paths();
+    const auto first = scan_model_caches(node_roots());
+    paths += first.empty() ? "none" : json::write(to_json(first.front()));
+    return paths;
+  });
+  EXPECT_EQ(out,
+            "/root/.cache/huggingface\n/home/alice/.cache/huggingface\n/home/carol/hf\n"
+            R"({"path":"/root/.cache/huggingface","repoCount":1,"totalGb":0.0,"writable":true,)"
+            R"("ownerUid":0})");
+}
+
+TEST(ScanModelCaches, ReportsAtMostThirtyTwo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  const std::string out = in_private_mounts([] {
+    for (int i = 0; i < 40; ++i) cache_home(fmt::format("/home/user{:02}/.cache/huggingface", i));
+    ::unsetenv("HF_HOME");
+    ::unsetenv("HF_HUB_CACHE");
+    return scanned_paths();
+  });
+  std::string expected;
+  for (int i = 0; i < 32; ++i) expected += fmt::format("/home/user{:02}/.cache/huggingface\n", i);
+  EXPECT_EQ(out, expected);
+}
+
+}  // namespace audit_test
+}  // namespace tarn::staging
