@@ -398,13 +398,16 @@ void TransferProgress::finish_file(std::string_view path, std::string_view label
         f.finishing_source = std::string(label);
         f.verifying = false;
         f.completion = ++t.completions;
+        // The bytes a whole-repository copy did not report one by one are credited to the
+        // source that finished it; they never reached the wire now, so the rate ignores them.
         if (o_.detail && f.received_bytes < o_.planned_total_bytes) {
           const std::uint64_t added = o_.planned_total_bytes - f.received_bytes;
           f.received_bytes = o_.planned_total_bytes;
-          t.window_bytes = saturating_add(t.window_bytes, added);
+          auto& by = f.bytes_by_source[std::string(label)];
+          by = saturating_add(by, added);
         }
       },
-      false);
+      true);
 }
 
 }  // namespace tarn::cache

@@ -19,6 +19,7 @@
 
 #include "cache/ownership.hpp"
 #include "cache/pacing.hpp"
+#include "cache/weights.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
@@ -110,7 +111,9 @@ class StageWorkGuard {
   std::shared_ptr<StageOperation> op_;
 };
 
-class StageOperation : public std::enable_shared_from_this<StageOperation> {
+// Verification and tree links watch the operation's cancel flag through its control face.
+class StageOperation : public std::enable_shared_from_this<StageOperation>,
+                       public cache::StageOperationControl {
  public:
   static std::shared_ptr<StageOperation> make(
       ModelTarget target, std::optional<std::uint64_t> max_bytes_per_second,
@@ -124,6 +127,7 @@ class StageOperation : public std::enable_shared_from_this<StageOperation> {
   // Closes the work to newcomers and sets the cancel flag; repeating it changes nothing.
   void cancel();
   bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool is_canceled() const override { return is_cancelled(); }
   // Completes once cancel was called (at once when it already was).
   rt::Awaitable<void> cancelled();
 

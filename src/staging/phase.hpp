@@ -1,8 +1,9 @@
 // The one-line phase activity of staging and the verification of a staged model against
-// its weights manifest, for callers without a running stage operation.
+// its weights manifest.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "cache/activity.hpp"
 #include "cache/weights.hpp"
 #include "core/rt.hpp"
+#include "staging/operation.hpp"
 
 namespace tarn::staging {
 
@@ -21,11 +23,19 @@ void send_stage_phase_activity(const core::EventTarget& target, std::string_view
                                std::string_view image_name,
                                std::optional<std::string> operation_id = std::nullopt);
 
+// The directory a repository's files are verified in: its current snapshot when the refs
+// name one that is a directory, else the directory itself.
+std::filesystem::path current_snapshot_dir(const std::filesystem::path& repo_dir);
+
 // The model's current snapshot (else the directory itself) verified against the manifest on
-// the blocking pool after a "verifying weights" phase activity; without a manifest a private
-// model ("tarn/…") is refused and any other passes.
+// the blocking pool; without a manifest a private model ("tarn/…") is refused and any other
+// passes. With an operation id the operation's reporter shows the "verifying weights" phase
+// and the hashing progress, else a one-line phase activity goes out. With a stage operation
+// the verification is one tracked work piece (refused once it is cancelled) that stops at
+// its cancel flag. Without force a matching verification marker stands in for hashing.
 rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
     core::EventTarget target, std::string repo_id, std::optional<cache::WeightsManifest> manifest,
-    std::filesystem::path model_dir);
+    std::filesystem::path model_dir, std::optional<std::string> operation_id = std::nullopt,
+    std::shared_ptr<StageOperation> operation = nullptr, bool force = false);
 
 }  // namespace tarn::staging

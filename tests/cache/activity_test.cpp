@@ -297,6 +297,47 @@ TEST_F(ActivityTest, ADetailReplacesTheSummaryAndSuppressesFiles) {
   EXPECT_EQ(snap->transferred_bytes, 100u);
 }
 
+// A whole-repository copy finished: the one entry is raised to the listing total under the
+// finishing source, counts as a transferred file, and the state goes out at once; the raised
+// bytes never moved now, so the rate does not count them.
+TEST_F(ActivityTest, FinishingAWholeCopyCreditsTheLabelAndPublishesAtOnce) {
+  TransferProgress p({.node_id = "node-1",
+                      .name = "a/b",
+                      .detail = "copying from shared cache",
+                      .operation_id = "op-1",
+                      .sender = sender.sink(),
+                      .planned_total_bytes = 100,
+                      .planned_file_count = 1,
+                      .clock = clock.clock()});
+  p.add_received("", "shared", 30);
+  EXPECT_TRUE(drain().empty());
+  clock.advance(500ms);
+  p.finish_file("", "shared");
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& a = activity(sent[0]);
+  EXPECT_EQ(a.at("transferredBytes").as_uint64(), 100u);
+  EXPECT_EQ(a.at("totalBytes").as_uint64(), 100u);
+  EXPECT_EQ(a.at("bytesPerSecond").as_uint64(), 60u);  // 30 bytes in half a second
+  const auto& sources = a.at("sources").as_array();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].at("source").as_string(), "shared");
+  EXPECT_EQ(sources[0].at("files").as_uint64(), 1u);
+  EXPECT_EQ(sources[0].at("bytes").as_uint64(), 100u);
+}
+
+TEST_F(ActivityTest, FinishingAnUnknownPathCreatesItAsTransferred) {
+  auto p = progress_of({{"a", 10}}, clock, sender.sink());
+  p.finish_file("late", "upstream");
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(activity(sent[0]).at("detail").as_string(), "1/1 files transferred");
+  auto snap = p.snapshot(*p.table_for_testing().lock(), true);
+  ASSERT_TRUE(snap && snap->files);
+  EXPECT_EQ((*snap->files)[0].path, "late");
+  EXPECT_EQ((*snap->files)[0].state, "done");
+}
+
 TEST_F(ActivityTest, ClearEventsCarryNullAndTheNodeWideOneNoOperation) {
   link::CommandContext ctx;
   ctx.worker_id = "node-1";

@@ -178,6 +178,19 @@ TEST(Weights, TheMarkerSkipsHashingUntilForcedOrAFileIsTouched) {
   EXPECT_TRUE(verification_marker_matches(s.dir, s.manifest));
 }
 
+TEST(Weights, RemovingTheMarkerMakesTheNextRunHashAgain) {
+  Snapshot s(2);
+  OpenLog log;
+  ASSERT_TRUE(test::run(verify_weights_manifest(s.request())));
+  ASSERT_TRUE(read_verification_marker(s.dir));
+  remove_verification_marker(s.dir);
+  EXPECT_FALSE(fs::exists(verification_marker_path(s.dir)));
+  remove_verification_marker(s.dir);  // nothing left to remove: no error to see
+  remove_verification_marker(s.tmp / "absent");
+  ASSERT_TRUE(verify_weights_manifest_blocking(s.request()));
+  EXPECT_EQ(log.opened().size(), 4u);
+}
+
 TEST(Weights, TheFirstBadFileEndsVerificationAndLaterFilesAreNeverOpened) {
   Snapshot s(8);
   for (int i : {2, 5}) {

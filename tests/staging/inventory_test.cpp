@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/util.hpp"
 #include "link/module.hpp"
 #include "support/runtime_fixture.hpp"
