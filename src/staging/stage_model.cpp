@@ -1,0 +1,467 @@
+#include "staging/stage_model.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "cache/blocking_job.hpp"
+#include "cache/origin/check.hpp"
+#include "cache/ownership.hpp"
+#include "cache/roots.hpp"
+#include "cache/status.hpp"
+#include "cache/weights.hpp"
+#include "core/compiler.hpp"
+#include "core/disk.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/util.hpp"
+#include "staging/census.hpp"
+#include "staging/inventory.hpp"
+#include "staging/nfs_fetch.hpp"
+#include "staging/observer.hpp"
+#include "staging/phase.hpp"
+#include "staging/plan.hpp"
+
+namespace tarn::staging {
+
+namespace {
+
+namespace fs = std::filesystem;
+using health::CommandError;
+using health::ErrorReportKind;
+using Staged = std::expected<StagedModel, CommandError>;
+
+CommandError with_kind(std::string text, std::optional<ErrorReportKind> kind) {
+  return kind ? CommandError::message(std::move(text), *kind)
+              : CommandError::message(std::move(text));
+}
+
+CommandError reservation_error(const core::DiskReserveError& e) {
+  const bool registry = e.kind() == core::DiskReserveError::Kind::RegistryUnavailable;
+  return CommandError::message(
+      e.to_string(), registry ? ErrorReportKind::Unhandled : ErrorReportKind::StorageDisk);
+}
+
+CommandError verification_error(std::string text, const cache::WeightsError& e) {
+  return with_kind(std::move(text), e.io_kind());
+}
+
+// Every planned file sits in the snapshot of the exact revision as a regular file of its
+// planned size; a path that is not canonical never counts as present.
+bool plan_present(const fs::path& repo_dir, const std::string& revision,
+                  const engine::ModelSourcePlan& plan) {
+  const fs::path snapshot = repo_dir / "snapshots" / revision;
+  for (const auto& f : plan.files) {
+    if (core::check_canonical_relative_path(f.rel_path, "source plan file path")) return false;
+    std::error_code ec;
+    const fs::path p = snapshot / f.rel_path;
+    if (!fs::is_regular_file(p, ec) || ec) return false;
+    const auto size = fs::file_size(p, ec);
+    if (ec || size != f.size_bytes) return false;
+  }
+  return true;
+}
+
+// The bytes the model will need, estimated only under an active budget.
+std::uint64_t needed_bytes(const std::optional<fs::path>& referenced,
+                           const std::optional<cache::OriginSnapshot>& listing,
+                           const std::optional<cache::WeightsManifest>& manifest,
+                           const engine::ModelRef& model,
+                           const std::optional<engine::ModelSourcePlan>& plan) {
+  if (referenced) return core::recursive_dir_size(*referenced);
+  if (listing) return listing->total_bytes;
+  if (manifest) return manifest->total_size;
+  if (model.downloadable && plan && !plan->files.empty()) {
+    std::uint64_t sum = 0;
+    for (const auto& f : plan->files) {
+      sum = f.size_bytes > UINT64_MAX - sum ? UINT64_MAX : sum + f.size_bytes;
+    }
+    return sum;
+  }
+  return 0;
+}
+
+// Everything one staging call works with once the destination is settled.
+struct Staging {
+  StageContext& context;
+  const engine::ModelRef& model;
+  const std::optional<cache::WeightsManifest>& manifest;
+  const std::optional<std::string>& operation_id;
+  const std::shared_ptr<StageOperation>& operation;
+  cache::CacheRoots roots;
+  fs::path hub;
+  fs::path repo_dir;
+};
+
+void phase(const Staging& s, std::string_view detail) {
+  send_stage_phase_activity(s.context.target, kStagingModelPhase, std::string(detail),
+                            s.model.hf_repo, "", s.operation_id);
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(const Staging& s,
+                                                                        fs::path referenced) {
+  phase(s, cache::kLinkingLabel);
+  const std::uint64_t size = core::recursive_dir_size(referenced);
+  auto reservation = core::reserve_disk_space(s.hub, size);
+  if (!reservation) co_return std::unexpected(reservation_error(reservation.error()));
+  cache::LinkProgress progress;
+  progress.total = size;
+  progress.operation = s.operation;
+  if (s.operation_id) {
+    progress.reporter =
+        cache::ActivityReporter::for_model(s.context.target, *s.operation_id, s.model.hf_repo);
+  }
+  std::optional<StageWorkGuard> work;
+  if (s.operation) {
+    auto admitted = s.operation->begin_work();
+    if (!admitted) co_return std::unexpected(CommandError::message(std::move(admitted.error())));
+    work.emplace(std::move(*admitted));
+  }
+  // The work guard ends with the blocking link, not with this wait.
+  auto job = [referenced = std::move(referenced), dest = s.repo_dir, progress = std::move(progress),
+              work = std::make_shared<std::optional<StageWorkGuard>>(std::move(work))] {
+    return publish_staged_dir(referenced, dest, progress);
+  };
+  auto linked = co_await cache::run_blocking_job(std::move(job), [](std::string why) {
+    return std::expected<void, cache::CacheCopyError>(std::unexpect,
+                                                      cache::CacheCopyError::panicked(why));
+  });
+  if (!linked)
+    co_return std::unexpected(
+        with_kind(linked.error().to_string(), link_error_kind(linked.error())));
+  co_return std::string("extra");
+}
+
+// The copy, or Canceled as soon as the operation is cancelled.
+rt::Awaitable<std::expected<void, cache::CacheCopyError>> until_cancelled(
+    rt::Awaitable<std::expected<void, cache::CacheCopyError>> copy,
+    std::shared_ptr<StageOperation> operation) {
+  if (!operation) co_return co_await std::move(copy);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto cancelled = operation->cancelled();
+  auto raced = co_await (std::move(copy) || std::move(cancelled));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::unexpected(cache::CacheCopyError::canceled());
+}
+
+rt::Awaitable<std::expected<std::string, CommandError>> copy_from_origin(
+    const Staging& s, const std::optional<cache::OriginSnapshot>& listing) {
+  phase(s, kCopyingFromSharedCache);
+  if (!s.roots.shared || !listing) {
+    co_return std::unexpected(CommandError::message("shared origin resolved without a backend"));
+  }
+  auto reservation = core::reserve_disk_space(s.hub, listing->total_bytes);
+  if (!reservation) co_return std::unexpected(reservation_error(reservation.error()));
+  cache::TransferProgress::Options po;
+  po.node_id = s.context.target.node_id;
+  po.name = s.model.hf_repo;
+  po.detail = std::string(kCopyingFromSharedCache);
+  po.operation_id = s.operation_id;
+  po.sender = s.context.target.events;
+  po.planned_total_bytes = listing->total_bytes;
+  po.planned_file_count = 1;
+  po.files = {{"", listing->total_bytes}};
+  auto progress = std::make_shared<const cache::TransferProgress>(std::move(po));
+  std::expected<void, cache::CacheCopyError> copied;
+  if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&s.roots.shared->value)) {
+    const fs::path source = cache::hub_dir(path->host_path) / cache::repo_dir_name(s.model.hf_repo);
+    cache::TransferRateLimiter* limiter = s.operation ? s.operation->rate_limiter().get() : nullptr;
+    auto copy = cache::copy_repo_via_staging(source, s.repo_dir, limiter,
+                                             origin_progress_sink(progress, ""));
+    copied = co_await until_cancelled(std::move(copy), s.operation);
+  } else {
+    const auto& nfs = std::get<manifest::SharedOrigin::Nfs>(s.roots.shared->value);
+    std::shared_ptr<cache::TransferRateLimiter> limiter;
+    if (s.operation) limiter = s.operation->rate_limiter();
+    auto fetch = fetch_nfs_repo(nfs, s.model.hf_repo, s.repo_dir,
+                                origin_progress_sink(progress, ""), std::move(limiter));
+    copied = co_await until_cancelled(std::move(fetch), s.operation);
+  }
+  if (!copied) co_return std::unexpected(copied.error().into_io_error());
+  progress->finish_file("", kSharedSource);
+  co_return std::string("copy");
+}
+
+// Census and needed bytes, then the pass; without a census nothing is evicted.
+rt::Awaitable<void> make_room(const Staging& s, std::optional<double> budget_gb,
+                              std::uint64_t needed) {
+  auto census = co_await workload_census();
+  if (!census) {
+    if (census.error().kind == CensusFailure::Kind::Failed) {
+      log::warn(kModelLogTarget, "workload census failed", {{"error", census.error().text}});
+    }
+    log::warn(kModelLogTarget, "runtime inventory unavailable — skipping cache eviction");
+    co_return;
+  }
+  EvictionPassInput in;
+  in.budget_gb = budget_gb;
+  in.manifest_path = s.context.manifest_path;
+  in.target = s.context.target;
+  in.root = s.hub.parent_path();
+  in.census = std::move(*census);
+  in.needed = needed;
+  in.advice = s.context.advice;
+  co_await run_eviction_pass(std::move(in));
+}
+
+rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& model,
+                                const std::optional<cache::WeightsManifest>& manifest,
+                                const std::optional<std::string>& hf_token,
+                                const std::optional<std::string>& operation_id,
+                                const std::optional<engine::ModelSourcePlan>& plan,
+                                const std::shared_ptr<StageOperation>& operation,
+                                bool direct_download, TargetStorage target) {
+  const std::string& repo = model.hf_repo;
+  // 2, 3. Roots and destination.
+  cache::CacheRoots roots = cache::current_cache_roots(context.manifest_path);
+  const bool primary = target == TargetStorage::Primary;
+  fs::path dest_root;
+  std::optional<double> budget_gb;
+  if (primary) {
+    dest_root = roots.primary.host_path;
+    budget_gb = roots.primary.budget_gb;
+  } else {
+    const auto* path =
+        roots.shared ? std::get_if<manifest::SharedOrigin::Path>(&roots.shared->value) : nullptr;
+    if (!path) {
+      co_return std::unexpected(CommandError::message(
+          "Shared downloads require a writable mounted-path origin on this node"));
+    }
+    dest_root = path->host_path;
+  }
+  // 4, 5.
+  {
+    std::error_code ec;
+    fs::directory_iterator listable(dest_root, ec);
+    if (ec) {
+      co_return std::unexpected(CommandError::message(fmt::format(
+          "Models destination \"{}\" is not readable by the worker.", dest_root.string())));
+    }
+  }
+  const auto usable = cache::usable_cache_bytes(dest_root);
+  if (!usable || *usable == 0) {
+    co_return std::unexpected(CommandError::message(
+        fmt::format("Models destination \"{}\" has no usable space.", dest_root.string())));
+  }
+  // 6.
+  const fs::path hub = cache::hub_dir(dest_root);
+  const std::string dir_name = cache::repo_dir_name(repo);
+  const fs::path repo_dir = hub / dir_name;
+  std::optional<fs::path> referenced;
+  for (const auto& extra : roots.extra_paths) {
+    const fs::path candidate = cache::hub_dir(extra) / dir_name;
+    if (cache::has_current_snapshot(candidate)) {
+      referenced = candidate;
+      break;
+    }
+  }
+  const StagedModel result{dest_root, roots.primary.container_path};
+  const auto revision = engine::effective_revision(model);
+
+  // 7. A copy already there.
+  const bool examine = cache::has_current_snapshot(repo_dir) &&
+                       (!plan || (revision && plan_present(repo_dir, *revision, *plan)));
+  if (examine) {
+    auto verified = co_await verify_staged_weights(context.target, repo, manifest, repo_dir,
+                                                   operation_id, operation, false);
+    if (verified) {
+      touch_model_dir(repo_dir);
+      co_return result;
+    }
+    // A cancelled verification says nothing about the copy: it stays.
+    if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
+      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
+    }
+    const std::string why = verified.error().to_string();
+    const bool other_source = (primary && roots.shared) || referenced || plan;
+    if (!other_source || !cache::has_repo_lock(repo_dir)) {
+      co_return std::unexpected(verification_error(
+          fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
+          verified.error()));
+    }
+    log::warn(kModelLogTarget,
+              fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging "
+                          "from a referenced cache or the shared origin",
+                          repo, why));
+    cache::remove_verification_marker(current_snapshot_dir(repo_dir));
+    auto removed = core::remove_tree_nofollow(hub, repo_dir);
+    if (!removed) {
+      co_return std::unexpected(CommandError::message(fmt::format(
+          "Model \"{}\" failed manifest verification ({}) and its local copy could not be "
+          "removed: {}",
+          repo, why, removed.error())));
+    }
+  }
+
+  // 8.
+  {
+    std::error_code ec;
+    fs::create_directories(hub, ec);
+    if (ec) {
+      co_return std::unexpected(CommandError::message(
+          fmt::format("create primary hub: {}", core::IoError::from_error_code(ec).to_string())));
+    }
+  }
+  // 9.
+  std::optional<cache::OriginSnapshot> listing;
+  if (primary && roots.shared) {
+    auto listed = co_await cache::list_origin_snapshot(*roots.shared, repo);
+    if (!listed) {
+      log::warn(kModelLogTarget, "shared origin unavailable — continuing without it",
+                {{"error", listed.error().text}});
+    } else {
+      listing = std::move(*listed);
+    }
+  }
+  Staging s{context, model, manifest, operation_id, operation, roots, hub, repo_dir};
+  // 10.
+  if (primary) {
+    const bool budget_active = budget_gb && *budget_gb > 0;
+    const std::uint64_t needed =
+        budget_active ? needed_bytes(referenced, listing, manifest, model, plan) : 0;
+    co_await make_room(s, budget_gb, needed);
+  }
+
+  // 11. Where the files come from.
+  std::expected<std::string, CommandError> label;
+  if (referenced) {
+    label = co_await link_referenced(s, *referenced);
+  } else if (plan) {
+    SourcePlanStaging in;
+    in.target = context.target;
+    in.refresh = context.refresh;
+    in.model = model;
+    in.plan = *plan;
+    in.hf_token = hf_token;
+    in.hub = hub;
+    in.repo_dir = repo_dir;
+    in.origin = roots.shared;
+    in.operation_id = operation_id;
+    in.operation = operation;
+    label = co_await stage_source_plan(std::move(in));
+  } else if (model.downloadable && direct_download) {
+    co_return std::unexpected(CommandError::message(
+        fmt::format("Model \"{}\" requires an immutable controller source plan", repo)));
+  } else if (listing) {
+    label = co_await copy_from_origin(s, listing);
+  } else if (model.downloadable && roots.shared) {
+    co_return std::unexpected(CommandError::message(
+        fmt::format("Model \"{}\" is absent from the shared origin and no immutable source plan "
+                    "was supplied",
+                    repo)));
+  } else if (model.downloadable) {
+    co_return std::unexpected(CommandError::message(
+        fmt::format("Model \"{}\" requires an immutable controller source plan", repo)));
+  } else {
+    co_return std::unexpected(CommandError::message(fmt::format(
+        "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the "
+        "shared origin cache. Stage it on the controller (Models → Import / Download) so the "
+        "shared cache holds it, then relaunch.",
+        repo, model.source)));
+  }
+  if (!label) co_return std::unexpected(std::move(label.error()));
+
+  // Completion.
+  if (!cache::has_current_snapshot(repo_dir)) {
+    co_return std::unexpected(CommandError::message(
+        fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
+  }
+  auto verified = co_await verify_staged_weights(context.target, repo, manifest, repo_dir,
+                                                 operation_id, operation, true);
+  if (!verified) {
+    cache::remove_verification_marker(current_snapshot_dir(repo_dir));
+    (void)core::remove_tree_nofollow(hub, repo_dir);
+    if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
+      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
+    }
+    co_return std::unexpected(verification_error(
+        fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo,
+                    verified.error().to_string()),
+        verified.error()));
+  }
+  touch_model_dir(repo_dir);
+  // Best effort: without the record the repository only counts as not owned.
+  (void)core::atomic_write(cache::repo_lock_path(repo_dir),
+                           cache::lock_record_json(repo, cache::read_repo_revision(repo_dir),
+                                                   context.target.node_id, *label));
+  co_await refresh_model_inventory(std::move(roots));
+  co_return result;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace
+
+std::optional<health::ErrorReportKind> link_error_kind(const cache::CacheCopyError& e) {
+  switch (e.kind()) {
+    case cache::CacheCopyError::Kind::Failed:
+    case cache::CacheCopyError::Kind::Io:
+    case cache::CacheCopyError::Kind::IoContext:
+      return ErrorReportKind::StorageDisk;
+    case cache::CacheCopyError::Kind::Panicked:
+      return ErrorReportKind::Unhandled;
+    default:
+      return std::nullopt;
+  }
+}
+
+void touch_model_dir(const fs::path& dir) {
+  const struct timespec now { std::time(nullptr), 0 };
+  const struct timespec times[2] = {now, now};
+  (void)::utimensat(AT_FDCWD, dir.c_str(), times, 0);
+}
+
+std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& referenced,
+                                                              const fs::path& dest,
+                                                              const cache::LinkProgress& progress) {
+  {
+    std::error_code a, b;
+    const auto from = fs::canonical(referenced, a);
+    const auto to = fs::canonical(dest, b);
+    if (!a && !b && from == to) return {};
+  }
+  // The link path shares the whole-repository fetch's staging sibling.
+  const fs::path staging = nfs_repo_staging_dir(dest);
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (auto linked = cache::link_or_copy_tree(referenced, staging, progress); !linked) {
+    return linked;
+  }
+  if (auto checked = cache::check_link_progress(progress, progress.total); !checked) {
+    return checked;
+  }
+  fs::remove_all(dest, ec);
+  fs::rename(staging, dest, ec);
+  if (ec) {
+    return std::unexpected(cache::CacheCopyError::io_context("rename staged dir failed",
+                                                             core::IoError::from_error_code(ec)));
+  }
+  return {};
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
+    StageContext context, engine::ModelRef model, std::optional<std::string> hf_token,
+    std::optional<std::string> operation_id, std::optional<engine::ModelSourcePlan> source_plan,
+    std::shared_ptr<StageOperation> operation, bool direct_download, TargetStorage target) {
+  // The manifest arrives as JSON inside the model record; one that is no weights manifest
+  // is a payload fault, found before anything is touched.
+  std::optional<cache::WeightsManifest> manifest;
+  if (model.manifest) {
+    auto read = cache::weights_manifest_from_json(*model.manifest);
+    if (!read) co_return std::unexpected(CommandError::bad_payload(std::move(read.error())));
+    manifest = std::move(*read);
+  }
+  // 1. Changes to the repository are the worker's own until staging ends.
+  const auto change = cache::begin_repo_change(model.hf_repo);
+  auto staged = run_stage(context, model, manifest, hf_token, operation_id, source_plan, operation,
+                          direct_download, target);
+  co_return co_await std::move(staged);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::staging

@@ -1,0 +1,69 @@
+// The one road by which a model revision becomes present and verified in a model cache:
+// destination checks, a copy already there trusted only after verification, room made by
+// the eviction pass, then a link from another cache disk of this node, a copy from the
+// shared origin, or the controller's per-file source plan; the result is verified (always
+// hashing), recorded as owned by the worker and announced to the inventory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cache/copy.hpp"
+#include "core/event_sink.hpp"
+#include "core/rt.hpp"
+#include "engine/recipe.hpp"
+#include "health/command_error.hpp"
+#include "staging/eviction.hpp"
+#include "staging/grants.hpp"
+#include "staging/operation.hpp"
+#include "staging/payloads.hpp"
+
+namespace tarn::staging {
+
+inline constexpr std::string_view kStagingModelPhase = "staging_model";
+inline constexpr std::string_view kCopyingFromSharedCache = "copying from shared cache";
+inline constexpr std::string_view kModelLogTarget = "staging::model";
+
+// What staging needs of the session it runs for: the node and its events, the host
+// manifest, and the two questions only the controller answers (which models may be evicted,
+// a fresh peer grant), each bound to the session by the caller.
+struct StageContext {
+  core::EventTarget target;
+  std::filesystem::path manifest_path;
+  EvictionAdviceFn advice;
+  GrantRefreshFn refresh;
+};
+
+// Where the model now is: the destination cache root on the host, and the path under which
+// engine containers see the primary cache (the primary's, whatever the target).
+struct StagedModel {
+  std::filesystem::path root;
+  std::filesystem::path container_root;
+};
+
+// `operation` is absent for launches: then nothing is paced by operation limits and nothing
+// is cancelled by the operator. Launches stage into the primary cache.
+rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
+    StageContext context, engine::ModelRef model, std::optional<std::string> hf_token,
+    std::optional<std::string> operation_id, std::optional<engine::ModelSourcePlan> source_plan,
+    std::shared_ptr<StageOperation> operation, bool direct_download, TargetStorage target);
+
+// Blocking: links (or, across filesystems, copies) the referenced repository into a fresh
+// staging sibling of the destination and renames it into place. A destination that is the
+// referenced directory itself is left alone.
+std::expected<void, cache::CacheCopyError> publish_staged_dir(
+    const std::filesystem::path& referenced, const std::filesystem::path& dest,
+    const cache::LinkProgress& progress);
+
+// Sets the directory's access and modification times to now in whole seconds: the eviction
+// pass takes the modification time as the last use. Errors are ignored.
+void touch_model_dir(const std::filesystem::path& dir);
+
+// The failure domain of a failed link: I/O failures are the local disk's, a failed or lost
+// job is a bug, anything else (a conflict, a cancellation) has none.
+std::optional<health::ErrorReportKind> link_error_kind(const cache::CacheCopyError& e);
+
+}  // namespace tarn::staging

@@ -1,0 +1,456 @@
+// Model staging on temporary caches: the link from a referenced cache disk, the copy from a
+// path origin, the per-file plan, the refusals of the source table, the short cut for a
+// verified copy, corrupt copies, the ownership record and the eviction pass before staging.
+#include "staging/stage_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "cache/ownership.hpp"
+#include "cache/weights.hpp"
+#include "core/util.hpp"
+#include "link/module.hpp"
+#include "manifest/store.hpp"
+#include "staging/download_support.hpp"
+#include "staging/inventory.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/nfs/nfs_peer.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::staging {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hubf = cache::hub_fixture;
+
+const std::string kStgRevision = hubf::revision_of(7);
+const std::string kStgWeights = std::string(5000, 'w');
+
+cache::WeightsManifest stg_manifest_of(const std::string& content) {
+  test::TempDir t;
+  test::write_text(t / "f", content);
+  cache::WeightsManifest m;
+  m.files = {
+      {"w.safetensors",
+       *cache::sha256_file_with_progress(
+           t / "f", [](std::uint64_t) -> std::expected<void, cache::WeightsError> { return {}; }),
+       content.size()}};
+  m.total_size = content.size();
+  m.root_sha256 = cache::compute_root_sha256(m.files);
+  return m;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A node with a primary cache, optionally a read-only cache disk and a path origin, named
+// by a manifest file; no Docker engine unless a test says otherwise.
+struct StgNode {
+  test::TempDir tmp;
+  test::ScopedEnv manifest_env{"TARN_MANIFEST_PATH", (tmp / "etc/manifest.json").string()};
+  test::ScopedEnv shared_env{"TARN_MODELS_SHARED_PATH", std::nullopt};
+  test::ScopedEnv cache_env{"TARN_CACHE_HOST_PATH", std::nullopt};
+  test::ScopedEnv runtime_env{"TARN_ENGINE_RUNTIME", "docker"};
+  test::ScopedEnv docker_env{"DOCKER_HOST", "unix://" + (tmp / "absent.sock").string()};
+  fs::path primary = tmp / "primary";
+  fs::path extra = tmp / "extra";
+  fs::path origin = tmp / "origin";
+  manifest::Manifest m;
+  boost::asio::io_context io;
+  link::CommandContext ctx;
+  int advice_calls = 0;
+
+  StgNode() {
+    fs::create_directories(tmp / "etc");
+    fs::create_directories(primary);
+    m.data_root = "/data";
+    manifest::CacheDisk disk;
+    disk.host_path = primary.string();
+    m.cache_disks.push_back(disk);
+    ctx.worker_id = "node-1";
+    ctx.manifest_path = tmp / "etc/manifest.json";
+    ctx.events = link::EventSender::make_queue(io.get_executor(), 1024);
+    reset_snapshots_for_testing();
+    write();
+  }
+  ~StgNode() { reset_snapshots_for_testing(); }
+
+  void write() { EXPECT_TRUE(manifest::write_manifest(m, ctx.manifest_path)); }
+  void with_extra_disk() {
+    fs::create_directories(extra / "hub");
+    manifest::CacheDisk disk;
+    disk.host_path = extra.string();
+    disk.read_only = true;
+    m.cache_disks.push_back(disk);
+    write();
+  }
+  void with_origin() {
+    fs::create_directories(origin / "hub");
+    m.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.string()}};
+    write();
+  }
+  fs::path repo_in(const fs::path& root, const std::string& content = kStgWeights) {
+    return hubf::make_repo(root / "hub", "org/m", kStgRevision, {{"w.safetensors", content}});
+  }
+  fs::path dest() const { return primary / "hub" / "models--org--m"; }
+
+  engine::ModelRef model(bool downloadable = false, bool with_manifest = true) const {
+    engine::ModelRef r;
+    r.hf_repo = "org/m";
+    r.source = "hub";
+    r.downloadable = downloadable;
+    if (with_manifest) r.manifest = cache::to_json(stg_manifest_of(kStgWeights));
+    return r;
+  }
+
+  StageContext context() {
+    StageContext c;
+    c.target = ctx.event_target();
+    c.manifest_path = ctx.manifest_path;
+    c.advice =
+        [this](std::string, double, std::vector<cache::EvictionCandidate>,
+               std::chrono::steady_clock::duration) -> rt::Awaitable<std::vector<AllowedEviction>> {
+      ++advice_calls;
+      co_return std::vector<AllowedEviction>{};
+    };
+    return c;
+  }
+
+  std::expected<StagedModel, health::CommandError> stage(
+      engine::ModelRef r, std::optional<engine::ModelSourcePlan> plan = std::nullopt,
+      std::shared_ptr<StageOperation> op = nullptr, std::optional<std::string> op_id = std::nullopt,
+      bool direct = false, TargetStorage target = TargetStorage::Primary) {
+    return test::run(stage_model(context(), std::move(r), std::nullopt, std::move(op_id),
+                                 std::move(plan), std::move(op), direct, target),
+                     4);
+  }
+
+  std::vector<json::Value> activities() {
+    std::vector<json::Value> out;
+    for (bool got = true; got;) {
+      got = false;
+      ctx.events.queue()->try_receive([&](boost::system::error_code, link::WsMessage msg) {
+        got = true;
+        if (msg.type == "worker:activity") out.push_back(std::move(msg.payload));
+      });
+    }
+    return out;
+  }
+};
+
+std::string stg_error(const std::expected<StagedModel, health::CommandError>& r) {
+  return r ? std::string("(staged)") : r.error().to_string();
+}
+
+TEST(StageModel, AReferencedDiskIsHardLinkedAndRecordedAsExtra) {
+  StgNode node;
+  node.with_extra_disk();
+  const fs::path referenced = node.repo_in(node.extra);
+  test::TempDir logs;
+  test::LogCapture log(logs);
+  auto staged = node.stage(node.model());
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(staged->root, node.primary);
+  EXPECT_EQ(staged->container_root, fs::path("/root/.cache/huggingface"));
+  EXPECT_EQ(inode_of(node.dest() / "blobs/0"), inode_of(referenced / "blobs/0"));
+  EXPECT_FALSE(fs::exists(node.dest().string() + ".staging-tmp"));
+
+  auto record = json::parse(test::read_text(cache::repo_lock_path(node.dest())));
+  ASSERT_TRUE(record && record->is_object());
+  const auto& o = record->as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"repo", "revision", "node_id", "staged_at", "source", "by"}));
+  EXPECT_EQ(o.at("repo"), "org/m");
+  EXPECT_EQ(o.at("revision"), json::Value(kStgRevision));
+  EXPECT_EQ(o.at("node_id"), "node-1");
+  EXPECT_EQ(o.at("source"), "extra");
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(node.dest())).find(' '), std::string::npos);
+
+  bool listed = false;
+  for (const auto& row : inventory_snapshot().rows) {
+    listed |= row.at("hfRepo") == "org/m" && row.at("disk") == "primary" &&
+              row.at("revision") == json::Value(kStgRevision);
+  }
+  EXPECT_TRUE(listed) << "the refreshed inventory lists the staged revision";
+  // No engine to ask: the eviction pass is skipped and staging goes on.
+  EXPECT_TRUE(log.contains("runtime inventory unavailable — skipping cache eviction"));
+  EXPECT_FALSE(log.contains("workload census failed"));
+}
+
+TEST(StageModel, ACopyOntoItselfIsLeftAlone) {
+  StgNode node;
+  const fs::path repo = node.repo_in(node.primary);
+  fs::create_directory_symlink(node.primary, node.tmp / "alias");
+  const ino_t before = inode_of(repo / "blobs/0");
+  cache::LinkProgress progress;
+  ASSERT_TRUE(publish_staged_dir(repo, node.tmp / "alias/hub/models--org--m", progress));
+  EXPECT_EQ(inode_of(repo / "blobs/0"), before);
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
+  EXPECT_FALSE(fs::exists(node.tmp / "alias/hub/models--org--m.staging-tmp"));
+}
+
+TEST(StageModel, APathOriginIsCopiedUnderTheSharedSource) {
+  StgNode node;
+  node.with_origin();
+  node.repo_in(node.origin);
+  const std::uint64_t total = kStgWeights.size();  // the files of the origin's snapshot
+  auto op = StageOperation::make({"org/m", TargetStorage::Primary}, std::nullopt, std::nullopt);
+  auto staged = node.stage(node.model(), std::nullopt, op, std::string("op-1"));
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(test::read_text(node.dest() / "snapshots" / kStgRevision / "w.safetensors"),
+            kStgWeights);
+  auto record = json::parse(test::read_text(cache::repo_lock_path(node.dest())));
+  EXPECT_EQ(record->at("source"), "copy");
+
+  std::optional<json::Value> last_copy;
+  bool verifying_for_op = false;
+  for (auto& e : node.activities()) {
+    EXPECT_EQ(e.at("operationId"), "op-1");
+    const auto& a = e.at("activity");
+    if (a.is_null()) continue;
+    if (a.at("detail") == "copying from shared cache" && a.as_object().contains("sources")) {
+      last_copy = a;
+    }
+    if (a.at("detail") == "verifying weights") verifying_for_op = true;
+  }
+  ASSERT_TRUE(last_copy);
+  EXPECT_EQ(last_copy->at("transferredBytes").as_uint64(), total);
+  EXPECT_EQ(last_copy->at("totalBytes").as_uint64(), total);
+  const auto& sources = last_copy->at("sources").as_array();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].at("source"), "shared");
+  EXPECT_EQ(sources[0].at("files").as_uint64(), 1u);
+  EXPECT_EQ(sources[0].at("bytes").as_uint64(), total);
+  EXPECT_TRUE(verifying_for_op);
+}
+
+TEST(StageModel, AnNfsOriginIsFetchedWholeUnderTheSharedSource) {
+  auto& peer = test::NfsPeer::shared();
+  if (!peer.running()) GTEST_SKIP() << "no NFS server (ganesha) here";
+  const std::string sub = peer.make_subdir("stage-model");
+  StgNode node;
+  node.m.shared_origin = manifest::SharedOrigin{peer.origin(sub)};
+  node.write();
+  node.repo_in(peer.export_dir() / sub);
+  auto staged = node.stage(node.model(), std::nullopt, nullptr, std::string("op-n"));
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(test::read_text(node.dest() / "snapshots" / kStgRevision / "w.safetensors"),
+            kStgWeights);
+  EXPECT_EQ(json::parse(test::read_text(cache::repo_lock_path(node.dest())))->at("source"), "copy");
+  EXPECT_FALSE(fs::exists(node.dest().string() + ".staging-tmp"));
+  std::optional<json::Value> last_copy;
+  for (auto& e : node.activities()) {
+    const auto& a = e.at("activity");
+    if (!a.is_null() && a.at("detail") == "copying from shared cache" &&
+        a.as_object().contains("sources")) {
+      last_copy = a;
+    }
+  }
+  ASSERT_TRUE(last_copy);
+  EXPECT_EQ(last_copy->at("transferredBytes").as_uint64(), kStgWeights.size());
+  EXPECT_EQ(last_copy->at("sources").at(0).at("source"), "shared");
+}
+
+TEST(StageModel, APlanIsFetchedFileByFileEvenWhenTheOriginHoldsTheModel) {
+  StgNode node;
+  node.with_origin();
+  const fs::path origin_repo = node.repo_in(node.origin);
+  engine::ModelRef r = node.model(true);
+  r.revision = kStgRevision;
+  engine::ModelSourcePlan plan;
+  plan.files.push_back(
+      {"w.safetensors",
+       kStgWeights.size(),
+       {engine::ModelFileIntegrity::Algorithm::Sha256,
+        download_support::sha256sum_of(origin_repo / "snapshots" / kStgRevision / "w.safetensors")},
+       {{engine::ModelSourceRef::Kind::Origin, {}, {}, {}, {}}}});
+  auto staged = node.stage(r, plan);
+  ASSERT_TRUE(staged) << stg_error(staged);
+  auto record = json::parse(test::read_text(cache::repo_lock_path(node.dest())));
+  EXPECT_EQ(record->at("source"), "origin");
+  EXPECT_TRUE(fs::is_regular_file(node.dest() / "snapshots" / kStgRevision / "w.safetensors"));
+  EXPECT_TRUE(fs::is_directory(node.primary / "hub/.staging-tmp/models--org--m" / kStgRevision));
+}
+
+struct StgRefusal {
+  std::string name;
+  bool origin;
+  bool downloadable;
+  bool direct;
+  TargetStorage target;
+  std::string text;
+};
+
+TEST(StageModel, WithoutAUsableSourceEachCaseHasItsText) {
+  for (const StgRefusal& c : std::initializer_list<StgRefusal>{
+           {"not downloadable, no origin", false, false, false, TargetStorage::Primary,
+            "Model \"org/m\" (source hub) cannot be downloaded by this worker and is absent from "
+            "the shared origin cache. Stage it on the controller (Models → Import / Download) so "
+            "the shared cache holds it, then relaunch."},
+           {"direct download", true, true, true, TargetStorage::Primary,
+            "Model \"org/m\" requires an immutable controller source plan"},
+           {"downloadable, absent from the origin", true, true, false, TargetStorage::Primary,
+            "Model \"org/m\" is absent from the shared origin and no immutable source plan was "
+            "supplied"},
+           {"downloadable, no origin", false, true, false, TargetStorage::Primary,
+            "Model \"org/m\" requires an immutable controller source plan"},
+           {"shared target without an origin", false, true, false, TargetStorage::Shared,
+            "Shared downloads require a writable mounted-path origin on this node"}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    if (c.origin) node.with_origin();
+    auto staged = node.stage(node.model(c.downloadable), std::nullopt, nullptr, std::nullopt,
+                             c.direct, c.target);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().to_string(), c.text);
+    EXPECT_FALSE(staged.error().domain().has_value());
+    EXPECT_FALSE(fs::exists(node.dest()));
+  }
+}
+
+TEST(StageModel, AMissingDestinationIsRefused) {
+  StgNode node;
+  fs::remove_all(node.primary);
+  auto staged = node.stage(node.model());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().to_string(),
+            "Models destination \"" + node.primary.string() + "\" is not readable by the worker.");
+}
+
+TEST(StageModel, AVerifiedCopyReturnsAtOnceWithoutCensusRecordOrRefresh) {
+  StgNode node;
+  node.m.cache_disks[0].budget_gb = 0.000001;
+  node.write();
+  node.with_origin();
+  const fs::path repo = node.repo_in(node.primary);
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, repo.c_str(), old, 0), 0);
+  test::TempDir logs;
+  test::LogCapture log(logs);
+  auto staged = node.stage(node.model());
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_FALSE(log.contains("runtime inventory"));
+  EXPECT_EQ(node.advice_calls, 0);
+  EXPECT_FALSE(fs::exists(cache::repo_lock_path(repo)));
+  EXPECT_TRUE(inventory_snapshot().rows.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(repo.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+}
+
+struct StgCorrupt {
+  std::string name;
+  bool owned;
+  bool origin;
+  bool restaged;
+};
+
+TEST(StageModel, ACorruptCopyIsReplacedOnlyWhenOwnedAndAnotherSourceExists) {
+  const std::string corrupt(kStgWeights.size(), 'x');
+  for (const StgCorrupt& c :
+       std::initializer_list<StgCorrupt>{{"owned, origin holds it", true, true, true},
+                                         {"unowned, origin holds it", false, true, false},
+                                         {"owned, no other source", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    if (c.origin) {
+      node.with_origin();
+      node.repo_in(node.origin);
+    }
+    const fs::path repo = node.repo_in(node.primary, corrupt);
+    if (c.owned) test::write_text(cache::repo_lock_path(repo), "{}");
+    test::TempDir logs;
+    test::LogCapture log(logs);
+    auto staged = node.stage(node.model());
+    const std::string content =
+        test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors");
+    if (c.restaged) {
+      ASSERT_TRUE(staged) << stg_error(staged);
+      EXPECT_EQ(content, kStgWeights);
+      EXPECT_TRUE(log.contains("local copy of \\\"org/m\\\" failed manifest verification"));
+    } else {
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().to_string(),
+                "Model \"org/m\" failed manifest verification: file \"w.safetensors\" content "
+                "does not match its sha256");
+      EXPECT_EQ(staged.error().domain(), health::ErrorReportKind::ModelTransfer);
+      EXPECT_EQ(content, corrupt);
+    }
+  }
+}
+
+TEST(StageModel, AStagedCopyThatFailsVerificationIsDeleted) {
+  StgNode node;
+  node.with_origin();
+  node.repo_in(node.origin, std::string(kStgWeights.size(), 'x'));
+  auto staged = node.stage(node.model());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().to_string(),
+            "Model \"org/m\" failed manifest verification after staging: file \"w.safetensors\" "
+            "content does not match its sha256");
+  EXPECT_FALSE(fs::exists(node.dest()));
+  EXPECT_FALSE(fs::exists(cache::repo_lock_path(node.dest())));
+}
+
+TEST(StageModel, ACancelledOperationLinksAndHashesNothing) {
+  StgNode node;
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  auto op = StageOperation::make({"org/m", TargetStorage::Primary}, std::nullopt, std::nullopt);
+  op->cancel();
+  auto staged = node.stage(node.model(), std::nullopt, op, std::string("op-2"));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().to_string(), "Model transfer canceled by the operator");
+  EXPECT_FALSE(staged.error().domain().has_value());
+  EXPECT_FALSE(fs::exists(node.dest()));
+}
+
+// A cancelled verification is no verdict on the copy: an owned copy with another source
+// stays as it is.
+TEST(StageModel, ACancelledVerificationLeavesAnOwnedCopyAlone) {
+  StgNode node;
+  node.with_origin();
+  node.repo_in(node.origin);
+  const fs::path repo = node.repo_in(node.primary);
+  test::write_text(cache::repo_lock_path(repo), "{}");
+  auto op = StageOperation::make({"org/m", TargetStorage::Primary}, std::nullopt, std::nullopt);
+  op->cancel();
+  auto staged = node.stage(node.model(), std::nullopt, op, std::string("op-3"));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().to_string(), "Model transfer canceled by the operator");
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), "{}");
+}
+
+TEST(StageModel, UnderABudgetTheEvictionPassAsksTheController) {
+  StgNode node;
+  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", "process");
+  node.m.cache_disks[0].budget_gb = 0.000001;  // about a kilobyte
+  node.write();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const fs::path old = hubf::make_repo(node.primary / "hub", "org/old", hubf::revision_of(2),
+                                       {{"w.bin", hubf::bytes(3000)}});
+  test::write_text(cache::repo_lock_path(old), "{}");
+  test::TempDir logs;
+  test::LogCapture log(logs);
+  auto staged = node.stage(node.model());
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(node.advice_calls, 1);
+  EXPECT_TRUE(fs::exists(old)) << "an empty answer deletes nothing";
+  EXPECT_TRUE(log.contains("cache still over its limit after eviction"));
+}
+
+}  // namespace
+}  // namespace tarn::staging
