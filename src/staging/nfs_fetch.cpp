@@ -275,10 +275,11 @@ rt::Awaitable<Step> copy_file(const NfsRepoAttempt& a, const cache::OriginRepoFi
 }
 
 // The copies of one attempt: at most three at once, started in walk order; the first
-// failure ends the others.
+// failure ends the others. The workers share what they use, so that one still running after
+// the fetch was abandoned never reads freed memory.
 struct CopyRun {
-  const NfsRepoAttempt* attempt = nullptr;
-  const std::vector<cache::OriginRepoFile>* files = nullptr;
+  std::shared_ptr<const NfsRepoAttempt> attempt;
+  std::shared_ptr<const cache::OriginRepoTree> tree;
   std::mutex m;
   std::size_t next = 0;
   std::size_t running = 0;
@@ -291,8 +292,8 @@ rt::Awaitable<void> copy_worker(std::shared_ptr<CopyRun> run) {
     const cache::OriginRepoFile* file = nullptr;
     {
       std::lock_guard l(run->m);
-      if (run->failure || run->next == run->files->size()) break;
-      file = &(*run->files)[run->next++];
+      if (run->failure || run->next == run->tree->files.size()) break;
+      file = &run->tree->files[run->next++];
     }
     auto copied = co_await copy_file(*run->attempt, *file);
     if (!copied) {
@@ -306,18 +307,27 @@ rt::Awaitable<void> copy_worker(std::shared_ptr<CopyRun> run) {
   if (--run->running == 0) run->ended.set();
 }
 
-rt::Awaitable<Step> copy_files(const NfsRepoAttempt& a,
-                               const std::vector<cache::OriginRepoFile>& files) {
+// Aborts the workers when the copies end, the fetch's own abort included.
+struct AbortOnExit {
+  std::vector<rt::Task<void>> tasks;
+  ~AbortOnExit() {
+    for (auto& t : tasks) t.abort();
+  }
+};
+
+rt::Awaitable<Step> copy_files(std::shared_ptr<const NfsRepoAttempt> a,
+                               std::shared_ptr<const cache::OriginRepoTree> tree) {
   auto run = std::make_shared<CopyRun>();
-  run->attempt = &a;
-  run->files = &files;
-  run->running = std::min(kNfsRepoFilesAtOnce, files.size());
+  run->running = std::min(kNfsRepoFilesAtOnce, tree->files.size());
+  run->attempt = std::move(a);
+  run->tree = std::move(tree);
   if (run->running == 0) co_return Step{};
-  std::vector<rt::Task<void>> workers;
-  for (std::size_t i = 0; i < run->running; ++i) workers.push_back(rt::spawn(copy_worker(run)));
+  AbortOnExit workers;
+  for (std::size_t i = 0; i < run->running; ++i)
+    workers.tasks.push_back(rt::spawn(copy_worker(run)));
   co_await run->ended.wait();
-  for (auto& w : workers) w.abort();
-  for (auto& w : workers) (void)co_await w.join();
+  for (auto& w : workers.tasks) w.abort();
+  for (auto& w : workers.tasks) (void)co_await w.join();
   std::lock_guard l(run->m);
   if (run->failure) co_return Step(std::unexpect, std::move(*run->failure));
   co_return Step{};
@@ -338,10 +348,12 @@ Step recreate_links(const NfsRepoAttempt& a, const cache::OriginRepoTree& tree) 
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<Step> run_attempt(NfsRepoAttempt& a) {
+rt::Awaitable<Step> run_attempt(std::shared_ptr<NfsRepoAttempt> shared) {
+  NfsRepoAttempt& a = *shared;
   auto listed = co_await list_origin_repo(a);
   if (!listed) co_return Step(std::unexpect, std::move(listed.error()));
-  const cache::OriginRepoTree& tree = listed->tree;
+  auto walked = std::make_shared<const cache::OriginRepoTree>(std::move(listed->tree));
+  const cache::OriginRepoTree& tree = *walked;
   if (auto bad = check_walked_paths(tree)) co_return Step(std::unexpect, std::move(*bad));
   if (auto ready = prepare_staging(a, listed->revision); !ready) co_return ready;
   a.root.reset(::open(a.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -353,7 +365,7 @@ rt::Awaitable<Step> run_attempt(NfsRepoAttempt& a) {
     if (auto made = make_dirs_beneath(a.root.get(), dir); !made)
       co_return step_failed("create dir", made.error());
   }
-  if (auto copied = co_await copy_files(a, tree.files); !copied) co_return copied;
+  if (auto copied = co_await copy_files(shared, walked); !copied) co_return copied;
   if (auto linked = recreate_links(a, tree); !linked) co_return linked;
   if (::unlinkat(a.root.get(), std::string(cache::kStagingIdentityFile).c_str(), 0) != 0)
     co_return step_failed("remove staging identity", errno);
@@ -387,7 +399,8 @@ rt::Awaitable<std::expected<void, cache::CacheCopyError>> fetch_nfs_repo(
     manifest::SharedOrigin::Nfs origin, std::string hf_repo, fs::path dest_repo_dir,
     cache::CopyProgressSink observer, std::shared_ptr<cache::TransferRateLimiter> limiter,
     NfsRepoFetchSettings settings) {
-  NfsRepoAttempt a;
+  auto shared = std::make_shared<NfsRepoAttempt>();
+  NfsRepoAttempt& a = *shared;
   a.origin = std::move(origin);
   a.dir_name = cache::repo_dir_name(hf_repo);
   a.staging = nfs_repo_staging_dir(dest_repo_dir);
@@ -401,7 +414,7 @@ rt::Awaitable<std::expected<void, cache::CacheCopyError>> fetch_nfs_repo(
       log::warn(kLogTarget, kNfsRepoFetchInterrupted, {{"attempt", attempt}, {"error", last}});
       co_await rt::sleep(a.settings.retry_pause);
     }
-    auto step = co_await run_attempt(a);
+    auto step = co_await run_attempt(shared);
     a.root.reset();
     if (step) {
       fetched = true;

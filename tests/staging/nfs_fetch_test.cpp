@@ -227,6 +227,42 @@ TEST_F(NfsRepoFetch, EightMebibytesLeftAreReadInStripesOneByteLessInSequence) {
   }
 }
 
+TEST_F(NfsRepoFetch, AnAbandonedFetchLeavesItsBytesForTheNextCall) {
+  const std::string rev = hf::revision_of(30);
+  const std::string weights = pattern(6u << 20, 30);
+  hf::make_repo(origin_hub(), "org/model", rev, {{"model.bin", weights}});
+  // Paced at 4 MiB/s and abandoned once its first bytes are staged.
+  test::run(
+      [this]() -> rt::Awaitable<void> {
+        auto limiter = std::make_shared<cache::TransferRateLimiter>(std::uint64_t{4u << 20});
+        auto task =
+            rt::spawn(fetch_nfs_repo(origin_, "org/model", dest(), nullptr, std::move(limiter)));
+        const fs::path partial = staging() / "blobs" / "0";
+        std::error_code ec;
+        auto started = [&] {
+          const auto n = fs::file_size(partial, ec);
+          return !ec && n > 0;
+        };
+        for (int i = 0; i < 2000 && !started(); ++i) co_await rt::sleep(10ms);
+        co_await task.abort_and_join();
+      }(),
+      4);
+  ASSERT_TRUE(fs::exists(staging() / "blobs" / "0"));
+  const auto staged = fs::file_size(staging() / "blobs" / "0");
+  EXPECT_GT(staged, 0u);
+  EXPECT_LT(staged, weights.size());
+  std::uintmax_t staged_total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(staging())) {
+    if (e.is_regular_file() && e.path().filename() != cache::kStagingIdentityFile)
+      staged_total += e.file_size();
+  }
+
+  auto got = fetch();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(test::read_text(dest() / "blobs" / "0"), weights);
+  EXPECT_EQ(rec_.sum(Progress::AlreadyPresent), staged_total);
+}
+
 TEST_F(NfsRepoFetch, AMissingHubRepositoryOrRevisionFailsEveryAttempt) {
   struct Case {
     const char* name;
