@@ -187,6 +187,45 @@ TEST(StageModel, AReferencedDiskIsHardLinkedAndRecordedAsExtra) {
   EXPECT_FALSE(log.contains("workload census failed"));
 }
 
+TEST(StageModel, ALinkFailureTakesTheLocalDiskOrNoDomain) {
+  using E = cache::CacheCopyError;
+  struct Case {
+    E error;
+    std::optional<health::ErrorReportKind> kind;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {E::failed("x"), health::ErrorReportKind::StorageDisk},
+           {E::io(core::IoError::from_errno(EIO)), health::ErrorReportKind::StorageDisk},
+           {E::io_context("rename staged dir failed", core::IoError::from_errno(EXDEV)),
+            health::ErrorReportKind::StorageDisk},
+           {E::panicked("boom"), health::ErrorReportKind::Unhandled},
+           {E::canceled(), std::nullopt},
+           {E::revision_conflict("abc"), std::nullopt},
+           {E::message("m"), std::nullopt}}) {
+    SCOPED_TRACE(c.error.to_string());
+    EXPECT_EQ(link_error_kind(c.error), c.kind);
+  }
+}
+
+TEST(StageModel, ALinkUnderAnOperationReportsToItsReporter) {
+  StgNode node;
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  auto op = StageOperation::make({"org/m", TargetStorage::Primary}, std::nullopt, std::nullopt);
+  auto staged = node.stage(node.model(), std::nullopt, op, std::string("op-l"));
+  ASSERT_TRUE(staged) << stg_error(staged);
+  std::vector<std::string> details;
+  for (auto& e : node.activities()) {
+    EXPECT_EQ(e.at("operationId"), "op-l");
+    if (!e.at("activity").is_null()) {
+      details.emplace_back(e.at("activity").at("detail").as_string());
+    }
+  }
+  ASSERT_GE(details.size(), 2u);
+  EXPECT_EQ(details.front(), "linking from referenced cache");
+  EXPECT_EQ(details.back(), "verifying weights");
+}
+
 TEST(StageModel, ACopyOntoItselfIsLeftAlone) {
   StgNode node;
   const fs::path repo = node.repo_in(node.primary);
