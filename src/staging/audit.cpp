@@ -21,6 +21,8 @@
 #include "core/fs.hpp"
 #include "core/util.hpp"
 #include "hostfs/path_policy.hpp"
+#include "staging/census.hpp"
+#include "staging/inventory.hpp"
 
 namespace tarn::staging {
 
@@ -408,6 +410,37 @@ std::expected<void, std::string> repair_main_ref(const fs::path& repo_dir) {
   ::unlink(main_ref.c_str());
   return {};
 }
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<health::CommandResult> run_primary_deletion(std::optional<std::string> locked_repo,
+                                                          PrimaryDeletion deletion,
+                                                          fs::path manifest_path,
+                                                          core::EventTarget target) {
+  using health::CommandError;
+  std::optional<cache::ModelTargetLock::Guard> held;
+  if (locked_repo) {
+    auto lock = cache::model_target_lock(cache::TargetKind::Primary, *locked_repo);
+    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
+    held.emplace(co_await lock->lock());
+  }
+  auto census = co_await workload_census();
+  if (!census) co_return std::unexpected(census_command_error(census.error()));
+  const cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
+  auto job = [hub = cache::hub_dir(roots.primary.host_path), census = std::move(*census),
+              deletion = std::move(deletion)] {
+    const InUseCheck in_use = [&census](std::string_view dir_name) {
+      return census_mentions(dir_name, census);
+    };
+    return deletion(hub, in_use);
+  };
+  auto deleted = co_await rt::spawn_blocking(std::move(job));
+  if (!deleted) co_return std::unexpected(CommandError::message(std::move(deleted.error())));
+  auto announce = publish_models_event("removed", manifest_path, target);
+  co_await std::move(announce);
+  co_await record_current_cache_status(manifest_path);
+  co_return cache::evicted_entry_to_json(*deleted);
+}
+TARN_ASIO_FRAME_WARNING_ON
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<health::CommandResult> delete_origin_repo(

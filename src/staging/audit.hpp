@@ -17,6 +17,7 @@
 #include "cache/eviction.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "cache/roots.hpp"
+#include "core/event_sink.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
 #include "health/command_error.hpp"
@@ -70,6 +71,18 @@ std::expected<cache::EvictedEntry, std::string> delete_cached_repo(const std::fi
 std::expected<cache::EvictedEntry, std::string> delete_cached_group(
     const std::filesystem::path& hub, const std::string& repo_id, const std::string& group_key,
     const InUseCheck& in_use);
+
+// The deletion of one primary-cache command, run on the blocking pool with the primary hub
+// and the census's verdict.
+using PrimaryDeletion = std::function<std::expected<cache::EvictedEntry, std::string>(
+    const std::filesystem::path& hub, const InUseCheck& in_use)>;
+// The workload census first (nothing is deleted without one), the deletion, then the models
+// event ("removed") and the cache status; {path, freedGb}. With a repository id, the
+// repository's primary target lock is held from before the census to the end.
+rt::Awaitable<health::CommandResult> run_primary_deletion(std::optional<std::string> locked_repo,
+                                                          PrimaryDeletion deletion,
+                                                          std::filesystem::path manifest_path,
+                                                          core::EventTarget target);
 
 // refs/main names an existing snapshot afterwards, or is gone when no snapshot is left.
 std::expected<void, std::string> repair_main_ref(const std::filesystem::path& repo_dir);

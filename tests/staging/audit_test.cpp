@@ -10,10 +10,13 @@
 
 #include "cache/ownership.hpp"
 #include "cache/weights.hpp"
+#include "staging/census.hpp"
+#include "staging/inventory.hpp"
 #include "staging/module_node.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -22,15 +25,10 @@ namespace audit_test {
 namespace fs = std::filesystem;
 namespace hf = cache::hub_fixture;
 
-// A running workload's command line and environment, one line per engine.
+// The census of running workloads: one line per engine, its command line and environment.
 InUseCheck named_by(std::vector<std::string> census) {
   return [census = std::move(census)](std::string_view dir_name) {
-    const auto id = cache::parse_repo_dir_name(dir_name);
-    for (const std::string& line : census) {
-      if (line.find(dir_name) != std::string::npos) return true;
-      if (id && line.find(*id) != std::string::npos) return true;
-    }
-    return false;
+    return census_mentions(dir_name, census);
   };
 }
 
@@ -343,6 +341,60 @@ TEST(DeleteOrigin, TheCommandReadsItsRepositoryIdStrictly) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), c.error);
   }
+}
+
+struct CommandCase {
+  std::string type;
+  std::string payload;
+  std::string error;
+};
+
+TEST(DeleteCommands, ReadTheirPayloadsBeforeAnything) {
+  test_node::ModuleNode node;
+  for (const CommandCase& c : std::initializer_list<CommandCase>{
+           {"cmd:delete_unowned_model", R"({})", "bad payload: path is required"},
+           {"cmd:delete_cached_model", R"({"repoId":1})", "bad payload: repoId is required"},
+           {"cmd:delete_cached_model_files", R"({"repoId":"o/m"})",
+            "bad payload: groupKey is required"},
+           {"cmd:delete_cached_model_files", R"({"groupKey":"g.gguf"})",
+            "bad payload: repoId is required"}}) {
+    SCOPED_TRACE(c.type + " " + c.payload);
+    auto r = node.command(c.type, *json::parse(c.payload));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+}
+
+TEST(DeleteCommands, NothingIsDeletedWithoutACensus) {
+  test_node::ModuleNode node;
+  test::ScopedEnv docker("DOCKER_HOST", "unix://" + (node.tmp / "none.sock").string());
+  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", std::nullopt);
+  const fs::path repo = hf::make_repo(node.hub(), "o/m", hf::revision_of(1), {{"w.bin", "abcd"}});
+  own(repo, "o/m");
+  auto r = node.command("cmd:delete_cached_model", *json::parse(R"({"repoId":"o/m"})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().to_string().starts_with("capability unavailable: docker socket unavailable"))
+      << r.error().to_string();
+  EXPECT_TRUE(fs::exists(repo / "refs" / "main"));
+}
+
+TEST(DeleteCommands, ADeletionReportsTheRemovedModelAndTheFreedSpace) {
+  test_node::ModuleNode node;
+  // The host-process runtime's census: no engine runs here.
+  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", "process");
+  reset_snapshots_for_testing();
+  const fs::path repo =
+      hf::make_repo(node.hub(), "o/m", hf::revision_of(1), {{"w.bin", hf::bytes(6 << 20)}});
+  own(repo, "o/m");
+  (void)node.command("cmd:refresh_cache_status", json::Value(nullptr));
+  auto r = node.command("cmd:delete_cached_model", *json::parse(R"({"repoId":"o/m"})"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(json::write(*r), R"({"path":")" + repo.string() + R"(","freedGb":0.01})");
+  EXPECT_FALSE(fs::exists(repo));
+  EXPECT_TRUE(inventory_snapshot().rows.empty());
+  EXPECT_FALSE(cache_status_digest().empty());
+  reset_snapshots_for_testing();
 }
 
 // ---- the host scan, in a private mount namespace ----

@@ -108,8 +108,8 @@ rt::Awaitable<HandlerResult> describe_model_files(RawPayload payload,
                                                   const link::CommandContext& ctx) {
   auto request = read_record(payload, ts::read_describe_model_files);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  co_return co_await ts::describe_model_files(std::move(*request), ctx.manifest_path,
-                                              ctx.worker_id);
+  auto describe = ts::describe_model_files(std::move(*request), ctx.manifest_path, ctx.worker_id);
+  co_return co_await std::move(describe);
 }
 
 // Never fails: every outcome is inside the reply.
@@ -117,7 +117,8 @@ TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<HandlerResult> probe_origin(RawPayload payload, const link::CommandContext& ctx) {
   ts::ProbeRequest request = ts::read_probe_request(payload.value);
   cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
-  json::Value reply = co_await ts::probe_origin(std::move(request), std::move(roots.shared));
+  auto probe = ts::probe_origin(std::move(request), std::move(roots.shared));
+  json::Value reply = co_await std::move(probe);
   co_return reply;
 }
 TARN_ASIO_FRAME_WARNING_ON
@@ -173,13 +174,56 @@ rt::Awaitable<HandlerResult> delete_origin_model(RawPayload payload,
   if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
   cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
   std::optional<manifest::SharedOrigin> origin = roots.shared;
-  auto reply = co_await ts::delete_origin_repo(std::move(*repo_id), std::move(origin));
+  auto deletion = ts::delete_origin_repo(std::move(*repo_id), std::move(origin));
+  auto reply = co_await std::move(deletion);
   if (!reply) co_return reply;
   cache::reset_origin_caches();
   co_await ts::refresh_model_inventory(std::move(roots));
   co_return reply;
 }
 TARN_ASIO_FRAME_WARNING_ON
+
+rt::Awaitable<HandlerResult> delete_unowned_model(RawPayload payload,
+                                                  const link::CommandContext& ctx) {
+  auto path = required_text(payload, "path");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  ts::PrimaryDeletion deletion = [path = std::move(*path)](const std::filesystem::path& hub,
+                                                           const ts::InUseCheck& in_use) {
+    return ts::delete_unowned_repo(hub, path, in_use);
+  };
+  auto run = ts::run_primary_deletion(std::nullopt, std::move(deletion), ctx.manifest_path,
+                                      ctx.event_target());
+  co_return co_await std::move(run);
+}
+
+rt::Awaitable<HandlerResult> delete_cached_model(RawPayload payload,
+                                                 const link::CommandContext& ctx) {
+  auto repo_id = required_text(payload, "repoId");
+  if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
+  ts::PrimaryDeletion deletion = [repo_id = *repo_id](const std::filesystem::path& hub,
+                                                      const ts::InUseCheck& in_use) {
+    return ts::delete_cached_repo(hub, repo_id, in_use);
+  };
+  auto run = ts::run_primary_deletion(std::move(*repo_id), std::move(deletion), ctx.manifest_path,
+                                      ctx.event_target());
+  co_return co_await std::move(run);
+}
+
+rt::Awaitable<HandlerResult> delete_cached_model_files(RawPayload payload,
+                                                       const link::CommandContext& ctx) {
+  auto repo_id = required_text(payload, "repoId");
+  if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
+  auto group_key = required_text(payload, "groupKey");
+  if (!group_key) co_return std::unexpected(std::move(group_key.error()));
+  ts::PrimaryDeletion deletion = [repo_id = *repo_id, group_key = std::move(*group_key)](
+                                     const std::filesystem::path& hub,
+                                     const ts::InUseCheck& in_use) {
+    return ts::delete_cached_group(hub, repo_id, group_key, in_use);
+  };
+  auto run = ts::run_primary_deletion(std::move(*repo_id), std::move(deletion), ctx.manifest_path,
+                                      ctx.event_target());
+  co_return co_await std::move(run);
+}
 
 struct Route {
   std::string_view type;
@@ -199,6 +243,9 @@ const std::vector<Route>& routes() {
       {"cmd:probe_origin", probe_origin},
       {"cmd:scan_model_caches", scan_model_caches},
       {"cmd:list_unowned_models", list_unowned_models},
+      {"cmd:delete_unowned_model", delete_unowned_model},
+      {"cmd:delete_cached_model", delete_cached_model},
+      {"cmd:delete_cached_model_files", delete_cached_model_files},
       {"cmd:delete_origin_model", delete_origin_model},
       {"cmd:seed_model_to_origin", seed_to_origin},
       {"cmd:pull_inventory", pull_inventory},
