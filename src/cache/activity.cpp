@@ -187,6 +187,20 @@ void ActivityReporter::restart_phase(std::string_view label) const {
   begin_phase(label);
 }
 
+void ActivityReporter::announce_root(std::string_view label, std::string root_sha256) const {
+  {
+    auto c = counters_->lock();
+    c->last_emit = clock_.monotonic();
+  }
+  Activity a;
+  a.kind = kind_;
+  a.name = name_;
+  a.detail = std::string(label);
+  a.root_sha256 = std::move(root_sha256);
+  a.updated_at = clock_.epoch_ms();
+  send_activity_event(sender_, node_id_, operation_id_, std::move(a));
+}
+
 void ActivityReporter::emit(
     std::string_view label,
     std::optional<std::pair<std::uint64_t, std::uint64_t>> transferred_total,

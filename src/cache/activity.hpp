@@ -109,6 +109,9 @@ class ActivityReporter {
   void begin_phase(std::string_view label) const;
   // A new phase that counts from zero: both counters and the rate window start over.
   void restart_phase(std::string_view label) const;
+  // A phase-only update carrying a content root, sent at once; the next byte update comes a
+  // second later at the earliest.
+  void announce_root(std::string_view label, std::string root_sha256) const;
   void emit(std::string_view label,
             std::optional<std::pair<std::uint64_t, std::uint64_t>> transferred_total,
             std::optional<std::uint64_t> rate) const;

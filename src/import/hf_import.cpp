@@ -11,7 +11,6 @@
 #include <random>
 #include <variant>
 
-#include "cache/blocking_job.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
@@ -73,51 +72,10 @@ ModelImportError reserve_failure(const core::DiskReserveError& e) {
   return ModelImportError::io(text, core::IoError(text));
 }
 
-// The target's mutex is kept alive as long as its guard.
-struct HeldTarget {
-  cache::ModelTargetLock lock;
-  cache::ModelTargetLock::Guard guard;
-};
-
 bool coin_flip() {
   thread_local std::minstd_rand gen{std::random_device{}()};
   return (gen() & 1) != 0;
 }
-
-TARN_ASIO_FRAME_WARNING_OFF
-// The lock, or Cancelled as soon as the operation is cancelled while waiting for it. Which
-// branch is looked at first alternates at random, so neither always wins a tie.
-rt::Awaitable<std::expected<HeldTarget, ModelImportError>> acquire_target(
-    std::string hf_repo, std::shared_ptr<ImportOperation> op) {
-  using namespace rt::asio::experimental::awaitable_operators;
-  auto lock = cache::model_target_lock(cache::TargetKind::Primary, hf_repo);
-  if (!lock) co_return std::unexpected(ModelImportError::lock(std::move(lock.error())));
-  std::optional<cache::ModelTargetLock::Guard> guard;
-  if (coin_flip()) {
-    auto locking = lock->lock();
-    auto stopping = op->cancelled();
-    auto raced = co_await (std::move(locking) || std::move(stopping));
-    if (raced.index() == 0) guard.emplace(std::move(std::get<0>(raced)));
-  } else {
-    auto stopping = op->cancelled();
-    auto locking = lock->lock();
-    auto raced = co_await (std::move(stopping) || std::move(locking));
-    if (raced.index() == 1) guard.emplace(std::move(std::get<1>(raced)));
-  }
-  if (!guard) co_return std::unexpected(ModelImportError::cancelled());
-  co_return HeldTarget{std::move(*lock), std::move(*guard)};
-}
-
-// One blocking step of the import; a throw becomes the step's task failure.
-template <class F>
-rt::Awaitable<std::invoke_result_t<F&>> run_import_job(F job, std::string_view context) {
-  using R = std::invoke_result_t<F&>;
-  auto on_throw = [context = std::string(context)](std::string why) -> R {
-    return std::unexpected(ModelImportError::task_panicked(context, why));
-  };
-  co_return co_await cache::run_blocking_job(std::move(job), std::move(on_throw));
-}
-TARN_ASIO_FRAME_WARNING_ON
 
 // Move: what the destination holds decides whether anything is left to move.
 std::expected<std::optional<PublishedRepository>, ModelImportError> settle_move_destination(
@@ -311,6 +269,29 @@ std::expected<void, ModelImportError> move_repository(const ProbeRepository& rep
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
+// The lock, or Cancelled as soon as the operation is cancelled while waiting for it. Which
+// branch is looked at first alternates at random, so neither always wins a tie.
+rt::Awaitable<std::expected<HeldImportTarget, ModelImportError>> acquire_import_target(
+    std::string hf_repo, std::shared_ptr<ImportOperation> op) {
+  using namespace rt::asio::experimental::awaitable_operators;
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, hf_repo);
+  if (!lock) co_return std::unexpected(ModelImportError::lock(std::move(lock.error())));
+  std::optional<cache::ModelTargetLock::Guard> guard;
+  if (coin_flip()) {
+    auto locking = lock->lock();
+    auto stopping = op->cancelled();
+    auto raced = co_await (std::move(locking) || std::move(stopping));
+    if (raced.index() == 0) guard.emplace(std::move(std::get<0>(raced)));
+  } else {
+    auto stopping = op->cancelled();
+    auto locking = lock->lock();
+    auto raced = co_await (std::move(stopping) || std::move(locking));
+    if (raced.index() == 1) guard.emplace(std::move(std::get<1>(raced)));
+  }
+  if (!guard) co_return std::unexpected(ModelImportError::cancelled());
+  co_return HeldImportTarget{std::move(*lock), std::move(*guard)};
+}
+
 rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_repository(
     RepositoryPlan plan, ImportMode mode, SelectedUnitIds selected, fs::path primary_root,
     std::shared_ptr<ImportOperation> op, HfImportContext ctx) {
@@ -321,7 +302,8 @@ rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_re
   const fs::path dest = cache::hub_dir(primary_root) / cache::repo_dir_name(repo.hf_repo);
 
   // 3, 4. Released in reverse order when the import ends, whichever way.
-  auto held = co_await acquire_target(repo.hf_repo, op);
+  auto locking = acquire_import_target(repo.hf_repo, op);
+  auto held = co_await std::move(locking);
   if (!held) co_return std::unexpected(std::move(held.error()));
   const cache::RepoChangeGuard change = cache::begin_repo_change(repo.hf_repo);
   if (auto live = check_import_cancelled(*op); !live) co_return std::unexpected(live.error());
@@ -330,10 +312,12 @@ rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_re
   std::expected<std::optional<PublishedRepository>, ModelImportError> settled;
   if (mode == ImportMode::Move) {
     auto settle = [plan, dest, op] { return settle_move_destination(plan, dest, *op); };
-    settled = co_await run_import_job(std::move(settle), kMoveTaskFailed);
+    auto settling = run_import_job(std::move(settle), kMoveTaskFailed);
+    settled = co_await std::move(settling);
   } else {
     auto settle = [repo, dest, chosen] { return settle_selected_destination(repo, dest, *chosen); };
-    settled = co_await run_import_job(std::move(settle), kImportTaskFailed);
+    auto settling = run_import_job(std::move(settle), kImportTaskFailed);
+    settled = co_await std::move(settling);
   }
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   if (*settled) co_return std::move(**settled);
@@ -351,7 +335,8 @@ rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_re
                  ops = ctx.ops] {
       return move_repository(repo, source, staging, dest, reporter, *op, node_id, *ops);
     };
-    auto moved = co_await run_import_job(std::move(move), kMoveTaskFailed);
+    auto moving = run_import_job(std::move(move), kMoveTaskFailed);
+    auto moved = co_await std::move(moving);
     if (!moved) co_return std::unexpected(std::move(moved.error()));
     co_return PublishedRepository{repo.hf_repo, repo.revision, repo.size_bytes, false};
   }
@@ -365,12 +350,14 @@ rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_re
     // Publication refuses a repository without its marker.
     return write_selected_import_marker(dest, repo.hf_repo, repo.revision, node_id);
   };
-  auto staged = co_await run_import_job(std::move(stage), kImportTaskFailed);
+  auto staging_job = run_import_job(std::move(stage), kImportTaskFailed);
+  auto staged = co_await std::move(staging_job);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   std::vector<cache::PlannedPublishFile> planned;
   for (const SnapshotFile& f : chosen->files) planned.push_back({f.relative_path, f.size});
-  auto published = co_await cache::publish_planned_files(dest, repo.revision, *staging,
-                                                         std::move(planned), ctx.ops);
+  auto publishing =
+      cache::publish_planned_files(dest, repo.revision, *staging, std::move(planned), ctx.ops);
+  auto published = co_await std::move(publishing);
   if (!published) co_return std::unexpected(ModelImportError::message(published.error()));
   auto finish = [dest, repo, node_id, staging = *staging]() -> Done {
     // The marker's staged_at becomes the publication time.
@@ -384,7 +371,8 @@ rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_re
     fs::remove(*identity, ignored);
     return {};
   };
-  auto finished = co_await run_import_job(std::move(finish), kImportTaskFailed);
+  auto finishing = run_import_job(std::move(finish), kImportTaskFailed);
+  auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   co_return PublishedRepository{repo.hf_repo, repo.revision, chosen->total, false};
 }

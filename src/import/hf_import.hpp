@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "cache/activity.hpp"
+#include "cache/blocking_job.hpp"
+#include "cache/ownership.hpp"
 #include "cache/publish.hpp"
+#include "core/compiler.hpp"
 #include "core/event_sink.hpp"
 #include "core/rt.hpp"
 #include "import/operation.hpp"
@@ -35,6 +38,30 @@ struct HfImportContext {
 };
 
 using SelectedUnitIds = std::set<std::string, std::less<>>;
+
+TARN_ASIO_FRAME_WARNING_OFF
+// One blocking step of an import; a throw becomes the step's task failure "{context}:
+// panicked: {what}".
+template <class F>
+rt::Awaitable<std::invoke_result_t<F&>> run_import_job(F job, std::string_view context) {
+  using R = std::invoke_result_t<F&>;
+  auto on_throw = [context = std::string(context)](std::string why) -> R {
+    return std::unexpected(ModelImportError::task_panicked(context, why));
+  };
+  co_return co_await cache::run_blocking_job(std::move(job), std::move(on_throw));
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+// The model target lock of ("primary", hfRepo) while it is held; the mutex lives as long as
+// its guard.
+struct HeldImportTarget {
+  cache::ModelTargetLock lock;
+  cache::ModelTargetLock::Guard guard;
+};
+// Waits for the lock, or fails with Cancelled as soon as the operation is cancelled; a
+// registry failure is Lock.
+rt::Awaitable<std::expected<HeldImportTarget, ModelImportError>> acquire_import_target(
+    std::string hf_repo, std::shared_ptr<ImportOperation> op);
 
 // `primary_root` is canonical.
 rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_repository(

@@ -1,0 +1,284 @@
+// The import engine on real folders: each road from the probe to the outcome, the models
+// event after every outcome, and what cancellation and a changed folder leave behind.
+#include "import/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "cache/ownership.hpp"
+#include "cache/roots.hpp"
+#include "import/source.hpp"
+#include "manifest/store.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::import {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hf = cache::hub_fixture;
+
+// Every event by type, with the activity's detail (or "null").
+class EngineEvents : public core::EventSink {
+ public:
+  bool is_closed() const override { return false; }
+  core::Offer offer_event(std::string_view type, json::Value payload) const override {
+    std::lock_guard l(m_);
+    std::string what(type);
+    if (const auto* a = payload.as_object().if_contains("activity")) {
+      what += a->is_null() ? " null" : " " + std::string(a->at("detail").as_string());
+    }
+    if (const auto* r = payload.as_object().if_contains("reason"); r && r->is_string()) {
+      what += " " + std::string(r->as_string());
+    }
+    seen_.push_back(std::move(what));
+    return core::Offer::Queued;
+  }
+  core::Offer try_offer_event(std::string_view type, json::Value payload) const override {
+    return offer_event(type, std::move(payload));
+  }
+  rt::Awaitable<bool> send_terminal_event(std::string, json::Value) const override {
+    co_return true;
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+  bool saw(std::string_view what) const {
+    auto s = seen();
+    return std::find(s.begin(), s.end(), what) != s.end();
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::vector<std::string> seen_;
+};
+
+const ImportCancelHook kProbeNeverCancels = [] { return std::expected<void, std::string>{}; };
+
+struct EngineBench {
+  hf::ImportNode node;
+  std::shared_ptr<EngineEvents> events = std::make_shared<EngineEvents>();
+  fs::path hub = cache::hub_dir(node.primary_path());
+
+  EngineBench() {
+    auto written = manifest::write_manifest(*node.manifest(), manifest::manifest_path());
+    EXPECT_TRUE(written);
+  }
+  ProbeModelFolderResponse probe(const fs::path& p) const {
+    auto a = analyse_import_source(node.manifest(), p.native(), kProbeNeverCancels);
+    EXPECT_TRUE(a) << a.error().to_string();
+    return a ? a->response : ProbeModelFolderResponse{};
+  }
+  std::shared_ptr<ImportOperation> operation(const fs::path& p, const ProbeModelFolderResponse& r,
+                                             ImportMode mode, std::vector<std::string> ids,
+                                             std::optional<std::string> slug = std::nullopt) const {
+    ImportPlan plan;
+    plan.operation_id = "op-e";
+    plan.path = p.native();
+    plan.expected = r;
+    plan.selected_unit_ids = std::move(ids);
+    plan.mode = mode;
+    plan.slug = std::move(slug);
+    return std::make_shared<ImportOperation>(std::move(plan));
+  }
+  ImportEngineContext context() const { return {{"node-1", events}, manifest::manifest_path()}; }
+  std::expected<ImportOutcome, ModelImportError> run(std::shared_ptr<ImportOperation> op) const {
+    return test::run(run_import_engine(context(), std::move(op)));
+  }
+  std::vector<std::string> hub_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(hub)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+std::vector<std::string> all_units(const ProbeModelFolderResponse& r) {
+  std::vector<std::string> ids;
+  for (const auto& u : r.units) ids.push_back(u.id);
+  return ids;
+}
+
+TEST(ImportEngine, ACopiedUnitIsPublishedThenAlreadyPresent) {
+  EngineBench b;
+  const fs::path folder = b.node.beside("library");
+  const std::string rev = hf::revision_of(5);
+  hf::make_repo(folder / "hub", "org/tiny", rev,
+                {{"config.json", hf::bytes(10)},
+                 {"tiny-Q4_0.gguf", hf::bytes(300)},
+                 {"tiny-Q8_0.gguf", hf::bytes(600)}});
+  const auto probe = b.probe(folder);
+  const std::vector<std::string> q4 = {probe.units.at(0).id};
+  auto first = b.run(b.operation(folder, probe, ImportMode::Copy, q4));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(json::write(to_json(*first)),
+            R"({"operationId":"op-e","status":"completed","published":[{"hfRepo":"org/tiny",)"
+            R"("revision":")" +
+                rev +
+                R"(","sizeBytes":310,"outcome":"published"}],"failed":[],)"
+                R"("summary":"org/tiny@)" +
+                rev + R"( — published"})");
+  EXPECT_TRUE(b.events->saw("worker:activity analysing import source"));
+  EXPECT_TRUE(b.events->saw("worker:activity copying selected model files"));
+  EXPECT_TRUE(b.events->saw("worker:models_event imported"));
+
+  auto again = b.run(b.operation(folder, probe, ImportMode::Copy, q4));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->summary, "org/tiny@" + rev + " — already present");
+  EXPECT_EQ(json::write(to_json(*again).at("published").at(0).at("outcome")),
+            R"("already_present")");
+}
+
+TEST(ImportEngine, TwoPublishedAndOneFailedArePartial) {
+  EngineBench b;
+  const fs::path folder = b.node.beside("three");
+  for (unsigned i : {1u, 2u, 3u}) {
+    hf::make_repo(folder / "hub", fmt::format("org/m{}", i), hf::revision_of(i),
+                  {{"config.json", hf::bytes(5)}, {"model.safetensors", hf::bytes(20)}});
+  }
+  // org/m2's destination exists but is not the worker's.
+  fs::create_directories(b.hub / "models--org--m2");
+  const auto probe = b.probe(folder);
+  auto r = b.run(b.operation(folder, probe, ImportMode::Link, all_units(probe)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, ImportStatus::Partial);
+  EXPECT_EQ(r->summary, "org/m1@" + hf::revision_of(1) + " — published; org/m3@" +
+                            hf::revision_of(3) +
+                            " — published; org/m2 — failed: refusing to write into a model cache "
+                            "not owned by Tarnwell");
+}
+
+TEST(ImportEngine, AFolderChangedAfterItsProbeIsRefusedBeforeAnyWrite) {
+  EngineBench b;
+  const fs::path folder = b.node.beside("changing");
+  hf::make_repo(folder / "hub", "org/m", hf::revision_of(1),
+                {{"config.json", hf::bytes(5)}, {"model.safetensors", hf::bytes(20)}});
+  const auto probe = b.probe(folder);
+  hf::add_snapshot_link(folder / "hub/models--org--m", hf::revision_of(1), "extra.json", 0);
+  auto r = b.run(b.operation(folder, probe, ImportMode::Copy, all_units(probe)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "model import source changed since the preflight; probe the folder again");
+  EXPECT_TRUE(b.hub_entries().empty());
+  EXPECT_FALSE(b.events->saw("worker:models_event imported"));
+}
+
+TEST(ImportEngine, AConsumedMoveFindsItsRepositoryPresent) {
+  EngineBench b;
+  const fs::path repo =
+      hf::make_repo(b.node.beside("solo"), "org/solo", hf::revision_of(2),
+                    {{"config.json", hf::bytes(5)}, {"w.safetensors", hf::bytes(9)}});
+  const auto probe = b.probe(repo);
+  auto moved = b.run(b.operation(repo, probe, ImportMode::Move, all_units(probe)));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_FALSE(fs::exists(repo));
+  auto again = b.run(b.operation(repo, probe, ImportMode::Move, all_units(probe)));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->status, ImportStatus::Completed);
+  EXPECT_EQ(again->summary, "org/solo@" + hf::revision_of(2) + " — already present");
+  EXPECT_TRUE(b.events->saw("worker:activity verified previously moved repositories"));
+}
+
+TEST(ImportEngine, AnInterruptedTwoRepositoryMoveCompletes) {
+  EngineBench b;
+  const fs::path folder = b.node.beside("pair");
+  for (unsigned i : {1u, 2u}) {
+    hf::make_repo(folder / "hub", fmt::format("org/p{}", i), hf::revision_of(i),
+                  {{"config.json", hf::bytes(5)}, {"model.safetensors", hf::bytes(20)}});
+  }
+  const auto probe = b.probe(folder);
+  // The earlier attempt moved org/p1 only.
+  const auto only_p1 = b.probe(folder / "hub/models--org--p1");
+  ASSERT_TRUE(b.run(
+      b.operation(folder / "hub/models--org--p1", only_p1, ImportMode::Move, all_units(only_p1))));
+  auto r = b.run(b.operation(folder, probe, ImportMode::Move, all_units(probe)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->summary, "org/p1@" + hf::revision_of(1) + " — already present; org/p2@" +
+                            hf::revision_of(2) + " — published");
+}
+
+struct RawBench : EngineBench {
+  fs::path folder = hf::make_raw_folder(
+      node.beside("raw") / "My Model",
+      {{"config.json", R"({"n_head": 4})"}, {"model.safetensors", hf::bytes(70)}});
+  ProbeModelFolderResponse response = probe(folder);
+  std::shared_ptr<ImportOperation> raw_operation(ImportMode mode,
+                                                 std::optional<std::string> root = std::nullopt) {
+    ImportPlan plan = operation(folder, response, mode, all_units(response), "my-model")->plan();
+    plan.expected_root_sha256 = std::move(root);
+    return std::make_shared<ImportOperation>(std::move(plan));
+  }
+};
+
+TEST(ImportEngine, ARawFolderBecomesAPrivateModel) {
+  RawBench b;
+  auto r = b.run(b.raw_operation(ImportMode::Copy));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->published.size(), 1u);
+  const PublishedRepository& p = r->published[0];
+  EXPECT_EQ(p.hf_repo, "tarn/my-model");
+  EXPECT_EQ(p.size_bytes, 70u + 13u);
+  EXPECT_EQ(test::read_text(b.hub / "models--tarn--my-model/refs/main"), p.revision);
+  EXPECT_TRUE(b.events->saw("worker:activity private model content proof ready"));
+
+  // With the root as proof, a move later finds it present and removes the source.
+  auto moved = b.run(b.raw_operation(ImportMode::Move, p.revision));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_TRUE(moved->published.at(0).already_present);
+  EXPECT_FALSE(fs::exists(b.folder));
+}
+
+TEST(ImportEngine, APrivateRootThatDiffersFromItsProofPublishesNothing) {
+  RawBench b;
+  const std::string other(64, 'e');
+  auto r = b.run(b.raw_operation(ImportMode::Copy, other));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Mismatch);
+  EXPECT_TRUE(r.error().to_string().ends_with(", expected persisted proof " + other));
+  EXPECT_TRUE(b.hub_entries().empty());
+}
+
+TEST(ImportEngine, AConsumedRawMoveWithoutItsProofFails) {
+  RawBench b;
+  fs::remove_all(b.folder);
+  auto r = b.run(b.raw_operation(ImportMode::Move));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, ImportStatus::Failed);
+  EXPECT_EQ(r->summary,
+            "tarn/my-model — failed: source was consumed but the expected rootSha256 proof was not "
+            "persisted; verify the destination manually before retrying");
+}
+
+TEST(ImportEngine, CancelledWhileWaitingForTheLockEndsWithoutAnOutcome) {
+  EngineBench b;
+  const fs::path folder = b.node.beside("locked");
+  hf::make_repo(folder / "hub", "org/m", hf::revision_of(1),
+                {{"config.json", hf::bytes(5)}, {"model.safetensors", hf::bytes(20)}});
+  const auto probe = b.probe(folder);
+  auto op = b.operation(folder, probe, ImportMode::Copy, all_units(probe));
+  auto registry = std::make_shared<ImportOperationRegistry>();
+  auto admitted = registry->register_or_join(op->plan());
+  ASSERT_TRUE(admitted);
+  op = admitted->operation;
+  auto result = test::run(
+      [](EngineBench& b, std::shared_ptr<ImportOperation> op,
+         std::shared_ptr<ImportOperationRegistry> registry) -> rt::Awaitable<ImportResult> {
+        auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
+        auto held = lock->try_lock();
+        EXPECT_TRUE(held);
+        auto task = rt::spawn(run_model_import("op-e", b.context(), op, registry));
+        co_await rt::sleep(std::chrono::milliseconds(100));
+        op->cancel();
+        co_return co_await op->wait_result();
+      }(b, op, registry));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error()->to_string(), "Model folder import canceled by the operator");
+  EXPECT_TRUE(b.hub_entries().empty());
+  EXPECT_FALSE(b.events->saw("worker:models_event imported"));
+  EXPECT_TRUE(b.events->saw("worker:activity null"));
+  EXPECT_EQ(registry->find("op-e"), nullptr);
+}
+
+}  // namespace
+}  // namespace tarn::import
