@@ -15,6 +15,7 @@
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/hwctl/write_capability.hpp"
 #include "modules/led/led_module.hpp"
+#include "modules/model_import/model_import_module.hpp"
 #include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
@@ -41,6 +42,7 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::pcie::PcieModule>());
   r->push_back(std::make_shared<modules::led::LedModule>(led::led_shared_state()));
   r->push_back(std::make_shared<modules::host::HostModule>());
+  r->push_back(std::make_shared<modules::model_import::ModelImportModule>());
   r->push_back(std::make_shared<modules::registry::RegistryModule>());
   modules::appcontainer::AppContainerOptions app_options;
   app_options.update_services = update_services;

@@ -41,6 +41,7 @@ TEST(ModuleRegistry, HoldsPresentModulesInTheFixedOrder) {
   EXPECT_EQ(link::find_module(*registry, "cmd:worker_self_update")->name(), "selfupdate");
   EXPECT_EQ(link::find_module(*registry, "cmd:handover_abort_finalize")->name(), "selfupdate");
   EXPECT_EQ(link::find_module(*registry, "cmd:probe_model_transfer")->name(), "model_transfer");
+  EXPECT_EQ(link::find_module(*registry, "cmd:import_model_folder")->name(), "model_import");
   EXPECT_EQ(registry->at(3)->name(), "model_transfer");
 }
 

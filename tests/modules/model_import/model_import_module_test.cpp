@@ -1,0 +1,221 @@
+// The model_import module's commands on real folders: the probe, an import joined by the
+// same request and refused for another, cancellation and the session's end, the raw-folder
+// deletion's checks, and the module's availability.
+#include "modules/model_import/model_import_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cache/ownership.hpp"
+#include "cache/roots.hpp"
+#include "manifest/store.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tarn::modules::model_import {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hf = cache::hub_fixture;
+
+struct ModuleBench {
+  hf::ImportNode node;
+  ModelImportModule module;
+  link::CommandContext ctx;
+  fs::path folder = node.beside("library");
+
+  ModuleBench() {
+    EXPECT_TRUE(manifest::write_manifest(*node.manifest(), manifest::manifest_path()));
+    ctx.worker_id = "node-1";
+    ctx.manifest_path = manifest::manifest_path();
+    hf::make_repo(folder / "hub", "org/m", hf::revision_of(1),
+                  {{"config.json", hf::bytes(5)},
+                   {"m-Q4_0.gguf", hf::bytes(20)},
+                   {"m-Q8_0.gguf", hf::bytes(40)}});
+  }
+  rt::Awaitable<link::HandlerResult> send(std::string_view command, std::string text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return module.handle_raw(command, link::RawPayload(*v, std::move(text)), ctx);
+  }
+  json::Value probe() {
+    auto r = test::run(send(kProbeModelFolder, R"({"path":")" + folder.string() + R"("})"));
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : json::Value();
+  }
+  std::string import_text(const json::Value& probe, std::string_view id,
+                          std::vector<std::string> units, std::string_view mode = "copy") {
+    json::Array ids;
+    for (auto& u : units) ids.emplace_back(u);
+    json::Object o;
+    o["operationId"] = id;
+    o["path"] = folder.string();
+    o["mode"] = mode;
+    o["expected"] = probe;
+    o["selectedUnitIds"] = std::move(ids);
+    return json::write(o);
+  }
+  std::vector<std::string> unit_ids(const json::Value& probe) {
+    std::vector<std::string> out;
+    for (const auto& u : probe.at("units").as_array()) out.emplace_back(u.at("id").as_string());
+    return out;
+  }
+};
+
+std::string text_of(const link::HandlerResult& r) {
+  return r ? json::write(*r) : "error: " + r.error().to_string();
+}
+
+TEST(ModelImportModule, ProbeThenImportThenAlreadyPresent) {
+  ModuleBench b;
+  const json::Value probe = b.probe();
+  EXPECT_EQ(probe.at("kind").as_string(), "hub_cache");
+  const auto ids = b.unit_ids(probe);
+  auto r = test::run(b.send(kImportModelFolder, b.import_text(probe, "op-1", {ids.at(0)})));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("status").as_string(), "completed");
+  EXPECT_EQ(r->at("published").at(0).at("outcome").as_string(), "published");
+  auto again = test::run(b.send(kImportModelFolder, b.import_text(probe, "op-1", {ids.at(0)})));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->at("published").at(0).at("outcome").as_string(), "already_present");
+  // The first import left the registry when it ended.
+  EXPECT_EQ(b.module.registry()->find("op-1"), nullptr);
+}
+
+TEST(ModelImportModule, PayloadsAreReadStrictly) {
+  ModuleBench b;
+  auto dup = test::run(b.send(kProbeModelFolder, R"({"path":"/a","path":"/b"})"));
+  EXPECT_EQ(text_of(dup), "error: bad payload: duplicate field `path`");
+  auto unknown = test::run(b.send("cmd:nothing", "{}"));
+  EXPECT_EQ(text_of(unknown),
+            "error: capability unavailable: model_import owns no command cmd:nothing");
+  auto cancel = test::run(b.send(kCancelModelImport, R"({"operationId":"nobody"})"));
+  EXPECT_EQ(text_of(cancel), R"({"operationId":"nobody","stopped":false})");
+}
+
+TEST(ModelImportModule, JoinRefuseCancelWhileTheTargetIsLocked) {
+  ModuleBench b;
+  const json::Value probe = b.probe();
+  const auto ids = b.unit_ids(probe);
+  struct Replies {
+    std::string first, joined, reordered, other, cancel;
+  };
+  auto replies = test::run([](ModuleBench& b, json::Value probe,
+                              std::vector<std::string> ids) -> rt::Awaitable<Replies> {
+    auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
+    auto held = lock->try_lock();
+    EXPECT_TRUE(held);
+    const std::string both = b.import_text(probe, "op-j", {ids.at(0), ids.at(1)});
+    auto first = rt::spawn(b.send(kImportModelFolder, both));
+    auto joined = rt::spawn(b.send(kImportModelFolder, both));
+    co_await rt::sleep(std::chrono::milliseconds(100));
+    Replies out;
+    auto reordered =
+        b.send(kImportModelFolder, b.import_text(probe, "op-j", {ids.at(1), ids.at(0)}));
+    out.reordered = text_of(co_await std::move(reordered));
+    auto other = b.send(kImportModelFolder, b.import_text(probe, "op-x", {ids.at(0)}));
+    out.other = text_of(co_await std::move(other));
+    const std::string cancel_text = R"({"operationId":"op-j"})";
+    auto cancel = b.send(kCancelModelImport, cancel_text);
+    out.cancel = text_of(co_await std::move(cancel));
+    auto first_done = co_await first.join();
+    out.first = text_of(first_done.value());
+    auto joined_done = co_await joined.join();
+    out.joined = text_of(joined_done.value());
+    co_return out;
+  }(b, probe, ids));
+  EXPECT_EQ(replies.reordered,
+            "error: model import operation op-j is already running with a different plan");
+  EXPECT_EQ(replies.other, "error: model import operation op-j is already active on this node");
+  EXPECT_EQ(replies.cancel, R"({"operationId":"op-j","stopped":true})");
+  EXPECT_EQ(replies.first, "error: Model folder import canceled by the operator");
+  EXPECT_EQ(replies.joined, replies.first);
+  EXPECT_FALSE(fs::exists(cache::hub_dir(b.node.primary_path()) / "models--org--m"));
+}
+
+TEST(ModelImportModule, TheSessionsEndCancelsAndWaits) {
+  ModuleBench b;
+  const json::Value probe = b.probe();
+  const auto ids = b.unit_ids(probe);
+  auto reply = test::run([](ModuleBench& b, json::Value probe,
+                            std::vector<std::string> ids) -> rt::Awaitable<std::string> {
+    auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
+    auto held = lock->try_lock();
+    auto running = rt::spawn(b.send(kImportModelFolder, b.import_text(probe, "op-d", ids)));
+    co_await rt::sleep(std::chrono::milliseconds(100));
+    co_await b.module.on_disconnect();
+    // Ended before the hook returned: its registry entry is gone.
+    EXPECT_EQ(b.module.registry()->find("op-d"), nullptr);
+    auto done = co_await running.join();
+    co_return text_of(done.value());
+  }(b, probe, ids));
+  EXPECT_EQ(reply, "error: Model folder import canceled by the operator");
+}
+
+TEST(ModelImportModule, RawFolderDeletion) {
+  ModuleBench b;
+  const fs::path raw =
+      hf::make_raw_folder(b.node.beside("raw") / "weights", {{"model.safetensors", hf::bytes(10)}});
+  const fs::path saved = b.folder;
+  b.folder = raw;
+  const json::Value probe = b.probe();
+  const std::string unit = b.unit_ids(probe).at(0);
+  json::Object o;
+  o["path"] = raw.string();
+  o["expected"] = probe;
+  o["selectedUnitIds"] = json::Array{json::Value(unit)};
+  const std::string text = json::write(o);
+
+  // A link put where the folder was is neither removed nor followed.
+  const fs::path moved = raw.parent_path() / "elsewhere";
+  fs::rename(raw, moved);
+  fs::create_directory_symlink(moved, raw);
+  auto linked = test::run(b.send(kDeleteModelFolderUnits, text));
+  EXPECT_EQ(text_of(linked), "error: model-folder cleanup source changed since the probe");
+  EXPECT_TRUE(fs::is_symlink(raw));
+  EXPECT_TRUE(fs::exists(moved / "model.safetensors"));
+
+  fs::remove(raw);
+  fs::rename(moved, raw);
+  auto deleted = test::run(b.send(kDeleteModelFolderUnits, text));
+  EXPECT_EQ(text_of(deleted),
+            R"({"deletedUnitIds":[")" + unit + R"("],"alreadyAbsentUnitIds":[]})");
+  EXPECT_FALSE(fs::exists(raw));
+  auto absent = test::run(b.send(kDeleteModelFolderUnits, text));
+  EXPECT_EQ(text_of(absent), R"({"deletedUnitIds":[],"alreadyAbsentUnitIds":[")" + unit + R"("]})");
+  b.folder = saved;
+}
+
+TEST(ModelImportModule, UnavailableInTheProcessRuntime) {
+  ModuleBench b;
+  {
+    test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", "process");
+    const auto s = b.module.status(b.ctx);
+    EXPECT_FALSE(s.available);
+    EXPECT_EQ(s.detail, "local model import unavailable in process runtime");
+  }
+  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", std::nullopt);
+  const auto s = b.module.status(b.ctx);
+  EXPECT_TRUE(s.available);
+  EXPECT_EQ(s.detail, "local model-folder import available");
+}
+
+TEST(ModelImportModule, FailureClasses) {
+  using K = health::ErrorReportKind;
+  const std::vector<std::pair<import::ModelImportError, std::optional<K>>> cases = {
+      {import::ModelImportError::io("x", core::IoError::from_errno(EIO)), K::StorageDisk},
+      {import::ModelImportError::mismatch("x"), K::ModelTransfer},
+      {import::ModelImportError::lock("x"), K::Unhandled},
+      {import::ModelImportError::task_panicked("t", "p"), K::Unhandled},
+      {import::ModelImportError::message("x"), std::nullopt},
+      {import::ModelImportError::cancelled(), std::nullopt},
+      {import::ModelImportError::module(health::CommandError::message("m", K::Docker)), K::Docker},
+  };
+  for (const auto& [e, want] : cases) {
+    SCOPED_TRACE(e.to_string());
+    EXPECT_EQ(import_failure_class(e), want);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::modules::model_import
