@@ -37,6 +37,22 @@ function(tarn_area name)
   target_include_directories(tarn_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tarn_${name} PUBLIC ${A_DEPS})
   tarn_use_pch(tarn_${name} tarn_pch)
+  tarn_unity(tarn_${name})
+endfunction()
+
+# tarn_unity(<target>)
+# Compiles <target>'s sources in batches of TARN_UNITY_BATCH: most of a file's compile time
+# is the Asio, JSON and Beast templates it instantiates, and a batch instantiates each once.
+# So file-local names (anonymous namespaces, static functions) must be distinct across the
+# files of one area; a clash shows as a redefinition error and is fixed by renaming.
+function(tarn_unity target)
+  if(TARN_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARN_UNITY_BATCH})
+    # In a unity build every source is an included file, so g++'s header-oriented
+    # -Wsubobject-linkage fires on each coroutine frame that holds a file-local type.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...] [FIXTURES <fixtures>...])
@@ -53,15 +69,8 @@ function(tarn_test name)
   target_include_directories(tarn_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tarn_${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock tarn_test_main)
   tarn_use_pch(tarn_${name}_tests tarn_test_pch)
-  # Test sources compile in batches: they share most of what they instantiate. A file whose
-  # file-local names would clash with a neighbour's opts out with SKIP_UNITY_BUILD_INCLUSION.
-  if(TARN_UNITY_BATCH GREATER 0)
-    set_target_properties(tarn_${name}_tests PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARN_UNITY_BATCH})
-    # In a unity build every source is an included file, so g++'s header-oriented
-    # -Wsubobject-linkage fires on each coroutine frame that holds a file-local type.
-    target_compile_options(tarn_${name}_tests PRIVATE -Wno-subobject-linkage)
-  endif()
+  # Test sources compile in batches: they share most of what they instantiate.
+  tarn_unity(tarn_${name}_tests)
   gtest_discover_tests(tarn_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 FIXTURES_REQUIRED "${A_FIXTURES}"

@@ -18,9 +18,9 @@ namespace tarn::apps {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "appcontainer";
+constexpr std::string_view kSnapshotLog = "appcontainer";
 
-std::string os_error(const std::error_code& ec) {
+std::string snapshot_os_error(const std::error_code& ec) {
   return core::IoError::from_error_code(ec).to_string();
 }
 
@@ -34,7 +34,7 @@ bool has_dotdot(const fs::path& p) {
 std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(snapshot_os_error(ec));
   return {};
 }
 
@@ -98,7 +98,7 @@ std::expected<DatabaseSnapshot, std::string> take_database_snapshot(const fs::pa
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  log::info(kLogTarget, "database snapshot taken before the update (VER-22)",
+  log::info(kSnapshotLog, "database snapshot taken before the update (VER-22)",
             {{"snapshot", snapshot.string()}, {"secs", static_cast<std::uint64_t>(secs)}});
   return DatabaseSnapshot{dir, snapshot};
 }
@@ -118,13 +118,13 @@ std::expected<DatabaseStep, std::string> run_database_step(const SnapshotDecisio
     return DatabaseStep{json::Value(nullptr), std::nullopt};
   }
   if (const auto* skip = std::get_if<SnapshotDecision::Skip>(&decision.value)) {
-    log::info(kLogTarget, "no database snapshot before this update (VER-22)",
+    log::info(kSnapshotLog, "no database snapshot before this update (VER-22)",
               {{"reason", skip->note}});
     return skipped(skip->note);
   }
   const auto& db = std::get<SnapshotDecision::Database>(decision.value);
   if (mode.update && !mode.snapshot_database) {
-    log::info(kLogTarget,
+    log::info(kSnapshotLog,
               "the release adds no database migration: no snapshot before this update (VER-22)");
     return skipped("the release adds no migration to this database");
   }
@@ -132,7 +132,7 @@ std::expected<DatabaseStep, std::string> run_database_step(const SnapshotDecisio
   if (!taken) {
     (void)run_docker({"rm", "-f", name});
     restore_previous_container(name, name + "-old", previous_existed, previous_running);
-    log::error(kLogTarget, "database snapshot failed; update refused (VER-22)",
+    log::error(kSnapshotLog, "database snapshot failed; update refused (VER-22)",
                {{"error", taken.error()}});
     return std::unexpected(
         fmt::format("update refused: the database could not be snapshotted before the new release "
@@ -198,7 +198,7 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
     }
   }
   const log::Level level = r.outcome == "rollback_failed" ? log::Level::Error : log::Level::Warn;
-  log::event(level, kLogTarget, "update rollback (VER-22)",
+  log::event(level, kSnapshotLog, "update rollback (VER-22)",
              {{"path", r.outcome}, {"detail", r.message}});
   return r;
 }

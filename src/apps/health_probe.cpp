@@ -28,7 +28,7 @@ constexpr int kConnectTimeoutMs = 2000;
 constexpr int kIoTimeoutSecs = 3;
 constexpr std::size_t kMaxResponseBytes = 256;
 
-std::string os_error(int e) {
+std::string probe_os_error(int e) {
   return core::IoError::from_errno(e).to_string();
 }
 
@@ -133,13 +133,13 @@ ProbeResult http_health_attempt(const std::string& host, std::uint16_t port) {
   const auto addr = parse_socket_address(address);
   if (!addr) return {false, fmt::format("bad address {}: invalid socket address syntax", address)};
   auto fd = connect_within(*addr, kConnectTimeoutMs);
-  if (!fd) return {false, fmt::format("connect {}: {}", address, os_error(fd.error()))};
+  if (!fd) return {false, fmt::format("connect {}: {}", address, probe_os_error(fd.error()))};
   const std::string request =
       fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n", "/health", host);
   for (std::size_t at = 0; at < request.size();) {
     const ssize_t n = ::send(fd->get(), request.data() + at, request.size() - at, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {false, fmt::format("write: {}", os_error(errno))};
+    if (n < 0) return {false, fmt::format("write: {}", probe_os_error(errno))};
     at += static_cast<std::size_t>(n);
   }
   char buf[kMaxResponseBytes];
@@ -147,7 +147,7 @@ ProbeResult http_health_attempt(const std::string& host, std::uint16_t port) {
   do {
     got = ::recv(fd->get(), buf, sizeof buf, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return {false, fmt::format("read: {}", os_error(errno))};
+  if (got < 0) return {false, fmt::format("read: {}", probe_os_error(errno))};
   const auto code = status_code(std::string_view(buf, static_cast<std::size_t>(got)));
   if (!code) return {false, "could not parse HTTP status line"};
   if (*code == 200) return {true, fmt::format("HTTP 200 on {}:{}/health", host, port)};

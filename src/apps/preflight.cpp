@@ -47,7 +47,7 @@ json::Value unknown(std::string_view id, std::string detail) {
   return check(id, "unknown", std::move(detail));
 }
 
-std::string os_error(int e) {
+std::string preflight_os_error(int e) {
   return core::IoError::from_errno(e).to_string();
 }
 
@@ -88,7 +88,7 @@ json::Value disk_check(const std::string& data_root, std::uint64_t needed) {
 json::Value port_check(std::uint16_t port) {
   auto taken = [&](int e) {
     return make_failed_check(
-        "port", fmt::format("port {} is already in use ({})", port, os_error(e)),
+        "port", fmt::format("port {} is already in use ({})", port, preflight_os_error(e)),
         "Stop whatever holds that port on this node, or uninstall the application that took it.");
   };
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

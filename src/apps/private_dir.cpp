@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using core::open_dir_at;
 using core::UniqueFd;
 
-std::string os_error(int e) {
+std::string private_dir_os_error(int e) {
   return core::IoError::from_errno(e).to_string();
 }
 
@@ -42,9 +42,9 @@ std::expected<fs::path, PrivateDirError> make_private_dir(const fs::path& base,
                                                           const fs::path& display_root,
                                                           const PrivateDirTexts& texts) {
   auto create_error = [&](int e) {
-    return std::unexpected(
-        PrivateDirError{PrivateDirError::Kind::Create,
-                        fmt::format(fmt::runtime(texts.create), display.string(), os_error(e))});
+    return std::unexpected(PrivateDirError{
+        PrivateDirError::Kind::Create,
+        fmt::format(fmt::runtime(texts.create), display.string(), private_dir_os_error(e))});
   };
   std::error_code ec;
   fs::create_directories(base, ec);
@@ -82,7 +82,7 @@ std::expected<fs::path, PrivateDirError> make_private_dir(const fs::path& base,
   if (::fchmod(dir.get(), 0700) != 0) {
     return std::unexpected(PrivateDirError{
         PrivateDirError::Kind::Restrict,
-        fmt::format(fmt::runtime(texts.restrict), display.string(), os_error(errno))});
+        fmt::format(fmt::runtime(texts.restrict), display.string(), private_dir_os_error(errno))});
   }
   return *here;
 }

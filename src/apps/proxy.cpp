@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "proxycontainer";
+constexpr std::string_view kProxyLog = "proxycontainer";
 
 std::string stderr_or_error(const std::expected<DockerOutput, std::string>& r) {
   return r ? std::string(core::trim(r->stderr_text)) : r.error();
@@ -263,7 +263,7 @@ void drain_old_proxy(const std::string& name, std::chrono::seconds drain,
       return;
     }
     if (Clock::now() - start >= drain) {
-      log::warn(kLogTarget, "proxy drain timed out; killing the old generation",
+      log::warn(kProxyLog, "proxy drain timed out; killing the old generation",
                 {{"container", name}});
       (void)run_docker({"kill", name});
     }

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t activity_saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
@@ -157,8 +157,8 @@ void ActivityReporter::advance(std::string_view label, std::uint64_t bytes,
   {
     auto c = counters_->lock();
     if (c.poisoned()) return;
-    c->window_bytes = saturating_add(c->window_bytes, bytes);
-    c->transferred_bytes = saturating_add(c->transferred_bytes, bytes);
+    c->window_bytes = activity_saturating_add(c->window_bytes, bytes);
+    c->transferred_bytes = activity_saturating_add(c->transferred_bytes, bytes);
     const auto now = clock_.monotonic();
     if (under_a_second(c->last_emit, now)) return;
     rate = take_rate(c->window_bytes, c->window_start, c->last_emit, now);
@@ -241,13 +241,13 @@ std::optional<Activity> TransferProgress::snapshot(TransferTable& table, bool fo
     return s;
   };
   for (const auto& [path, f] : table.files) {
-    transferred = saturating_add(transferred, f.received_bytes);
+    transferred = activity_saturating_add(transferred, f.received_bytes);
     if (f.finishing_source) ++done;
     if (f.verifying) ++verifying;
     if (f.current_source) row(*f.current_source);
     for (const auto& [label, bytes] : f.bytes_by_source) {
       auto& s = row(label);
-      s.bytes = saturating_add(s.bytes, bytes);
+      s.bytes = activity_saturating_add(s.bytes, bytes);
     }
     if (f.finishing_source) ++row(*f.finishing_source).files;
   }
@@ -351,10 +351,10 @@ void TransferProgress::add_received(std::string_view path, std::string_view labe
         };
         if (f.size_bytes > 0) cap_at(f.size_bytes);
         if (o_.detail) cap_at(o_.planned_total_bytes);
-        f.received_bytes = saturating_add(f.received_bytes, added);
+        f.received_bytes = activity_saturating_add(f.received_bytes, added);
         auto& by = f.bytes_by_source[std::string(label)];
-        by = saturating_add(by, added);
-        t.window_bytes = saturating_add(t.window_bytes, added);
+        by = activity_saturating_add(by, added);
+        t.window_bytes = activity_saturating_add(t.window_bytes, added);
       },
       false);
 }
@@ -418,7 +418,7 @@ void TransferProgress::finish_file(std::string_view path, std::string_view label
           const std::uint64_t added = o_.planned_total_bytes - f.received_bytes;
           f.received_bytes = o_.planned_total_bytes;
           auto& by = f.bytes_by_source[std::string(label)];
-          by = saturating_add(by, added);
+          by = activity_saturating_add(by, added);
         }
       },
       true);

@@ -26,12 +26,12 @@ namespace tarn::cache {
 
 namespace {
 
-struct Fd {
+struct CopyFd {
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  explicit CopyFd(int f) : fd(f) {}
+  CopyFd(const CopyFd&) = delete;
+  CopyFd& operator=(const CopyFd&) = delete;
+  ~CopyFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -45,7 +45,7 @@ std::unexpected<CacheCopyError> step_failed(std::string_view context, int err) {
       CacheCopyError::io_context(std::string(context), core::IoError::from_errno(err)));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t copy_saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
@@ -141,11 +141,11 @@ int ensure_directory(const fs::path& dest) {
 
 std::expected<void, CacheCopyError> byte_copy_file(int from_dir, int to_dir, const char* name,
                                                    const LinkProgress& p, ChunkCopier& copier) {
-  Fd in(::openat(from_dir, name, O_RDONLY | O_CLOEXEC));
+  CopyFd in(::openat(from_dir, name, O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return os_error(errno);
-  Fd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  CopyFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) return os_error(errno);
   off_t in_off = 0, out_off = 0;
   for (;;) {
@@ -187,7 +187,7 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
   if (auto c = check_link_progress(progress, 0); !c) return c;
   if (const int err = ops.create_directories(dest); err != 0) return os_error(err);
   if (from_dir < 0) return os_error(-from_dir);
-  Fd to_dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  CopyFd to_dir(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (to_dir.fd < 0) return os_error(errno);
   auto entries = list_in_inode_order(from_dir);
   if (!entries) return os_error(entries.error());
@@ -202,7 +202,7 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_DIR) {
-      Fd sub(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      CopyFd sub(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const int sub_dir = sub.fd < 0 ? -errno : sub.fd;
       if (auto r = link_or_copy_impl(sub_dir, dest / name, progress, ops, copier); !r) return r;
     } else if (type == DT_LNK) {
@@ -243,7 +243,7 @@ std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p,
 
 std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, const fs::path& dest,
                                                       const LinkProgress& progress, FsOps& ops) {
-  Fd from_dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  CopyFd from_dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int source_dir = from_dir.fd < 0 ? -errno : from_dir.fd;
   ChunkCopier copier(ops);
   return link_or_copy_impl(source_dir, dest, progress, ops, copier);
@@ -267,9 +267,9 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
       if (!present || !S_ISDIR(staged.st_mode)) continue;
       auto sub = count_staged_bytes(from, counterpart, depth + 1, ops);
       if (!sub) return sub;
-      total = saturating_add(total, *sub);
+      total = copy_saturating_add(total, *sub);
     } else if (S_ISREG(src.st_mode) && present && S_ISREG(staged.st_mode)) {
-      total = saturating_add(total, std::min<std::uint64_t>(src.st_size, staged.st_size));
+      total = copy_saturating_add(total, std::min<std::uint64_t>(src.st_size, staged.st_size));
     }
   }
   return total;
@@ -305,7 +305,7 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
     if (S_ISDIR(st.st_mode)) {
       auto sub = co_await copy_tree_impl(to, from, limiter, sink, depth + 1, ops, copier);
       if (!sub) co_return sub;
-      total = saturating_add(total, *sub);
+      total = copy_saturating_add(total, *sub);
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -327,17 +327,17 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
         staged = static_cast<std::uint64_t>(have.st_size);
       }
     }
-    total = saturating_add(total, size);
+    total = copy_saturating_add(total, size);
     if (staged == size) {
       // Complete, but perhaps written by an attempt that never synced it.
       if (const int err = ops.sync(to); err != 0)
         co_return step_failed("sync staged file failed", err);
       continue;
     }
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    CopyFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) co_return os_error(errno);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (staged == 0 ? O_TRUNC : 0);
-    Fd out(::open(to.c_str(), flags, 0666));
+    CopyFd out(::open(to.c_str(), flags, 0666));
     if (out.fd < 0) co_return os_error(errno);
     off_t in_off = static_cast<off_t>(staged), out_off = static_cast<off_t>(staged);
     for (;;) {
@@ -404,7 +404,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
   fs::create_directories(staging, ec);
   if (ec) co_return step_failed("create staging dir failed", ec.value());
   {
-    Fd f(::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    CopyFd f(::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (f.fd < 0) co_return step_failed("write staging identity failed", errno);
     if (auto w = core::write_all(f.fd, *revision); !w) {
       co_return std::unexpected(

@@ -20,7 +20,7 @@ namespace tarn::cache {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarn::cache::inventory";
+constexpr std::string_view kInventoryLog = "tarn::cache::inventory";
 constexpr std::string_view kDiskPrimary = "primary";
 constexpr std::string_view kDiskExtra = "extra";
 constexpr std::string_view kDiskShared = "shared";
@@ -48,7 +48,7 @@ json::Object inventory_row(const std::string& id, const std::optional<std::strin
 std::vector<QuantGroup> quant_groups_of(const fs::path& repo_dir,
                                         const std::optional<std::string>& current);
 
-bool is_private_repo(std::string_view id) {
+bool local_is_private_repo(std::string_view id) {
   return id.starts_with(kPrivateRepoPrefix);
 }
 
@@ -79,7 +79,7 @@ LocalScan scan_local_roots(const CacheRoots& roots) {
       const auto id = parse_repo_dir_name(name);
       if (!id) continue;
       std::optional<json::Value> metadata;
-      if (is_private_repo(*id)) {
+      if (local_is_private_repo(*id)) {
         if (!revision) continue;
         metadata = private_metadata_json(repo, *id, *revision);
         if (!metadata) continue;
@@ -116,7 +116,7 @@ rt::Awaitable<void> append_origin_rows(manifest::SharedOrigin origin, LocalScan&
     listed = co_await scan_origin_models(std::move(origin), limit);
   }
   if (!listed) {
-    log::warn(kTarget, "shared origin inventory unavailable",
+    log::warn(kInventoryLog, "shared origin inventory unavailable",
               {{"origin", key}, {"error", listed.error().text}});
     co_return;
   }
@@ -125,7 +125,7 @@ rt::Awaitable<void> append_origin_rows(manifest::SharedOrigin origin, LocalScan&
       scan.truncated = true;
       break;
     }
-    if (is_private_repo(row.hf_repo) && !row.private_metadata) continue;
+    if (local_is_private_repo(row.hf_repo) && !row.private_metadata) continue;
     scan.rows.push_back(inventory_row(row.hf_repo, row.revision, row.size_bytes, kDiskShared,
                                       row.private_metadata));
   }

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace jd = json::jd;
 using ModuleError = health::CommandError;
 
-constexpr std::string_view kTarget = "tarn::cache::seed";
+constexpr std::string_view kSeedLog = "tarn::cache::seed";
 constexpr std::uint64_t kMiBps = 1048576;
 constexpr std::string_view kAlreadyPresent = "already present in the shared origin";
 
@@ -321,7 +321,7 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
   if (nfs) {
     for (unsigned attempt = 1; attempt <= kSeedAttempts; ++attempt) {
       if (attempt > 1) {
-        log::warn(kTarget, "nfs origin: seed interrupted; resuming from the remote staging dir",
+        log::warn(kSeedLog, "nfs origin: seed interrupted; resuming from the remote staging dir",
                   {{"attempt", attempt}, {"error", published.error().to_string()}});
         co_await rt::sleep(kSeedRetryPause);
       }

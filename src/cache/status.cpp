@@ -36,13 +36,13 @@ core::Guarded<std::optional<OriginCheck>>& origin_check_cache() {
   return cache;
 }
 
-core::ReplaceableClock& clock() {
+core::ReplaceableClock& status_clock() {
   static core::ReplaceableClock c;
   return c;
 }
 
-Clock::time_point now() {
-  return clock().now();
+Clock::time_point status_now() {
+  return status_clock().now();
 }
 
 bool can_list(const fs::path& path) {
@@ -149,7 +149,7 @@ rt::Awaitable<void> probe_nfs_origin(manifest::SharedOrigin::Nfs origin, StatusR
 rt::Awaitable<std::optional<std::string>> origin_problem(manifest::SharedOrigin origin) {
   const std::string key = origin.label();
   {
-    const Clock::time_point at = now();
+    const Clock::time_point at = status_now();
     auto g = origin_check_cache().lock();
     if (!g.poisoned() && g->has_value() && (*g)->key == key &&
         at - (*g)->at <= kOriginCheckMaxAge) {
@@ -159,7 +159,7 @@ rt::Awaitable<std::optional<std::string>> origin_problem(manifest::SharedOrigin 
   auto checked = co_await check_origin_readable(std::move(origin));
   std::optional<std::string> problem;
   if (!checked) problem = checked.error().text;
-  const Clock::time_point at = now();
+  const Clock::time_point at = status_now();
   auto g = origin_check_cache().lock();
   if (!g.poisoned()) *g = OriginCheck{key, problem, at};
   co_return problem;
@@ -317,7 +317,7 @@ std::expected<void, std::string> check_models_cache(const fs::path& manifest_pat
 }
 
 void set_origin_check_clock_for_testing(std::function<Clock::time_point()> now) {
-  clock().replace(std::move(now));
+  status_clock().replace(std::move(now));
 }
 
 }  // namespace tarn::cache

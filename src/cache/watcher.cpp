@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "tarn::cache::watcher";
+constexpr std::string_view kWatcherLog = "tarn::cache::watcher";
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                      IN_MOVE_SELF;
@@ -136,7 +136,7 @@ rt::Awaitable<void> watch_model_cache(std::filesystem::path runtime_dir,
   if (engine::engine_runtime_kind() == engine::kRuntimeProcess) {
     auto reaped = co_await engine::reap_stale_process_workloads(runtime_dir);
     if (!reaped) {
-      log::warn(kTarget, "could not reap process-runtime workloads from a previous worker",
+      log::warn(kWatcherLog, "could not reap process-runtime workloads from a previous worker",
                 {{"error", reaped.error().to_string()}});
     }
   }
@@ -147,24 +147,24 @@ rt::Awaitable<void> watch_model_cache(std::filesystem::path runtime_dir,
   std::error_code ec;
   fs::create_directories(hub, ec);
   if (ec) {
-    log::warn(kTarget, "cannot create primary hub for model watch",
+    log::warn(kWatcherLog, "cannot create primary hub for model watch",
               {{"path", hub.string()}, {"error", core::IoError::from_error_code(ec).to_string()}});
     co_return;
   }
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    log::warn(kTarget, "cannot create primary model watcher",
+    log::warn(kWatcherLog, "cannot create primary model watcher",
               {{"path", hub.string()}, {"error", core::IoError::from_errno(errno).to_string()}});
     co_return;
   }
   HubWatch watch(co_await rt::asio::this_coro::executor, fd);
   std::string error;
   if (!watch.add_tree(hub, &error)) {
-    log::warn(kTarget, "cannot watch primary model hub",
+    log::warn(kWatcherLog, "cannot watch primary model hub",
               {{"path", hub.string()}, {"error", error}});
     co_return;
   }
-  log::info(kTarget, "watching primary model hub", {{"path", hub.string()}});
+  log::info(kWatcherLog, "watching primary model hub", {{"path", hub.string()}});
 
   for (;;) {
     bool external = is_external(co_await watch.next(), hub);

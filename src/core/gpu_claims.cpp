@@ -19,7 +19,7 @@ std::chrono::steady_clock::time_point now() {
   return clock().now();
 }
 
-std::mutex& hook_mutex() {
+std::mutex& claims_hook_mutex() {
   static std::mutex m;
   return m;
 }
@@ -31,7 +31,7 @@ std::function<void()>& hook_slot() {
 void claims_changed() {
   std::function<void()> h;
   {
-    std::lock_guard l(hook_mutex());
+    std::lock_guard l(claims_hook_mutex());
     h = hook_slot();
   }
   if (h) h();
@@ -54,7 +54,7 @@ void set_gpu_claims_clock_for_testing(MonotonicNow n) {
 }
 
 void set_gpu_claims_change_hook(std::function<void()> hook) {
-  std::lock_guard l(hook_mutex());
+  std::lock_guard l(claims_hook_mutex());
   hook_slot() = std::move(hook);
 }
 

@@ -12,7 +12,7 @@
 namespace tarn::core {
 namespace {
 
-std::mutex& hook_mutex() {
+std::mutex& panic_hook_mutex() {
   static std::mutex m;
   return m;
 }
@@ -32,12 +32,12 @@ std::string thread_name() {
 }  // namespace
 
 void set_panic_hook(PanicHook hook) {
-  std::lock_guard lock(hook_mutex());
+  std::lock_guard lock(panic_hook_mutex());
   hook_slot() = std::move(hook);
 }
 
 PanicHook panic_hook() {
-  std::lock_guard lock(hook_mutex());
+  std::lock_guard lock(panic_hook_mutex());
   return hook_slot();
 }
 
@@ -48,7 +48,7 @@ std::string location_text(const std::source_location& where) {
 void report_panic(std::string_view message, std::string_view location) {
   PanicHook hook;
   {
-    std::lock_guard lock(hook_mutex());
+    std::lock_guard lock(panic_hook_mutex());
     hook = hook_slot();
   }
   if (hook) {

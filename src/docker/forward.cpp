@@ -20,7 +20,7 @@ namespace {
 
 namespace urls = boost::urls;
 
-std::string lower_ascii(std::string_view s) {
+std::string forward_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -33,7 +33,7 @@ struct Target {
 
 // The host and port of a parsed URL, or the refusal text.
 std::expected<Target, std::string> target_of(std::string_view text, const urls::url_view& u) {
-  const std::string scheme = lower_ascii(u.scheme());
+  const std::string scheme = forward_lower_ascii(u.scheme());
   if (scheme != "http" && scheme != "https") {
     return std::unexpected(
         fmt::format("http_forward: scheme {} is not allowed (http/https only)", u.scheme()));
@@ -44,7 +44,7 @@ std::expected<Target, std::string> target_of(std::string_view text, const urls::
   Target t;
   std::string_view host = u.encoded_host();
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  t.host = lower_ascii(host);
+  t.host = forward_lower_ascii(host);
   t.port = scheme == "https" ? 443 : 80;
   if (u.has_port() && !u.port().empty()) {
     auto p = core::parse_u16(u.port());
@@ -141,7 +141,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(core::trim(line.substr(0, colon)));
     std::string value(core::trim(line.substr(colon + 1)));
-    if (lower_ascii(name) == "content-length") {
+    if (forward_lower_ascii(name) == "content-length") {
       // A declared body beyond the cap is refused before any of it is read.
       if (auto len = std::strtoull(value.c_str(), nullptr, 10); len > kForwardBodyCap) {
         t->over_cap = true;
@@ -179,7 +179,7 @@ struct CurlDeleter {
 std::unique_ptr<CURLU, CurlDeleter> curl_url_of(const urls::url_view& u) {
   std::unique_ptr<CURLU, CurlDeleter> cu(curl_url());
   if (!cu) return cu;
-  const std::string scheme = lower_ascii(u.scheme());
+  const std::string scheme = forward_lower_ascii(u.scheme());
   const std::string host(u.encoded_host());
   std::string path(u.encoded_path());
   if (path.empty()) path = "/";
@@ -244,7 +244,7 @@ std::expected<Hop, HopError> perform(
   };
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
-    if (lower_ascii(name) == "content-type") has_content_type = true;
+    if (forward_lower_ascii(name) == "content-type") has_content_type = true;
     // "Name;" is how curl sends a header with an empty value.
     add(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -319,7 +319,7 @@ bool is_redirect(unsigned status) {
 std::optional<std::string> header_value(const Hop& hop, std::string_view name) {
   std::optional<std::string> found;
   for (const auto& [n, v] : hop.headers) {
-    if (lower_ascii(n) == name) found = v;
+    if (forward_lower_ascii(n) == name) found = v;
   }
   return found;
 }
@@ -328,7 +328,7 @@ json::Value reply_of(const Hop& hop) {
   json::Object headers;
   for (const auto& [name, value] : hop.headers) {
     if (!is_visible_ascii(value)) continue;
-    headers[lower_ascii(name)] = value;
+    headers[forward_lower_ascii(name)] = value;
   }
   json::Object reply;
   reply["status"] = hop.status;
@@ -411,7 +411,7 @@ rt::Awaitable<std::expected<json::Value, ForwardError>> http_forward(
                              next.port() == current.port();
     if (!same_origin) {
       std::erase_if(headers, [](const auto& h) {
-        const std::string n = lower_ascii(h.first);
+        const std::string n = forward_lower_ascii(h.first);
         return std::find(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders), n) !=
                std::end(kSensitiveHeaders);
       });

@@ -7,7 +7,7 @@
 namespace tarn::docker {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
+std::string state_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -24,17 +24,17 @@ std::optional<std::uint16_t> decimal_port(std::string_view s) {
 ForwardAllowEntry parse_piece(std::string_view piece) {
   if (piece.starts_with('[')) {
     if (auto close = piece.find("]:"); close != std::string_view::npos) {
-      return {lower_ascii(piece.substr(1, close - 1)), decimal_port(piece.substr(close + 2))};
+      return {state_lower_ascii(piece.substr(1, close - 1)), decimal_port(piece.substr(close + 2))};
     }
-    if (piece.ends_with(']')) return {lower_ascii(piece.substr(1, piece.size() - 2)), {}};
+    if (piece.ends_with(']')) return {state_lower_ascii(piece.substr(1, piece.size() - 2)), {}};
   }
   const auto first = piece.find(':');
   if (first != std::string_view::npos && piece.find(':', first + 1) == std::string_view::npos) {
     if (auto port = decimal_port(piece.substr(first + 1))) {
-      return {lower_ascii(piece.substr(0, first)), port};
+      return {state_lower_ascii(piece.substr(0, first)), port};
     }
   }
-  return {lower_ascii(piece), {}};
+  return {state_lower_ascii(piece), {}};
 }
 
 }  // namespace

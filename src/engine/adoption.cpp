@@ -16,7 +16,7 @@
 namespace tarn::engine {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwell_worker::connection";
+constexpr std::string_view kAdoptionLog = "tarnwell_worker::connection";
 constexpr std::size_t kShortIdLength = 12;
 
 template <class T>
@@ -63,7 +63,7 @@ void collect_routes(const RunningContainer& c, std::vector<EngineRouteEntry>& ro
       const auto* host_ip = json_member(&binding, "HostIp");
       if (host_ip && host_ip->is_string() && host_ip->get_string() == "0.0.0.0") {
         log::warn(
-            kLogTarget, kUnsecuredEngineWarning,
+            kAdoptionLog, kUnsecuredEngineWarning,
             {{"container_id", std::string_view(c.id).substr(0, kShortIdLength)}, {"port", *port}});
       }
       routes.push_back({*port, EngineRoute{c.id, host}});

@@ -13,7 +13,7 @@
 namespace tarn::engine {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwell_worker::engine::args";
+constexpr std::string_view kArgsLog = "tarnwell_worker::engine::args";
 constexpr std::string_view kEnvFlagPrefix = "env:";
 constexpr std::string_view kDeviceOrderVariable = "CUDA_DEVICE_ORDER=";
 constexpr std::string_view kDeviceOrderEntry = "CUDA_DEVICE_ORDER=PCI_BUS_ID";
@@ -214,7 +214,7 @@ EngineArgs build_engine_args(const EngineArgsInput& in) {
       if (!value.is_null() && !is_mapped(in.args_map, key)) unmapped.emplace_back(key);
     }
     if (!unmapped.empty()) {
-      log::warn(kLogTarget, kUnmappedParamsWarning,
+      log::warn(kArgsLog, kUnmappedParamsWarning,
                 {{"params", json::write(json::Value(std::move(unmapped)))}});
     }
   }

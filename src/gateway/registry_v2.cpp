@@ -22,7 +22,7 @@ namespace cd = docker::containerd;
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::string_view kBlobType = "application/octet-stream";
 
-GatewayResponse refusal(GatewayErrorKind::Kind k) {
+GatewayResponse registry_refusal(GatewayErrorKind::Kind k) {
   return gateway_error_response({k, {}, 0});
 }
 
@@ -223,23 +223,24 @@ rt::Awaitable<GatewayResponse> serve_registry_v2(const GatewayRequest& request,
                                                  std::optional<std::string> peer_node_id) {
   // Off, the endpoint looks absent, whatever the request carries.
   if (!docker::LAN_REGISTRY_ENABLED.load(std::memory_order_acquire)) {
-    co_return refusal(GatewayErrorKind::NotFound);
+    co_return registry_refusal(GatewayErrorKind::NotFound);
   }
   const bool head = request.method == "HEAD";
-  if (!head && request.method != "GET") co_return refusal(GatewayErrorKind::MethodNotAllowed);
+  if (!head && request.method != "GET")
+    co_return registry_refusal(GatewayErrorKind::MethodNotAllowed);
   if (!grant_admits(request, *state, peer_node_id)) {
-    co_return refusal(GatewayErrorKind::RegistryUnauthorized);
+    co_return registry_refusal(GatewayErrorKind::RegistryUnauthorized);
   }
   const std::string_view target = request.target;
   auto route = parse_registry_path(target.substr(0, target.find('?')));
-  if (!route) co_return refusal(GatewayErrorKind::NotFound);
+  if (!route) co_return registry_refusal(GatewayErrorKind::NotFound);
   if (route->kind == RegistryRoute::Kind::Version) {
     GatewayResponse r;
     r.headers.emplace_back(kRegistryApiVersionHeader, kRegistryApiVersion);
     co_return r;
   }
   auto repository = docker::decode_lan_repository(route->name);
-  if (!repository) co_return refusal(GatewayErrorKind::NotFound);
+  if (!repository) co_return registry_refusal(GatewayErrorKind::NotFound);
   std::optional<GatewayResponse> answer;
   if (route->kind == RegistryRoute::Kind::Manifest) {
     answer = co_await serve_manifest(std::move(*repository), std::move(route->reference));
@@ -247,7 +248,7 @@ rt::Awaitable<GatewayResponse> serve_registry_v2(const GatewayRequest& request,
     answer = co_await serve_blob(std::move(route->reference), head, state);
   }
   // Why it failed is not the peer's business.
-  if (!answer) co_return refusal(GatewayErrorKind::NotFound);
+  if (!answer) co_return registry_refusal(GatewayErrorKind::NotFound);
   co_return std::move(*answer);
 }
 TARN_ASIO_FRAME_WARNING_ON

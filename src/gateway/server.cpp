@@ -45,10 +45,10 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "tarnwell_worker::gateway::serve";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kDefaultMaxConnections = 256;
-constexpr std::uint64_t kMaxConnectionsCeiling = 4096;
+constexpr std::string_view kServerLog = "tarnwell_worker::gateway::serve";
+constexpr auto kServerTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kServerDefaultMaxConnections = 256;
+constexpr std::uint64_t kServerMaxConnectionsCeiling = 4096;
 constexpr std::size_t kStreamChunk = 64 * 1024;
 // How long a closing connection waits for the client's close_notify.
 constexpr std::chrono::seconds kShutdownLimit{1};
@@ -140,13 +140,13 @@ class ConnectionBody final : public RequestBody {
     }
     if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kServerTuple);
       (void)wn;
       if (wec) co_return std::unexpected(Error{Failure::Read, wec.message()});
     }
     // Each read takes at most the buffer's free room, which the body parser empties.
     buffer_.reserve(kStreamChunk);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kServerTuple);
     (void)n;
     if (ec == http::error::body_limit) co_return std::unexpected(Error{Failure::TooLarge, {}});
     if (ec) co_return std::unexpected(Error{Failure::Read, ec.message()});
@@ -187,7 +187,7 @@ rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body,
   while (sent < length) {
     auto got = co_await body.next(buf);
     if (!got || *got == 0 || *got > length - sent) co_return false;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), *got), kTuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), *got), kServerTuple);
     (void)n;
     if (ec) co_return false;
     sent += *got;
@@ -212,11 +212,11 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     if (req.method == "HEAD") {
       // The header with the length a GET would get; the body stays here.
       http::response_serializer<http::string_body> sr(res);
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kServerTuple);
       (void)n;
       co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    auto [ec, n] = co_await http::async_write(stream, res, kServerTuple);
     (void)n;
     co_return !ec;
   }
@@ -234,7 +234,7 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
   }
   if (body && !length) res.chunked(true);
   http::response_serializer<http::empty_body> sr(res);
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kServerTuple);
   (void)hn;
   if (hec || !body) co_return !hec;
   std::vector<char> buf(kStreamChunk);
@@ -245,12 +245,12 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     if (!got) co_return false;
     if (*got == 0) break;
     auto [cec, cn] = co_await asio::async_write(
-        stream, http::make_chunk(asio::buffer(buf.data(), *got)), kTuple);
+        stream, http::make_chunk(asio::buffer(buf.data(), *got)), kServerTuple);
     (void)cn;
     if (cec) co_return false;
   }
   response.stream.reset();  // the guards go as soon as the engine's body has ended
-  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kServerTuple);
   (void)ln;
   co_return !lec;
 }
@@ -259,7 +259,7 @@ TARN_ASIO_FRAME_WARNING_ON
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> close_tls(TlsStream& stream) {
   stream.next_layer().expires_after(kShutdownLimit);
-  co_await stream.async_shutdown(kTuple);
+  co_await stream.async_shutdown(kServerTuple);
   boost::system::error_code ignored;
   stream.next_layer().socket().close(ignored);
 }
@@ -279,13 +279,13 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
 
   // 1-3. The handshake within its limit.
   stream.next_layer().expires_after(handshake_timeout);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kServerTuple);
   if (hec == beast::error::timeout) {
-    log::debug(kTarget, "data-gateway TLS handshake timed out");
+    log::debug(kServerLog, "data-gateway TLS handshake timed out");
     co_return;
   }
   if (hec) {
-    log::debug(kTarget, "data-gateway TLS handshake failed",
+    log::debug(kServerLog, "data-gateway TLS handshake failed",
                {{"error", handshake_error_text(hec)}});
     co_return;
   }
@@ -296,7 +296,8 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
   ERR_clear_error();
   if (auto ec =
           set_socket_priority(stream.next_layer().socket().native_handle(), peer.has_value())) {
-    log::debug(kTarget, "could not apply data-gateway socket priority", {{"error", ec.message()}});
+    log::debug(kServerLog, "could not apply data-gateway socket priority",
+               {{"error", ec.message()}});
   }
 
   // 6. HTTP/1.1 with keep-alive; the header limit also bounds an idle connection.
@@ -308,7 +309,7 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
     // large declared length before the route is known).
     header.body_limit(boost::none);
     stream.next_layer().expires_after(header_timeout);
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, header, kTuple);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, header, kServerTuple);
     (void)rn;
     if (rec) break;
     stream.next_layer().expires_never();
@@ -365,7 +366,7 @@ rt::Awaitable<std::expected<Started, std::string>> start_gateway(const DataGatew
 
   gateway_bound_port().store(bound.port(), std::memory_order_release);
   data_gateway_bound().notify_one();
-  log::info(kTarget, "data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
+  log::info(kServerLog, "data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
   co_return Started{std::move(acceptor), std::move(*tls), std::move(handles),
                     std::move(creds->cert_pem), std::move(id->ca_pem)};
 }
@@ -379,7 +380,7 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
   const std::shared_ptr<TlsServer> tls = std::move(tls_server);
   const std::shared_ptr<const GatewayState> state = std::move(gateway_state);
   for (;;) {
-    auto [aec, socket] = co_await listening.async_accept(kTuple);
+    auto [aec, socket] = co_await listening.async_accept(kServerTuple);
     if (aec == asio::error::operation_aborted) {
       throw boost::system::system_error(aec);  // the task was aborted
     }
@@ -402,8 +403,8 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
 
 std::shared_ptr<ListenerLimits> data_gateway_limits() {
   static const std::shared_ptr<ListenerLimits> limits = std::make_shared<ListenerLimits>(
-      parse_connection_limit("TARN_DATA_GATEWAY_MAX_CONNS", kDefaultMaxConnections,
-                             kMaxConnectionsCeiling),
+      parse_connection_limit("TARN_DATA_GATEWAY_MAX_CONNS", kServerDefaultMaxConnections,
+                             kServerMaxConnectionsCeiling),
       std::make_shared<ListenerStats>());
   return limits;
 }
@@ -422,7 +423,7 @@ DataGatewayConfig data_gateway_config(const std::filesystem::path& identity_dir,
 rt::Awaitable<void> run_data_gateway(DataGatewayConfig config) {
   const DataGatewayConfig cfg = std::move(config);
   if (!data_gateway_enabled()) {
-    log::info(kTarget, "data gateway disabled (TARN_DATA_GATEWAY=off)");
+    log::info(kServerLog, "data gateway disabled (TARN_DATA_GATEWAY=off)");
     co_return;
   }
   for (;;) {
@@ -430,7 +431,7 @@ rt::Awaitable<void> run_data_gateway(DataGatewayConfig config) {
     while (!load_gateway_credentials(cfg.identity_dir)) co_await rt::sleep(cfg.credential_poll);
     auto started = co_await start_gateway(cfg);
     if (!started) {
-      log::error(kTarget, "data gateway failed — restarting in 5s",
+      log::error(kServerLog, "data gateway failed — restarting in 5s",
                  {{"port", cfg.port}, {"error", started.error()}});
       co_await rt::sleep(cfg.restart_delay);
       continue;

@@ -33,10 +33,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "tarnwell_worker::gateway::model_transfer";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kDefaultMaxConnections = 64;
-constexpr std::uint64_t kMaxConnectionsCeiling = 1024;
+constexpr std::string_view kTransferLog = "tarnwell_worker::gateway::model_transfer";
+constexpr auto kTransferTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kTransferDefaultMaxConnections = 64;
+constexpr std::uint64_t kTransferMaxConnectionsCeiling = 1024;
 
 TARN_ASIO_FRAME_WARNING_OFF
 // Writes the answer; false when the connection must end (a write failed, or a file body
@@ -56,11 +56,11 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
     }
     http::response_serializer<http::string_body> sr(res);
     if (head_request) {
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTransferTuple);
       (void)n;
       co_return !ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+    auto [ec, n] = co_await http::async_write(stream, sr, kTransferTuple);
     (void)n;
     co_return !ec;
   }
@@ -71,7 +71,7 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
   copy_headers(res, response.head.headers);
   res.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> sr(res);
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTransferTuple);
   (void)hn;
   if (hec) co_return false;
   // The body goes straight from the file to the socket.
@@ -79,8 +79,8 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
   stream.socket().non_blocking(true, ec);
   if (ec) co_return false;
   const PeerSocket sink{stream.socket().native_handle(), [&stream]() -> rt::Awaitable<bool> {
-                          auto [wec] =
-                              co_await stream.socket().async_wait(tcp::socket::wait_write, kTuple);
+                          auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_write,
+                                                                           kTransferTuple);
                           co_return !wec;
                         }};
   for (;;) {
@@ -105,7 +105,7 @@ rt::Awaitable<void> serve_model_transfer_connection(tcp::socket socket,
     header.header_limit(kRequestHeaderLimit);
     header.body_limit(boost::none);  // a body is never read, whatever its size
     stream.expires_after(header_timeout);
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, header, kTuple);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, header, kTransferTuple);
     (void)rn;
     if (rec) break;
     stream.expires_never();
@@ -132,7 +132,7 @@ rt::Awaitable<void> accept_peer_connections(tcp::acceptor acceptor,
   const std::shared_ptr<ListenerLimits> limits = std::move(listener_limits);
   const std::shared_ptr<const PeerFilesContext> ctx = std::move(context);
   for (;;) {
-    auto [aec, socket] = co_await listening.async_accept(kTuple);
+    auto [aec, socket] = co_await listening.async_accept(kTransferTuple);
     if (aec == asio::error::operation_aborted) {
       throw boost::system::system_error(aec);  // the task was aborted
     }
@@ -148,7 +148,7 @@ rt::Awaitable<void> accept_peer_connections(tcp::acceptor acceptor,
     }
     send_without_delay(socket.native_handle());
     if (auto ec = set_socket_priority(socket.native_handle(), true)) {
-      log::debug(kTarget, "could not apply model-transfer socket priority",
+      log::debug(kTransferLog, "could not apply model-transfer socket priority",
                  {{"error", ec.message()}});
     }
     rt::spawn(serve_model_transfer_connection(std::move(socket), std::move(*admission), ctx,
@@ -193,8 +193,8 @@ void set_model_transfer_status(std::string_view state, std::uint16_t configured_
 
 std::shared_ptr<ListenerLimits> model_transfer_limits() {
   static const std::shared_ptr<ListenerLimits> limits = std::make_shared<ListenerLimits>(
-      parse_connection_limit("TARN_MODEL_TRANSFER_MAX_CONNS", kDefaultMaxConnections,
-                             kMaxConnectionsCeiling),
+      parse_connection_limit("TARN_MODEL_TRANSFER_MAX_CONNS", kTransferDefaultMaxConnections,
+                             kTransferMaxConnectionsCeiling),
       std::make_shared<ListenerStats>());
   return limits;
 }
@@ -224,12 +224,12 @@ rt::Awaitable<void> watch_model_transfer_token(std::filesystem::path identity_di
       // An unreadable or blank file keeps the token in use.
       if (auto t = load_model_transfer_token(dir); t && *t != *token_cell->load()) {
         token_cell->store(std::move(*t));
-        log::info(kTarget, "model transfer token rotated");
+        log::info(kTransferLog, "model transfer token rotated");
       }
     }
     if (auto id = identity::load_identity(dir); id && id->meta.worker_id != *node_cell->load()) {
       node_cell->store(id->meta.worker_id);
-      log::info(kTarget, "model transfer source identity reloaded");
+      log::info(kTransferLog, "model transfer source identity reloaded");
     }
   }
 }
@@ -254,7 +254,7 @@ rt::Awaitable<void> run_model_transfer_listener(ModelTransferConfig config) {
       const std::string error = id.error().to_string();
       set_model_transfer_status(kStateStarting, port, std::nullopt,
                                 "worker identity unavailable: " + error);
-      log::error(kTarget, "model transfer identity unavailable", {{"error", error}});
+      log::error(kTransferLog, "model transfer identity unavailable", {{"error", error}});
       co_await rt::sleep(cfg.identity_retry);
       continue;
     }
@@ -263,7 +263,7 @@ rt::Awaitable<void> run_model_transfer_listener(ModelTransferConfig config) {
     if (!acceptor) {
       set_model_transfer_status(kStateBindFailed, port, std::nullopt,
                                 fmt::format("bind 0.0.0.0:{}: {}", port, acceptor.error()));
-      log::error(kTarget, "model transfer listener bind failed — retrying in 5s",
+      log::error(kTransferLog, "model transfer listener bind failed — retrying in 5s",
                  {{"port", port}, {"error", acceptor.error()}});
       co_await rt::sleep(cfg.bind_retry);
       continue;
@@ -272,7 +272,8 @@ rt::Awaitable<void> run_model_transfer_listener(ModelTransferConfig config) {
     auto token_cell = std::make_shared<Reloadable<std::string>>(std::move(*token));
     auto node_cell = std::make_shared<Reloadable<std::string>>(id->meta.worker_id);
     set_model_transfer_status(kStateReady, port, port, std::nullopt);
-    log::info(kTarget, "model transfer listener listening on http://0.0.0.0", {{"port", port}});
+    log::info(kTransferLog, "model transfer listener listening on http://0.0.0.0",
+              {{"port", port}});
     auto context = std::make_shared<PeerFilesContext>();
     context->manifest_path = cfg.manifest_path;
     context->token = token_cell;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxBdfBytes = 16;
 
-bool is_address_char(char c) {
+bool aer_is_address_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
          c == '.';
 }
@@ -63,7 +63,7 @@ json::Value gpu_entry(const GpuInventoryEntry& entry, const fs::path& root) {
   }
   o["bdf"] = *bdf;
   const bool valid = !bdf->empty() && bdf->size() <= kMaxBdfBytes &&
-                     std::all_of(bdf->begin(), bdf->end(), is_address_char);
+                     std::all_of(bdf->begin(), bdf->end(), aer_is_address_char);
   std::error_code ec;
   if (!valid) {
     o["exists"] = false;

@@ -8,7 +8,7 @@
 namespace tarn::gpu {
 
 namespace {
-bool is_address_char(char c) {
+bool bus_id_is_address_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
          c == '.';
 }
@@ -27,7 +27,7 @@ std::optional<std::string> normalize_pci_bus_id(std::optional<std::string_view> 
   if (domain.size() > 4) domain = domain.substr(domain.size() - 4);
   if (domain.size() < 4) domain.insert(0, 4 - domain.size(), '0');
   std::string out = domain + text.substr(first);
-  if (!std::all_of(out.begin(), out.end(), is_address_char)) return std::nullopt;
+  if (!std::all_of(out.begin(), out.end(), bus_id_is_address_char)) return std::nullopt;
   return out;
 }
 

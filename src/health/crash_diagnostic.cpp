@@ -10,7 +10,7 @@ namespace tarn::health {
 
 namespace {
 
-std::int64_t now_ms() {
+std::int64_t crash_now_ms() {
   return static_cast<std::int64_t>(core::now_epoch_ms());
 }
 
@@ -74,7 +74,7 @@ json::Value gpu_device_json(const gpu::GpuDevice& d) {
 }
 
 XidReport build_xid_report(const std::vector<std::string>& uuids, std::int64_t since) {
-  const auto now = now_ms();
+  const auto now = crash_now_ms();
   auto g = lock_xid_journal();
   if (g.poisoned()) {
     XidJournalState empty;
@@ -121,7 +121,7 @@ std::expected<json::Value, std::string> build_crash_report(
   auto inventory = gpu.inventory();
   const auto uuids = crash_report_gpu_uuids(
       inventory ? *inventory : std::vector<gpu::GpuInventoryEntry>{}, kept_indices);
-  const auto now = now_ms();
+  const auto now = crash_now_ms();
   json::Array health;
   if (auto samples = gpu.health_samples(kept_indices))
     for (const auto& s : *samples) health.push_back(gpu::to_json(s));

@@ -13,7 +13,7 @@ namespace tarn::health {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell_worker::engine_metrics";
+constexpr std::string_view kEngineMetricsLog = "tarnwell_worker::engine_metrics";
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -194,7 +194,7 @@ rt::Awaitable<std::vector<EngineSample>> run_engine_scrape_pass(std::uint64_t ti
     auto id = t.workload_id;
     auto r = co_await scrape_engine_metrics(std::move(t), tick);
     if (!r) {
-      log::warn(kTarget, "engine metrics probe omitted",
+      log::warn(kEngineMetricsLog, "engine metrics probe omitted",
                 {{"workload_id", id}, {"error", r.error()}});
     } else if (*r) {
       std::lock_guard l(sh->m);

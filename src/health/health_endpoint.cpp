@@ -27,7 +27,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "tarnwell_worker::health";
+constexpr std::string_view kEndpointLog = "tarnwell_worker::health";
 constexpr std::size_t kReadBufferBytes = 1024;
 constexpr std::chrono::milliseconds kFirstAcceptBackoff{50};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{5000};
@@ -221,17 +221,17 @@ rt::Awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
     auto bound = co_await bind_listener(options.host, options.port);
     if (!bound) {
       if (retry_mode) {
-        log::warn(kTarget, "health port unavailable during handover, retrying",
+        log::warn(kEndpointLog, "health port unavailable during handover, retrying",
                   {{"bind", options.host}, {"port", options.port}, {"error", bound.error()}});
         co_await rt::sleep(options.retry_interval);
         continue;
       }
-      log::warn(kTarget, "health port unavailable, endpoint disabled",
+      log::warn(kEndpointLog, "health port unavailable, endpoint disabled",
                 {{"bind", options.host}, {"port", options.port}, {"error", bound.error()}});
       co_return;
     }
     tcp::acceptor acceptor = std::move(*bound);
-    log::info(kTarget, "health endpoint listening",
+    log::info(kEndpointLog, "health endpoint listening",
               {{"bind", options.host}, {"port", options.port}});
     if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
@@ -249,7 +249,7 @@ rt::Awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
       }
       Accepted accepted = std::move(std::get<0>(next));
       if (accepted.ec) {
-        log::warn(kTarget, "health accept error, backing off",
+        log::warn(kEndpointLog, "health accept error, backing off",
                   {{"error", accepted.ec.message()}, {"backoff_ms", backoff.count()}});
         accepted.permit.release();
         co_await rt::sleep(backoff);
@@ -261,7 +261,7 @@ rt::Awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
                                  options.status, options.read_deadline));
     }
 
-    log::info(kTarget, "health endpoint yielded to handover replacement");
+    log::info(kEndpointLog, "health endpoint yielded to handover replacement");
     boost::system::error_code ignored;
     acceptor.close(ignored);
     if (options.yield.wait_disarmed) co_await options.yield.wait_disarmed();

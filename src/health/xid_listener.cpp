@@ -21,10 +21,10 @@ namespace {
 
 namespace nvml = gpu::nvml;
 
-constexpr std::string_view kTarget = "tarnwell_worker::xid_journal";
+constexpr std::string_view kXidLog = "tarnwell_worker::xid_journal";
 constexpr nvml::Return kTimeout = 10;
 
-std::int64_t now_ms() {
+std::int64_t xid_now_ms() {
   return static_cast<std::int64_t>(core::now_epoch_ms());
 }
 
@@ -34,7 +34,7 @@ void persist(core::Guarded<XidJournalState>::Guard guard, const std::filesystem:
   { auto released = std::move(guard); }
   if (!bytes) return;
   if (auto w = write_journal_file(path, *bytes); !w)
-    log::warn(kTarget, "could not persist the Xid journal",
+    log::warn(kXidLog, "could not persist the Xid journal",
               {{"error", w.error().to_string()}, {"path", path.string()}});
 }
 
@@ -100,11 +100,11 @@ void listen(const nvml::Library& lib, nvml::EventSet set, const std::filesystem:
             std::stop_token stop, const XidListenerOptions& opt) {
   auto uuids = register_gpus(lib, set);
   if (!uuids || !lib.nvmlEventSetWait_v2) return;
-  std::int64_t last_persist = now_ms();
+  std::int64_t last_persist = xid_now_ms();
   {
     auto g = lock_xid_journal();
     if (!g.poisoned()) {
-      const auto now = now_ms();
+      const auto now = xid_now_ms();
       for (const auto& uuid : *uuids) {
         if (auto* j = journal_for_gpu(*g, uuid)) {
           j->coverage.push_back({now, now});
@@ -122,14 +122,14 @@ void listen(const nvml::Library& lib, nvml::EventSet set, const std::filesystem:
     if (rc == kTimeout) {
       auto g = lock_xid_journal();
       if (g.poisoned()) continue;
-      const auto now = now_ms();
+      const auto now = xid_now_ms();
       extend_live_coverage(*g, now);
       if (now - last_persist >= opt.persist_every.count()) {
         persist(std::move(g), path);
         last_persist = now;
       }
     } else if (rc == nvml::kSuccess) {
-      const auto now = now_ms();
+      const auto now = xid_now_ms();
       // 999 is NVML's own code for an Xid it cannot name: kept like any other.
       const auto uuid = device_uuid(lib, data.device);
       auto g = lock_xid_journal();
@@ -161,7 +161,7 @@ void attempt(const std::filesystem::path& path, std::stop_token stop,
   }
   auto g = lock_xid_journal();
   if (g.poisoned()) return;
-  extend_live_coverage(*g, now_ms());
+  extend_live_coverage(*g, xid_now_ms());
   g->live.clear();
   persist(std::move(g), path);
 }

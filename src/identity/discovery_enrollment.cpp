@@ -13,11 +13,11 @@
 namespace tarn::identity {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell_worker::enroll";
+constexpr std::string_view kDiscoveryEnrollLog = "tarnwell_worker::enroll";
 constexpr std::string_view kIpBlocked = "discovery_ip_blocked";
 
 // A controller that echoes what it was sent must not get the claim secret into an error text.
-std::string redact(std::string text, std::string_view secret) {
+std::string discovery_redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
     text.replace(at, secret.size(), "[redacted]");
@@ -85,7 +85,7 @@ rt::Awaitable<core::Status> poll_claim(const Attempt& a, const PendingEnrollResp
     auto post = post_enrollment_json(a.announce.host, a.announce.mtls_port, path, body, a.tls);
     auto res = co_await std::move(post);
     if (!res) co_return core::fail(std::move(res.error()));
-    const std::string answer = redact(std::move(res->body), pending.claim_secret);
+    const std::string answer = discovery_redact(std::move(res->body), pending.claim_secret);
     if (res->status == 200) co_return finish(a, answer);
     if (res->status != 202)
       co_return core::fail(core::WorkerError::enroll_http(res->status, answer));
@@ -232,13 +232,13 @@ rt::Awaitable<core::Status> enroll_via_discovery(discovery::DiscoveredController
   if (!pending) {
     co_return core::fail(core::WorkerError::identity_store(
         fmt::format("pending enrollment response: {} — body={}", pending.error(),
-                    redact(res->body, claim_secret_of(res->body)))));
+                    discovery_redact(res->body, claim_secret_of(res->body)))));
   }
   if (pending->status != "pending" || pending->spki_pin != a.announce.spki_pin) {
     co_return core::fail(core::WorkerError::pin_verification(
         "pending enrollment response changed the discovery CA pin"));
   }
-  log::info(kTarget, "LAN enrollment is awaiting administrator approval",
+  log::info(kDiscoveryEnrollLog, "LAN enrollment is awaiting administrator approval",
             {{"host", a.announce.host}, {"request_id", pending->request_id}});
   auto poll = poll_claim(a, *pending, polling);
   co_return co_await std::move(poll);
@@ -275,8 +275,9 @@ rt::Awaitable<core::Result<DiscoveryEnrollEnd>> run_discovery_enroll_loop(
     co_return core::fail(
         core::WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
   }
-  log::info(kTarget, directed ? "not enrolled; querying configured controller address(es)"
-                              : "not enrolled; searching for a controller on the LAN");
+  log::info(kDiscoveryEnrollLog, directed
+                                     ? "not enrolled; querying configured controller address(es)"
+                                     : "not enrolled; searching for a controller on the LAN");
   auto delay = settings.backoff.initial;
   for (;;) {
     std::vector<discovery::DiscoveredController> found;
@@ -291,13 +292,13 @@ rt::Awaitable<core::Result<DiscoveryEnrollEnd>> run_discovery_enroll_loop(
     }
     const AnnounceChoice choice = choose_announce(found, directed);
     if (std::holds_alternative<NoController>(choice)) {
-      log::info(kTarget, "awaiting LAN enrollment");
+      log::info(kDiscoveryEnrollLog, "awaiting LAN enrollment");
     } else if (auto* closed = std::get_if<EnrollmentClosed>(&choice)) {
-      log::info(kTarget, "controller found; LAN enrollment is closed",
+      log::info(kDiscoveryEnrollLog, "controller found; LAN enrollment is closed",
                 {{"host", closed->controller.host}});
     } else if (auto* ambiguous = std::get_if<AmbiguousAutomatic>(&choice)) {
       health.set_controller_count(ambiguous->count);
-      log::warn(kTarget,
+      log::warn(kDiscoveryEnrollLog,
                 "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                 {{"controllers", ambiguous->count}});
     } else {
@@ -308,18 +309,19 @@ rt::Awaitable<core::Result<DiscoveryEnrollEnd>> run_discovery_enroll_loop(
           enroll_via_discovery(chosen, settings.cluster, metadata, settings.polling, settings.dir);
       auto enrolled = co_await std::move(enroll);
       if (enrolled) {
-        log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", chosen.host}});
+        log::info(kDiscoveryEnrollLog, "LAN enrollment accepted and persisted",
+                  {{"host", chosen.host}});
         set_awaiting_enrollment(false);
         co_return DiscoveryEnrollEnd::Enrolled;
       }
       if (enrolled.error().kind() == core::WorkerError::Kind::TokenlessEnrollmentRefused) {
         set_explicit_token_required();
-        log::warn(kTarget,
+        log::warn(kDiscoveryEnrollLog,
                   "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
                   {{"reason", enrolled.error().to_string()}});
         co_return DiscoveryEnrollEnd::Refused;
       }
-      log::warn(kTarget, "LAN enrollment attempt ended; retrying discovery",
+      log::warn(kDiscoveryEnrollLog, "LAN enrollment attempt ended; retrying discovery",
                 {{"error", enrolled.error().to_string()}});
     }
     co_await rt::sleep(delay);

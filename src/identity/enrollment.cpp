@@ -20,7 +20,7 @@
 namespace tarn::identity {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell_worker::enroll";
+constexpr std::string_view kEnrollLog = "tarnwell_worker::enroll";
 constexpr std::size_t kHalf = 43;
 
 bool is_b64url(std::string_view s) {
@@ -33,7 +33,7 @@ bool is_b64url(std::string_view s) {
 }
 
 // A controller that echoes what it was sent must not get the token into an error text.
-std::string redact(std::string text, std::string_view secret) {
+std::string enroll_redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
     text.replace(at, secret.size(), "[redacted]");
@@ -106,12 +106,12 @@ rt::Awaitable<core::Status> enroll_with_token(std::string controller_url, std::s
   if (!res) co_return core::fail(res.error());
   if (res->status != 200 && res->status != 201) {
     co_return core::fail(
-        core::WorkerError::enroll_http(res->status, redact(res->body, token_text)));
+        core::WorkerError::enroll_http(res->status, enroll_redact(res->body, token_text)));
   }
   auto parsed = parse_enroll_response(res->body);
   if (!parsed) {
     co_return core::fail(core::WorkerError::identity_store(fmt::format(
-        "enroll response: {} — body={}", parsed.error(), redact(res->body, token_text))));
+        "enroll response: {} — body={}", parsed.error(), enroll_redact(res->body, token_text))));
   }
   if (parsed->spki_pin != token->pin) {
     co_return core::fail(core::WorkerError::pin_verification(
@@ -132,32 +132,32 @@ rt::Awaitable<bool> reenroll_from_local_file(std::optional<fs::path> file,
   set_awaiting_enrollment(true);
   auto text = core::read_named_file(*file, kSelfEnrollFileMaxBytes);
   if (!text) {
-    log::warn(kTarget, "cannot read local enrollment file",
+    log::warn(kEnrollLog, "cannot read local enrollment file",
               {{"path", file->string()}, {"error", text.error().to_string()}});
     co_return false;
   }
   const std::string token(core::trim(*text));
   if (token.empty()) {
-    log::warn(kTarget, "local enrollment file is empty", {{"path", file->string()}});
+    log::warn(kEnrollLog, "local enrollment file is empty", {{"path", file->string()}});
     co_return false;
   }
   if (dead_pin) {
     if (auto parsed = parse_enrollment_token(token); parsed && parsed->pin == *dead_pin) {
-      log::warn(kTarget,
+      log::warn(kEnrollLog,
                 "the published local token still carries the dead CA pin — waiting for the "
                 "controller to republish it");
       co_return false;
     }
   }
-  log::info(kTarget, "trying controller-managed local re-enrollment");
+  log::info(kEnrollLog, "trying controller-managed local re-enrollment");
   auto r = co_await enroll_with_token(controller_url, token, dir);
   if (!r) {
-    log::warn(kTarget, "local re-enrollment is not ready; retrying after backoff",
+    log::warn(kEnrollLog, "local re-enrollment is not ready; retrying after backoff",
               {{"error", r.error().to_string()}});
     co_return false;
   }
   health::HealthStatus::global().set_awaiting_enrollment(false);
-  log::info(kTarget, "local worker re-enrolled; reconnecting with the replacement certificate");
+  log::info(kEnrollLog, "local worker re-enrolled; reconnecting with the replacement certificate");
   co_return true;
 }
 
@@ -177,23 +177,23 @@ rt::Awaitable<core::Status> run_self_enroll_loop(fs::path file, std::vector<std:
     // Only a file that is plainly absent is "not yet published"; one whose state cannot
     // be read (a link loop, a refused look-up) is a read failure.
     if (!fs::exists(file, ec) && !ec) {
-      log::info(kTarget, "waiting for the controller to publish local enrollment",
+      log::info(kEnrollLog, "waiting for the controller to publish local enrollment",
                 {{"path", file.string()}});
     } else if (auto text = core::read_named_file(file, kSelfEnrollFileMaxBytes); !text) {
-      log::warn(kTarget, "cannot read local enrollment file",
+      log::warn(kEnrollLog, "cannot read local enrollment file",
                 {{"path", file.string()}, {"error", text.error().to_string()}});
     } else if (token = std::string(core::trim(*text)); token.empty()) {
-      log::info(kTarget, "local enrollment file is empty; waiting", {{"path", file.string()}});
+      log::info(kEnrollLog, "local enrollment file is empty; waiting", {{"path", file.string()}});
     }
     if (!token.empty()) {
       // Awaited outside any condition: g++ 12 mishandles co_await there.
       auto r = co_await enroll_with_token(urls.front(), token, dir);
       if (r) {
-        log::info(kTarget, "local enrollment accepted and persisted");
+        log::info(kEnrollLog, "local enrollment accepted and persisted");
         health.set_awaiting_enrollment(false);
         co_return core::Status{};
       }
-      log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation",
+      log::warn(kEnrollLog, "local enrollment attempt ended; waiting for token rotation",
                 {{"error", r.error().to_string()}});
     }
     co_await rt::sleep(delay);

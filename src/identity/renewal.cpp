@@ -16,7 +16,7 @@
 namespace tarn::identity {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell_worker::renewal";
+constexpr std::string_view kRenewalLog = "tarnwell_worker::renewal";
 
 bool leap(int y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -160,7 +160,7 @@ rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps) {
   for (;;) {
     auto id = load_identity(dir);
     if (!id) {
-      log::error(kTarget, "renewal watchdog: cannot load identity",
+      log::error(kRenewalLog, "renewal watchdog: cannot load identity",
                  {{"error", id.error().to_string()}});
       deps.exit_process(1);
       co_return;
@@ -168,12 +168,12 @@ rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps) {
     const std::int64_t now = deps.now_seconds();
     auto expiry = parse_expiry(id->meta.not_after);
     if (!expiry) {
-      log::warn(kTarget, "invalid certificate expiry from controller; renewing immediately",
+      log::warn(kRenewalLog, "invalid certificate expiry from controller; renewing immediately",
                 {{"not_after", id->meta.not_after}, {"expected", kExpiryForm}});
       expiry = now;
     }
     const auto wait = renewal_wait(*expiry, now);
-    log::info(kTarget, "client cert renewal scheduled", {{"in_seconds", wait.count()}});
+    log::info(kRenewalLog, "client cert renewal scheduled", {{"in_seconds", wait.count()}});
     co_await deps.sleep(wait);
 
     std::uint32_t failed = 0;
@@ -181,21 +181,22 @@ rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps) {
       auto renewed = co_await request_renewal(*id);
       if (renewed) {
         if (auto w = persist_renewal(dir, *renewed); !w) {
-          log::error(kTarget, "failed to persist renewed cert", {{"error", w.error().to_string()}});
+          log::error(kRenewalLog, "failed to persist renewed cert",
+                     {{"error", w.error().to_string()}});
           deps.exit_process(1);
           co_return;
         }
-        log::info(kTarget, "client cert renewed", {{"not_after", renewed->not_after}});
+        log::info(kRenewalLog, "client cert renewed", {{"not_after", renewed->not_after}});
         break;
       }
       if (!renewal_failure_is_transient(renewed.error())) {
-        log::error(kTarget, kRenewalRefused, {{"error", renewed.error().to_string()}});
+        log::error(kRenewalLog, kRenewalRefused, {{"error", renewed.error().to_string()}});
         deps.exit_process(1);
         co_return;
       }
       if (failed < UINT32_MAX) ++failed;
       const auto delay = renewal_retry_delay(failed);
-      log::warn(kTarget, "cert renewal failed transiently — retrying",
+      log::warn(kRenewalLog, "cert renewal failed transiently — retrying",
                 {{"error", renewed.error().to_string()}, {"retry_in_seconds", delay.count()}});
       co_await deps.sleep(delay);
     }

@@ -30,18 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using health::CommandError;
 
-std::unexpected<CommandError> refuse(std::string text) {
+std::unexpected<CommandError> cleanup_refuse(std::string text) {
   return std::unexpected(CommandError::message(std::move(text)));
 }
 
-std::unexpected<std::string> fail(std::string text) {
+std::unexpected<std::string> cleanup_fail(std::string text) {
   return std::unexpected(std::move(text));
 }
 
 std::expected<fs::path, CommandError> resolve_primary(const cache::CacheRoots& roots) {
   std::error_code ec;
   fs::path primary = fs::canonical(roots.primary.host_path, ec);
-  if (ec) return refuse(fmt::format("cannot resolve primary cache folder: {}", os_text(ec)));
+  if (ec)
+    return cleanup_refuse(fmt::format("cannot resolve primary cache folder: {}", os_text(ec)));
   return primary;
 }
 
@@ -55,8 +56,8 @@ std::expected<void, std::string> remove_empty_dirs_below(const fs::path& root, f
       const int err = removed.error().os_error();
       if (err == ENOTEMPTY || err == EEXIST) return {};
       if (err != ENOENT) {
-        return fail(fmt::format("cannot remove empty cleanup directory {}: {}", shown(dir),
-                                removed.error().to_string()));
+        return cleanup_fail(fmt::format("cannot remove empty cleanup directory {}: {}", shown(dir),
+                                        removed.error().to_string()));
       }
     }
     dir = dir.parent_path();
@@ -67,21 +68,22 @@ std::expected<void, std::string> remove_empty_dirs_below(const fs::path& root, f
 std::expected<bool, std::string> holds_no_files(const fs::path& dir, unsigned depth) {
   constexpr std::string_view kText = "cannot inspect residual active snapshot: {}";
   if (depth > kMaxWalkDepth) {
-    return fail(fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxWalkDepth));
+    return cleanup_fail(
+        fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxWalkDepth));
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format(kText, os_text(errno)));
+  if (fd < 0) return cleanup_fail(fmt::format(kText, os_text(errno)));
   cache::DirReader reader(fd);
   while (auto e = reader.next()) {
     struct stat st {};
     if (::fstatat(reader.fd(), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(fmt::format(kText, os_text(errno)));
+      return cleanup_fail(fmt::format(kText, os_text(errno)));
     }
     if (!S_ISDIR(st.st_mode)) return false;
     auto empty = holds_no_files(dir / e->view, depth + 1);
     if (!empty || !*empty) return empty;
   }
-  if (reader.error() != 0) return fail(fmt::format(kText, os_text(reader.error())));
+  if (reader.error() != 0) return cleanup_fail(fmt::format(kText, os_text(reader.error())));
   return true;
 }
 
@@ -94,8 +96,8 @@ std::expected<void, CommandError> check_no_new_repository(
   for (const ProbeRepository& repo : expected.repositories) {
     if (repo.source_relative_path == ".") continue;
     const fs::path dir = folder / repo.source_relative_path;
-    if (!dir.has_parent_path()) return refuse("cleanup repository has no parent");
-    if (!dir.has_filename()) return refuse("cleanup repository has no name");
+    if (!dir.has_parent_path()) return cleanup_refuse("cleanup repository has no parent");
+    if (!dir.has_filename()) return cleanup_refuse("cleanup repository has no name");
     expected_dirs.insert(dir);
     parents.insert(dir.parent_path());
   }
@@ -103,16 +105,18 @@ std::expected<void, CommandError> check_no_new_repository(
     const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;
-      return refuse(fmt::format("cannot inspect cleanup repository parent: {}", os_text(errno)));
+      return cleanup_refuse(
+          fmt::format("cannot inspect cleanup repository parent: {}", os_text(errno)));
     }
     cache::DirReader reader(fd);
     while (auto e = reader.next()) {
       if (e->view.starts_with(cache::kRepoDirPrefix) && !expected_dirs.contains(parent / e->view)) {
-        return refuse("cleanup source contains a new repository since the probe");
+        return cleanup_refuse("cleanup source contains a new repository since the probe");
       }
     }
     if (reader.error() != 0) {
-      return refuse(fmt::format("cannot inspect cleanup repository: {}", os_text(reader.error())));
+      return cleanup_refuse(
+          fmt::format("cannot inspect cleanup repository: {}", os_text(reader.error())));
     }
   }
   return {};
@@ -143,30 +147,33 @@ std::expected<CleanupRepositoryRecord, CommandError> reconcile_repository(
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      return refuse(
+      return cleanup_refuse(
           fmt::format("cannot inspect cleanup repository {}: {}", repo_id, os_text(errno)));
     }
     if (!all_chosen) {
-      return refuse(fmt::format(
+      return cleanup_refuse(fmt::format(
           "repository {} disappeared while unselected units were expected to remain", repo_id));
     }
     rec.already_absent = std::move(chosen);
     return rec;
   }
   if (!S_ISDIR(st.st_mode)) {
-    return refuse(fmt::format("cleanup repository {} is not a real directory", repo_id));
+    return cleanup_refuse(fmt::format("cleanup repository {} is not a real directory", repo_id));
   }
   std::error_code ec;
   rec.directory = fs::canonical(dir, ec);
   if (ec) {
-    return refuse(fmt::format("cannot resolve cleanup repository {}: {}", repo_id, os_text(ec)));
+    return cleanup_refuse(
+        fmt::format("cannot resolve cleanup repository {}: {}", repo_id, os_text(ec)));
   }
   if (!hostfs::check_path_prefix(rec.directory, folder)) {
-    return refuse(fmt::format("cleanup repository {} escaped the selected source", repo_id));
+    return cleanup_refuse(
+        fmt::format("cleanup repository {} escaped the selected source", repo_id));
   }
   auto described = describe_repository_dir(rec.directory);
   if (!described || described->hf_repo != repo_id || described->revision != expected.revision) {
-    return refuse(fmt::format("repository {} changed identity since the cleanup probe", repo_id));
+    return cleanup_refuse(
+        fmt::format("repository {} changed identity since the cleanup probe", repo_id));
   }
   SourceWalkTotals totals;
   RepositoryScan scan;
@@ -175,10 +182,10 @@ std::expected<CleanupRepositoryRecord, CommandError> reconcile_repository(
   if (auto ok = walk_source_tree(rec.directory, rec.directory, folder, ctx.primary_dev, false, 0,
                                  totals, {}, &scan);
       !ok) {
-    return refuse(std::move(ok.error()));
+    return cleanup_refuse(std::move(ok.error()));
   }
   if (totals.total_bytes > expected.size_bytes) {
-    return refuse(
+    return cleanup_refuse(
         fmt::format("repository {} contains new content since the cleanup probe", repo_id));
   }
 
@@ -188,23 +195,23 @@ std::expected<CleanupRepositoryRecord, CommandError> reconcile_repository(
     // A repository whose earlier cleanup removed every file it listed.
     if (all_chosen && !expected.root_fully_listed) {
       auto empty = snapshot_holds_no_files(rec.directory / "snapshots" / expected.revision);
-      if (!empty) return refuse(std::move(empty.error()));
+      if (!empty) return cleanup_refuse(std::move(empty.error()));
       if (*empty) {
         rec.already_absent = std::move(chosen);
         return rec;
       }
     }
-    return refuse(std::move(fresh.error()));
+    return cleanup_refuse(std::move(fresh.error()));
   }
   if (fresh->plan.repository.root_fully_listed != expected.root_fully_listed) {
-    return refuse(
+    return cleanup_refuse(
         fmt::format("repository {} root coverage changed since the cleanup probe", repo_id));
   }
   bool all_probed_gguf = true;
   for (const std::string& id : expected.unit_ids) {
     auto found = probed_units.find(id);
     if (found == probed_units.end()) {
-      return refuse("cleanup repository references an absent expected unit");
+      return cleanup_refuse("cleanup repository references an absent expected unit");
     }
     all_probed_gguf = all_probed_gguf && found->second->kind == ProbeImportUnit::Kind::GgufQuant;
   }
@@ -222,7 +229,7 @@ std::expected<CleanupRepositoryRecord, CommandError> reconcile_repository(
     const bool probed = std::find(expected.unit_ids.begin(), expected.unit_ids.end(), u.id) !=
                         expected.unit_ids.end();
     if (!probed && !only_shared_left) {
-      return refuse(
+      return cleanup_refuse(
           fmt::format("repository {} contains a new unit since the cleanup probe", repo_id));
     }
   }
@@ -235,13 +242,14 @@ std::expected<CleanupRepositoryRecord, CommandError> reconcile_repository(
     auto now = fresh_units.find(id);
     if (now == fresh_units.end()) {
       if (!is_chosen) {
-        return refuse(fmt::format("unselected cleanup unit {} disappeared since the probe", id));
+        return cleanup_refuse(
+            fmt::format("unselected cleanup unit {} disappeared since the probe", id));
       }
       rec.already_absent.push_back(id);
       continue;
     }
     if (!same_except_modes(*probed_units.at(id), *now->second)) {
-      return refuse(fmt::format("cleanup unit {} changed since the probe", id));
+      return cleanup_refuse(fmt::format("cleanup unit {} changed since the probe", id));
     }
     if (is_chosen) rec.to_delete.push_back(id);
   }
@@ -269,49 +277,51 @@ std::expected<void, CommandError> remove_unit_files(const fs::path& folder,
   const fs::path snapshot = snapshots / rec.revision;
   const fs::path blobs = rec.directory / "blobs";
   for (std::size_t index : indices) {
-    if (index >= plan.files.size()) return refuse("cleanup unit references an absent file");
+    if (index >= plan.files.size()) return cleanup_refuse("cleanup unit references an absent file");
     const SnapshotFile& planned = plan.files[index];
     const fs::path entry = snapshot / planned.relative_path;
     struct stat entry_st {};
     if (::lstat(entry.c_str(), &entry_st) != 0) {
-      return refuse(
+      return cleanup_refuse(
           fmt::format("cannot inspect cleanup entry {}: {}", shown(entry), os_text(errno)));
     }
     std::error_code ec;
     const fs::path target = fs::canonical(entry, ec);
     if (ec) {
-      return refuse(fmt::format("cannot resolve cleanup entry {}: {}", shown(entry), os_text(ec)));
+      return cleanup_refuse(
+          fmt::format("cannot resolve cleanup entry {}: {}", shown(entry), os_text(ec)));
     }
     struct stat target_st {};
     if (::stat(target.c_str(), &target_st) != 0) {
-      return refuse(
+      return cleanup_refuse(
           fmt::format("cannot inspect cleanup entry target {}: {}", shown(target), os_text(errno)));
     }
     if (target != planned.source_path || !S_ISREG(target_st.st_mode) ||
         static_cast<std::uint64_t>(target_st.st_size) != planned.size) {
-      return refuse(fmt::format("cleanup entry {} changed after reconciliation", shown(entry)));
+      return cleanup_refuse(
+          fmt::format("cleanup entry {} changed after reconciliation", shown(entry)));
     }
     if (auto removed = core::remove_entry_nofollow(folder, entry, false); !removed) {
-      return refuse(fmt::format("cannot remove cleanup entry {}: {}", shown(entry),
-                                removed.error().to_string()));
+      return cleanup_refuse(fmt::format("cannot remove cleanup entry {}: {}", shown(entry),
+                                        removed.error().to_string()));
     }
     if (auto ok = remove_empty_dirs_below(folder, entry.parent_path(), snapshot); !ok) {
-      return refuse(std::move(ok.error()));
+      return cleanup_refuse(std::move(ok.error()));
     }
     if (!S_ISLNK(entry_st.st_mode) || target == blobs ||
         !hostfs::check_path_prefix(target, blobs)) {
       continue;
     }
     auto referenced = walk_snapshot_references(snapshots, target, 0);
-    if (!referenced) return refuse(std::move(referenced.error()));
+    if (!referenced) return cleanup_refuse(std::move(referenced.error()));
     if (*referenced) continue;
     if (auto removed = core::remove_entry_nofollow(folder, target, false);
         !removed && removed.error().os_error() != ENOENT) {
-      return refuse(fmt::format("cannot remove unreferenced cleanup blob {}: {}", shown(target),
-                                removed.error().to_string()));
+      return cleanup_refuse(fmt::format("cannot remove unreferenced cleanup blob {}: {}",
+                                        shown(target), removed.error().to_string()));
     }
     if (auto ok = remove_empty_dirs_below(folder, target.parent_path(), blobs); !ok) {
-      return refuse(std::move(ok.error()));
+      return cleanup_refuse(std::move(ok.error()));
     }
   }
   return {};
@@ -330,7 +340,7 @@ std::expected<void, CommandError> check_absent_cleanup_source(
       verdict.ownership != SourceOwnership::Referenced) {
     return {};
   }
-  return refuse("absent cleanup source is no longer authorized by its probed roots");
+  return cleanup_refuse("absent cleanup source is no longer authorized by its probed roots");
 }
 
 std::expected<ModelFolderCleanupReply, CommandError> cleanup_model_folder_units(
@@ -358,36 +368,37 @@ std::expected<ModelFolderCleanup, CommandError> reconcile_model_folder_cleanup(
         std::all_of(expected.units.begin(), expected.units.end(),
                     [&](const ProbeImportUnit& u) { return selected.contains(u.id); });
     if (!every_unit_chosen) {
-      return refuse("cleanup source disappeared while unselected units were expected to remain");
+      return cleanup_refuse(
+          "cleanup source disappeared while unselected units were expected to remain");
     }
     out.settled.emplace();
     out.settled->already_absent_unit_ids = payload.selected_unit_ids;
     return out;
   }
-  if (ec) return refuse(fmt::format("cannot resolve cleanup source: {}", os_text(ec)));
+  if (ec) return cleanup_refuse(fmt::format("cannot resolve cleanup source: {}", os_text(ec)));
   if (folder.native() != expected.canonical_path) {
-    return refuse("cleanup source no longer resolves to its probed path");
+    return cleanup_refuse("cleanup source no longer resolves to its probed path");
   }
   const cache::CacheRoots roots = cache::cache_roots_for_manifest_readonly(manifest);
   auto primary = resolve_primary(roots);
   if (!primary) return std::unexpected(std::move(primary.error()));
   struct stat primary_st {};
   if (::stat(primary->c_str(), &primary_st) != 0) {
-    return refuse(fmt::format("cannot inspect primary cache: {}", os_text(errno)));
+    return cleanup_refuse(fmt::format("cannot inspect primary cache: {}", os_text(errno)));
   }
   // What the probe refuses to describe is not deleted from either, whatever the request says.
   if (folder == *primary || hostfs::check_path_prefix(*primary, folder)) {
-    return refuse("source folder cannot be the primary cache or contain it");
+    return cleanup_refuse("source folder cannot be the primary cache or contain it");
   }
   if (hostfs::check_path_prefix(folder, cache::hub_dir(*primary))) {
-    return refuse("source folder is already inside the managed primary hub");
+    return cleanup_refuse("source folder is already inside the managed primary hub");
   }
   const OwnershipVerdict verdict = classify_source_ownership(roots, folder, *primary);
   if (!verdict.authorized || verdict.ownership != expected.source_ownership) {
-    return refuse("cleanup source ownership or authorized roots changed since the probe");
+    return cleanup_refuse("cleanup source ownership or authorized roots changed since the probe");
   }
   if (verdict.ownership == SourceOwnership::Referenced) {
-    return refuse(std::string(kReferencedReadOnlyText));
+    return cleanup_refuse(std::string(kReferencedReadOnlyText));
   }
   if (auto ok = check_no_new_repository(folder, expected); !ok) return std::unexpected(ok.error());
 
@@ -416,18 +427,19 @@ std::expected<ModelFolderCleanupReply, CommandError> execute_model_folder_cleanu
     const std::string& repo_id = rec.hf_repo;
     if (rec.whole_repository) {
       if (!rec.plan) {
-        return refuse(
+        return cleanup_refuse(
             fmt::format("cleanup repository {} disappeared after reconciliation", repo_id));
       }
       // A repository that is the selected folder itself is removed from its parent.
       const fs::path root = rec.directory == folder ? folder.parent_path() : folder;
       if (auto removed = core::remove_tree_nofollow(root, rec.directory); !removed) {
-        return refuse(
+        return cleanup_refuse(
             fmt::format("cannot remove fully listed repository {}: {}", repo_id, removed.error()));
       }
     } else {
       if (!rec.plan) {
-        return refuse(fmt::format("repository {} has no selected files left to remove", repo_id));
+        return cleanup_refuse(
+            fmt::format("repository {} has no selected files left to remove", repo_id));
       }
       if (auto ok = remove_unit_files(folder, rec); !ok) return std::unexpected(ok.error());
     }
@@ -447,18 +459,19 @@ std::expected<void, std::string> remove_empty_cleanup_dirs(const fs::path& start
 std::expected<bool, std::string> walk_snapshot_references(const fs::path& dir,
                                                           const fs::path& target, unsigned depth) {
   if (depth > kMaxWalkDepth) {
-    return fail(fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxWalkDepth));
+    return cleanup_fail(
+        fmt::format("snapshot tree exceeds the maximum depth of {}", kMaxWalkDepth));
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    return fail(fmt::format("cannot inspect snapshot references: {}", os_text(errno)));
+    return cleanup_fail(fmt::format("cannot inspect snapshot references: {}", os_text(errno)));
   }
   cache::DirReader reader(fd);
   while (auto e = reader.next()) {
     struct stat st {};
     if (::fstatat(reader.fd(), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(fmt::format("cannot inspect snapshot reference: {}", os_text(errno)));
+      return cleanup_fail(fmt::format("cannot inspect snapshot reference: {}", os_text(errno)));
     }
     if (S_ISDIR(st.st_mode)) {
       auto found = walk_snapshot_references(dir / e->view, target, depth + 1);
@@ -470,7 +483,8 @@ std::expected<bool, std::string> walk_snapshot_references(const fs::path& dir,
     }
   }
   if (reader.error() != 0) {
-    return fail(fmt::format("cannot inspect snapshot reference: {}", os_text(reader.error())));
+    return cleanup_fail(
+        fmt::format("cannot inspect snapshot reference: {}", os_text(reader.error())));
   }
   return false;
 }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ModelImportError io_at(std::string_view what, const fs::path& p, int err) {
+ModelImportError file_copy_io_at(std::string_view what, const fs::path& p, int err) {
   return ModelImportError::io(fmt::format("{} {}: {}", what, shown(p), os_text(err)),
                               core::IoError::from_errno(err));
 }
@@ -40,13 +40,13 @@ std::expected<void, ModelImportError> rebuild_prefix_digest(
     const cache::ActivityReporter& reporter, std::string_view label, std::uint64_t total,
     std::string& buf) {
   core::UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_at("open resumed copy", dest, errno));
+  if (!fd) return std::unexpected(file_copy_io_at("open resumed copy", dest, errno));
   std::uint64_t done = 0;
   while (done < length) {
     if (auto live = report_copy_progress(op, reporter, label, 0, total); !live) return live;
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buf.size()));
     ssize_t n = read_some(fd.get(), buf.data(), want);
-    if (n < 0) return std::unexpected(io_at("read resumed copy", dest, errno));
+    if (n < 0) return std::unexpected(file_copy_io_at("read resumed copy", dest, errno));
     if (n == 0) {
       return std::unexpected(ModelImportError::mismatch(
           fmt::format("resumed copy {} ended before its recorded size", shown(dest))));
@@ -129,19 +129,20 @@ std::expected<void, ModelImportError> copy_file_resumable(
   // 4. Neither end is reached through a link; a FIFO or device swapped in for the source
   // after it was planned is never read.
   core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return std::unexpected(io_at("open copy source", source, errno));
+  if (!in) return std::unexpected(file_copy_io_at("open copy source", source, errno));
   struct stat sst {};
   if (::fstat(in.get(), &sst) != 0)
-    return std::unexpected(io_at("open copy source", source, errno));
-  if (!S_ISREG(sst.st_mode)) return std::unexpected(io_at("open copy source", source, EINVAL));
+    return std::unexpected(file_copy_io_at("open copy source", source, errno));
+  if (!S_ISREG(sst.st_mode))
+    return std::unexpected(file_copy_io_at("open copy source", source, EINVAL));
   if (::lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-    return std::unexpected(io_at("seek copy source", source, errno));
+    return std::unexpected(file_copy_io_at("seek copy source", source, errno));
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
   core::UniqueFd out(::open(dest.c_str(), flags, 0666));
-  if (!out) return std::unexpected(io_at("open copy destination", dest, errno));
+  if (!out) return std::unexpected(file_copy_io_at("open copy destination", dest, errno));
   if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-    return std::unexpected(io_at("seek copy destination", dest, errno));
+    return std::unexpected(file_copy_io_at("seek copy destination", dest, errno));
   }
 
   // 5. Chunk by chunk, each one checked against cancellation and the disk reserve.
@@ -152,7 +153,7 @@ std::expected<void, ModelImportError> copy_file_resumable(
     auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(planned_size - offset, buf.size()));
     ssize_t n = read_some(in.get(), buf.data(), want);
-    if (n < 0) return std::unexpected(io_at("read copy source", source, errno));
+    if (n < 0) return std::unexpected(file_copy_io_at("read copy source", source, errno));
     if (n == 0) {
       return std::unexpected(ModelImportError::mismatch(
           fmt::format("copy source {} ended before its planned size", shown(source))));

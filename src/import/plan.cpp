@@ -67,7 +67,7 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::unexpected<std::string> fail(std::string text) {
+std::unexpected<std::string> plan_fail(std::string text) {
   return std::unexpected(std::move(text));
 }
 
@@ -97,7 +97,7 @@ Listing list_dir(const fs::path& dir, core::UniqueFd* keep_open = nullptr) {
 std::expected<bool, std::string> has_other_revision(const fs::path& repo_dir) {
   const fs::path snapshots = repo_dir / "snapshots";
   const int fd = ::open(snapshots.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot read repository snapshots: {}", os_text(errno)));
+  if (fd < 0) return plan_fail(fmt::format("cannot read repository snapshots: {}", os_text(errno)));
   cache::DirReader reader(fd);
   std::size_t revisions = 0;
   while (auto e = reader.next()) {
@@ -132,17 +132,17 @@ std::expected<bool, std::string> has_unlisted_content(const fs::path& repo_dir) 
   };
   for (const Level& level : levels) {
     const int fd = ::open(level.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format(fmt::runtime(level.read_text), os_text(errno)));
+    if (fd < 0) return plan_fail(fmt::format(fmt::runtime(level.read_text), os_text(errno)));
     cache::DirReader reader(fd);
     while (auto e = reader.next()) {
       struct stat st {};
       if (::fstatat(reader.fd(), e->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(fmt::format(fmt::runtime(level.inspect_text), os_text(errno)));
+        return plan_fail(fmt::format(fmt::runtime(level.inspect_text), os_text(errno)));
       }
       if (!level.allowed(e->view, st.st_mode)) return true;
     }
     if (reader.error() != 0) {
-      return fail(fmt::format(fmt::runtime(level.inspect_text), os_text(reader.error())));
+      return plan_fail(fmt::format(fmt::runtime(level.inspect_text), os_text(reader.error())));
     }
   }
   return false;
@@ -179,10 +179,10 @@ std::expected<std::string, std::string> relative_to_folder(const fs::path& repo_
                                                            const fs::path& folder) {
   if (repo_dir == folder) return std::string(".");
   if (!hostfs::check_path_prefix(repo_dir, folder)) {
-    return fail("repository escaped the selected source folder");
+    return plan_fail("repository escaped the selected source folder");
   }
   std::string rel = repo_dir.lexically_relative(folder).native();
-  if (!core::is_valid_utf8(rel)) return fail("repository path is not valid UTF-8");
+  if (!core::is_valid_utf8(rel)) return plan_fail("repository path is not valid UTF-8");
   return rel;
 }
 
@@ -322,7 +322,7 @@ std::expected<SnapshotUnits, std::string> build_snapshot_units(
     unit.label = g.label;
     if (__builtin_add_overflow(g.weight_bytes, classes.shared_bytes, &unit.size_bytes) ||
         unit.size_bytes > json::kMaxSafeInteger) {
-      return fail("import unit size overflow");
+      return plan_fail("import unit size overflow");
     }
     unit.group_key = g.key;
     unit.weight_bytes = g.weight_bytes;
@@ -335,8 +335,8 @@ std::expected<SnapshotUnits, std::string> build_snapshot_units(
     add_unit(std::move(unit), std::move(all), g.files);
   }
   if (out.units.size() > kMaxRepositoryUnits) {
-    return fail(fmt::format("repository {} contains more than {} importable units", hf_repo,
-                            kMaxRepositoryUnits));
+    return plan_fail(fmt::format("repository {} contains more than {} importable units", hf_repo,
+                                 kMaxRepositoryUnits));
   }
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
@@ -349,14 +349,14 @@ std::expected<bool, std::string> find_unreferenced_blob(const fs::path& blobs,
                                                         unsigned depth,
                                                         const ImportCancelHook& cancel) {
   if (depth > kMaxWalkDepth) {
-    return fail(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth));
+    return plan_fail(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth));
   }
   core::UniqueFd dir_fd;
   Listing listing = list_dir(blobs, &dir_fd);
   if (listing.open_error == ENOENT) return false;
   if (listing.open_error != 0 || listing.read_error != 0) {
     const int err = listing.open_error ? listing.open_error : listing.read_error;
-    return fail(fmt::format("cannot inspect repository blobs: {}", os_text(err)));
+    return plan_fail(fmt::format("cannot inspect repository blobs: {}", os_text(err)));
   }
   // Resolved once: an entry reached below it without following a link is the directory's
   // own canonical path joined with its name.
@@ -367,7 +367,7 @@ std::expected<bool, std::string> find_unreferenced_blob(const fs::path& blobs,
     }
     struct stat st {};
     if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(fmt::format("cannot inspect repository blob: {}", os_text(errno)));
+      return plan_fail(fmt::format("cannot inspect repository blob: {}", os_text(errno)));
     }
     if (S_ISDIR(st.st_mode)) {
       auto found = find_unreferenced_blob(blobs / name, referenced, depth + 1, cancel);
@@ -378,7 +378,8 @@ std::expected<bool, std::string> find_unreferenced_blob(const fs::path& blobs,
     if (!canonical_dir) {
       auto where = core::path_of_fd(dir_fd.get());
       if (!where) {
-        return fail(fmt::format("cannot resolve repository blob: {}", where.error().to_string()));
+        return plan_fail(
+            fmt::format("cannot resolve repository blob: {}", where.error().to_string()));
       }
       canonical_dir = std::move(*where);
     }
@@ -398,17 +399,17 @@ std::expected<InspectedRepository, std::string> inspect_hf_repository(
   }
   SnapshotWalkState walk;
   if (scan) {
-    if (scan->snapshot_error) return fail(std::move(*scan->snapshot_error));
+    if (scan->snapshot_error) return plan_fail(std::move(*scan->snapshot_error));
     walk = std::move(scan->snapshot);
   } else {
     const fs::path active = repo.directory / "snapshots" / repo.revision;
     struct stat st {};
     if (::lstat(active.c_str(), &st) != 0) {
-      return fail(
+      return plan_fail(
           fmt::format("cannot inspect active snapshot {}: {}", shown(active), os_text(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return fail(fmt::format("active snapshot {} is not a real directory", shown(active)));
+      return plan_fail(fmt::format("active snapshot {} is not a real directory", shown(active)));
     }
     if (auto ok = walk_snapshot_tree(active, active, repo.directory, ctx.selected_folder,
                                      ctx.primary_dev, 0, walk, cancel);
@@ -420,7 +421,7 @@ std::expected<InspectedRepository, std::string> inspect_hf_repository(
     return a.relative_path < b.relative_path;
   });
   if (walk.files.empty()) {
-    return fail(
+    return plan_fail(
         fmt::format("repository {} active snapshot contains no regular files", repo.hf_repo));
   }
   auto classes = classify_snapshot_files(walk.files);

@@ -28,11 +28,11 @@ constexpr std::string_view kNonUtf8Source = "source contains a non-UTF-8 path";
 constexpr std::string_view kNoCompleteRepository =
     "Hugging Face cache contains no complete repositories";
 
-std::unexpected<std::string> fail(std::string text) {
+std::unexpected<std::string> source_fail(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-std::unexpected<CommandError> refuse(std::string text) {
+std::unexpected<CommandError> source_refuse(std::string text) {
   return std::unexpected(CommandError::message(std::move(text)));
 }
 
@@ -41,16 +41,17 @@ std::unexpected<CommandError> refuse(std::string text) {
 // breaks off, the non-UTF-8 refusal for a name that is not text.
 std::expected<std::vector<std::string>, std::string> source_dir_names(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot read {}: {}", shown(dir), os_text(errno)));
+  if (fd < 0) return source_fail(fmt::format("cannot read {}: {}", shown(dir), os_text(errno)));
   cache::DirReader reader(fd);
   std::vector<std::string> names;
   while (auto e = reader.next()) names.emplace_back(e->view);
   if (reader.error() != 0) {
-    return fail(fmt::format("cannot read entry in {}: {}", shown(dir), os_text(reader.error())));
+    return source_fail(
+        fmt::format("cannot read entry in {}: {}", shown(dir), os_text(reader.error())));
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (!core::is_valid_utf8(name)) return fail(std::string(kNonUtf8Source));
+    if (!core::is_valid_utf8(name)) return source_fail(std::string(kNonUtf8Source));
   }
   return names;
 }
@@ -66,17 +67,18 @@ std::expected<std::vector<RepositoryDescriptor>, std::string> cache_repositories
     const fs::path candidate = cache_dir / name;
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
-      return fail(fmt::format("cannot inspect {}: {}", shown(candidate), os_text(errno)));
+      return source_fail(fmt::format("cannot inspect {}: {}", shown(candidate), os_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
-      return fail(fmt::format("repository directory {} cannot be a symlink", shown(candidate)));
+      return source_fail(
+          fmt::format("repository directory {} cannot be a symlink", shown(candidate)));
     }
     candidates.push_back(candidate);
   }
   std::sort(candidates.begin(), candidates.end());
   if (candidates.size() > kMaxSourceRepositories) {
-    return fail(fmt::format("source contains more than {} Hugging Face repositories",
-                            kMaxSourceRepositories));
+    return source_fail(fmt::format("source contains more than {} Hugging Face repositories",
+                                   kMaxSourceRepositories));
   }
   std::vector<RepositoryDescriptor> out;
   for (const fs::path& candidate : candidates) {
@@ -88,7 +90,7 @@ std::expected<std::vector<RepositoryDescriptor>, std::string> cache_repositories
     if (!described) return std::unexpected(std::move(described.error()));
     out.push_back(std::move(*described));
   }
-  if (out.empty()) return fail(std::string(kNoCompleteRepository));
+  if (out.empty()) return source_fail(std::string(kNoCompleteRepository));
   std::sort(out.begin(), out.end(),
             [](const RepositoryDescriptor& a, const RepositoryDescriptor& b) {
               return a.hf_repo < b.hf_repo;
@@ -121,7 +123,8 @@ std::expected<void, std::string> analyse_repositories(
     r.repositories.push_back(inspected->inspected.plan.repository);
     out.plans.push_back(std::move(inspected->inspected.plan));
     if (r.units.size() > kMaxSourceUnits) {
-      return fail(fmt::format("source contains more than {} importable units", kMaxSourceUnits));
+      return source_fail(
+          fmt::format("source contains more than {} importable units", kMaxSourceUnits));
     }
   }
   r.repo_count = repositories.size();
@@ -142,7 +145,7 @@ std::expected<void, std::string> analyse_raw_folder(const InspectionContext& ctx
       !ok) {
     return ok;
   }
-  if (totals.file_count == 0) return fail("raw model folder contains no regular files");
+  if (totals.file_count == 0) return source_fail("raw model folder contains no regular files");
   ProbeModelFolderResponse& r = out.response;
   r.suggested_slug = private_model_slug(folder.native());
   struct stat st {};
@@ -218,17 +221,17 @@ std::expected<bool, std::string> contains_hub_repositories(const fs::path& dir,
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return fail(fmt::format("cannot inspect {}: {}", shown(dir), os_text(errno)));
+    return source_fail(fmt::format("cannot inspect {}: {}", shown(dir), os_text(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     if (::stat(dir.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return false;
-    return fail(
+    return source_fail(
         fmt::format("symlinked directory {} is not allowed in an import source", shown(dir)));
   }
   if (!S_ISDIR(st.st_mode)) return false;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot read {}: {}", shown(dir), os_text(errno)));
+  if (fd < 0) return source_fail(fmt::format("cannot read {}: {}", shown(dir), os_text(errno)));
   cache::DirReader reader(fd);
   std::vector<std::string> names;
   while (auto e = reader.next()) names.emplace_back(e->view);
@@ -239,11 +242,11 @@ std::expected<bool, std::string> contains_hub_repositories(const fs::path& dir,
     if (cancel) {
       if (auto ok = cancel(); !ok) return std::unexpected(std::move(ok.error()));
     }
-    if (!core::is_valid_utf8(name)) return fail(std::string(kNonUtf8Source));
+    if (!core::is_valid_utf8(name)) return source_fail(std::string(kNonUtf8Source));
     if (name.starts_with(cache::kRepoDirPrefix)) return true;
   }
   if (read_error != 0) {
-    return fail(fmt::format("cannot read entry in {}: {}", shown(dir), os_text(read_error)));
+    return source_fail(fmt::format("cannot read entry in {}: {}", shown(dir), os_text(read_error)));
   }
   return false;
 }
@@ -251,11 +254,11 @@ std::expected<bool, std::string> contains_hub_repositories(const fs::path& dir,
 std::expected<RepositoryDescriptor, std::string> describe_repository_dir(
     const fs::path& dir, std::optional<std::string> revision) {
   const std::string name = dir.filename().native();
-  if (!core::is_valid_utf8(name)) return fail("repository path is not valid UTF-8");
+  if (!core::is_valid_utf8(name)) return source_fail("repository path is not valid UTF-8");
   auto repo_id = cache::parse_repo_dir_name(name);
-  if (!repo_id) return fail("invalid Hugging Face repository directory");
+  if (!repo_id) return source_fail("invalid Hugging Face repository directory");
   if (!revision) revision = cache::read_repo_revision(dir);
-  if (!revision) return fail(fmt::format("repository {} has no valid revision", shown(dir)));
+  if (!revision) return source_fail(fmt::format("repository {} has no valid revision", shown(dir)));
   return RepositoryDescriptor{std::move(*repo_id), std::move(*revision), dir};
 }
 
@@ -263,34 +266,34 @@ std::expected<SourceAnalysis, CommandError> analyse_import_source(
     const manifest::Manifest* manifest, std::string_view path, const ImportCancelHook& cancel) {
   if (auto ok = validate_absolute_path(path); !ok) return std::unexpected(std::move(ok.error()));
   if (cancel) {
-    if (auto ok = cancel(); !ok) return refuse(std::move(ok.error()));
+    if (auto ok = cancel(); !ok) return source_refuse(std::move(ok.error()));
   }
   std::error_code ec;
   const fs::path source = fs::canonical(fs::path(path), ec);
-  if (ec) return refuse(fmt::format("cannot resolve source folder: {}", os_text(ec)));
-  if (!fs::is_directory(source, ec)) return refuse("source path is not a directory");
-  if (!core::is_valid_utf8(source.native())) return refuse("source path is not valid UTF-8");
+  if (ec) return source_refuse(fmt::format("cannot resolve source folder: {}", os_text(ec)));
+  if (!fs::is_directory(source, ec)) return source_refuse("source path is not a directory");
+  if (!core::is_valid_utf8(source.native())) return source_refuse("source path is not valid UTF-8");
 
   const cache::CacheRoots roots = cache::cache_roots_for_manifest_readonly(manifest);
   const fs::path primary = fs::canonical(roots.primary.host_path, ec);
   if (ec) {
-    return refuse(fmt::format("cannot resolve primary cache folder {}: {}", roots.primary.host_path,
-                              os_text(ec)));
+    return source_refuse(fmt::format("cannot resolve primary cache folder {}: {}",
+                                     roots.primary.host_path, os_text(ec)));
   }
-  if (!fs::is_directory(primary, ec)) return refuse("primary cache path is not a directory");
+  if (!fs::is_directory(primary, ec)) return source_refuse("primary cache path is not a directory");
   if (source == primary || hostfs::check_path_prefix(primary, source)) {
-    return refuse("source folder cannot be the primary cache or contain it");
+    return source_refuse("source folder cannot be the primary cache or contain it");
   }
   if (hostfs::check_path_prefix(source, cache::hub_dir(primary))) {
-    return refuse("source folder is already inside the managed primary hub");
+    return source_refuse("source folder is already inside the managed primary hub");
   }
   const OwnershipVerdict owner = classify_source_ownership(roots, source, primary);
   if (!owner.authorized) {
-    return refuse("source folder is outside the fixed browse scope and cache roots");
+    return source_refuse("source folder is outside the fixed browse scope and cache roots");
   }
   struct stat primary_st {};
   if (::stat(primary.c_str(), &primary_st) != 0) {
-    return refuse(fmt::format("cannot inspect primary cache: {}", os_text(errno)));
+    return source_refuse(fmt::format("cannot inspect primary cache: {}", os_text(errno)));
   }
   const InspectionContext ctx{source, primary_st.st_dev, owner.ownership};
 
@@ -303,17 +306,17 @@ std::expected<SourceAnalysis, CommandError> analyse_import_source(
   std::expected<void, std::string> analysed;
   if (source.filename().native().starts_with(cache::kRepoDirPrefix)) {
     if (!cache::has_current_snapshot(source)) {
-      return refuse("selected Hugging Face repository is incomplete");
+      return source_refuse("selected Hugging Face repository is incomplete");
     }
     auto repo = describe_repository_dir(source);
-    if (!repo) return refuse(std::move(repo.error()));
+    if (!repo) return source_refuse(std::move(repo.error()));
     r.kind = ImportSourceKind::HubRepository;
     analysed = analyse_repositories({*repo}, ctx, cancel, out);
   } else {
     std::optional<fs::path> cache_dir;
     for (const fs::path& dir : {cache::hub_dir(source), source}) {
       auto holds = contains_hub_repositories(dir, cancel);
-      if (!holds) return refuse(std::move(holds.error()));
+      if (!holds) return source_refuse(std::move(holds.error()));
       if (*holds) {
         cache_dir = dir;
         break;
@@ -322,14 +325,14 @@ std::expected<SourceAnalysis, CommandError> analyse_import_source(
     if (cache_dir) {
       r.kind = ImportSourceKind::HubCache;
       auto repositories = cache_repositories(*cache_dir);
-      if (!repositories) return refuse(std::move(repositories.error()));
+      if (!repositories) return source_refuse(std::move(repositories.error()));
       analysed = analyse_repositories(*repositories, ctx, cancel, out);
     } else {
       r.kind = ImportSourceKind::RawWeights;
       analysed = analyse_raw_folder(ctx, cancel, out);
     }
   }
-  if (!analysed) return refuse(std::move(analysed.error()));
+  if (!analysed) return source_refuse(std::move(analysed.error()));
   return out;
 }
 

@@ -36,7 +36,7 @@ struct WalkFault {
 };
 using Step = std::expected<void, WalkFault>;
 
-std::unexpected<WalkFault> refuse(std::string text) {
+std::unexpected<WalkFault> walk_refuse(std::string text) {
   return std::unexpected(WalkFault{WalkFault::Class::Message, std::move(text)});
 }
 
@@ -146,7 +146,7 @@ class TreeWalk {
     std::string rel_dir;
     if (dir != root) {
       const fs::path rel = dir.lexically_relative(root);
-      if (rel.empty() || *rel.begin() == "..") return refuse(std::string(texts_.escaped));
+      if (rel.empty() || *rel.begin() == "..") return walk_refuse(std::string(texts_.escaped));
       rel_dir = rel.native();
       if (rel_dir == ".") rel_dir.clear();
     }
@@ -169,7 +169,7 @@ class TreeWalk {
 
  private:
   static std::unexpected<WalkFault> too_deep() {
-    return refuse(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth));
+    return walk_refuse(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth));
   }
 
   // One directory being walked: its descriptor and, made as its links need them, the
@@ -199,9 +199,9 @@ class TreeWalk {
              const std::string& name, unsigned char type, unsigned depth) {
     const int dir_fd = dir_state.fd;
     const EntryPath path(dir, name);
-    if (!core::is_valid_utf8(name)) return refuse(std::string(texts_.not_utf8));
+    if (!core::is_valid_utf8(name)) return walk_refuse(std::string(texts_.not_utf8));
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-    if (auto bad = core::check_canonical_relative_path(rel, texts_.label)) return refuse(*bad);
+    if (auto bad = core::check_canonical_relative_path(rel, texts_.label)) return walk_refuse(*bad);
     if (auto ok = check_name(rel); !ok) return ok;
     struct stat st {};
     // A directory or a link needs nothing of its own metadata: the type the listing gave is
@@ -225,7 +225,7 @@ class TreeWalk {
     if (S_ISREG(st.st_mode)) return on_file(std::move(rel), path, st);
     if (S_ISLNK(st.st_mode)) return visit_link(dir_state, path, name, std::move(rel));
     // A FIFO, socket or device: refused by its type, never opened (an open could block).
-    return refuse(fill(texts_.unsupported, path.get()));
+    return walk_refuse(fill(texts_.unsupported, path.get()));
   }
 
   Step visit_link(DirState& dir_state, const EntryPath& path, const std::string& name,
@@ -246,7 +246,7 @@ class TreeWalk {
     if (text) {
       if (auto target = resolve_through_dir(dir_state, *text)) {
         if (!is_inside(target->path, containment_root_)) {
-          return refuse(fill(texts_.link_escapes, path.get()));
+          return walk_refuse(fill(texts_.link_escapes, path.get()));
         }
         return on_link(std::move(rel), target->path, target->st);
       }
@@ -258,11 +258,11 @@ class TreeWalk {
     auto target = core::path_of_fd(resolved.get());
     if (!target) return io_fault(texts_.resolve_failed, path.get(), target.error().os_error());
     if (!is_inside(*target, containment_root_))
-      return refuse(fill(texts_.link_escapes, path.get()));
+      return walk_refuse(fill(texts_.link_escapes, path.get()));
     struct stat st {};
     if (::fstat(resolved.get(), &st) != 0)
       return io_fault(texts_.target_inspect_failed, *target, errno);
-    if (!S_ISREG(st.st_mode)) return refuse(fill(texts_.target_not_regular, path.get()));
+    if (!S_ISREG(st.st_mode)) return walk_refuse(fill(texts_.target_not_regular, path.get()));
     return on_link(std::move(rel), *target, st);
   }
 
@@ -305,7 +305,7 @@ class TreeWalk {
 
 Step from_hook(const ImportCancelHook& cancel) {
   if (!cancel) return {};
-  if (auto ok = cancel(); !ok) return refuse(std::move(ok.error()));
+  if (auto ok = cancel(); !ok) return walk_refuse(std::move(ok.error()));
   return {};
 }
 
@@ -381,7 +381,7 @@ class SourceWalk final : public TreeWalk {
   Step count(const struct stat& st, bool add_size) {
     if (add_size) {
       auto sum = add_source_size(totals_.total_bytes, static_cast<std::uint64_t>(st.st_size));
-      if (!sum) return refuse(std::move(sum.error()));
+      if (!sum) return walk_refuse(std::move(sum.error()));
       totals_.total_bytes = *sum;
     }
     if (totals_.file_count != UINT64_MAX) ++totals_.file_count;
@@ -455,7 +455,8 @@ class PrivateWalk final : public TreeWalk {
     const std::size_t slash = rel.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
     if (!name.starts_with(kReservedPrefix)) return {};
-    return refuse(fmt::format("private model source contains reserved Tarnwell entry {}", rel));
+    return walk_refuse(
+        fmt::format("private model source contains reserved Tarnwell entry {}", rel));
   }
   Step on_file(std::string rel, const EntryPath& path, const struct stat& st) override {
     files_.push_back(

@@ -14,7 +14,7 @@ namespace tarn::led {
 
 namespace {
 
-constexpr std::string_view kTarget = "led";
+constexpr std::string_view kSessionLog = "led";
 
 LedError converted(const rgb::RgbError& e) {
   return rgb_error_to_module_error(e);
@@ -229,7 +229,7 @@ LedReply apply_led_effect(const LedState& state, std::uint32_t gpu, const LedTar
   if (saved) {
     (*record)["durable"] = true;
   } else {
-    log::warn(kTarget, "LED effect applied but local state could not be saved",
+    log::warn(kSessionLog, "LED effect applied but local state could not be saved",
               {{"error", saved.error()}});
     (*record)["durable"] = false;
     (*record)["persistenceError"] = saved.error();

@@ -15,7 +15,7 @@ namespace tarn::led {
 
 namespace {
 
-constexpr std::string_view kTarget = "led";
+constexpr std::string_view kStartupLog = "led";
 constexpr rgb::RgbColor kPresetBlue{0, 80, 255};
 constexpr std::string_view kPreferences[] = {"rainbow", "static", "direct"};
 
@@ -51,7 +51,7 @@ std::expected<std::size_t, std::string> replay_durable_led_effects(
   auto durable = read_durable_led_state(manifest);
   if (!durable) return std::unexpected(durable.error());
   for (const auto& text : durable->invalid) {
-    log::warn(kTarget, "ignoring invalid durable LED state entry", {{"error", text}});
+    log::warn(kStartupLog, "ignoring invalid durable LED state entry", {{"error", text}});
   }
   std::size_t count = 0;
   for (const auto& entry : durable->entries) {
@@ -66,7 +66,7 @@ std::expected<std::size_t, std::string> replay_durable_led_effects(
       return gpu->first;
     }();
     if (!shown) {
-      log::warn(kTarget, "could not replay durable LED effect",
+      log::warn(kStartupLog, "could not replay durable LED effect",
                 {{"gpu_uuid", core::debug_option(entry.target.gpu_uuid)},
                  {"pci_bdf", entry.target.pci_bdf},
                  {"error", shown.error()}});
@@ -83,7 +83,7 @@ void apply_default_led_preset(const LedState& state, const GpuList& gpus,
                               const std::filesystem::path& manifest) {
   auto durable = read_durable_led_state(manifest);
   if (!durable) {
-    log::warn(kTarget, "could not read durable LED state; no default preset applied",
+    log::warn(kStartupLog, "could not read durable LED state; no default preset applied",
               {{"error", durable.error()}});
     return;
   }
@@ -121,7 +121,7 @@ void apply_default_led_preset(const LedState& state, const GpuList& gpus,
     auto done =
         valid ? (*controller)->apply(*valid) : rgb::RgbStatus(std::unexpected(valid.error()));
     if (!done) {
-      log::warn(kTarget, "could not apply the default LED preset",
+      log::warn(kStartupLog, "could not apply the default LED preset",
                 {{"gpu_index", g->index}, {"error", done.error().to_string()}});
       continue;
     }
@@ -130,9 +130,10 @@ void apply_default_led_preset(const LedState& state, const GpuList& gpus,
   }
   if (applied.empty()) return;
   if (auto r = save_durable_led_effects(manifest, applied); !r) {
-    log::warn(kTarget, "default LED preset applied but could not be saved", {{"error", r.error()}});
+    log::warn(kStartupLog, "default LED preset applied but could not be saved",
+              {{"error", r.error()}});
   } else {
-    log::info(kTarget, "default LED preset applied to cards without one",
+    log::info(kStartupLog, "default LED preset applied to cards without one",
               {{"count", applied.size()}});
   }
 }
@@ -178,25 +179,27 @@ rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps dep
   try {
     replayed = co_await rt::spawn_blocking(std::move(replay));
   } catch (const std::exception& e) {
-    log::warn(kTarget, "durable LED replay task failed", {{"error", std::string_view(e.what())}});
+    log::warn(kStartupLog, "durable LED replay task failed",
+              {{"error", std::string_view(e.what())}});
     co_return;
   }
   if (!replayed) {
-    log::warn(kTarget, "could not read durable LED state; continuing without replay",
+    log::warn(kStartupLog, "could not read durable LED state; continuing without replay",
               {{"error", replayed.error()}});
     co_return;
   }
-  log::info(kTarget, "durable LED effects replayed", {{"count", *replayed}});
+  log::info(kStartupLog, "durable LED effects replayed", {{"count", *replayed}});
   // Nobody waits for the preset: start-up goes on beside it. Posted to the blocking pool
   // itself (no task resumes when it ends), so a runtime shutting down simply joins it.
-  boost::asio::post(rt::Runtime::current().blocking_pool(), [state, gpus = std::move(gpus),
-                                                             manifest = deps.manifest] {
-    try {
-      apply_default_led_preset(state, gpus, std::nullopt, manifest);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "default LED preset task failed", {{"error", std::string_view(e.what())}});
-    }
-  });
+  boost::asio::post(rt::Runtime::current().blocking_pool(),
+                    [state, gpus = std::move(gpus), manifest = deps.manifest] {
+                      try {
+                        apply_default_led_preset(state, gpus, std::nullopt, manifest);
+                      } catch (const std::exception& e) {
+                        log::warn(kStartupLog, "default LED preset task failed",
+                                  {{"error", std::string_view(e.what())}});
+                      }
+                    });
 }
 TARN_ASIO_FRAME_WARNING_ON
 

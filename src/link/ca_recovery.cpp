@@ -12,7 +12,7 @@
 namespace tarn::link {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kCaRecoveryLog = "tarnwell_worker::connection";
 constexpr std::string_view kCaReplacedError =
     "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable "
     "— generate a fresh token (Nodes & GPU → Add nodes) and run 'sudo tarn install --mode "
@@ -26,18 +26,18 @@ rt::Awaitable<CaRecovery> enroll_with_announce(const RunConfig& run,
                                                const std::string& dead_pin, CaRecoveryDeps& deps) {
   const std::string_view mode = discovery::to_string(found.enrollment_mode);
   if (found.spki_pin == dead_pin) {
-    log::info(kTarget,
+    log::info(kCaRecoveryLog,
               "the discovery response still names the dead CA pin; keeping the existing identity",
               {{"host", found.host}});
     co_return CaRecovery::Failed;
   }
   if (found.enrollment_mode == discovery::EnrollmentMode::Disabled) {
-    log::info(kTarget, "controller found, but LAN re-enrollment is disabled",
+    log::info(kCaRecoveryLog, "controller found, but LAN re-enrollment is disabled",
               {{"host", found.host}});
     co_return CaRecovery::Failed;
   }
   if (found.enrollment_mode == discovery::EnrollmentMode::Automatic) {
-    log::warn(kTarget, kAutomaticCaReplacementRefused,
+    log::warn(kCaRecoveryLog, kAutomaticCaReplacementRefused,
               {{"host", found.host}, {"mode", mode}, {"announced_pin", found.spki_pin}});
     json::Object context;
     context["host"] = found.host;
@@ -51,22 +51,22 @@ rt::Awaitable<CaRecovery> enroll_with_announce(const RunConfig& run,
   }
   auto collect = deps.metadata();
   auto metadata = co_await std::move(collect);
-  log::info(kTarget, "trying LAN re-enrollment after controller CA replacement",
+  log::info(kCaRecoveryLog, "trying LAN re-enrollment after controller CA replacement",
             {{"host", found.host}, {"mode", mode}});
   auto enroll = deps.enroll(found, run.cluster, std::move(metadata));
   auto enrolled = co_await std::move(enroll);
   if (enrolled) {
     identity::set_awaiting_enrollment(false);
-    log::info(kTarget, "LAN re-enrollment persisted; reconnecting with the replacement CA");
+    log::info(kCaRecoveryLog, "LAN re-enrollment persisted; reconnecting with the replacement CA");
     co_return CaRecovery::Recovered;
   }
   if (enrolled.error().kind() == core::WorkerError::Kind::TokenlessEnrollmentRefused) {
     identity::set_explicit_token_required();
-    log::warn(kTarget, "LAN re-enrollment requires an explicit token",
+    log::warn(kCaRecoveryLog, "LAN re-enrollment requires an explicit token",
               {{"reason", enrolled.error().to_string()}});
     co_return CaRecovery::Rejected;
   }
-  log::warn(kTarget, "LAN re-enrollment is not ready; keeping the existing identity",
+  log::warn(kCaRecoveryLog, "LAN re-enrollment is not ready; keeping the existing identity",
             {{"error", enrolled.error().to_string()}});
   co_return CaRecovery::Failed;
 }
@@ -88,15 +88,16 @@ rt::Awaitable<CaRecovery> ca_replacement_recovery(const RunConfig& run, std::str
   auto found = co_await std::move(probe);
   CaRecovery outcome = CaRecovery::Failed;
   if (!found) {
-    log::info(kTarget,
+    log::info(kCaRecoveryLog,
               "no directed LAN discovery response from the controller; keeping the existing "
               "identity");
   } else {
     auto attempt = enroll_with_announce(run, *found, dead_pin, deps);
     outcome = co_await std::move(attempt);
   }
-  if (outcome == CaRecovery::Failed && !run.self_enroll_file) log::error(kTarget, kCaReplacedError);
-  if (outcome == CaRecovery::Rejected) log::error(kTarget, kRejectedError);
+  if (outcome == CaRecovery::Failed && !run.self_enroll_file)
+    log::error(kCaRecoveryLog, kCaReplacedError);
+  if (outcome == CaRecovery::Rejected) log::error(kCaRecoveryLog, kRejectedError);
   co_return outcome;
 }
 

@@ -8,7 +8,7 @@
 namespace tarn::link {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kCommandLog = "tarnwell_worker::connection";
 }
 
 json::Value to_json(const CommandResponse& r) {
@@ -95,7 +95,7 @@ rt::Awaitable<void> execute_command(std::string type, std::string request_id, Ra
                                     std::shared_ptr<const CommandContext> ctx,
                                     std::shared_ptr<const LinkServices> services,
                                     std::string correlation_id) {
-  log::info(kTarget, "executing controller command",
+  log::info(kCommandLog, "executing controller command",
             {{"cmd", type}, {"request_id", request_id}, {"correlation_id", correlation_id}});
   HandlerResult result = co_await run_command(type, std::move(payload), registry, ctx, services);
   CommandResponse response =

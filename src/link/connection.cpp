@@ -26,7 +26,7 @@
 namespace tarn::link {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kConnectionLog = "tarnwell_worker::connection";
 // How long a handover replacement gives its data gateway to bind before it gives up.
 constexpr std::chrono::seconds kReplacementGatewayDeadline{30};
 constexpr std::string_view kRemovedNodeError =
@@ -77,16 +77,16 @@ struct Loop {
   }
 
   rt::Awaitable<Next> certificate_refused(const SessionOutcome& o, const std::string& url) {
-    log::warn(kTarget, "controller refused the connection", {{"reason", o.reason}});
+    log::warn(kConnectionLog, "controller refused the connection", {{"reason", o.reason}});
     const bool renewed = co_await deps.reenroll(run().self_enroll_file, url, std::nullopt);
     if (renewed) {
       delay = t.ended;
       co_return Next::AtOnce;
     }
     if (!run().self_enroll_file) {
-      log::error(kTarget, kRemovedNodeError);
+      log::error(kConnectionLog, kRemovedNodeError);
     } else {
-      log::warn(kTarget, kAwaitingLocalTokenWarning);
+      log::warn(kConnectionLog, kAwaitingLocalTokenWarning);
     }
     delay = t.refused;
     co_return Next::Wait;
@@ -144,7 +144,7 @@ struct Loop {
     std::optional<std::string> target = heal_target(o.heal);
     if (target && deps.self_heal_update) {
       const std::string& to = *target;
-      log::info(kTarget,
+      log::info(kConnectionLog,
                 "worker protocol mismatch — self-updating to the controller's worker build",
                 {{"controller", url}, {"from", deps.build_id}, {"to", to}});
       status(self_heal_status(to));
@@ -165,25 +165,26 @@ struct Loop {
         healed = co_await deps.self_heal_update(json::Value(std::move(request)));
       }
       if (!healed) {
-        log::warn(kTarget, "protocol self-heal failed", {{"error", healed.error()}, {"build", to}});
+        log::warn(kConnectionLog, "protocol self-heal failed",
+                  {{"error", healed.error()}, {"build", to}});
         record_self_heal_build(to);
       } else {
         const auto* handover =
             healed->is_object() ? healed->get_object().if_contains("handover") : nullptr;
         if (handover && handover->is_bool() && handover->get_bool()) {
           if (handover_under_way()) co_await yield_to_replacement();
-          log::warn(kTarget, "protocol self-heal handover was abandoned", {{"build", to}});
+          log::warn(kConnectionLog, "protocol self-heal handover was abandoned", {{"build", to}});
           record_self_heal_build(to);
           delay = t.ended;
           co_return Next::AtOnce;
         }
         co_await deps.sleep(t.self_heal_restart_wait);
-        log::warn(kTarget, "protocol self-heal restart did not happen", {{"build", to}});
+        log::warn(kConnectionLog, "protocol self-heal restart did not happen", {{"build", to}});
         record_self_heal_build(to);
       }
     }
     status(mismatch_status(o.expected_revision, o.received_revision));
-    log::warn(kTarget,
+    log::warn(kConnectionLog,
               "worker protocol mismatch — rebuild or update this worker before retrying; backing "
               "off 15 minutes",
               {{"controller", url},
@@ -214,13 +215,13 @@ struct Loop {
       const core::WorkerError& e = r.error();
       if (e.kind() == core::WorkerError::Kind::Tls &&
           e.text().find(identity::kPinNotFound) != std::string::npos) {
-        log::warn(kTarget,
+        log::warn(kConnectionLog,
                   "the controller does not present the pinned CA — this identity's trust anchor "
                   "is dead",
                   {{"error", e.to_string()}});
         co_return co_await ca_replaced(id, url);
       }
-      log::warn(kTarget, "connection error", {{"error", e.to_string()}});
+      log::warn(kConnectionLog, "connection error", {{"error", e.to_string()}});
       co_return Next::Wait;
     }
     const SessionOutcome& o = *r;
@@ -229,13 +230,13 @@ struct Loop {
         delay = t.ended;
         co_return Next::Wait;
       case SessionOutcome::Kind::RegistrationRejected:
-        log::warn(kTarget, "registration rejected — backing off 30s");
+        log::warn(kConnectionLog, "registration rejected — backing off 30s");
         delay = t.rejected;
         co_return Next::Wait;
       case SessionOutcome::Kind::CertificateRefused:
         co_return co_await certificate_refused(o, url);
       case SessionOutcome::Kind::LeaderRedirect:
-        log::info(kTarget, "following leader redirect", {{"url", o.url}});
+        log::info(kConnectionLog, "following leader redirect", {{"url", o.url}});
         redirect = o.url;
         co_await deps.sleep(t.redirect_pause);
         co_return Next::AtOnce;
@@ -353,7 +354,7 @@ rt::Awaitable<core::Status> run_controller_link(LinkDeps deps) {
     identity = identity::load_identity(loop.deps.identity_dir);
     if (!identity) co_return core::fail(std::move(identity.error()));
     const std::string url = co_await loop.choose_url(*identity);
-    log::info(kTarget, "connecting", {{"url", url}});
+    log::info(kConnectionLog, "connecting", {{"url", url}});
     SessionResult result =
         co_await loop.deps.run_session(loop.t.session, url, *identity, loop.deps.session);
     if (selfupdate::ReplacementAbortRequested::is_set()) {

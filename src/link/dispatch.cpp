@@ -16,7 +16,7 @@ namespace tarn::link {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kDispatchLog = "tarnwell_worker::connection";
 constexpr std::string_view kProtocolCompatibleStatus = "Protocol compatible; worker connected";
 constexpr std::string_view kEvictionReplyWarning =
     "ignored malformed, unknown or late eviction advice response";
@@ -50,7 +50,7 @@ FrameOutcome on_register_rejected(const json::Value& payload, const LinkServices
         services.controller_ws_url ? services.controller_ws_url(*p.leader_addr) : std::string();
     return LeaderRedirect{std::move(url)};
   }
-  log::warn(kTarget, "controller rejected registration",
+  log::warn(kDispatchLog, "controller rejected registration",
             {{"reason", p.reason.value_or("unknown")}});
   return RegistrationRejected{};
 }
@@ -88,10 +88,10 @@ void on_register_ack(const json::Value& payload, const LinkServices& services) {
     auto r = write_credential(dir, kDataGatewayCertFile, *p.data_gateway_cert);
     if (r) r = write_credential(dir, kDataTokenFile, *p.data_token);
     if (r) {
-      log::info(kTarget, "data-gateway credentials updated");
+      log::info(kDispatchLog, "data-gateway credentials updated");
       gateway_changed = true;
     } else {
-      log::error(kTarget, "failed to persist data-gateway credentials",
+      log::error(kDispatchLog, "failed to persist data-gateway credentials",
                  {{"error", r.error().to_string()}});
     }
   }
@@ -99,16 +99,16 @@ void on_register_ack(const json::Value& payload, const LinkServices& services) {
     if (auto r = write_credential(dir, kMetricsScrapeTokenFile, *p.metrics_scrape_token)) {
       gateway_changed = true;
     } else {
-      log::error(kTarget, "failed to persist metrics-scrape token",
+      log::error(kDispatchLog, "failed to persist metrics-scrape token",
                  {{"error", r.error().to_string()}});
     }
   }
   if (p.model_transfer_token) {
     if (auto r = write_credential(dir, kModelTransferTokenFile, *p.model_transfer_token)) {
-      log::info(kTarget, "model-transfer credentials updated");
+      log::info(kDispatchLog, "model-transfer credentials updated");
       transfer_changed = true;
     } else {
-      log::error(kTarget, "failed to persist model-transfer credentials",
+      log::error(kDispatchLog, "failed to persist model-transfer credentials",
                  {{"error", r.error().to_string()}});
     }
   }
@@ -119,30 +119,30 @@ void on_register_ack(const json::Value& payload, const LinkServices& services) {
 void on_eviction_advice(const json::Value& payload) {
   auto p = read_eviction_advice_response(payload);
   if (!p) {
-    log::warn(kTarget, kEvictionReplyWarning);
+    log::warn(kDispatchLog, kEvictionReplyWarning);
     return;
   }
   std::optional<EvictionAdviceReply::Sender> tx;
   {
     auto g = lock_eviction_advice_registry();
     if (g.poisoned()) {
-      log::warn(kTarget, kEvictionReplyWarning);
+      log::warn(kDispatchLog, kEvictionReplyWarning);
       return;
     }
     auto node = g->pending.extract(p->request_id);
     if (node.empty()) {
-      log::warn(kTarget, kEvictionReplyWarning);
+      log::warn(kDispatchLog, kEvictionReplyWarning);
       return;
     }
     tx.emplace(std::move(node.mapped()));
   }
-  if (!tx->send(std::move(p->allowed))) log::warn(kTarget, kEvictionReplyWarning);
+  if (!tx->send(std::move(p->allowed))) log::warn(kDispatchLog, kEvictionReplyWarning);
 }
 
 void on_grant_refresh(const json::Value& payload) {
   auto p = read_transfer_grant_refresh_response(payload);
   if (!p || p->grant.has_value() == p->error.has_value()) {
-    log::warn(kTarget, kGrantReplyWarning);
+    log::warn(kDispatchLog, kGrantReplyWarning);
     return;
   }
   GrantRefresh reply =
@@ -151,17 +151,17 @@ void on_grant_refresh(const json::Value& payload) {
   {
     auto g = lock_grant_refresh_registry();
     if (g.poisoned()) {
-      log::warn(kTarget, kGrantReplyWarning);
+      log::warn(kDispatchLog, kGrantReplyWarning);
       return;
     }
     auto node = g->pending.extract(p->request_id);
     if (node.empty()) {
-      log::warn(kTarget, kGrantReplyWarning);
+      log::warn(kDispatchLog, kGrantReplyWarning);
       return;
     }
     tx.emplace(std::move(node.mapped()));
   }
-  if (!tx->send(std::move(reply))) log::warn(kTarget, kGrantReplyWarning);
+  if (!tx->send(std::move(reply))) log::warn(kDispatchLog, kGrantReplyWarning);
 }
 
 }  // namespace

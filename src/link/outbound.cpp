@@ -9,7 +9,7 @@
 namespace tarn::link {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kOutboundLog = "tarnwell_worker::connection";
 }  // namespace
 
 rt::Awaitable<bool> send_terminal_envelope(WsMessage m, const CommandContext& ctx) {
@@ -45,7 +45,7 @@ rt::Awaitable<bool> write_frame(WriterState& s, std::optional<std::string> text)
     r = co_await rt::timeout(s.write_limit, s.ws->send_ping());
   }
   if (r && *r) co_return true;
-  log::warn(kTarget, kWriteFailedWarning);
+  log::warn(kOutboundLog, kWriteFailedWarning);
   co_return false;
 }
 

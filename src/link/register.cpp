@@ -24,7 +24,7 @@ namespace tarn::link {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "link::register";
+constexpr std::string_view kRegisterLog = "link::register";
 constexpr std::size_t kHostnameLimit = 253;
 constexpr std::size_t kServerInfoLimit = 512;
 constexpr std::size_t kLabelValueLimit = 253;
@@ -91,7 +91,7 @@ std::optional<std::string> data_gateway_csr(const fs::path& dir) {
   if (!key) {
     auto made = identity::generate_worker_key_and_csr();
     if (!made) {
-      log::error(kTarget, "data-gateway keygen failed",
+      log::error(kRegisterLog, "data-gateway keygen failed",
                  {{"error", core::WorkerError::certificate_generation("data-gateway keypair: " +
                                                                       made.error().text())
                                 .to_string()}});
@@ -103,7 +103,7 @@ std::optional<std::string> data_gateway_csr(const fs::path& dir) {
         ec ? core::fail(core::WorkerError::io(core::IoError::from_error_code(ec)))
            : identity::write_secret_file(dir / gateway::kDataGatewayKeyFile, made->key_pem);
     if (!stored) {
-      log::error(kTarget, "data-gateway key persist failed",
+      log::error(kRegisterLog, "data-gateway key persist failed",
                  {{"error", stored.error().to_string()}});
       return std::nullopt;
     }
@@ -111,7 +111,7 @@ std::optional<std::string> data_gateway_csr(const fs::path& dir) {
   }
   auto csr = identity::csr_for_existing_key(*key);
   if (!csr) {
-    log::error(kTarget, "data-gateway CSR build failed", {{"error", csr.error().to_string()}});
+    log::error(kRegisterLog, "data-gateway CSR build failed", {{"error", csr.error().to_string()}});
     return std::nullopt;
   }
   return std::move(*csr);

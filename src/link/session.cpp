@@ -20,7 +20,7 @@ namespace {
 
 using namespace rt::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "tarnwell_worker::connection";
+constexpr std::string_view kSessionLog = "tarnwell_worker::connection";
 constexpr std::string_view kNoControllerAddress = "no controller address is known";
 
 // The writer's view of the controller socket's write half.
@@ -123,7 +123,7 @@ struct Session {
       if (which.index() == 2) break;
       auto& got = std::get<1>(which);
       if (!got) {
-        log::warn(kTarget, kSilenceWarning);
+        log::warn(kSessionLog, kSilenceWarning);
         co_return SessionOutcome::ended();
       }
       std::optional<SessionOutcome> out = co_await handle_frame(std::move(*got), false);
@@ -217,7 +217,7 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   if (!*connected) co_return std::unexpected(std::move(connected->error()));
 
   // 3. Connected: halves, queue and context.
-  log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
+  log::info(kSessionLog, "connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
   auto [reader, write_half] = std::move(**connected).split();
   auto ex = co_await rt::asio::this_coro::executor;
   EventSender events = EventSender::make_queue(ex);

@@ -16,7 +16,7 @@
 namespace tarn::selfupdate {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwell_worker::selfupdate";
+constexpr std::string_view kSwapLog = "tarnwell_worker::selfupdate";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 fs::path with_extension(const fs::path& exe, const char* ext) {
@@ -152,7 +152,7 @@ std::expected<void, std::string> restore_rollback_backup(const fs::path& exe) {
         fmt::format("restore rollback backup: {}", core::last_io_error().to_string()));
   }
   if (auto s = sync_path(directory_of(exe)); !s) {
-    log::warn(kLogTarget, "restored rollback backup, but cannot flush its directory",
+    log::warn(kSwapLog, "restored rollback backup, but cannot flush its directory",
               {{"error", s.error().to_string()}});
   }
   return {};

@@ -29,12 +29,12 @@ namespace tarn::selfupdate {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwell_worker::selfupdate";
+constexpr std::string_view kUpdateLog = "tarnwell_worker::selfupdate";
 
 using health::CommandError;
 using health::CommandResult;
 
-std::unexpected<CommandError> refuse(std::string text) {
+std::unexpected<CommandError> update_refuse(std::string text) {
   return std::unexpected(CommandError::message(std::move(text)));
 }
 
@@ -74,7 +74,7 @@ rt::Awaitable<std::expected<std::string, CommandError>> download(std::string url
 rt::Awaitable<std::expected<std::string, CommandError>> download_signature(std::string url) {
   auto text = co_await download(std::move(url), kSignatureCap);
   if (text && !core::is_valid_utf8(*text)) {
-    co_return refuse(fmt::format("signature not UTF-8: {}", "invalid UTF-8 sequence"));
+    co_return update_refuse(fmt::format("signature not UTF-8: {}", "invalid UTF-8 sequence"));
   }
   co_return text;
 }
@@ -188,7 +188,7 @@ rt::Awaitable<CommandResult> start_handover(const Installed& in, const UpdateReq
   auto prepared = prepare_handover_record(in.digest, old_port, site);
   if (!prepared) {
     undo_install(in.exe, in.marker);
-    co_return refuse(prepared.error().to_string());
+    co_return update_refuse(prepared.error().to_string());
   }
   auto child = core::spawn_child({.program = in.exe.string(),
                                   .args = {"run"},
@@ -199,14 +199,14 @@ rt::Awaitable<CommandResult> start_handover(const Installed& in, const UpdateReq
   if (!child) {
     remove_aborted_handover_record(*prepared);
     undo_install(in.exe, in.marker);
-    co_return refuse(fmt::format("cannot start replacement worker: {}", child.error()));
+    co_return update_refuse(fmt::format("cannot start replacement worker: {}", child.error()));
   }
   const pid_t pid = child->process.pid();
   if (pid <= 0) {
     (void)co_await core::wait_child_end(child->process);
     remove_aborted_handover_record(*prepared);
     undo_install(in.exe, in.marker);
-    co_return refuse("replacement worker has no process id");
+    co_return update_refuse("replacement worker has no process id");
   }
   std::error_code ec;
   if (req.binary) std::filesystem::remove(*req.binary, ec);
@@ -262,23 +262,24 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
                                                       json::Value payload,
                                                       UpdateServices services) {
   auto held = update_lock().try_lock();
-  if (!held) co_return refuse("a worker self-update is already being prepared");
+  if (!held) co_return update_refuse("a worker self-update is already being prepared");
   auto key = embedded_update_public_key();
   if (!key) {
     co_return std::unexpected(
         CommandError::unavailable("self-update is not configured (no signing key embedded)"));
   }
   if (live_handover_exists(staged_dir)) {
-    co_return refuse("a worker self-update handover is already active");
+    co_return update_refuse("a worker self-update handover is already active");
   }
   if (!owns_node_lock(services.node_lock)) {
-    co_return refuse("self-update is refused until this worker owns the kernel singleton lock");
+    co_return update_refuse(
+        "self-update is refused until this worker owns the kernel singleton lock");
   }
   const bool handover = services.gateway && services.gateway->data_gateway_enabled();
   if (handover) {
     auto probe = [] { return require_systemd_handover_readiness(); };
     auto ready = co_await rt::spawn_blocking(std::move(probe));
-    if (!ready) co_return refuse(ready.error().to_string());
+    if (!ready) co_return update_refuse(ready.error().to_string());
   }
   if (!services.exit_process) services.exit_process = exit_now;
 
@@ -292,10 +293,10 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
                                                       kReleaseName, services.build_id);
   };
   auto verified = co_await rt::spawn_blocking(std::move(verify));
-  if (!verified) co_return refuse(std::move(verified.error()));
+  if (!verified) co_return update_refuse(std::move(verified.error()));
   if (req.version && *req.version != verified->build) {
-    co_return refuse(fmt::format("signed worker build {} is not the requested {}", verified->build,
-                                 *req.version));
+    co_return update_refuse(fmt::format("signed worker build {} is not the requested {}",
+                                        verified->build, *req.version));
   }
 
   Installed in;
@@ -303,10 +304,10 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
   auto install_job = [&in, &fetched, &services]() -> CommandResult {
     in.digest = core::sha256_hex(fetched->bytes());
     auto exe = current_exe_path();
-    if (!exe) return refuse(fmt::format("cannot locate exe: {}", exe.error().to_string()));
+    if (!exe) return update_refuse(fmt::format("cannot locate exe: {}", exe.error().to_string()));
     in.exe = std::move(*exe);
     if (auto swapped = swap_worker_binary(in.exe, fetched->bytes()); !swapped) {
-      return refuse(std::move(swapped.error()));
+      return update_refuse(std::move(swapped.error()));
     }
     in.marker = update_marker_path(services.state_dir);
     UpdateMarker marker{.state = std::string(kMarkerFresh),
@@ -314,7 +315,7 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
                         .updated_at_ms = core::now_epoch_ms()};
     if (auto written = write_update_marker(in.marker, marker); !written) {
       (void)restore_rollback_backup(in.exe);
-      return refuse(
+      return update_refuse(
           fmt::format("cannot persist update probation marker: {}", written.error().to_string()));
     }
     return json::Value();
@@ -324,7 +325,7 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
   fetched = std::unexpected(CommandError::message({}));  // frees the executable bytes
 
   if (!handover) {
-    log::info(kLogTarget, "worker self-update installed; restarting", {{"version", in.version}});
+    log::info(kUpdateLog, "worker self-update installed; restarting", {{"version", in.version}});
     rt::spawn(exit_after_restart_delay(services.restart_delay, services.exit_process));
     json::Object reply;
     reply.emplace("ok", true);

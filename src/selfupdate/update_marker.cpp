@@ -20,7 +20,7 @@
 namespace tarn::selfupdate {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwell_worker::selfupdate";
+constexpr std::string_view kMarkerLog = "tarnwell_worker::selfupdate";
 
 std::atomic<std::uint64_t> g_marker_writes{0};
 
@@ -146,12 +146,12 @@ CrashLoopOutcome check_update_crash_loop_at(
         if (auto exe = exe_path()) {
           struct stat st;
           if (::lstat(rollback_copy_path(*exe).c_str(), &st) != 0) {
-            log::warn(kLogTarget, "crash-loop detected but no .bak to restore");
+            log::warn(kMarkerLog, "crash-loop detected but no .bak to restore");
           } else if (auto restored = restore_rollback_backup(*exe); !restored) {
-            log::error(kLogTarget, "crash-loop rollback: cannot restore .bak",
+            log::error(kMarkerLog, "crash-loop rollback: cannot restore .bak",
                        {{"error", restored.error()}});
           } else {
-            log::warn(kLogTarget, "rolled back a crash-looping self-update; restarting",
+            log::warn(kMarkerLog, "rolled back a crash-looping self-update; restarting",
                       {{"reason", reason}});
             outcome.go_on = false;
             return outcome;
@@ -187,7 +187,7 @@ rt::Awaitable<void> mark_update_stable(fs::path path, std::uint64_t updated_at_m
   marker->state = std::string(kMarkerStable);
   marker->boots.clear();
   if (auto w = write_update_marker(path, *marker); !w) {
-    log::warn(kLogTarget, "self-update survived probation but its stable marker could not be saved",
+    log::warn(kMarkerLog, "self-update survived probation but its stable marker could not be saved",
               {{"error", w.error().to_string()}});
   }
 }
@@ -199,7 +199,7 @@ void mark_update_rolled_back(const fs::path& path, const std::string& reason) {
   marker->rolled_back = true;
   marker->rollback_reason = reason;
   if (auto w = write_update_marker(path, *marker); !w) {
-    log::warn(kLogTarget, "cannot persist failed handover rollback marker",
+    log::warn(kMarkerLog, "cannot persist failed handover rollback marker",
               {{"error", w.error().to_string()}});
   }
 }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kDownloadLogTarget = "staging::download";
-constexpr std::size_t kHashBlock = 8u << 20;
+constexpr std::size_t kDownloadHashBlock = 8u << 20;
 constexpr auto kSidecarInterval = 2s;
 constexpr auto kHashPoll = 150ms;
 
@@ -217,11 +217,11 @@ bool hash_file_range(PrefixHash& h, std::uint64_t from, std::uint64_t to) {
   const auto& req = h.state->req;
   core::UniqueFd fd{::open(req.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!fd) return false;
-  h.buffer.resize(kHashBlock);
+  h.buffer.resize(kDownloadHashBlock);
   while (from < to) {
     if (h.stop.load() || h.state->observer->is_canceled()) return false;
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kHashBlock));
+        static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kDownloadHashBlock));
     const ssize_t n = ::pread(fd.get(), h.buffer.data(), want, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;

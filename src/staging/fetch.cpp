@@ -22,7 +22,7 @@ namespace tarn::staging {
 namespace {
 
 constexpr std::string_view kFetchLogTarget = "staging::fetch";
-constexpr std::size_t kHashBlock = 1 << 20;
+constexpr std::size_t kFetchHashBlock = 1 << 20;
 constexpr std::uint64_t kPublishAtOnceSize = 16ull << 20;
 
 std::string errno_text() {
@@ -296,7 +296,7 @@ std::expected<void, ModelFetchError> verify_file_digest(const fs::path& path,
     const std::string header = fmt::format("blob {}", planned_size);
     EVP_DigestUpdate(md.get(), header.data(), header.size() + 1);  // with its NUL
   }
-  std::vector<char> block(kHashBlock);
+  std::vector<char> block(kFetchHashBlock);
   for (;;) {
     if (observer.is_canceled()) return std::unexpected(ModelFetchError::canceled());
     const ssize_t n = ::read(fd.get(), block.data(), block.size());

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using DirId = std::pair<dev_t, ino_t>;
 using FileList = std::vector<std::pair<std::string, std::uint64_t>>;
 
-OriginError err(std::string text) {
+OriginError check_err(std::string text) {
   return OriginError{std::move(text)};
 }
 
@@ -56,12 +56,12 @@ std::expected<void, std::error_code> list_below(const fs::path& base, const fs::
 OriginResult<void> check_path_readable(const std::string& host_path) {
   struct stat st {};
   if (::stat(host_path.c_str(), &st) != 0) {
-    return std::unexpected(err(fmt::format("shared origin not mounted at {}", host_path)));
+    return std::unexpected(check_err(fmt::format("shared origin not mounted at {}", host_path)));
   }
   DIR* d = ::opendir(host_path.c_str());
   if (!d) {
-    return std::unexpected(err(fmt::format("shared origin not readable: {} ({})", host_path,
-                                           core::IoError::from_errno(errno).to_string())));
+    return std::unexpected(check_err(fmt::format("shared origin not readable: {} ({})", host_path,
+                                                 core::IoError::from_errno(errno).to_string())));
   }
   ::closedir(d);
   return {};
@@ -77,7 +77,7 @@ OriginResult<std::optional<OriginSnapshot>> path_snapshot(const std::string& hos
   OriginSnapshot out;
   auto listed = list_files_recursive(snapshot, snapshot, out.files);
   if (!listed) {
-    return std::unexpected(err(fmt::format(
+    return std::unexpected(check_err(fmt::format(
         "list origin snapshot: {}", core::IoError::from_error_code(listed.error()).to_string())));
   }
   out.revision = std::move(*revision);

@@ -35,13 +35,13 @@ core::Guarded<std::optional<CachedListing>>& origin_cache() {
   return cache;
 }
 
-core::ReplaceableClock& clock() {
+core::ReplaceableClock& origin_inventory_clock() {
   static core::ReplaceableClock c;
   return c;
 }
 
-Clock::time_point now() {
-  return clock().now();
+Clock::time_point origin_inventory_now() {
+  return origin_inventory_clock().now();
 }
 
 std::atomic<std::uint64_t>& listings_started() {
@@ -49,7 +49,7 @@ std::atomic<std::uint64_t>& listings_started() {
   return n;
 }
 
-bool is_private_repo(std::string_view id) {
+bool origin_is_private_repo(std::string_view id) {
   return id.starts_with(kPrivateRepoPrefix);
 }
 
@@ -104,7 +104,7 @@ rt::Awaitable<OriginResult<std::optional<OriginModelRow>>> nfs_origin_row(NfsOri
   if (!snapshot_entries) co_return std::unexpected(snapshot_entries.error());
   if (snapshot_entries->empty()) co_return Out{};
   OriginModelRow row;
-  if (is_private_repo(*id)) {
+  if (origin_is_private_repo(*id)) {
     auto metadata = co_await nfs_private_metadata(s, repo, **snapshots, *id, **revision);
     if (!metadata) co_return std::unexpected(metadata.error());
     if (!*metadata) co_return Out{};
@@ -166,7 +166,7 @@ std::vector<OriginModelRow> scan_local_origin_models(const std::filesystem::path
     if (!id) continue;
     auto revision = read_repo_revision(repo);
     OriginModelRow row;
-    if (is_private_repo(*id)) {
+    if (origin_is_private_repo(*id)) {
       if (!revision) continue;
       row.private_metadata = private_metadata_json(repo, *id, *revision);
       if (!row.private_metadata) continue;
@@ -224,7 +224,7 @@ const NfsDirEntry* find_private_metadata_file(const std::vector<NfsDirEntry>& en
 
 std::optional<std::vector<OriginModelRow>> cached_origin_inventory(
     std::string_view key, std::size_t limit, std::chrono::steady_clock::duration max_age) {
-  const Clock::time_point at = now();
+  const Clock::time_point at = origin_inventory_now();
   auto g = origin_cache().lock();
   if (g.poisoned() || !g->has_value()) return std::nullopt;
   const CachedListing& entry = **g;
@@ -238,7 +238,7 @@ std::optional<std::vector<OriginModelRow>> cached_origin_inventory(
 }
 
 void store_origin_inventory(std::string key, std::vector<OriginModelRow> rows, std::size_t limit) {
-  const Clock::time_point at = now();
+  const Clock::time_point at = origin_inventory_now();
   auto g = origin_cache().lock();
   if (g.poisoned()) return;
   *g = CachedListing{std::move(key), at, std::move(rows), limit};
@@ -283,7 +283,7 @@ std::string inventory_row_keys(const std::vector<json::Object>& rows) {
 }
 
 void set_origin_inventory_clock_for_testing(std::function<Clock::time_point()> now) {
-  clock().replace(std::move(now));
+  origin_inventory_clock().replace(std::move(now));
 }
 
 void poison_origin_inventory_cache_for_testing(bool poisoned) {

@@ -24,7 +24,7 @@ namespace tarn::engine {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLogTarget = "engine::process";
+constexpr std::string_view kWorkloadsLog = "engine::process";
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPassedNames[] = {"PATH", "HOME", "LD_LIBRARY_PATH"};
@@ -194,7 +194,7 @@ std::expected<void, std::string> check_engine_image_digest(std::string_view imag
 
 bool kill_process_group(std::int32_t pgid, std::optional<std::uint64_t> start_ticks, int signal) {
   if (pgid <= 1) {
-    log::warn(kLogTarget, "not signalling a process group id that no engine can have",
+    log::warn(kWorkloadsLog, "not signalling a process group id that no engine can have",
               {{"pgid", std::to_string(pgid)}});
     return false;
   }
@@ -275,7 +275,7 @@ rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_rec
   if (state_path) {
     auto written = co_await write_process_state(*state_path);
     if (!written)
-      log::warn(kLogTarget, "could not persist stopped process workload",
+      log::warn(kWorkloadsLog, "could not persist stopped process workload",
                 {{"error", written.error().text()}});
   }
 }
@@ -388,7 +388,7 @@ rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr
     if (state_path) {
       auto written = co_await write_process_state(*state_path);
       if (!written)
-        log::warn(kLogTarget, "could not persist exited process workload",
+        log::warn(kWorkloadsLog, "could not persist exited process workload",
                   {{"error", written.error().text()}});
     }
     if (ctx) send_container_event(*ctx, {ctx->node_id, "died", workload_id, name});

@@ -9,7 +9,7 @@ namespace tarn::led::rgb {
 
 namespace {
 
-constexpr std::string_view kTarget = "led::rgb";
+constexpr std::string_view kReportLog = "led::rgb";
 
 json::Value text_or_null(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value(nullptr);
@@ -62,7 +62,7 @@ void log_row(const CardDiagnostic& row, const std::string& debug) {
   const bool fallback = row.matched_by == MatchedBy::PciSlotFallback;
   if (row.code == DiscoveryCode::Controllable) {
     if (!fallback) return;
-    log::warn(kTarget,
+    log::warn(kReportLog,
               "led: RGB controller found on this card's PCI slot but no catalog row names this "
               "board — locate works; please report these ids so a row can be added",
               {{"pci_bdf", row.pci},
@@ -70,10 +70,10 @@ void log_row(const CardDiagnostic& row, const std::string& debug) {
                {"chip", row.driver_name.value_or("?")},
                {"led_debug", debug}});
   } else if (row.code == DiscoveryCode::DeviceNodeUnavailable) {
-    log::warn(kTarget, "led: this card's i2c adapters cannot be opened",
+    log::warn(kReportLog, "led: this card's i2c adapters cannot be opened",
               {{"pci_bdf", row.pci}, {"detail", row.message}, {"led_debug", debug}});
   } else {
-    log::debug(kTarget, "led: no controllable RGB controller on this card",
+    log::debug(kReportLog, "led: no controllable RGB controller on this card",
                {{"pci_bdf", row.pci},
                 {"code", discovery_code_variant(row.code)},
                 {"detail", row.message},

@@ -14,7 +14,7 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kLogTarget = "modules::gpu_reintegration";
 
-bool contains(const std::vector<std::uint32_t>& v, std::uint32_t x) {
+bool burn_in_contains(const std::vector<std::uint32_t>& v, std::uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
@@ -68,7 +68,7 @@ class BurnIn {
     }
     if (session_) {
       for (std::uint32_t pid : *procs) {
-        if (pid != self_ && !contains(baseline_, pid)) {
+        if (pid != self_ && !burn_in_contains(baseline_, pid)) {
           close();
           return;
         }
@@ -104,10 +104,11 @@ class BurnIn {
     baseline_.clear();
     if (auto after = host_.compute_processes(uuid_)) {
       for (std::uint32_t pid : *after) {
-        if (!contains(before, pid) && !contains(baseline_, pid)) baseline_.push_back(pid);
+        if (!burn_in_contains(before, pid) && !burn_in_contains(baseline_, pid))
+          baseline_.push_back(pid);
       }
     }
-    if (!contains(baseline_, self_)) baseline_.push_back(self_);
+    if (!burn_in_contains(baseline_, self_)) baseline_.push_back(self_);
     retry_at_.reset();
     burn();
   }

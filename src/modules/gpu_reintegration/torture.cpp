@@ -18,7 +18,7 @@ std::string join_ids(const std::vector<T>& ids) {
   return fmt::format("{}", fmt::join(ids, ", "));
 }
 
-bool contains(const std::vector<std::uint32_t>& v, std::uint32_t x) {
+bool torture_contains(const std::vector<std::uint32_t>& v, std::uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
@@ -81,11 +81,11 @@ class TortureRun {
     // Processes that appeared together with our own context are not foreign.
     if (auto now = host_.compute_processes(uuid_)) {
       for (std::uint32_t pid : *now) {
-        if (!contains(before, pid) && !contains(obs_.baseline_pids, pid))
+        if (!torture_contains(before, pid) && !torture_contains(obs_.baseline_pids, pid))
           obs_.baseline_pids.push_back(pid);
       }
     }
-    if (!contains(obs_.baseline_pids, self_)) obs_.baseline_pids.push_back(self_);
+    if (!torture_contains(obs_.baseline_pids, self_)) obs_.baseline_pids.push_back(self_);
     obs_.tested_bytes = session->tested_bytes();
 
     run_phases(*session);
@@ -149,7 +149,7 @@ class TortureRun {
     if (auto procs = host_.compute_processes(uuid_)) {
       std::vector<std::uint32_t> foreign;
       for (std::uint32_t pid : *procs) {
-        if (pid != self_ && !contains(obs_.baseline_pids, pid)) foreign.push_back(pid);
+        if (pid != self_ && !torture_contains(obs_.baseline_pids, pid)) foreign.push_back(pid);
       }
       if (!foreign.empty()) obs_.foreign_pids = std::move(foreign);
     }

@@ -21,7 +21,7 @@ namespace tarn::selfupdate {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnwell_worker::selfupdate";
+constexpr std::string_view kAbortLog = "tarnwell_worker::selfupdate";
 
 // The last handover whose finalisation this process accepted: a repeated command for the
 // same generation runs the cleanup again without the record checks, which the first one
@@ -40,7 +40,7 @@ std::optional<FinalizationSlot>& slot() {
   return s;
 }
 
-std::unexpected<health::CommandError> refuse(const HandoverError& e) {
+std::unexpected<health::CommandError> abort_refuse(const HandoverError& e) {
   return std::unexpected(handover_error_to_module_error(e));
 }
 
@@ -112,7 +112,7 @@ rt::Awaitable<void> run_finalization(fs::path dir, core::EventTarget target, std
   auto finalize = finalize_handover_abort(dir, target, generation, replacement, failures, timings);
   auto done = co_await std::move(finalize);
   if (!done) {
-    log::error(kLogTarget, "could not clean the finalized worker handover abort",
+    log::error(kAbortLog, "could not clean the finalized worker handover abort",
                {{"error", done.error().to_string()}, {"generation", generation}});
   }
 }
@@ -127,12 +127,12 @@ health::CommandResult request_handover_abort(const fs::path& runtime_dir,
         health::CommandError::message("handover already committed and cannot be aborted"));
   }
   auto env = read_handover_env();
-  if (!env) return refuse(HandoverError::state("this worker is not a handover replacement"));
+  if (!env) return abort_refuse(HandoverError::state("this worker is not a handover replacement"));
   if (env->generation != generation) {
-    return refuse(HandoverError::state("handover generation mismatch"));
+    return abort_refuse(HandoverError::state("handover generation mismatch"));
   }
   if (auto ok = replacement_transition(runtime_dir, *env, HandoverState::AbortRequested); !ok) {
-    return refuse(ok.error());
+    return abort_refuse(ok.error());
   }
   ReplacementAbortRequested::set();
   json::Object reply;
@@ -153,7 +153,7 @@ health::CommandResult accept_handover_abort_finalize(const fs::path& runtime_dir
       replacement = slot()->replacement;
     } else {
       auto marked = mark_abort_finalized(runtime_dir, generation);
-      if (!marked) return refuse(marked.error());
+      if (!marked) return abort_refuse(marked.error());
       replacement = *marked;
       slot() = FinalizationSlot{generation, replacement};
     }
@@ -231,7 +231,7 @@ rt::Awaitable<HandoverResult<>> wait_for_abort_finalization(fs::path runtime_dir
     auto r = co_await std::move(waited);
     if (r || r.error().kind() != HandoverError::Kind::Timeout) co_return r;
     const std::string text = r.error().to_string();
-    log::error(kLogTarget, "replacement abort is not finalized; keeping its gateway active",
+    log::error(kAbortLog, "replacement abort is not finalized; keeping its gateway active",
                {{"error", text}});
     (void)notify_systemd_status(
         fmt::format("Worker handover abort still awaits controller finalization: {}", text));

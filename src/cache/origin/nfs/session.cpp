@@ -24,7 +24,7 @@ using nfs::status_of;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "cache::origin";
+constexpr std::string_view kSessionLog = "cache::origin";
 constexpr std::uint32_t kGetportProcedure = 3;
 constexpr std::uint32_t kTcpProtocol = 6;
 constexpr std::uint32_t kDirCount = 65536;
@@ -34,7 +34,7 @@ constexpr std::string_view kNfsv4Hint =
     "path instead)";
 constexpr std::string_view kShortFile = "origin file ended before the planned size";
 
-OriginError err(std::string text) {
+OriginError session_err(std::string text) {
   return OriginError{std::move(text)};
 }
 
@@ -151,7 +151,7 @@ rt::Awaitable<OriginResult<std::string>> resolve_origin_host(const std::string& 
       co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
   if (rec)
     co_return std::unexpected(
-        err(fmt::format("nfs origin: resolve host {}: {}", host, rec.message())));
+        session_err(fmt::format("nfs origin: resolve host {}: {}", host, rec.message())));
   std::optional<asio::ip::address> pick;
   for (const auto& r : results) {
     auto a = r.endpoint().address();
@@ -162,7 +162,7 @@ rt::Awaitable<OriginResult<std::string>> resolve_origin_host(const std::string& 
     if (!pick) pick = a;
   }
   if (!pick)
-    co_return std::unexpected(err(fmt::format("nfs origin: host {} has no address", host)));
+    co_return std::unexpected(session_err(fmt::format("nfs origin: host {} has no address", host)));
   co_return pick->to_string();
 }
 
@@ -259,7 +259,7 @@ rt::Awaitable<OriginResult<NfsOriginSession>> open_nfs_origin(manifest::SharedOr
     }
     if (source == SourcePort::Reserved) continue;
     if (!r) {
-      co_return std::unexpected(err(
+      co_return std::unexpected(session_err(
           fmt::format("nfs origin: {} did not answer after {}s", display, kNfsMountLimitSeconds)));
     }
     const std::string& text = r->error();
@@ -267,8 +267,9 @@ rt::Awaitable<OriginResult<NfsOriginSession>> open_nfs_origin(manifest::SharedOr
                    text.find("ProgUnavail") != std::string::npos ||
                    text.find("PROG_MISMATCH") != std::string::npos ||
                    text.find("ProgMismatch") != std::string::npos;
-    co_return std::unexpected(err(fmt::format("nfs origin: mount {} failed: {}{}", display, text,
-                                              v4_only ? kNfsv4Hint : std::string_view{})));
+    co_return std::unexpected(
+        session_err(fmt::format("nfs origin: mount {} failed: {}{}", display, text,
+                                v4_only ? kNfsv4Hint : std::string_view{})));
   }
 
   NfsOriginSession s;
@@ -289,7 +290,7 @@ rt::Awaitable<OriginResult<NfsOriginSession>> open_nfs_origin(manifest::SharedOr
       auto next = co_await nfs_lookup_path(s, s.root, component);
       if (!next) co_return std::unexpected(next.error());
       if (!*next) {
-        co_return std::unexpected(err(fmt::format(
+        co_return std::unexpected(session_err(fmt::format(
             "nfs origin: subpath component \"{}\" not found under {}", component, display)));
       }
       s.root = std::move(**next);
@@ -329,14 +330,15 @@ rt::Awaitable<OriginResult<nfs::RpcReply>> nfs_call(NfsOriginSession& s, std::st
                                                     std::uint32_t procedure, std::vector<char> args,
                                                     std::size_t max_reply) {
   const std::string op(operation);
-  if (!s.client) co_return std::unexpected(err(fmt::format("nfs origin {}: session closed", op)));
+  if (!s.client)
+    co_return std::unexpected(session_err(fmt::format("nfs origin {}: session closed", op)));
   auto call = s.client->call(nfs::kNfsProgram, 3, procedure, args, max_reply);
   auto r = co_await rt::timeout(s.limits.call, std::move(call));
   if (!r) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin {}: no answer after {}s", op, kNfsCallLimitSeconds)));
+        session_err(fmt::format("nfs origin {}: no answer after {}s", op, kNfsCallLimitSeconds)));
   }
-  if (!*r) co_return std::unexpected(err(fmt::format("nfs origin {}: {}", op, r->error())));
+  if (!*r) co_return std::unexpected(session_err(fmt::format("nfs origin {}: {}", op, r->error())));
   co_return std::move(**r);
 }
 
@@ -353,7 +355,7 @@ rt::Awaitable<OriginResult<std::optional<NfsFound>>> nfs_lookup(NfsOriginSession
   const LOOKUP3res& v = (*res)->value();
   if (status_of(v) == NFS3ERR_NOENT) co_return std::nullopt;
   if (status_of(v) != NFS3_OK) {
-    co_return std::unexpected(err(
+    co_return std::unexpected(session_err(
         fmt::format("nfs origin lookup {}: {}", n, nfs3_status_name(Nfs3Status{status_of(v)}))));
   }
   co_return NfsFound{nfs::xdr::handle_of(v.LOOKUP3res_u.resok.object),
@@ -384,8 +386,8 @@ rt::Awaitable<OriginResult<NfsDirPage>> nfs_readdirplus(
   if (!res) co_return std::unexpected(res.error());
   const READDIRPLUS3res& v = (*res)->value();
   if (status_of(v) != NFS3_OK) {
-    co_return std::unexpected(
-        err(fmt::format("nfs origin readdir: {}", nfs3_status_name(Nfs3Status{status_of(v)}))));
+    co_return std::unexpected(session_err(
+        fmt::format("nfs origin readdir: {}", nfs3_status_name(Nfs3Status{status_of(v)}))));
   }
   const READDIRPLUS3resok& ok = v.READDIRPLUS3res_u.resok;
   NfsDirPage page;
@@ -435,7 +437,7 @@ rt::Awaitable<OriginResult<std::vector<NfsDirEntry>>> nfs_list_dir(NfsOriginSess
       // component ("..", "a/b") is no entry a real server lists.
       if (!is_plain_name(entry.name)) {
         if (!std::exchange(s.warned_unplain_name, true)) {
-          log::warn(kLogTarget, "nfs origin: skipping directory entries whose names are not plain",
+          log::warn(kSessionLog, "nfs origin: skipping directory entries whose names are not plain",
                     {{"origin", manifest::nfs_origin_url(s.origin)}, {"name", entry.name}});
         }
         continue;
@@ -446,7 +448,7 @@ rt::Awaitable<OriginResult<std::vector<NfsDirEntry>>> nfs_list_dir(NfsOriginSess
     // A page that ends where it began (empty, or only "." and "..", or a server repeating
     // itself) would have the listing loop forever.
     if (empty || page->cookie == cookie) {
-      co_return std::unexpected(err("nfs origin readdir: server made no progress"));
+      co_return std::unexpected(session_err("nfs origin readdir: server made no progress"));
     }
     cookie = page->cookie;
     verifier = page->verifier;
@@ -459,7 +461,7 @@ namespace {
 // eof, or its status.
 OriginResult<NfsStatusOr<NfsReadReply>> read_result(nfs::RpcReply reply, std::uint32_t count) {
   auto res = nfs::xdr::decode(zdr_READ3res, std::move(reply.record), reply.result);
-  if (!res) return std::unexpected(err("nfs origin read: garbage reply"));
+  if (!res) return std::unexpected(session_err("nfs origin read: garbage reply"));
   const READ3res& v = res->value();
   if (status_of(v) != NFS3_OK)
     return NfsStatusOr<NfsReadReply>(std::unexpect, Nfs3Status{status_of(v)});
@@ -477,7 +479,7 @@ OriginResult<NfsStatusOr<NfsReadReply>> read_result(nfs::RpcReply reply, std::ui
   // Data that starts in the record and claims more bytes than the record holds past it is
   // no READ result: reading it would run off the record.
   if (in_record && n > static_cast<std::size_t>(end - data)) {
-    return std::unexpected(err("nfs origin read: garbage reply"));
+    return std::unexpected(session_err("nfs origin read: garbage reply"));
   }
   if (in_record) {
     out.data.offset = static_cast<std::size_t>(data - base);
@@ -501,13 +503,14 @@ std::vector<char> read_args(const NfsHandle& file, std::uint64_t offset, std::ui
 // Puts READs of the range on the wire until kReadsInFlight are out or the range is covered.
 rt::Awaitable<OriginResult<void>> send_reads(NfsOriginSession& s, NfsRangeRead& range) {
   while (range.in_flight.size() < kReadsInFlight && range.sent_to < range.end) {
-    if (!s.client) co_return std::unexpected(err("nfs origin read: session closed"));
+    if (!s.client) co_return std::unexpected(session_err("nfs origin read: session closed"));
     const auto count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(s.read_size, range.end - range.sent_to));
     auto xid =
         co_await s.client->send(nfs::kNfsProgram, 3, NFS3_READ,
                                 read_args(range.file, range.sent_to, count), count + kReplySlack);
-    if (!xid) co_return std::unexpected(err(fmt::format("nfs origin read: {}", xid.error())));
+    if (!xid)
+      co_return std::unexpected(session_err(fmt::format("nfs origin read: {}", xid.error())));
     range.in_flight.push_back({*xid, range.sent_to, count});
     range.sent_to += count;
   }
@@ -551,14 +554,14 @@ rt::Awaitable<OriginResult<NfsBytes>> nfs_read_collect(NfsOriginSession& s, NfsR
       if (auto sent = co_await send_reads(s, range); !sent) co_return std::unexpected(sent.error());
     }
     const NfsRangeRead::Sent read = range.in_flight.front();
-    if (!s.client) co_return std::unexpected(err("nfs origin read: session closed"));
+    if (!s.client) co_return std::unexpected(session_err("nfs origin read: session closed"));
     auto r = co_await rt::timeout(s.limits.call, s.client->reply(read.xid));
     range.in_flight.erase(range.in_flight.begin());
     if (!r) {
       co_return std::unexpected(
-          err(fmt::format("nfs origin read: no answer after {}s", kNfsCallLimitSeconds)));
+          session_err(fmt::format("nfs origin read: no answer after {}s", kNfsCallLimitSeconds)));
     }
-    if (!*r) co_return std::unexpected(err(fmt::format("nfs origin read: {}", r->error())));
+    if (!*r) co_return std::unexpected(session_err(fmt::format("nfs origin read: {}", r->error())));
     auto result = read_result(std::move(**r), read.count);
     // The next READ goes out before this one's bytes are handled.
     if (auto sent = co_await send_reads(s, range); !sent) co_return std::unexpected(sent.error());
@@ -567,7 +570,7 @@ rt::Awaitable<OriginResult<NfsBytes>> nfs_read_collect(NfsOriginSession& s, NfsR
       if (!result) co_return std::unexpected(result.error());
       if (!*result) {
         co_return std::unexpected(
-            err(fmt::format("nfs origin read: {}", nfs3_status_name(result->error()))));
+            session_err(fmt::format("nfs origin read: {}", nfs3_status_name(result->error()))));
       }
       auto& reply = **result;
       const std::size_t n = reply.data.size;
@@ -575,7 +578,7 @@ rt::Awaitable<OriginResult<NfsBytes>> nfs_read_collect(NfsOriginSession& s, NfsR
       if (n > 0) out.pieces.push_back(std::move(reply.data));
       pos += n;
       if (n == 0 || (eof && pos < range.end)) {
-        co_return std::unexpected(err(std::string(kShortFile)));
+        co_return std::unexpected(session_err(std::string(kShortFile)));
       }
       if (pos >= piece_end) break;
       // A short READ that is not the end of the file: the rest of this piece, in line.
@@ -607,7 +610,7 @@ rt::Awaitable<OriginResult<std::vector<char>>> nfs_read_head(NfsOriginSession& s
   if (!r) co_return std::unexpected(r.error());
   if (!*r) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin read: {}", nfs3_status_name(r->error()))));
+        session_err(fmt::format("nfs origin read: {}", nfs3_status_name(r->error()))));
   }
   const auto bytes = (*r)->data.bytes();
   co_return std::vector<char>(bytes.begin(), bytes.end());

@@ -25,14 +25,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "cache::origin";
+constexpr std::string_view kStripedLog = "cache::origin";
 // The marker the last reader leaves when it ends: every reader is gone.
 constexpr std::uint64_t kReadersGone = ~std::uint64_t{0};
 // Reply buffers kept for reuse: enough for every stripe the permits allow, in READs of a
 // quarter stripe. Buffers are either in use or waiting, so this never raises the peak.
 constexpr std::size_t kStripeBuffersKept = 4 * kStripeReadAhead;
 
-OriginError err(std::string text) {
+OriginError striped_err(std::string text) {
   return OriginError{std::move(text)};
 }
 
@@ -226,9 +226,9 @@ bool write_all(int fd, const NfsBytes& bytes) {
   return true;
 }
 
-struct Fd {
+struct StripeFd {
   int fd = -1;
-  ~Fd() {
+  ~StripeFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -239,12 +239,12 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
                                                 StripeProgress progress,
                                                 StripedReadSettings settings) {
   StripeShared& sh = *readers.sh;
-  Fd out;
+  StripeFd out;
   out.fd = ::open(partial.c_str(),
                   O_WRONLY | O_CREAT | O_CLOEXEC | (sh.start == 0 ? O_TRUNC : O_APPEND), 0666);
   if (out.fd < 0) {
     co_return std::unexpected(
-        err(fmt::format("open partial file: {}", core::last_io_error().to_string())));
+        striped_err(fmt::format("open partial file: {}", core::last_io_error().to_string())));
   }
   FanoutJudge judge;
   std::map<std::uint64_t, StripeMessage> parked;
@@ -253,9 +253,9 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
   std::uint64_t window_bytes = 0;
   while (next_write < sh.stripes) {
     auto got = co_await rt::timeout(settings.stall_limit, rt::receive<StripeMessage>(sh.queue));
-    if (!got) co_return std::unexpected(err("nfs origin: striped readers stalled"));
+    if (!got) co_return std::unexpected(striped_err("nfs origin: striped readers stalled"));
     if (!*got || (*got)->index == kReadersGone) {
-      co_return std::unexpected(err("nfs origin: striped readers stopped early"));
+      co_return std::unexpected(striped_err("nfs origin: striped readers stopped early"));
     }
     StripeMessage m = std::move(**got);
     if (!m.bytes) co_return std::unexpected(m.bytes.error());
@@ -267,7 +267,7 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
       if (limiter) co_await limiter->acquire(length);
       if (!write_all(out.fd, data)) {
         co_return std::unexpected(
-            err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
+            striped_err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
       }
       for (auto& piece : data.pieces) sh.buffers->give(std::move(piece.record));
       if (progress) progress(length);
@@ -280,14 +280,14 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
     const double seconds = std::chrono::duration<double>(now - window_start).count();
     auto v =
         judge.judge(window_bytes, seconds, sh.stripes - next_write, limiter ? limiter->limit() : 0);
-    log::debug(kLogTarget, "nfs origin stripe: window measured",
+    log::debug(kStripedLog, "nfs origin stripe: window measured",
                {{"file", name},
                 {"readers", v.readers_before},
                 {"rate_mbps", mbps(v.rate)},
                 {"capped_by_limiter", v.capped},
                 {"can_grow", v.can_grow}});
     if (v.action == FanoutJudge::Action::Retire) {
-      log::info(kLogTarget, "nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
+      log::info(kStripedLog, "nfs origin stripe: newcomer bought no gain — retired, ramp frozen",
                 {{"file", name},
                  {"readers_before", v.readers_before},
                  {"readers_after", v.readers_after},
@@ -295,7 +295,7 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
                  {"best_rate_before_mbps", mbps(v.best_before)}});
       sh.target.store(v.readers_after, std::memory_order_release);
     } else if (v.action == FanoutJudge::Action::Grow) {
-      log::info(kLogTarget,
+      log::info(kStripedLog,
                 "nfs origin stripe: growing the fan-out — judging the newcomer on the next window",
                 {{"file", name},
                  {"readers_before", v.readers_before},
@@ -312,12 +312,12 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
   // the bytes must be on disk before either, not only the length.
   if (::fsync(out.fd) != 0) {
     co_return std::unexpected(
-        err(fmt::format("flush partial file: {}", core::last_io_error().to_string())));
+        striped_err(fmt::format("flush partial file: {}", core::last_io_error().to_string())));
   }
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) {
     co_return std::unexpected(
-        err(fmt::format("flush partial file: {}", core::last_io_error().to_string())));
+        striped_err(fmt::format("flush partial file: {}", core::last_io_error().to_string())));
   }
   co_return OriginResult<void>{};
 }

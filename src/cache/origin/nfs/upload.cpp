@@ -37,9 +37,9 @@ std::unexpected<CacheCopyError> origin(const OriginError& e) {
   return std::unexpected(CacheCopyError::origin(e.text));
 }
 
-struct Fd {
+struct UploadFd {
   int fd = -1;
-  ~Fd() {
+  ~UploadFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -85,7 +85,7 @@ rt::Awaitable<UploadResult> upload_file(NfsOriginSession& s, fs::path path, NfsH
     handle = std::move(*created);
     offset = 0;
   }
-  Fd in;
+  UploadFd in;
   in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) co_return local_errno("open local file");
   if (offset > 0 && ::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {

@@ -8,7 +8,7 @@ namespace tarn::cache {
 
 namespace {
 
-OriginError err(std::string text) {
+OriginError walk_err(std::string text) {
   return OriginError{std::move(text)};
 }
 
@@ -33,7 +33,7 @@ rt::Awaitable<OriginResult<std::string>> read_link_text(NfsOriginSession& s,
   if (!target) co_return std::unexpected(target.error());
   if (!*target) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin readlink: {}", nfs3_status_name(target->error()))));
+        walk_err(fmt::format("nfs origin readlink: {}", nfs3_status_name(target->error()))));
   }
   co_return lossy_utf8(std::string_view((*target)->data(), (*target)->size()));
 }
@@ -53,9 +53,9 @@ rt::Awaitable<OriginResult<void>> walk_nfs_snapshot(NfsOriginSession& s,
                                                     std::vector<OriginSnapshotFile>& files,
                                                     unsigned depth) {
   if (depth > kOriginWalkMaxDepth) {
-    co_return std::unexpected(err("nfs origin: snapshot tree too deep"));
+    co_return std::unexpected(walk_err("nfs origin: snapshot tree too deep"));
   }
-  if (stack.empty()) co_return std::unexpected(err("nfs origin: empty snapshot walk stack"));
+  if (stack.empty()) co_return std::unexpected(walk_err("nfs origin: empty snapshot walk stack"));
   const NfsHandle current = stack.back();
   auto entries = co_await nfs_list_dir(s, current);
   if (!entries) co_return std::unexpected(entries.error());
@@ -94,7 +94,7 @@ rt::Awaitable<OriginResult<std::optional<OriginObject>>> resolve_origin_symlink(
     NfsOriginSession& s, std::vector<NfsHandle> stack, NfsHandle start,
     std::vector<std::string> components, unsigned hops) {
   if (hops > kOriginSymlinkMaxHops) {
-    co_return std::unexpected(err("nfs origin: symlink chain too deep"));
+    co_return std::unexpected(walk_err("nfs origin: symlink chain too deep"));
   }
   if (stack.empty() || stack.back() != start) stack.push_back(std::move(start));
   for (std::size_t i = 0; i < components.size(); ++i) {
@@ -102,12 +102,12 @@ rt::Awaitable<OriginResult<std::optional<OriginObject>>> resolve_origin_symlink(
     if (c.empty() || c == ".") continue;
     if (c == "..") {
       if (stack.size() <= 1) {
-        co_return std::unexpected(err("nfs origin: symlink escapes the repository"));
+        co_return std::unexpected(walk_err("nfs origin: symlink escapes the repository"));
       }
       stack.pop_back();
       continue;
     }
-    if (stack.empty()) co_return std::unexpected(err("nfs origin: empty walk stack"));
+    if (stack.empty()) co_return std::unexpected(walk_err("nfs origin: empty walk stack"));
     auto found = co_await nfs_lookup(s, stack.back(), c);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) co_return std::nullopt;
@@ -119,7 +119,7 @@ rt::Awaitable<OriginResult<std::optional<OriginObject>>> resolve_origin_symlink(
       if (!attrs) co_return std::unexpected(attrs.error());
       if (!*attrs) {
         co_return std::unexpected(
-            err(fmt::format("nfs origin getattr: {}", nfs3_status_name(attrs->error()))));
+            walk_err(fmt::format("nfs origin getattr: {}", nfs3_status_name(attrs->error()))));
       }
       object.attributes = **attrs;
     }
@@ -132,7 +132,7 @@ rt::Awaitable<OriginResult<std::optional<OriginObject>>> resolve_origin_symlink(
       auto target = co_await read_link_text(s, object.handle);
       if (!target) co_return std::unexpected(target.error());
       if (target->starts_with('/')) {
-        co_return std::unexpected(err("nfs origin: absolute symlink target refused"));
+        co_return std::unexpected(walk_err("nfs origin: absolute symlink target refused"));
       }
       auto next = split_target(*target);
       next.insert(next.end(), components.begin() + static_cast<std::ptrdiff_t>(i + 1),
@@ -151,7 +151,8 @@ rt::Awaitable<OriginResult<std::optional<OriginObject>>> resolve_origin_symlink(
 rt::Awaitable<OriginResult<void>> walk_nfs_repo(NfsOriginSession& s, NfsHandle dir,
                                                 std::string prefix, OriginRepoTree& tree,
                                                 unsigned depth) {
-  if (depth > kOriginWalkMaxDepth) co_return std::unexpected(err("nfs origin: repo tree too deep"));
+  if (depth > kOriginWalkMaxDepth)
+    co_return std::unexpected(walk_err("nfs origin: repo tree too deep"));
   auto entries = co_await nfs_list_dir(s, dir);
   if (!entries) co_return std::unexpected(entries.error());
   for (auto& entry : *entries) {
@@ -159,12 +160,12 @@ rt::Awaitable<OriginResult<void>> walk_nfs_repo(NfsOriginSession& s, NfsHandle d
     switch (entry.kind) {
       case kNfsRegular:
         if (!entry.handle)
-          co_return std::unexpected(err("nfs origin: server returned no file handle"));
+          co_return std::unexpected(walk_err("nfs origin: server returned no file handle"));
         tree.files.push_back({std::move(path), std::move(*entry.handle), entry.size});
         break;
       case kNfsDirectory: {
         if (!entry.handle)
-          co_return std::unexpected(err("nfs origin: server returned no dir handle"));
+          co_return std::unexpected(walk_err("nfs origin: server returned no dir handle"));
         tree.dirs.push_back(path);
         auto r = co_await walk_origin_repo(s, std::move(*entry.handle), path, tree, depth + 1);
         if (!r) co_return r;
@@ -172,7 +173,7 @@ rt::Awaitable<OriginResult<void>> walk_nfs_repo(NfsOriginSession& s, NfsHandle d
       }
       case kNfsSymlink: {
         if (!entry.handle)
-          co_return std::unexpected(err("nfs origin: server returned no link handle"));
+          co_return std::unexpected(walk_err("nfs origin: server returned no link handle"));
         auto target = co_await read_link_text(s, *entry.handle);
         if (!target) co_return std::unexpected(target.error());
         tree.links.push_back({std::move(path), std::move(*target)});

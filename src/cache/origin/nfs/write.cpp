@@ -13,7 +13,7 @@ using nfs::status_text;
 
 namespace {
 
-OriginError err(std::string text) {
+OriginError write_err(std::string text) {
   return OriginError{std::move(text)};
 }
 
@@ -30,7 +30,8 @@ rt::Awaitable<OriginResult<NfsHandle>> handle_after(NfsOriginSession& s, const N
   auto found = co_await nfs_lookup(s, dir, name);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
-    co_return std::unexpected(err(fmt::format("nfs origin {} {}: no handle returned", op, name)));
+    co_return std::unexpected(
+        write_err(fmt::format("nfs origin {} {}: no handle returned", op, name)));
   }
   co_return std::move((*found)->handle);
 }
@@ -49,7 +50,7 @@ rt::Awaitable<OriginResult<NfsHandle>> nfs_create(NfsOriginSession& s, const Nfs
   const CREATE3res& v = (*res)->value();
   if (status_of(v) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin create {}: {}", n, status_text(status_of(v)))));
+        write_err(fmt::format("nfs origin create {}: {}", n, status_text(status_of(v)))));
   }
   const post_op_fh3& obj = v.CREATE3res_u.resok.obj;
   if (obj.handle_follows) co_return nfs::xdr::handle_of(obj.post_op_fh3_u.handle);
@@ -89,7 +90,7 @@ rt::Awaitable<OriginResult<void>> nfs_commit(NfsOriginSession& s, const NfsHandl
   if (!res) co_return std::unexpected(res.error());
   if (status_of((*res)->value()) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin commit: {}", status_text(status_of((*res)->value())))));
+        write_err(fmt::format("nfs origin commit: {}", status_text(status_of((*res)->value())))));
   }
   co_return OriginResult<void>{};
 }
@@ -105,7 +106,7 @@ rt::Awaitable<OriginResult<NfsHandle>> nfs_mkdir(NfsOriginSession& s, const NfsH
   const MKDIR3res& v = (*res)->value();
   if (status_of(v) != NFS3_OK) {
     co_return std::unexpected(
-        err(fmt::format("nfs origin mkdir {}: {}", n, status_text(status_of(v)))));
+        write_err(fmt::format("nfs origin mkdir {}: {}", n, status_text(status_of(v)))));
   }
   const post_op_fh3& obj = v.MKDIR3res_u.resok.obj;
   if (obj.handle_follows) co_return nfs::xdr::handle_of(obj.post_op_fh3_u.handle);
@@ -123,8 +124,8 @@ rt::Awaitable<OriginResult<void>> nfs_symlink(NfsOriginSession& s, const NfsHand
                                 256 + n.size() + t.size(), zdr_SYMLINK3res);
   if (!res) co_return std::unexpected(res.error());
   if (status_of((*res)->value()) != NFS3_OK) {
-    co_return std::unexpected(
-        err(fmt::format("nfs origin symlink {}: {}", n, status_text(status_of((*res)->value())))));
+    co_return std::unexpected(write_err(
+        fmt::format("nfs origin symlink {}: {}", n, status_text(status_of((*res)->value())))));
   }
   co_return OriginResult<void>{};
 }
@@ -139,7 +140,8 @@ rt::Awaitable<OriginResult<void>> nfs_remove(NfsOriginSession& s, const NfsHandl
   if (!res) co_return std::unexpected(res.error());
   auto status = status_of((*res)->value());
   if (status != NFS3_OK && status != NFS3ERR_NOENT) {
-    co_return std::unexpected(err(fmt::format("nfs origin remove {}: {}", n, status_text(status))));
+    co_return std::unexpected(
+        write_err(fmt::format("nfs origin remove {}: {}", n, status_text(status))));
   }
   co_return OriginResult<void>{};
 }
@@ -156,8 +158,8 @@ rt::Awaitable<OriginResult<void>> nfs_rename(NfsOriginSession& s, const NfsHandl
                                 512 + f.size() + t.size(), zdr_RENAME3res);
   if (!res) co_return std::unexpected(res.error());
   if (status_of((*res)->value()) != NFS3_OK) {
-    co_return std::unexpected(err(fmt::format("nfs origin rename {} → {}: {}", f, t,
-                                              status_text(status_of((*res)->value())))));
+    co_return std::unexpected(write_err(fmt::format("nfs origin rename {} → {}: {}", f, t,
+                                                    status_text(status_of((*res)->value())))));
   }
   co_return OriginResult<void>{};
 }
@@ -185,10 +187,10 @@ rt::Awaitable<OriginResult<void>> nfs_write_all(NfsOriginSession& s, const NfsHa
     if (!r) co_return std::unexpected(r.error());
     if (!*r) {
       co_return std::unexpected(
-          err(fmt::format("nfs origin write: {}", nfs3_status_name(r->error()))));
+          write_err(fmt::format("nfs origin write: {}", nfs3_status_name(r->error()))));
     }
     if ((*r)->count == 0)
-      co_return std::unexpected(err("nfs origin write: server accepted zero bytes"));
+      co_return std::unexpected(write_err("nfs origin write: server accepted zero bytes"));
     done += (*r)->count;
     if ((*r)->committed != kNfsFileSync) {
       auto c = co_await nfs_commit(s, file);

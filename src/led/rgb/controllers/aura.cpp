@@ -6,10 +6,10 @@ namespace tarn::led::rgb {
 
 namespace {
 
-constexpr std::uint8_t kTag = 160;
+constexpr std::uint8_t kAuraTag = 160;
 constexpr std::uint8_t kRed = 0x04, kGreen = 0x05, kBlue = 0x06, kMode = 0x07;
 
-constexpr EffectDescriptor kEffects[] = {
+constexpr EffectDescriptor kAuraEffects[] = {
     {"off", "Off", 0, 0},           {"direct", "Direct", 1, 1},
     {"static", "Static", 1, 1},     {"breathing", "Breathing", 1, 1},
     {"flashing", "Flashing", 1, 1}, {"spectrum-cycle", "Spectrum Cycle", 0, 0},
@@ -23,12 +23,12 @@ class AuraController final : public detail::BusController {
   std::string_view name() const override { return "ENE/ITE (Aura direct)"; }
   std::uint32_t zones() const override { return 1; }
   RestoreCapability restore_capability() const override { return RestoreCapability::Exact; }
-  std::span<const EffectDescriptor> effects() const override { return kEffects; }
+  std::span<const EffectDescriptor> effects() const override { return kAuraEffects; }
 
   RgbStatus set_color(std::uint32_t packed) override { return show(RgbColor::unpack(packed), 1); }
 
   std::expected<ControllerSnapshot, RgbError> snapshot() override {
-    ControllerSnapshot s{kTag};
+    ControllerSnapshot s{kAuraTag};
     for (std::uint8_t r : {kRed, kGreen, kBlue, kMode}) {
       auto v = read_reg(r);
       if (!v) return std::unexpected(v.error());
@@ -38,7 +38,7 @@ class AuraController final : public detail::BusController {
   }
 
   RgbStatus restore(const ControllerSnapshot& snapshot) override {
-    auto rest = validate_snapshot_tag(snapshot, kTag);
+    auto rest = validate_snapshot_tag(snapshot, kAuraTag);
     if (!rest) return std::unexpected(rest.error());
     if (rest->size() < 4) return std::unexpected(RgbError::unsupported("Aura snapshot too short"));
     const auto b = *rest;
@@ -49,7 +49,7 @@ class AuraController final : public detail::BusController {
   }
 
   RgbStatus apply(const ValidatedEffect& e) override {
-    RGB_TRY(detail::checked_row(kEffects, e));
+    RGB_TRY(detail::checked_row(kAuraEffects, e));
     if (e.effect == "off") return set_color(0);
     if (e.effect == "spectrum-cycle") return write_reg(kMode, 4);
     const std::uint8_t mode = e.effect == "breathing" ? 2 : e.effect == "flashing" ? 3 : 1;

@@ -8,7 +8,7 @@ namespace tarn::led::rgb {
 
 namespace {
 
-constexpr EffectDescriptor kEffects[] = {{"direct", "Direct", 1, 1}};
+constexpr EffectDescriptor kColorfulEffects[] = {{"direct", "Direct", 1, 1}};
 
 // The 16-bit wrapping sum of every byte so far, low byte first.
 void append_checksum(std::vector<std::uint8_t>& p) {
@@ -25,7 +25,7 @@ class ColorfulController final : public detail::BlankingController {
   std::string_view key() const override { return "colorful"; }
   std::string_view name() const override { return "Colorful iGame"; }
   std::uint32_t zones() const override { return 1; }
-  std::span<const EffectDescriptor> effects() const override { return kEffects; }
+  std::span<const EffectDescriptor> effects() const override { return kColorfulEffects; }
 
   RgbStatus set_color(std::uint32_t packed) override {
     const RgbColor c = RgbColor::unpack(packed);

@@ -12,14 +12,14 @@ namespace {
 
 using detail::pct;
 
-constexpr std::uint8_t kTag = 224;
+constexpr std::uint8_t kEneTag = 224;
 constexpr std::uint16_t kDirectMode = 0x8020;
 constexpr std::uint16_t kEffectMode = 0x8021;
 constexpr std::uint16_t kEffectSpeed = 0x8022;
 constexpr std::uint16_t kEffectDirection = 0x8023;
 constexpr std::uint16_t kApply = 0x80A0;
 
-constexpr EffectDescriptor kEffects[] = {
+constexpr EffectDescriptor kEneEffects[] = {
     {"off", "Off", 0, 0, false, false, false},
     {"direct", "Direct", 1, 1, false, false, false},
     {"static", "Static", 1, 1, false, false, false},
@@ -74,7 +74,7 @@ class EneController final : public detail::BusController {
   std::string_view name() const override { return "ENE-6K5xx"; }
   std::uint32_t zones() const override { return leds_; }
   RestoreCapability restore_capability() const override { return RestoreCapability::Exact; }
-  std::span<const EffectDescriptor> effects() const override { return kEffects; }
+  std::span<const EffectDescriptor> effects() const override { return kEneEffects; }
 
   RgbStatus set_color(std::uint32_t packed) override {
     const RgbColor c = RgbColor::unpack(packed);
@@ -90,7 +90,7 @@ class EneController final : public detail::BusController {
   }
 
   std::expected<ControllerSnapshot, RgbError> snapshot() override {
-    ControllerSnapshot s{kTag};
+    ControllerSnapshot s{kEneTag};
     for (std::uint16_t r : {kDirectMode, kEffectMode, kEffectSpeed, kEffectDirection}) {
       auto v = read16(r);
       if (!v) return std::unexpected(v.error());
@@ -107,7 +107,7 @@ class EneController final : public detail::BusController {
   }
 
   RgbStatus restore(const ControllerSnapshot& snapshot) override {
-    auto rest = validate_snapshot_tag(snapshot, kTag);
+    auto rest = validate_snapshot_tag(snapshot, kEneTag);
     if (!rest) return std::unexpected(rest.error());
     const auto b = *rest;
     if (b.size() < 4) return std::unexpected(RgbError::unsupported("ENE snapshot too short"));
@@ -132,7 +132,7 @@ class EneController final : public detail::BusController {
   }
 
   RgbStatus apply(const ValidatedEffect& e) override {
-    auto row = detail::checked_row(kEffects, e);
+    auto row = detail::checked_row(kEneEffects, e);
     if (!row) return std::unexpected(row.error());
     if (e.effect == "direct") return set_color(first_color_or_black(e));
     std::uint8_t mode = 0;

@@ -48,7 +48,7 @@ class GalaxController : public detail::BusController {
   std::span<const std::uint8_t> regs_;
 };
 
-constexpr EffectDescriptor kV1Effects[] = {
+constexpr EffectDescriptor kGalaxV1Effects[] = {
     {"static", "Static", 1, 1},
     {"breathing", "Breathing", 1, 1},
     {"rainbow", "Rainbow", 0, 0},
@@ -61,7 +61,7 @@ class GalaxV1Controller final : public GalaxController {
   GalaxV1Controller(I2cBusPtr bus, std::uint8_t address)
       : GalaxController(std::move(bus), address, 35, kV1Regs) {}
   std::string_view name() const override { return "Galax/KFA2 v1"; }
-  std::span<const EffectDescriptor> effects() const override { return kV1Effects; }
+  std::span<const EffectDescriptor> effects() const override { return kGalaxV1Effects; }
 
   RgbStatus set_color(std::uint32_t packed) override {
     RGB_TRY(write_color(RgbColor::unpack(packed)));
@@ -71,7 +71,7 @@ class GalaxV1Controller final : public GalaxController {
   RgbStatus restore(const ControllerSnapshot& s) override { return restore_regs(s, false); }
 
   RgbStatus apply(const ValidatedEffect& e) override {
-    RGB_TRY(detail::checked_row(kV1Effects, e));
+    RGB_TRY(detail::checked_row(kGalaxV1Effects, e));
     if (e.colors.size() == 1) RGB_TRY(write_color(e.colors[0]));
     std::uint8_t sel = 0x00, mode = 0x01;
     if (e.effect == "breathing") sel = 0x04, mode = 0x00;

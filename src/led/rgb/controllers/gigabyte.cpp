@@ -27,7 +27,7 @@ std::uint8_t fusion_brightness(const ValidatedEffect& e) {
   return static_cast<std::uint8_t>((pct(e.brightness) * 99 + 50) / 100);
 }
 
-constexpr EffectDescriptor kV1Effects[] = {
+constexpr EffectDescriptor kGigabyteV1Effects[] = {
     {"static", "Static", 1, 1, false, true},
     {"breathing", "Breathing", 1, 1, true, true},
     {"flashing", "Flashing", 1, 1, true, true},
@@ -45,7 +45,7 @@ class FusionV1Controller final : public detail::BlankingController {
   std::string_view key() const override { return "gigabyte-fusion"; }
   std::string_view name() const override { return "Gigabyte Fusion v1"; }
   std::uint32_t zones() const override { return 1; }
-  std::span<const EffectDescriptor> effects() const override { return kV1Effects; }
+  std::span<const EffectDescriptor> effects() const override { return kGigabyteV1Effects; }
 
   RgbStatus set_color(std::uint32_t packed) override {
     const RgbColor c = RgbColor::unpack(packed);
@@ -54,7 +54,7 @@ class FusionV1Controller final : public detail::BlankingController {
   }
 
   RgbStatus apply(const ValidatedEffect& e) override {
-    RGB_TRY(detail::checked_row(kV1Effects, e));
+    RGB_TRY(detail::checked_row(kGigabyteV1Effects, e));
     if (e.colors.size() == 1) {
       const RgbColor c = e.colors[0];
       RGB_TRY(sequence({0x40, c.r, c.g, c.b}));

@@ -18,7 +18,7 @@ namespace {
 
 using detail::pct;
 
-constexpr std::uint8_t kTag = 51;
+constexpr std::uint8_t kMsiTag = 51;
 constexpr std::uint8_t kEffect = 0x22, kBrightness = 0x36, kSpeed = 0x38, kVariant = 0x46;
 constexpr std::uint8_t kSlotRegs[3][3] = {
     {0x30, 0x31, 0x32}, {0x27, 0x28, 0x29}, {0x2A, 0x2B, 0x2C}};
@@ -106,7 +106,7 @@ class MsiController final : public detail::BusController {
   }
 
   std::expected<ControllerSnapshot, RgbError> snapshot() override {
-    if (gen1_) return ControllerSnapshot{kTag, 0};
+    if (gen1_) return ControllerSnapshot{kMsiTag, 0};
     ControllerSnapshot slots;
     for (const auto& s : kSlotRegs) {
       for (std::uint8_t r : s) {
@@ -115,7 +115,7 @@ class MsiController final : public detail::BusController {
         slots.push_back(*v);
       }
     }
-    ControllerSnapshot out{kTag, 1};
+    ControllerSnapshot out{kMsiTag, 1};
     for (std::uint8_t r : {kEffect, kBrightness, kSpeed}) {
       auto v = read_reg(r);
       if (!v) return std::unexpected(v.error());
@@ -126,7 +126,7 @@ class MsiController final : public detail::BusController {
   }
 
   RgbStatus restore(const ControllerSnapshot& snapshot) override {
-    auto rest = validate_snapshot_tag(snapshot, kTag);
+    auto rest = validate_snapshot_tag(snapshot, kMsiTag);
     if (!rest) return std::unexpected(rest.error());
     const auto b = *rest;
     if (b.size() < 13 || b[0] != 1) return blank();
