@@ -282,3 +282,45 @@ TEST(ImportEngine, CancelledWhileWaitingForTheLockEndsWithoutAnOutcome) {
 
 }  // namespace
 }  // namespace tarn::import
+
+namespace tarn::import {
+namespace {
+
+// Cancels the operation as soon as the copy of `repo` begins.
+class CancelAtRepository : public EngineEvents {
+ public:
+  explicit CancelAtRepository(std::string repo) : repo_(std::move(repo)) {}
+  core::Offer offer_event(std::string_view type, json::Value payload) const override {
+    if (const auto* a = payload.as_object().if_contains("activity"); a && a->is_object()) {
+      if (a->at("name").as_string() == repo_ && op) op->cancel();
+    }
+    return EngineEvents::offer_event(type, std::move(payload));
+  }
+  std::shared_ptr<ImportOperation> op;
+
+ private:
+  std::string repo_;
+};
+
+TEST(ImportEngine, CancelledDuringTheSecondRepositoryEndsWithoutAnOutcome) {
+  EngineBench b;
+  auto events = std::make_shared<CancelAtRepository>("org/c2");
+  b.events = events;
+  const fs::path folder = b.node.beside("two");
+  for (unsigned i : {1u, 2u}) {
+    hf::make_repo(folder / "hub", fmt::format("org/c{}", i), hf::revision_of(i),
+                  {{"config.json", hf::bytes(5)}, {"model.safetensors", hf::bytes(3 << 20)}});
+  }
+  const auto probe = b.probe(folder);
+  events->op = b.operation(folder, probe, ImportMode::Copy, all_units(probe));
+  auto r = b.run(events->op);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Model folder import canceled by the operator");
+  EXPECT_FALSE(b.events->saw("worker:models_event imported"));
+  // The first repository stays published; the second left only its resumable staging.
+  EXPECT_TRUE(fs::exists(b.hub / "models--org--c1" / "refs/main"));
+  EXPECT_FALSE(fs::exists(b.hub / "models--org--c2"));
+}
+
+}  // namespace
+}  // namespace tarn::import
