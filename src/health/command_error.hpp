@@ -15,6 +15,12 @@ class CommandError {
  public:
   enum class Kind { Unavailable, BadPayload, Failed, Message };
   static CommandError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
+  // An unavailable capability that also names its failure domain.
+  static CommandError unavailable(std::string m, ErrorReportKind domain) {
+    CommandError e{Kind::Unavailable, std::move(m)};
+    e.domain_ = domain;
+    return e;
+  }
   static CommandError bad_payload(std::string m) { return {Kind::BadPayload, std::move(m)}; }
   static CommandError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
   static CommandError message(std::string m) { return {Kind::Message, std::move(m)}; }

@@ -1,7 +1,9 @@
 // fake_engine --port N [--exit-after MS] [--exit-code C] [--never-ready] [--ignore-sigterm]
 //             [--print-bytes N] [--print TEXT] [--dump-env FILE] [--pid-file FILE] [--sleeper]
+//             [--models-status CODE]
 //
-// Serves GET /health (200, or 503 with --never-ready) and GET /v1/models on 127.0.0.1:N.
+// Serves GET /health (200, or 503 with --never-ready) and GET /v1/models (200, or CODE) on
+// 127.0.0.1:N.
 // --print-bytes writes N bytes to standard output, byte i being 'a' + i % 26; --sleeper
 // forks a child that stays in the process group.
 #include <arpa/inet.h>
@@ -31,7 +33,7 @@ void write_all(int fd, const std::string& s) {
   }
 }
 
-void answer(int client, bool ready) {
+void answer(int client, bool ready, int models_status) {
   char buf[4096];
   const ssize_t n = ::read(client, buf, sizeof buf);
   std::string req(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -39,6 +41,9 @@ void answer(int client, bool ready) {
   if (req.starts_with("GET /health ")) {
     status = ready ? "200 OK" : "503 Service Unavailable";
     body = ready ? "ok" : "loading";
+  } else if (req.starts_with("GET /v1/models ") && models_status != 200) {
+    status = std::to_string(models_status) + " Scripted";
+    body = R"({"error":"scripted"})";
   } else if (req.starts_with("GET /v1/models ")) {
     status = "200 OK";
     body = R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})";
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
   long exit_after_ms = -1;
   int exit_code = 0;
   bool ready = true;
+  int models_status = 200;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : "";
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
       exit_after_ms = std::atol(next), ++i;
     } else if (a == "--exit-code") {
       exit_code = std::atoi(next), ++i;
+    } else if (a == "--models-status") {
+      models_status = std::atoi(next), ++i;
     } else if (a == "--never-ready") {
       ready = false;
     } else if (a == "--ignore-sigterm") {
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, listener >= 0 ? 1 : 0, wait_ms) > 0 && (p.revents & POLLIN)) {
       const int client = ::accept(listener, nullptr, nullptr);
-      if (client >= 0) answer(client, ready);
+      if (client >= 0) answer(client, ready, models_status);
     }
   }
 }
