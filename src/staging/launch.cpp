@@ -115,7 +115,7 @@ struct Launch {
 // command waits, so a launch never writes staging directories that a stage command, purge,
 // deletion or import of the same repository is using. Released before the image is staged.
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<StagedModelDirs, CommandError>> stage_launch_model(
+rt::Awaitable<std::expected<StagedModel, CommandError>> stage_launch_model(
     const LaunchServices& services, const engine::LaunchRecipePayload& payload) {
   auto lock = cache::model_target_lock(cache::TargetKind::Primary, payload.model.hf_repo);
   if (!lock) co_return fail(std::move(lock.error()), ErrorReportKind::ModelTransfer);
@@ -159,12 +159,12 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
   send_stage_phase_activity(services.target, "launching", std::nullopt, p.model.hf_repo,
                             p.engine.docker_image);
 
-  const std::string host_dir = staged->host_dir.string();
-  const std::string engine_dir = staged->engine_dir.string();
+  const std::string host_dir = staged->root.string();
+  const std::string engine_dir = staged->container_root.string();
   std::optional<std::string> local_file;
   if (maps_local_file(launch.args_map)) {
     const std::string& mount = runtime_name == engine::kRuntimeDocker ? engine_dir : host_dir;
-    auto file = resolve_local_model_file(p.model, staged->host_dir, mount);
+    auto file = resolve_local_model_file(p.model, staged->root, mount);
     if (!file) co_return fail(std::move(file.error()));
     local_file = std::move(*file);
   }
@@ -193,7 +193,7 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
     in.models_dir = engine_dir;
     engine::EngineArgs mapped = engine::build_engine_args(in);
 
-    if (auto refused = check_models_mount(staged->host_dir)) co_return Failure(std::move(*refused));
+    if (auto refused = check_models_mount(staged->root)) co_return Failure(std::move(*refused));
 
     engine::EngineLaunchSpec spec;
     spec.name = fmt::format("{}-{}", p.name, epoch_ms());

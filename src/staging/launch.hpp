@@ -19,6 +19,7 @@
 #include "engine/recipe.hpp"
 #include "engine/runtime.hpp"
 #include "health/command_error.hpp"
+#include "staging/stage_model.hpp"
 
 namespace tarn::staging {
 
@@ -33,15 +34,8 @@ inline constexpr std::string_view kHostPortConflict = "host port conflict";
 inline constexpr std::chrono::seconds kServedModelTimeout{5};
 inline constexpr std::string_view kServedModelPath = "/v1/models";
 
-// Where a staged model lives: the cache root on the host and the same cache as engines see
-// it.
-struct StagedModelDirs {
-  fs::path host_dir;
-  fs::path engine_dir;
-};
-
 using LaunchModelStager =
-    std::function<rt::Awaitable<std::expected<StagedModelDirs, health::CommandError>>(
+    std::function<rt::Awaitable<std::expected<StagedModel, health::CommandError>>(
         const engine::LaunchRecipePayload&)>;
 // Image staging: the image to run (a reference or an image id), reported under the stage
 // operation's id when there is one.

@@ -104,13 +104,13 @@ class LaunchWorld {
     s.engine = std::make_shared<engine::EngineContext>(
         engine::EngineContext{"node-1", tmp_ / "run", [](std::string_view, json::Value) {}});
     s.stage_model = [this](const engine::LaunchRecipePayload& p)
-        -> rt::Awaitable<std::expected<StagedModelDirs, health::CommandError>> {
+        -> rt::Awaitable<std::expected<StagedModel, health::CommandError>> {
       ++model_stagings;
       // The launch holds the repository's primary target lock while the model is staged.
       auto lock = cache::model_target_lock(cache::TargetKind::Primary, p.model.hf_repo);
       lock_held_while_staging = lock && !lock->try_lock();
       if (model_error) co_return std::unexpected(*model_error);
-      co_return StagedModelDirs{cache_dir(), engine_models_dir};
+      co_return StagedModel{cache_dir(), engine_models_dir};
     };
     s.stage_image = [this](std::string image, std::optional<engine::LanRegistrySource>,
                            std::optional<std::string>)

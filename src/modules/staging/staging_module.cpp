@@ -11,6 +11,7 @@
 #include "cache/status.hpp"
 #include "core/compiler.hpp"
 #include "core/util.hpp"
+#include "modules/staging/launch_services.hpp"
 #include "staging/audit.hpp"
 #include "staging/cancel.hpp"
 #include "staging/describe.hpp"
@@ -45,6 +46,15 @@ rt::Awaitable<HandlerResult> cancel_stage_resources(RawPayload payload,
   auto command = read_record(payload, ts::read_stage_control);
   if (!command) co_return std::unexpected(std::move(command.error()));
   co_return co_await ts::cancel_stage_resources(std::move(*command), ctx.manifest_path);
+}
+
+rt::Awaitable<HandlerResult> stage_resources(RawPayload payload, const link::CommandContext& ctx) {
+  return ts::stage_resources(std::move(payload.text), stage_command_services_for(ctx));
+}
+
+// The payload goes on as the controller wrote it; the launch reads it itself.
+rt::Awaitable<HandlerResult> launch_recipe(RawPayload payload, const link::CommandContext& ctx) {
+  return ts::launch_recipe(std::move(payload.text), launch_services_for(ctx));
 }
 
 rt::Awaitable<HandlerResult> list_stage_operations(RawPayload, const link::CommandContext&) {
@@ -233,11 +243,13 @@ struct Route {
 // The dispatch table in match order; commands join it as they are built.
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
+      {"cmd:stage_resources", stage_resources},
       {"cmd:cancel_stage_resources", cancel_stage_resources},
       {"cmd:list_stage_operations", list_stage_operations},
       {"cmd:update_stage_limits", update_stage_limits},
       {"cmd:extend_stage_sources", extend_stage_sources},
       {"cmd:update_inference_pressure", update_inference_pressure},
+      {"cmd:launch_recipe", launch_recipe},
       {"cmd:refresh_cache_status", refresh_cache_status},
       {"cmd:describe_model_files", describe_model_files},
       {"cmd:probe_origin", probe_origin},
