@@ -12,6 +12,13 @@ namespace {
 namespace ts = tarn::staging;
 using health::CommandError;
 
+// Image staging is not part of this build yet: commands that need an image refuse them.
+rt::Awaitable<std::expected<std::string, CommandError>> no_image_staging(
+    std::string, std::optional<engine::LanRegistrySource>, std::optional<std::string>) {
+  co_return std::unexpected(CommandError::unavailable("engine image staging is not available",
+                                                      health::ErrorReportKind::Docker));
+}
+
 }  // namespace
 
 TARN_ASIO_FRAME_WARNING_OFF
@@ -27,6 +34,7 @@ ts::LaunchServices launch_services_for(const link::CommandContext& ctx) {
                                    p.source_plan, nullptr, false, ts::TargetStorage::Primary);
     co_return co_await std::move(staging);
   };
+  s.stage_image = no_image_staging;
   return s;
 }
 
@@ -43,6 +51,7 @@ ts::StageCommandServices stage_command_services_for(const link::CommandContext& 
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     co_return std::expected<void, CommandError>{};
   };
+  s.stage_image = no_image_staging;
   return s;
 }
 TARN_ASIO_FRAME_WARNING_ON
