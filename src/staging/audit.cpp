@@ -19,6 +19,7 @@
 #include "core/compiler.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/saturating.hpp"
 #include "core/util.hpp"
 #include "hostfs/path_policy.hpp"
 #include "staging/census.hpp"
@@ -81,11 +82,6 @@ bool own_kind_is(const fs::path& p, mode_t kind, std::error_code& ec) {
   }
   ec.clear();
   return (st.st_mode & S_IFMT) == kind;
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 // The checks every cached-model deletion shares, on the repository's own metadata; an error
@@ -151,7 +147,7 @@ std::expected<std::uint64_t, std::string> delete_group_in_snapshot(const fs::pat
       return std::unexpected(
           fmt::format("cached_files_delete_failed: {}", removed.error().to_string()));
     }
-    freed = add_saturating(freed, size);
+    freed = core::saturating_add(freed, size);
     for (fs::path dir = file.parent_path(); dir != snapshot; dir = dir.parent_path()) {
       if (!core::remove_entry_nofollow(root, dir, true)) break;
     }
@@ -266,7 +262,7 @@ json::Value list_unowned_models(const fs::path& hub) {
     const bool invalid = private_identity_invalid(path, *id);
     if (cache::has_repo_lock(path) && !invalid) continue;
     const std::uint64_t size = cache::dir_size_bytes(path);
-    total = add_saturating(total, size);
+    total = core::saturating_add(total, size);
     const std::optional<std::string> revision = cache::read_repo_revision(path);
     json::Object m;
     m["hfRepo"] = *id;
@@ -383,7 +379,7 @@ std::expected<cache::EvictedEntry, std::string> delete_cached_group(const fs::pa
     cache::remove_verification_marker(snapshot);
     auto removed = delete_group_in_snapshot(root, snapshot, key);
     if (!removed) return std::unexpected(std::move(removed.error()));
-    freed = add_saturating(freed, *removed);
+    freed = core::saturating_add(freed, *removed);
     ::rmdir(snapshot.c_str());
   }
   if (auto repaired = repair_main_ref(repo); !repaired) {
