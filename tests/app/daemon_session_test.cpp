@@ -2,6 +2,7 @@
 // receives at session start, a command round trip, and the monitor's first heartbeat.
 #include <gtest/gtest.h>
 
+#include "app/command_response_wait.hpp"
 #include "app/worker_process.hpp"
 #include "core/json.hpp"
 #include "identity/enrollment.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace worker_test;
+using test::wait_for_response;
 
 // Waits until the controller has a frame of `type` from the first session.
 std::optional<json::Value> wait_for_type(const test::TestController& ctl, std::string_view type,
@@ -22,27 +24,6 @@ std::optional<json::Value> wait_for_type(const test::TestController& ctl, std::s
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (auto v = link::session_test::first_of_type(ctl.frames(0), type)) return v;
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
-
-// The command response that answers `request_id`.
-std::optional<json::Value> wait_for_response(const test::TestController& ctl,
-                                             std::string_view request_id,
-                                             std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    for (const auto& f : ctl.frames(0)) {
-      auto v = json::parse(f.data);
-      if (!v || !v->is_object() || !v->as_object().contains("payload")) continue;
-      const auto& p = v->at("payload");
-      if (v->at("type") == "worker:command_response" && p.is_object() &&
-          p.as_object().contains("requestId") && p.at("requestId").is_string() &&
-          std::string_view(p.at("requestId").as_string()) == request_id) {
-        return p;
-      }
-    }
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;

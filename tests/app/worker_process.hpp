@@ -121,8 +121,10 @@ class Node {
 
 class Worker {
  public:
-  // Starts `tarnwell-worker run` on the node; its standard error goes to a file.
-  explicit Worker(const Node& node, const std::string& name = "worker") {
+  // Starts `tarnwell-worker run` (or `exe run`) on the node; its standard error goes to a
+  // file.
+  explicit Worker(const Node& node, const std::string& name = "worker",
+                  const std::string& exe = kWorker) {
     err_path_ = node.dir() / (name + ".stderr");
     std::vector<std::string> args{kUnshare,
                                   "--mount",
@@ -131,7 +133,7 @@ class Worker {
                                   "/bin/sh",
                                   "-c",
                                   "mount -t tmpfs tmpfs /run/lock && exec \"$0\" run",
-                                  kWorker};
+                                  exe};
     std::vector<std::string> env;
     for (const auto& [k, v] : node.env_) env.push_back(k + "=" + v);
     std::vector<char*> argv, envp;

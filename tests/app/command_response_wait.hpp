@@ -1,0 +1,36 @@
+// Waiting on the test controller for the worker's answer to one command.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "core/json.hpp"
+#include "support/controller/test_controller.hpp"
+
+namespace tarn::test {
+
+// The payload of the worker:command_response that answers `request_id` on the first
+// session, or nothing after `limit`.
+inline std::optional<json::Value> wait_for_response(
+    const TestController& ctl, std::string_view request_id,
+    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& f : ctl.frames(0)) {
+      auto v = json::parse(f.data);
+      if (!v || !v->is_object() || !v->as_object().contains("payload")) continue;
+      const auto& p = v->at("payload");
+      if (v->at("type") == "worker:command_response" && p.is_object() &&
+          p.as_object().contains("requestId") && p.at("requestId").is_string() &&
+          std::string_view(p.at("requestId").as_string()) == request_id) {
+        return p;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarn::test

@@ -1,0 +1,95 @@
+// `tarnwell-worker run` updating itself by restart: the test controller sends
+// cmd:worker_self_update naming a release that a loopback file server offers, signed by the
+// real minisign with the build tree's test release key; the worker (a copy of the test-key
+// build, so that the build's own executable is never replaced) answers, swaps its executable
+// keeping the rollback copy, writes the probation marker and exits 0.
+#include <gtest/gtest.h>
+
+#include "app/command_response_wait.hpp"
+#include "app/worker_process.hpp"
+#include "core/json.hpp"
+#include "identity/enrollment.hpp"
+#include "selfupdate/minisign_fixture.hpp"
+#include "selfupdate/update.hpp"
+#include "selfupdate/update_marker.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/file_server/file_server.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace worker_test;
+using test::wait_for_response;
+
+// A build id newer than any real build, so the signed release is never a downgrade.
+constexpr const char* kNewBuild = "29991231235959-0123456789abcdef0123456789abcdef01234567";
+
+TEST(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
+  if (!can_isolate_node_lock()) GTEST_SKIP() << "needs root and unshare for a private /run/lock";
+  // The worker runs from a copy in a directory of its own: the swap replaces that copy.
+  test::TempDir bin;
+  const fs::path exe = bin / selfupdate::kReleaseName;
+  fs::copy_file(TARN_BINARY_DIR "/tarnwell-worker-testkey", exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  const std::string original = test::read_text(exe);
+  ASSERT_FALSE(original.empty());
+
+  // The release: a stand-in executable and its detached signature beside it.
+  test::TempDir releases;
+  const fs::path served = releases / selfupdate::kReleaseName;
+  const std::string new_bytes =
+      "#!/bin/sh\n# worker build " + std::string(kNewBuild) + "\nexit 0\n";
+  test::write_text(served, new_bytes);
+  ASSERT_FALSE(test::minisign_sign(test::build_tree_release_key(), served,
+                                   std::string(selfupdate::kReleaseName) + "@" + kNewBuild)
+                   .empty());
+  test::FileServer files(releases.path());
+
+  test::TestController ctl;
+  Node node;
+  auto enrolled = test::run(
+      identity::enroll_with_token(ctl.url(), ctl.token(), node.dir().path() / "identity"));
+  ASSERT_TRUE(enrolled) << enrolled.error().to_string();
+  node.set("TARN_CONTROLLER_URLS", "127.0.0.1:" + std::to_string(ctl.port()));
+  node.set("TARN_DATA_GATEWAY", "off");
+  node.set("DOCKER_HOST", "unix://" + (node.dir().path() / "no-docker.sock").string());
+  Worker w(node, "worker", exe.string());
+  ASSERT_TRUE(ctl.wait_for_sessions(1, 20s)) << w.log();
+
+  const std::string url = files.url("/" + std::string(selfupdate::kReleaseName));
+  ctl.send_message("cmd:worker_self_update",
+                   fmt::format(R"({{"version":"{}","url":"{}"}})", kNewBuild, url), "req-update");
+  auto reply = wait_for_response(ctl, "req-update");
+  ASSERT_TRUE(reply) << w.log();
+  EXPECT_EQ(json::write(*reply),
+            fmt::format(R"({{"requestId":"req-update","success":true,"data":{{"ok":true,)"
+                        R"("handover":false,"restart":true,"version":"{}"}}}})",
+                        kNewBuild))
+      << w.log();
+
+  const auto status = w.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << w.log();
+  EXPECT_EQ(*status, 0) << w.log();
+  EXPECT_NE(w.log().find("worker self-update installed; restarting"), std::string::npos) << w.log();
+
+  EXPECT_EQ(files.requests("/" + std::string(selfupdate::kReleaseName)), 1u);
+  EXPECT_EQ(files.requests("/" + std::string(selfupdate::kReleaseName) + ".minisig"), 1u);
+  EXPECT_EQ(test::read_text(exe), new_bytes);
+  EXPECT_EQ((fs::status(exe).permissions() & fs::perms::owner_exec), fs::perms::owner_exec);
+  const fs::path backup = bin / (std::string(selfupdate::kReleaseName) + ".bak");
+  ASSERT_TRUE(fs::exists(backup));
+  EXPECT_TRUE(test::read_text(backup) == original) << "the rollback copy is the old executable";
+  EXPECT_FALSE(fs::exists(bin / (std::string(selfupdate::kReleaseName) + ".new")));
+
+  const auto marker =
+      selfupdate::read_update_marker(selfupdate::update_marker_path(node.dir().path() / "state"));
+  ASSERT_TRUE(marker) << w.log();
+  EXPECT_EQ(marker->state, selfupdate::kMarkerFresh);
+  EXPECT_EQ(marker->version, kNewBuild);
+  EXPECT_GT(marker->updated_at_ms, 0u);
+}
+
+}  // namespace
+}  // namespace tarn::app
