@@ -167,6 +167,15 @@ void ActivityReporter::advance(std::string_view label, std::uint64_t bytes,
   emit(label, std::pair{transferred, total}, rate);
 }
 
+bool ActivityReporter::claim_emission() const {
+  auto c = counters_->lock();
+  if (c.poisoned()) return false;
+  const auto now = clock_.monotonic();
+  if (under_a_second(c->last_emit, now)) return false;
+  c->last_emit = now;
+  return true;
+}
+
 void ActivityReporter::begin_phase(std::string_view label) const {
   {
     // A poisoned block still gets its instant: the phase is announced either way.

@@ -115,6 +115,9 @@ class ActivityReporter {
   void emit(std::string_view label,
             std::optional<std::pair<std::uint64_t, std::uint64_t>> transferred_total,
             std::optional<std::uint64_t> rate) const;
+  // True, with the last emission set to now, when a whole second has passed since it; false
+  // when too soon or the counters' lock is poisoned.
+  bool claim_emission() const;
 
   const std::string& operation_id() const { return operation_id_; }
 

@@ -138,8 +138,9 @@ std::string request_target(std::string_view path, const Query& query) {
   return target;
 }
 
-std::string container_path(std::string_view reference, std::string_view action) {
-  std::string path = "/containers/";
+namespace {
+
+std::string object_path(std::string path, std::string_view reference, std::string_view action) {
   // "." and ".." are segments of their own to a path cleaner; encoded they are names.
   if (reference == "." || reference == "..") {
     for (std::size_t i = 0; i < reference.size(); ++i) path += "%2E";
@@ -151,6 +152,16 @@ std::string container_path(std::string_view reference, std::string_view action) 
     path += action;
   }
   return path;
+}
+
+}  // namespace
+
+std::string container_path(std::string_view reference, std::string_view action) {
+  return object_path("/containers/", reference, action);
+}
+
+std::string image_path(std::string_view reference, std::string_view action) {
+  return object_path("/images/", reference, action);
 }
 
 // ---- streams ----
@@ -330,8 +341,10 @@ rt::Awaitable<DockerResult<void>> DockerClient::ping() const {
 }
 
 rt::Awaitable<DockerResult<DockerStream>> DockerClient::open_stream(Method method, std::string path,
-                                                                    Query query) const {
+                                                                    Query query,
+                                                                    Headers headers) const {
   auto req = make_request(method, request_target(path, query), std::nullopt);
+  for (const auto& [name, value] : headers) req.set(name, value);
   auto head = co_await rt::timeout(limit_, open_stream_head(socket_, std::move(req)));
   if (!head) co_return std::unexpected(plain_error("request timed out"));
   if (!*head) co_return std::unexpected(std::move(head->error()));
@@ -347,8 +360,9 @@ rt::Awaitable<DockerResult<LogStream>> DockerClient::open_logs(std::string path,
 
 rt::Awaitable<DockerResult<JsonLineStream>> DockerClient::open_json_lines(Method method,
                                                                           std::string path,
-                                                                          Query query) const {
-  auto s = co_await open_stream(method, std::move(path), std::move(query));
+                                                                          Query query,
+                                                                          Headers headers) const {
+  auto s = co_await open_stream(method, std::move(path), std::move(query), std::move(headers));
   if (!s) co_return std::unexpected(std::move(s.error()));
   co_return JsonLineStream(std::move(*s));
 }

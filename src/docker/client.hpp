@@ -44,6 +44,8 @@ using DockerResult = std::expected<T, DockerError>;
 
 // Query parameters in order; values are percent-encoded when the target is formed.
 using Query = std::vector<std::pair<std::string, std::string>>;
+// Extra request header fields, in order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class Method { Get, Post, Delete };
 
@@ -122,10 +124,12 @@ class DockerClient {
   // limit, so followed logs, event watchers and long pulls are never cut. An error answer
   // is read whole and returned as the error.
   rt::Awaitable<DockerResult<DockerStream>> open_stream(Method method, std::string path,
-                                                        Query query = {}) const;
+                                                        Query query = {},
+                                                        Headers headers = {}) const;
   rt::Awaitable<DockerResult<LogStream>> open_logs(std::string path, Query query) const;
   rt::Awaitable<DockerResult<JsonLineStream>> open_json_lines(Method method, std::string path,
-                                                              Query query = {}) const;
+                                                              Query query = {},
+                                                              Headers headers = {}) const;
 
   // GET /containers/json, every container (all=true) or only the running ones.
   rt::Awaitable<DockerResult<json::Value>> list_containers(bool all) const;
@@ -143,6 +147,8 @@ std::string request_target(std::string_view path, const Query& query);
 // percent-encoded, so whatever a controller sends as a container id stays one path segment
 // of the container API ("../images" or "x?force=1" cannot reach another endpoint).
 std::string container_path(std::string_view reference, std::string_view action = {});
+// "/images/{reference}", with "/{action}" when one is given; encoded the same way.
+std::string image_path(std::string_view reference, std::string_view action = {});
 
 // The socket `connect_docker` uses: DOCKER_HOST when it is a "unix://" address, else
 // /var/run/docker.sock (a TCP DOCKER_HOST is ignored).

@@ -92,28 +92,83 @@ rt::Awaitable<std::optional<LocalImagesReport>> collect_local_images(const Docke
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<void, std::string>> pull_image(const DockerClient& client,
-                                                           std::string reference) {
+rt::Awaitable<std::expected<void, std::string>> pull_image(
+    const DockerClient& client, std::string reference,
+    std::optional<RegistryCredentials> credentials, PullEventFn on_event) {
   auto [from_image, tag] = canonical_image_reference(reference);
   // A pull is a stream: only its start is bounded by the client's request limit.
   Query query{{"fromImage", std::move(from_image)}, {"tag", std::move(tag)}};
-  auto stream = co_await client.open_json_lines(Method::Post, "/images/create", std::move(query));
+  Headers headers;
+  if (credentials) headers.emplace_back("X-Registry-Auth", registry_auth_value(*credentials));
+  auto stream = co_await client.open_json_lines(Method::Post, "/images/create", std::move(query),
+                                                std::move(headers));
   if (!stream) co_return std::unexpected(std::move(stream.error().text));
   for (;;) {
     auto item = co_await stream->next();
     if (!item) co_return std::unexpected(std::move(item.error().text));
     if (!*item) co_return std::expected<void, std::string>{};
+    if (on_event) on_event(**item);
     if (auto error = stream_item_error(**item)) co_return std::unexpected(std::move(*error));
   }
 }
+
+rt::Awaitable<DockerResult<json::Value>> inspect_image(const DockerClient& client,
+                                                       std::string reference) {
+  co_return co_await client.get_json(image_path(reference, "json"));
+}
+
+rt::Awaitable<DockerResult<void>> tag_image(const DockerClient& client, std::string source,
+                                            std::string repo, std::string tag) {
+  Query query{{"repo", std::move(repo)}, {"tag", std::move(tag)}};
+  auto done = co_await client.send(Method::Post, image_path(source, "tag"), std::move(query));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return DockerResult<void>{};
+}
+
+rt::Awaitable<DockerResult<void>> remove_image(const DockerClient& client, std::string reference) {
+  auto done = co_await client.send(Method::Delete, image_path(reference));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return DockerResult<void>{};
+}
 TARN_ASIO_FRAME_WARNING_ON
 
+std::filesystem::path image_use_marker_path(const std::filesystem::path& base,
+                                            std::string_view reference) {
+  return base / "image-use" / core::fnv1a_hex(reference);
+}
+
 void mark_image_used(const std::filesystem::path& base, std::string_view reference) {
-  const auto dir = base / "image-use";
+  const auto marker = image_use_marker_path(base, reference);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(marker.parent_path(), ec);
   if (ec) return;
-  (void)core::atomic_write(dir / core::fnv1a_hex(reference), reference);
+  (void)core::atomic_write(marker, reference);
+}
+
+std::string registry_auth_value(const RegistryCredentials& credentials) {
+  json::Object o;
+  o.emplace("username", credentials.username);
+  o.emplace("password", credentials.password);
+  const std::string text = json::write(o);
+  // The engine decodes it with Go's padded URL-safe alphabet.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  for (; i + 3 <= text.size(); i += 3) {
+    const unsigned n = (unsigned(byte(i)) << 16) | (unsigned(byte(i + 1)) << 8) | byte(i + 2);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (const std::size_t rest = text.size() - i; rest > 0) {
+    unsigned n = unsigned(byte(i)) << 16;
+    if (rest == 2) n |= unsigned(byte(i + 1)) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 }  // namespace tarn::docker

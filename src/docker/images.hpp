@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +44,39 @@ LocalImagesReport local_images_from_listing(const json::Value& listing);
 // (only when found), sizeBytes}.
 json::Value images_event_payload(std::string_view node_id, const LocalImagesReport& report);
 
+// The registry log-in the engine passes on to the registry of one pull.
+struct RegistryCredentials {
+  std::string username;
+  std::string password;
+};
+// The "X-Registry-Auth" value: URL-safe base64 (padded) of {"username","password"}.
+std::string registry_auth_value(const RegistryCredentials& credentials);
+
+// Called with every item of a pull's progress stream, in order.
+using PullEventFn = std::function<void(const json::Value&)>;
+
 // Pulls an image reference (by tag or digest) with POST /images/create, reading the
 // engine's progress to its end; the first failure's text (a failed request or an error
 // item of the stream).
-rt::Awaitable<std::expected<void, std::string>> pull_image(const DockerClient& client,
-                                                           std::string reference);
+rt::Awaitable<std::expected<void, std::string>> pull_image(
+    const DockerClient& client, std::string reference,
+    std::optional<RegistryCredentials> credentials = std::nullopt, PullEventFn on_event = {});
 
-// Marks an image as recently used for the image age sweep: "{base}/image-use/{fnv1a_hex of
-// the reference}" holding the reference, parents created. Failures are ignored.
+// GET /images/{reference}/json.
+rt::Awaitable<DockerResult<json::Value>> inspect_image(const DockerClient& client,
+                                                       std::string reference);
+// POST /images/{source}/tag with the query keys repo and tag.
+rt::Awaitable<DockerResult<void>> tag_image(const DockerClient& client, std::string source,
+                                            std::string repo, std::string tag);
+// DELETE /images/{reference} with the engine's default options.
+rt::Awaitable<DockerResult<void>> remove_image(const DockerClient& client, std::string reference);
+
+// "{base}/image-use/{fnv1a_hex of the reference}": the marker whose modification time is an
+// image's last use (the age sweep reads it).
+std::filesystem::path image_use_marker_path(const std::filesystem::path& base,
+                                            std::string_view reference);
+// Marks an image as recently used: its marker holding the reference, parents created.
+// Failures are ignored.
 void mark_image_used(const std::filesystem::path& base, std::string_view reference);
 
 // Lists the images of the engine; nothing when the listing fails.

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 namespace tarn::docker {
 
 inline std::atomic<bool> LAN_REGISTRY_ENABLED{false};
+
+// The Basic user name of LAN registry requests; the password is a registry grant.
+inline constexpr std::string_view kLanRegistryUser = "registry";
 
 }  // namespace tarn::docker

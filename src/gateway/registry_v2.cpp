@@ -90,7 +90,8 @@ class NoBody final : public ResponseStream {
 bool grant_admits(const GatewayRequest& request, const GatewayState& state,
                   const std::optional<std::string>& peer_node_id) {
   auto credentials = basic_credentials(request.headers);
-  if (!credentials || credentials->user != kRegistryUser || credentials->password.empty()) {
+  if (!credentials || credentials->user != docker::kLanRegistryUser ||
+      credentials->password.empty()) {
     return false;
   }
   const auto key = state.handles->data_token.load();

@@ -17,7 +17,6 @@ namespace tarn::gateway {
 
 inline constexpr std::string_view kRegistryApiVersionHeader = "docker-distribution-api-version";
 inline constexpr std::string_view kRegistryApiVersion = "registry/2.0";
-inline constexpr std::string_view kRegistryUser = "registry";
 inline constexpr std::string_view kOciManifestType = "application/vnd.oci.image.manifest.v1+json";
 inline constexpr std::size_t kMaxServedManifestBytes = 4194304;
 

@@ -151,7 +151,7 @@ IssuedCert TestCa::issue_server(std::vector<std::string> extra_names,
   KeyPtr ca_key = key_from_pem(key_pem_);
   KeyPtr key = new_key();
   std::string san = "IP:127.0.0.1,IP:::1,DNS:localhost";
-  for (const auto& n : extra_names) san += ",DNS:" + n;
+  for (const auto& n : extra_names) san += (n.starts_with("IP:") ? "," : ",DNS:") + n;
   X509Ptr c = make_cert(key.get(), "tarn test controller", ca.get(), ca_key.get(), valid_for,
                         not_before_offset,
                         {{NID_basic_constraints, "critical,CA:FALSE"},

@@ -27,7 +27,8 @@ class TestCa {
   // SPKI pin of the CA (base64url, no padding).
   std::string pin() const;
 
-  // A server certificate for 127.0.0.1, ::1 and localhost (plus `names`), valid from
+  // A server certificate for 127.0.0.1, ::1 and localhost (plus `names`: DNS names, or
+  // addresses written "IP:{address}"), valid from
   // `not_before_offset` to `valid_for` from now.
   IssuedCert issue_server(std::vector<std::string> extra_names = {},
                           std::chrono::seconds valid_for = std::chrono::hours(24),
