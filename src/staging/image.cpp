@@ -36,36 +36,26 @@ constexpr std::size_t kAliasReadLimit = 64 * 1024;
 
 std::atomic<std::uint64_t> cert_write_counter{0};
 
-std::string errno_text(int e) {
+std::string cert_errno_text(int e) {
   return std::error_code(e, std::generic_category()).message();
 }
 
-// Writes all of `bytes` and syncs them; the errno of the first failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-bool is_unauthorized(std::string_view text) {
+bool is_registry_refusal(std::string_view text) {
   if (text.find("401") != std::string_view::npos) return true;
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find("unauthorized") != std::string::npos;
 }
 
-std::optional<ImageAlias> read_alias(const fs::path& path) {
+std::optional<ImageAlias> read_image_alias(const fs::path& path) {
   auto text = core::read_named_file(path, kAliasReadLimit);
   if (!text) return std::nullopt;
   return parse_image_alias(*text);
 }
 
 // The alias's five steps; the failure's text.
-std::expected<void, std::string> persist_alias(const fs::path& path, const ImageAlias& alias) {
+std::expected<void, std::string> persist_image_alias(const fs::path& path,
+                                                     const ImageAlias& alias) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return std::unexpected("alias path has no parent");
   std::error_code ec;
@@ -145,7 +135,7 @@ rt::Awaitable<std::expected<std::string, std::string>> pull_from_lan(LanAttempt 
   std::optional<docker::RegistryCredentials> credentials = lan_registry_credentials(a.source.grant);
   auto pulled = co_await pull_with_progress(a.client, lan_ref, std::move(credentials), a.reporter);
   if (!pulled) {
-    if (!is_unauthorized(pulled.error()) || !a.ctx.refresh) {
+    if (!is_registry_refusal(pulled.error()) || !a.ctx.refresh) {
       co_return std::unexpected(std::move(pulled.error()));
     }
     PeerGrantRecord record({a.source.serving_node_id, "registry", std::nullopt, std::nullopt},
@@ -175,7 +165,7 @@ rt::Awaitable<std::expected<std::string, std::string>> pull_from_lan(LanAttempt 
   // 11. The alias, so the next staging finds the image without a pull.
   const ImageAlias alias{a.reference, image_id};
   auto persist = [path = image_alias_path(a.ctx.runtime_dir, a.reference), alias] {
-    return persist_alias(path, alias);
+    return persist_image_alias(path, alias);
   };
   auto persisted = co_await rt::spawn_blocking(std::move(persist));
   if (!persisted) {
@@ -187,9 +177,9 @@ rt::Awaitable<std::expected<std::string, std::string>> pull_from_lan(LanAttempt 
   co_return image_id;
 }
 
-void announce_phase(const ImageStagingContext& ctx,
-                    const std::optional<cache::ActivityReporter>& reporter,
-                    std::string_view reference, std::string_view phase) {
+void announce_image_phase(const ImageStagingContext& ctx,
+                          const std::optional<cache::ActivityReporter>& reporter,
+                          std::string_view reference, std::string_view phase) {
   if (reporter) {
     reporter->begin_phase(phase);
   } else {
@@ -213,7 +203,7 @@ rt::Awaitable<std::expected<std::string, health::CommandError>> stage_image(
   // 3. Present under the reference.
   if (auto present = co_await docker::inspect_image(client, ref)) co_return ref;
   // 4. Present under an earlier LAN pull's alias.
-  auto read = [path = image_alias_path(ctx.runtime_dir, ref)] { return read_alias(path); };
+  auto read = [path = image_alias_path(ctx.runtime_dir, ref)] { return read_image_alias(path); };
   const std::optional<ImageAlias> alias = co_await rt::spawn_blocking(std::move(read));
   if (alias && alias->canonical == ref) {
     if (auto present = co_await docker::inspect_image(client, alias->image_id)) {
@@ -228,14 +218,14 @@ rt::Awaitable<std::expected<std::string, health::CommandError>> stage_image(
   std::vector<std::string> failures;
   // 6.–8.
   if (lan) {
-    announce_phase(ctx, reporter, ref, kLanPullPhase);
+    announce_image_phase(ctx, reporter, ref, kLanPullPhase);
     auto pulled = co_await pull_from_lan(LanAttempt{ctx, client, ref, *lan, reporter});
     if (pulled) co_return std::move(*pulled);
     failures.push_back(fmt::format("LAN registry: {}", pulled.error()));
     log::warn(kImageLogTarget, kLanPullFailedWarning, {{"image", ref}, {"error", pulled.error()}});
   }
   // 9.–10.
-  announce_phase(ctx, reporter, ref, kUpstreamPullPhase);
+  announce_image_phase(ctx, reporter, ref, kUpstreamPullPhase);
   auto pulled = co_await pull_with_progress(client, ref, std::nullopt, reporter);
   if (pulled) {
     if (ctx.report_local_images) co_await ctx.report_local_images();
@@ -304,20 +294,21 @@ std::expected<void, std::string> write_registry_client_certs(const fs::path& tar
   const mode_t mode = private_file ? 0600 : 0644;
   core::UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(fmt::format("write certs.d: {}", errno_text(errno)));
+  if (!fd) return std::unexpected(fmt::format("write certs.d: {}", cert_errno_text(errno)));
   auto fail = [&](std::string text) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(text));
   };
-  if (int e = write_all(fd.get(), content); e != 0) {
-    return fail(fmt::format("write certs.d: {}", errno_text(e)));
+  if (auto w = core::write_all(fd.get(), content); !w) {
+    return fail(fmt::format("write certs.d: {}", w.error().to_string()));
   }
+  if (::fsync(fd.get()) != 0) return fail(fmt::format("write certs.d: {}", cert_errno_text(errno)));
   // Narrows a umask-reduced mode back to exactly 0600; never widens a file others could read.
   if (private_file && ::fchmod(fd.get(), 0600) != 0) {
-    return fail(fmt::format("chmod client key: {}", errno_text(errno)));
+    return fail(fmt::format("chmod client key: {}", cert_errno_text(errno)));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("publish certs.d: {}", errno_text(errno)));
+    return fail(fmt::format("publish certs.d: {}", cert_errno_text(errno)));
   }
   return {};
 }
