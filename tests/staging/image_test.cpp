@@ -262,9 +262,9 @@ void write_worker_identity(const std::filesystem::path& dir, const test::TestCa&
 
 // A peer worker "node-self" whose data gateway serves its containerd's images on a free port,
 // its certificate valid for `ip`.
-class ServingNode {
+class RegistryPeerNode {
  public:
-  ServingNode(const test::TestCa& ca, const std::string& ip) {
+  RegistryPeerNode(const test::TestCa& ca, const std::string& ip) {
     const auto id = dir.path() / "identity";
     write_worker_identity(id, ca, "node-self");
     const test::IssuedCert leaf = ca.issue_server({"IP:" + ip});
@@ -284,7 +284,7 @@ class ServingNode {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~ServingNode() {
+  ~RegistryPeerNode() {
     docker::LAN_REGISTRY_ENABLED.store(false);
     runtime.block_on(task.abort_and_join());
   }
@@ -305,7 +305,7 @@ class ServingNode {
 
 TEST_F(EngineStaging, ARefusedGrantIsRenewedOnceAndBothPullsFailing) {
   test::TestCa ca;
-  ServingNode peer(ca, "127.0.0.1");
+  RegistryPeerNode peer(ca, "127.0.0.1");
   ASSERT_TRUE(peer.listening());
   ScopedEnv identity_dir("TARN_IDENTITY_DIR", (dir.path() / "me").string());
   write_worker_identity(dir.path() / "me", ca, "node-b");
@@ -314,7 +314,7 @@ TEST_F(EngineStaging, ARefusedGrantIsRenewedOnceAndBothPullsFailing) {
   // The engine sends no client certificate to a loopback registry, so the peer refuses
   // every grant.
   const std::string reference = "127.0.0.1:" + std::to_string(test::free_port()) + "/gone:1";
-  engine::LanRegistrySource source{"127.0.0.1", peer.port, ServingNode::grant("node-b"),
+  engine::LanRegistrySource source{"127.0.0.1", peer.port, RegistryPeerNode::grant("node-b"),
                                    "node-self"};
   auto staged = stage(reference, source);
   ASSERT_FALSE(staged);
@@ -367,7 +367,7 @@ TEST(LanImageStaging, PullsThroughAPeersRegistryAndFindsTheAliasNextTime) {
   ASSERT_TRUE(digest) << digest.error();
 
   test::TestCa ca;
-  ServingNode peer(ca, ip);
+  RegistryPeerNode peer(ca, ip);
   ASSERT_TRUE(peer.listening());
   ScopedEnv identity_dir("TARN_IDENTITY_DIR", (dir.path() / "me").string());
   write_worker_identity(dir.path() / "me", ca, "node-b");
@@ -384,7 +384,7 @@ TEST(LanImageStaging, PullsThroughAPeersRegistryAndFindsTheAliasNextTime) {
     co_return;
   };
   const std::string reference = "tarn-test/busybox@" + *digest;
-  engine::LanRegistrySource source{ip, peer.port, ServingNode::grant("node-b"), "node-self"};
+  engine::LanRegistrySource source{ip, peer.port, RegistryPeerNode::grant("node-b"), "node-self"};
   auto staged = test::run(stage_image(ctx, reference, source, std::nullopt));
   ASSERT_TRUE(staged) << staged.error().to_string();
   EXPECT_TRUE(staged->starts_with("sha256:")) << *staged;
