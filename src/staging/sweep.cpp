@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/saturating.hpp"
 #include "core/util.hpp"
+#include "engine/runtime_kind.hpp"
 #include "manifest/store.hpp"
 #include "staging/inventory.hpp"
 
@@ -139,6 +140,28 @@ rt::Awaitable<std::expected<SweepCount, health::CommandError>> sweep_stale_model
     co_await std::move(announce);
   }
   co_return count;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<health::CommandResult> evict_stale(SweepDays days, SweepContext ctx) {
+  SweepCount total;
+  if (days.models > 0) {
+    auto models = co_await sweep_stale_models(days.models, ctx);
+    if (!models) co_return std::unexpected(std::move(models.error()));
+    total = *models;
+  }
+  if (days.images > 0 && engine::engine_runtime_kind() != engine::kRuntimeProcess) {
+    auto images = co_await sweep_idle_images(days.images, ctx);
+    if (!images) co_return std::unexpected(std::move(images.error()));
+    total.removed += images->removed;
+    total.freed_bytes = core::saturating_add(total.freed_bytes, images->freed_bytes);
+  }
+  if (total.removed > 0) co_await record_current_cache_status(ctx.manifest_path);
+  json::Object reply;
+  reply["removed"] = total.removed;
+  reply["freedBytes"] = total.freed_bytes;
+  co_return json::Value(std::move(reply));
 }
 TARN_ASIO_FRAME_WARNING_ON
 

@@ -54,4 +54,11 @@ std::int64_t unix_now_secs();
 
 rt::Awaitable<std::expected<SweepCount, health::CommandError>> sweep_stale_models(
     std::uint32_t days, const SweepContext& ctx);
+
+rt::Awaitable<std::expected<SweepCount, health::CommandError>> sweep_idle_images(
+    std::uint32_t days, const SweepContext& ctx);
+
+// The command: {removed, freedBytes}; the cache status is recorded afresh when anything went.
+rt::Awaitable<health::CommandResult> evict_stale(SweepDays days, SweepContext ctx);
+
 }  // namespace tarn::staging

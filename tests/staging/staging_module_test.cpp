@@ -25,13 +25,25 @@ TEST(StagingModule, RefusesATypeItDoesNotOwnByItsExactText) {
 TEST(StagingModule, ListsItsCommandsAndRoutesThem) {
   StagingModule module;
   link::CommandContext ctx;
-  const std::vector<std::string_view> in_order = {
-      "cmd:stage_resources",      "cmd:cancel_stage_resources", "cmd:list_stage_operations",
-      "cmd:update_stage_limits",  "cmd:extend_stage_sources",   "cmd:update_inference_pressure",
-      "cmd:launch_recipe",        "cmd:refresh_cache_status",   "cmd:describe_model_files",
-      "cmd:probe_origin",         "cmd:scan_model_caches",      "cmd:list_unowned_models",
-      "cmd:delete_unowned_model", "cmd:delete_cached_model",    "cmd:delete_cached_model_files",
-      "cmd:delete_origin_model",  "cmd:seed_model_to_origin",   "cmd:pull_inventory"};
+  const std::vector<std::string_view> in_order = {"cmd:stage_resources",
+                                                  "cmd:cancel_stage_resources",
+                                                  "cmd:list_stage_operations",
+                                                  "cmd:update_stage_limits",
+                                                  "cmd:extend_stage_sources",
+                                                  "cmd:update_inference_pressure",
+                                                  "cmd:launch_recipe",
+                                                  "cmd:refresh_cache_status",
+                                                  "cmd:describe_model_files",
+                                                  "cmd:probe_origin",
+                                                  "cmd:scan_model_caches",
+                                                  "cmd:list_unowned_models",
+                                                  "cmd:delete_unowned_model",
+                                                  "cmd:delete_cached_model",
+                                                  "cmd:delete_cached_model_files",
+                                                  "cmd:delete_origin_model",
+                                                  "cmd:evict_stale",
+                                                  "cmd:seed_model_to_origin",
+                                                  "cmd:pull_inventory"};
   EXPECT_EQ(module.commands(), in_order);
   auto r = test::run(module.handle("cmd:pull_inventory", *json::parse(R"({"kinds":[]})"), ctx));
   ASSERT_FALSE(r.has_value());

@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "cache/ownership.hpp"
+#include "docker/images.hpp"
 #include "staging/inventory.hpp"
 #include "staging/module_node.hpp"
+#include "support/dockerd_fixture.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/recording_sink.hpp"
 #include "support/runtime_fixture.hpp"
@@ -81,6 +83,12 @@ struct SweepNode : test_node::ModuleNode {
   }
 };
 
+json::Value run_sweep(SweepDays days, SweepContext c) {
+  auto r = test::run(evict_stale(days, std::move(c)));
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r ? *r : json::Value(nullptr);
+}
+
 struct DaysCase {
   std::string payload;
   std::uint32_t models;
@@ -136,6 +144,93 @@ TEST(AgeSweep, OffersOnlyOldUnusedOwnedDirectoriesAndDeletesEachOnce) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("worker:models_event ")) << events[0];
   EXPECT_NE(events[0].find(R"("reason":"evicted")"), std::string::npos) << events[0];
+}
+
+TEST(AgeSweep, BothHalvesOffTouchNothing) {
+  SweepNode node;
+  node.repo("o/old", 10 * 86'400);
+  EXPECT_EQ(json::write(run_sweep({0, 0}, node.context({}, {{"o/old", std::nullopt}}))),
+            R"({"removed":0,"freedBytes":0})");
+  EXPECT_EQ(node.calls->census, 0);
+  EXPECT_TRUE(node.calls->offered.empty());
+  EXPECT_TRUE(node.events->events().empty());
+  EXPECT_TRUE(fs::exists(node.hub() / "models--o--old"));
+}
+
+TEST(AgeSweep, TheProcessRuntimeHasNoImageHalf) {
+  SweepNode node;
+  test::ScopedEnv process("TARN_ENGINE_RUNTIME", "process");
+  EXPECT_EQ(json::write(run_sweep({0, 30}, node.context({}, {}))),
+            R"({"removed":0,"freedBytes":0})");
+  // Without an engine the image half fails as an unavailable capability.
+  test::ScopedEnv docker("TARN_ENGINE_RUNTIME", "docker");
+  auto r = test::run(evict_stale({0, 30}, node.context({}, {})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().to_string().starts_with("capability unavailable: docker socket unavailable"))
+      << r.error().to_string();
+}
+
+TEST(AgeSweep, RemovesOldUnusedImagesOnARealEngine) {
+  test::DockerEngine engine;
+  if (!engine.running() || !engine.busybox_image()) GTEST_SKIP() << "no Docker engine here";
+  SweepNode node;
+  test::ScopedEnv docker("DOCKER_HOST", "unix://" + engine.socket().string());
+  const std::string tar = (engine.socket().parent_path() / "busybox.tar").string();
+  for (const char* name : {"old", "used", "marked", "edge"}) {
+    ASSERT_EQ(engine.docker(fmt::format("import -c 'ENV K={}' {} tarn-test/{}:1", name, tar, name)),
+              0);
+  }
+  // An image without a real tag.
+  ASSERT_EQ(engine.docker(fmt::format("import -c 'ENV K=untagged' {}", tar)), 0);
+  const auto untagged = [&] { return engine.docker_output("images -q --filter dangling=true"); };
+  ASSERT_FALSE(untagged().empty());
+  // A stopped container names one image; the markers put another's last use just after the
+  // cut-off and a third's exactly at it.
+  ASSERT_EQ(engine.docker("create --network none --name stopped tarn-test/used:1 /loop"), 0);
+  const fs::path run = node.tmp / "run";
+  docker::mark_image_used(run, "tarn-test/marked:1");
+  set_mtime(docker::image_use_marker_path(run, "tarn-test/marked:1"), kNow + 1);
+  docker::mark_image_used(run, "tarn-test/edge:1");
+  set_mtime(docker::image_use_marker_path(run, "tarn-test/edge:1"), kNow);
+  const std::string before = engine.docker_output("images --format '{{.Repository}}:{{.Tag}}'");
+
+  // A day's limit a day after kNow: the cut-off is kNow, and every image was made long before.
+  SweepContext c = node.context({}, {});
+  c.now = [] { return kNow + 86'400; };
+  int reported = 0;
+  c.report_images = [&reported]() -> rt::Awaitable<void> {
+    ++reported;
+    co_return;
+  };
+  const json::Value reply = run_sweep({0, 1}, std::move(c));
+  const std::string after = engine.docker_output("images --format '{{.Repository}}:{{.Tag}}'");
+  EXPECT_EQ(after.find("tarn-test/old:1"), std::string::npos) << after;
+  EXPECT_EQ(after.find("tarn-test/edge:1"), std::string::npos) << after;
+  EXPECT_NE(after.find("tarn-test/used:1"), std::string::npos) << after;
+  EXPECT_NE(after.find("tarn-test/marked:1"), std::string::npos) << after;
+  EXPECT_FALSE(untagged().empty());
+  EXPECT_FALSE(fs::exists(docker::image_use_marker_path(run, "tarn-test/edge:1")));
+  const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n') + 1; };
+  EXPECT_EQ(reply.at("removed").to_number<std::int64_t>(), lines(before) - lines(after));
+  EXPECT_GT(reply.at("freedBytes").to_number<std::uint64_t>(), 0u);
+  EXPECT_EQ(reported, 1);
+}
+
+TEST(AgeSweep, TheCommandIsRoutedAndReadsItsDays) {
+  SweepNode node;
+  node.repo("o/old", 10 * 86'400);
+  // Days of 0 switch both halves off: no census, so no engine is needed.
+  auto r = node.command("cmd:evict_stale", *json::parse(R"({"modelsOlderThanDays":0})"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(json::write(*r), R"({"removed":0,"freedBytes":0})");
+  // A day count with no engine to take the census from deletes nothing.
+  r = node.command("cmd:evict_stale", *json::parse(R"({"modelsOlderThanDays":1})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().to_string().starts_with("capability unavailable: docker socket unavailable"))
+      << r.error().to_string();
+  EXPECT_TRUE(fs::exists(node.hub() / "models--o--old" / "refs" / "main"));
 }
 
 }  // namespace sweep_test

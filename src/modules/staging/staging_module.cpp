@@ -11,7 +11,9 @@
 #include "cache/status.hpp"
 #include "core/compiler.hpp"
 #include "core/util.hpp"
+#include "link/register.hpp"
 #include "modules/staging/launch_services.hpp"
+#include "modules/staging/stage_context.hpp"
 #include "staging/audit.hpp"
 #include "staging/cancel.hpp"
 #include "staging/describe.hpp"
@@ -20,6 +22,7 @@
 #include "staging/payloads.hpp"
 #include "staging/phase.hpp"
 #include "staging/probe.hpp"
+#include "staging/sweep.hpp"
 
 namespace tarn::modules::staging {
 
@@ -235,6 +238,22 @@ rt::Awaitable<HandlerResult> delete_cached_model_files(RawPayload payload,
   co_return co_await std::move(run);
 }
 
+// No target lock: the controller's advice and the census guard what runs.
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<HandlerResult> evict_stale(RawPayload payload, const link::CommandContext& ctx) {
+  ts::SweepContext c;
+  c.manifest_path = ctx.manifest_path;
+  c.runtime_dir = ctx.runtime_dir;
+  c.target = ctx.event_target();
+  c.advice = stage_context_for(ctx).advice;
+  c.report_images = [&ctx]() -> rt::Awaitable<void> { co_await link::report_local_images(ctx); };
+  c.now = ts::unix_now_secs;
+  c.census = ts::workload_census;
+  auto sweep = ts::evict_stale(ts::read_sweep_days(payload.value), std::move(c));
+  co_return co_await std::move(sweep);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 struct Route {
   std::string_view type;
   Command run;
@@ -259,6 +278,7 @@ const std::vector<Route>& routes() {
       {"cmd:delete_cached_model", delete_cached_model},
       {"cmd:delete_cached_model_files", delete_cached_model_files},
       {"cmd:delete_origin_model", delete_origin_model},
+      {"cmd:evict_stale", evict_stale},
       {"cmd:seed_model_to_origin", seed_to_origin},
       {"cmd:pull_inventory", pull_inventory},
   };
