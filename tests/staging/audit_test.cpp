@@ -2,6 +2,7 @@
 // namespace of its own with tmpfs over the places it looks.
 #include "staging/audit.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,6 +14,7 @@
 #include "staging/census.hpp"
 #include "staging/inventory.hpp"
 #include "staging/module_node.hpp"
+#include "support/dockerd_fixture.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/runtime_fixture.hpp"
@@ -397,6 +399,54 @@ TEST(DeleteCommands, ADeletionReportsTheRemovedModelAndTheFreedSpace) {
   reset_snapshots_for_testing();
 }
 
+TEST(DeleteCommands, ARepositoryARunningEngineNamesIsNotDeleted) {
+  test::DockerEngine engine;
+  if (!engine.running() || !engine.busybox_image()) GTEST_SKIP() << "no Docker engine here";
+  test_node::ModuleNode node;
+  test::ScopedEnv docker("DOCKER_HOST", "unix://" + engine.socket().string());
+  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", std::nullopt);
+  reset_snapshots_for_testing();
+  // One engine names a repository by its id, the other by its directory.
+  ASSERT_EQ(engine.docker(fmt::format("run -d --network none --name recipe-by-id "
+                                      "-e MODEL_ID=o/used {} /loop",
+                                      test::kBusyboxImage)),
+            0);
+  ASSERT_EQ(engine.docker(fmt::format("run -d --network none --name bench-infer-by-dir {} /loop "
+                                      "/models/hub/models--o--stray",
+                                      test::kBusyboxImage)),
+            0);
+  const fs::path used =
+      hf::make_repo(node.hub(), "o/used", hf::revision_of(1),
+                    {{"g-00001-of-00002.gguf", "a"}, {"g-00002-of-00002.gguf", "b"}});
+  own(used, "o/used");
+  const fs::path stray =
+      hf::make_repo(node.hub(), "o/stray", hf::revision_of(1), {{"w.bin", "abcd"}});
+  const fs::path free_repo =
+      hf::make_repo(node.hub(), "o/free", hf::revision_of(1), {{"w.bin", "abcd"}});
+  own(free_repo, "o/free");
+
+  for (const CommandCase& c : std::initializer_list<CommandCase>{
+           {"cmd:delete_cached_model", R"({"repoId":"o/used"})",
+            "cached_model_in_use: model is referenced by a running workload"},
+           {"cmd:delete_cached_model_files",
+            R"({"repoId":"o/used","groupKey":"g-00001-of-00002.gguf"})",
+            "cached_model_in_use: model is referenced by a running workload"},
+           {"cmd:delete_unowned_model", R"({"path":")" + stray.string() + R"("})",
+            "unowned_model_in_use: model is referenced by a running workload"}}) {
+    SCOPED_TRACE(c.type + " " + c.payload);
+    auto r = node.command(c.type, *json::parse(c.payload));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  EXPECT_TRUE(fs::exists(used / "snapshots" / hf::revision_of(1) / "g-00001-of-00002.gguf"));
+  EXPECT_TRUE(fs::exists(stray / "refs" / "main"));
+  // The same census lets a repository no engine names go.
+  auto r = node.command("cmd:delete_cached_model", *json::parse(R"({"repoId":"o/free"})"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(fs::exists(free_repo));
+  reset_snapshots_for_testing();
+}
+
 // ---- the host scan, in a private mount namespace ----
 
 // Runs `body` in a child with tmpfs over /home, /root/.cache and /var/lib/tarnwell (over
@@ -499,6 +549,45 @@ TEST(ScanModelCaches, ReportsAtMostThirtyTwo) {
   std::string expected;
   for (int i = 0; i < 32; ++i) expected += fmt::format("/home/user{:02}/.cache/huggingface\n", i);
   EXPECT_EQ(out, expected);
+}
+
+TEST(ScanModelCaches, LooksIntoTheFirstSixtyFourHomesOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  // The child answers with what it expects, a blank line, then what the scan reported.
+  const std::string out = in_private_mounts([] {
+    for (int i = 0; i < 100; ++i) {
+      const fs::path home = fmt::format("/home/user{:02}", i);
+      fs::create_directories(home);
+      if (i % 5 == 0) cache_home(home / ".cache" / "huggingface");
+    }
+    ::unsetenv("HF_HOME");
+    ::unsetenv("HF_HUB_CACHE");
+    // The first 64 entries in the directory's own order are the homes looked into.
+    std::vector<std::string> looked;
+    DIR* dir = ::opendir("/home");
+    if (!dir) return std::string("opendir failed");
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (looked.size() < 64) looked.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(looked.begin(), looked.end());
+    std::string expected;
+    for (const std::string& name : looked) {
+      if (std::stoi(name.substr(4)) % 5 == 0) expected += "/home/" + name + "/.cache/huggingface\n";
+    }
+    return expected + "\n" + scanned_paths();
+  });
+  const std::size_t blank = out.find("\n\n");
+  ASSERT_NE(blank, std::string::npos) << out;
+  const std::string expected = out.substr(0, blank + 1);
+  const std::string reported = out.substr(blank + 2);
+  EXPECT_EQ(reported, expected);
+  // Twenty homes hold a cache; the limit leaves some of them unseen.
+  const auto lines = std::count(reported.begin(), reported.end(), '\n');
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, 20);
 }
 
 }  // namespace audit_test

@@ -217,6 +217,31 @@ TEST(AgeSweep, RemovesOldUnusedImagesOnARealEngine) {
   EXPECT_EQ(reported, 1);
 }
 
+TEST(AgeSweep, ARepositoryARunningEngineNamesIsNeverOffered) {
+  test::DockerEngine engine;
+  if (!engine.running() || !engine.busybox_image()) GTEST_SKIP() << "no Docker engine here";
+  SweepNode node;
+  test::ScopedEnv docker("DOCKER_HOST", "unix://" + engine.socket().string());
+  ASSERT_EQ(
+      engine.docker(fmt::format("run -d --network none --name recipe-sweep -e MODEL_ID=o/used "
+                                "{} /loop",
+                                test::kBusyboxImage)),
+      0);
+  const fs::path used = node.repo("o/used", 5 * 86'400);
+  const fs::path old = node.repo("o/old", 5 * 86'400);
+
+  // The controller would allow both; the engine's own census keeps the one it runs.
+  SweepContext c = node.context({}, {{"o/used", std::nullopt}, {"o/old", std::nullopt}});
+  c.census = workload_census;
+  const json::Value reply = run_sweep({2, 0}, std::move(c));
+  EXPECT_EQ(reply.at("removed"), 1u);
+  ASSERT_EQ(node.calls->offered.size(), 1u);
+  ASSERT_EQ(node.calls->offered[0].size(), 1u);
+  EXPECT_EQ(node.calls->offered[0][0].hf_repo, "o/old");
+  EXPECT_TRUE(fs::exists(used / "refs" / "main"));
+  EXPECT_FALSE(fs::exists(old));
+}
+
 TEST(AgeSweep, TheCommandIsRoutedAndReadsItsDays) {
   SweepNode node;
   node.repo("o/old", 10 * 86'400);
