@@ -43,10 +43,13 @@ class StageCancelTest : public ::testing::Test {
     fs::create_directories(dir / "snapshots" / std::string(kRev));
   }
 
-  link::HandlerResult cancel(std::string_view payload) {
+  // On a fresh runtime, or on `runtime` when the test needs it to outlive the call.
+  link::HandlerResult cancel(std::string_view payload, rt::Runtime* runtime = nullptr) {
     modules::staging::StagingModule module;
     link::RawPayload raw(*json::parse(payload), std::string(payload));
-    return test::run(module.handle_raw("cmd:cancel_stage_resources", std::move(raw), ctx));
+    auto handled = module.handle_raw("cmd:cancel_stage_resources", std::move(raw), ctx);
+    if (runtime) return runtime->block_on(std::move(handled));
+    return test::run(std::move(handled));
   }
 
   static std::string text_of(const link::HandlerResult& r) {
@@ -203,6 +206,9 @@ TEST_F(StageCancelTest, APurgeWithoutARepositoryStopsTheOperationFirst) {
           {R"({"operationId":"op1","targetStorage":"primary","purge":true,"repoId":"org/m\u0000x"})",
            "error: bad payload: repoId must not hold control characters"}}) {
     SCOPED_TRACE(c.payload);
+    // The completing thread may still be waking the cancel's waiter after the cancel saw the
+    // operation finish; that waiter belongs to this runtime, which must outlive the thread.
+    rt::Runtime runtime(2, 4);
     auto op = StageOperation::make(ModelTarget{"org/m", TargetStorage::Primary}, {}, {});
     ASSERT_TRUE(register_stage_operation("op1", op));
     auto guard = std::make_shared<StageOperationGuard>("op1", op);
@@ -214,7 +220,7 @@ TEST_F(StageCancelTest, APurgeWithoutARepositoryStopsTheOperationFirst) {
       }
       guard->complete();
     });
-    EXPECT_EQ(text_of(cancel(c.payload)), c.error);
+    EXPECT_EQ(text_of(cancel(c.payload, &runtime)), c.error);
     command.join();
     EXPECT_EQ(op->state(), StageOperationState::Finished);
     EXPECT_EQ(find_stage_operation("op1"), nullptr);
