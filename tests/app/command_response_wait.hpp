@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -11,14 +12,14 @@
 
 namespace tarn::test {
 
-// The payload of the worker:command_response that answers `request_id` on the first
-// session, or nothing after `limit`.
+// The payload of the worker:command_response that answers `request_id` on the session
+// (the first by default), or nothing after `limit`.
 inline std::optional<json::Value> wait_for_response(
     const TestController& ctl, std::string_view request_id,
-    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    std::chrono::milliseconds limit = std::chrono::seconds(15), std::size_t session = 0) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    for (const auto& f : ctl.frames(0)) {
+    for (const auto& f : ctl.frames(session)) {
       auto v = json::parse(f.data);
       if (!v || !v->is_object() || !v->as_object().contains("payload")) continue;
       const auto& p = v->at("payload");

@@ -1,8 +1,9 @@
 // `tarnwell-worker run` updating itself by restart: the test controller sends
-// cmd:worker_self_update naming a release that a loopback file server offers, signed by the
-// real minisign with the build tree's test release key; the worker (a copy of the test-key
-// build, so that the build's own executable is never replaced) answers, swaps its executable
-// keeping the rollback copy, writes the probation marker and exits 0.
+// cmd:worker_self_update (or cmd:host_update on a node without an application) naming a
+// release that a loopback file server offers, signed by the real minisign with the build
+// tree's test release key; the worker (a copy of the test-key build, so that the build's own
+// executable is never replaced) answers, swaps its executable keeping the rollback copy,
+// writes the probation marker and exits 0.
 #include <gtest/gtest.h>
 
 #include "app/command_response_wait.hpp"
@@ -26,7 +27,11 @@ using test::wait_for_response;
 // A build id newer than any real build, so the signed release is never a downgrade.
 constexpr const char* kNewBuild = "29991231235959-0123456789abcdef0123456789abcdef01234567";
 
-TEST(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
+// The worker's own command, and the hosted-application update on a node that runs no
+// application, which updates the worker instead.
+class DaemonSelfUpdate : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
   if (!can_isolate_node_lock()) GTEST_SKIP() << "needs root and unshare for a private /run/lock";
   // The worker runs from a copy in a directory of its own: the swap replaces that copy.
   test::TempDir bin;
@@ -59,8 +64,8 @@ TEST(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
   ASSERT_TRUE(ctl.wait_for_sessions(1, 20s)) << w.log();
 
   const std::string url = files.url("/" + std::string(selfupdate::kReleaseName));
-  ctl.send_message("cmd:worker_self_update",
-                   fmt::format(R"({{"version":"{}","url":"{}"}})", kNewBuild, url), "req-update");
+  ctl.send_message(GetParam(), fmt::format(R"({{"version":"{}","url":"{}"}})", kNewBuild, url),
+                   "req-update");
   auto reply = wait_for_response(ctl, "req-update");
   ASSERT_TRUE(reply) << w.log();
   EXPECT_EQ(json::write(*reply),
@@ -90,6 +95,13 @@ TEST(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
   EXPECT_EQ(marker->version, kNewBuild);
   EXPECT_GT(marker->updated_at_ms, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, DaemonSelfUpdate,
+                         ::testing::Values("cmd:worker_self_update", "cmd:host_update"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "cmd:host_update" ? "HostUpdate"
+                                                                               : "WorkerSelfUpdate";
+                         });
 
 }  // namespace
 }  // namespace tarn::app

@@ -29,7 +29,10 @@ NotifyReceiver::NotifyReceiver(bool abstract) {
     std::memcpy(addr.sun_path, value_.data(), value_.size());
     len = sizeof addr;
   }
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  // The kernel then names the sender of every datagram, as the service manager learns it.
+  const int on = 1;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     throw std::runtime_error("cannot bind the notify socket stand-in");
   }
   ::setenv("NOTIFY_SOCKET", value_.c_str(), 1);
@@ -44,7 +47,7 @@ std::optional<NotifyDatagram> NotifyReceiver::receive(int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
   char buf[4096];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 4)];
   iovec iov{buf, sizeof buf};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -55,6 +58,11 @@ std::optional<NotifyDatagram> NotifyReceiver::receive(int timeout_ms) {
   if (n < 0) return std::nullopt;
   NotifyDatagram d{std::string(buf, static_cast<std::size_t>(n)), {}};
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      d.sender = cred.pid;
+    }
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (std::size_t i = 0; i < count; ++i) {

@@ -3,6 +3,8 @@
 // at it for the life of the object.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ namespace tarn::test {
 struct NotifyDatagram {
   std::string text;
   std::vector<int> fds;  // descriptors passed along (SCM_RIGHTS), owned by the receiver
+  pid_t sender = 0;      // the sending process, from the credentials the kernel attaches
 };
 
 class NotifyReceiver {

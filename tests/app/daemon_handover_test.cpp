@@ -1,0 +1,398 @@
+// `tarnwell-worker run` handing the node over to its replacement with the data gateway on:
+// the test controller sends cmd:worker_self_update naming a release (the test-key build with
+// a trailer, so that the swap shows) that a loopback file server offers, signed by the real
+// minisign; the worker starts the replacement beside itself. The controller then either
+// authorises the drain, and the replacement takes the node over, or aborts, and the old
+// worker keeps it. A datagram socket stands in for the service manager's notifications.
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/command_response_wait.hpp"
+#include "app/worker_process.hpp"
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "identity/enrollment.hpp"
+#include "selfupdate/handover/store.hpp"
+#include "selfupdate/minisign_fixture.hpp"
+#include "selfupdate/update.hpp"
+#include "selfupdate/update_marker.hpp"
+#include "support/controller/test_controller.hpp"
+#include "support/file_server/file_server.hpp"
+#include "support/notify_receiver.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace worker_test;
+using test::wait_for_response;
+
+constexpr const char* kNewBuild = "29991231235959-fedcba9876543210fedcba9876543210fedcba98";
+constexpr std::size_t kOldSession = 0;
+constexpr std::size_t kReplacementSession = 1;
+// Generous: two workers start, hash their executables and connect on a loaded machine.
+constexpr auto kLong = 90s;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLong) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool running(pid_t pid) {
+  // A zombie has a /proc entry too; its state letter is Z.
+  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+}
+
+// The payloads of the events of one type the worker sent on a session.
+std::vector<json::Value> events(const test::TestController& ctl, std::string_view type,
+                                std::size_t session) {
+  std::vector<json::Value> out;
+  for (const auto& f : ctl.frames(session)) {
+    auto v = json::parse(f.data);
+    if (!v || !v->is_object() || !v->as_object().contains("payload")) continue;
+    if (v->at("type") == json::Value(type)) out.push_back(v->at("payload"));
+  }
+  return out;
+}
+
+// The service manager's side: every datagram with its sender, barriers acknowledged by
+// closing the passed pipe end, except the first one while `hold_first_barrier` says so.
+class NotifySide {
+ public:
+  explicit NotifySide(std::function<bool()> hold_first_barrier)
+      : hold_(std::move(hold_first_barrier)),
+        thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~NotifySide() {
+    thread_.request_stop();
+    thread_.join();
+    if (held_ >= 0) ::close(held_);
+  }
+  const std::string& socket() const { return receiver_.value(); }
+  std::vector<test::NotifyDatagram> seen() const {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+  // Whether `sender` told the service manager that `pid` is the main process.
+  bool mainpid_from(pid_t sender, pid_t pid) const {
+    const std::string text = "MAINPID=" + std::to_string(pid) + "\n";
+    for (const auto& d : seen()) {
+      if (d.sender == sender && d.text.starts_with(text)) return true;
+    }
+    return false;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (held_ >= 0 && !hold_()) {
+        ::close(held_);
+        held_ = -1;
+      }
+      auto d = receiver_.receive(50);
+      if (!d) continue;
+      for (int fd : d->fds) {
+        if (d->text == "BARRIER=1" && !first_barrier_seen_ && hold_()) {
+          held_ = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+      if (d->text == "BARRIER=1") first_barrier_seen_ = true;
+      d->fds.clear();
+      std::lock_guard l(m_);
+      seen_.push_back(std::move(*d));
+    }
+  }
+
+  test::NotifyReceiver receiver_;
+  std::function<bool()> hold_;
+  mutable std::mutex m_;
+  std::vector<test::NotifyDatagram> seen_;
+  bool first_barrier_seen_ = false;
+  int held_ = -1;
+  std::jthread thread_;
+};
+
+// Two worker generations on one node: the old one started by the test, the replacement
+// started by the old one.
+class DaemonHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_isolate_node_lock()) GTEST_SKIP() << "needs root and unshare for a private /run/lock";
+    // The replacement outlives its parent on success: it becomes this process's child then,
+    // so that the test can end it and nothing is left behind.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    exe_ = bin_ / selfupdate::kReleaseName;
+    fs::copy_file(TARN_BINARY_DIR "/tarnwell-worker-testkey", exe_);
+    fs::permissions(exe_, fs::perms::owner_all);
+    original_ = test::read_text(exe_);
+    ASSERT_FALSE(original_.empty());
+    // The release is the same program with bytes after its image, so that it runs and the
+    // swapped executable still differs from the old one.
+    release_ = original_ + "\ntarnwell-worker release " + kNewBuild + "\n";
+    const fs::path served = releases_ / selfupdate::kReleaseName;
+    test::write_text(served, release_);
+    ASSERT_FALSE(test::minisign_sign(test::build_tree_release_key(), served,
+                                     std::string(selfupdate::kReleaseName) + "@" + kNewBuild)
+                     .empty());
+    files_.emplace(releases_.path());
+
+    auto enrolled = test::run(
+        identity::enroll_with_token(ctl_.url(), ctl_.token(), node_.dir().path() / "identity"));
+    ASSERT_TRUE(enrolled) << enrolled.error().to_string();
+    const fs::path id = node_.dir().path() / "identity";
+    const test::IssuedCert leaf = ctl_.ca().issue_server();
+    test::write_text(id / "data_gateway_key.pem", leaf.key_pem);
+    test::write_text(id / "data_gateway_cert.pem", leaf.cert_pem);
+    test::write_text(id / "data_token", "data-token-1\n");
+
+    node_.set("TARN_CONTROLLER_URLS", "127.0.0.1:" + std::to_string(ctl_.port()));
+    node_.set("TARN_DATA_PORT", std::to_string(data_port_));
+    node_.set("TARN_HANDOVER_DATA_PORT", std::to_string(handover_port_));
+    node_.set("TARN_MODEL_TRANSFER_PORT", std::to_string(test::free_port()));
+    node_.set("DOCKER_HOST", "unix://" + (node_.dir().path() / "no-docker.sock").string());
+    node_.set("NOTIFY_SOCKET", notify_.socket());
+    old_.emplace(node_, "worker", exe_.string());
+    ASSERT_TRUE(ctl_.wait_for_sessions(1, kLong)) << old_->log();
+  }
+
+  void TearDown() override {
+    if (replacement_ > 0) {
+      ::kill(replacement_, SIGKILL);
+      ::waitpid(replacement_, nullptr, 0);  // ECHILD while the old worker is its parent
+    }
+  }
+
+  fs::path record_path() const {
+    return node_.dir().path() / "runtime" / selfupdate::kHandoverRecordFile;
+  }
+  std::optional<selfupdate::HandoverRecord> record() const {
+    auto r = selfupdate::read_handover_record(record_path());
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  bool wait_state(selfupdate::HandoverState s) {
+    return eventually([&] {
+      auto r = record();
+      return r && r->state == s;
+    });
+  }
+  std::optional<json::Value> command(std::string_view type, const std::string& payload,
+                                     const std::string& id, std::size_t session) {
+    ctl_.send_message(type, payload, id, session);
+    return wait_for_response(ctl_, id, kLong, session);
+  }
+
+  // Starts the handover: its reply, and the replacement registered and ready.
+  void start_handover() {
+    const std::string url = files_->url("/" + std::string(selfupdate::kReleaseName));
+    auto reply = command("cmd:worker_self_update",
+                         fmt::format(R"({{"version":"{}","url":"{}"}})", kNewBuild, url),
+                         "req-update", kOldSession);
+    ASSERT_TRUE(reply) << old_->log();
+    ASSERT_TRUE(reply->at("success") == true) << json::write(*reply) << old_->log();
+    const json::Value& data = reply->at("data");
+    EXPECT_TRUE(data.at("ok") == true);
+    EXPECT_TRUE(data.at("handover") == true);
+    EXPECT_TRUE(data.at("version") == kNewBuild);
+    EXPECT_TRUE(data.at("gatewayPort") == handover_port_) << json::write(data);
+    generation_ = std::string(data.at("generation").as_string());
+    EXPECT_EQ(generation_.size(), 32u);
+
+    ASSERT_TRUE(wait_state(selfupdate::HandoverState::ReplacementReady)) << old_->log();
+    const auto r = record();
+    ASSERT_TRUE(r && r->replacement_pid) << old_->log();
+    replacement_ = static_cast<pid_t>(*r->replacement_pid);
+    EXPECT_NE(replacement_, old_->pid());
+    EXPECT_EQ(r->old_pid, static_cast<std::uint32_t>(old_->pid()));
+    EXPECT_EQ(r->generation, generation_);
+    EXPECT_EQ(r->gateway_port, handover_port_);
+    EXPECT_EQ(r->old_gateway_port, data_port_);
+    EXPECT_EQ(r->expected_artifact_sha256, core::sha256_hex(release_));
+    ASSERT_TRUE(ctl_.wait_for_sessions(2, kLong)) << old_->log();
+
+    // The new program is in place; the old one is the rollback copy.
+    EXPECT_TRUE(test::read_text(exe_) == release_);
+    EXPECT_TRUE(test::read_text(backup()) == original_);
+    EXPECT_EQ(files_->requests("/" + std::string(selfupdate::kReleaseName)), 1u);
+  }
+
+  fs::path backup() const { return bin_ / (std::string(selfupdate::kReleaseName) + ".bak"); }
+  std::optional<selfupdate::UpdateMarker> marker() const {
+    auto m = selfupdate::read_update_marker(
+        selfupdate::update_marker_path(node_.dir().path() / "state"));
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }
+
+  // Whether a worker answers on the node's health port.
+  bool health_served() const { return curl(node_.health_port()).starts_with("HTTP/1.1 200 OK"); }
+
+  test::TempDir bin_;
+  test::TempDir releases_;
+  fs::path exe_;
+  std::string original_;
+  std::string release_;
+  std::optional<test::FileServer> files_;
+  test::TestController ctl_;
+  Node node_;
+  std::uint16_t data_port_ = test::free_port();
+  std::uint16_t handover_port_ = test::free_port();
+  std::optional<Worker> old_;
+  std::string generation_;
+  pid_t replacement_ = -1;
+  // The old worker's first MainPID transfer goes unacknowledged until it has logged the
+  // failure, so that the replacement has a barrier failure to report. Declared after the
+  // worker, so that its thread has stopped before the worker goes.
+  std::atomic<bool> hold_barrier_{false};
+  NotifySide notify_{[this] {
+    return hold_barrier_.load() &&
+           !old_->log().contains("could not transfer systemd MainPID; keeping both generations");
+  }};
+};
+
+TEST_F(DaemonHandover, DrainCommitsAndTheReplacementTakesTheNodeOver) {
+  hold_barrier_ = true;
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+
+  // Before the drain is authorised both generations serve; the status on the replacement
+  // shows the record without its secrets.
+  auto status = command("cmd:handover_status", "{}", "req-status", kReplacementSession);
+  ASSERT_TRUE(status) << old_->log();
+  const json::Value& handover = status->at("data").at("handover");
+  ASSERT_TRUE(handover.is_object()) << json::write(*status);
+  EXPECT_TRUE(handover.at("generation") == json::Value(generation_));
+  EXPECT_TRUE(handover.at("state") == "replacement_ready");
+  EXPECT_TRUE(handover.at("oldPid") == old_->pid());
+  EXPECT_TRUE(handover.at("replacementPid") == replacement_);
+  EXPECT_FALSE(handover.as_object().contains("token"));
+  EXPECT_TRUE(status->at("data").at("ownsKernelLock") == false) << "the old worker holds it";
+  EXPECT_TRUE(running(old_->pid()));
+
+  auto drain = command("cmd:handover_drain", fmt::format(R"({{"generation":"{}"}})", generation_),
+                       "req-drain", kReplacementSession);
+  ASSERT_TRUE(drain) << old_->log();
+  EXPECT_EQ(json::write(drain->at("data")),
+            fmt::format(R"({{"ok":true,"generation":"{}"}})", generation_));
+
+  // The old worker drains (nothing in flight), commits, passes the main PID on and ends;
+  // its first transfer went unacknowledged and was counted, the second went through.
+  const auto ended = old_->wait_exit(kLong);
+  ASSERT_TRUE(ended.has_value()) << "the old worker is still running\n" << old_->log();
+  EXPECT_EQ(*ended, 0) << old_->log();
+  EXPECT_TRUE(old_->log().contains("could not transfer systemd MainPID")) << old_->log();
+  EXPECT_TRUE(notify_.mainpid_from(old_->pid(), replacement_)) << old_->log();
+
+  // The replacement holds the node lock, tells the service manager itself, completes the
+  // record and reports the barrier failure and the completion once each.
+  ASSERT_TRUE(wait_state(selfupdate::HandoverState::Complete)) << old_->log();
+  EXPECT_TRUE(notify_.mainpid_from(replacement_, replacement_)) << old_->log();
+  const auto done = record();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->token, "");
+  EXPECT_EQ(done->expires_at_ms, 0u);
+  EXPECT_EQ(done->systemd_barrier_failures, 1u);
+  EXPECT_FALSE(fs::exists(node_.dir().path() / "runtime" / selfupdate::kHandoverClaimFile));
+
+  ASSERT_TRUE(eventually([&] {
+    return !events(ctl_, "worker:handover_complete", kReplacementSession).empty();
+  })) << old_->log();
+  const auto metrics = events(ctl_, "worker:handover_metric", kReplacementSession);
+  ASSERT_EQ(metrics.size(), 1u) << old_->log();
+  EXPECT_TRUE(metrics[0].at("generation") == json::Value(generation_));
+  EXPECT_TRUE(metrics[0].at("systemdBarrierFailures") == 1);
+  const auto completions = events(ctl_, "worker:handover_complete", kReplacementSession);
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_TRUE(completions[0].at("generation") == json::Value(generation_));
+  EXPECT_FALSE(completions[0].as_object().contains("aborted"));
+  EXPECT_TRUE(completions[0].at("systemdBarrierFailures") == 1);
+
+  auto after = command("cmd:handover_status", "{}", "req-after", kReplacementSession);
+  ASSERT_TRUE(after) << old_->log();
+  EXPECT_TRUE(after->at("data").at("handover").at("state") == "complete");
+  EXPECT_TRUE(after->at("data").at("ownsKernelLock") == true) << json::write(*after);
+
+  // The health port passes to the replacement once the old worker is gone.
+  EXPECT_TRUE(eventually([&] { return health_served(); })) << old_->log();
+  EXPECT_TRUE(running(replacement_));
+  EXPECT_TRUE(test::read_text(exe_) == release_);
+  const auto m = marker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->state, selfupdate::kMarkerFresh) << "on probation until it proves itself";
+  EXPECT_EQ(m->version, kNewBuild);
+}
+
+TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+
+  auto abort = command("cmd:handover_abort", fmt::format(R"({{"generation":"{}"}})", generation_),
+                       "req-abort", kReplacementSession);
+  ASSERT_TRUE(abort) << old_->log();
+  EXPECT_EQ(json::write(abort->at("data")),
+            fmt::format(R"({{"ok":true,"generation":"{}","oldResuming":true}})", generation_));
+
+  // The old worker takes the node back: the old program returns, the marker says why.
+  ASSERT_TRUE(wait_state(selfupdate::HandoverState::OldResumed)) << old_->log();
+  EXPECT_TRUE(test::read_text(exe_) == original_);
+  const auto m = marker();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->state, selfupdate::kMarkerRolledBack);
+  EXPECT_EQ(m->rollback_reason.value_or(""), "worker handover was aborted by the operator");
+
+  // The replacement waits for the finalisation once the controller has ended its session.
+  ctl_.close_session(1000, "handover aborted", kReplacementSession);
+  ASSERT_TRUE(ctl_.wait_for_session_end(kLong, kReplacementSession));
+  EXPECT_TRUE(running(replacement_));
+
+  const std::string payload = fmt::format(R"({{"generation":"{}"}})", generation_);
+  auto finalize = command("cmd:handover_abort_finalize", payload, "req-final", kOldSession);
+  ASSERT_TRUE(finalize) << old_->log();
+  EXPECT_EQ(json::write(finalize->at("data")),
+            fmt::format(R"({{"ok":true,"generation":"{}"}})", generation_));
+
+  // The replacement ends by itself; the old worker removes the record and reports.
+  ASSERT_TRUE(eventually([&] { return !running(replacement_); })) << old_->log();
+  replacement_ = -1;  // reaped by the old worker
+  ASSERT_TRUE(eventually([&] {
+    return !events(ctl_, "worker:handover_complete", kOldSession).empty();
+  })) << old_->log();
+  EXPECT_FALSE(fs::exists(record_path()));
+  const auto completions = events(ctl_, "worker:handover_complete", kOldSession);
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_TRUE(completions[0].at("generation") == json::Value(generation_));
+  EXPECT_TRUE(completions[0].at("aborted") == true);
+  EXPECT_TRUE(completions[0].at("systemdBarrierFailures") == 0);
+
+  // A repeated finalisation is accepted again for the same generation.
+  auto again = command("cmd:handover_abort_finalize", payload, "req-final-2", kOldSession);
+  ASSERT_TRUE(again) << old_->log();
+  EXPECT_EQ(json::write(again->at("data")),
+            fmt::format(R"({{"ok":true,"generation":"{}"}})", generation_));
+
+  // The old worker still serves the controller and the node, and no main PID moved.
+  auto status = command("cmd:handover_status", "{}", "req-status", kOldSession);
+  ASSERT_TRUE(status) << old_->log();
+  EXPECT_TRUE(status->at("data").at("handover").is_null()) << json::write(*status);
+  EXPECT_TRUE(status->at("data").at("ownsKernelLock") == true);
+  EXPECT_TRUE(running(old_->pid()));
+  EXPECT_TRUE(health_served());
+  for (const auto& d : notify_.seen()) EXPECT_FALSE(d.text.starts_with("MAINPID=")) << d.text;
+}
+
+}  // namespace
+}  // namespace tarn::app
