@@ -1,5 +1,6 @@
 // Audit and deletion of cached and origin models on fixture hubs; the host scan in a mount
-// namespace of its own with tmpfs over the places it looks.
+// namespace of its own with tmpfs over the places it looks, and there too deletions that
+// fail on read-only mounts.
 #include "staging/audit.hpp"
 
 #include <dirent.h>
@@ -447,7 +448,7 @@ TEST(DeleteCommands, ARepositoryARunningEngineNamesIsNotDeleted) {
   reset_snapshots_for_testing();
 }
 
-// ---- the host scan, in a private mount namespace ----
+// ---- in a private mount namespace: failed deletions and the host scan ----
 
 // Runs `body` in a child with tmpfs over /home, /root/.cache and /var/lib/tarnwell (over
 // the parent of one that does not exist); the JSON text it returns, or "child failed".
@@ -505,6 +506,46 @@ std::string scanned_paths() {
   std::string out;
   for (const CacheCandidate& c : scan_model_caches(node_roots())) out += c.path + "\n";
   return out;
+}
+
+// Makes `dir` read-only by bind-mounting it over itself; only inside a private mount namespace.
+bool make_read_only(const fs::path& dir) {
+  return ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// The code of a failure ("cached_delete_failed"), or what happened instead.
+std::string code_of(const std::expected<cache::EvictedEntry, std::string>& r) {
+  if (r) return "(success)";
+  return r.error().substr(0, r.error().find(':'));
+}
+
+TEST(DeleteCommands, AFailedDeletionReportsItsCodedText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  Hub h;
+  const fs::path cached = h.repo("o/cached");
+  const fs::path stray = h.repo("o/stray", 1, false);
+  GroupFixture files;
+  GroupFixture refs;
+  // refs/main names the snapshot the group deletion empties: it must be written anew.
+  test::write_text(refs.repo / "refs" / "main", refs.second);
+  const std::string out = in_private_mounts([&] {
+    for (const fs::path& dir : {cached, stray, files.snapshot(files.first), refs.repo / "refs"}) {
+      if (!make_read_only(dir)) return std::string("mount failed");
+    }
+    return code_of(delete_cached_repo(h.hub(), "o/cached", kNothingRuns)) + "\n" +
+           code_of(delete_unowned_repo(h.hub(), stray.string(), kNothingRuns)) + "\n" +
+           code_of(delete_cached_group(files.h.hub(), "o/gguf", "m-Q8_0.gguf", kNothingRuns)) +
+           "\n" +
+           code_of(delete_cached_group(refs.h.hub(), "o/gguf", "q4/m-Q4_K_M-00001-of-00003.gguf",
+                                       kNothingRuns));
+  });
+  EXPECT_EQ(out,
+            "cached_delete_failed\nunowned_delete_failed\ncached_files_delete_failed\n"
+            "cached_files_refs_repair_failed");
+  EXPECT_TRUE(fs::exists(cached / "refs" / "main"));
+  EXPECT_TRUE(fs::exists(stray / "refs" / "main"));
+  EXPECT_TRUE(fs::exists(files.snapshot(files.first) / "m-Q8_0.gguf"));
 }
 
 TEST(ScanModelCaches, ReportsForeignCachesOnceAndNeverTheNodesOwn) {
