@@ -2,26 +2,40 @@
 
 #include "core/compiler.hpp"
 #include "link/engine_context.hpp"
+#include "link/grant_refresh.hpp"
+#include "link/register.hpp"
 #include "modules/staging/stage_context.hpp"
+#include "staging/image.hpp"
 #include "staging/stage_model.hpp"
 
 namespace tarn::modules::staging {
 
+TARN_ASIO_FRAME_WARNING_OFF
 namespace {
 
 namespace ts = tarn::staging;
 using health::CommandError;
 
-// Image staging is not part of this build yet: commands that need an image refuse them.
-rt::Awaitable<std::expected<std::string, CommandError>> no_image_staging(
-    std::string, std::optional<engine::LanRegistrySource>, std::optional<std::string>) {
-  co_return std::unexpected(CommandError::unavailable("engine image staging is not available",
-                                                      health::ErrorReportKind::Docker));
+// Image staging with the session's events, registry grant renewal and images report.
+ts::ImageStager image_stager_for(const link::CommandContext& ctx) {
+  return [&ctx](std::string image, std::optional<engine::LanRegistrySource> source,
+                std::optional<std::string> operation_id)
+             -> rt::Awaitable<std::expected<std::string, CommandError>> {
+    ts::ImageStagingContext c;
+    c.runtime_dir = ctx.runtime_dir;
+    c.target = ctx.event_target();
+    c.refresh = link::grant_refresher(ctx);
+    c.report_local_images = [&ctx]() -> rt::Awaitable<void> {
+      co_await link::report_local_images(ctx);
+    };
+    auto staging =
+        ts::stage_image(std::move(c), std::move(image), std::move(source), std::move(operation_id));
+    co_return co_await std::move(staging);
+  };
 }
 
 }  // namespace
 
-TARN_ASIO_FRAME_WARNING_OFF
 ts::LaunchServices launch_services_for(const link::CommandContext& ctx) {
   ts::LaunchServices s;
   s.target = ctx.event_target();
@@ -34,7 +48,7 @@ ts::LaunchServices launch_services_for(const link::CommandContext& ctx) {
                                    p.source_plan, nullptr, false, ts::TargetStorage::Primary);
     co_return co_await std::move(staging);
   };
-  s.stage_image = no_image_staging;
+  s.stage_image = image_stager_for(ctx);
   return s;
 }
 
@@ -51,7 +65,7 @@ ts::StageCommandServices stage_command_services_for(const link::CommandContext& 
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     co_return std::expected<void, CommandError>{};
   };
-  s.stage_image = no_image_staging;
+  s.stage_image = image_stager_for(ctx);
   return s;
 }
 TARN_ASIO_FRAME_WARNING_ON
