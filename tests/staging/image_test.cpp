@@ -1,13 +1,16 @@
-// Engine image staging: the text rules in tables, the certificate files, and stagings on a
-// real engine: an image already present, one from an upstream registry, a LAN pull refused
-// by the peer's registry, and (inside a network namespace of the test's own) a LAN pull
-// through this worker's own registry endpoint with mutual TLS.
+// Engine image staging: the text rules in tables, the once-a-second pull progress, the
+// certificate files, and stagings on a real engine: an image already present, one from an
+// upstream registry, a LAN pull refused by the peer's registry, and (inside a network
+// namespace of the test's own) a LAN pull through this worker's own registry endpoint with
+// mutual TLS.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "cache/pacing.hpp"
 #include "core/util.hpp"
@@ -19,12 +22,14 @@
 #include "gateway/peer_world.hpp"
 #include "gateway/streams.hpp"
 #include "identity/identity.hpp"
+#include "link/module.hpp"
 #include "staging/image.hpp"
 #include "support/containerd_fixture.hpp"
 #include "support/controller/test_pki.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/loopback_http.hpp"
+#include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +37,7 @@
 namespace tarn::staging {
 namespace {
 
+using namespace std::chrono_literals;
 using test::ScopedEnv;
 
 TEST(ImageStagingText, CanonicalTagsOfTagAndDigestReferences) {
@@ -126,6 +132,53 @@ TEST(ImageStagingText, ProgressTextsAliasesAndPaths) {
   }
   ScopedEnv set("TARN_DOCKER_CERTS_DIR", "/tmp/certs");
   EXPECT_EQ(docker_certs_root(), "/tmp/certs");
+}
+
+// Pull events arrive many times a second; the controller hears at most one a second.
+TEST(ImagePullProgress, AtMostOneUpdateASecondAndNoneWhileTheCountersArePoisoned) {
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + std::chrono::hours(1));
+  cache::ActivityClock clock{[now] { return *now; }, [] { return std::int64_t{1'000}; }};
+  boost::asio::io_context io;
+  link::EventSender sender = link::EventSender::make_queue(io.get_executor(), 64);
+  cache::ActivityReporter reporter("node-b", "op-1", "image", "acme/app:1", sender.sink(), clock);
+  struct Step {
+    std::chrono::milliseconds after;  // since the previous event
+    std::string_view text;
+  };
+  // The reporter's second starts at its creation.
+  for (const Step& step : std::initializer_list<Step>{{999ms, "dropped 0"},
+                                                      {1ms, "a"},
+                                                      {300ms, "dropped 1"},
+                                                      {699ms, "dropped 2"},
+                                                      {1ms, "b"},
+                                                      {999ms, "dropped 3"},
+                                                      {5s, "c"},
+                                                      {0ms, "dropped 4"}}) {
+    *now += step.after;
+    report_pull_progress(reporter, step.text);
+  }
+  std::vector<std::string> sent;
+  for (const json::Value& p : test::take_queued_payloads(sender, "worker:activity")) {
+    EXPECT_EQ(p.at("operationId"), json::Value("op-1"));
+    EXPECT_EQ(p.at("activity").at("kind"), json::Value("image"));
+    EXPECT_EQ(p.at("activity").at("name"), json::Value("acme/app:1"));
+    sent.emplace_back(p.at("activity").at("detail").as_string());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c"}));
+
+  // A phase announcement restarts the second; a poisoned counter block sends nothing.
+  *now += 5s;
+  reporter.begin_phase("pulling from registry");
+  *now += 500ms;
+  report_pull_progress(reporter, "too soon");
+  *now += 5s;
+  reporter.counters_for_testing().poison();
+  report_pull_progress(reporter, "poisoned");
+  sent.clear();
+  for (const json::Value& p : test::take_queued_payloads(sender, "worker:activity"))
+    sent.emplace_back(p.at("activity").at("detail").as_string());
+  EXPECT_EQ(sent, std::vector<std::string>{"pulling from registry"});
 }
 
 TEST(RegistryClientCerts, KeyIsPrivateFromCreationAndFailuresLeaveTheTarget) {
