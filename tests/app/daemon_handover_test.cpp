@@ -242,6 +242,14 @@ class DaemonHandover : public ::testing::Test {
 
   // Whether a worker answers on the node's health port.
   bool health_served() const { return curl(node_.health_port()).starts_with("HTTP/1.1 200 OK"); }
+  // The process listening on the node's health port, as the socket table names it; 0 when
+  // none.
+  pid_t health_listener() const {
+    const std::string line = test::capture(
+        "ss -Hltnp 'sport = :" + std::to_string(node_.health_port()) + "' 2>/dev/null");
+    const auto at = line.find("pid=");
+    return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 4);
+  }
 
   test::TempDir bin_;
   test::TempDir releases_;
@@ -335,6 +343,44 @@ TEST_F(DaemonHandover, DrainCommitsAndTheReplacementTakesTheNodeOver) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->state, selfupdate::kMarkerFresh) << "on probation until it proves itself";
   EXPECT_EQ(m->version, kNewBuild);
+}
+
+TEST_F(DaemonHandover, SessionsEndedBeforeTheDrainMoveTheHealthPortAndTheReports) {
+  hold_barrier_ = true;
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+
+  // The old worker's session ends: it gives the health port to the replacement while both
+  // still run, and does not come back.
+  ctl_.close_session(1000, "handover", kOldSession);
+  ASSERT_TRUE(ctl_.wait_for_session_end(kLong, kOldSession));
+  ASSERT_TRUE(old_->wait_log("health endpoint yielded to handover replacement", kLong))
+      << old_->log();
+  EXPECT_TRUE(eventually([&] { return health_listener() == replacement_; }))
+      << "listener " << health_listener() << "\n"
+      << old_->log();
+  EXPECT_TRUE(running(old_->pid()));
+
+  // The replacement's session ends before the takeover: its next session reports.
+  ctl_.close_session(1000, "reconnect", kReplacementSession);
+  ASSERT_TRUE(ctl_.wait_for_sessions(3, kLong)) << old_->log();
+  constexpr std::size_t kNextSession = 2;
+  auto drain = command("cmd:handover_drain", fmt::format(R"({{"generation":"{}"}})", generation_),
+                       "req-drain", kNextSession);
+  ASSERT_TRUE(drain) << old_->log();
+  EXPECT_TRUE(drain->at("success") == true) << json::write(*drain);
+
+  const auto ended = old_->wait_exit(kLong);
+  ASSERT_TRUE(ended.has_value()) << "the old worker is still running\n" << old_->log();
+  EXPECT_EQ(*ended, 0) << old_->log();
+  ASSERT_TRUE(wait_state(selfupdate::HandoverState::Complete)) << old_->log();
+  ASSERT_TRUE(eventually([&] {
+    return !events(ctl_, "worker:handover_complete", kNextSession).empty();
+  })) << old_->log();
+  EXPECT_EQ(events(ctl_, "worker:handover_metric", kNextSession).size(), 1u);
+  EXPECT_EQ(events(ctl_, "worker:handover_complete", kNextSession).size(), 1u);
+  EXPECT_TRUE(events(ctl_, "worker:handover_complete", kReplacementSession).empty());
+  EXPECT_EQ(ctl_.session_count(), 3u) << "the old worker never reconnected";
+  EXPECT_EQ(health_listener(), replacement_);
 }
 
 TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
