@@ -13,6 +13,7 @@
 
 #include "app/build_info.hpp"
 #include "core/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -167,6 +168,20 @@ TEST(Executable, OperatorLinesAndExitStatuses) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// gRPC and its companions load with the containerd client module on the first containerd
+// call, not with the executable: start-up maps none of them.
+TEST(Executable, StartsWithoutTheGrpcLibraries) {
+  test::ScopedEnv trace("LD_TRACE_LOADED_OBJECTS", "1");
+  Outcome o = run_worker({"--version"});
+  EXPECT_EQ(o.status, 0);
+  ASSERT_NE(o.out.find("libc.so"), std::string::npos) << "the loader listed nothing: " << o.out;
+  for (std::string_view lib :
+       {"libgrpc", "libgpr", "libprotobuf", "libabsl", "libupb", "libaddress_sorting"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_EQ(o.out.find(lib), std::string::npos) << o.out;
   }
 }
 

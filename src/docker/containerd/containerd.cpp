@@ -1,8 +1,5 @@
 #include "docker/containerd/containerd.hpp"
 
-#include <grpcpp/create_channel_posix.h>
-#include <grpcpp/grpcpp.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,37 +10,23 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.hpp"
 #include "core/util.hpp"
-#include "github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h"
-#include "github.com/containerd/containerd/api/services/images/v1/images.grpc.pb.h"
 
 namespace tarn::docker::containerd {
 
-namespace images_v1 = ::containerd::services::images::v1;
-namespace content_v1 = ::containerd::services::content::v1;
-
 struct ContainerdChannel::Impl {
-  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<const client::Channel> channel;
 };
 
 struct ContentStream::Impl {
-  grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReader<content_v1::ReadContentResponse>> reader;
-  ~Impl() {
-    if (reader) context.TryCancel();
-  }
+  std::unique_ptr<client::ContentReader> reader;
 };
 
 namespace {
 
-void bind_request(grpc::ClientContext& ctx, std::chrono::seconds limit) {
-  ctx.AddMetadata("containerd-namespace", std::string(CONTAINERD_NAMESPACE));
-  if (limit.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + limit);
-}
-
-std::string status_text(const grpc::Status& s) {
-  return fmt::format("status: {}, message: \"{}\"", static_cast<int>(s.error_code()),
-                     s.error_message());
+std::string status_text(const client::CallStatus& s) {
+  return fmt::format("status: {}, message: \"{}\"", s.code, s.message);
 }
 
 // Connects a Unix stream socket; the connected descriptor or the error text.
@@ -65,9 +48,9 @@ std::expected<int, std::string> connect_unix(const std::filesystem::path& path) 
 
 // A channel built on a connected descriptor is ready at once (gRPC keeps no connectivity
 // state for it); a transport that cannot take the call shows as UNAVAILABLE.
-std::string call_failure(const grpc::Status& s) {
-  if (s.error_code() == grpc::StatusCode::UNAVAILABLE) {
-    return fmt::format("containerd service unavailable: {}", s.error_message());
+std::string call_failure(const client::CallStatus& s) {
+  if (s.code == client::kUnavailable) {
+    return fmt::format("containerd service unavailable: {}", s.message);
   }
   return status_text(s);
 }
@@ -94,8 +77,13 @@ std::expected<ContainerdChannel, std::string> connect_containerd() {
       failures.push_back(fmt::format("{}: {}", path.string(), fd.error()));
       continue;
     }
+    core::UniqueFd connected(*fd);
+    // Only a connected socket loads the client: a node without containerd never maps it.
+    auto open_channel = client::load_client_module();
+    if (!open_channel) return std::unexpected(std::move(open_channel.error()));
     // The channel owns the descriptor from here on.
-    auto channel = grpc::CreateInsecureChannelFromFd("http://[::]", *fd);
+    std::unique_ptr<const client::Channel> channel(
+        (*open_channel)(connected.release(), std::string(CONTAINERD_NAMESPACE).c_str()));
     if (!channel) {
       failures.push_back(fmt::format("{}: cannot build a channel", path.string()));
       continue;
@@ -115,15 +103,10 @@ rt::Awaitable<std::expected<std::string, std::string>> probe_containerd_namespac
   auto probe = []() -> std::expected<std::string, std::string> {
     auto channel = connect_containerd();
     if (!channel) return std::unexpected(std::move(channel.error()));
-    auto stub = images_v1::Images::NewStub(channel->impl()->channel);
-    grpc::ClientContext ctx;
-    bind_request(ctx, kUnaryCallLimit);
-    images_v1::ListImagesRequest request;
-    images_v1::ListImagesResponse response;
-    if (auto s = stub->List(&ctx, request, &response); !s.ok()) {
-      if (s.error_code() == grpc::StatusCode::UNAVAILABLE) return std::unexpected(call_failure(s));
+    if (auto s = channel->impl()->channel->list_images(kUnaryCallLimit); !s) {
+      if (s.error().code == client::kUnavailable) return std::unexpected(call_failure(s.error()));
       return std::unexpected(
-          fmt::format("containerd namespace {}: {}", CONTAINERD_NAMESPACE, status_text(s)));
+          fmt::format("containerd namespace {}: {}", CONTAINERD_NAMESPACE, status_text(s.error())));
     }
     return fmt::format("containerd namespace {} is readable", CONTAINERD_NAMESPACE);
   };
@@ -134,16 +117,9 @@ rt::Awaitable<std::expected<std::string, std::string>> containerd_image_digest(
     ContainerdChannel channel, std::string name) {
   auto get = [channel = std::move(channel),
               name = std::move(name)]() -> std::expected<std::string, std::string> {
-    auto stub = images_v1::Images::NewStub(channel.impl()->channel);
-    grpc::ClientContext ctx;
-    bind_request(ctx, kUnaryCallLimit);
-    images_v1::GetImageRequest request;
-    request.set_name(name);
-    images_v1::GetImageResponse response;
-    if (auto s = stub->Get(&ctx, request, &response); !s.ok()) {
-      return std::unexpected(call_failure(s));
-    }
-    return response.image().target().digest();
+    auto digest = channel.impl()->channel->image_target_digest(name, kUnaryCallLimit);
+    if (!digest) return std::unexpected(call_failure(digest.error()));
+    return std::move(*digest);
   };
   co_return co_await rt::spawn_blocking(std::move(get));
 }
@@ -152,16 +128,9 @@ rt::Awaitable<std::expected<std::int64_t, std::string>> containerd_content_size(
     ContainerdChannel channel, std::string digest) {
   auto info = [channel = std::move(channel),
                digest = std::move(digest)]() -> std::expected<std::int64_t, std::string> {
-    auto stub = content_v1::Content::NewStub(channel.impl()->channel);
-    grpc::ClientContext ctx;
-    bind_request(ctx, kUnaryCallLimit);
-    content_v1::InfoRequest request;
-    request.set_digest(digest);
-    content_v1::InfoResponse response;
-    if (auto s = stub->Info(&ctx, request, &response); !s.ok()) {
-      return std::unexpected(call_failure(s));
-    }
-    return static_cast<std::int64_t>(response.info().size());
+    auto size = channel.impl()->channel->content_size(digest, kUnaryCallLimit);
+    if (!size) return std::unexpected(call_failure(size.error()));
+    return *size;
   };
   co_return co_await rt::spawn_blocking(std::move(info));
 }
@@ -171,14 +140,7 @@ rt::Awaitable<std::expected<ContentStream, std::string>> containerd_read_content
   auto open = [channel = std::move(channel),
                request = std::move(request)]() -> std::expected<ContentStream, std::string> {
     auto impl = std::make_shared<ContentStream::Impl>();
-    // A stream has no overall limit: a large blob takes as long as it takes.
-    bind_request(impl->context, std::chrono::seconds(0));
-    content_v1::ReadContentRequest r;
-    r.set_digest(request.digest);
-    r.set_offset(request.offset);
-    r.set_size(request.size);
-    auto stub = content_v1::Content::NewStub(channel.impl()->channel);
-    impl->reader = stub->Read(&impl->context, r);
+    impl->reader = channel.impl()->channel->read_content(request);
     return ContentStream(std::move(impl));
   };
   co_return co_await rt::spawn_blocking(std::move(open));
@@ -186,16 +148,9 @@ rt::Awaitable<std::expected<ContentStream, std::string>> containerd_read_content
 
 rt::Awaitable<std::expected<std::optional<ReadContentChunk>, std::string>> ContentStream::next() {
   auto read = [impl = impl_]() -> std::expected<std::optional<ReadContentChunk>, std::string> {
-    if (!impl->reader) return std::optional<ReadContentChunk>();
-    content_v1::ReadContentResponse msg;
-    if (impl->reader->Read(&msg)) {
-      return std::optional<ReadContentChunk>(
-          ReadContentChunk{static_cast<std::int64_t>(msg.offset()), msg.data()});
-    }
-    grpc::Status s = impl->reader->Finish();
-    impl->reader.reset();
-    if (!s.ok()) return std::unexpected(call_failure(s));
-    return std::optional<ReadContentChunk>();
+    auto chunk = impl->reader->next();
+    if (!chunk) return std::unexpected(call_failure(chunk.error()));
+    return std::move(*chunk);
   };
   co_return co_await rt::spawn_blocking(std::move(read));
 }

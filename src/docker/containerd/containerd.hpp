@@ -1,6 +1,7 @@
 // containerd's published gRPC API over its Unix socket, bound to Docker's namespace "moby":
 // the readability probe, Images/Get, Content/Info and the streamed Content/Read. No gRPC
-// type shows here; the calls run on the blocking pool.
+// type shows here; the calls run on the blocking pool, through the client module that the
+// first connection loads (client_module.hpp).
 //
 //   auto detail = co_await probe_containerd_namespace();   // "containerd namespace moby is
 //   readable"
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/rt.hpp"
+#include "docker/containerd/client_module.hpp"
 
 namespace tarn::docker::containerd {
 
@@ -51,16 +53,6 @@ rt::Awaitable<std::expected<std::string, std::string>> containerd_image_digest(
 // Content/Info: the blob's size.
 rt::Awaitable<std::expected<std::int64_t, std::string>> containerd_content_size(
     ContainerdChannel channel, std::string digest);
-
-struct ReadContentRequest {
-  std::string digest;
-  std::int64_t offset = 0;
-  std::int64_t size = 0;  // 0: to the end
-};
-struct ReadContentChunk {
-  std::int64_t offset = 0;
-  std::string data;
-};
 
 // The messages of one Content/Read call.
 class ContentStream {

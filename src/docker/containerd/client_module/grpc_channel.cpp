@@ -1,0 +1,130 @@
+// containerd's gRPC client, built as the module the worker loads on its first containerd call
+// (see client_module.hpp). Only the entry is exported; everything else stays inside.
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+
+#include <unistd.h>
+
+#include "docker/containerd/client_module.hpp"
+#include "github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h"
+#include "github.com/containerd/containerd/api/services/images/v1/images.grpc.pb.h"
+
+namespace tarn::docker::containerd::client {
+namespace {
+
+namespace images_v1 = ::containerd::services::images::v1;
+namespace content_v1 = ::containerd::services::content::v1;
+
+CallStatus call_status(const grpc::Status& s) {
+  return CallStatus{static_cast<int>(s.error_code()), s.error_message()};
+}
+
+class GrpcContentReader final : public ContentReader {
+ public:
+  ~GrpcContentReader() override {
+    if (reader_) context_.TryCancel();
+  }
+
+  grpc::ClientContext& context() { return context_; }
+  void start(std::unique_ptr<grpc::ClientReader<content_v1::ReadContentResponse>> reader) {
+    reader_ = std::move(reader);
+  }
+
+  std::expected<std::optional<ReadContentChunk>, CallStatus> next() override {
+    if (!reader_) return std::optional<ReadContentChunk>();
+    content_v1::ReadContentResponse msg;
+    if (reader_->Read(&msg)) {
+      return std::optional<ReadContentChunk>(ReadContentChunk{
+          static_cast<std::int64_t>(msg.offset()), std::move(*msg.mutable_data())});
+    }
+    grpc::Status s = reader_->Finish();
+    reader_.reset();
+    if (!s.ok()) return std::unexpected(call_status(s));
+    return std::optional<ReadContentChunk>();
+  }
+
+ private:
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<content_v1::ReadContentResponse>> reader_;
+};
+
+class GrpcChannel final : public Channel {
+ public:
+  GrpcChannel(std::shared_ptr<grpc::Channel> channel, std::string ns)
+      : channel_(std::move(channel)), namespace_(std::move(ns)) {}
+
+  std::expected<void, CallStatus> list_images(std::chrono::seconds limit) const override {
+    auto stub = images_v1::Images::NewStub(channel_);
+    grpc::ClientContext ctx;
+    bind(ctx, limit);
+    images_v1::ListImagesRequest request;
+    images_v1::ListImagesResponse response;
+    if (auto s = stub->List(&ctx, request, &response); !s.ok()) {
+      return std::unexpected(call_status(s));
+    }
+    return {};
+  }
+
+  std::expected<std::string, CallStatus> image_target_digest(
+      const std::string& name, std::chrono::seconds limit) const override {
+    auto stub = images_v1::Images::NewStub(channel_);
+    grpc::ClientContext ctx;
+    bind(ctx, limit);
+    images_v1::GetImageRequest request;
+    request.set_name(name);
+    images_v1::GetImageResponse response;
+    if (auto s = stub->Get(&ctx, request, &response); !s.ok()) {
+      return std::unexpected(call_status(s));
+    }
+    return response.image().target().digest();
+  }
+
+  std::expected<std::int64_t, CallStatus> content_size(const std::string& digest,
+                                                       std::chrono::seconds limit) const override {
+    auto stub = content_v1::Content::NewStub(channel_);
+    grpc::ClientContext ctx;
+    bind(ctx, limit);
+    content_v1::InfoRequest request;
+    request.set_digest(digest);
+    content_v1::InfoResponse response;
+    if (auto s = stub->Info(&ctx, request, &response); !s.ok()) {
+      return std::unexpected(call_status(s));
+    }
+    return static_cast<std::int64_t>(response.info().size());
+  }
+
+  std::unique_ptr<ContentReader> read_content(const ReadContentRequest& request) const override {
+    auto reader = std::make_unique<GrpcContentReader>();
+    bind(reader->context(), std::chrono::seconds(0));
+    content_v1::ReadContentRequest r;
+    r.set_digest(request.digest);
+    r.set_offset(request.offset);
+    r.set_size(request.size);
+    auto stub = content_v1::Content::NewStub(channel_);
+    reader->start(stub->Read(&reader->context(), r));
+    return reader;
+  }
+
+ private:
+  void bind(grpc::ClientContext& ctx, std::chrono::seconds limit) const {
+    ctx.AddMetadata("containerd-namespace", namespace_);
+    if (limit.count() > 0) ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string namespace_;
+};
+
+}  // namespace
+}  // namespace tarn::docker::containerd::client
+
+extern "C" __attribute__((visibility("default"))) tarn::docker::containerd::client::Channel*
+tarn_containerd_open_channel(int fd, const char* containerd_namespace) {
+  using tarn::docker::containerd::client::GrpcChannel;
+  // From here on the channel owns the descriptor. A channel built on a descriptor connected
+  // beforehand is ready at once (gRPC keeps no connectivity state for it); a transport that
+  // cannot take a call shows as UNAVAILABLE on that call.
+  auto channel = grpc::CreateInsecureChannelFromFd("http://[::]", fd);
+  if (!channel) return nullptr;
+  return new GrpcChannel(std::move(channel), containerd_namespace);
+}
