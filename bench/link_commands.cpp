@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 class NoopModule final : public link::Module {
  public:
+  explicit NoopModule(bool status_blocks) : status_blocks_(status_blocks) {}
   std::string_view name() const override { return "noop"; }
   const std::vector<std::string_view>& commands() const override { return commands_; }
   rt::Awaitable<link::HandlerResult> handle(std::string_view, json::Value,
@@ -30,9 +31,11 @@ class NoopModule final : public link::Module {
   link::ModuleStatus status(const link::CommandContext&) const override {
     return {"noop", true, "benchmark"};
   }
+  bool status_blocks() const override { return status_blocks_; }
 
  private:
   std::vector<std::string_view> commands_{"cmd:noop"};
+  bool status_blocks_;
 };
 
 struct Link {
@@ -40,9 +43,9 @@ struct Link {
   std::shared_ptr<link::ModuleRegistry> registry = std::make_shared<link::ModuleRegistry>();
   std::shared_ptr<link::LinkServices> services = std::make_shared<link::LinkServices>();
   link::CommandTaskList tasks;
-  explicit Link(rt::Executor ex) {
+  Link(rt::Executor ex, bool status_blocks) {
     ctx->events = link::EventSender::make_queue(ex);
-    registry->push_back(std::make_shared<NoopModule>());
+    registry->push_back(std::make_shared<NoopModule>(status_blocks));
   }
 };
 
@@ -67,7 +70,7 @@ void report(benchmark::State& state, std::vector<double>& lat_us, std::size_t co
 // One command in flight: the latency of a single command end to end.
 void BM_CommandRoundTrip(benchmark::State& state) {
   rt::Runtime runtime(static_cast<unsigned>(state.range(0)), 2);
-  Link link(runtime.executor());
+  Link link(runtime.executor(), state.range(1) != 0);
   constexpr std::size_t kBatch = 256;
   std::vector<double> lat_us;
   std::size_t commands = 0;
@@ -91,7 +94,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
 // A burst of frames read back to back, each answered by its own task.
 void BM_CommandBurst(benchmark::State& state) {
   rt::Runtime runtime(static_cast<unsigned>(state.range(0)), 2);
-  Link link(runtime.executor());
+  Link link(runtime.executor(), state.range(1) != 0);
   constexpr std::size_t kBatch = 1024;  // below the queue's 2048, so nothing waits for room
   std::vector<double> lat_us;
   std::size_t commands = 0;
@@ -119,8 +122,22 @@ void BM_CommandBurst(benchmark::State& state) {
   report(state, lat_us, commands);
 }
 
-BENCHMARK(BM_CommandRoundTrip)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommandBurst)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arguments: scheduler threads, and whether the module's status must be asked on the
+// blocking pool (1) or may be asked in line (0), as most modules' can.
+BENCHMARK(BM_CommandRoundTrip)
+    ->ArgNames({"threads", "status_blocks"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandBurst)
+    ->ArgNames({"threads", "status_blocks"})
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarn

@@ -81,8 +81,13 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
   if (!module) {
     co_return std::unexpected(ModuleError::message(fmt::format("not implemented: {}", type)));
   }
-  auto status = [module, ctx] { return module->status(*ctx); };
-  ModuleStatus st = co_await rt::spawn_blocking(std::move(status));
+  ModuleStatus st;
+  if (module->status_blocks()) {
+    auto status = [module, ctx] { return module->status(*ctx); };
+    st = co_await rt::spawn_blocking(std::move(status));
+  } else {
+    st = module->status(*ctx);
+  }
   if (!st.available) {
     co_return std::unexpected(ModuleError::message(
         fmt::format("capability unavailable: {} — {}", module->name(), st.detail)));

@@ -81,6 +81,10 @@ class Module {
   // Spawns the module's per-session tasks; the session aborts them when it ends.
   virtual std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext>) { return {}; }
   virtual ModuleStatus status(const CommandContext& ctx) const = 0;
+  // Whether status() may wait on something (a file, a device, a library call): the link then
+  // asks it on the blocking pool before every command. A module whose status reads only its
+  // own memory or the environment says no, and is asked in line, without the hop.
+  virtual bool status_blocks() const { return true; }
   virtual rt::Awaitable<void> on_disconnect() { co_return; }
   virtual std::optional<json::Value> report(const CommandContext&) const { return std::nullopt; }
 };

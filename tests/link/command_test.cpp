@@ -87,6 +87,40 @@ TEST(CommandExecution, AnswersEachOutcomeWithItsResponse) {
   tarn::test::run(body());
 }
 
+// A status that cannot block is asked in line, one that may block on the blocking pool; the
+// controller sees the same reply either way.
+TEST(CommandExecution, AsksOnlyAStatusThatMayBlockOnTheBlockingPool) {
+  struct Case {
+    bool available;
+    bool blocks;
+    std::string_view response;
+  };
+  auto body = []() -> rt::Awaitable<void> {
+    for (
+        const Case& c : std::initializer_list<Case>{
+            {true, true,
+             R"({"requestId":"r","success":true,"data":{"module":"m","command":"cmd:m"}})"},
+            {true, false,
+             R"({"requestId":"r","success":true,"data":{"module":"m","command":"cmd:m"}})"},
+            {false, true,
+             R"({"requestId":"r","success":false,"error":"capability unavailable: m — disabled for test"})"},
+            {false, false,
+             R"({"requestId":"r","success":false,"error":"capability unavailable: m — disabled for test"})"},
+        }) {
+      Session s;
+      auto m = s.add(std::make_shared<FakeModule>("m", std::vector<std::string_view>{"cmd:m"},
+                                                  c.available, std::nullopt, c.blocks));
+      co_await s.feed(frame("cmd:m", "r", "null"));
+      EXPECT_EQ(co_await s.next_response(), c.response) << c.available << c.blocks;
+      EXPECT_EQ(m->status_asked_on.load(),
+                c.blocks ? FakeModule::AskedOn::Elsewhere : FakeModule::AskedOn::Scheduler)
+          << c.available << c.blocks;
+      EXPECT_EQ(m->calls.load(), c.available ? 1 : 0) << c.available << c.blocks;
+    }
+  };
+  tarn::test::run(body());
+}
+
 TEST(CommandExecution, SlowCommandsRunTogetherAndTheFasterIsAnsweredFirst) {
   auto body = []() -> rt::Awaitable<void> {
     Session s;

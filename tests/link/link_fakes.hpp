@@ -18,11 +18,12 @@ namespace tarn::link::fakes {
 class FakeModule : public Module {
  public:
   FakeModule(std::string_view name, std::vector<std::string_view> commands, bool available = true,
-             std::optional<json::Value> report = std::nullopt)
+             std::optional<json::Value> report = std::nullopt, bool status_blocks = true)
       : name_(name),
         commands_(std::move(commands)),
         available_(available),
-        report_(std::move(report)) {}
+        report_(std::move(report)),
+        status_blocks_(status_blocks) {}
 
   std::string_view name() const override { return name_; }
   const std::vector<std::string_view>& commands() const override { return commands_; }
@@ -45,17 +46,24 @@ class FakeModule : public Module {
     co_return json::Value(std::move(r));
   }
   ModuleStatus status(const CommandContext&) const override {
+    const bool scheduler = rt::Runtime::current().io().get_executor().running_in_this_thread();
+    status_asked_on = scheduler ? AskedOn::Scheduler : AskedOn::Elsewhere;
     return {name_, available_, available_ ? "ready" : "disabled for test"};
   }
+  bool status_blocks() const override { return status_blocks_; }
   std::optional<json::Value> report(const CommandContext&) const override { return report_; }
 
   std::atomic<int> calls{0};
+  // Where the last status() ran: on a scheduler thread, or elsewhere (the blocking pool).
+  enum class AskedOn { Never, Scheduler, Elsewhere };
+  mutable std::atomic<AskedOn> status_asked_on{AskedOn::Never};
 
  private:
   std::string_view name_;
   std::vector<std::string_view> commands_;
   bool available_;
   std::optional<json::Value> report_;
+  bool status_blocks_;
 };
 
 // Records frames as "ping" or the text; a write can be made to stall (until cancelled) or to

@@ -29,6 +29,7 @@ class AppsModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle_raw(std::string_view command, link::RawPayload payload,
                                                 const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
 
  private:
   tarn::apps::PreflightSources sources_;

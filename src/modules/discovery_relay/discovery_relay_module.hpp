@@ -100,6 +100,7 @@ class DiscoveryRelayModule final : public link::Module {
                                             const link::CommandContext& ctx) override;
   std::vector<rt::Task<void>> start(std::shared_ptr<const link::CommandContext> ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
 
   // `handle_lan_discovery_config` with an explicit wait for the relay (tests shorten it).
   rt::Awaitable<link::HandlerResult> handle_lan_discovery_config(

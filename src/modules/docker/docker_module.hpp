@@ -93,6 +93,7 @@ class DockerModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle_raw(std::string_view command, link::RawPayload payload,
                                                 const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
   // The daemon watcher always; the events watcher only with an engine connection.
   std::vector<rt::Task<void>> start(std::shared_ptr<const link::CommandContext> ctx) override;
 

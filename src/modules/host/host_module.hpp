@@ -29,6 +29,7 @@ class HostModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle(std::string_view command, json::Value payload,
                                             const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
 
  private:
   std::function<std::string()> runtime_kind_;

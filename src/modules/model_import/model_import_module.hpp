@@ -36,6 +36,7 @@ class ModelImportModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle_raw(std::string_view command, link::RawPayload payload,
                                                 const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
   // Cancels every running import of the session and returns once each has ended.
   rt::Awaitable<void> on_disconnect() override;
 

@@ -33,6 +33,7 @@ class ModelTransferModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle_raw(std::string_view command, link::RawPayload payload,
                                                 const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
 
  private:
   ProbeResolver resolver_;

@@ -33,6 +33,7 @@ class PcieModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle(std::string_view command, json::Value payload,
                                             const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
 
  private:
   std::filesystem::path sysfs_root_;

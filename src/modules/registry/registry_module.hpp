@@ -23,6 +23,7 @@ class RegistryModule final : public link::Module {
   rt::Awaitable<link::HandlerResult> handle(std::string_view command, json::Value payload,
                                             const link::CommandContext& ctx) override;
   link::ModuleStatus status(const link::CommandContext& ctx) const override;
+  bool status_blocks() const override { return false; }
 };
 
 }  // namespace tarn::modules::registry
