@@ -1,6 +1,7 @@
 // Striped origin reads against nfs-cp on the same 1 GiB file of a loopback ganesha: straight,
 // and again through a TCP proxy that delays every segment by 1 ms each way (this kernel has
-// no netem). Prints the best of three of each, their ratio and the fan-out the reads reached.
+// no netem). Prints the best of three of each, their ratio and the fan-out the reads reached,
+// and the median of the three rounds' own ratios.
 // Every timed run starts after a sync, so that neither side pays for the other's (or the
 // set-up's) dirty pages being written back.
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -214,6 +216,15 @@ void report(const char* name, const Pair& p) {
   };
   std::printf("%-10s rounds: read_striped%s   nfs-cp%s\n", "", rounds(p.striped_all).c_str(),
               rounds(p.cp_all).c_str());
+  // The rounds' own ratios, each of two runs that met the same machine, and their median.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < p.striped_all.size() && i < p.cp_all.size(); ++i) {
+    ratios.push_back(p.cp_all[i] / p.striped_all[i]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    std::printf("%-10s median ratio of the rounds %.2fx\n", "", ratios[ratios.size() / 2]);
+  }
 }
 
 }  // namespace

@@ -1,42 +1,83 @@
 // Received bytes of the origin client. A reply record grows without its new room being
-// zero-filled first (a READ reply's megabyte is overwritten by the socket at once), and READ
-// data stays in the record it arrived in: a range is handed on as pieces of those records.
+// zero-filled first, and READ data stays in the record it arrived in: a range is handed on as
+// pieces of those records.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tarn::cache::nfs {
 
-// An allocator whose value-initialisation (resize, the count constructor) leaves bytes
-// uninitialised; construction with a value behaves as std::allocator's.
-template <class T, class Base = std::allocator<T>>
-class UninitAllocator : public Base {
-  using Traits = std::allocator_traits<Base>;
-
+// A growable byte buffer. Growth leaves the new room uninitialised (a READ reply's megabyte
+// is overwritten by the socket at once), and emptying or shrinking it costs nothing per byte:
+// a vector with a custom allocator constructs and destroys every char one at a time, a
+// megabyte-long loop that only the higher optimisation levels remove.
+class ByteBuffer {
  public:
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U, typename Traits::template rebind_alloc<U>>;
-  };
-  using Base::Base;
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& o) noexcept
+      : data_(std::move(o.data_)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
   }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    Traits::construct(static_cast<Base&>(*this), p, std::forward<Args>(args)...);
-  }
-};
 
-using ByteBuffer = std::vector<char, UninitAllocator<char>>;
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  char* begin() { return data(); }
+  char* end() { return data() + size_; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+
+  // Room for n bytes in all; the bytes held stay.
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto room = std::make_unique_for_overwrite<char[]>(n);
+    if (size_ > 0) std::memcpy(room.get(), data_.get(), size_);
+    data_ = std::move(room);
+    capacity_ = n;
+  }
+  // Bytes past the old size are left as they are.
+  void resize(std::size_t n) {
+    if (n > capacity_) reserve(std::max(n, 2 * capacity_));
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+  void append(const char* bytes, std::size_t n) {
+    const std::size_t old = size_;
+    resize(old + n);
+    if (n > 0) std::memcpy(data_.get() + old, bytes, n);
+  }
+  void push_back(char c) { append(&c, 1); }
+  void assign(const char* first, const char* last) {
+    clear();
+    append(first, static_cast<std::size_t>(last - first));
+  }
+  void swap(ByteBuffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Large reply records handed back for reuse once their bytes are written, so that a long
 // read keeps receiving into memory it already has instead of the allocator returning and

@@ -232,8 +232,7 @@ struct RpcClient::Impl {
           continue;
         }
         if (disposition == Disposition::Keep) {
-          record.insert(record.end(), rx.begin() + static_cast<std::ptrdiff_t>(rx_pos),
-                        rx.begin() + static_cast<std::ptrdiff_t>(rx_pos + n));
+          record.append(rx.data() + rx_pos, n);
         }
         rx_pos += n;
         frag_left -= static_cast<std::uint32_t>(n);

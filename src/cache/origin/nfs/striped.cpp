@@ -1,6 +1,7 @@
 #include "cache/origin/nfs/striped.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -226,6 +227,14 @@ bool write_all(int fd, const NfsBytes& bytes) {
   return true;
 }
 
+// Starts the disk on bytes just written, so that the closing flush waits for the last few
+// stripes only instead of for the whole range after the last READ. Advisory: a failure here
+// comes back, and is reported, at that flush.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+}
+
 struct StripeFd {
   int fd = -1;
   ~StripeFd() {
@@ -246,6 +255,10 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
     co_return std::unexpected(
         striped_err(fmt::format("open partial file: {}", core::last_io_error().to_string())));
   }
+  // Where the next stripe lands: the end of what the file already holds.
+  struct stat held {};
+  std::uint64_t file_end =
+      ::fstat(out.fd, &held) == 0 ? static_cast<std::uint64_t>(held.st_size) : 0;
   FanoutJudge judge;
   std::map<std::uint64_t, StripeMessage> parked;
   std::uint64_t next_write = 0;
@@ -269,6 +282,8 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
         co_return std::unexpected(
             striped_err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
       }
+      start_writeback(out.fd, file_end, length);
+      file_end += length;
       for (auto& piece : data.pieces) sh.buffers->give(std::move(piece.record));
       if (progress) progress(length);
       ++next_write;

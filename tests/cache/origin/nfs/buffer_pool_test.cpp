@@ -18,6 +18,40 @@ nfs::ByteBuffer buffer_of(std::size_t capacity) {
   return b;
 }
 
+TEST(ReplyByteBuffer, KeepsItsBytesAndRoomThroughGrowthClearAndMoves) {
+  nfs::ByteBuffer b;
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.capacity(), 0u);
+  b.append("abc", 3);
+  b.push_back('d');
+  b.reserve(1000);  // growth keeps what was there
+  EXPECT_EQ(std::string(b.begin(), b.end()), "abcd");
+  const char* room = b.data();
+  b.resize(600);  // within the room: no new storage
+  EXPECT_EQ(b.size(), 600u);
+  EXPECT_EQ(b.data(), room);
+  EXPECT_EQ(std::string(b.data(), 4), "abcd");
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.capacity(), 1000u);
+  const std::string text = "header and data";
+  b.assign(text.data(), text.data() + text.size());
+  EXPECT_EQ(b.data(), room);
+  b.resize(1001);  // past the room: the bytes move with it
+  EXPECT_GE(b.capacity(), 1001u);
+  EXPECT_EQ(std::string(b.data(), text.size()), text);
+
+  nfs::ByteBuffer moved(std::move(b));
+  EXPECT_EQ(moved.size(), 1001u);
+  EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+  EXPECT_EQ(b.capacity(), 0u);
+  nfs::ByteBuffer other;
+  other.append("x", 1);
+  other.swap(moved);
+  EXPECT_EQ(other.size(), 1001u);
+  EXPECT_EQ(std::string(moved.begin(), moved.end()), "x");
+}
+
 TEST(ReplyBufferPool, KeepsEmptiedBuffersUpToItsLimit) {
   nfs::BufferPool pool(2);
   EXPECT_EQ(pool.take().capacity(), 0u);  // nothing waits yet
