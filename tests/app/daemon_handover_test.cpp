@@ -5,10 +5,12 @@
 // authorises the drain, and the replacement takes the node over, or aborts, and the old
 // worker keeps it. A datagram socket stands in for the service manager's notifications.
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +70,58 @@ std::vector<json::Value> events(const test::TestController& ctl, std::string_vie
   }
   return out;
 }
+
+// The exit status of a process that is not the test's child: the replacement is the old
+// worker's, which reaps it and keeps the status to itself. A tracer hears of the exit first;
+// every signal passes on unchanged. Only the thread that attached may wait, so one thread
+// does both.
+class ExitWatch {
+ public:
+  explicit ExitWatch(pid_t pid) : pid_(pid), thread_([this] { watch(); }) {}
+  ~ExitWatch() {
+    if (thread_.joinable()) {
+      if (status_.wait_for(0s) != std::future_status::ready) ::kill(pid_, SIGKILL);
+      thread_.join();
+    }
+  }
+  bool attached() const { return attached_.get(); }
+  // The wait status once the process has ended, nothing before `limit` passes.
+  std::optional<int> status(std::chrono::milliseconds limit) const {
+    if (status_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return status_.get();
+  }
+
+ private:
+  void watch() {
+    const bool ok = ::ptrace(PTRACE_SEIZE, pid_, nullptr, PTRACE_O_TRACEEXIT) == 0;
+    attached_promise_.set_value(ok);
+    if (!ok) {
+      ended_.set_value(-1);
+      return;
+    }
+    int st = 0;
+    for (;;) {
+      if (::waitpid(pid_, &st, __WALL) < 0) {
+        ended_.set_value(-1);
+        return;
+      }
+      if (WIFEXITED(st) || WIFSIGNALED(st)) break;
+      // An exit or group stop goes on as it was; a signal is delivered as it would have been.
+      const int event = st >> 16;
+      const int sig = event == 0 ? WSTOPSIG(st) : 0;
+      ::ptrace(PTRACE_CONT, pid_, nullptr, sig);
+    }
+    ended_.set_value(st);
+  }
+
+  pid_t pid_;
+  // Declared before the thread, which uses them from its first instruction.
+  std::promise<bool> attached_promise_;
+  std::shared_future<bool> attached_ = attached_promise_.get_future().share();
+  std::promise<int> ended_;
+  std::shared_future<int> status_ = ended_.get_future().share();
+  std::thread thread_;
+};
 
 // The service manager's side: every datagram with its sender, barriers acknowledged by
 // closing the passed pipe end, except the first one while `hold_first_barrier` says so.
@@ -385,6 +439,8 @@ TEST_F(DaemonHandover, SessionsEndedBeforeTheDrainMoveTheHealthPortAndTheReports
 
 TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
   ASSERT_NO_FATAL_FAILURE(start_handover());
+  const ExitWatch replacement_exit(replacement_);
+  ASSERT_TRUE(replacement_exit.attached()) << "cannot trace the replacement";
 
   auto abort = command("cmd:handover_abort", fmt::format(R"({{"generation":"{}"}})", generation_),
                        "req-abort", kReplacementSession);
@@ -411,7 +467,11 @@ TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
   EXPECT_EQ(json::write(finalize->at("data")),
             fmt::format(R"({{"ok":true,"generation":"{}"}})", generation_));
 
-  // The replacement ends by itself; the old worker removes the record and reports.
+  // The replacement ends by itself, with status 0; the old worker removes the record and
+  // reports.
+  const auto ended = replacement_exit.status(kLong);
+  ASSERT_TRUE(ended.has_value()) << "the replacement is still running\n" << old_->log();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
   ASSERT_TRUE(eventually([&] { return !running(replacement_); })) << old_->log();
   replacement_ = -1;  // reaped by the old worker
   ASSERT_TRUE(eventually([&] {
