@@ -129,6 +129,19 @@ std::expected<ExitStatus, std::string> ChildProcess::kill_and_reap() {
   return **r;
 }
 
+void GroupLeaderGuard::kill_group() {
+  // A group id of 1 or less would reach init's group or every process on the host.
+  // An exited but unreaped leader still holds its id, so its group is still this one.
+  if (child_.status() || child_.pid() <= 1) return;
+  ::kill(-child_.pid(), SIGKILL);
+}
+
+GroupLeaderGuard::~GroupLeaderGuard() {
+  if (child_.pid() <= 0 || child_.status()) return;
+  kill_group();
+  (void)child_.kill_and_reap();
+}
+
 std::expected<std::string, int> resolve_program(std::string_view program,
                                                 std::optional<std::string_view> path) {
   if (program.empty()) return std::unexpected(ENOENT);

@@ -69,6 +69,25 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 };
 
+// A child leading a process group of its own (spawned with new_process_group), owned so that
+// neither it nor what it started in its group outlives the owner: dropped before the leader
+// was reaped, the guard kills the whole group and reaps the leader.
+class GroupLeaderGuard {
+ public:
+  explicit GroupLeaderGuard(ChildProcess child) : child_(std::move(child)) {}
+  GroupLeaderGuard(GroupLeaderGuard&&) noexcept = default;
+  GroupLeaderGuard& operator=(GroupLeaderGuard&&) = delete;
+  ~GroupLeaderGuard();
+
+  ChildProcess& process() { return child_; }
+  // SIGKILL to the group while its leader is unreaped: until then its id cannot name another
+  // group. Once reaped, nothing is signalled. Errors are ignored.
+  void kill_group();
+
+ private:
+  ChildProcess child_;
+};
+
 // Waits in the runtime (on the pidfd) for the child's end: its status, the child reaped, or
 // the system's error when the child cannot be waited for. Cancellation ends the wait and
 // leaves the child as it is.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +124,46 @@ TEST(ChildProcess, RuntimeWaitFollowsThePidfd) {
     auto killed = co_await wait_child_end(slow->process);
     EXPECT_EQ(killed.value().to_string(), "signal: 9");
   }());
+}
+
+// A group leader dropped unreaped takes its whole group along, even after the leader itself
+// exited (a zombie still holds the group's id); a reaped one is left alone.
+TEST(ChildProcess, GroupLeaderGuardKillsTheGroupWhenDroppedUnreaped) {
+  test::TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  for (const bool leader_exits : {false, true}) {
+    SCOPED_TRACE(leader_exits);
+    SpawnOptions o =
+        shell("sleep 300 & echo $! > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+              ".tmp " + pid_file.string() + (leader_exits ? "; exit 0" : "; wait"));
+    o.new_process_group = true;
+    auto child = spawn_child(o);
+    ASSERT_TRUE(child);
+    pid_t grandchild = 0;
+    {
+      GroupLeaderGuard guard(std::move(child->process));
+      for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      grandchild = std::stoi(test::read_text(pid_file));
+      EXPECT_EQ(::kill(grandchild, 0), 0);
+    }
+    std::filesystem::remove(pid_file);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      const std::string stat = test::read_text("/proc/" + std::to_string(grandchild) + "/stat");
+      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+  }
+
+  auto quick = spawn_child(shell("exit 0"));
+  ASSERT_TRUE(quick);
+  GroupLeaderGuard reaped(std::move(quick->process));
+  ASSERT_TRUE(reaped.process().wait_until(Clock::now() + 10s).value());
+  reaped.kill_group();
+  EXPECT_EQ(reaped.process().status()->code, 0);
 }
 
 TEST(ExitStatus, DisplaysExitCodesAndSignals) {

@@ -1,0 +1,400 @@
+// Harness runs: /bin/sh harnesses signed with the release test key by the real minisign,
+// started in a group of their own, read line by line, cancelled and stopped with their engine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bench/harness_run.hpp"
+#include "selfupdate/minisign_fixture.hpp"
+#include "support/dockerd_fixture.hpp"
+#include "support/recording_sink.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRunBuild = "20261212101010-0123456789abcdef0123456789abcdef01234567";
+
+json::Value harness_json(std::string_view text) {
+  return *json::parse(text);
+}
+
+RunBenchmarkPayload job_payload() {
+  RunBenchmarkPayload p;
+  p.model.hf_repo = "org/model";
+  p.max_parallel_requests = 6;
+  BenchRun run;
+  run.benchmark_id = 7;
+  run.result_id = 70;
+  run.load_profile = "chat_short";
+  p.runs.push_back(run);
+  return p;
+}
+
+TEST(BenchJobFile, KeysInOrderWithNullsAndOnlyTheMeasuredFacts) {
+  const RunBenchmarkPayload payload = job_payload();
+  const BenchEngineTarget engine{nullptr, "c1", "10.0.0.2", 8001};
+  SessionFacts facts;
+  facts.gpus = {1, 0};
+  facts.cpu_physical_cores = 12;
+  const PreparedRun plain{payload.runs[0], std::nullopt};
+  EXPECT_EQ(json::write(bench_job_file(payload, plain, engine, facts)),
+            R"({"baseUrl":"http://10.0.0.2:8001","model":"org/model","profile":"chat_short",)"
+            R"("objective":null,"pruning":null,"maxParallel":6,"gpuIds":[1,0],)"
+            R"("cpuPhysicalCores":12})");
+
+  RunBenchmarkPayload full = payload;
+  full.objective = "throughput";
+  PreparedRun with_corpus{payload.runs[0], fs::path("/var/lib/c/0123")};
+  with_corpus.run.pruning = harness_json(R"({"bar":1})");
+  facts.gpu_facts = gpu::GpuClockFacts{.smClockLockedMhz = 1410};
+  facts.probe = {4, 16, 24.5};
+  EXPECT_EQ(json::write(bench_job_file(full, with_corpus, engine, facts)),
+            R"({"baseUrl":"http://10.0.0.2:8001","model":"org/model","profile":"chat_short",)"
+            R"("objective":"throughput","pruning":{"bar":1},"maxParallel":6,"gpuIds":[1,0],)"
+            R"("lockedClockMhz":1410,"cpuPhysicalCores":12,"pcieMinGen":4,"pcieMinWidth":16,)"
+            R"("pcieBandwidthGbps":24.5,"corpusDir":"/var/lib/c/0123"})");
+}
+
+TEST(BenchHarnessLines, OnlyWellFormedEventsAreTaken) {
+  struct Case {
+    std::string_view line;
+    std::optional<HarnessLine::Kind> kind;
+    std::string_view phase;
+    std::optional<std::uint64_t> concurrency;
+  };
+  using K = HarnessLine::Kind;
+  const std::vector<Case> cases{
+      {R"(  {"event":"phase","phase":"warmup"} )", K::Phase, "warmup", std::nullopt},
+      {R"({"event":"point","phase":"sweep","concurrency":8})", K::Point, "sweep", 8},
+      {R"({"event":"point","phase":"sweep","concurrency":-1})", K::Point, "sweep", std::nullopt},
+      {R"({"event":"point","phase":"sweep","concurrency":"8"})", K::Point, "sweep", std::nullopt},
+      {R"({"event":"point","phase":"sweep","concurrency":8.0})", K::Point, "sweep", std::nullopt},
+      {R"({"event":"result","status":"ok"})", K::Result, "", std::nullopt},
+      {R"({"event":"phase"})", std::nullopt, "", std::nullopt},
+      {R"({"event":"phase","phase":3})", std::nullopt, "", std::nullopt},
+      {R"({"event":"other","phase":"x"})", std::nullopt, "", std::nullopt},
+      {R"({"event":1})", std::nullopt, "", std::nullopt},
+      {R"(["event","phase"])", std::nullopt, "", std::nullopt},
+      {"not json", std::nullopt, "", std::nullopt},
+      {"   ", std::nullopt, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto line = parse_harness_line(c.line);
+    ASSERT_EQ(line.has_value(), c.kind.has_value());
+    if (!line) continue;
+    EXPECT_EQ(line->kind, *c.kind);
+    EXPECT_EQ(line->phase, c.phase);
+    EXPECT_EQ(line->concurrency, c.concurrency);
+  }
+  EXPECT_EQ(json::write(parse_harness_line(R"({"event":"result","metrics":{"a":1}})")->result),
+            R"({"event":"result","metrics":{"a":1}})");
+}
+
+TEST(BenchHarnessLines, KeptStderrStaysBoundedAndStartsOnACharacter) {
+  std::string text;
+  // Three-byte characters, so that most cuts fall inside one.
+  const std::string line = fmt::format("{:\u20ac<333}", "");
+  for (int i = 0; i < 100; ++i) {
+    keep_stderr_line(text, line);
+    ASSERT_LE(text.size(), kStderrKeepLimit);
+    EXPECT_NE(static_cast<unsigned char>(text.front()) & 0xC0, 0x80);
+  }
+  EXPECT_TRUE(text.ends_with(line + "\n"));
+}
+
+// One harness run against an engine, with Docker unreachable unless the test starts one.
+class HarnessRun : public ::testing::Test {
+ public:
+  HarnessRun() : key_(test::build_tree_release_key()) {
+    ::chmod(exec_.path().c_str(), 0700);
+    ctx_.node_id = "node-1";
+    ctx_.events = sink_;
+    ctx_.runtime_dir = runtime_.path();
+    ctx_.build_id = kRunBuild;
+    payload_ = job_payload();
+    prepared_ = {payload_.runs[0], std::nullopt};
+    facts_.gpus = {0};
+    engine_.engine = docker_bench_engine();
+    engine_.id = "no-such-engine";
+    engine_.port = 8001;
+    timings_.watch_period = 100ms;
+  }
+
+  // The harness: a shell script that may use $OUT (the test's directory) and $2 (the job).
+  void harness(const std::string& body) {
+    const fs::path bin = harness_dir_ / "tarnwell-bench";
+    test::write_text(bin, "#!/bin/sh\nOUT='" + out_.path().string() + "'\n" + body);
+    ::chmod(bin.c_str(), 0755);
+    ASSERT_FALSE(test::minisign_sign(key_, bin, "tarnwell-bench@" + kRunBuild).empty());
+  }
+
+  HarnessRunInputs inputs() {
+    return HarnessRunInputs{ctx_,    payload_,   prepared_, engine_,          facts_,
+                            cancel_, *progress_, start_,    key_.public_text, timings_};
+  }
+
+  // Starts the run on the runtime; join() waits for its end.
+  void start() { task_ = rt::spawn(runtime_rt_.executor(), run_harness(inputs())); }
+  void join() { runtime_rt_.block_on(task_.join()); }
+  void run() {
+    start();
+    join();
+  }
+
+  // Waits (bounded) for a file the harness writes.
+  bool appears(const fs::path& p) {
+    for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(p);
+  }
+
+  std::vector<std::string> events_of(std::string_view type) const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.starts_with(std::string(type) + " ")) out.push_back(e.substr(type.size() + 1));
+    }
+    return out;
+  }
+
+  json::Value completion() const {
+    auto done = events_of(kCompleteEvent);
+    EXPECT_EQ(done.size(), 1u);
+    return done.empty() ? json::Value() : harness_json(done.back());
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& d : {runtime_.path(), exec_.path()}) {
+      for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+  static bool process_gone(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  }
+
+  test::ScopedEnv no_docker_{"DOCKER_HOST", "unix:///nonexistent/tarn-bench-test.sock"};
+  test::ScopedEnv no_dir_{"TARN_BENCH_DIR", std::nullopt};
+  test::ScopedEnv no_sig_{"TARN_BENCH_SIG", std::nullopt};
+  test::TempDir harness_dir_;
+  test::TempDir exec_;
+  test::TempDir runtime_;
+  test::TempDir out_;
+  test::ScopedEnv bin_{"TARN_BENCH_BIN", (harness_dir_ / "tarnwell-bench").string()};
+  test::ScopedEnv exec_env_{"TARN_BENCH_EXEC_DIR", exec_.path().string()};
+  test::MinisignKey key_;
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+  BenchContext ctx_;
+  RunBenchmarkPayload payload_;
+  PreparedRun prepared_;
+  SessionFacts facts_;
+  BenchEngineTarget engine_;
+  BenchCancelState cancel_;
+  std::shared_ptr<BenchProgress> progress_ = make_bench_progress(7, 70);
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  HarnessTimings timings_;
+  rt::Runtime runtime_rt_{2, 4};
+  rt::Task<void> task_;
+};
+
+TEST_F(HarnessRun, ForwardsPhasesAndPointsAndJudgesTheLastResult) {
+  harness(R"(cp "$2" "$OUT/job.json"
+echo '{"event":"phase","phase":"warmup"}'
+echo ''
+echo 'not json'
+echo '{"event":"point","phase":"sweep","concurrency":8}'
+printf '%s\r\n' '{"event":"point","phase":"sweep","concurrency":-1}'
+echo '{"event":"phase"}'
+echo '{"event":"result","status":"dominated","columns":{"ttft_ms":1}}'
+echo '{"event":"result","columns":{"ttft_ms":2.5},"metrics":{"env_warnings":["w"]}}'
+echo 'diagnostics' >&2
+)");
+  run();
+  const auto progress = events_of(kProgressEvent);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(harness_json(progress[0]).at("phase").as_string(), "warmup");
+  EXPECT_TRUE(harness_json(progress[0]).at("concurrency").is_null());
+  EXPECT_EQ(harness_json(progress[1]).at("concurrency").as_int64(), 8);
+  EXPECT_TRUE(harness_json(progress[2]).at("concurrency").is_null());
+  const json::Value done = completion();
+  EXPECT_EQ(done.at("status").as_string(), "success");
+  EXPECT_EQ(done.at("ttftMs").as_double(), 2.5);
+  EXPECT_EQ(json::write(done.at("metrics")), R"({"env_warnings":["w"]})");
+  EXPECT_EQ(json::write(harness_json(test::read_text(out_ / "job.json"))),
+            R"({"baseUrl":"http://127.0.0.1:8001","model":"org/model","profile":"chat_short",)"
+            R"("objective":null,"pruning":null,"maxParallel":6,"gpuIds":[0],)"
+            R"("cpuPhysicalCores":1})");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(HarnessRun, AFailedExitCarriesTheTailOfALargeStderr) {
+  // 100 KB of three-byte characters in lines of 300, then exit 1.
+  harness(R"(line=$(printf '%0300d' 0 | sed 's/0/\xe2\x82\xac/g')
+i=0; while [ $i -lt 112 ]; do echo "$line" >&2; i=$((i+1)); done
+echo last >&2
+exit 1
+)");
+  run();
+  const json::Value done = completion();
+  EXPECT_EQ(done.at("status").as_string(), "failed");
+  EXPECT_EQ(done.at("failureKind").as_string(), "infrastructure");
+  const std::string error(done.at("error").as_string());
+  const std::string head = "bench harness failed\n--- bench stderr ---\n";
+  ASSERT_TRUE(error.starts_with(head));
+  const std::string tail = error.substr(head.size());
+  EXPECT_LE(tail.size(), kTailTextBytes);
+  EXPECT_GT(tail.size(), kTailTextBytes - 3);
+  EXPECT_TRUE(tail.starts_with("\u20ac"));
+  EXPECT_TRUE(tail.ends_with("\u20ac\nlast\n"));
+}
+
+TEST_F(HarnessRun, ACancelKillsTheHarnessGroupWithItsGrandchild) {
+  harness(R"(sleep 300 &
+echo $! > "$OUT/grandchild.tmp"; mv "$OUT/grandchild.tmp" "$OUT/grandchild"
+echo '{"event":"phase","phase":"sweep"}'
+wait
+)");
+  start();
+  ASSERT_TRUE(appears(out_ / "grandchild"));
+  const std::string grandchild = test::read_text(out_ / "grandchild");
+  cancel_.cancel_run(71);  // another run's cancellation leaves this one alone
+  cancel_.cancel_run(70);
+  join();
+  const json::Value done = completion();
+  EXPECT_EQ(done.at("status").as_string(), "failed");
+  EXPECT_EQ(done.at("failureKind").as_string(), "cancelled");
+  EXPECT_EQ(done.at("error").as_string(), "Benchmark canceled");
+  for (int i = 0; i < 500 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(HarnessRun, AHarnessThatClosesItsOutputIsAwaitedUntilCancelled) {
+  harness(R"(echo '{"event":"result","status":"ok"}'
+exec 1>&-
+touch "$OUT/closed"
+sleep 300
+)");
+  start();
+  ASSERT_TRUE(appears(out_ / "closed"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(task_.is_finished());
+  cancel_.cancel_everything();
+  join();
+  EXPECT_EQ(completion().at("error").as_string(), "Benchmark canceled");
+}
+
+TEST_F(HarnessRun, ACancelBeforeTheSpawnStartsNothing) {
+  harness("touch \"$OUT/ran\"\n");
+  cancel_.cancel_run(70);
+  run();
+  EXPECT_EQ(completion().at("error").as_string(), "Benchmark canceled");
+  EXPECT_FALSE(fs::exists(out_ / "ran"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(HarnessRun, SetUpFailuresEndTheRunBeforeTheHarness) {
+  struct Case {
+    std::string name;
+    std::function<void(HarnessRun&)> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases{
+      {"unwritable runtime directory",
+       [](HarnessRun& t) { t.ctx_.runtime_dir = t.runtime_ / "missing"; },
+       "cannot write job file: No such file or directory (os error 2)"},
+      {"unsigned harness",
+       [](HarnessRun& t) { fs::remove(t.harness_dir_ / "tarnwell-bench.minisig"); },
+       "bench signature "},
+      {"harness that cannot be executed",
+       [](HarnessRun& t) {
+         const fs::path bin = t.harness_dir_ / "tarnwell-bench";
+         test::write_text(bin, "#!/nonexistent/interpreter\n");
+         test::minisign_sign(t.key_, bin, "tarnwell-bench@" + kRunBuild);
+       },
+       "cannot spawn bench: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness("touch \"$OUT/ran\"\n");
+    c.arrange(*this);
+    run();
+    const auto done = events_of(kCompleteEvent);
+    ASSERT_FALSE(done.empty());
+    const json::Value last = harness_json(done.back());
+    EXPECT_EQ(last.at("failureKind").as_string(), "infrastructure");
+    EXPECT_TRUE(std::string(last.at("error").as_string()).starts_with(c.error_start))
+        << last.at("error").as_string();
+    EXPECT_FALSE(fs::exists(out_ / "ran"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    ctx_.runtime_dir = runtime_.path();
+  }
+}
+
+// The engine runs in a busybox container on the test's own Docker engine.
+class HarnessRunWithEngine : public HarnessRun {
+ protected:
+  void SetUp() override {
+    if (!docker_.running()) GTEST_SKIP() << "dockerd cannot run here";
+    ASSERT_TRUE(docker_.busybox_image());
+    docker_env_.emplace("DOCKER_HOST", "unix://" + docker_.socket().string());
+    ASSERT_EQ(docker_.docker(fmt::format("run -d --network none --name {} {} sh -c "
+                                         "'echo engine up; exec /loop'",
+                                         name_, test::kBusyboxImage)),
+              0);
+    engine_.id = docker_.docker_output("inspect -f '{{.Id}}' " + name_);
+  }
+
+  const std::string name_ = "bench-engine-" + std::to_string(::getpid()) + "-" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  test::DockerEngine docker_;
+  std::optional<test::ScopedEnv> docker_env_;
+};
+
+TEST_F(HarnessRunWithEngine, AKilledEngineStopsTheHarnessAndFailsTheRun) {
+  harness(R"(echo '{"event":"phase","phase":"sweep"}'
+touch "$OUT/started"
+sleep 300
+)");
+  start();
+  ASSERT_TRUE(appears(out_ / "started"));
+  ASSERT_EQ(docker_.docker("kill " + name_), 0);
+  join();
+  const json::Value done = completion();
+  EXPECT_EQ(done.at("status").as_string(), "failed");
+  EXPECT_EQ(done.at("failureKind").as_string(), "recipe");
+  EXPECT_EQ(done.at("error").as_string(),
+            "Inference container exited during benchmark (exit code 137)");
+  EXPECT_EQ(done.at("errorLogs").as_string(), "engine up\n");
+}
+
+TEST_F(HarnessRunWithEngine, ACancelledRunCarriesTheEnginesLastLines) {
+  harness(R"(touch "$OUT/started"
+sleep 300
+)");
+  start();
+  ASSERT_TRUE(appears(out_ / "started"));
+  cancel_.cancel_run(70);
+  join();
+  const json::Value done = completion();
+  EXPECT_EQ(done.at("error").as_string(), "Benchmark canceled");
+  EXPECT_EQ(done.at("errorLogs").as_string(), "engine up\n");
+  EXPECT_EQ(docker_.docker_output("inspect -f '{{.State.Running}}' " + name_), "true");
+}
+
+}  // namespace
+}  // namespace tarn::bench
