@@ -2,7 +2,8 @@
 # The LAN registry's blob serving against nginx serving the same bytes over TLS: a 1 GiB
 # layer held by a private containerd, fetched with curl (registry grant, worker client
 # certificate) and as an image by skopeo copy; MB/s of each, the gateway's resident memory
-# before and after, and the ratio. Then three pulls under aggregateMiBps 100: their MiB/s.
+# before, after the curl pulls and after skopeo, and the ratio. Then three pulls under
+# aggregateMiBps 100: their MiB/s and the gateway's resident memory after each.
 # Prints figures; asserts nothing. Targets: >= 0.8x nginx unpaced, flat RSS, 100 MiB/s
 # within 5 %.
 #
@@ -173,6 +174,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; 
 blob_url="https://127.0.0.1:$gateway_port/v2/$name/blobs/$layer"
 rss_before=$(rss "$gateway_pid")
 gw_mb=$(best_mbps "${peer[@]}" "$blob_url")
+rss_curl=$(rss "$gateway_pid")
 ng_mb=$(best_mbps --cacert "$id/ca.pem" "https://127.0.0.1:$nginx_port/layer")
 start=$(date +%s.%N)
 skopeo --insecure-policy copy --src-cert-dir "$tmp/peer" --src-creds "registry:$grant" \
@@ -185,12 +187,13 @@ cmp -s "$tmp/copy/${layer#sha256:}" "$tmp/www/layer" && same=identical || same=D
 printf '1 GiB layer, best of %s:  registry %s MB/s   nginx %s MB/s   ratio %s\n' \
   "$rounds" "$gw_mb" "$ng_mb" "$(ratio "$gw_mb" "$ng_mb")"
 printf 'skopeo copy of the image: %s MB/s (layer %s)\n' "$sk_mb" "$same"
-printf 'gateway RSS: %s KiB before, %s KiB after\n' "$rss_before" "$rss_after"
+printf 'gateway RSS: %s KiB before, %s KiB after the curl pulls, %s KiB after skopeo\n' \
+  "$rss_before" "$rss_curl" "$rss_after"
 
 # Paced: three pulls one after another under aggregateMiBps 100.
 manifest 100
 for i in $(seq 3); do
   s=$(curl -sf "${peer[@]}" -o /dev/null -w '%{speed_download}' "$blob_url")
-  awk -v i="$i" -v b="$s" \
-    'BEGIN {r = b / 1048576; printf "paced pull %d at aggregateMiBps 100: %.1f MiB/s (%.1f%% off)\n", i, r, (r - 100)}'
+  awk -v i="$i" -v b="$s" -v m="$(rss "$gateway_pid")" \
+    'BEGIN {r = b / 1048576; printf "paced pull %d at aggregateMiBps 100: %.1f MiB/s (%.1f%% off), gateway RSS %s KiB\n", i, r, (r - 100), m}'
 done
