@@ -172,14 +172,16 @@ TEST(Executable, OperatorLinesAndExitStatuses) {
 }
 
 // gRPC and its companions load with the containerd client module on the first containerd
-// call, not with the executable: start-up maps none of them.
-TEST(Executable, StartsWithoutTheGrpcLibraries) {
+// call, and libcurl with its own on the first transfer, not with the executable: start-up
+// maps none of them.
+TEST(Executable, StartsWithoutTheLibrariesLoadedOnFirstUse) {
   test::ScopedEnv trace("LD_TRACE_LOADED_OBJECTS", "1");
   Outcome o = run_worker({"--version"});
   EXPECT_EQ(o.status, 0);
   ASSERT_NE(o.out.find("libc.so"), std::string::npos) << "the loader listed nothing: " << o.out;
   for (std::string_view lib :
-       {"libgrpc", "libgpr", "libprotobuf", "libabsl", "libupb", "libaddress_sorting"}) {
+       {"libgrpc", "libgpr", "libprotobuf", "libabsl", "libupb", "libaddress_sorting", "libcurl",
+        "libgnutls", "libldap", "libkrb5", "libssh2", "librtmp"}) {
     SCOPED_TRACE(lib);
     EXPECT_EQ(o.out.find(lib), std::string::npos) << o.out;
   }
