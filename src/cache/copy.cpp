@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/chunk_copier.hpp"
 #include "cache/dir_reader.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
@@ -50,61 +51,6 @@ std::uint64_t copy_saturating_add(std::uint64_t a, std::uint64_t b) {
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
 }
-
-// Whether a byte move refused these two files as such (another way may still work), rather
-// than failing on the data.
-bool refused(ssize_t result) {
-  const auto err = static_cast<int>(-result);
-  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-
-// Moves up to `len` bytes at the two offsets with the cheapest way the kernel allows between
-// the two filesystems: copy_file_range (shared extents or an in-kernel copy), else sendfile
-// (one memory copy where filesystems differ), else read and write through `buf`. A refused
-// way is not asked again, so one copier serves a whole tree. 0 at the end of the source;
-// -errno on failure.
-class ChunkCopier {
- public:
-  explicit ChunkCopier(FsOps& ops) : ops_(ops) {}
-
-  ssize_t copy(int in, int out, off_t& in_off, off_t& out_off, std::size_t len) {
-    if (way_ == Way::Range) {
-      const ssize_t n = ops_.copy_file_range(in, &in_off, out, &out_off, len);
-      if (n >= 0 || !refused(n)) return n;
-      way_ = Way::Sendfile;
-    }
-    if (way_ == Way::Sendfile) {
-      // sendfile writes at the destination's file position, which a resumed copy or an
-      // earlier way did not necessarily leave at `out_off`.
-      if (::lseek(out, out_off, SEEK_SET) < 0) return -errno;
-      const ssize_t n = ops_.sendfile(out, in, &in_off, len);
-      if (n >= 0) {
-        out_off += n;
-        return n;
-      }
-      if (!refused(n)) return n;
-      way_ = Way::ReadWrite;
-    }
-    if (buf_.empty()) buf_.resize(kCopyChunkBytes);
-    const ssize_t n = ::pread(in, buf_.data(), std::min(len, buf_.size()), in_off);
-    if (n <= 0) return n < 0 ? -errno : 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w =
-          ::pwrite(out, buf_.data() + done, static_cast<std::size_t>(n - done), out_off);
-      if (w < 0) return -errno;
-      done += w;
-      out_off += w;
-    }
-    in_off += n;
-    return n;
-  }
-
- private:
-  enum class Way { Range, Sendfile, ReadWrite };
-  FsOps& ops_;
-  Way way_ = Way::Range;
-  std::vector<char> buf_;
-};
 
 // Recreates the symbolic link `name` of one open directory in another, with exactly the
 // source's target text. Whatever already sits there is replaced; in a fresh tree there is

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "cache/chunk_copier.hpp"
 #include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "import/fs_text.hpp"
@@ -57,6 +62,78 @@ std::expected<void, ModelImportError> rebuild_prefix_digest(
   return {};
 }
 
+// Feeds pieces to a digest on a thread of its own, so that the copy reads and writes the
+// next chunk while the previous one is hashed: a digest copy then takes about as long as the
+// slower of the two, not their sum. A piece handed over must stay unchanged until the next
+// hand-over or wait returns.
+class BackgroundDigest {
+ public:
+  explicit BackgroundDigest(core::Sha256& digest) : digest_(digest), worker_([this] { run(); }) {}
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+  ~BackgroundDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  // Waits until the previous piece is in the digest, then hands this one over.
+  void feed(std::string_view piece) {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return !busy_; });
+    piece_ = piece;
+    busy_ = true;
+    wake_.notify_all();
+  }
+
+  // Waits until everything handed over is in the digest.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      const std::string_view piece = piece_;
+      lock.unlock();
+      digest_.update(piece);
+      lock.lock();
+      busy_ = false;
+      wake_.notify_all();
+    }
+  }
+
+  core::Sha256& digest_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string_view piece_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;  // last: started once everything it reads exists
+};
+
+// A failed in-kernel move cannot say which end failed; a full or read-only destination is
+// the writer's fault, anything else is blamed on the source.
+ModelImportError chunk_move_failed(const fs::path& source, int err) {
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS) {
+    return ModelImportError::io(fmt::format("write copy destination: {}", os_text(err)),
+                                core::IoError::from_errno(err));
+  }
+  return file_copy_io_at("read copy source", source, err);
+}
+
+ModelImportError source_ended_early(const fs::path& source) {
+  return ModelImportError::mismatch(
+      fmt::format("copy source {} ended before its planned size", shown(source)));
+}
+
 std::expected<void, ModelImportError> check_reserve(const core::DiskReservation& reservation) {
   if (auto ok = reservation.check_free_space(); !ok) {
     std::string text = ok.error().to_string();
@@ -86,6 +163,85 @@ std::expected<void, ModelImportError> verify_copied_digest(
       fmt::format("copied file {} does not match its planned sha256", shown(dest))));
 }
 
+namespace {
+
+// The chunk loop of one copy: before every chunk a cancellation check and the free-space
+// check, after it the reservation lowered and the progress counted (which checks
+// cancellation again).
+struct CopyChunks {
+  const fs::path& source;
+  std::uint64_t planned_size;
+  const ImportOperation& op;
+  const cache::ActivityReporter& reporter;
+  std::string_view label;
+  std::uint64_t total;
+  core::DiskReservation& reservation;
+
+  std::expected<void, ModelImportError> before_chunk() const {
+    if (auto live = report_copy_progress(op, reporter, label, 0, total); !live) return live;
+    return check_reserve(reservation);
+  }
+
+  std::expected<void, ModelImportError> after_chunk(std::size_t written) const {
+    reservation.consume(written);
+    return report_copy_progress(op, reporter, label, written, total);
+  }
+
+  std::size_t next_chunk(std::uint64_t offset) const {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(planned_size - offset, kImportCopyChunkBytes));
+  }
+
+  // Without a digest the bytes never need to pass through this process: the kernel moves
+  // them (shared extents, an in-kernel copy, else one memory copy).
+  std::expected<void, ModelImportError> in_kernel(int in, int out, std::uint64_t start) const {
+    cache::ChunkCopier copier(*cache::FsOps::real());
+    auto in_off = static_cast<off_t>(start);
+    auto out_off = static_cast<off_t>(start);
+    while (static_cast<std::uint64_t>(out_off) < planned_size) {
+      if (auto ready = before_chunk(); !ready) return ready;
+      const ssize_t n =
+          copier.copy(in, out, in_off, out_off, next_chunk(static_cast<std::uint64_t>(out_off)));
+      if (n < 0) return std::unexpected(chunk_move_failed(source, static_cast<int>(-n)));
+      if (n == 0) return std::unexpected(source_ended_early(source));
+      if (auto live = after_chunk(static_cast<std::size_t>(n)); !live) return live;
+    }
+    return {};
+  }
+
+  // With a digest every chunk is read and written here, and hashed on a second thread while
+  // the next one is read; two buffers take turns.
+  std::expected<void, ModelImportError> through_digest(int in, int out, std::uint64_t start,
+                                                       core::Sha256& digest) const {
+    std::array<std::string, 2> bufs{std::string(kImportCopyChunkBytes, '\0'),
+                                    std::string(kImportCopyChunkBytes, '\0')};
+    // Declared after the buffers: it stops (finishing the piece in hand) before they go.
+    BackgroundDigest hasher(digest);
+    std::size_t turn = 0;
+    for (std::uint64_t offset = start; offset < planned_size; turn ^= 1) {
+      if (auto ready = before_chunk(); !ready) return ready;
+      std::string& buf = bufs[turn];
+      ssize_t n = read_some(in, buf.data(), next_chunk(offset));
+      if (n < 0) return std::unexpected(file_copy_io_at("read copy source", source, errno));
+      if (n == 0) return std::unexpected(source_ended_early(source));
+      if (auto live = check_import_cancelled(op); !live) return live;
+      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      if (auto written = core::write_all(out, chunk); !written) {
+        return std::unexpected(ModelImportError::io(
+            fmt::format("write copy destination: {}", written.error().to_string()),
+            written.error()));
+      }
+      hasher.feed(chunk);
+      if (auto live = after_chunk(chunk.size()); !live) return live;
+      offset += chunk.size();
+    }
+    hasher.drain();
+    return {};
+  }
+};
+
+}  // namespace
+
 std::expected<void, ModelImportError> copy_file_resumable(
     const fs::path& source, const fs::path& dest, std::uint64_t planned_size,
     const ImportOperation& op, const cache::ActivityReporter& reporter, std::string_view label,
@@ -109,11 +265,11 @@ std::expected<void, ModelImportError> copy_file_resumable(
   }
 
   // 2. A resumed copy proves its prefix too.
-  std::string buf(kImportCopyChunkBytes, '\0');
   std::optional<core::Sha256> digest;
   if (planned_sha256) {
     digest.emplace();
     if (start > 0) {
+      std::string buf(kImportCopyChunkBytes, '\0');
       if (auto rebuilt =
               rebuild_prefix_digest(dest, start, *digest, op, reporter, label, total, buf);
           !rebuilt) {
@@ -146,31 +302,10 @@ std::expected<void, ModelImportError> copy_file_resumable(
   }
 
   // 5. Chunk by chunk, each one checked against cancellation and the disk reserve.
-  std::uint64_t offset = start;
-  while (offset < planned_size) {
-    if (auto live = report_copy_progress(op, reporter, label, 0, total); !live) return live;
-    if (auto room = check_reserve(reservation); !room) return room;
-    auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(planned_size - offset, buf.size()));
-    ssize_t n = read_some(in.get(), buf.data(), want);
-    if (n < 0) return std::unexpected(file_copy_io_at("read copy source", source, errno));
-    if (n == 0) {
-      return std::unexpected(ModelImportError::mismatch(
-          fmt::format("copy source {} ended before its planned size", shown(source))));
-    }
-    if (auto live = check_import_cancelled(op); !live) return live;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    if (auto written = core::write_all(out.get(), chunk); !written) {
-      return std::unexpected(ModelImportError::io(
-          fmt::format("write copy destination: {}", written.error().to_string()), written.error()));
-    }
-    if (digest) digest->update(chunk);
-    reservation.consume(chunk.size());
-    if (auto live = report_copy_progress(op, reporter, label, chunk.size(), total); !live) {
-      return live;
-    }
-    offset += chunk.size();
-  }
+  const CopyChunks chunks{source, planned_size, op, reporter, label, total, reservation};
+  auto copied = digest ? chunks.through_digest(in.get(), out.get(), start, *digest)
+                       : chunks.in_kernel(in.get(), out.get(), start);
+  if (!copied) return copied;
 
   // 6, 7.
   if (auto live = check_import_cancelled(op); !live) return live;

@@ -157,22 +157,32 @@ TEST(ImportFileCopy, EmptyFileIsCreated) {
   EXPECT_EQ(fs::file_size(b.dst), 0u);
 }
 
+// The copy moves its bytes in the kernel without a digest and through its own buffers with
+// one; the checks between chunks hold for both.
+std::vector<std::optional<std::string>> with_and_without_digest(const std::string& content) {
+  return {std::nullopt, core::sha256_hex(content)};
+}
+
 TEST(ImportFileCopy, SourceShrunkFailsGrownCopiesThePlannedSize) {
   const std::string content = pattern(kMiB + 100);
-  {
-    CopyBench b;
-    write_text(b.src, content);
-    auto r = b.copy(content.size() + 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Mismatch);
-    EXPECT_EQ(r.error().to_string(),
-              "copy source " + b.src.string() + " ended before its planned size");
-  }
-  {
-    CopyBench b;
-    write_text(b.src, content + "grown");
-    ASSERT_TRUE(b.copy(content.size(), core::sha256_hex(content)));
-    EXPECT_EQ(read_text(b.dst), content);
+  for (const auto& digest : with_and_without_digest(content)) {
+    SCOPED_TRACE(digest ? "digest" : "no digest");
+    {
+      CopyBench b;
+      write_text(b.src, content);
+      auto r = b.copy(content.size() + 1,
+                      digest ? std::optional(core::sha256_hex(content + "x")) : std::nullopt);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Mismatch);
+      EXPECT_EQ(r.error().to_string(),
+                "copy source " + b.src.string() + " ended before its planned size");
+    }
+    {
+      CopyBench b;
+      write_text(b.src, content + "grown");
+      ASSERT_TRUE(b.copy(content.size(), digest));
+      EXPECT_EQ(read_text(b.dst), content);
+    }
   }
 }
 
@@ -194,21 +204,24 @@ TEST(ImportFileCopy, SourceMustBeARegularFileNotALink) {
 
 TEST(ImportFileCopy, LowSpaceStopsBeforeTheNextChunkAndKeepsThePrefix) {
   const std::string content = pattern(3 * kMiB);
-  CopyBench b;
-  write_text(b.src, content);
-  write_text(b.dst, content.substr(0, kMiB));
-  FreeSpaceOverride low(core::kDiskReserveMargin - 1);
-  auto r = b.copy(content.size());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Io);
-  EXPECT_EQ(r.error().to_string(), "disk reserve exhausted on " + b.dir.path().string() +
-                                       ": Tarnwell must leave 100 MiB free");
-  EXPECT_EQ(read_text(b.dst), content.substr(0, kMiB));
+  for (const auto& digest : with_and_without_digest(content)) {
+    SCOPED_TRACE(digest ? "digest" : "no digest");
+    CopyBench b;
+    write_text(b.src, content);
+    write_text(b.dst, content.substr(0, kMiB));
+    FreeSpaceOverride low(core::kDiskReserveMargin - 1);
+    auto r = b.copy(content.size(), digest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Io);
+    EXPECT_EQ(r.error().to_string(), "disk reserve exhausted on " + b.dir.path().string() +
+                                         ": Tarnwell must leave 100 MiB free");
+    EXPECT_EQ(read_text(b.dst), content.substr(0, kMiB));
 
-  core::set_free_space_probe_for_testing([](const fs::path&) { return std::nullopt; });
-  r = b.copy(content.size());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "cannot read free space for " + b.dir.path().string());
+    core::set_free_space_probe_for_testing([](const fs::path&) { return std::nullopt; });
+    r = b.copy(content.size(), digest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "cannot read free space for " + b.dir.path().string());
+  }
 }
 
 TEST(ImportFileCopy, ResumedCopyConsumesOnlyTheRest) {
@@ -232,19 +245,23 @@ TEST(ImportFileCopy, ResumedCopyConsumesOnlyTheRest) {
 
 TEST(ImportFileCopy, CancelBetweenChunksKeepsThePrefix) {
   const std::string content = pattern(4 * kMiB);
-  TempDir dir;
-  fs::path src = dir / "src.bin", dst = dir / "dst.bin";
-  write_text(src, content);
-  ImportOperation op{ImportPlan{}};
-  auto sink = std::make_shared<CancellingSink>(op, 2 * kMiB);
-  cache::ActivityReporter reporter{"node", "op", "model", "a/b", sink, stepping_clock()};
-  core::DiskReservation reservation{dir.path(), 0, 0};
-  auto r = copy_file_resumable(src, dst, content.size(), op, reporter, "copying", content.size(),
-                               reservation, core::sha256_hex(content));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Cancelled);
-  EXPECT_EQ(r.error().to_string(), kImportCanceledText);
-  EXPECT_EQ(read_text(dst), content.substr(0, 2 * kMiB));
+  for (const auto& digest : with_and_without_digest(content)) {
+    SCOPED_TRACE(digest ? "digest" : "no digest");
+    TempDir dir;
+    fs::path src = dir / "src.bin", dst = dir / "dst.bin";
+    write_text(src, content);
+    ImportOperation op{ImportPlan{}};
+    auto sink = std::make_shared<CancellingSink>(op, 2 * kMiB);
+    cache::ActivityReporter reporter{"node", "op", "model", "a/b", sink, stepping_clock()};
+    core::DiskReservation reservation{dir.path(), 0, 0};
+    auto r = copy_file_resumable(src, dst, content.size(), op, reporter, "copying", content.size(),
+                                 reservation,
+                                 digest ? std::optional<std::string_view>(*digest) : std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Cancelled);
+    EXPECT_EQ(r.error().to_string(), kImportCanceledText);
+    EXPECT_EQ(read_text(dst), content.substr(0, 2 * kMiB));
+  }
 }
 
 TEST(ImportFileCopy, StagedBytesPresent) {
