@@ -286,6 +286,103 @@ TEST(ImportEngine, CancelledWhileWaitingForTheLockEndsWithoutAnOutcome) {
 namespace tarn::import {
 namespace {
 
+// The phases an import reports, from its first to the cleared activity, for each road: the
+// events in order with repeated byte updates of one phase counted once.
+TEST(ImportEngine, EachRoadReportsItsPhasesInOrder) {
+  const std::string analysing = "worker:activity analysing import source";
+  const std::string imported = "worker:models_event imported";
+  const std::string cleared = "worker:activity null";
+  struct Case {
+    std::string name;
+    ImportMode mode;
+    bool raw;       // a raw weights folder (a private model) rather than a hub repository
+    bool consumed;  // the source is moved away by an earlier import first
+    std::vector<std::string> phases;
+  };
+  const std::vector<Case> cases = {
+      {"hub copy",
+       ImportMode::Copy,
+       false,
+       false,
+       {analysing, "worker:activity copying selected model files", imported, cleared}},
+      {"hub link",
+       ImportMode::Link,
+       false,
+       false,
+       {analysing, "worker:activity linking selected model files", imported, cleared}},
+      {"hub move",
+       ImportMode::Move,
+       false,
+       false,
+       {"worker:activity reconciling residual move source",
+        "worker:activity moving model repository", imported, cleared}},
+      {"consumed hub move",
+       ImportMode::Move,
+       false,
+       true,
+       // The inventory already held it: the models event has no change to carry.
+       {"worker:activity verified previously moved repositories", cleared}},
+      {"private copy",
+       ImportMode::Copy,
+       true,
+       false,
+       {analysing, "worker:activity hashing private model files",
+        "worker:activity private model content proof ready",
+        "worker:activity copying private model files", imported, cleared}},
+      {"private link",
+       ImportMode::Link,
+       true,
+       false,
+       {analysing, "worker:activity hashing private model files",
+        "worker:activity private model content proof ready",
+        "worker:activity linking private model files", imported, cleared}},
+      {"private move",
+       ImportMode::Move,
+       true,
+       false,
+       {analysing, "worker:activity hashing private model files",
+        "worker:activity private model content proof ready",
+        "worker:activity moving private model folder", imported, cleared}},
+  };
+  // Each case imports a repository of its own name: the inventory the models event is
+  // measured against is the process's.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    RawBench b;
+    fs::path source = b.folder;
+    ProbeModelFolderResponse probe = b.response;
+    std::optional<std::string> slug = fmt::format("phased-{}", i);
+    if (!c.raw) {
+      source = hf::make_repo(b.node.beside("hub-source"), fmt::format("org/phased-{}", i),
+                             hf::revision_of(4),
+                             {{"config.json", hf::bytes(5)}, {"w.safetensors", hf::bytes(9)}});
+      probe = b.probe(source);
+      slug.reset();
+    }
+    if (c.consumed) {
+      auto first = b.run(b.operation(source, probe, ImportMode::Move, all_units(probe), slug));
+      ASSERT_TRUE(first) << first.error().to_string();
+      ASSERT_FALSE(fs::exists(source));
+      b.events = std::make_shared<EngineEvents>();
+    }
+    auto registry = std::make_shared<ImportOperationRegistry>();
+    auto admitted = registry->register_or_join(
+        b.operation(source, probe, c.mode, all_units(probe), slug)->plan());
+    ASSERT_TRUE(admitted);
+    auto op = admitted->operation;
+    test::run(run_model_import("op-e", b.context(), op, registry));
+    auto result = test::run(op->wait_result());
+    ASSERT_TRUE(result) << result.error()->to_string();
+
+    std::vector<std::string> phases;
+    for (auto& e : b.events->seen()) {
+      if (phases.empty() || phases.back() != e) phases.push_back(std::move(e));
+    }
+    EXPECT_EQ(phases, c.phases);
+  }
+}
+
 // Cancels the operation as soon as the copy of `repo` begins.
 class CancelAtRepository : public EngineEvents {
  public:

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <set>
 
 #include "cache/blocking_job.hpp"
@@ -50,6 +51,25 @@ ModuleError import_failure(const ModelImportError& e) {
   return ModuleError::message(e.to_string());
 }
 
+std::mutex& cleanup_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&, bool)>& cleanup_hook() {
+  static std::function<void(const std::string&, bool)> hook;
+  return hook;
+}
+
+void notify_cleanup_work(const std::string& path, bool begun) {
+  std::function<void(const std::string&, bool)> hook;
+  {
+    std::lock_guard l(cleanup_hook_mutex());
+    hook = cleanup_hook();
+  }
+  if (hook) hook(path, begun);
+}
+
 const import::ImportCancelHook kNeverCancelled = [] { return std::expected<void, std::string>{}; };
 
 // A raw weights folder deleted as a whole, once it is still exactly what the probe saw.
@@ -93,6 +113,11 @@ std::expected<import::ModelFolderCleanupReply, ModuleError> delete_raw_folder(
 }
 
 }  // namespace
+
+void set_cleanup_work_hook_for_testing(std::function<void(const std::string&, bool)> hook) {
+  std::lock_guard l(cleanup_hook_mutex());
+  cleanup_hook() = std::move(hook);
+}
 
 std::optional<ErrorReportKind> import_failure_class(const ModelImportError& e) {
   switch (e.kind()) {
@@ -225,12 +250,17 @@ rt::Awaitable<HandlerResult> ModelImportModule::delete_units(std::string text,
   const rt::AsyncMutex::Guard held = co_await std::move(locking);
   auto work = [manifest = read_session_manifest(ctx), payload = std::move(*request)]()
       -> std::expected<import::ModelFolderCleanupReply, ModuleError> {
+    notify_cleanup_work(payload.path, true);
+    std::expected<import::ModelFolderCleanupReply, ModuleError> done;
     if (payload.expected.kind == import::ImportSourceKind::RawWeights) {
-      return delete_raw_folder(manifest, payload);
+      done = delete_raw_folder(manifest, payload);
+    } else {
+      const std::set<std::string, std::less<>> selected(payload.selected_unit_ids.begin(),
+                                                        payload.selected_unit_ids.end());
+      done = import::cleanup_model_folder_units(manifest ? &*manifest : nullptr, payload, selected);
     }
-    const std::set<std::string, std::less<>> selected(payload.selected_unit_ids.begin(),
-                                                      payload.selected_unit_ids.end());
-    return import::cleanup_model_folder_units(manifest ? &*manifest : nullptr, payload, selected);
+    notify_cleanup_work(payload.path, false);
+    return done;
   };
   using Reply = std::expected<import::ModelFolderCleanupReply, ModuleError>;
   auto deleting = cache::run_blocking_job(std::move(work), [](std::string why) {

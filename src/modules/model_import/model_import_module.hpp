@@ -6,8 +6,10 @@
 // same command sent again joins it) and its own lock that runs deletions one at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,10 @@ inline constexpr std::string_view kProbeModelFolder = "cmd:probe_model_folder";
 inline constexpr std::string_view kImportModelFolder = "cmd:import_model_folder";
 inline constexpr std::string_view kDeleteModelFolderUnits = "cmd:delete_model_folder_units";
 inline constexpr std::string_view kCancelModelImport = "cmd:cancel_model_import";
+
+// Called with the payload's path when a deletion's file work begins (true) and when it ends
+// (false); tests watch deletions take turns there. None by default.
+void set_cleanup_work_hook_for_testing(std::function<void(const std::string&, bool)> hook);
 
 // The failure domain the reply of a failed import carries, by the failure's kind.
 std::optional<health::ErrorReportKind> import_failure_class(const import::ModelImportError& e);

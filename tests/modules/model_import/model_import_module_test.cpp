@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "manifest/store.hpp"
@@ -184,6 +187,50 @@ TEST(ModelImportModule, RawFolderDeletion) {
   auto absent = test::run(b.send(kDeleteModelFolderUnits, text));
   EXPECT_EQ(text_of(absent), R"({"deletedUnitIds":[],"alreadyAbsentUnitIds":[")" + unit + R"("]})");
   b.folder = saved;
+}
+
+TEST(ModelImportModule, TwoDeletesTakeTurns) {
+  ModuleBench b;
+  // Two raw folders, each probed and then deleted by its own command, both sent together.
+  std::vector<std::string> texts;
+  for (const char* name : {"first", "second"}) {
+    const fs::path raw =
+        hf::make_raw_folder(b.node.beside("raw") / name, {{"model.safetensors", hf::bytes(10)}});
+    b.folder = raw;
+    const json::Value probe = b.probe();
+    json::Object o;
+    o["path"] = raw.string();
+    o["expected"] = probe;
+    o["selectedUnitIds"] = json::Array{json::Value(b.unit_ids(probe).at(0))};
+    texts.push_back(json::write(o));
+  }
+  std::mutex m;
+  std::vector<std::string> work;
+  set_cleanup_work_hook_for_testing([&](const std::string& path, bool begun) {
+    {
+      std::lock_guard l(m);
+      work.push_back((begun ? "begin " : "end ") + fs::path(path).filename().string());
+    }
+    // Room for the other deletion to start its work here, were it not waiting its turn.
+    if (begun) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  auto replies = test::run([](ModuleBench& b, std::vector<std::string> texts)
+                               -> rt::Awaitable<std::vector<std::string>> {
+    auto first = rt::spawn(b.send(kDeleteModelFolderUnits, texts.at(0)));
+    auto second = rt::spawn(b.send(kDeleteModelFolderUnits, texts.at(1)));
+    auto first_done = co_await first.join();
+    auto second_done = co_await second.join();
+    co_return std::vector<std::string>{text_of(first_done.value()), text_of(second_done.value())};
+  }(b, texts));
+  set_cleanup_work_hook_for_testing(nullptr);
+  for (const auto& r : replies) EXPECT_TRUE(r.starts_with(R"({"deletedUnitIds":[")")) << r;
+  ASSERT_EQ(work.size(), 4u);
+  // Whichever took the lock first finished before the other began.
+  const std::string one = work[0].substr(6), two = one == "first" ? "second" : "first";
+  EXPECT_EQ(work,
+            (std::vector<std::string>{"begin " + one, "end " + one, "begin " + two, "end " + two}));
+  EXPECT_FALSE(fs::exists(b.node.beside("raw") / "first"));
+  EXPECT_FALSE(fs::exists(b.node.beside("raw") / "second"));
 }
 
 TEST(ModelImportModule, UnavailableInTheProcessRuntime) {
