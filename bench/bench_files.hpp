@@ -19,6 +19,12 @@ namespace tarn::bench_files {
 
 namespace fs = std::filesystem;
 
+// A whole number from the environment (a size in MiB, a count), or `fallback` when unset.
+inline std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
 inline fs::path make_temp(const fs::path& base, const char* tag) {
   std::string tmpl = (base / (std::string("tarn-bench-") + tag + "-XXXXXX")).string();
   return ::mkdtemp(tmpl.data());

@@ -39,8 +39,7 @@ const std::string kRev(40, 'a');
 
 // The synthetic repository; returns its byte count.
 std::uint64_t make_repo(const fs::path& repo) {
-  const char* blob_env = std::getenv("TARN_BENCH_BLOB_MIB");
-  const std::uint64_t blob = (blob_env ? std::strtoull(blob_env, nullptr, 10) : 1024) << 20;
+  const std::uint64_t blob = bench_files::env_number("TARN_BENCH_BLOB_MIB", 1024) << 20;
   std::mt19937 rng(7);
   std::uint64_t total = 0;
   auto add = [&](const std::string& name, std::uint64_t size) {

@@ -32,14 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench_files::best_of_3_rounds;
+using bench_files::env_number;
 using bench_files::make_temp;
 using bench_files::shell;
 using bench_files::write_bytes;
-
-std::uint64_t env_mib(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 std::string file_digest(const fs::path& p) {
   core::Sha256 h;
@@ -54,10 +50,10 @@ std::string file_digest(const fs::path& p) {
 void BM_ImportCopy(benchmark::State& state) {
   const char* base_env = std::getenv("TARN_BENCH_DIR");
   const fs::path base = make_temp(base_env ? base_env : "/tmp", "import-copy");
-  const std::uint64_t file_bytes = env_mib("TARN_BENCH_FILE_MIB", 2048) << 20;
-  const std::uint64_t small_count = env_mib("TARN_BENCH_SMALL_FILES", 64);
-  const std::uint64_t small_bytes = env_mib("TARN_BENCH_SMALL_MIB", 16) << 20;
-  const std::uint64_t big_bytes = env_mib("TARN_BENCH_BIG_MIB", 1024) << 20;
+  const std::uint64_t file_bytes = env_number("TARN_BENCH_FILE_MIB", 2048) << 20;
+  const std::uint64_t small_count = env_number("TARN_BENCH_SMALL_FILES", 64);
+  const std::uint64_t small_bytes = env_number("TARN_BENCH_SMALL_MIB", 16) << 20;
+  const std::uint64_t big_bytes = env_number("TARN_BENCH_BIG_MIB", 1024) << 20;
   rt::Runtime runtime;
   import::ImportOperation op{import::ImportPlan {.operation_id = "bench" }};
   cache::ActivityReporter reporter{"node", "bench", "model", "bench", nullptr};

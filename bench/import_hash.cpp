@@ -18,14 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench_files::best_of_3_rounds;
+using bench_files::env_number;
 using bench_files::make_temp;
 using bench_files::shell;
 using bench_files::write_bytes;
-
-std::uint64_t env_count(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 void hash_folder(const fs::path& folder) {
   import::ImportPlan plan;
@@ -43,9 +39,9 @@ void BM_ImportHash(benchmark::State& state) {
   const fs::path base = make_temp(base_env ? base_env : "/tmp", "import-hash");
   const fs::path one = base / "one";
   const fs::path many = base / "many";
-  write_bytes(one / "model.safetensors", env_count("TARN_BENCH_FILE_MIB", 2048) << 20, 'a');
-  const std::uint64_t count = env_count("TARN_BENCH_SMALL_FILES", 256);
-  const std::uint64_t small = env_count("TARN_BENCH_SMALL_MIB", 4) << 20;
+  write_bytes(one / "model.safetensors", env_number("TARN_BENCH_FILE_MIB", 2048) << 20, 'a');
+  const std::uint64_t count = env_number("TARN_BENCH_SMALL_FILES", 256);
+  const std::uint64_t small = env_number("TARN_BENCH_SMALL_MIB", 4) << 20;
   for (std::uint64_t i = 0; i < count; ++i) {
     write_bytes(many / fmt::format("shard-{:04}.bin", i), small, static_cast<char>('a' + i % 26));
   }
