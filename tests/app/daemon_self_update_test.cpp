@@ -9,7 +9,6 @@
 #include "app/command_response_wait.hpp"
 #include "app/worker_process.hpp"
 #include "core/json.hpp"
-#include "identity/enrollment.hpp"
 #include "selfupdate/minisign_fixture.hpp"
 #include "selfupdate/update.hpp"
 #include "selfupdate/update_marker.hpp"
@@ -54,12 +53,7 @@ TEST_P(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
 
   test::TestController ctl;
   Node node;
-  auto enrolled = test::run(
-      identity::enroll_with_token(ctl.url(), ctl.token(), node.dir().path() / "identity"));
-  ASSERT_TRUE(enrolled) << enrolled.error().to_string();
-  node.set("TARN_CONTROLLER_URLS", "127.0.0.1:" + std::to_string(ctl.port()));
-  node.set("TARN_DATA_GATEWAY", "off");
-  node.set("DOCKER_HOST", "unix://" + (node.dir().path() / "no-docker.sock").string());
+  ASSERT_EQ(enroll_with_controller(node, ctl), "");
   Worker w(node, "worker", exe.string());
   ASSERT_TRUE(ctl.wait_for_sessions(1, 20s)) << w.log();
 

@@ -27,7 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include "identity/enrollment.hpp"
+#include "support/controller/test_controller.hpp"
 #include "support/loopback_http.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::app::worker_test {
@@ -213,6 +216,19 @@ class Worker {
   std::optional<int> status_;
   std::chrono::steady_clock::time_point started_;
 };
+
+// Enrolls the node with the test controller and points it there on loopback, with no data
+// gateway and no container engine (DOCKER_HOST names a socket nobody serves). Empty on
+// success, else why enrollment failed.
+inline std::string enroll_with_controller(Node& node, const test::TestController& ctl) {
+  auto enrolled = test::run(
+      identity::enroll_with_token(ctl.url(), ctl.token(), node.dir().path() / "identity"));
+  if (!enrolled) return enrolled.error().to_string();
+  node.set("TARN_CONTROLLER_URLS", "127.0.0.1:" + std::to_string(ctl.port()));
+  node.set("TARN_DATA_GATEWAY", "off");
+  node.set("DOCKER_HOST", "unix://" + (node.dir().path() / "no-docker.sock").string());
+  return {};
+}
 
 // The value of one field in the first log line holding `message`.
 inline std::string field(const std::string& log, const std::string& message,
