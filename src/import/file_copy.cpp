@@ -62,10 +62,12 @@ std::expected<void, ModelImportError> rebuild_prefix_digest(
   return {};
 }
 
-// Feeds pieces to a digest on a thread of its own, so that the copy reads and writes the
-// next chunk while the previous one is hashed: a digest copy then takes about as long as the
-// slower of the two, not their sum. A piece handed over must stay unchanged until the next
-// hand-over or wait returns.
+// Feeds chunks to a digest on a thread of its own, so that the copy reads and writes the
+// next chunks while earlier ones are hashed: a digest copy then takes about as long as the
+// slower of the two, not their sum. The chunks live in a ring of buffers owned here; the
+// copier fills the next free one and hands it over. It waits only when the ring is full,
+// and then until half of it is free, so on a busy machine the two threads wake each other
+// a few times per ring rather than once per chunk.
 class BackgroundDigest {
  public:
   explicit BackgroundDigest(core::Sha256& digest) : digest_(digest), worker_([this] { run(); }) {}
@@ -80,43 +82,72 @@ class BackgroundDigest {
     worker_.join();
   }
 
-  // Waits until the previous piece is in the digest, then hands this one over.
-  void feed(std::string_view piece) {
+  // The buffer (kImportCopyChunkBytes long) to fill next.
+  char* next_buffer() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return !busy_; });
-    piece_ = piece;
-    busy_ = true;
-    wake_.notify_all();
+    if (fed_ - hashed_ == kSlots) {
+      writer_waiting_ = true;
+      wake_.wait(lock, [this] { return fed_ - hashed_ <= kSlots / 2; });
+      writer_waiting_ = false;
+    }
+    return slots_[fed_ % kSlots].data();
+  }
+
+  // The first `length` bytes of the buffer next_buffer gave go to the digest.
+  void feed(std::size_t length) {
+    std::lock_guard lock(mutex_);
+    lengths_[fed_ % kSlots] = length;
+    ++fed_;
+    if (hasher_waiting_) wake_.notify_all();
   }
 
   // Waits until everything handed over is in the digest.
   void drain() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return !busy_; });
+    writer_waiting_ = true;
+    wake_.wait(lock, [this] { return hashed_ == fed_; });
+    writer_waiting_ = false;
   }
 
  private:
+  static constexpr std::size_t kSlots = 8;
+
   void run() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return busy_ || stop_; });
-      if (!busy_) return;
-      const std::string_view piece = piece_;
+    while (!stop_) {
+      if (hashed_ == fed_) {
+        hasher_waiting_ = true;
+        wake_.wait(lock, [this] { return hashed_ != fed_ || stop_; });
+        hasher_waiting_ = false;
+        continue;
+      }
+      const std::size_t slot = hashed_ % kSlots;
+      const std::string_view piece(slots_[slot].data(), lengths_[slot]);
       lock.unlock();
       digest_.update(piece);
       lock.lock();
-      busy_ = false;
-      wake_.notify_all();
+      ++hashed_;
+      if (writer_waiting_ && (fed_ - hashed_ <= kSlots / 2)) wake_.notify_all();
     }
   }
 
   core::Sha256& digest_;
+  std::array<std::string, kSlots> slots_ = filled_slots();
+  std::array<std::size_t, kSlots> lengths_{};
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::string_view piece_;
-  bool busy_ = false;
+  std::uint64_t fed_ = 0;
+  std::uint64_t hashed_ = 0;
+  bool writer_waiting_ = false;
+  bool hasher_waiting_ = false;
   bool stop_ = false;
   std::thread worker_;  // last: started once everything it reads exists
+
+  static std::array<std::string, kSlots> filled_slots() {
+    std::array<std::string, kSlots> out;
+    for (auto& s : out) s.resize(kImportCopyChunkBytes);
+    return out;
+  }
 };
 
 // A failed in-kernel move cannot say which end failed; a full or read-only destination is
@@ -210,28 +241,24 @@ struct CopyChunks {
   }
 
   // With a digest every chunk is read and written here, and hashed on a second thread while
-  // the next one is read; two buffers take turns.
+  // the next ones are read and written.
   std::expected<void, ModelImportError> through_digest(int in, int out, std::uint64_t start,
                                                        core::Sha256& digest) const {
-    std::array<std::string, 2> bufs{std::string(kImportCopyChunkBytes, '\0'),
-                                    std::string(kImportCopyChunkBytes, '\0')};
-    // Declared after the buffers: it stops (finishing the piece in hand) before they go.
     BackgroundDigest hasher(digest);
-    std::size_t turn = 0;
-    for (std::uint64_t offset = start; offset < planned_size; turn ^= 1) {
+    for (std::uint64_t offset = start; offset < planned_size;) {
       if (auto ready = before_chunk(); !ready) return ready;
-      std::string& buf = bufs[turn];
-      ssize_t n = read_some(in, buf.data(), next_chunk(offset));
+      char* buf = hasher.next_buffer();
+      ssize_t n = read_some(in, buf, next_chunk(offset));
       if (n < 0) return std::unexpected(file_copy_io_at("read copy source", source, errno));
       if (n == 0) return std::unexpected(source_ended_early(source));
       if (auto live = check_import_cancelled(op); !live) return live;
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
       if (auto written = core::write_all(out, chunk); !written) {
         return std::unexpected(ModelImportError::io(
             fmt::format("write copy destination: {}", written.error().to_string()),
             written.error()));
       }
-      hasher.feed(chunk);
+      hasher.feed(chunk.size());
       if (auto live = after_chunk(chunk.size()); !live) return live;
       offset += chunk.size();
     }
