@@ -45,6 +45,11 @@ class ResponseStream {
   // Fills a prefix of `buf`: its length, 0 at the end, or an error text that aborts the
   // response (the status is already sent).
   virtual rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) = 0;
+  // Whether next() completes at once with bytes that have arrived already, and whether the
+  // whole body has been handed out; a stream that cannot tell says no to both. They let a
+  // short answer go out in one write with its header and its end.
+  virtual bool ready() const { return false; }
+  virtual bool ended() const { return false; }
 };
 
 struct GatewayResponse {

@@ -1,6 +1,13 @@
-// The relay's HTTP client: one plain-HTTP connection per relayed request, straight to the
-// engine's address. Nothing of the environment (proxies) applies and a redirect goes back
-// to the client as it came: the engine is on this node and the controller decides.
+// The relay's HTTP client: plain HTTP/1.1 straight to the engine's address, over a kept-alive
+// connection from the previous request when one is idle, else a new one. Nothing of the
+// environment (proxies) applies and a redirect goes back to the client as it came: the
+// engine is on this node and the controller decides.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <list>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,17 +34,112 @@ constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
 // Engines answer with modest headers; this bounds what one may make the gateway hold.
 constexpr std::uint32_t kResponseHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// Idle engine connections kept, all engines together, and for how long: below the shortest
+// keep-alive time-out common engine servers use (five seconds), so an engine seldom closes
+// a connection just as it is taken.
+constexpr std::size_t kMaxIdleConnections = 64;
+constexpr auto kIdleLimit = std::chrono::seconds(4);
 
-// The engine's body, read straight into the caller's buffer.
+// Whether an idle connection is still open and has nothing unasked-for waiting on it.
+bool idle_connection_usable(int fd) {
+  char c = 0;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The connections whose last answer was read to its end, by engine address; the most
+// recently returned goes first.
+class IdleConnections {
+ public:
+  std::optional<beast::tcp_stream> take(const std::string& host, std::uint16_t port) {
+    std::vector<beast::tcp_stream> stale;  // closed outside the lock
+    std::optional<beast::tcp_stream> found;
+    {
+      std::lock_guard l(m_);
+      drop_expired(stale);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->host != host || it->port != port) continue;
+        beast::tcp_stream stream = std::move(it->stream);
+        idle_.erase(std::next(it).base());
+        if (idle_connection_usable(stream.socket().native_handle())) {
+          found.emplace(std::move(stream));
+          break;
+        }
+        stale.push_back(std::move(stream));
+        break;  // older ones of this engine are likelier still to be closed
+      }
+    }
+    return found;
+  }
+
+  void give_back(std::string host, std::uint16_t port, beast::tcp_stream stream) {
+    std::vector<beast::tcp_stream> stale;
+    std::lock_guard l(m_);
+    drop_expired(stale);
+    if (idle_.size() >= kMaxIdleConnections) {
+      stale.push_back(std::move(idle_.front().stream));
+      idle_.pop_front();
+    }
+    idle_.push_back(Idle{std::move(host), port, std::move(stream), Clock::now()});
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::string host;
+    std::uint16_t port = 0;
+    beast::tcp_stream stream;
+    Clock::time_point since;
+  };
+  void drop_expired(std::vector<beast::tcp_stream>& into) {
+    const auto oldest = Clock::now() - kIdleLimit;
+    while (!idle_.empty() && idle_.front().since < oldest) {
+      into.push_back(std::move(idle_.front().stream));
+      idle_.pop_front();
+    }
+  }
+  std::mutex m_;
+  std::list<Idle> idle_;  // streams cannot be assigned, so no deque
+};
+
+// Where a connection goes back once its answer has been read.
+struct EngineAddress {
+  std::shared_ptr<IdleConnections> idle;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// The engine's body, read straight into the caller's buffer. A connection whose answer was
+// read to its end and that the engine keeps open goes back to the idle ones when the body
+// is dropped; one given up half-way is closed.
 class EngineBody final : public ResponseStream {
  public:
   EngineBody(beast::tcp_stream stream, beast::flat_buffer buffer,
-             std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {
+             std::unique_ptr<http::response_parser<http::buffer_body>> parser,
+             EngineAddress address)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        address_(std::move(address)) {
     // A read takes at most the buffer's free room, and the body parser empties the buffer after
     // every read: left at its size after the header, each read would bring 512 bytes.
     buffer_.reserve(kBodyReadBytes);
   }
+  ~EngineBody() override {
+    const auto& res = parser_->get();
+    if (!failed_ && parser_->is_done() && res.keep_alive() && res.result_int() >= 200 &&
+        buffer_.size() == 0) {
+      address_.idle->give_back(std::move(address_.host), address_.port, std::move(stream_));
+    }
+  }
+  EngineBody(const EngineBody&) = delete;
+  EngineBody& operator=(const EngineBody&) = delete;
+  // A body of known length whose first bytes came with the header is read from the buffer;
+  // a chunked one may hold only part of a chunk's size line there.
+  bool ready() const override {
+    return parser_->is_done() || (!parser_->chunked() && buffer_.size() > 0);
+  }
+  bool ended() const override { return parser_->is_done(); }
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
@@ -48,7 +150,10 @@ class EngineBody final : public ResponseStream {
       // read_some: a frame goes on as soon as it arrives, not once the buffer is full.
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kRelayTuple);
       (void)n;
-      if (ec && ec != http::error::need_buffer) co_return std::unexpected(ec.message());
+      if (ec && ec != http::error::need_buffer) {
+        failed_ = true;
+        co_return std::unexpected(ec.message());
+      }
       const std::size_t filled = buf.size() - parser_->get().body().size;
       if (filled > 0) co_return filled;
     }
@@ -60,34 +165,22 @@ class EngineBody final : public ResponseStream {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  EngineAddress address_;
+  bool failed_ = false;
 };
+
+// Methods a server may receive twice without a different outcome: sent again on a new
+// connection when a kept-alive one turns out closed before any answer came.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
 
 class BeastRelayClient final : public RelayClient {
  public:
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<RelayResponse, std::string>> send(RelayRequest in) override {
     RelayRequest r = std::move(in);
-    auto ex = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(ex);
-    boost::system::error_code cec;
-    // Engine routes name addresses; only a name goes through the resolver (and its thread).
-    boost::system::error_code literal_ec;
-    const auto address = asio::ip::make_address(r.host, literal_ec);
-    if (!literal_ec) {
-      std::tie(cec) = co_await stream.async_connect(tcp::endpoint(address, r.port), kRelayTuple);
-    } else {
-      tcp::resolver resolver(ex);
-      auto [rec, endpoints] = co_await resolver.async_resolve(
-          r.host, std::to_string(r.port), tcp::resolver::numeric_service, kRelayTuple);
-      if (rec) co_return std::unexpected(rec.message());
-      tcp::endpoint chosen;
-      std::tie(cec, chosen) = co_await stream.async_connect(endpoints, kRelayTuple);
-    }
-    if (cec) co_return std::unexpected(cec.message());
-    // The request's header and body may leave in two writes; neither should wait for an ack.
-    boost::system::error_code nodelay_ec;
-    stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
-
     http::request<http::string_body> req;
     req.version(11);
     req.method_string(r.method);
@@ -97,32 +190,82 @@ class BeastRelayClient final : public RelayClient {
                                    ? r.host + ":" + std::to_string(r.port)
                                    : "[" + r.host + "]:" + std::to_string(r.port));
     const bool head = r.method == "HEAD";
+    const bool repeatable = idempotent(r.method);
     req.body() = std::move(r.body);
     req.prepare_payload();
-    auto [wec, written] = co_await http::async_write(stream, req, kRelayTuple);
-    (void)written;
-    if (wec) co_return std::unexpected(wec.message());
 
-    beast::flat_buffer buffer;
-    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-    parser->header_limit(kResponseHeaderLimit);
-    parser->body_limit(boost::none);
-    if (head) parser->skip(true);
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, kRelayTuple);
-    (void)hn;
-    if (hec) co_return std::unexpected(hec.message());
+    for (bool first = true;; first = false) {
+      std::optional<beast::tcp_stream> kept = first ? idle_->take(r.host, r.port) : std::nullopt;
+      const bool reused = kept.has_value();
+      if (!kept) {
+        auto opened = co_await connect(r.host, r.port);
+        if (!opened) co_return std::unexpected(opened.error());
+        kept.emplace(std::move(*opened));
+      }
+      beast::tcp_stream stream = std::move(*kept);
+      auto [wec, written] = co_await http::async_write(stream, req, kRelayTuple);
+      (void)written;
+      // A kept-alive connection the engine closed while it was idle: once more on a new one.
+      if (wec && reused) continue;
+      if (wec) co_return std::unexpected(wec.message());
 
-    RelayResponse out;
-    const auto& res = parser->get();
-    out.status = res.result_int();
-    for (const auto& f : res) {
-      out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      beast::flat_buffer buffer;
+      auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      parser->header_limit(kResponseHeaderLimit);
+      parser->body_limit(boost::none);
+      if (head) parser->skip(true);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, kRelayTuple);
+      (void)hn;
+      const bool closed_unanswered =
+          hec && buffer.size() == 0 && !parser->got_some() &&
+          (hec == http::error::end_of_stream || hec == asio::error::connection_reset ||
+           hec == asio::error::broken_pipe || hec == asio::error::eof);
+      if (closed_unanswered && reused && repeatable) continue;
+      if (hec) co_return std::unexpected(hec.message());
+
+      RelayResponse out;
+      const auto& res = parser->get();
+      out.status = res.result_int();
+      for (const auto& f : res) {
+        out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
+      out.body =
+          std::make_unique<EngineBody>(std::move(stream), std::move(buffer), std::move(parser),
+                                       EngineAddress{idle_, r.host, r.port});
+      co_return out;
     }
-    out.body =
-        std::make_unique<EngineBody>(std::move(stream), std::move(buffer), std::move(parser));
-    co_return out;
+  }
+
+ private:
+  static rt::Awaitable<std::expected<beast::tcp_stream, std::string>> connect(
+      const std::string& host, std::uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    // On the runtime's own executor, not this task's strand: the connection may serve the
+    // requests of other tasks once it is kept.
+    beast::tcp_stream stream(rt::executor());
+    boost::system::error_code cec;
+    // Engine routes name addresses; only a name goes through the resolver (and its thread).
+    boost::system::error_code literal_ec;
+    const auto address = asio::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+      std::tie(cec) = co_await stream.async_connect(tcp::endpoint(address, port), kRelayTuple);
+    } else {
+      tcp::resolver resolver(ex);
+      auto [rec, endpoints] = co_await resolver.async_resolve(
+          host, std::to_string(port), tcp::resolver::numeric_service, kRelayTuple);
+      if (rec) co_return std::unexpected(rec.message());
+      tcp::endpoint chosen;
+      std::tie(cec, chosen) = co_await stream.async_connect(endpoints, kRelayTuple);
+    }
+    if (cec) co_return std::unexpected(cec.message());
+    // The request's header and body may leave in two writes; neither should wait for an ack.
+    boost::system::error_code nodelay_ec;
+    stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
+    co_return stream;
   }
   TARN_ASIO_FRAME_WARNING_ON
+
+  std::shared_ptr<IdleConnections> idle_ = std::make_shared<IdleConnections>();
 };
 
 }  // namespace

@@ -51,6 +51,8 @@ class RelayBody final : public ResponseStream {
     if (!engine_) co_return 0;
     co_return co_await engine_->next(buf);
   }
+  bool ready() const override { return engine_ && engine_->ready(); }
+  bool ended() const override { return !engine_ || engine_->ended(); }
 
  private:
   std::unique_ptr<RelayGuards> guards_;

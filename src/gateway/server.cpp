@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -22,6 +23,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -181,8 +185,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // Exactly `length` bytes of the stream; false when it fails, ends early or runs long (the
 // status is sent, so only closing the connection tells the client).
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body,
-                                     std::vector<char>& buf, std::uint64_t length) {
+rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, std::span<char> buf,
+                                     std::uint64_t length) {
   std::uint64_t sent = 0;
   while (sent < length) {
     auto got = co_await body.next(buf);
@@ -195,6 +199,8 @@ rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body,
   co_return true;
 }
 TARN_ASIO_FRAME_WARNING_ON
+
+rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response, std::span<char> buf);
 
 // Writes the response; false when the connection must end (a write failed or a streamed
 // body broke off).
@@ -233,12 +239,57 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     length = parse_length(*declared);
   }
   if (body && !length) res.chunked(true);
+  // Every byte of it is written over before it is read.
+  const auto storage = std::make_unique_for_overwrite<char[]>(kStreamChunk);
+  const std::span<char> buf(storage.get(), kStreamChunk);
+  if (body && !length && response.stream->ready()) {
+    // The engine's answer came with its header, as a short one does: the header, that piece
+    // and, when it was all, the body's end leave in one write.
+    auto got = co_await response.stream->next(buf);
+    std::ostringstream head_text;
+    head_text << res.base();
+    const std::string head = std::move(head_text).str();
+    if (!got) {
+      // The status goes out before the connection is aborted, as it would have anyway.
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kServerTuple);
+      (void)ec;
+      (void)n;
+      co_return false;
+    }
+    const bool whole = *got == 0 || response.stream->ended();
+    if (whole) response.stream.reset();  // the guards go as soon as the engine's body has ended
+    if (*got == 0) {
+      const auto out = beast::buffers_cat(asio::buffer(head), http::make_chunk_last());
+      auto [ec, n] = co_await asio::async_write(stream, out, kServerTuple);
+      (void)n;
+      co_return !ec;
+    }
+    const auto piece = http::make_chunk(asio::buffer(buf.data(), *got));
+    if (whole) {
+      const auto out = beast::buffers_cat(asio::buffer(head), piece, http::make_chunk_last());
+      auto [ec, n] = co_await asio::async_write(stream, out, kServerTuple);
+      (void)n;
+      co_return !ec;
+    }
+    const auto out = beast::buffers_cat(asio::buffer(head), piece);
+    auto [ec, n] = co_await asio::async_write(stream, out, kServerTuple);
+    (void)n;
+    if (ec) co_return false;
+    co_return co_await write_chunks(stream, response, buf);
+  }
   http::response_serializer<http::empty_body> sr(res);
   auto [hec, hn] = co_await http::async_write_header(stream, sr, kServerTuple);
   (void)hn;
   if (hec || !body) co_return !hec;
-  std::vector<char> buf(kStreamChunk);
   if (length) co_return co_await write_fixed_body(stream, *response.stream, buf, *length);
+  co_return co_await write_chunks(stream, response, buf);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+// The rest of a chunked body after its header, then its end.
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response,
+                                 std::span<char> buf) {
   for (;;) {
     auto got = co_await response.stream->next(buf);
     // The status is sent: an engine that fails mid-body aborts the connection.

@@ -59,8 +59,10 @@ bool NginxServer::start_on(std::uint16_t port) {
          << "pid " << (p / "nginx.pid").string() << ";\n"
          << "events { worker_connections 512; }\n"
          << "http {\n  log_format ranges '$uri $http_range';\n"
-         << "  access_log " << (p / "access.log").string()
-         << " ranges;\n  sendfile on;\n  keepalive_requests 100000;\n"
+         << "  log_format connections '$uri $connection';\n"
+         << "  access_log " << (p / "access.log").string() << " ranges;\n"
+         << "  access_log " << (p / "connections.log").string() << " connections;\n"
+         << "  sendfile on;\n  keepalive_requests 100000;\n"
          << "  client_body_temp_path " << (p / "body").string() << ";\n"
          << "  proxy_temp_path " << (p / "proxy").string() << ";\n"
          << "  fastcgi_temp_path " << (p / "fastcgi").string() << ";\n"
@@ -117,6 +119,17 @@ std::vector<std::string> NginxServer::ranges_seen(const std::string& path) const
     if (line.substr(0, sp) != path) continue;
     const std::string range = sp == std::string::npos ? "" : line.substr(sp + 1);
     out.push_back(range == "-" ? "" : range);
+  }
+  return out;
+}
+
+std::vector<std::string> NginxServer::connections_seen(const std::string& path) const {
+  std::vector<std::string> out;
+  std::ifstream log(prefix_.path() / "connections.log");
+  for (std::string line; std::getline(log, line);) {
+    const auto sp = line.find(' ');
+    if (sp == std::string::npos || line.substr(0, sp) != path) continue;
+    out.push_back(line.substr(sp + 1));
   }
   return out;
 }

@@ -31,6 +31,9 @@ class NginxServer {
 
   // The Range header of every request of the path so far, in order ("" without one).
   std::vector<std::string> ranges_seen(const std::string& path) const;
+  // The connection number of every request of the path so far, in order: equal numbers
+  // are requests that came over one kept-alive connection.
+  std::vector<std::string> connections_seen(const std::string& path) const;
 
   static bool available();
 

@@ -1,0 +1,112 @@
+// The relay's HTTP client against real engines: an answer read to its end leaves its
+// connection for the next request, one given up half-way does not, and a connection the
+// engine closed while it was idle costs the request nothing.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <thread>
+
+#include "gateway/router.hpp"
+#include "support/nginx_server.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/scripted_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::gateway {
+namespace {
+
+struct Relayed {
+  unsigned status = 0;
+  std::string body;  // the error text when the relay failed
+};
+
+// One GET through the client; the body read to its end, or dropped after its first piece.
+rt::Awaitable<Relayed> relay_get(std::shared_ptr<RelayClient> relay, std::uint16_t port,
+                                 std::string target, bool read_all) {
+  const std::shared_ptr<RelayClient> client = std::move(relay);
+  RelayRequest r;
+  r.host = "127.0.0.1";
+  r.port = port;
+  r.method = "GET";
+  r.target = std::move(target);
+  auto res = co_await client->send(std::move(r));
+  Relayed out;
+  if (!res) {
+    out.body = res.error();
+    co_return out;
+  }
+  out.status = res->status;
+  std::array<char, 4096> buf{};
+  while (res->body) {
+    const std::span<char> room(buf);
+    auto n = co_await res->body->next(room);
+    if (!n || *n == 0) break;
+    out.body.append(buf.data(), *n);
+    if (!read_all) break;
+  }
+  co_return out;
+}
+
+// The nginx connection numbers of every request of `path` once `count` have been logged.
+std::vector<std::string> connections_of(const test::NginxServer& nginx, const std::string& path,
+                                        std::size_t count) {
+  std::vector<std::string> seen;
+  // nginx logs a request after its answer has gone out, so the log may lag the client.
+  for (int i = 0; i < 500; ++i) {
+    seen = nginx.connections_seen(path);
+    if (seen.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return seen;
+}
+
+TEST(RelayClient, KeepsAConnectionWhoseAnswerWasReadToItsEnd) {
+  if (!test::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  test::TempDir www;
+  std::ofstream(www.path() / "small.json") << R"({"ok":true})";
+  std::ofstream(www.path() / "big.bin") << std::string(4 << 20, 'b');
+  test::NginxServer nginx(www.path());
+  const auto relay = make_relay_client();
+  rt::Runtime runtime(2, 2);
+  const std::uint16_t port = nginx.port();
+
+  const Relayed first = runtime.block_on(relay_get(relay, port, "/small.json", true));
+  const Relayed second = runtime.block_on(relay_get(relay, port, "/small.json", true));
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(second.body, R"({"ok":true})");
+  // Given up after its first piece: its connection is closed, not kept.
+  const Relayed partial = runtime.block_on(relay_get(relay, port, "/big.bin", false));
+  EXPECT_EQ(partial.status, 200u);
+  const Relayed third = runtime.block_on(relay_get(relay, port, "/small.json", true));
+  EXPECT_EQ(third.body, R"({"ok":true})");
+
+  const auto small = connections_of(nginx, "/small.json", 3);
+  const auto big = connections_of(nginx, "/big.bin", 1);
+  ASSERT_EQ(small.size(), 3u);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(small[1], small[0]);
+  EXPECT_EQ(big[0], small[0]);
+  EXPECT_NE(small[2], small[0]);
+}
+
+TEST(RelayClient, AConnectionTheEngineClosedWhileIdleIsNotUsed) {
+  // Each answer keeps the connection by HTTP/1.1's default, and then the engine closes it.
+  test::ScriptedHttpServer engine([](const test::ScriptedRequest& req) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(req.target.size()) + "\r\n\r\n" +
+           req.target;
+  });
+  const auto relay = make_relay_client();
+  rt::Runtime runtime(2, 2);
+  for (const std::string target : {"/one", "/two", "/three"}) {
+    const Relayed r = runtime.block_on(relay_get(relay, engine.port(), target, true));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, target);
+  }
+  const auto requests = engine.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/three");
+}
+
+}  // namespace
+}  // namespace tarn::gateway
