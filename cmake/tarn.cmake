@@ -50,8 +50,9 @@ function(tarn_unity target)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARN_UNITY_BATCH})
     # In a unity build every source is an included file, so g++'s header-oriented
-    # -Wsubobject-linkage fires on each coroutine frame that holds a file-local type.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # -Wsubobject-linkage fires on each coroutine frame that holds a file-local type. The
+    # warning is g++'s own: clang (the fuzz build) does not know the option and says so.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

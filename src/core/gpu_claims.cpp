@@ -23,7 +23,7 @@ std::mutex& claims_hook_mutex() {
   static std::mutex m;
   return m;
 }
-std::function<void()>& hook_slot() {
+std::function<void()>& claims_hook_slot() {
   static std::function<void()> h;
   return h;
 }
@@ -32,7 +32,7 @@ void claims_changed() {
   std::function<void()> h;
   {
     std::lock_guard l(claims_hook_mutex());
-    h = hook_slot();
+    h = claims_hook_slot();
   }
   if (h) h();
 }
@@ -55,7 +55,7 @@ void set_gpu_claims_clock_for_testing(MonotonicNow n) {
 
 void set_gpu_claims_change_hook(std::function<void()> hook) {
   std::lock_guard l(claims_hook_mutex());
-  hook_slot() = std::move(hook);
+  claims_hook_slot() = std::move(hook);
 }
 
 std::vector<std::uint32_t> parse_gpu_id_list(std::string_view text) {
