@@ -8,6 +8,7 @@
 #include "manifest/summary.hpp"
 #include "modules/appcontainer/appcontainer_module.hpp"
 #include "modules/apps/apps_module.hpp"
+#include "modules/bench/bench_module.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
 #include "modules/docker/docker_module.hpp"
 #include "modules/gpu_reintegration/reintegration_module.hpp"
@@ -22,8 +23,23 @@
 #include "modules/registry/registry_module.hpp"
 #include "modules/selfupdate/selfupdate_module.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "selfupdate/signature.hpp"
 
 namespace tarn::app {
+
+namespace {
+
+// A benchmark session's engine: the staging module's recipe launch in the name of the
+// session that ordered the benchmark.
+rt::Awaitable<link::HandlerResult> launch_bench_engine(
+    json::Object recipe, std::shared_ptr<const link::CommandContext> ctx) {
+  modules::staging::StagingModule staging;
+  link::RawPayload payload(json::Value(std::move(recipe)));
+  auto reply = co_await staging.handle_raw("cmd:launch_recipe", std::move(payload), *ctx);
+  co_return reply;
+}
+
+}  // namespace
 
 link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   auto r = std::make_shared<link::ModuleRegistry>();
@@ -51,6 +67,11 @@ link::SharedRegistry build_module_registry(const link::RegistryInputs& inputs) {
   r->push_back(std::make_shared<modules::selfupdate::SelfUpdateModule>(
       modules::selfupdate::SelfUpdateDeps{.services = update_services}));
   r->push_back(std::make_shared<modules::staging::StagingModule>());
+  modules::bench::BenchModuleDeps bench;
+  bench.signing_key = selfupdate::embedded_update_public_key();
+  bench.build_id = build_id();
+  bench.launch = launch_bench_engine;
+  r->push_back(std::make_shared<modules::bench::BenchModule>(std::move(bench)));
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/rt.hpp"
@@ -43,6 +44,18 @@ class BenchEngine {
 
 // The local Docker engine ("connect with the local defaults" at every call).
 std::shared_ptr<const BenchEngine> docker_bench_engine();
+
+// A host-process engine of this worker, addressed by its workload id: looked up in the
+// workload table, its logs the retained output, and stopped (its record dropped) instead of
+// removed. Docker is never asked.
+std::shared_ptr<const BenchEngine> process_bench_engine();
+
+// The form that addresses engines of the engine runtime this worker runs ("process" or
+// "docker").
+std::shared_ptr<const BenchEngine> bench_engine_for_runtime(std::string_view runtime_kind);
+
+// The last `lines` lines of a text (all of it when it has fewer).
+std::string last_lines(std::string_view text, std::size_t lines);
 
 // The state of a container inspect answer; nothing without a `State` object.
 std::optional<EngineState> engine_state_of(const json::Value& inspect_answer);

@@ -43,6 +43,8 @@ TEST(ModuleRegistry, HoldsPresentModulesInTheFixedOrder) {
   EXPECT_EQ(link::find_module(*registry, "cmd:probe_model_transfer")->name(), "model_transfer");
   EXPECT_EQ(link::find_module(*registry, "cmd:import_model_folder")->name(), "model_import");
   EXPECT_EQ(registry->at(3)->name(), "model_transfer");
+  EXPECT_EQ(link::find_module(*registry, "cmd:run_benchmark")->name(), "bench");
+  EXPECT_EQ(registry->back()->name(), "bench");
 }
 
 TEST(AppLinkServices, FillsWhatLivesAboveTheLink) {

@@ -1,0 +1,372 @@
+#include "bench/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+
+#include "bench/artifacts.hpp"
+#include "bench/outcomes.hpp"
+#include "bench/progress.hpp"
+#include "core/compiler.hpp"
+#include "core/cpu_info.hpp"
+#include "core/util.hpp"
+#include "engine/runtime_kind.hpp"
+#include "gpu/async.hpp"
+#include "gpu/copy_bandwidth.hpp"
+
+namespace tarn::bench {
+
+namespace {
+
+namespace asio = rt::asio;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+// Aborts the progress ticker however the session ends.
+struct TickerGuard {
+  rt::Task<void> task;
+  ~TickerGuard() { task.abort(); }
+};
+
+json::Value or_null(const std::optional<std::string>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+rt::Awaitable<void> send_cancelled(const BenchContext& ctx, const BenchRun& run,
+                                   std::chrono::nanoseconds elapsed,
+                                   const std::optional<gpu::GpuClockFacts>& facts) {
+  const BenchOutcome cancelled = bench_cancelled_outcome();
+  const std::optional<std::string> no_logs;
+  co_await send_benchmark_complete(ctx, run, cancelled, elapsed, no_logs, facts);
+}
+
+rt::Awaitable<std::optional<gpu::GpuClockFacts>> gpu_facts_of(
+    const BenchContext& ctx, const std::vector<std::int64_t>& gpus) {
+  if (gpus.empty() || !ctx.gpu || gpus.front() < 0 || gpus.front() > UINT32_MAX) {
+    co_return std::nullopt;
+  }
+  const auto index = static_cast<std::uint32_t>(gpus.front());
+  auto ask = [index](const gpu::GpuBackend& g) { return g.clock_facts(index); };
+  auto facts = co_await gpu::blocking(ctx.gpu, std::move(ask));
+  co_return facts;
+}
+
+// The copy-bandwidth probe; skipped (nothing measured) unless every requested GPU is known
+// and idle.
+rt::Awaitable<ProbeFacts> probe_pcie(const BenchContext& ctx,
+                                     const std::vector<std::int64_t>& gpus) {
+  const char* setting = std::getenv("TARN_BENCH_PCIE_PROBE");
+  if ((setting && std::string_view(setting) == "0") || !ctx.gpu) co_return ProbeFacts{};
+  auto ask = [](const gpu::GpuBackend& g) { return g.details(); };
+  auto details = co_await gpu::blocking(ctx.gpu, std::move(ask));
+  if (!details) co_return ProbeFacts{};
+  std::vector<std::uint64_t> ids;
+  for (auto g : gpus) {
+    // A negative index names no device.
+    if (g >= 0) ids.push_back(static_cast<std::uint64_t>(g));
+  }
+  auto labels = gpu::select_gpu_labels(*details, ids);
+  if (labels.empty() || !gpu::gpus_with_memory_in_use(*details, ids).empty()) {
+    co_return ProbeFacts{};
+  }
+  auto measured = co_await gpu::measure_pcie_bandwidth(std::move(labels), ctx.gpu);
+  if (!measured) co_return ProbeFacts{};
+  co_return probe_minimums(*measured);
+}
+
+using Staged = std::expected<std::filesystem::path, std::string>;
+
+// The staging as a task of its own that owns what it reads, so that abandoning it cannot
+// leave it reading a finished session's context.
+rt::Awaitable<Staged> stage_corpus_owned(std::string profile, CorpusSpec corpus, BenchContext ctx) {
+  auto staged = co_await stage_prompt_corpus(std::move(profile), std::move(corpus), ctx);
+  co_return staged;
+}
+
+// The run's corpus staged while its cancellation is listened to; nothing when the run was
+// cancelled first (the staging is then abandoned).
+rt::Awaitable<std::optional<Staged>> stage_corpus_or_cancel(const BenchContext& ctx,
+                                                            BenchCancelState& cancel,
+                                                            const BenchRun& run) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto staging = rt::spawn(ex, stage_corpus_owned(run.load_profile, *run.corpus, ctx));
+  for (;;) {
+    auto ticket = cancel.wake.enroll(ex);
+    if (is_run_cancelled(cancel, run.result_id)) {
+      staging.abort();
+      co_return std::nullopt;
+    }
+    auto staged = staging.join();
+    auto woken = ticket.wait();
+    auto either = std::move(staged) || std::move(woken);
+    auto first = co_await std::move(either);
+    if (first.index() == 0) {
+      auto& result = std::get<0>(first);
+      if (!result) co_return Staged(std::unexpected(result.error().to_string()));
+      co_return std::move(*result);
+    }
+    // A wake-up for another run: the staging goes on.
+  }
+}
+
+// A message once the engine session has ended after a run; nothing while it goes on (or
+// when the engine's host cannot be reached at all).
+rt::Awaitable<std::optional<std::string>> after_run_check(BenchCancelState& cancel,
+                                                          const BenchEngineTarget& engine) {
+  if (cancel.cancel_all.load(std::memory_order_acquire)) {
+    co_return std::string(kConnectionLost);
+  }
+  auto seen = co_await engine.engine->inspect(engine.id);
+  if (!seen && seen.error() == EngineInspectFault::Unreachable) co_return std::nullopt;
+  if (!seen || !*seen || !(*seen)->running) co_return std::string(kEngineGone);
+  co_return std::nullopt;
+}
+
+struct SessionState {
+  std::vector<std::int64_t> gpus;
+  std::shared_ptr<BenchProgress> progress;
+  SessionFacts facts;
+  std::vector<PreparedRun> prepared;
+};
+
+TARN_ASIO_FRAME_WARNING_OFF
+// Steps 6 and 7: the runs to measure, each cancelled or failed one reported at once.
+rt::Awaitable<void> prepare_runs(BenchSessionInputs& in, SessionState& s) {
+  for (const BenchRun& run : in.payload.runs) {
+    const auto run_start = Clock::now();
+    if (is_run_cancelled(*in.cancel, run.result_id)) {
+      co_await send_cancelled(in.ctx, run, since(run_start), s.facts.gpu_facts);
+      continue;
+    }
+    if (!run.corpus) {
+      s.prepared.push_back({run, std::nullopt});
+      continue;
+    }
+    auto staged = co_await stage_corpus_or_cancel(in.ctx, *in.cancel, run);
+    if (!staged) {
+      co_await send_cancelled(in.ctx, run, since(run_start), s.facts.gpu_facts);
+    } else if (!*staged) {
+      const BenchOutcome failed =
+          bench_infrastructure_failure(health::ErrorReportKind::ModelTransfer, "BenchCorpusError",
+                                       fmt::format("corpus staging: {}", staged->error()));
+      const std::optional<std::string> no_logs;
+      co_await send_benchmark_complete(in.ctx, run, failed, since(run_start), no_logs,
+                                       s.facts.gpu_facts);
+    } else {
+      s.prepared.push_back({run, **staged});
+    }
+  }
+}
+
+// Every prepared run fails with the outcome the maker builds.
+template <class Maker>
+rt::Awaitable<void> fail_remaining_runs(Clock::time_point session_start, const BenchContext& ctx,
+                                        const std::vector<PreparedRun>& prepared, Maker make,
+                                        const std::optional<gpu::GpuClockFacts>& facts) {
+  const std::optional<std::string> no_logs;
+  for (const PreparedRun& p : prepared) {
+    const BenchOutcome outcome = make();
+    co_await send_benchmark_complete(ctx, p.run, outcome, since(session_start), no_logs, facts);
+  }
+}
+
+// Step 12: the runs against the launched engine.
+rt::Awaitable<void> run_loop(BenchSessionInputs& in, SessionState& s,
+                             const BenchEngineTarget& engine, Clock::time_point session_start) {
+  std::optional<std::string> carry;
+  for (std::size_t i = 0; i < s.prepared.size(); ++i) {
+    const PreparedRun& prepared = s.prepared[i];
+    const BenchRun& run = prepared.run;
+    if (carry) {
+      co_await send_not_run_completion(in.ctx, run, *carry);
+      continue;
+    }
+    if (is_run_cancelled(*in.cancel, run.result_id)) {
+      co_await send_cancelled(in.ctx, run, std::chrono::nanoseconds(0), s.facts.gpu_facts);
+      continue;
+    }
+    begin_run_progress(*s.progress, run.benchmark_id, run.result_id);
+    auto run_start = session_start;
+    if (i > 0) {
+      set_benchmark_phase(*s.progress, in.ctx, "settling", std::nullopt);
+      co_await rt::sleep(in.timings.settle);
+      run_start = Clock::now();
+      // A cancellation during the pause found no listener: the run ends before it is set up.
+      if (is_run_cancelled(*in.cancel, run.result_id)) {
+        co_await send_cancelled(in.ctx, run, since(run_start), s.facts.gpu_facts);
+        carry = co_await after_run_check(*in.cancel, engine);
+        continue;
+      }
+    }
+    HarnessRunInputs harness{in.ctx,         in.payload,        prepared,    engine,
+                             s.facts,        *in.cancel,        *s.progress, run_start,
+                             in.signing_key, in.timings.harness};
+    co_await run_harness(std::move(harness));
+    carry = co_await after_run_check(*in.cancel, engine);
+  }
+}
+
+rt::Awaitable<void> teardown(BenchSessionInputs& in, SessionState& s,
+                             const BenchEngineTarget& engine) {
+  set_benchmark_phase(*s.progress, in.ctx, "cleanup", std::nullopt);
+  co_await engine.engine->stop_and_remove(engine.id, in.timings.teardown_grace);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace
+
+std::vector<std::int64_t> requested_gpu_ids(const RunBenchmarkPayload& payload) {
+  return payload.gpu_ids.value_or(std::vector<std::int64_t>{0});
+}
+
+json::Object bench_launch_recipe(const RunBenchmarkPayload& payload,
+                                 const std::vector<std::int64_t>& gpus) {
+  json::Object recipe;
+  recipe["name"] = fmt::format("bench-infer-{}-{}", payload.recipe_id,
+                               payload.runs.empty() ? 0 : payload.runs.front().benchmark_id);
+  json::Array ids;
+  for (auto g : gpus) ids.emplace_back(g);
+  recipe["gpuIds"] = std::move(ids);
+  const EnginePayload& e = payload.engine;
+  json::Object engine;
+  engine["name"] = or_null(e.name);
+  engine["dockerImage"] = e.docker_image;
+  engine["argsMap"] = or_null(e.args_map);
+  engine["processCommand"] = or_null(e.process_command);
+  engine["healthCheck"] = or_null(e.health_check);
+  json::Array patterns;
+  for (const auto& p : e.failure_patterns) {
+    json::Object o;
+    o["id"] = p.id;
+    o["failure_class"] = p.failure_class;
+    o["pattern"] = p.pattern;
+    patterns.emplace_back(std::move(o));
+  }
+  engine["failurePatterns"] = std::move(patterns);
+  engine["source"] = e.source.value_or(nullptr);
+  recipe["engine"] = std::move(engine);
+  recipe["model"] = model_payload_json(payload.model);
+  json::Object params;
+  for (const auto& [k, v] : payload.recipe_params) params[k] = v;
+  recipe["recipeParams"] = std::move(params);
+  recipe["fixedArgs"] = or_null(payload.fixed_args);
+  json::Array actions;
+  for (const auto& a : payload.engine_actions) {
+    json::Object o;
+    o["type"] = "cuda_device_order";
+    o["value"] = "pci_bus_id";
+    json::Array families(a.engine_families.begin(), a.engine_families.end());
+    o["engine_families"] = std::move(families);
+    json::Array runtimes(a.runtimes.begin(), a.runtimes.end());
+    o["runtimes"] = std::move(runtimes);
+    actions.emplace_back(std::move(o));
+  }
+  recipe["engineActions"] = std::move(actions);
+  recipe["vram"] = payload.vram.value_or(nullptr);
+  recipe["hfToken"] = or_null(payload.hf_token);
+  return recipe;
+}
+
+std::optional<BenchEngineTarget> read_launch_reply(const json::Value& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const json::Object& o = reply.get_object();
+  const json::Value* id = o.if_contains("dockerContainerId");
+  const json::Value* port = o.if_contains("apiPort");
+  if (!id || !id->is_string() || !port) return std::nullopt;
+  const auto p = json::as_u64(*port);
+  if (!p) return std::nullopt;
+  BenchEngineTarget target;
+  target.id = std::string(id->get_string());
+  target.port = static_cast<std::uint16_t>(*p & 0xFFFF);
+  if (const json::Value* host = o.if_contains("engineHost");
+      host && host->is_string() && !host->get_string().empty()) {
+    target.host = std::string(host->get_string());
+  }
+  return target;
+}
+
+ProbeFacts probe_minimums(const std::vector<gpu::PcieBandwidthResult>& results) {
+  ProbeFacts f;
+  auto lower = [](auto& slot, auto v) { slot = slot ? std::min(*slot, v) : v; };
+  for (const auto& r : results) {
+    if (r.link_under_load) {
+      lower(f.pcie_min_gen, r.link_under_load->first);
+      lower(f.pcie_min_width, r.link_under_load->second);
+    }
+    std::optional<double> rate;
+    if (r.h2d_gbps) lower(rate, *r.h2d_gbps);
+    if (r.d2h_gbps) lower(rate, *r.d2h_gbps);
+    if (rate) lower(f.bandwidth_gbps, *rate);
+  }
+  return f;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
+  if (in.payload.runs.empty()) co_return;
+  SessionState s;
+  s.gpus = requested_gpu_ids(in.payload);
+  const BenchRun& first = in.payload.runs.front();
+  s.progress = make_bench_progress(first.benchmark_id, first.result_id);
+  TickerGuard ticker{
+      rt::spawn(tick_benchmark_progress(s.progress, in.ctx, in.timings.progress_period))};
+  set_benchmark_phase(*s.progress, in.ctx, "launching", std::nullopt);
+
+  s.facts.gpus = s.gpus;
+  s.facts.gpu_facts = co_await gpu_facts_of(in.ctx, s.gpus);
+  s.facts.probe = co_await probe_pcie(in.ctx, s.gpus);
+  s.facts.cpu_physical_cores = core::read_cpu_info(core::logical_cpu_count()).physical_cores;
+
+  co_await prepare_runs(in, s);
+  if (s.prepared.empty()) co_return;
+
+  const auto session_start = Clock::now();
+  // The launch is awaited to its end even when the session is cancelled meanwhile: one
+  // dropped halfway could leave an engine running that nothing tears down.
+  json::Object recipe = bench_launch_recipe(in.payload, s.gpus);
+  auto launch = in.launch(std::move(recipe));
+  auto launched = co_await std::move(launch);
+  if (!launched) {
+    const auto& patterns = in.payload.engine.failure_patterns;
+    auto mapped = [&] { return map_bench_launch_error(launched.error(), patterns); };
+    co_await fail_remaining_runs(session_start, in.ctx, s.prepared, mapped, s.facts.gpu_facts);
+    co_return;
+  }
+  auto engine = read_launch_reply(*launched);
+  if (!engine) {
+    auto missing = [] { return bench_launch_missing_endpoint(); };
+    co_await fail_remaining_runs(session_start, in.ctx, s.prepared, missing, s.facts.gpu_facts);
+    co_return;
+  }
+  engine->engine = bench_engine_for_runtime(engine::engine_runtime_kind());
+  set_progress_engine(*s.progress, in.ctx, BenchEngineEndpoint{engine->id, engine->port});
+
+  co_await run_loop(in, s, *engine, session_start);
+  co_await teardown(in, s, *engine);
+}
+
+rt::Awaitable<void> benchmark_session_task(BenchSessionInputs in, GpuBusyGuard gpus,
+                                           std::shared_ptr<BenchRunRegistry> registry,
+                                           std::shared_ptr<BenchDoneSignal> done,
+                                           StartSignal::Receiver start, std::int64_t key) {
+  auto fired = co_await start.receive();
+  if (!fired) co_return;
+  co_await run_benchmark_session(std::move(in));
+  {
+    // The GPUs are free again before anyone waiting for the end hears of it.
+    GpuBusyGuard released = std::move(gpus);
+  }
+  {
+    auto entries = registry->lock();
+    if (!entries.poisoned()) entries->erase(key);
+  }
+  done->finish();
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+}  // namespace tarn::bench

@@ -1,0 +1,341 @@
+// Benchmark sessions end to end: a signed /bin/sh harness, an engine in a busybox container
+// started by the test's launcher on the test's Docker engine, GPU facts from the fake NVML.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "bench/session.hpp"
+#include "engine/process/equivalents.hpp"
+#include "engine/process/workloads.hpp"
+#include "fake_nvml_env.hpp"
+#include "gpu/backend.hpp"
+#include "harness_fixture.hpp"
+
+namespace tarn::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kOneLockedGpu =
+    R"({"driverVersion":"550.54.15","gpus":[{"name":"Fake GPU","uuid":"GPU-0",)"
+    R"("pciBusId":"00000000:07:00.0","appClocks":{"graphics":1350}}]})";
+
+BenchRun session_run(std::int64_t result_id, std::string profile) {
+  BenchRun run;
+  run.benchmark_id = 9;
+  run.result_id = result_id;
+  run.load_profile = std::move(profile);
+  return run;
+}
+
+// Starts the engine the way the test asks and keeps the recipes it was handed.
+struct TestLauncher {
+  std::function<health::CommandResult(const json::Object&)> answer;
+  std::shared_ptr<std::vector<std::string>> recipes = std::make_shared<std::vector<std::string>>();
+
+  BenchLauncher launcher() const {
+    return [answer = answer,
+            recipes = recipes](json::Object recipe) -> rt::Awaitable<health::CommandResult> {
+      recipes->push_back(json::write(recipe));
+      auto run = [&answer, &recipe] { return answer(recipe); };
+      co_return co_await rt::spawn_blocking(std::move(run));
+    };
+  }
+};
+
+class BenchSession : public HarnessRun {
+ public:
+  BenchSession() {
+    payload_.runs = {session_run(11, "chat_short"), session_run(12, "chat_long")};
+    payload_.recipe_id = 5;
+    payload_.engine.docker_image = "engine:1";
+    session_timings_.settle = 10ms;
+    session_timings_.harness = timings_;
+  }
+
+  // The engine: a busybox container without a network on the test's engine.
+  void with_container_engine() {
+    auto& docker = docker_.emplace();
+    if (!docker.running()) GTEST_SKIP() << "dockerd cannot run here";
+    ASSERT_TRUE(docker.busybox_image());
+    docker_env_.emplace("DOCKER_HOST", "unix://" + docker.socket().string());
+    launcher_.answer = [this](const json::Object&) -> health::CommandResult {
+      const std::string name = fmt::format("bench-session-{}-{}", ::getpid(), ++launches_);
+      if (docker_->docker(fmt::format("run -d --network none --name {} {} sh -c "
+                                      "'echo engine up; exec /loop'",
+                                      name, test::kBusyboxImage)) != 0) {
+        return std::unexpected(health::CommandError::message("docker run failed"));
+      }
+      container_ = docker_->docker_output("inspect -f '{{.Id}}' " + name);
+      return json::Value(json::Object{{"dockerContainerId", container_}, {"apiPort", 8001}});
+    };
+  }
+
+  BenchSessionInputs session_inputs() {
+    return BenchSessionInputs{
+        ctx_, payload_, key_.public_text, cancel_ptr_, launcher_.launcher(), session_timings_};
+  }
+  void start_session() {
+    task_ = rt::spawn(runtime_rt_.executor(), run_benchmark_session(session_inputs()));
+  }
+  void run_session() {
+    start_session();
+    join();
+  }
+
+  // Each completion's resultId, status and error, in order.
+  std::vector<std::string> completions() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_of(kCompleteEvent)) {
+      const json::Value v = harness_json(e);
+      const json::Value* error = v.as_object().if_contains("error");
+      out.push_back(fmt::format("{} {}{}", v.at("resultId").as_int64(),
+                                std::string(v.at("status").as_string()),
+                                error ? " " + std::string(error->as_string()) : ""));
+    }
+    return out;
+  }
+
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_of(kProgressEvent)) {
+      out.emplace_back(harness_json(e).at("phase").as_string());
+    }
+    return out;
+  }
+
+  bool container_gone() const {
+    return docker_->docker("inspect " + container_ + " >/dev/null 2>&1") != 0;
+  }
+
+  test::ScopedEnv no_probe_{"TARN_BENCH_PCIE_PROBE", "0"};
+  test::ScopedEnv docker_runtime_{"TARN_ENGINE_RUNTIME", std::nullopt};
+  std::shared_ptr<BenchCancelState> cancel_ptr_ = std::make_shared<BenchCancelState>();
+  SessionTimings session_timings_;
+  TestLauncher launcher_;
+  int launches_ = 0;
+  std::string container_;
+  std::optional<test::DockerEngine> docker_;
+  std::optional<test::ScopedEnv> docker_env_;
+};
+
+TEST(BenchLaunchRecipe, KeysInOrderWithGpuZeroByDefault) {
+  auto payload = read_run_benchmark_payload(
+      R"({"runs":[{"benchmarkId":3,"resultId":4,"loadProfile":"p"}],"recipeId":8,)"
+      R"("engine":{"dockerImage":"img:1","failurePatterns":[{"id":"x","pattern":"boom",)"
+      R"("failure_class":"oom"}]},"model":{"hfRepo":"org/m","revision":"r1"},)"
+      R"("recipeParams":{"b":1,"a":2},"engineActions":[{"type":"cuda_device_order",)"
+      R"("value":"pci_bus_id","engine_families":["vllm"],"runtimes":["process"]}],)"
+      R"("hfToken":"t"})");
+  ASSERT_TRUE(payload) << payload.error();
+  EXPECT_EQ(requested_gpu_ids(*payload), std::vector<std::int64_t>{0});
+  EXPECT_EQ(
+      json::write(bench_launch_recipe(*payload, requested_gpu_ids(*payload))),
+      R"({"name":"bench-infer-8-3","gpuIds":[0],"engine":{"name":null,"dockerImage":"img:1",)"
+      R"("argsMap":null,"processCommand":null,"healthCheck":null,"failurePatterns":[{"id":"x",)"
+      R"("failure_class":"oom","pattern":"boom"}],"source":null},"model":{"hfRepo":"org/m",)"
+      R"("revision":"r1"},"recipeParams":{"b":1,"a":2},"fixedArgs":null,"engineActions":[)"
+      R"({"type":"cuda_device_order","value":"pci_bus_id","engine_families":["vllm"],)"
+      R"("runtimes":["process"]}],"vram":null,"hfToken":"t"})");
+  payload->gpu_ids = std::vector<std::int64_t>{};
+  EXPECT_EQ(json::write(bench_launch_recipe(*payload, requested_gpu_ids(*payload)).at("gpuIds")),
+            "[]");
+}
+
+TEST(BenchLaunchReply, NeedsAnIdAndAPort) {
+  struct Case {
+    std::string_view reply;
+    std::optional<std::string> endpoint;
+  };
+  const std::vector<Case> cases{
+      {R"({"dockerContainerId":"c","apiPort":8001})", "c 127.0.0.1:8001"},
+      {R"({"dockerContainerId":"c","apiPort":8001,"engineHost":""})", "c 127.0.0.1:8001"},
+      {R"({"dockerContainerId":"c","apiPort":65537,"engineHost":"10.1.2.3"})", "c 10.1.2.3:1"},
+      {R"({"dockerContainerId":"c","apiPort":"8001"})", std::nullopt},
+      {R"({"dockerContainerId":"c","apiPort":-1})", std::nullopt},
+      {R"({"dockerContainerId":7,"apiPort":8001})", std::nullopt},
+      {R"({"apiPort":8001})", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto target = read_launch_reply(harness_json(c.reply));
+    ASSERT_EQ(target.has_value(), c.endpoint.has_value());
+    if (target) {
+      EXPECT_EQ(fmt::format("{} {}:{}", target->id, target->host, target->port), c.endpoint);
+    }
+  }
+}
+
+TEST(BenchProbe, MinimumsOverTheRecordsThatCarryThem) {
+  std::vector<gpu::PcieBandwidthResult> results(3);
+  results[0] = {0, 24.0, 25.5, gpu::PcieLink{4, 16}, std::nullopt};
+  results[1] = {1, std::nullopt, 12.5, gpu::PcieLink{3, 8}, std::nullopt};
+  results[2] = {2, std::nullopt, std::nullopt, std::nullopt, "failed"};
+  const ProbeFacts f = probe_minimums(results);
+  EXPECT_EQ(f.pcie_min_gen, 3u);
+  EXPECT_EQ(f.pcie_min_width, 8u);
+  EXPECT_EQ(f.bandwidth_gbps, 12.5);
+  const ProbeFacts none = probe_minimums({results[2]});
+  EXPECT_FALSE(none.pcie_min_gen || none.pcie_min_width || none.bandwidth_gbps);
+}
+
+TEST_F(BenchSession, MeasuresEveryRunAgainstOneEngineAndTearsItDown) {
+  if (!test::in_fake_nvml_child(kOneLockedGpu)) return;
+  ctx_.gpu = gpu::make_nvml_backend();
+  with_container_engine();
+  harness(R"sh(cp "$2" "$OUT/$(basename "$2")"
+echo '{"event":"phase","phase":"warmup"}'
+echo '{"event":"point","phase":"sweep","concurrency":4}'
+echo '{"event":"result","columns":{"ttft_ms":12}}'
+)sh");
+  payload_.runs[1].corpus.reset();
+  run_session();
+  EXPECT_EQ(completions(), (std::vector<std::string>{"11 success", "12 success"}));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"launching", "launching", "warmup", "sweep",
+                                                "settling", "warmup", "sweep", "cleanup"}));
+  const auto engine = harness_json(events_of(kProgressEvent)[1]).at("engine");
+  EXPECT_EQ(engine.at("dockerContainerId").as_string(), container_);
+  EXPECT_EQ(engine.at("apiPort").as_int64(), 8001);
+  ASSERT_EQ(launcher_.recipes->size(), 1u);
+  EXPECT_TRUE(launcher_.recipes->front().starts_with(R"({"name":"bench-infer-5-9","gpuIds":[0],)"));
+  std::vector<std::string> jobs;
+  for (const auto& e : std::filesystem::directory_iterator(out_.path())) {
+    jobs.push_back(test::read_text(e.path()));
+  }
+  std::sort(jobs.begin(), jobs.end());
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const auto& [job, profile] : {std::pair{jobs[0], "chat_long"}, {jobs[1], "chat_short"}}) {
+    EXPECT_EQ(job, fmt::format(
+                       R"({{"baseUrl":"http://127.0.0.1:8001","model":"org/model","profile":"{}",)"
+                       R"("objective":null,"pruning":null,"maxParallel":6,"gpuIds":[0],)"
+                       R"("lockedClockMhz":1350,"cpuPhysicalCores":{}}})",
+                       profile, harness_json(job).at("cpuPhysicalCores").as_int64()));
+  }
+  EXPECT_TRUE(container_gone());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(BenchSession, AKilledEngineEndsTheSessionAndLaterRunsAreNotRun) {
+  with_container_engine();
+  payload_.runs.push_back(session_run(13, "chat_third"));
+  harness(R"(touch "$OUT/started"
+sleep 300
+)");
+  start_session();
+  ASSERT_TRUE(appears(out_ / "started"));
+  ASSERT_EQ(docker_->docker("kill " + container_), 0);
+  join();
+  const std::string not_run =
+      " failed engine session ended before this profile ran: the engine container is gone";
+  EXPECT_EQ(completions(),
+            (std::vector<std::string>{
+                "11 failed Inference container exited during benchmark (exit code 137)",
+                "12" + not_run, "13" + not_run}));
+  EXPECT_EQ(harness_json(events_of(kCompleteEvent)[1]).at("notRun").as_bool(), true);
+  EXPECT_EQ(phases().back(), "cleanup");
+  EXPECT_TRUE(container_gone());
+}
+
+TEST_F(BenchSession, ACancelDuringTheSettlingPauseStartsNoHarness) {
+  with_container_engine();
+  session_timings_.settle = 300ms;
+  harness(R"(touch "$OUT/ran-$$"
+echo '{"event":"result"}'
+)");
+  start_session();
+  for (int i = 0; i < 3000; ++i) {
+    const auto p = phases();
+    if (std::find(p.begin(), p.end(), "settling") != p.end()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  cancel_ptr_->cancel_run(12);
+  join();
+  EXPECT_EQ(completions(),
+            (std::vector<std::string>{"11 success", "12 failed Benchmark canceled"}));
+  std::size_t ran = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out_.path())) ++ran;
+  EXPECT_EQ(ran, 1u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(container_gone());
+}
+
+TEST_F(BenchSession, RunsCancelledBeforehandLaunchNothing) {
+  cancel_ptr_->cancel_run(11);
+  cancel_ptr_->cancel_run(12);
+  launcher_.answer = [](const json::Object&) -> health::CommandResult { return json::Value(); };
+  run_session();
+  EXPECT_EQ(completions(), (std::vector<std::string>{"11 failed Benchmark canceled",
+                                                     "12 failed Benchmark canceled"}));
+  EXPECT_TRUE(launcher_.recipes->empty());
+  EXPECT_EQ(phases(), std::vector<std::string>{"launching"});
+}
+
+TEST_F(BenchSession, ALaunchFailureFailsEveryPreparedRun) {
+  using health::CommandError;
+  struct Case {
+    std::string name;
+    health::CommandResult reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"unavailable", std::unexpected(CommandError::unavailable("no image")), "no image"},
+      {"bad payload", std::unexpected(CommandError::bad_payload("bad vram")), "bad vram"},
+      {"plain message", std::unexpected(CommandError::message("engine exited")), "engine exited"},
+      {"message with a domain",
+       std::unexpected(CommandError::message("disk full", health::ErrorReportKind::StorageDisk)),
+       "disk full"},
+      {"port as a string", json::Value(json::Object{{"dockerContainerId", "c"}, {"apiPort", "1"}}),
+       "engine launch returned no container id / port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<test::RecordingSink>();
+    ctx_.events = sink_;
+    launcher_.answer = [reply = c.reply](const json::Object&) { return reply; };
+    run_session();
+    EXPECT_EQ(completions(),
+              (std::vector<std::string>{"11 failed " + c.expected, "12 failed " + c.expected}));
+    EXPECT_EQ(phases(), std::vector<std::string>{"launching"});
+  }
+}
+
+// Under the host-process runtime the launch's id names a workload of this worker: the
+// session watches and stops it there, never through Docker.
+TEST_F(BenchSession, AHostProcessEngineIsStoppedAtTheEnd) {
+  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", "process");
+  test::ScopedEnv command("TARN_PROCESS_ENGINE_COMMAND",
+                          std::string(TARN_BINARY_DIR) + "/tests/fakes/engine/tarn_fake_engine");
+  test::ScopedEnv digest("TARN_ENGINE_IMAGE_DIGEST", "sha256:baked");
+  payload_.runs.pop_back();
+  auto engine_ctx = std::make_shared<engine::EngineContext>(
+      engine::EngineContext{"node-1", runtime_.path(), [](std::string_view, json::Value) {}});
+  std::string workload;
+  launcher_.answer = [&](const json::Object&) -> health::CommandResult {
+    engine::ProcessLaunchRequest request;
+    request.image = "sha256:baked";
+    request.command = "--port 0 --print engine-up";
+    request.gpu_list = "0";
+    request.name = "bench";
+    auto id = runtime_rt_.block_on(engine::launch_process_command(request, engine_ctx));
+    if (!id) return std::unexpected(health::CommandError::message(id.error().text));
+    workload = *id;
+    return json::Value(json::Object{{"dockerContainerId", workload}, {"apiPort", 8001}});
+  };
+  harness(R"(echo '{"event":"result"}'
+)");
+  run_session();
+  EXPECT_EQ(completions(), std::vector<std::string>{"11 success"});
+  ASSERT_TRUE(workload.starts_with("process-bench-"));
+  EXPECT_FALSE(runtime_rt_.block_on(engine::find_process_workload(workload)));
+  const pid_t pid = std::stoi(workload.substr(workload.rfind('-') + 1));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = HarnessRun::process_gone(std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace tarn::bench
