@@ -26,6 +26,8 @@
 #include "selfupdate/update.hpp"
 #include "selfupdate/update_marker.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/docker_cli_env.hpp"
+#include "support/dockerd_fixture.hpp"
 #include "support/file_server/file_server.hpp"
 #include "support/notify_receiver.hpp"
 #include "support/runtime_fixture.hpp"
@@ -219,7 +221,10 @@ class DaemonHandover : public ::testing::Test {
     node_.set("TARN_DATA_PORT", std::to_string(data_port_));
     node_.set("TARN_HANDOVER_DATA_PORT", std::to_string(handover_port_));
     node_.set("TARN_MODEL_TRANSFER_PORT", std::to_string(test::free_port()));
-    node_.set("DOCKER_HOST", "unix://" + (node_.dir().path() / "no-docker.sock").string());
+    if (docker_host_.empty()) {
+      docker_host_ = "unix://" + (node_.dir().path() / "no-docker.sock").string();
+    }
+    node_.set("DOCKER_HOST", docker_host_);
     node_.set("NOTIFY_SOCKET", notify_.socket());
     old_.emplace(node_, "worker", exe_.string());
     ASSERT_TRUE(ctl_.wait_for_sessions(1, kLong)) << old_->log();
@@ -305,6 +310,8 @@ class DaemonHandover : public ::testing::Test {
     return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 4);
   }
 
+  // What the workers talk to as their Docker engine; by default a socket nobody serves.
+  std::string docker_host_;
   test::TempDir bin_;
   test::TempDir releases_;
   fs::path exe_;
@@ -435,6 +442,118 @@ TEST_F(DaemonHandover, SessionsEndedBeforeTheDrainMoveTheHealthPortAndTheReports
   EXPECT_TRUE(events(ctl_, "worker:handover_complete", kReplacementSession).empty());
   EXPECT_EQ(ctl_.session_count(), 3u) << "the old worker never reconnected";
   EXPECT_EQ(health_listener(), replacement_);
+}
+
+// The same node with a real Docker engine running an engine container, which the old worker
+// adopts at the start of its session, so that its gateway relays to it. The engine's
+// streamed answer sends a first line and holds the rest until the test lets it go. The
+// engine gets an address of its own on a bridge, so the test runs in a network namespace
+// of its own.
+class DaemonHandoverWithEngine : public DaemonHandover {
+ protected:
+  static constexpr std::uint16_t kEnginePort = 8001;
+
+  void SetUp() override {
+    if (!test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
+    if (test::rerun_in_private_netns()) {
+      rerun_ = true;
+      return;
+    }
+    docker_.emplace(test::EngineOptions{"10.213.7.1/24"});
+    if (!docker_->running()) GTEST_SKIP() << "dockerd cannot run here";
+    ASSERT_TRUE(docker_->app_image());
+    fs::create_directories(site_ / "cgi-bin");
+    test::write_text(site_ / "ok", "ok\n");
+    test::write_text(site_ / "cgi-bin" / "stream",
+                     "#!/bin/sh\n"
+                     "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                     "echo first\n"
+                     "while [ ! -e /srv/release ]; do sleep 0.1; done\n"
+                     "echo last\n");
+    fs::permissions(site_ / "cgi-bin" / "stream",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(docker_->docker(fmt::format(
+                  "run -d --name recipe-handover-stream -p 127.0.0.1:{0}:{0} -v {1}:/srv {2} "
+                  "httpd -f -p {0} -h /srv",
+                  kEnginePort, site_.path().string(), test::kAppImage)),
+              0);
+    docker_host_ = "unix://" + docker_->socket().string();
+    DaemonHandover::SetUp();
+  }
+
+  // curl's whole answer from the old worker's gateway for a path of the engine.
+  std::string relayed(const std::string& path, const std::string& options = "") const {
+    return test::capture(relay_command(path, options) + " 2>&1");
+  }
+  std::string relay_command(const std::string& path, const std::string& options) const {
+    test::write_text(site_ / "ca.pem", ctl_.ca().cert_pem());
+    return fmt::format(
+        "curl -sS -i --max-time 120 --cacert {} -H 'Authorization: Bearer data-token-1' {} "
+        "'https://127.0.0.1:{}/engine/{}{}'",
+        (site_ / "ca.pem").string(), options, data_port_, kEnginePort, path);
+  }
+  std::optional<json::Value> old_status(const std::string& id) {
+    auto r = command("cmd:handover_status", "{}", id, kOldSession);
+    if (!r) return std::nullopt;
+    return r->at("data");
+  }
+
+  bool rerun_ = false;
+  std::optional<test::DockerEngine> docker_;
+  test::TempDir site_;
+};
+
+TEST_F(DaemonHandoverWithEngine, DrainAwaitsTheStreamInFlightAndRefusesNewOnes) {
+  if (rerun_) return;
+  // The old worker relays to the engine it found running.
+  ASSERT_TRUE(eventually([&] { return relayed("/ok").contains("\r\n\r\nok"); }))
+      << relayed("/ok") << old_->log();
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+
+  // A streamed answer is under way through the old worker's gateway.
+  FILE* stream = ::popen(relay_command("/cgi-bin/stream", "-N").c_str(), "r");
+  ASSERT_NE(stream, nullptr);
+  int n = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto s = old_status("req-status-" + std::to_string(++n));
+    return s && s->at("localActiveStreams") == 1;
+  })) << old_->log();
+
+  auto drain = command("cmd:handover_drain", fmt::format(R"({{"generation":"{}"}})", generation_),
+                       "req-drain", kReplacementSession);
+  ASSERT_TRUE(drain) << old_->log();
+  EXPECT_TRUE(drain->at("success") == true) << json::write(*drain);
+
+  // A new request is refused while the old worker waits for the one it carries.
+  std::string refused;
+  EXPECT_TRUE(eventually([&] {
+    refused = relayed("/ok");
+    return refused.contains("gateway_draining");
+  })) << refused
+      << old_->log();
+  EXPECT_TRUE(refused.contains(" 503")) << refused;
+  const auto waiting = record();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->state, selfupdate::HandoverState::Draining);
+  EXPECT_TRUE(running(old_->pid()));
+  EXPECT_FALSE(notify_.mainpid_from(old_->pid(), replacement_));
+
+  // The engine finishes its answer; the client gets all of it, and only then does the old
+  // worker commit and leave.
+  test::write_text(site_ / "release", "");
+  std::string answer;
+  char buf[4096];
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, stream)) > 0;)
+    answer.append(buf, got);
+  const int curl_status = ::pclose(stream);
+  EXPECT_EQ(curl_status, 0) << answer;
+  EXPECT_TRUE(answer.contains("first\nlast\n")) << answer;
+  const auto ended = old_->wait_exit(kLong);
+  ASSERT_TRUE(ended.has_value()) << "the old worker is still running\n" << old_->log();
+  EXPECT_EQ(*ended, 0) << old_->log();
+  EXPECT_TRUE(notify_.mainpid_from(old_->pid(), replacement_)) << old_->log();
+  ASSERT_TRUE(wait_state(selfupdate::HandoverState::Complete)) << old_->log();
 }
 
 TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
