@@ -41,14 +41,16 @@ function(tarn_area name)
 endfunction()
 
 # tarn_unity(<target>)
-# Compiles <target>'s sources in batches of TARN_UNITY_BATCH: most of a file's compile time
-# is the Asio, JSON and Beast templates it instantiates, and a batch instantiates each once.
-# So file-local names (anonymous namespaces, static functions) must be distinct across the
-# files of one area; a clash shows as a redefinition error and is fixed by renaming.
+# Compiles all of <target>'s sources as one unit: most of a file's compile time is the Asio,
+# JSON and Beast templates it instantiates, and one unit instantiates each once. Batches of
+# eight left the larger areas with three or four units that each paid for the same
+# instantiations again. So file-local names (anonymous namespaces, static functions) must be
+# distinct across the files of one target; a clash shows as a redefinition error and is fixed
+# by renaming.
 function(tarn_unity target)
-  if(TARN_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARN_UNITY_BATCH})
+  if(TARN_UNITY)
+    # Batch size 0: the whole target in one unit.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     # In a unity build every source is an included file, so g++'s header-oriented
     # -Wsubobject-linkage fires on each coroutine frame that holds a file-local type. The
     # warning is g++'s own: clang (the fuzz build) does not know the option and says so.

@@ -16,7 +16,7 @@
 #include "support/file_server/file_server.hpp"
 #include "support/runtime_fixture.hpp"
 
-namespace tarn::app {
+namespace tarn::app::self_update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ INSTANTIATE_TEST_SUITE_P(Commands, DaemonSelfUpdate,
                          });
 
 }  // namespace
-}  // namespace tarn::app
+}  // namespace tarn::app::self_update_test

@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace tarn::app {
+namespace tarn::app::node_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +454,4 @@ TEST(CrashLoop, FreshMarkerPastItsLimitRollsBackAndExits70) {
 }
 
 }  // namespace
-}  // namespace tarn::app
+}  // namespace tarn::app::node_lock_test

@@ -40,7 +40,7 @@ using health::ErrorReportKind;
 using tarn::test::ScopedEnv;
 
 std::string fake_engine_path() {
-  return std::string(TARN_BINARY_DIR) + "/tests/fakes/engine/tarn_fake_engine";
+  return TARN_BINARY_DIR "/tests/fakes/engine/tarn_fake_engine";
 }
 
 // A listener on 0.0.0.0:port for as long as it lives.
