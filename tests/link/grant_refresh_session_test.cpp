@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <mutex>
-#include <regex>
 
 #include "core/sha256.hpp"
 #include "link/grant_refresh.hpp"
@@ -174,7 +174,7 @@ TEST(GrantRefreshInSession, RefusedFetchesShareOneRefreshAndAMixedReplyIsIgnored
     const auto requests = payloads_of_type(ctl.frames(0), kRequestType);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(
-        std::regex_match(request_id, std::regex(id.meta.worker_id + "-grant-[0-9]+-[0-9]+")))
+        RE2::FullMatch(request_id, RE2::QuoteMeta(id.meta.worker_id) + "-grant-[0-9]+-[0-9]+"))
         << request_id;
     EXPECT_EQ(json::write(requests[0]),
               fmt::format(R"({{"requestId":"{}","sourceNodeId":"node-b","kind":"models",)"
