@@ -1,12 +1,14 @@
 // Commands per second and per-command latency through the controller link's command path:
 // frame parsing, dispatch, the command task, a trivial handler and the response queued on
 // the outbound queue. Two shapes: one command in flight at a time (latency) and a burst of
-// frames answered as they finish (throughput). Prints p50/p99 latency as counters.
+// frames answered as they finish (throughput). Prints p50/p99 latency and the process's CPU
+// time per command as counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,21 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
-void report(benchmark::State& state, std::vector<double>& lat_us, std::size_t commands) {
+// CPU seconds of the whole process (every thread), for the CPU a command costs: on a shared
+// machine the wall-clock figures move with the load, this one much less.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void report(benchmark::State& state, std::vector<double>& lat_us, std::size_t commands,
+            double cpu_seconds) {
   state.SetItemsProcessed(static_cast<std::int64_t>(commands));
   state.counters["p50_us"] = percentile(lat_us, 0.50);
   state.counters["p99_us"] = percentile(lat_us, 0.99);
+  state.counters["cpu_us_per_cmd"] =
+      commands ? cpu_seconds * 1e6 / static_cast<double>(commands) : 0;
 }
 
 // One command in flight: the latency of a single command end to end.
@@ -74,6 +87,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   constexpr std::size_t kBatch = 256;
   std::vector<double> lat_us;
   std::size_t commands = 0;
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     runtime.block_on([&]() -> rt::Awaitable<void> {
       for (std::size_t i = 0; i < kBatch; ++i) {
@@ -88,7 +102,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     }());
     commands += kBatch;
   }
-  report(state, lat_us, commands);
+  report(state, lat_us, commands, process_cpu_seconds() - cpu_start);
 }
 
 // A burst of frames read back to back, each answered by its own task.
@@ -98,6 +112,7 @@ void BM_CommandBurst(benchmark::State& state) {
   constexpr std::size_t kBatch = 1024;  // below the queue's 2048, so nothing waits for room
   std::vector<double> lat_us;
   std::size_t commands = 0;
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     runtime.block_on([&]() -> rt::Awaitable<void> {
       std::vector<Clock::time_point> sent(kBatch);
@@ -119,25 +134,17 @@ void BM_CommandBurst(benchmark::State& state) {
     }());
     commands += kBatch;
   }
-  report(state, lat_us, commands);
+  report(state, lat_us, commands, process_cpu_seconds() - cpu_start);
 }
 
 // Arguments: scheduler threads, and whether the module's status must be asked on the
 // blocking pool (1) or may be asked in line (0), as most modules' can.
-BENCHMARK(BM_CommandRoundTrip)
-    ->ArgNames({"threads", "status_blocks"})
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CommandBurst)
-    ->ArgNames({"threads", "status_blocks"})
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+void link_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "status_blocks"})->Args({1, 0})->Args({4, 0})->Args({1, 1});
+  b->UseRealTime();
+}
+BENCHMARK(BM_CommandRoundTrip)->Apply(link_shapes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandBurst)->Apply(link_shapes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarn

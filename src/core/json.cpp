@@ -126,7 +126,10 @@ class ValueBuilder {
   bool on_comment(sv, ec&) { return true; }
 
  private:
-  bj::value_stack stack_;
+  // Room for the values under construction: a document the size of a controller frame
+  // builds without allocating any for them.
+  unsigned char temp_[2048];
+  bj::value_stack stack_{{}, temp_, sizeof temp_};
   std::string number_;
 };
 

@@ -31,16 +31,18 @@ struct DuplicateScan {
   bool checked() const { return !is_object.empty() && is_object.back() && (nested || depth == 1); }
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
+  // Only the objects whose names are compared keep a frame: a top-level scan of a text with
+  // nested objects allocates for the top level alone.
   bool on_object_begin(error_code&) {
     ++depth;
     is_object.push_back(true);
-    frames.emplace_back();
+    if (nested || depth == 1) frames.emplace_back();
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
+    if (nested || depth == 1) frames.pop_back();
     --depth;
     is_object.pop_back();
-    frames.pop_back();
     return true;
   }
   bool on_array_begin(error_code&) {

@@ -183,7 +183,7 @@ rt::Awaitable<FrameOutcome> dispatch_controller_message(
                                   {"type", "requestId", "correlationId", "payload", "timestamp"})) {
     co_return ContinueReading{};
   }
-  auto read = ws_message_from_json(*value);
+  auto read = ws_message_from_json(std::move(*value));
   if (!read) co_return ContinueReading{};
   WsMessage m = std::move(*read);
 

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,19 @@ std::expected<WsMessage, std::string> ws_message_from_json(const json::Value& v)
   auto t = strict_i64(ts->value());
   if (!t) return std::unexpected("timestamp must be a signed 64-bit integer");
   m.timestamp = *t;
+  return m;
+}
+
+std::expected<WsMessage, std::string> ws_message_from_json(json::Value&& v) {
+  // The payload leaves a null in its place, so the checks below see the same members.
+  json::Value payload(nullptr);
+  if (v.is_object()) {
+    if (auto it = v.get_object().find("payload"); it != v.get_object().end()) {
+      payload = std::move(it->value());
+    }
+  }
+  auto m = ws_message_from_json(std::as_const(v));
+  if (m) m->payload = std::move(payload);
   return m;
 }
 

@@ -35,6 +35,8 @@ inline constexpr std::size_t kMaxFrameDepth = 128;
 // `timestamp` an integer in the signed 64-bit range, the ids strings or null; other members
 // are ignored.
 std::expected<WsMessage, std::string> ws_message_from_json(const json::Value& v);
+// The same from a value the caller gives up: the payload moves into the envelope uncopied.
+std::expected<WsMessage, std::string> ws_message_from_json(json::Value&& v);
 // Parses the text (depth limit, duplicate envelope members refused), then reads it.
 std::expected<WsMessage, std::string> read_ws_message(std::string_view text);
 
