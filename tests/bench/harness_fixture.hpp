@@ -111,7 +111,9 @@ class HarnessRun : public ::testing::Test {
     return names;
   }
 
-  static bool process_gone(const std::string& pid) {
+  // `pid` as the harness wrote it: a line end after the number is ignored.
+  static bool process_gone(std::string pid) {
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     return text.empty() || text.find(") Z ") != std::string::npos;

@@ -156,6 +156,7 @@ wait
   start();
   ASSERT_TRUE(appears(out_ / "grandchild"));
   const std::string grandchild = test::read_text(out_ / "grandchild");
+  ASSERT_FALSE(process_gone(grandchild));
   cancel_.cancel_run(71);  // another run's cancellation leaves this one alone
   cancel_.cancel_run(70);
   join();

@@ -273,29 +273,58 @@ TEST_F(BenchSession, RunsCancelledBeforehandLaunchNothing) {
 
 TEST_F(BenchSession, ALaunchFailureFailsEveryPreparedRun) {
   using health::CommandError;
+  using health::ErrorReportKind;
   struct Case {
     std::string name;
     health::CommandResult reply;
+    // "{status} {failureKind}[ {failureClass} {failurePatternId}]: {error}"
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"unavailable", std::unexpected(CommandError::unavailable("no image")), "no image"},
-      {"bad payload", std::unexpected(CommandError::bad_payload("bad vram")), "bad vram"},
-      {"plain message", std::unexpected(CommandError::message("engine exited")), "engine exited"},
+      {"unavailable", std::unexpected(CommandError::unavailable("no image")),
+       "failed infrastructure: no image"},
+      {"unavailable with a domain",
+       std::unexpected(CommandError::unavailable("no slot", ErrorReportKind::StorageDisk)),
+       "failed infrastructure: no slot"},
+      {"bad payload", std::unexpected(CommandError::bad_payload("bad vram")),
+       "failed infrastructure: bad vram"},
+      {"plain message", std::unexpected(CommandError::message("engine exited")),
+       "failed recipe: engine exited"},
+      {"failed", std::unexpected(CommandError::failed("engine exited")),
+       "failed recipe: engine exited"},
+      {"message an oom pattern matches",
+       std::unexpected(CommandError::message("load\nCUDA error: out of memory")),
+       "oom recipe oom mem: load\nCUDA error: out of memory"},
+      {"message another pattern matches",
+       std::unexpected(CommandError::message("unknown flag --tp")),
+       "failed recipe engine_arg flag: unknown flag --tp"},
       {"message with a domain",
-       std::unexpected(CommandError::message("disk full", health::ErrorReportKind::StorageDisk)),
-       "disk full"},
+       std::unexpected(CommandError::message("disk full", ErrorReportKind::StorageDisk)),
+       "failed infrastructure: disk full"},
       {"port as a string", json::Value(json::Object{{"dockerContainerId", "c"}, {"apiPort", "1"}}),
-       "engine launch returned no container id / port"},
+       "failed infrastructure: engine launch returned no container id / port"},
   };
+  payload_.engine.failure_patterns = {{"mem", "out of memory", "oom"},
+                                      {"flag", "unknown flag", "engine_arg"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink_ = std::make_shared<test::RecordingSink>();
     ctx_.events = sink_;
     launcher_.answer = [reply = c.reply](const json::Object&) { return reply; };
     run_session();
-    EXPECT_EQ(completions(),
-              (std::vector<std::string>{"11 failed " + c.expected, "12 failed " + c.expected}));
+    std::vector<std::string> seen;
+    for (const auto& e : events_of(kCompleteEvent)) {
+      const json::Object done = harness_json(e).as_object();
+      std::string shown = fmt::format("{} {}", std::string(done.at("status").as_string()),
+                                      std::string(done.at("failureKind").as_string()));
+      if (const auto* match = done.if_contains("failurePatternId")) {
+        shown += fmt::format(" {} {}", std::string(done.at("failureClass").as_string()),
+                             std::string(match->as_string()));
+      }
+      seen.push_back(fmt::format("{} {}: {}", done.at("resultId").as_int64(), shown,
+                                 std::string(done.at("error").as_string())));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"11 " + c.expected, "12 " + c.expected}));
     EXPECT_EQ(phases(), std::vector<std::string>{"launching"});
   }
 }
