@@ -122,8 +122,10 @@ class EngineBody final : public ResponseStream {
         parser_(std::move(parser)),
         address_(std::move(address)) {
     // A read takes at most the buffer's free room, and the body parser empties the buffer after
-    // every read: left at its size after the header, each read would bring 512 bytes.
-    buffer_.reserve(kBodyReadBytes);
+    // every read: left at its size after the header, each read would bring 512 bytes. A short
+    // answer that came whole with its header needs no room at all.
+    const auto left = parser_->content_length_remaining();
+    if (!left || *left > buffer_.size()) buffer_.reserve(kBodyReadBytes);
   }
   ~EngineBody() override {
     const auto& res = parser_->get();

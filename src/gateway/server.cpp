@@ -25,7 +25,6 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,6 +174,16 @@ bool may_have_body(const GatewayRequest& req, unsigned status) {
   return req.method != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
 
+// The status line and fields as they go on the wire, up to the blank line that ends them.
+std::string header_text(const http::response_header<>& head) {
+  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", head.result_int(), head.reason());
+  for (const auto& f : head) {
+    text.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  text.append("\r\n");
+  return text;
+}
+
 std::optional<std::uint64_t> parse_length(std::string_view text) {
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -206,7 +215,8 @@ rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response, s
 // body broke off).
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
-                                   GatewayResponse response, bool keep_alive) {
+                                   GatewayResponse response, bool keep_alive,
+                                   std::unique_ptr<char[]>& stream_buffer) {
   if (!response.stream) {
     http::response<http::string_body> res;
     res.version(11);
@@ -239,16 +249,15 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     length = parse_length(*declared);
   }
   if (body && !length) res.chunked(true);
-  // Every byte of it is written over before it is read.
-  const auto storage = std::make_unique_for_overwrite<char[]>(kStreamChunk);
-  const std::span<char> buf(storage.get(), kStreamChunk);
+  // The connection's, made at its first streamed answer and kept for the next ones; every
+  // byte of it is written over before it is read.
+  if (!stream_buffer) stream_buffer = std::make_unique_for_overwrite<char[]>(kStreamChunk);
+  const std::span<char> buf(stream_buffer.get(), kStreamChunk);
   if (body && !length && response.stream->ready()) {
     // The engine's answer came with its header, as a short one does: the header, that piece
     // and, when it was all, the body's end leave in one write.
     auto got = co_await response.stream->next(buf);
-    std::ostringstream head_text;
-    head_text << res.base();
-    const std::string head = std::move(head_text).str();
+    const std::string head = header_text(res.base());
     if (!got) {
       // The status goes out before the connection is aborted, as it would have anyway.
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kServerTuple);
@@ -353,6 +362,7 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
 
   // 6. HTTP/1.1 with keep-alive; the header limit also bounds an idle connection.
   beast::flat_buffer buffer;
+  std::unique_ptr<char[]> stream_buffer;
   for (;;) {
     http::request_parser<http::empty_body> header;
     header.header_limit(kRequestHeaderLimit);
@@ -370,7 +380,9 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
     const bool wants_keep_alive = header.get().keep_alive();
     GatewayResponse response = co_await route_gateway_request(req, body, st, peer);
     const bool keep_alive = wants_keep_alive && body.reusable();
-    if (!co_await write_response(stream, req, std::move(response), keep_alive)) break;
+    if (!co_await write_response(stream, req, std::move(response), keep_alive, stream_buffer)) {
+      break;
+    }
     if (!keep_alive) {
       co_await close_tls(stream);
       break;

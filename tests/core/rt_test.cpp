@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -219,6 +226,51 @@ TEST(SpawnBlocking, RunsOffTheSchedulerAndReturnsTheValue) {
     co_return other != caller;
   };
   EXPECT_TRUE(test::run(body()));
+}
+
+// The malloc arenas the process has: one line per heap in glibc's report.
+int malloc_heap_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return -1;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string report(text, size);
+  std::free(text);
+  int heaps = 0;
+  for (auto at = report.find("<heap nr="); at != std::string::npos;
+       at = report.find("<heap nr=", at + 1)) {
+    ++heaps;
+  }
+  return heaps;
+}
+
+// Every scheduler thread and every blocking thread allocates at the same moment (each
+// holds its job until all have one), in a process of its own: with an arena per thread
+// the memory of a task that moved between threads would be held once per arena.
+TEST(Runtime, AllItsThreadsAllocateFromOneMallocArena) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr unsigned kThreads = 4;
+        rt::Runtime runtime(kThreads, kThreads);
+        std::latch all_busy(2 * kThreads);
+        std::atomic<int> done{0};
+        auto allocate = [&] {
+          all_busy.arrive_and_wait();
+          std::vector<std::unique_ptr<char[]>> blocks;
+          for (int i = 0; i < 64; ++i) blocks.push_back(std::make_unique<char[]>(4096));
+          ++done;
+        };
+        for (unsigned i = 0; i < kThreads; ++i) {
+          boost::asio::post(runtime.io(), allocate);
+          boost::asio::post(runtime.blocking_pool(), allocate);
+        }
+        while (done.load() < static_cast<int>(2 * kThreads)) std::this_thread::yield();
+        std::_Exit(malloc_heap_count());
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(Semaphore, PermitsAreGuardsAndWaitersAreServedInOrder) {
