@@ -190,32 +190,41 @@ TEST(SessionWithController, ARefusalInTheWindowAfterAWriteTimeoutStillRefuses) {
   test::TestController ctl;
   session_test::SessionWorld world;
   session_test::LogCapture logs(world.dir);
-  // Once told to, offers one large event after another for as long as the session lasts.
+  // Once told to, offers one large event after another for as long as the session lasts,
+  // and notes when one could not be queued for a second: the writer is held up by then.
   auto go = std::make_shared<std::atomic<bool>>(false);
+  auto held_up = std::make_shared<std::atomic<bool>>(false);
   auto cfg = world.config();
-  use_module(*cfg,
-             std::make_shared<HookModule>(
-                 "flood", [go](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
-                   while (!go->load()) co_await rt::sleep(10ms);
-                   const std::string blob(256 * 1024, 'x');
-                   while (!c->events.is_closed()) {
-                     WsMessage m;
-                     m.type = "worker:fill";
-                     m.payload = json::Value(blob);
-                     co_await c->events.send_envelope_within(std::move(m), 1s);
-                   }
-                 }));
+  use_module(
+      *cfg,
+      std::make_shared<HookModule>(
+          "flood", [go, held_up](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
+            while (!go->load()) co_await rt::sleep(10ms);
+            const std::string blob(256 * 1024, 'x');
+            while (!c->events.is_closed()) {
+              WsMessage m;
+              m.type = "worker:fill";
+              m.payload = json::Value(blob);
+              const bool queued = co_await c->events.send_envelope_within(std::move(m), 1s);
+              if (!queued) held_up->store(true);
+            }
+          }));
   const auto keepalive = 2s;
   auto id = world.enroll(ctl);
   std::thread driver([&] {
     ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
-    // The controller stops reading at the first large event; the writer is held up from
-    // about then.
+    // The controller stops reading at the first large event; the writer is held up once the
+    // socket buffers are full, which a loaded machine takes a while to reach.
     go->store(true);
     ASSERT_TRUE(ctl.pause_reading(10s));
-    // A frame one keepalive later moves the read's silence limit one keepalive past the
-    // writer's, so the writer gives up first.
-    std::this_thread::sleep_for(keepalive);
+    // Frames keep the session's read alive until the writer is seen held up; the last one,
+    // sent after that, moves the read's silence limit past the writer's, so the writer gives
+    // up first.
+    for (int i = 0; i < 300 && !held_up->load(); ++i) {
+      ctl.send_text("{}");
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(held_up->load());
     ctl.send_text("{}");
     for (int i = 0; i < 2000 && !logs.contains(kWriteFailedWarning); ++i) {
       std::this_thread::sleep_for(10ms);
