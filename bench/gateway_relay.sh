@@ -5,12 +5,12 @@
 # curl MB/s on the 1 GiB stream, and resident memory before and after. Prints figures;
 # asserts nothing. Targets: >= 0.8x nginx req/s, >= 0.9x nginx MB/s, flat gateway RSS.
 #
-#   bench/gateway_relay.sh [build-dir]   (default build; needs wrk and nginx-light;
+#   bench/gateway_relay.sh [build-dir]   (default build-bench; needs wrk and nginx-light;
 #                                         SECONDS_PER_RUN=10, CONNECTIONS=32, ROUNDS=3)
 # Everything listens on 127.0.0.1 only; nothing leaves the machine.
 set -euo pipefail
 
-build_dir=${1:-build}
+build_dir=${1:-build-bench}
 server="$build_dir/bench/bench_gateway_relay_server"
 duration=${SECONDS_PER_RUN:-10}
 conns=${CONNECTIONS:-32}

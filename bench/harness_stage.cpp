@@ -4,7 +4,7 @@
 // Prints the best time of each, their ratio (target: the worker at least 0.9x as fast) and the
 // worker's peak resident memory growth (target: at most 1.1 x the artifact). Asserts nothing.
 //
-//   build/bench/bench_harness_stage [MiB] [rounds]      (default 512 MiB, the harness cap; 3)
+//   build-bench/bench/bench_harness_stage [MiB] [rounds]      (default 512 MiB, the harness cap; 3)
 #include <sys/resource.h>
 
 #include <algorithm>

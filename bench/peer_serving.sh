@@ -6,12 +6,12 @@
 # Prints figures; asserts nothing. Targets: >= 1.0x nginx for both clients, the two paced
 # clients within 5% of 50 MiB/s.
 #
-#   bench/peer_serving.sh [build-dir]   (default build; needs nginx-light, aria2, curl;
+#   bench/peer_serving.sh [build-dir]   (default build-bench; needs nginx-light, aria2, curl;
 #                                        wrk optional; SECONDS_PER_RUN=10, CONNECTIONS=64)
 # Everything listens on 127.0.0.1 only; nothing leaves the machine.
 set -euo pipefail
 
-build_dir=${1:-build}
+build_dir=${1:-build-bench}
 server="$build_dir/bench/bench_peer_serving_server"
 duration=${SECONDS_PER_RUN:-10}
 conns=${CONNECTIONS:-64}

@@ -8,12 +8,12 @@
 # Targets: 100 MiB (6 parts) at least as fast as aria2c, to the file and to the digest;
 # 600 MiB and 2 GiB (one stream) at least as fast as curl -o plus sha256sum.
 #
-#   bench/ranged_download.sh [build-dir]       (default: build; SIZES_MIB="100 600 2048")
+#   bench/ranged_download.sh [build-dir]       (default: build-bench; SIZES_MIB="100 600 2048")
 #
 # Everything lives in a temporary directory; nothing leaves 127.0.0.1.
 set -euo pipefail
 
-build_dir=${1:-build}
+build_dir=${1:-build-bench}
 tool="$build_dir/bench/bench_ranged_download"
 [[ -x $tool ]] || { echo "no $tool (build the benches first)" >&2; exit 1; }
 for t in nginx:/usr/sbin/nginx aria2c:/usr/bin/aria2c curl:/usr/bin/curl time:/usr/bin/time; do

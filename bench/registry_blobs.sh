@@ -7,12 +7,12 @@
 # Prints figures; asserts nothing. Targets: >= 0.8x nginx unpaced, flat RSS, 100 MiB/s
 # within 5 %.
 #
-#   bench/registry_blobs.sh [build-dir]   (default build; needs containerd, nginx-light,
+#   bench/registry_blobs.sh [build-dir]   (default build-bench; needs containerd, nginx-light,
 #                                          skopeo; ROUNDS=3)
 # Everything listens on 127.0.0.1 or a Unix socket; nothing leaves the machine.
 set -euo pipefail
 
-build_dir=${1:-build}
+build_dir=${1:-build-bench}
 server="$build_dir/bench/bench_registry_blobs_server"
 rounds=${ROUNDS:-3}
 [[ -x $server ]] || { echo "no registry bench server at $server (build it first)" >&2; exit 1; }

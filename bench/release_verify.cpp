@@ -4,7 +4,7 @@
 // least as fast, ratio >= 1.0x) and the worker's peak resident memory (target: at most the artifact
 // size plus 64 MiB). Asserts nothing.
 //
-//   build/bench/bench_release_verify [MiB]        (default 512, the executable download cap)
+//   build-bench/bench/bench_release_verify [MiB]        (default 512, the executable download cap)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
