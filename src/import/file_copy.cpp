@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "cache/chunk_copier.hpp"
-#include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "import/fs_text.hpp"
 #include "import/staging.hpp"
@@ -62,18 +60,21 @@ std::expected<void, ModelImportError> rebuild_prefix_digest(
   return {};
 }
 
-// Feeds chunks to a digest on a thread of its own, so that the copy reads and writes the
-// next chunks while earlier ones are hashed: a digest copy then takes about as long as the
-// slower of the two, not their sum. The chunks live in a ring of buffers owned here; the
-// copier fills the next free one and hands it over. It waits only when the ring is full,
-// and then until half of it is free, so on a busy machine the two threads wake each other
-// a few times per ring rather than once per chunk.
-class BackgroundDigest {
+// Proves what the copy staged: a thread of its own reads back from the destination every
+// byte the kernel has written there and feeds it to the digest, so the digest covers the
+// staged file itself (not the source as it was read) and the bytes still pass through this
+// process only once. The copy runs ahead while the digest follows; it waits only when the
+// digest trails by more than kLead bytes, so what is read back is still in the page cache, and
+// then until the gap is half that. The read-back uses pread into a buffer rather than a
+// mapping: a staged file truncated by someone else then reads short instead of raising
+// SIGBUS in the worker.
+class StagedDigest {
  public:
-  explicit BackgroundDigest(core::Sha256& digest) : digest_(digest), worker_([this] { run(); }) {}
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-  ~BackgroundDigest() {
+  StagedDigest(int fd, std::uint64_t start, core::Sha256& digest)
+      : fd_(fd), digest_(digest), copied_(start), hashed_(start), worker_([this] { run(); }) {}
+  StagedDigest(const StagedDigest&) = delete;
+  StagedDigest& operator=(const StagedDigest&) = delete;
+  ~StagedDigest() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -82,72 +83,76 @@ class BackgroundDigest {
     worker_.join();
   }
 
-  // The buffer (kImportCopyChunkBytes long) to fill next.
-  char* next_buffer() {
+  // The destination holds the copied bytes up to `end`.
+  void copied_to(std::uint64_t end) {
     std::unique_lock lock(mutex_);
-    if (fed_ - hashed_ == kSlots) {
-      writer_waiting_ = true;
-      wake_.wait(lock, [this] { return fed_ - hashed_ <= kSlots / 2; });
-      writer_waiting_ = false;
+    copied_ = end;
+    if (reader_waiting_) wake_.notify_all();
+    if (copied_ - hashed_ > kLead && !ended_) {
+      copier_waiting_ = true;
+      wake_.wait(lock, [this] { return copied_ - hashed_ <= kLead / 2 || ended_; });
+      copier_waiting_ = false;
     }
-    return slots_[fed_ % kSlots].data();
   }
 
-  // The first `length` bytes of the buffer next_buffer gave go to the digest.
-  void feed(std::size_t length) {
-    std::lock_guard lock(mutex_);
-    lengths_[fed_ % kSlots] = length;
-    ++fed_;
-    if (hasher_waiting_) wake_.notify_all();
-  }
-
-  // Waits until everything handed over is in the digest.
-  void drain() {
+  // Waits until everything copied is in the digest: nothing, or the errno of a failed
+  // read-back (0 when the staged file ended before what was copied into it).
+  std::expected<void, int> finish() {
     std::unique_lock lock(mutex_);
-    writer_waiting_ = true;
-    wake_.wait(lock, [this] { return hashed_ == fed_; });
-    writer_waiting_ = false;
+    copier_waiting_ = true;
+    wake_.wait(lock, [this] { return hashed_ == copied_ || ended_; });
+    copier_waiting_ = false;
+    if (ended_) return std::unexpected(error_);
+    return {};
   }
 
  private:
-  static constexpr std::size_t kSlots = 8;
+  static constexpr std::uint64_t kLead = 64 * kImportCopyChunkBytes;
 
   void run() {
+    std::string buf(kImportCopyChunkBytes, '\0');
     std::unique_lock lock(mutex_);
-    while (!stop_) {
-      if (hashed_ == fed_) {
-        hasher_waiting_ = true;
-        wake_.wait(lock, [this] { return hashed_ != fed_ || stop_; });
-        hasher_waiting_ = false;
+    while (!stop_ && !ended_) {
+      if (hashed_ == copied_) {
+        reader_waiting_ = true;
+        wake_.wait(lock, [this] { return hashed_ != copied_ || stop_; });
+        reader_waiting_ = false;
         continue;
       }
-      const std::size_t slot = hashed_ % kSlots;
-      const std::string_view piece(slots_[slot].data(), lengths_[slot]);
+      const std::uint64_t at = hashed_;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(copied_ - at, buf.size()));
       lock.unlock();
-      digest_.update(piece);
+      ssize_t n;
+      do {
+        n = ::pread(fd_, buf.data(), want, static_cast<off_t>(at));
+      } while (n < 0 && errno == EINTR);
+      const int err = n < 0 ? errno : 0;
+      if (n > 0) digest_.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       lock.lock();
-      ++hashed_;
-      if (writer_waiting_ && (fed_ - hashed_ <= kSlots / 2)) wake_.notify_all();
+      if (n <= 0) {
+        ended_ = true;
+        error_ = err;
+      } else {
+        hashed_ += static_cast<std::uint64_t>(n);
+      }
+      if (copier_waiting_ && (ended_ || hashed_ == copied_ || copied_ - hashed_ <= kLead / 2)) {
+        wake_.notify_all();
+      }
     }
   }
 
+  int fd_;
   core::Sha256& digest_;
-  std::array<std::string, kSlots> slots_ = filled_slots();
-  std::array<std::size_t, kSlots> lengths_{};
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::uint64_t fed_ = 0;
-  std::uint64_t hashed_ = 0;
-  bool writer_waiting_ = false;
-  bool hasher_waiting_ = false;
+  std::uint64_t copied_;
+  std::uint64_t hashed_;
+  bool copier_waiting_ = false;
+  bool reader_waiting_ = false;
+  bool ended_ = false;
+  int error_ = 0;
   bool stop_ = false;
   std::thread worker_;  // last: started once everything it reads exists
-
-  static std::array<std::string, kSlots> filled_slots() {
-    std::array<std::string, kSlots> out;
-    for (auto& s : out) s.resize(kImportCopyChunkBytes);
-    return out;
-  }
 };
 
 // A failed in-kernel move cannot say which end failed; a full or read-only destination is
@@ -184,14 +189,23 @@ std::expected<void, ModelImportError> report_copy_progress(const ImportOperation
   return check_import_cancelled(op);
 }
 
+namespace {
+
+// A staged file that cannot be proven is not kept for a later resume.
+ModelImportError discard_unproven(const fs::path& dest) {
+  std::error_code ignored;
+  fs::remove(dest, ignored);
+  return ModelImportError::mismatch(
+      fmt::format("copied file {} does not match its planned sha256", shown(dest)));
+}
+
+}  // namespace
+
 std::expected<void, ModelImportError> verify_copied_digest(
     const fs::path& dest, core::Sha256* running, std::optional<std::string_view> planned_sha256) {
   if (!planned_sha256 || running == nullptr) return {};
   if (running->hex_digest() == *planned_sha256) return {};
-  std::error_code ignored;
-  fs::remove(dest, ignored);
-  return std::unexpected(ModelImportError::mismatch(
-      fmt::format("copied file {} does not match its planned sha256", shown(dest))));
+  return std::unexpected(discard_unproven(dest));
 }
 
 namespace {
@@ -223,9 +237,11 @@ struct CopyChunks {
         std::min<std::uint64_t>(planned_size - offset, kImportCopyChunkBytes));
   }
 
-  // Without a digest the bytes never need to pass through this process: the kernel moves
-  // them (shared extents, an in-kernel copy, else one memory copy).
-  std::expected<void, ModelImportError> in_kernel(int in, int out, std::uint64_t start) const {
+  // The kernel moves the bytes (shared extents, an in-kernel copy, else one memory copy), so
+  // they never need to pass through this process; with a digest planned, `follower` reads
+  // each chunk back from the destination once it has landed.
+  std::expected<void, ModelImportError> move(int in, int out, std::uint64_t start,
+                                             StagedDigest* follower) const {
     cache::ChunkCopier copier(*cache::FsOps::real());
     auto in_off = static_cast<off_t>(start);
     auto out_off = static_cast<off_t>(start);
@@ -235,34 +251,9 @@ struct CopyChunks {
           copier.copy(in, out, in_off, out_off, next_chunk(static_cast<std::uint64_t>(out_off)));
       if (n < 0) return std::unexpected(chunk_move_failed(source, static_cast<int>(-n)));
       if (n == 0) return std::unexpected(source_ended_early(source));
+      if (follower != nullptr) follower->copied_to(static_cast<std::uint64_t>(out_off));
       if (auto live = after_chunk(static_cast<std::size_t>(n)); !live) return live;
     }
-    return {};
-  }
-
-  // With a digest every chunk is read and written here, and hashed on a second thread while
-  // the next ones are read and written.
-  std::expected<void, ModelImportError> through_digest(int in, int out, std::uint64_t start,
-                                                       core::Sha256& digest) const {
-    BackgroundDigest hasher(digest);
-    for (std::uint64_t offset = start; offset < planned_size;) {
-      if (auto ready = before_chunk(); !ready) return ready;
-      char* buf = hasher.next_buffer();
-      ssize_t n = read_some(in, buf, next_chunk(offset));
-      if (n < 0) return std::unexpected(file_copy_io_at("read copy source", source, errno));
-      if (n == 0) return std::unexpected(source_ended_early(source));
-      if (auto live = check_import_cancelled(op); !live) return live;
-      std::string_view chunk(buf, static_cast<std::size_t>(n));
-      if (auto written = core::write_all(out, chunk); !written) {
-        return std::unexpected(ModelImportError::io(
-            fmt::format("write copy destination: {}", written.error().to_string()),
-            written.error()));
-      }
-      hasher.feed(chunk.size());
-      if (auto live = after_chunk(chunk.size()); !live) return live;
-      offset += chunk.size();
-    }
-    hasher.drain();
     return {};
   }
 };
@@ -321,7 +312,8 @@ std::expected<void, ModelImportError> copy_file_resumable(
   if (::lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
     return std::unexpected(file_copy_io_at("seek copy source", source, errno));
   }
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
+  // Readable as well: a digest is taken from what landed in the destination.
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
   core::UniqueFd out(::open(dest.c_str(), flags, 0666));
   if (!out) return std::unexpected(file_copy_io_at("open copy destination", dest, errno));
   if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
@@ -330,13 +322,56 @@ std::expected<void, ModelImportError> copy_file_resumable(
 
   // 5. Chunk by chunk, each one checked against cancellation and the disk reserve.
   const CopyChunks chunks{source, planned_size, op, reporter, label, total, reservation};
-  auto copied = digest ? chunks.through_digest(in.get(), out.get(), start, *digest)
-                       : chunks.in_kernel(in.get(), out.get(), start);
-  if (!copied) return copied;
+  if (digest) {
+    StagedDigest follower(out.get(), start, *digest);
+    if (auto copied = chunks.move(in.get(), out.get(), start, &follower); !copied) return copied;
+    if (auto read_back = follower.finish(); !read_back) {
+      // Shorter than what was copied into it: someone else changed the staged file.
+      if (read_back.error() == 0) return std::unexpected(discard_unproven(dest));
+      return std::unexpected(file_copy_io_at("read copy destination", dest, read_back.error()));
+    }
+  } else if (auto copied = chunks.move(in.get(), out.get(), start, nullptr); !copied) {
+    return copied;
+  }
 
   // 6, 7.
   if (auto live = check_import_cancelled(op); !live) return live;
   return verify_copied_digest(dest, running, planned_sha256);
+}
+
+StagedWriteback::StagedWriteback() : worker_([this] { run(); }) {}
+
+StagedWriteback::~StagedWriteback() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+void StagedWriteback::start(fs::path staged) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(staged));
+  }
+  wake_.notify_all();
+}
+
+void StagedWriteback::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    const fs::path staged = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // May block while the device's queue is full, which is why it runs here and not in
+    // the copy.
+    const core::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    lock.lock();
+  }
 }
 
 std::optional<std::uint64_t> staged_bytes_present(const fs::path& root, const fs::path& relative) {

@@ -7,11 +7,15 @@
 // that before it renames anything into place.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "cache/activity.hpp"
 #include "core/disk.hpp"
@@ -30,6 +34,30 @@ std::expected<void, ModelImportError> copy_file_resumable(
     std::uint64_t planned_size, const ImportOperation& op, const cache::ActivityReporter& reporter,
     std::string_view label, std::uint64_t total, core::DiskReservation& reservation,
     std::optional<std::string_view> planned_sha256);
+
+// Starts writing staged files out to disk on a thread of its own, one after another, while
+// the caller goes on copying: the disk then works during the copy instead of after it, and
+// the sync before publication finds the data written or on its way. Only a head start: a
+// failure is left to that sync to report. Destruction waits until every queued file has had
+// its writeback started.
+class StagedWriteback {
+ public:
+  StagedWriteback();
+  StagedWriteback(const StagedWriteback&) = delete;
+  StagedWriteback& operator=(const StagedWriteback&) = delete;
+  ~StagedWriteback();
+
+  void start(std::filesystem::path staged);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::filesystem::path> queue_;
+  bool stop_ = false;
+  std::thread worker_;  // last: started once everything it reads exists
+};
 
 // Counts `bytes` as progress, then Cancelled when the operation is cancelled. With 0 bytes a
 // pure cancellation check.

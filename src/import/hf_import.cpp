@@ -158,6 +158,7 @@ Done stage_copies(const std::vector<SnapshotFile>& files, std::uint64_t total,
   const std::uint64_t remaining = total > already ? total - already : 0;
   auto reservation = core::reserve_disk_space(staging, remaining);
   if (!reservation) return std::unexpected(reserve_failure(reservation.error()));
+  StagedWriteback writeback;
   for (const SnapshotFile& f : files) {
     if (auto live = check_import_cancelled(op); !live) return live;
     if (auto made = ensure_import_parents(staging, f.relative_path); !made) return made;
@@ -167,6 +168,7 @@ Done stage_copies(const std::vector<SnapshotFile>& files, std::uint64_t total,
         !copied) {
       return copied;
     }
+    writeback.start(staging / f.relative_path);
   }
   return {};
 }

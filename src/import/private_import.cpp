@@ -300,6 +300,8 @@ std::expected<void, ModelImportError> materialise_private_files(
     core::DiskReservation* reservation) {
   if (auto made = ensure_import_directory(snapshot); !made) return made;
   const auto& listed = digest.record.manifest.manifest.files;
+  std::optional<StagedWriteback> writeback;
+  if (mode == ImportMode::Copy) writeback.emplace();
   for (std::size_t i = 0; i < digest.files.size(); ++i) {
     const PrivateModelFile& f = digest.files[i];
     if (auto live = report_copy_progress(op, reporter, kMaterialisingLabel, 0, total); !live) {
@@ -318,6 +320,7 @@ std::expected<void, ModelImportError> materialise_private_files(
           !copied) {
         return copied;
       }
+      writeback->start(target);
       continue;
     }
     if (auto removed = remove_stale_entry(target); !removed) return removed;

@@ -149,6 +149,37 @@ TEST(ImportFileCopy, DigestProvesTheWholeContent) {
   }
 }
 
+// The digest trails the copy by a bounded gap, so a file many times that gap long makes the
+// copy wait for it; the proof must still cover every byte, from the start or from a resume
+// point that is not chunk aligned.
+TEST(ImportFileCopy, DigestKeepsUpWithALongCopy) {
+  const std::string content = pattern(70 * kMiB + 5);
+  const std::string good = core::sha256_hex(content);
+  std::string other = good;
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    std::uint64_t staged;
+    const std::string* digest;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{0, &good, true}, Case{3 * kMiB + 1, &good, true}, Case{0, &other, false}}) {
+    SCOPED_TRACE(testing::Message() << c.staged << (c.ok ? " good" : " other"));
+    CopyBench b;
+    write_text(b.src, content);
+    if (c.staged > 0) write_text(b.dst, content.substr(0, c.staged));
+    auto r = b.copy(content.size(), *c.digest);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(read_text(b.dst) == content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Mismatch);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(b.dst)));
+    }
+  }
+}
+
 TEST(ImportFileCopy, EmptyFileIsCreated) {
   CopyBench b;
   write_text(b.src, "");
@@ -157,8 +188,8 @@ TEST(ImportFileCopy, EmptyFileIsCreated) {
   EXPECT_EQ(fs::file_size(b.dst), 0u);
 }
 
-// The copy moves its bytes in the kernel without a digest and through its own buffers with
-// one; the checks between chunks hold for both.
+// With a digest the copy also reads every chunk back from the destination on a second thread;
+// the checks between chunks hold with and without it.
 std::vector<std::optional<std::string>> with_and_without_digest(const std::string& content) {
   return {std::nullopt, core::sha256_hex(content)};
 }
@@ -262,6 +293,27 @@ TEST(ImportFileCopy, CancelBetweenChunksKeepsThePrefix) {
     EXPECT_EQ(r.error().to_string(), kImportCanceledText);
     EXPECT_EQ(read_text(dst), content.substr(0, 2 * kMiB));
   }
+}
+
+// The writeback head start opens what it is given without following a link or waiting on a
+// FIFO, and changes nothing it touches; whatever it cannot start is left to the later sync.
+TEST(ImportFileCopy, StagedWritebackLeavesEveryEntryAsItWas) {
+  TempDir dir;
+  write_text(dir / "file.bin", "staged");
+  write_text(dir / "target.bin", "elsewhere");
+  fs::create_symlink(dir / "target.bin", dir / "link.bin");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  {
+    StagedWriteback writeback;
+    for (const char* name : {"file.bin", "link.bin", "fifo", "missing.bin"}) {
+      writeback.start(dir / name);
+    }
+  }
+  EXPECT_EQ(read_text(dir / "file.bin"), "staged");
+  EXPECT_EQ(read_text(dir / "target.bin"), "elsewhere");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+  EXPECT_EQ(fs::symlink_status(dir / "fifo").type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(dir / "missing.bin"));
 }
 
 TEST(ImportFileCopy, StagedBytesPresent) {
