@@ -338,17 +338,20 @@ rt::Awaitable<void> pace_served_chunk(PeerServePacer& pacer, std::uint64_t bytes
   const auto slot =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
           static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(rate, 1))));
+  // The schedule is absolute: a chunk waits only for the slots taken before it and is sent
+  // within its own, so the time spent sending counts toward the slot. Waiting for the end of
+  // its own slot instead would add every chunk's send time to the schedule, and one stream
+  // would never reach the rate.
   std::chrono::steady_clock::time_point now;
-  std::chrono::steady_clock::time_point wake;
+  std::chrono::steady_clock::time_point start;
   {
     auto next_free = pacer.next_free().lock();
     if (next_free.poisoned()) co_return;
     now = pacer.clock().now();
-    const auto start = std::max(now, *next_free);
+    start = std::max(now, *next_free);
     *next_free = start + slot;
-    wake = *next_free;
   }
-  if (wake > now) co_await pacer.clock().sleep_until(wake);
+  if (start > now) co_await pacer.clock().sleep_until(start);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

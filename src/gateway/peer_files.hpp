@@ -101,8 +101,9 @@ class PeerServePacer {
 };
 
 // Returns when a chunk of `bytes` may go out: after inference pressure no longer pauses
-// transfers, and at the end of the chunk's slot at the aggregate rate (or the pressure
-// floor when lower); unpaced when neither limits it. One sleep at most.
+// transfers, and at the start of the chunk's slot at the aggregate rate (or the pressure
+// floor when lower), once the slots taken before it have passed; the chunk is sent within
+// its slot. Unpaced when neither limits it. One sleep at most.
 rt::Awaitable<void> pace_served_chunk(PeerServePacer& pacer, std::uint64_t bytes,
                                       std::uint32_t aggregate_mibps);
 

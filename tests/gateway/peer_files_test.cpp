@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "cache/pacing.hpp"
 #include "core/gpu_claims.hpp"
@@ -314,15 +316,77 @@ TEST_F(PeerPacing, ChunksQueueBehindOneSharedSlotAtTheAggregateRate) {
   PeerServePacer pacer(clock);
   constexpr std::uint64_t kMiB = 1024 * 1024;
   test::run([](PeerServePacer& p) -> rt::Awaitable<void> {
-    co_await pace_served_chunk(p, kMiB, 2);      // half a second
-    co_await pace_served_chunk(p, kMiB / 2, 2);  // a quarter more
+    co_await pace_served_chunk(p, kMiB, 2);      // at once; its slot is half a second
+    co_await pace_served_chunk(p, kMiB / 2, 2);  // after that half; a quarter more
     co_await pace_served_chunk(p, kMiB, 0);      // unpaced, no slot taken
-    co_await pace_served_chunk(p, kMiB, 1);      // a whole second more
+    co_await pace_served_chunk(p, kMiB, 1);      // after the quarter; a whole second more
+    co_await pace_served_chunk(p, 1, 1);         // after that second
   }(pacer));
   ASSERT_EQ(clock->sleeps.size(), 3u);
   EXPECT_EQ(clock->sleeps[0], std::chrono::duration_cast<SteadyClock::duration>(500ms));
   EXPECT_EQ(clock->sleeps[1], std::chrono::duration_cast<SteadyClock::duration>(750ms));
   EXPECT_EQ(clock->sleeps[2], std::chrono::duration_cast<SteadyClock::duration>(1750ms));
+}
+
+// A clock the simulation moves: now() is the simulated instant, a sleep moves it to its end.
+class SteppedClock final : public cache::PacingClock {
+ public:
+  SteadyClock::time_point now() override { return at; }
+  rt::Awaitable<void> sleep_until(SteadyClock::time_point t) override {
+    at = std::max(at, t);
+    co_return;
+  }
+  SteadyClock::time_point at = SteadyClock::time_point{} + 1000s;
+};
+
+struct PacedStreams {
+  int connections;
+  std::uint32_t aggregate_mibps;
+  std::uint64_t chunk;
+  double link_mibps;  // how fast one connection sends a chunk once the pacer lets it go
+  double reached_mibps;
+};
+
+// The combined rate of `connections` streams sharing one pacer, each sending its chunks
+// back to back, on a simulated clock: every connection asks the pacer when its previous chunk
+// has been sent, in the order of those instants.
+double combined_rate(const PacedStreams& c) {
+  constexpr double kMiBd = 1024.0 * 1024.0;
+  constexpr int kChunks = 400;
+  auto clock = std::make_shared<SteppedClock>();
+  PeerServePacer pacer(clock);
+  const SteadyClock::time_point begin = clock->at;
+  const auto send_time = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(static_cast<double>(c.chunk) / (c.link_mibps * kMiBd)));
+  std::vector<SteadyClock::time_point> ready(static_cast<std::size_t>(c.connections), begin);
+  test::run([&]() -> rt::Awaitable<void> {
+    for (int i = 0; i < kChunks; ++i) {
+      const auto next = std::min_element(ready.begin(), ready.end());
+      clock->at = *next;
+      co_await pace_served_chunk(pacer, c.chunk, c.aggregate_mibps);
+      *next = clock->at + send_time;
+    }
+  }());
+  const SteadyClock::time_point end = *std::max_element(ready.begin(), ready.end());
+  return static_cast<double>(c.chunk) * kChunks / kMiBd /
+         std::chrono::duration<double>(end - begin).count();
+}
+
+TEST_F(PeerPacing, SendTimeCountsTowardTheSlotSoStreamsReachTheRate) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  for (const PacedStreams& c : std::initializer_list<PacedStreams>{
+           {1, 100, kMiB, 150, 100},   // not 1/(1/100 + 1/150) = 60
+           {1, 100, kMiB, 1000, 100},  // a fast link: not 91
+           {1, 100, 64 * 1024, 150, 100},
+           {1, 1, 100000, 50, 1},    // chunks that divide no second evenly
+           {1, 100, kMiB, 40, 40},   // a link slower than the rate is not slowed further
+           {2, 100, kMiB, 80, 100},  // together at the rate, not 160
+           {4, 50, kMiB, 1000, 50},
+           {3, 100, kMiB, 20, 60}}) {  // three slow links all go at their own speed
+    SCOPED_TRACE(testing::Message() << c.connections << " x " << c.chunk << " B at " << c.link_mibps
+                                    << " MiB/s, aggregate " << c.aggregate_mibps);
+    EXPECT_NEAR(combined_rate(c), c.reached_mibps, c.reached_mibps * 0.01);
+  }
 }
 
 TEST_F(PeerPacing, AThrottleFloorBelowTheRateOrWithoutOnePaces) {
@@ -332,6 +396,7 @@ TEST_F(PeerPacing, AThrottleFloorBelowTheRateOrWithoutOnePaces) {
   test::run([](PeerServePacer& p) -> rt::Awaitable<void> {
     co_await pace_served_chunk(p, 512 * 1024, 100);  // the floor is lower: half a second
     co_await pace_served_chunk(p, 512 * 1024, 0);    // no rate of its own: the floor
+    co_await pace_served_chunk(p, 1, 0);             // after both slots
   }(pacer));
   ASSERT_EQ(clock->sleeps.size(), 2u);
   EXPECT_EQ(clock->sleeps[0], std::chrono::duration_cast<SteadyClock::duration>(500ms));
