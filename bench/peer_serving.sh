@@ -15,23 +15,14 @@ build_dir=${1:-build-bench}
 server="$build_dir/bench/bench_peer_serving_server"
 duration=${SECONDS_PER_RUN:-10}
 conns=${CONNECTIONS:-64}
+source "$(dirname "$0")/nginx_bench.sh"
 [[ -x $server ]] || { echo "no peer-serving bench server at $server (build it first)" >&2; exit 1; }
-for tool in nginx openssl curl aria2c python3; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install nginx-light aria2)" >&2; exit 1; }
-done
+bench_need "apt-get install nginx-light aria2" nginx openssl curl aria2c python3
 
-tmp=$(mktemp -d)
-chmod 0755 "$tmp"  # nginx's workers run as another user
 # aria2c's downloads go to memory, so the client's disk is not what is measured.
 dl=$(mktemp -d -p /dev/shm)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp" "$dl"
-}
-trap cleanup EXIT
+scratch+=("$dl")
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 listener_port=$(port)
 nginx_port=$(port)
 token=bench-transfer-token
@@ -43,68 +34,24 @@ file_path="/files/models/models--bench--model/big.bin"
 
 # The node: identity, token, a manifest naming the cache disk, a hub whose snapshot links
 # into its blobs.
-id="$tmp/identity"
-mkdir -p "$id" "$repo_dir/blobs" "$repo_dir/snapshots/$revision" "$repo_dir/refs" "$tmp/nginx"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/ca.key" -out "$id/ca.pem" -days 2 \
-  -subj /CN=bench-ca 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout "$tmp/w.key" -out "$tmp/w.csr" -subj /CN=w 2>/dev/null
-openssl x509 -req -in "$tmp/w.csr" -CA "$id/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
-  -out "$id/cert.pem" 2>/dev/null
-openssl pkcs8 -topk8 -nocrypt -in "$tmp/w.key" -out "$id/key.pem"
-cat >"$id/identity.json" <<JSON
-{"worker_id": "$node", "org_id": "bench", "role": "worker",
- "not_after": "2030-01-01T00:00:00Z", "spki_pin": "x", "controller_url": "wss://127.0.0.1:1/ws/worker"}
-JSON
+mkdir -p "$repo_dir/blobs" "$repo_dir/snapshots/$revision" "$repo_dir/refs"
+bench_leaf worker IP:127.0.0.1
+bench_identity "$node"
 printf '%s\n' "$token" >"$id/model_transfer_token"
-manifest() {  # aggregateMiBps
-  cat >"$tmp/manifest.json.tmp" <<JSON
-{"schemaVersion": 2, "image": "bench", "dataRoot": "$tmp/data",
- "cacheDisks": [{"hostPath": "$tmp/cache"}],
- "peerServe": {"enabled": true, "maxSessions": 4, "aggregateMiBps": $1}}
-JSON
-  mv "$tmp/manifest.json.tmp" "$tmp/manifest.json"
-}
-manifest 0
+bench_manifest 0
 # Sparse: both servers read the same zero pages, so the figures are of serving, not of a disk.
 truncate -s 2G "$repo_dir/blobs/big"
 ln -s ../../blobs/big "$repo_dir/snapshots/$revision/big.bin"
 printf '%s' "$revision" >"$repo_dir/refs/main"
 
-grant() {  # destination node
-  python3 - "$token" "$node" "$1" "$repo" "$revision" <<'PY'
-import base64, hashlib, hmac, json, sys, time
-key, src, dest, repo, rev = sys.argv[1:]
-b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-payload = b64(json.dumps({"sourceNodeId": src, "destNodeId": dest, "kind": "models",
-                          "hfRepo": repo, "revision": rev,
-                          "expiresAt": int(time.time() * 1000) + 3600000}).encode())
-print(payload + "." + b64(hmac.new(key.encode(), payload.encode(), hashlib.sha256).digest()))
-PY
-}
+grant() { bench_grant "$token" "$node" "$1" models "$repo" "$revision"; }  # destination node
 auth="Authorization: Bearer $(grant bench-dest)"
 
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+bench_start_nginx "  sendfile on;
   server {
     listen 127.0.0.1:$nginx_port;
     location /files/models/models--bench--model/ { alias $repo_dir/snapshots/$revision/; }
-  }
-}
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-pids+=($nginx_pid)
+  }"
 TARN_MANIFEST_PATH="$tmp/manifest.json" "$server" "$id" "$tmp/manifest.json" "$listener_port" \
   2>"$tmp/listener.log" &
 listener_pid=$!
@@ -114,7 +61,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() {  # utime + stime of the process and its children (nginx workers)
   local total=0 p
   for p in "$@"; do
@@ -122,8 +68,6 @@ cpu_ticks() {  # utime + stime of the process and its children (nginx workers)
   done
   echo "$total"
 }
-nginx_procs() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
 hz=$(getconf CLK_TCK)
 
 # A run: prints "MB/s CPU-seconds".
@@ -167,19 +111,19 @@ tl="http://127.0.0.1:$listener_port"
 ng="http://127.0.0.1:$nginx_port"
 if command -v wrk >/dev/null; then
   read -r tl_wrk tl_wrk_cpu <<<"$(wrk_run "$tl" "$listener_pid")"
-  read -r ng_wrk ng_wrk_cpu <<<"$(wrk_run "$ng" $(nginx_procs))"
+  read -r ng_wrk ng_wrk_cpu <<<"$(wrk_run "$ng" $(bench_nginx_procs))"
   printf 'wrk random 1 MiB ranges, %s conns, %ss: listener %s MB/s (%s s CPU)   nginx %s MB/s (%s s CPU)   ratio %s\n' \
     "$conns" "$duration" "$tl_wrk" "$tl_wrk_cpu" "$ng_wrk" "$ng_wrk_cpu" "$(ratio "$tl_wrk" "$ng_wrk")"
 else
   echo "wrk not installed: the random-range run is skipped"
 fi
 read -r tl_aria tl_aria_cpu <<<"$(aria_run "$tl" "$listener_pid")"
-read -r ng_aria ng_aria_cpu <<<"$(aria_run "$ng" $(nginx_procs))"
+read -r ng_aria ng_aria_cpu <<<"$(aria_run "$ng" $(bench_nginx_procs))"
 printf 'aria2c -x8 -s8 -k16M, 2 GiB:                 listener %s MB/s (%s s CPU)   nginx %s MB/s (%s s CPU)   ratio %s\n' \
   "$tl_aria" "$tl_aria_cpu" "$ng_aria" "$ng_aria_cpu" "$(ratio "$tl_aria" "$ng_aria")"
 
 # Two destinations at once under the aggregate rate: 100 MiB each.
-manifest 50
+bench_manifest 50
 second="Authorization: Bearer $(grant bench-dest-2)"
 start=$(date +%s.%N)
 curl -s -o /dev/null -H "$auth" -r 0-104857599 "$tl$file_path" &
@@ -191,4 +135,4 @@ end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" \
   'BEGIN {r = 200 / (e - s); printf "two clients at aggregateMiBps 50: %.1f MiB/s combined (%.1f%% off)\n", r, (r - 50) / 50 * 100}'
 printf 'listener RSS %s KiB; nginx master and workers %s KiB\n' "$(rss "$listener_pid")" \
-  "$(for p in $(nginx_procs); do rss "$p"; done | awk '{s += $1} END {print s}')"
+  "$(bench_nginx_rss)"

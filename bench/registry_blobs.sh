@@ -15,21 +15,10 @@ set -euo pipefail
 build_dir=${1:-build-bench}
 server="$build_dir/bench/bench_registry_blobs_server"
 rounds=${ROUNDS:-3}
+source "$(dirname "$0")/nginx_bench.sh"
 [[ -x $server ]] || { echo "no registry bench server at $server (build it first)" >&2; exit 1; }
-for tool in containerd ctr nginx openssl curl skopeo python3; do
-  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
-done
+bench_need "" containerd ctr nginx openssl curl skopeo python3
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 gateway_port=$(port)
 nginx_port=$(port)
 token=bench-registry-token
@@ -37,7 +26,7 @@ node=bench-node
 dest=bench-dest
 
 # A containerd of our own, holding one image: a small config and a 1 GiB layer.
-mkdir -p "$tmp/ctd" "$tmp/www" "$tmp/nginx"
+mkdir -p "$tmp/ctd" "$tmp/www"
 cat >"$tmp/ctd/config.toml" <<TOML
 version = 2
 root = "$tmp/ctd/root"
@@ -79,79 +68,31 @@ image=$(ingest "$tmp/manifest-image.json")
 # The LAN name of the repository: "tarn/" and its bytes in lower-case hex.
 name="tarn/$(printf 'docker.io/bench/layer' | od -An -tx1 | tr -d ' \n')"
 
-# Certificates: a CA, the gateway's leaf (also nginx's), this node's identity, the peer's
-# client certificate naming it as a worker.
-id="$tmp/identity"
-mkdir -p "$id" "$tmp/peer"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/ca.key" -out "$id/ca.pem" -days 2 \
-  -subj /CN=bench-ca 2>/dev/null
-leaf() {  # name subjectAltName
-  openssl req -newkey rsa:2048 -nodes -keyout "$tmp/$1.key" -out "$tmp/$1.csr" -subj "/CN=$1" 2>/dev/null
-  openssl x509 -req -in "$tmp/$1.csr" -CA "$id/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-    -days 2 -extfile <(printf 'subjectAltName=%s\n' "$2") -out "$tmp/$1.pem" 2>/dev/null
-  openssl pkcs8 -topk8 -nocrypt -in "$tmp/$1.key" -out "$tmp/$1.p8"
-}
-leaf gateway IP:127.0.0.1
-leaf worker "URI:tarn://worker/$node"
-leaf peer "URI:tarn://worker/$dest"
-cp "$tmp/gateway.pem" "$id/data_gateway_cert.pem"
-cp "$tmp/gateway.p8" "$id/data_gateway_key.pem"
-cp "$tmp/worker.pem" "$id/cert.pem"
-cp "$tmp/worker.p8" "$id/key.pem"
+# Certificates: the gateway's leaf (also nginx's), this node's identity, the peer's client
+# certificate naming it as a worker.
+mkdir -p "$tmp/peer"
+bench_leaf gateway IP:127.0.0.1
+bench_leaf worker "URI:tarn://worker/$node"
+bench_leaf peer "URI:tarn://worker/$dest"
+bench_identity "$node"
 printf '%s\n' "$token" >"$id/data_token"
-cat >"$id/identity.json" <<JSON
-{"worker_id": "$node", "org_id": "bench", "role": "worker",
- "not_after": "2030-01-01T00:00:00Z", "spki_pin": "x", "controller_url": "wss://127.0.0.1:1/ws/worker"}
-JSON
 cp "$id/ca.pem" "$tmp/peer/ca.crt"
 cp "$tmp/peer.pem" "$tmp/peer/client.cert"
 cp "$tmp/peer.key" "$tmp/peer/client.key"
-grant=$(python3 - "$token" "$node" "$dest" <<'PY'
-import base64, hashlib, hmac, json, sys, time
-key, src, dest = sys.argv[1:]
-b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
-payload = b64(json.dumps({"sourceNodeId": src, "destNodeId": dest, "kind": "registry",
-                          "expiresAt": int(time.time() * 1000) + 3600000}).encode())
-print(payload + "." + b64(hmac.new(key.encode(), payload.encode(), hashlib.sha256).digest()))
-PY
-)
-manifest() {  # aggregateMiBps
-  cat >"$tmp/host.json.tmp" <<JSON
-{"schemaVersion": 2, "image": "bench", "dataRoot": "$tmp/data",
- "cacheDisks": [{"hostPath": "$tmp/cache"}],
- "peerServe": {"enabled": true, "maxSessions": 4, "aggregateMiBps": $1}}
-JSON
-  mv "$tmp/host.json.tmp" "$tmp/host.json"
-}
-manifest 0
+grant=$(bench_grant "$token" "$node" "$dest" registry)
+bench_manifest 0
 
-chmod 755 "$tmp" "$tmp/www"
+chmod 755 "$tmp/www"
 chmod 644 "$tmp/www/layer"
-cat >"$tmp/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
+bench_start_nginx "  sendfile on;
   server {
     listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $tmp/gateway.pem;
     ssl_certificate_key $tmp/gateway.key;
     root $tmp/www;
-  }
-}
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-TARN_CONTAINERD_SOCKET="$tmp/ctd/containerd.sock" TARN_MANIFEST_PATH="$tmp/host.json" \
-  "$server" "$id" "$tmp/host.json" "$gateway_port" 2>"$tmp/gateway.log" &
+  }"
+TARN_CONTAINERD_SOCKET="$tmp/ctd/containerd.sock" TARN_MANIFEST_PATH="$tmp/manifest.json" \
+  "$server" "$id" "$tmp/manifest.json" "$gateway_port" 2>"$tmp/gateway.log" &
 gateway_pid=$!
 pids+=($gateway_pid)
 peer=(--cacert "$id/ca.pem" --cert "$tmp/peer.pem" --key "$tmp/peer.key" -u "registry:$grant")
@@ -160,22 +101,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-best_mbps() {  # curl arguments...
-  local best=0 s
-  for _ in $(seq "$rounds"); do
-    s=$(curl -sf "$@" -o /dev/null -w '%{speed_download}') || { echo "a download failed" >&2; s=0; }
-    best=$(awk -v a="$best" -v b="$s" 'BEGIN {print (b > a) ? b : a}')
-  done
-  awk -v b="$best" 'BEGIN {printf "%.1f", b / 1e6}'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}'; }
-
 blob_url="https://127.0.0.1:$gateway_port/v2/$name/blobs/$layer"
 rss_before=$(rss "$gateway_pid")
-gw_mb=$(best_mbps "${peer[@]}" "$blob_url")
+gw_mb=$(bench_best_mbps "$rounds" "${peer[@]}" "$blob_url")
 rss_curl=$(rss "$gateway_pid")
-ng_mb=$(best_mbps --cacert "$id/ca.pem" "https://127.0.0.1:$nginx_port/layer")
+ng_mb=$(bench_best_mbps "$rounds" --cacert "$id/ca.pem" "https://127.0.0.1:$nginx_port/layer")
 start=$(date +%s.%N)
 skopeo --insecure-policy copy --src-cert-dir "$tmp/peer" --src-creds "registry:$grant" \
   "docker://127.0.0.1:$gateway_port/$name@$image" "dir:$tmp/copy" >/dev/null
@@ -191,7 +121,7 @@ printf 'gateway RSS: %s KiB before, %s KiB after the curl pulls, %s KiB after sk
   "$rss_before" "$rss_curl" "$rss_after"
 
 # Paced: three pulls one after another under aggregateMiBps 100.
-manifest 100
+bench_manifest 100
 for i in $(seq 3); do
   s=$(curl -sf "${peer[@]}" -o /dev/null -w '%{speed_download}' "$blob_url")
   awk -v i="$i" -v b="$s" -v m="$(rss "$gateway_pid")" \
