@@ -47,7 +47,9 @@ rt::Awaitable<std::optional<cd::ContainerdChannel>> open_containerd() {
 }
 
 // A blob's body: containerd's Content/Read messages in order, each paced on the registry
-// clock before any of its bytes go out, handed on in as many pieces as the buffer needs.
+// clock before any of its bytes go out and lent to the connection whole. The next message is
+// read while the one before it goes out, so containerd's stream and the client's connection
+// run side by side instead of taking turns.
 class BlobBody final : public ResponseStream {
  public:
   BlobBody(cd::ContentStream stream, std::shared_ptr<PeerServePacer> pacer,
@@ -56,27 +58,61 @@ class BlobBody final : public ResponseStream {
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
-    while (sent_ == pending_.size()) {
-      auto message = co_await stream_.next();
-      if (!message) co_return std::unexpected(std::move(message.error()));
-      if (!*message) co_return std::size_t{0};
-      pending_ = std::move((*message)->data);
-      sent_ = 0;
-      if (!pending_.empty()) co_await pace_served_chunk(*pacer_, pending_.size(), aggregate_mibps_);
-    }
+    auto more = co_await refill();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) co_return std::size_t{0};
     const std::size_t n = std::min(buf.size(), pending_.size() - sent_);
     std::copy_n(pending_.data() + sent_, n, buf.data());
     sent_ += n;
     co_return n;
   }
+
+  // The rest of the current message, lent as it is.
+  rt::Awaitable<std::expected<std::string_view, std::string>> next_piece(std::span<char>) override {
+    auto more = co_await refill();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) co_return std::string_view();
+    const std::string_view piece = std::string_view(pending_).substr(sent_);
+    sent_ = pending_.size();
+    co_return piece;
+  }
   TARN_ASIO_FRAME_WARNING_ON
 
  private:
+  using Message = std::expected<std::optional<cd::ReadContentChunk>, std::string>;
+
+  // Unsent bytes of the current message, taking (and pacing) the next one when it has all
+  // gone out; false at the end of the stream.
+  TARN_ASIO_FRAME_WARNING_OFF
+  rt::Awaitable<std::expected<bool, std::string>> refill() {
+    while (sent_ == pending_.size()) {
+      if (!ahead_.valid()) ahead_ = rt::spawn(read_message(stream_));
+      auto ended = co_await ahead_.join();
+      ahead_ = {};
+      if (!ended) co_return std::unexpected(std::move(ended.error().message));
+      Message& message = *ended;
+      if (!message) co_return std::unexpected(std::move(message.error()));
+      if (!*message) co_return false;
+      pending_ = std::move((*message)->data);
+      sent_ = 0;
+      ahead_ = rt::spawn(read_message(stream_));
+      if (!pending_.empty()) co_await pace_served_chunk(*pacer_, pending_.size(), aggregate_mibps_);
+    }
+    co_return true;
+  }
+  TARN_ASIO_FRAME_WARNING_ON
+
+  // Holds its own handle on the stream: the read may outlive the body.
+  static rt::Awaitable<Message> read_message(cd::ContentStream stream) {
+    co_return co_await stream.next();
+  }
+
   cd::ContentStream stream_;
   std::shared_ptr<PeerServePacer> pacer_;
   std::uint32_t aggregate_mibps_;
   std::string pending_;
   std::size_t sent_ = 0;
+  rt::Task<Message> ahead_;  // the read of the next message, while one runs
 };
 
 // A HEAD answer's stand-in body: the connection never reads it.

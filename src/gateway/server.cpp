@@ -198,12 +198,13 @@ rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, st
                                      std::uint64_t length) {
   std::uint64_t sent = 0;
   while (sent < length) {
-    auto got = co_await body.next(buf);
-    if (!got || *got == 0 || *got > length - sent) co_return false;
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), *got), kServerTuple);
+    auto got = co_await body.next_piece(buf);
+    if (!got || got->empty() || got->size() > length - sent) co_return false;
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(got->data(), got->size()), kServerTuple);
     (void)n;
     if (ec) co_return false;
-    sent += *got;
+    sent += got->size();
   }
   co_return true;
 }
@@ -463,6 +464,15 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
 }
 
 }  // namespace
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<std::string_view, std::string>> ResponseStream::next_piece(
+    std::span<char> buf) {
+  auto got = co_await next(buf);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::string_view(buf.data(), *got);
+}
+TARN_ASIO_FRAME_WARNING_ON
 
 std::shared_ptr<ListenerLimits> data_gateway_limits() {
   static const std::shared_ptr<ListenerLimits> limits = std::make_shared<ListenerLimits>(
