@@ -124,7 +124,13 @@ tarn_containerd_open_channel(int fd, const char* containerd_namespace) {
   // From here on the channel owns the descriptor. A channel built on a descriptor connected
   // beforehand is ready at once (gRPC keeps no connectivity state for it); a transport that
   // cannot take a call shows as UNAVAILABLE on that call.
-  auto channel = grpc::CreateInsecureChannelFromFd("http://[::]", fd);
+  // Content/Read sends 1 MiB messages: reading the socket in chunks of that order, rather
+  // than starting at gRPC's 8 KiB, took a tenth to a quarter off the time to read a blob.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, 1 << 20);
+  args.SetInt(GRPC_ARG_TCP_MIN_READ_CHUNK_SIZE, 256 << 10);
+  args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, 4 << 20);
+  auto channel = grpc::CreateCustomInsecureChannelFromFd("http://[::]", fd, args);
   if (!channel) return nullptr;
   return new GrpcChannel(std::move(channel), containerd_namespace);
 }
