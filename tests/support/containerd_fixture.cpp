@@ -63,10 +63,9 @@ bool can_connect_unix(const std::filesystem::path& p) {
 
 Containerd::Containerd(std::vector<std::string> disabled_plugins) {
   if (::access("/usr/bin/containerd", X_OK) != 0) return;
-  disabled_plugins.insert(disabled_plugins.begin(), "io.containerd.grpc.v1.cri");
-  std::string disabled;
-  for (const auto& p : disabled_plugins)
-    disabled += fmt::format("{}\"{}\"", disabled.empty() ? "" : ", ", p);
+  // The CRI plugin is always off; the caller's list follows it.
+  std::string disabled = "\"io.containerd.grpc.v1.cri\"";
+  for (const auto& p : disabled_plugins) disabled += fmt::format(", \"{}\"", p);
   const auto root = dir_.path();
   write_text(root / "config.toml",
              fmt::format("version = 2\n"
