@@ -3,6 +3,7 @@
 // cancelled (it then throws operation_aborted like any other asynchronous operation).
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,16 +23,37 @@ namespace tarn::rt {
 
 namespace detail {
 
-// One parked waiter. wake() may be called from any thread, before or after the waiter
-// starts waiting; the first wake is kept.
-class Waiter {
+struct WaitAnchor;
+
+// One parked waiter, for one wait on the executor it was made for. wake() may be called
+// from any thread, before or after the wait starts, and also after that executor's
+// scheduler has been destroyed: the first wake is kept. A waiter holds nothing of the
+// scheduler's own (only an anchor that outlives it), so a notifier still holding it when
+// the runtime goes away neither wakes nor frees anything of the dead runtime.
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
-  explicit Waiter(const Executor& ex) : ch_(ex, 1) {}
-  void wake() { ch_.try_send(boost::system::error_code{}); }
-  Awaitable<void> wait() { co_await ch_.async_receive(asio::use_awaitable); }
+  explicit Waiter(const Executor& ex);
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  void wake();
+  // Completes at the first wake; throws operation_aborted when cancelled first.
+  Awaitable<void> wait();
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  friend struct WaitAnchor;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+  void park(Handler handler, Executor work);
+  void cancel();
+
+  const std::shared_ptr<WaitAnchor> anchor_;
+  // Guarded by the anchor's mutex.
+  bool woken_ = false;
+  std::optional<Handler> handler_;  // the parked wait
+  Executor work_;                   // keeps the scheduler running while the wait is parked
+  Waiter* prev_ = nullptr;          // among the anchor's parked waiters
+  Waiter* next_ = nullptr;
 };
 
 // FIFO list of parked waiters guarded by the owner's mutex.

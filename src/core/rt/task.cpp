@@ -11,8 +11,8 @@ bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
-    // A task aborted while parked on a channel (Notify, Event, OneShot, blocking work)
-    // ends with the channel's own cancellation code.
+    // A task aborted while parked on a wait (Notify, Event, OneShot, blocking work) ends
+    // with operation_aborted; one parked on a Channel with the channel's own code.
     return x.code() == asio::error::operation_aborted ||
            x.code() == asio::experimental::error::channel_cancelled;
   } catch (const asio::multiple_exceptions& x) {
