@@ -233,7 +233,7 @@ template <class Op>
 rt::Awaitable<WsResult<void>> on_strand(std::shared_ptr<Shared> s, Op op) {
   auto strand = s->strand;
   auto inner = run_op(std::move(s), std::move(op));
-  auto spawned = asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
+  auto spawned = rt::run_on(strand, std::move(inner));
   const error_code ec = co_await std::move(spawned);
   if (ec) co_return std::unexpected(ec.message());
   co_return WsResult<void>{};
@@ -419,7 +419,8 @@ rt::Awaitable<core::Result<ControllerSocket>> connect_websocket(std::string url,
   auto strand = asio::make_strand(ex);
   // Built before the co_await: g++ 12 mishandles coroutine arguments made inside one.
   auto attempt = connect_on_strand(strand, std::move(url), std::move(host), port, std::move(tls));
-  auto s = co_await asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
+  auto spawned = rt::run_on(strand, std::move(attempt));
+  auto s = co_await std::move(spawned);
   if (!s) co_return core::fail(std::move(s.error()));
   co_return ControllerSocket(std::make_shared<detail::Owner>(std::move(*s)));
 }

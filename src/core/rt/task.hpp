@@ -10,6 +10,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -163,6 +164,48 @@ Task<T> spawn_in_span(Executor ex, std::shared_ptr<const log::Span> span, Awaita
   asio::co_spawn(in_span, detail::run_task<T>(st, std::move(aw), where),
                  asio::bind_cancellation_slot(st->signal.slot(), keep_alive_until_end(st)));
   return Task<T>(std::move(st));
+}
+
+namespace detail {
+
+// Hands a cancellation of the awaiting task on to a step running on another executor, on
+// that executor, with the step's signal kept alive until it has been emitted.
+struct ForwardCancellation {
+  Executor ex;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  void operator()(asio::cancellation_type type) const {
+    asio::post(ex, [s = signal, type] { s->emit(type); });
+  }
+};
+
+}  // namespace detail
+
+// Runs aw on `ex` (a strand that owns what aw touches) and waits for its end; cancelling the
+// awaiting task cancels aw, and the wait still ends only when aw has ended. co_spawn's own
+// hand-over of that cancellation is not used: it reaches `ex` through a pointer into the
+// awaiting task's cancellation slot, which that task may already have reused by then, when
+// aw ended just as the cancellation came.
+template <class T>
+Awaitable<T> run_on(Executor ex, Awaitable<T> aw) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto own = state.slot();
+  if (own.is_connected()) own.template emplace<detail::ForwardCancellation>(ex, signal);
+  auto step = asio::co_spawn(ex, std::move(aw),
+                             asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(step);
+      if (own.is_connected()) own.clear();
+    } else {
+      T value = co_await std::move(step);
+      if (own.is_connected()) own.clear();
+      co_return value;
+    }
+  } catch (...) {
+    if (own.is_connected()) own.clear();
+    throw;
+  }
 }
 
 // Runs fn on the blocking pool; the awaiting task resumes on its own executor. Cancelling
