@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "core/compiler.hpp"
 #include "core/debug_text.hpp"
 #include "core/log.hpp"
@@ -191,15 +188,14 @@ rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps dep
   log::info(kStartupLog, "durable LED effects replayed", {{"count", *replayed}});
   // Nobody waits for the preset: start-up goes on beside it. Posted to the blocking pool
   // itself (no task resumes when it ends), so a runtime shutting down simply joins it.
-  boost::asio::post(rt::Runtime::current().blocking_pool(),
-                    [state, gpus = std::move(gpus), manifest = deps.manifest] {
-                      try {
-                        apply_default_led_preset(state, gpus, std::nullopt, manifest);
-                      } catch (const std::exception& e) {
-                        log::warn(kStartupLog, "default LED preset task failed",
-                                  {{"error", std::string_view(e.what())}});
-                      }
-                    });
+  rt::Runtime::current().post_blocking([state, gpus = std::move(gpus), manifest = deps.manifest] {
+    try {
+      apply_default_led_preset(state, gpus, std::nullopt, manifest);
+    } catch (const std::exception& e) {
+      log::warn(kStartupLog, "default LED preset task failed",
+                {{"error", std::string_view(e.what())}});
+    }
+  });
 }
 TARN_ASIO_FRAME_WARNING_ON
 

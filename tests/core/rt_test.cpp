@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,12 +269,65 @@ TEST(Runtime, AllItsThreadsAllocateFromOneMallocArena) {
         };
         for (unsigned i = 0; i < kThreads; ++i) {
           boost::asio::post(runtime.io(), allocate);
-          boost::asio::post(runtime.blocking_pool(), allocate);
+          runtime.post_blocking(allocate);
         }
         while (done.load() < static_cast<int>(2 * kThreads)) std::this_thread::yield();
         std::_Exit(malloc_heap_count());
       },
       ::testing::ExitedWithCode(1), "");
+}
+
+std::size_t process_thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An idle runtime keeps no blocking thread it never needed: a thread starts only when every
+// started one is busy, and never past the limit; queued work then waits for a free one.
+TEST(Runtime, BlockingThreadsStartOnlyWhenAllAreBusyAndStayWithinTheLimit) {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int finished = 0;
+  bool released = false;
+  std::set<std::thread::id> job_threads;
+  auto job = [&] {
+    std::unique_lock lock(m);
+    ++running;
+    job_threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    ++finished;
+    cv.notify_all();
+  };
+  const std::size_t before = process_thread_count();
+  rt::Runtime runtime(1, 3);
+  EXPECT_EQ(process_thread_count() - before, 1u) << "only the scheduler's thread at start";
+  for (int i = 0; i < 3; ++i) runtime.post_blocking(job);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return running == 3; });
+  }
+  EXPECT_EQ(process_thread_count() - before, 4u);
+  runtime.post_blocking(job);
+  {
+    const std::lock_guard lock(m);
+    EXPECT_EQ(running, 3) << "the fourth job ran while three held every thread";
+  }
+  EXPECT_EQ(process_thread_count() - before, 4u) << "a thread past the limit of three";
+  {
+    const std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return finished == 4; });
+  }
+  EXPECT_EQ(running, 4);
+  EXPECT_EQ(job_threads.size(), 3u);
+  EXPECT_EQ(process_thread_count() - before, 4u);
 }
 
 TEST(Semaphore, PermitsAreGuardsAndWaitersAreServedInOrder) {

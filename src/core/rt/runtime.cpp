@@ -34,9 +34,9 @@ void share_one_malloc_arena() {
   ::mallopt(M_ARENA_MAX, 1);
 }
 
-// The blocking pool is built first and starts its threads at once: the arena setting goes
-// before it, as a thread's arena is picked at its first allocation.
-std::size_t blocking_pool_size(unsigned wanted) {
+// Runs in the first initialiser, before any of the runtime's threads starts: a thread's
+// arena is picked at its first allocation.
+unsigned blocking_thread_limit(unsigned wanted) {
   share_one_malloc_arena();
   return wanted == 0 ? 1 : wanted;
 }
@@ -53,7 +53,7 @@ unsigned default_thread_count() {
 }
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : pool_(blocking_pool_size(blocking_threads)),
+    : blocking_limit_(blocking_thread_limit(blocking_threads)),
       io_(std::make_unique<asio::io_context>(static_cast<int>(threads == 0 ? 1 : threads))),
       work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           io_->get_executor())) {
@@ -79,13 +79,41 @@ Runtime::~Runtime() {
   work_.reset();
   io_->stop();
   for (auto& t : threads_) t.join();
+  std::vector<std::thread> pool_threads;
+  {
+    // A job still running may post another: it is queued and dropped, no thread starts.
+    const std::lock_guard lock(blocking_mutex_);
+    blocking_ending_ = true;
+    pool_threads.swap(blocking_threads_);
+  }
+  // Each pool thread returns from attach() once its current job is done.
   pool_.stop();
-  pool_.join();
+  for (auto& t : pool_threads) t.join();
   // Destroying the scheduler destroys the frames of tasks still pending, which runs their
   // guards; they may still ask for the current runtime.
   io_.reset();
   Runtime* self = this;
   g_current.compare_exchange_strong(self, previous_);
+}
+
+void Runtime::count_blocking_job() {
+  const std::lock_guard lock(blocking_mutex_);
+  ++blocking_jobs_;
+  if (blocking_ending_ || blocking_jobs_ <= blocking_threads_.size() ||
+      blocking_threads_.size() >= blocking_limit_) {
+    return;
+  }
+  try {
+    blocking_threads_.emplace_back([this] { pool_.attach(); });
+  } catch (...) {
+    --blocking_jobs_;
+    throw;
+  }
+}
+
+void Runtime::blocking_job_finished() {
+  const std::lock_guard lock(blocking_mutex_);
+  --blocking_jobs_;
 }
 
 Runtime& Runtime::current() {

@@ -1,10 +1,12 @@
-// The asynchronous runtime: one io_context run by N threads, plus a blocking pool.
+// The asynchronous runtime: one io_context run by N threads, plus a blocking pool whose
+// threads start as the work needs them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,8 +40,20 @@ class Runtime {
 
   asio::io_context& io() { return *io_; }
   Executor executor() { return io_->get_executor(); }
-  asio::thread_pool& blocking_pool() { return pool_; }
   unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Runs fn on the blocking pool. A pool thread is started only when every one started
+  // before is busy, up to the limit the runtime was built with: an idle worker keeps the
+  // few threads its work has needed at once, not the whole limit (each costs a stack and a
+  // malloc arena). Any thread; work posted once the runtime is ending is dropped.
+  template <class F>
+  void post_blocking(F fn) {
+    count_blocking_job();
+    asio::post(pool_, [this, fn = std::move(fn)]() mutable {
+      const BlockingJobEnd end{this};
+      fn();
+    });
+  }
 
   // Runs the awaitable on the runtime and blocks the calling thread until it finishes.
   // An exception escaping it is rethrown here.
@@ -65,7 +80,21 @@ class Runtime {
   static bool exists();
 
  private:
-  asio::thread_pool pool_;
+  struct BlockingJobEnd {
+    Runtime* rt;
+    ~BlockingJobEnd() { rt->blocking_job_finished(); }
+  };
+  // Counts a posted job and starts a pool thread when none is left free for it.
+  void count_blocking_job();
+  void blocking_job_finished();
+
+  // Started without threads: each one attaches itself when count_blocking_job starts it.
+  asio::thread_pool pool_{0};
+  std::mutex blocking_mutex_;
+  unsigned blocking_limit_;
+  unsigned blocking_jobs_ = 0;  // posted and not finished
+  bool blocking_ending_ = false;
+  std::vector<std::thread> blocking_threads_;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

@@ -220,23 +220,23 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
   };
   auto [tx, rx] = OneShot<Outcome>::make();
   // The job logs inside the span its caller runs in.
-  asio::post(Runtime::current().blocking_pool(),
-             [fn = std::move(fn), span = log::current_span(),
-              tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
-               log::SpanScope entered(std::move(span));
-               Outcome o;
-               try {
-                 if constexpr (std::is_void_v<R>) {
-                   fn();
-                   o.value.emplace();
-                 } else {
-                   o.value.emplace(fn());
-                 }
-               } catch (...) {
-                 o.error = std::current_exception();
-               }
-               tx->send(std::move(o));
-             });
+  Runtime::current().post_blocking(
+      [fn = std::move(fn), span = log::current_span(),
+       tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
+        log::SpanScope entered(std::move(span));
+        Outcome o;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            o.value.emplace();
+          } else {
+            o.value.emplace(fn());
+          }
+        } catch (...) {
+          o.error = std::current_exception();
+        }
+        tx->send(std::move(o));
+      });
   auto got = co_await rx.receive();
   if (!got) throw core::Panic("blocking task dropped without a result");
   if (got->error) std::rethrow_exception(got->error);

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <fmt/format.h>
 
 #include "core/child_process.hpp"
@@ -342,16 +339,16 @@ std::optional<json::Value> LedModule::report(const link::CommandContext& ctx) co
   if (!state_.discovery_pending->exchange(true)) {
     // On the blocking pool, like the start-up preset: the runtime joins it when it ends,
     // where a detached thread could outlive main and touch destroyed statics.
-    boost::asio::post(rt::Runtime::current().blocking_pool(),
-                      [state = state_, inventory = inventory_or_empty(ctx),
-                       deps = tl::LedStartupDeps{ctx.manifest_path, deps_.reporting}] {
-                        try {
-                          tl::run_background_led_discovery(state, inventory, deps);
-                        } catch (const std::exception& e) {
-                          log::warn("led", "background LED discovery failed",
-                                    {{"error", std::string_view(e.what())}});
-                        }
-                      });
+    rt::Runtime::current().post_blocking(
+        [state = state_, inventory = inventory_or_empty(ctx),
+         deps = tl::LedStartupDeps{ctx.manifest_path, deps_.reporting}] {
+          try {
+            tl::run_background_led_discovery(state, inventory, deps);
+          } catch (const std::exception& e) {
+            log::warn("led", "background LED discovery failed",
+                      {{"error", std::string_view(e.what())}});
+          }
+        });
   }
   return json::Value(std::move(o));
 }
