@@ -66,8 +66,14 @@ using OpenChannelFn = Channel* (*)(int fd, const char* containerd_namespace);
 inline constexpr const char* kOpenChannelSymbol = "tarn_containerd_open_channel";
 
 // The module's entry, loaded on the first call and kept for the life of the process; the
-// reason when it cannot be loaded. Any thread.
+// reason when it cannot be loaded. Any thread. The module is mapped from a sealed memory
+// file; where the kernel refuses memory files as code, from a file written 0500 into
+// "{runtime dir}/containerd-client" (a 0700 directory of this user) and unlinked at once.
 std::expected<OpenChannelFn, std::string> load_client_module();
+
+// Makes the next load take the private-file path, as on a kernel that refuses executable
+// memory files (a setting that holds for the whole machine, so tests cannot ask for it).
+void refuse_memory_file_for_testing();
 
 }  // namespace client
 }  // namespace tarn::docker::containerd
