@@ -3,6 +3,15 @@
 // the outbound queue. Two shapes: one command in flight at a time (latency) and a burst of
 // frames answered as they finish (throughput). Prints p50/p99 latency and the process's CPU
 // time per command as counters.
+//
+// Figures, one sender (RoundTrip threads:1), Test build, on a machine shared with other builds
+// (load average 20 to 22), so each run swings by a fifth:
+//   status on the blocking pool before every command:   7.3k/s, p50 61 us, 76 us CPU per command
+//   status asked in line (most modules):              47.4k/s, p50 14.6 us, 15.8 us CPU
+//   + one pass over the frame's top level, waiter lists
+//     empty without allocating, the task's executor
+//     held in place by the type-erased executor:      51-66k/s, p50 12.7-12.9 us, 13.8 us CPU
+// On a quiet machine the starting point was 23.8k/s and p50 38 us with the hop.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -3,6 +3,11 @@
 // are what the readers see), read by the link's own readers and by every module's payload
 // reader. Which reader a command reaches is the dispatcher's choice by type; here every
 // reader reads every payload, so none needs its type spelled by the fuzzer.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "cache/seed.hpp"
 #include "engine/recipe.hpp"
 #include "fuzz/harness.hpp"
@@ -47,10 +52,33 @@ void read_payload(const link::RawPayload& p) {
   }
 }
 
+// The dispatcher's single pass over a frame's top level: every value text reads on its own,
+// the first repeated name is the one the streaming duplicate scan reports, and the distinct
+// names are the parsed object's.
+void check_members(std::string_view text) {
+  auto v = json::parse(text, {.max_depth = link::kMaxFrameDepth});
+  if (!v || !v->is_object()) return;
+  std::vector<std::string> names;
+  std::optional<std::string> first_repeat;
+  json::MemberReader members(text);
+  while (auto m = members.next()) {
+    TARN_FUZZ_CHECK(json::parse(m->text, {.max_depth = link::kMaxFrameDepth}).has_value());
+    std::string name(m->name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    } else if (!first_repeat) {
+      first_repeat = std::move(name);
+    }
+  }
+  TARN_FUZZ_CHECK(first_repeat == json::find_duplicate_member(text));
+  TARN_FUZZ_CHECK(names.size() == v->get_object().size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
+  check_members(text);
   auto m = link::read_ws_message(text);
   if (!m) {
     TARN_FUZZ_CHECK(!m.error().empty());

@@ -35,7 +35,7 @@ class TrafficGate {
     waiters_.remove(w);
   }
   void notify_all() {
-    std::deque<std::shared_ptr<rt::detail::Waiter>> all;
+    rt::detail::WaitQueue::Waiters all;
     {
       std::lock_guard l(m_);
       all = waiters_.take_all();

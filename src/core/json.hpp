@@ -63,6 +63,30 @@ std::optional<std::string> find_duplicate_member_nested(
 // Lets a strict reader see repeats inside a member that the DOM parse collapsed.
 std::optional<std::string_view> member_text(std::string_view object_text, std::string_view name);
 
+// The top-level members of a text that already parsed as one JSON object, read in order in
+// one pass: each name (escapes decoded) with its value's text exactly as written.
+//
+//   json::MemberReader members(text);
+//   while (auto m = members.next()) use(m->name, m->text);
+class MemberReader {
+ public:
+  struct Member {
+    std::string_view name;  // valid until the next call
+    std::string_view text;
+  };
+  explicit MemberReader(std::string_view object_text) : text_(object_text) {}
+  // The next member; nothing after the last one, and nothing at all for a text that is not
+  // an object.
+  std::optional<Member> next();
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool opened_ = false;
+  bool ended_ = false;
+  std::string decoded_;
+};
+
 // Name of a value's type for messages: "null", "boolean", "number", "string", "array",
 // "object".
 std::string_view type_name(const Value& v);

@@ -156,32 +156,41 @@ struct Scan {
 
 }  // namespace
 
-std::optional<std::string_view> member_text(std::string_view object_text, std::string_view name) {
-  Scan s{object_text};
+std::optional<MemberReader::Member> MemberReader::next() {
+  if (ended_) return std::nullopt;
+  ended_ = true;  // until this member has been read whole
+  Scan s{text_, at_};
   s.ws();
-  if (!s.ok() || object_text[s.i] != '{') return std::nullopt;
+  if (!s.ok() || text_[s.i] != (opened_ ? ',' : '{')) return std::nullopt;
   ++s.i;
-  for (;;) {
-    s.ws();
-    auto raw = s.string();
-    if (!raw) return std::nullopt;
-    std::string key(*raw);
-    if (key.find('\\') != std::string::npos) {
-      auto decoded = parse("\"" + key + "\"");
-      if (!decoded || !decoded->is_string()) return std::nullopt;
-      key = std::string(decoded->get_string());
-    }
-    s.ws();
-    if (!s.ok() || object_text[s.i] != ':') return std::nullopt;
-    ++s.i;
-    s.ws();
-    const std::size_t start = s.i;
-    if (!s.value()) return std::nullopt;
-    if (key == name) return object_text.substr(start, s.i - start);
-    s.ws();
-    if (!s.ok() || object_text[s.i] != ',') return std::nullopt;
-    ++s.i;
+  opened_ = true;
+  s.ws();
+  auto raw = s.string();
+  if (!raw) return std::nullopt;
+  std::string_view name = *raw;
+  if (name.find('\\') != std::string_view::npos) {
+    auto decoded = parse("\"" + std::string(name) + "\"");
+    if (!decoded || !decoded->is_string()) return std::nullopt;
+    decoded_ = std::string(decoded->get_string());
+    name = decoded_;
   }
+  s.ws();
+  if (!s.ok() || text_[s.i] != ':') return std::nullopt;
+  ++s.i;
+  s.ws();
+  const std::size_t start = s.i;
+  if (!s.value()) return std::nullopt;
+  at_ = s.i;
+  ended_ = false;
+  return Member{name, text_.substr(start, s.i - start)};
+}
+
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view name) {
+  MemberReader members(object_text);
+  while (auto m = members.next()) {
+    if (m->name == name) return m->text;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarn::json

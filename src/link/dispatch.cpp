@@ -1,5 +1,7 @@
 #include "link/dispatch.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -22,6 +24,8 @@ constexpr std::string_view kEvictionReplyWarning =
     "ignored malformed, unknown or late eviction advice response";
 constexpr std::string_view kGrantReplyWarning =
     "ignored malformed, unknown or late transfer grant refresh response";
+constexpr std::array<std::string_view, 5> kEnvelopeMembers{"type", "requestId", "correlationId",
+                                                           "payload", "timestamp"};
 
 namespace fs = std::filesystem;
 
@@ -179,9 +183,18 @@ rt::Awaitable<FrameOutcome> dispatch_controller_message(
       t == value->get_object().end() || !t->value().is_string()) {
     co_return ContinueReading{};
   }
-  if (json::find_duplicate_member(text,
-                                  {"type", "requestId", "correlationId", "payload", "timestamp"})) {
-    co_return ContinueReading{};
+  // One pass over the top level refuses a repeated envelope member and finds the payload's
+  // own text, which strict payload readers read instead of the value that kept one of each.
+  std::array<bool, kEnvelopeMembers.size()> seen{};
+  std::string_view payload_text = "null";
+  json::MemberReader members(text);
+  while (auto member = members.next()) {
+    const auto at = std::find(kEnvelopeMembers.begin(), kEnvelopeMembers.end(), member->name);
+    if (at == kEnvelopeMembers.end()) continue;
+    bool& was_seen = seen[static_cast<std::size_t>(at - kEnvelopeMembers.begin())];
+    if (was_seen) co_return ContinueReading{};
+    was_seen = true;
+    if (*at == "payload") payload_text = member->text;
   }
   auto read = ws_message_from_json(std::move(*value));
   if (!read) co_return ContinueReading{};
@@ -202,8 +215,7 @@ rt::Awaitable<FrameOutcome> dispatch_controller_message(
   }
   if (m.type.starts_with("cmd:")) {
     auto ex = co_await rt::asio::this_coro::executor;
-    std::string payload_text(json::member_text(text, "payload").value_or("null"));
-    RawPayload payload(std::move(m.payload), std::move(payload_text));
+    RawPayload payload(std::move(m.payload), std::string(payload_text));
     // Everything the command logs, on any thread and after any co_await, carries these.
     auto span = std::make_shared<const log::Span>(
         log::Span{"command",

@@ -11,15 +11,28 @@
 
 namespace tarn::link {
 
-std::string write_ws_message(const WsMessage& m) {
+namespace {
+
+template <class Message>
+std::string write_envelope(Message&& m) {
   json::Object o;
   o.reserve(5);
   o.emplace("type", m.type);
   if (m.request_id) o.emplace("requestId", *m.request_id);
   if (m.correlation_id) o.emplace("correlationId", *m.correlation_id);
-  o.emplace("payload", m.payload);
+  o.emplace("payload", std::forward<Message>(m).payload);
   o.emplace("timestamp", m.timestamp);
   return json::write(o);
+}
+
+}  // namespace
+
+std::string write_ws_message(const WsMessage& m) {
+  return write_envelope(m);
+}
+
+std::string write_ws_message(WsMessage&& m) {
+  return write_envelope(std::move(m));
 }
 
 namespace {

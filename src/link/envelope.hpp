@@ -27,6 +27,8 @@ WsMessage make_event(std::string type, json::Value payload);
 // Compact JSON in member order type, requestId, correlationId, payload, timestamp; the two
 // ids only when present.
 std::string write_ws_message(const WsMessage& m);
+// The same for an envelope the caller gives up: its payload is written without a copy.
+std::string write_ws_message(WsMessage&& m);
 
 // Frames nested deeper than this do not parse.
 inline constexpr std::size_t kMaxFrameDepth = 128;

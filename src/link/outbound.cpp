@@ -82,7 +82,7 @@ rt::Awaitable<void> write_envelopes(std::shared_ptr<WriterState> s,
     if (!envelope) co_return;  // queue closed
     std::string text;
     try {
-      text = write_ws_message(*envelope);
+      text = write_ws_message(std::move(*envelope));
     } catch (const std::exception&) {
       continue;  // an envelope that cannot be serialised is dropped silently
     }

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -201,6 +203,39 @@ TEST(JsonParse, RefusesNumbersBeyondTheDoubleRange) {
     auto v = json::parse(text);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(json::parse(json::write(*v)).value(), *v);
+  }
+}
+
+// The dispatcher reads a frame's top level once: names decoded, values as written (nested
+// objects, strings holding brackets or quotes, white space between the tokens).
+TEST(JsonMemberReader, ReadsEachTopLevelMemberInOrderWithItsTextAsWritten) {
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string_view text;
+    Members members;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"a":1,"b":{"a":[1,{"c":"}"}]},"a":"x\"]"})",
+            {{"a", "1"}, {"b", R"({"a":[1,{"c":"}"}]})"}, {"a", R"("x\"]")"}}},
+           {" { \"t\" : true ,\n\"\\u0074\":null\t}", {{"t", "true"}, {"t", "null"}}},
+           {R"({"k":-1.5e3,"e":[]})", {{"k", "-1.5e3"}, {"e", "[]"}}},
+           {"{}", {}},
+           {"[1,2]", {}},
+           {R"("text")", {}},
+       }) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(json::parse(c.text).has_value());
+    Members got;
+    json::MemberReader members(c.text);
+    while (auto m = members.next()) got.emplace_back(m->name, m->text);
+    EXPECT_EQ(got, c.members);
+    EXPECT_FALSE(members.next());
+    // member_text is the first member of the name.
+    for (auto m = c.members.rbegin(); m != c.members.rend(); ++m) {
+      const auto first = std::find_if(c.members.begin(), c.members.end(),
+                                      [&](const auto& e) { return e.first == m->first; });
+      EXPECT_EQ(json::member_text(c.text, m->first), first->second);
+    }
   }
 }
 

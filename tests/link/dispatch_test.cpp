@@ -77,6 +77,58 @@ TEST(Dispatch, IgnoresWhatIsNotAnEnvelope) {
   tarn::test::run(body());
 }
 
+// Keeps the payload text each command brought.
+class RawTextModule final : public Module {
+ public:
+  std::string_view name() const override { return "raw"; }
+  const std::vector<std::string_view>& commands() const override { return commands_; }
+  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
+                                      const CommandContext&) override {
+    co_return json::Value(nullptr);
+  }
+  rt::Awaitable<HandlerResult> handle_raw(std::string_view, RawPayload payload,
+                                          const CommandContext&) override {
+    texts.push_back(std::move(payload.text));
+    co_return json::Value(nullptr);
+  }
+  ModuleStatus status(const CommandContext&) const override { return {"raw", true, "ready"}; }
+  bool status_blocks() const override { return false; }
+
+  std::vector<std::string> texts;
+
+ private:
+  std::vector<std::string_view> commands_{"cmd:raw"};
+};
+
+// A repeated envelope member drops the frame, however its name is spelled; repeats inside
+// the payload reach the module in the payload's text as the controller wrote it.
+TEST(Dispatch, RepeatedEnvelopeMembersDropTheFrameAndThePayloadKeepsItsText) {
+  auto body = []() -> rt::Awaitable<void> {
+    Dispatcher d;
+    auto module = std::make_shared<RawTextModule>();
+    d.registry->push_back(module);
+    for (std::string_view text : {
+             R"({"type":"cmd:raw","requestId":"a","requestId":"b","payload":{},"timestamp":1})",
+             R"({"type":"cmd:raw","payload":{},"\u0070ayload":1,"timestamp":1})",
+             R"({"type":"cmd:raw","payload":{},"timestamp":1,"timestamp":2})",
+         }) {
+      SCOPED_TRACE(text);
+      auto o = co_await d.feed(text);
+      EXPECT_TRUE(std::holds_alternative<ContinueReading>(o));
+    }
+    EXPECT_TRUE(d.tasks.lock()->empty());
+    co_await d.feed(
+        R"({"other":1,"other":2,"type":"cmd:raw","requestId":"r","payload" : {"x":1,"x":[2]} ,"timestamp":1})");
+    auto m = co_await rt::timeout(1s, rt::receive<WsMessage>(*d.ctx->events.queue()));
+    EXPECT_TRUE(m && *m);
+    if (m && *m) {
+      EXPECT_EQ((**m).payload.at("requestId").get_string(), "r");
+    }
+    EXPECT_EQ(module->texts, std::vector<std::string>{R"({"x":1,"x":[2]})"});
+  };
+  tarn::test::run(body());
+}
+
 TEST(Dispatch, RegistrationRejectionsEndTheSession) {
   struct Case {
     std::string_view payload;

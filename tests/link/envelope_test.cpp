@@ -15,9 +15,11 @@ TEST(Envelope, WritesOnlyPresentIdsInMemberOrder) {
   m.request_id = "r";
   m.correlation_id = "c";
   m.payload = json::Object{{"a", 1}};
-  EXPECT_EQ(
-      write_ws_message(m),
-      R"({"type":"worker:heartbeat","requestId":"r","correlationId":"c","payload":{"a":1},"timestamp":7})");
+  const std::string_view full =
+      R"({"type":"worker:heartbeat","requestId":"r","correlationId":"c","payload":{"a":1},"timestamp":7})";
+  EXPECT_EQ(write_ws_message(m), full);
+  // The writer gives its envelopes up: the same text without copying the payload.
+  EXPECT_EQ(write_ws_message(WsMessage(m)), full);
 }
 
 TEST(Envelope, MakeEventStampsNow) {

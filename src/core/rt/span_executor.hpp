@@ -1,9 +1,12 @@
 // An executor that enters a log span around everything it runs: a task spawned on it runs
 // every step inside the span, whichever runtime thread takes the step.
+//
+// It is one shared pointer and a flag, small enough for the runtime's type-erased executor
+// to hold in place: each asynchronous operation of a task asks its executor for variants
+// (never blocking, counting work), and a larger executor cost an allocation for every one.
 #pragma once
 
 #include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
@@ -17,51 +20,77 @@ namespace tarn::rt {
 
 template <class Inner>
 class SpanExecutor {
+  using Never = std::decay_t<decltype(boost::asio::require(
+      std::declval<const Inner&>(), boost::asio::execution::blocking.never))>;
+  // What every copy shares: the executor the steps run on, once as it is and once never
+  // running a function inside execute(), and the span.
+  struct Bound {
+    Inner possibly;
+    Never never;
+    std::shared_ptr<const log::Span> span;
+  };
+
  public:
-  SpanExecutor(Inner inner, std::shared_ptr<const log::Span> span) noexcept
-      : inner_(std::move(inner)), span_(std::move(span)) {}
+  SpanExecutor(Inner inner, std::shared_ptr<const log::Span> span)
+      : bound_(std::make_shared<const Bound>(
+            Bound{inner, boost::asio::require(inner, boost::asio::execution::blocking.never),
+                  std::move(span)})) {}
 
   template <class Property>
   requires boost::asio::can_query<const Inner&, Property>::value decltype(auto) query(
       const Property& p) const
       noexcept(boost::asio::is_nothrow_query<const Inner&, Property>::value) {
-    return boost::asio::query(inner_, p);
+    if (never_) return boost::asio::query(bound_->never, p);
+    return boost::asio::query(bound_->possibly, p);
   }
 
-  template <class Property>
-  requires boost::asio::can_require<const Inner&, Property>::value auto require(
-      const Property& p) const {
-    using Next = std::decay_t<decltype(boost::asio::require(inner_, p))>;
-    return SpanExecutor<Next>(boost::asio::require(inner_, p), span_);
+  SpanExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return SpanExecutor(bound_, true);
   }
-
-  template <class Property>
-  requires boost::asio::can_prefer<const Inner&, Property>::value auto prefer(
-      const Property& p) const {
-    using Next = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
-    return SpanExecutor<Next>(boost::asio::prefer(inner_, p), span_);
+  SpanExecutor prefer(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+    return SpanExecutor(bound_, false);
+  }
+  // Counted work and the relationship to the caller are hints this runtime has no use for:
+  // its scheduler runs until the runtime is destroyed, whatever work is counted.
+  SpanExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t) const noexcept {
+    return *this;
+  }
+  SpanExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t) const noexcept {
+    return *this;
+  }
+  SpanExecutor prefer(boost::asio::execution::relationship_t::fork_t) const noexcept {
+    return *this;
+  }
+  SpanExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const noexcept {
+    return *this;
   }
 
   template <class F>
   void execute(F&& f) const {
-    inner_.execute([span = span_, f = std::forward<F>(f)]() mutable {
-      log::SpanScope entered(span);
+    auto step = [span = bound_->span, f = std::forward<F>(f)]() mutable {
+      log::SpanScope entered(std::move(span));
       std::move(f)();
-    });
+    };
+    if (never_) {
+      bound_->never.execute(std::move(step));
+    } else {
+      bound_->possibly.execute(std::move(step));
+    }
   }
 
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.span_ == b.span_;
+    return a.bound_ == b.bound_ && a.never_ == b.never_;
   }
   friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept {
     return !(a == b);
   }
 
  private:
-  template <class>
-  friend class SpanExecutor;
-  Inner inner_;
-  std::shared_ptr<const log::Span> span_;
+  SpanExecutor(std::shared_ptr<const Bound> bound, bool never) noexcept
+      : bound_(std::move(bound)), never_(never) {}
+
+  std::shared_ptr<const Bound> bound_;
+  bool never_ = false;
 };
 
 }  // namespace tarn::rt

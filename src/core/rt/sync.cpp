@@ -221,7 +221,7 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_waiters() {
-  std::deque<std::shared_ptr<detail::Waiter>> all;
+  detail::WaitQueue::Waiters all;
   {
     std::lock_guard l(m_);
     all = waiters_.take_all();
@@ -262,7 +262,7 @@ Awaitable<void> Notify::Ticket::wait() {
 }
 
 void Event::set() {
-  std::deque<std::shared_ptr<detail::Waiter>> all;
+  detail::WaitQueue::Waiters all;
   {
     std::lock_guard l(m_);
     set_ = true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,18 +57,21 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Waiter* next_ = nullptr;
 };
 
-// FIFO list of parked waiters guarded by the owner's mutex.
+// FIFO list of parked waiters guarded by the owner's mutex. A list rather than a deque: an
+// empty one allocates nothing, and most queues (a task's end, a one-shot reply) are made and
+// dropped without anyone waiting on them.
 class WaitQueue {
  public:
+  using Waiters = std::list<std::shared_ptr<Waiter>>;
   void push(std::shared_ptr<Waiter> w) { q_.push_back(std::move(w)); }
   bool empty() const { return q_.empty(); }
   // Removes a waiter that gave up (cancelled); returns whether it was still queued.
   bool remove(const std::shared_ptr<Waiter>& w);
   std::shared_ptr<Waiter> pop();
-  std::deque<std::shared_ptr<Waiter>> take_all() { return std::exchange(q_, {}); }
+  Waiters take_all() { return std::exchange(q_, {}); }
 
  private:
-  std::deque<std::shared_ptr<Waiter>> q_;
+  Waiters q_;
 };
 
 }  // namespace detail
