@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -174,6 +176,68 @@ struct PeerFileBody::State {
 };
 
 namespace {
+
+// cachestat(2), Linux 6.5 on; its number is the same on every architecture.
+constexpr long kCachestatSyscall = 451;
+std::atomic<bool> g_cachestat_missing{false};
+
+// Whether every page of [offset, offset + length) of the file is in the page cache, so that
+// sending it cannot wait on the disk. False whenever the kernel cannot tell.
+bool pages_cached(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0 || g_cachestat_missing.load(std::memory_order_relaxed)) return false;
+  struct {
+    std::uint64_t off;
+    std::uint64_t len;
+  } range{offset, length};
+  struct {
+    std::uint64_t nr_cache;
+    std::uint64_t nr_dirty;
+    std::uint64_t nr_writeback;
+    std::uint64_t nr_evicted;
+    std::uint64_t nr_recently_evicted;
+  } pages{};
+  if (::syscall(kCachestatSyscall, fd, &range, &pages, 0) != 0) {
+    if (errno == ENOSYS || errno == EPERM) g_cachestat_missing.store(true);
+    return false;
+  }
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return pages.nr_cache >= (offset + length - 1) / page - offset / page + 1;
+}
+
+enum class SendEnd { Sent, Full, FileEnded, Failed };
+struct SendOutcome {
+  std::uint64_t bytes = 0;
+  SendEnd end = SendEnd::Sent;
+  std::string error;
+};
+
+// Up to `want` bytes of the file from its offset, as much as the socket takes at once.
+SendOutcome send_file_bytes(PeerFileBody::State& st, std::uint64_t want) {
+  SendOutcome o;
+  const PipeSignalBlock blocked;
+  while (o.bytes < want) {
+    auto offset = static_cast<off_t>(st.offset);
+    const ssize_t n =
+        ::sendfile(st.socket.get(), st.fd.get(), &offset, static_cast<std::size_t>(want - o.bytes));
+    if (n > 0) {
+      o.bytes += static_cast<std::uint64_t>(n);
+      st.offset += static_cast<std::uint64_t>(n);
+      st.remaining -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      o.end = SendEnd::FileEnded;
+      return o;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EPIPE) blocked.discard_pending();
+    o.end = error == EAGAIN ? SendEnd::Full : SendEnd::Failed;
+    if (o.end == SendEnd::Failed) o.error = std::strerror(error);
+    return o;
+  }
+  return o;
+}
 
 FileLookup look_up_file(const fs::path& manifest_path, const std::vector<std::string>& segments,
                         const std::string& revision) {
@@ -388,49 +452,26 @@ rt::Awaitable<std::expected<std::uint64_t, std::string>> PeerFileBody::send_next
   }
   const std::uint64_t step = std::min<std::uint64_t>(state_->remaining, kPeerChunkBytes);
   co_await pace_served_chunk(*pacer_, step, aggregate_mibps_);
-  enum class End { Sent, Full, FileEnded, Failed };
-  struct Outcome {
-    std::uint64_t bytes = 0;
-    End end = End::Sent;
-    std::string error;
-  };
   std::uint64_t sent = 0;
   while (sent < step) {
-    // As much as the socket takes at once; the job owns what it touches.
-    auto send = [st = state_, want = step - sent]() {
-      Outcome o;
-      const PipeSignalBlock blocked;
-      while (o.bytes < want) {
-        auto offset = static_cast<off_t>(st->offset);
-        const ssize_t n = ::sendfile(st->socket.get(), st->fd.get(), &offset,
-                                     static_cast<std::size_t>(want - o.bytes));
-        if (n > 0) {
-          o.bytes += static_cast<std::uint64_t>(n);
-          st->offset += static_cast<std::uint64_t>(n);
-          st->remaining -= static_cast<std::uint64_t>(n);
-          continue;
-        }
-        if (n == 0) {
-          o.end = End::FileEnded;
-          return o;
-        }
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EPIPE) blocked.discard_pending();
-        o.end = error == EAGAIN ? End::Full : End::Failed;
-        if (o.end == End::Failed) o.error = std::strerror(error);
-        return o;
-      }
-      return o;
-    };
-    const Outcome o = co_await rt::spawn_blocking(std::move(send));
+    const std::uint64_t want = step - sent;
+    SendOutcome o;
+    if (pages_cached(state_->fd.get(), state_->offset, want)) {
+      // All in memory: the socket is non-blocking and no page waits on the disk, so the
+      // bytes go from here, without a round through the blocking pool.
+      o = send_file_bytes(*state_, want);
+    } else {
+      // The job owns what it touches.
+      auto send = [st = state_, want]() { return send_file_bytes(*st, want); };
+      o = co_await rt::spawn_blocking(std::move(send));
+    }
     sent += o.bytes;
-    if (o.end == End::Failed) {
+    if (o.end == SendEnd::Failed) {
       finish();
       co_return std::unexpected(o.error);
     }
-    if (o.end == End::FileEnded) break;
-    if (o.end == End::Full && !co_await socket.writable()) {
+    if (o.end == SendEnd::FileEnded) break;
+    if (o.end == SendEnd::Full && !co_await socket.writable()) {
       finish();
       co_return std::unexpected(std::string("connection closed"));
     }

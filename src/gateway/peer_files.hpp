@@ -123,9 +123,10 @@ struct PeerSocket {
   std::function<rt::Awaitable<bool>()> writable;
 };
 
-// The body of a served file, sent in steps of at most 1 MiB, each paced and then handed to
-// sendfile(2) on the blocking pool (no file read on a runtime thread, no copy through user
-// memory). Its session guard goes when the last byte has been sent or the body is dropped.
+// The body of a served file, sent in steps of at most 1 MiB, each paced and then sent with
+// sendfile(2) (no copy through user memory): right from the awaiting task while the pages
+// it sends are all in the page cache, else on the blocking pool (no disk read on a runtime
+// thread). Its session guard goes when the last byte has been sent or the body is dropped.
 class PeerFileBody {
  public:
   struct State;

@@ -2,13 +2,18 @@
 // over a fixture hub, with grants signed by a test signer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "cache/pacing.hpp"
 #include "core/gpu_claims.hpp"
@@ -281,6 +286,48 @@ TEST(PeerFiles, AClientGoneMidBodyEndsItWithoutASignalAndFreesTheSession) {
   EXPECT_NE(served.file->remaining(), 0u);
   EXPECT_TRUE(w.context()->sessions->lock()->empty());
   ::close(ends[0]);
+}
+
+// Drops a file's pages from the page cache, as a file not read for a long while would have.
+void drop_cached_pages(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fdatasync(fd), 0);
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+// A body whose pages are all in memory goes out from the awaiting task itself: it ends while
+// the only blocking thread is still held. One whose pages were dropped is read through the
+// blocking pool. Both arrive whole, in order, across several steps.
+TEST(PeerFiles, CachedPagesGoOutWithoutTheBlockingPoolAndDroppedOnesThroughIt) {
+  std::string content(3 * kPeerChunkBytes + 4321, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "dropped");
+    test::PeerWorld w;
+    const auto file = w.snapshot_dir() / "big.bin";
+    test::write_text(file, content);
+    if (!cached) drop_cached_pages(file);
+    std::promise<void> release;
+    std::atomic<bool> released{false};
+    rt::Runtime runtime(2, 1);  // gone first: its held job still reads the two above
+    auto served = runtime.block_on(
+        serve_peer_files(get(file_path("big.bin"), test::grant_for({})), w.context()));
+    ASSERT_EQ(served.head.status, 200u);
+    if (cached) {
+      boost::asio::post(runtime.blocking_pool(), [held = release.get_future(), &released] {
+        held.wait_for(60s);  // only so that a body stuck behind it still ends
+        released.store(true);
+      });
+    }
+    const std::string received = runtime.block_on(drain(*served.file));
+    EXPECT_FALSE(released.load());
+    release.set_value();
+    EXPECT_EQ(received.size(), content.size());
+    EXPECT_TRUE(received == content);
+    EXPECT_EQ(served.file->remaining(), 0u);
+  }
 }
 
 TEST(PeerFiles, RefusalsBeforeAdmissionOpenNoSession) {
