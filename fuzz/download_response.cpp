@@ -41,7 +41,7 @@ void answer(int fd) {
   std::string head;
   char buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = fuzz::recv_some(fd, buf, sizeof buf);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
   }

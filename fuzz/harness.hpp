@@ -4,7 +4,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,22 @@ namespace tarn::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// libFuzzer's time-out alarm (SIGALRM, installed without SA_RESTART) interrupts a blocking
+// call in whichever thread it lands; a harness's own socket reads and writes go on then,
+// or a slow unit on a loaded machine would look like a peer that closed early.
+inline ssize_t recv_some(int fd, void* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+inline ssize_t send_some(int fd, const void* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(fd, buf, size, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 // A fresh private directory under the temporary directory, for the whole run.

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -42,29 +45,51 @@ std::uint16_t endpoint_port() {
   return port;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::uint16_t port = endpoint_port();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  TARN_FUZZ_CHECK(fd >= 0);
+// A connected client socket. Every unit leaves a TIME_WAIT entry behind, so at thousands of
+// units a second loopback's ephemeral ports run out for a moment; that, and the time-out
+// alarm interrupting connect, is waited out rather than taken for the endpoint's fault.
+int connect_endpoint(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  TARN_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    TARN_FUZZ_CHECK(fd >= 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    if ((error == EADDRNOTAVAIL || error == EINTR) && attempt < 2000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::fprintf(stderr, "connect to the health endpoint: %s\n", std::strerror(error));
+    TARN_FUZZ_CHECK(false);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const int fd = connect_endpoint(endpoint_port());
   fuzz::AnswerPeer::write_all(fd, fuzz::as_text(data, size));
   ::shutdown(fd, SHUT_WR);
   std::string got;
   char buf[4096];
+  int read_error = 0;
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = fuzz::recv_some(fd, buf, sizeof buf);
+    if (n < 0) read_error = errno;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   // The endpoint reads one buffer of 1 KiB and answers; more than that is left unread, and
   // closing on unread bytes resets the connection, which may destroy the answer in flight.
-  if (size <= 1024) TARN_FUZZ_CHECK(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  if (size <= 1024 && !got.starts_with("HTTP/1.1 200 OK\r\n")) {
+    std::fprintf(stderr, "answer of %zu bytes, read error: %s\n", got.size(),
+                 read_error == 0 ? "none" : std::strerror(read_error));
+    TARN_FUZZ_CHECK(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  }
   return 0;
 }

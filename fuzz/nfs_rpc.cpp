@@ -30,7 +30,7 @@ void answer(int fd) {
   char head[8];
   std::size_t got = 0;
   while (got < sizeof head) {
-    ssize_t n = ::recv(fd, head + got, sizeof head - got, 0);
+    ssize_t n = fuzz::recv_some(fd, head + got, sizeof head - got);
     if (n <= 0) return;
     got += static_cast<std::size_t>(n);
   }

@@ -67,7 +67,7 @@ class AnswerPeer {
   // Helpers for answers.
   static bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = send_some(fd, bytes.data(), bytes.size());
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -76,7 +76,7 @@ class AnswerPeer {
   // Reads until the peer stops sending (or the connection fails).
   static void drain(int fd) {
     char buf[4096];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    while (recv_some(fd, buf, sizeof buf) > 0) {
     }
   }
 

@@ -76,6 +76,12 @@ auto forward_option(Fn fn, Handle* h, Option option, va_list ap) {
 }  // namespace
 
 // The names in parentheses: curl.h may define the variadic ones as checking macros.
+// libcurl declares its option parameters as enumerations, so va_start takes an enumeration
+// here as libcurl's own definitions do; clang warns about that, the ABI passes it as an int.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 extern "C" {
 
 CURLcode(curl_global_init)(long flags) {
@@ -216,3 +222,6 @@ void(curl_url_cleanup)(CURLU* u) {
 }
 
 }  // extern "C"
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif

@@ -24,13 +24,17 @@ constexpr auto kRoundLimit = std::chrono::seconds(1);
 
 // g++ 12 at -O1 thinks moving a disengaged optional<Received> through Asio's parallel group
 // may read `size` uninitialised; the member is always initialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct Received {
   std::size_t size = 0;
   udp::endpoint from;
 };
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Where a directed query goes and the host text it names.
 struct Destination {
