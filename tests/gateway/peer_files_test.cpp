@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "cache/pacing.hpp"
 #include "core/gpu_claims.hpp"
 #include "gateway/peer_world.hpp"
@@ -316,7 +314,7 @@ TEST(PeerFiles, CachedPagesGoOutWithoutTheBlockingPoolAndDroppedOnesThroughIt) {
         serve_peer_files(get(file_path("big.bin"), test::grant_for({})), w.context()));
     ASSERT_EQ(served.head.status, 200u);
     if (cached) {
-      boost::asio::post(runtime.blocking_pool(), [held = release.get_future(), &released] {
+      runtime.post_blocking([held = release.get_future(), &released] {
         held.wait_for(60s);  // only so that a body stuck behind it still ends
         released.store(true);
       });
