@@ -533,9 +533,8 @@ TEST_F(DaemonHandoverWithEngine, DrainAwaitsTheStreamInFlightAndRefusesNewOnes) 
   })) << refused
       << old_->log();
   EXPECT_TRUE(refused.contains(" 503")) << refused;
-  const auto waiting = record();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(waiting->state, selfupdate::HandoverState::Draining);
+  // The intake closes before the record says so: the record catches up.
+  EXPECT_TRUE(wait_state(selfupdate::HandoverState::Draining)) << old_->log();
   EXPECT_TRUE(running(old_->pid()));
   EXPECT_FALSE(notify_.mainpid_from(old_->pid(), replacement_));
 
