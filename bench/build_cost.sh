@@ -5,7 +5,8 @@
 # (SANITIZE=0 leaves it out). Then the shipped executable is built as `./scripts/run` builds
 # it. Prints figures; asserts nothing.
 #
-#   bench/build_cost.sh            (CPUS=0,1 picks the CPUs; KEEP=1 keeps the copy)
+#   bench/build_cost.sh            (CPUS=0,1 picks the CPUs; KEEP=1 keeps the copy, which a
+#                                   failed run keeps anyway for its logs)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cpus=${CPUS:-0,1}
@@ -14,7 +15,11 @@ tmp=$(mktemp -d)
 sampler=
 cleanup() {
   [[ -n $sampler ]] && kill "$sampler" 2>/dev/null || true
-  if [[ ${KEEP:-0} == 1 ]]; then echo "kept: $tmp" >&2; else rm -rf "$tmp"; fi
+  if [[ ${KEEP:-0} == 1 || ${status:-passed} != passed ]]; then
+    echo "kept: $tmp" >&2
+  else
+    rm -rf "$tmp"
+  fi
 }
 trap cleanup EXIT
 
@@ -51,7 +56,9 @@ log=$tmp/test.log
 if TARN_SANITIZE_TESTS=${SANITIZE:-1} run_timed time_test "$tmp/src/scripts/test" >"$log" 2>&1; then
   status=passed
 else
-  status="FAILED ($(grep -E 'tests failed|FAILED|Error' "$log" | head -n 3 | tr '\n' ' '))"
+  # head closes the pipe early; under pipefail grep's SIGPIPE would end the script here,
+  # before any figure was printed.
+  status="FAILED ($(grep -E 'tests failed|FAILED|Error' "$log" | head -n 3 | tr '\n' ' ' || true))"
 fi
 warnings=$(grep -c 'warning:' "$log" || true)
 if [[ -x $tmp/src/scripts/build-shipped ]]; then
