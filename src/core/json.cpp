@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_arena.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
@@ -55,10 +56,12 @@ class ValueBuilder {
   using ec = boost::system::error_code;
   using sv = bj::string_view;
 
+  explicit ValueBuilder(bj::storage_ptr storage) : storage_(std::move(storage)) {}
+
   Value release() { return stack_.release(); }
 
   bool on_document_begin(ec&) {
-    stack_.reset();
+    stack_.reset(storage_);
     return true;
   }
   bool on_document_end(ec&) { return true; }
@@ -126,6 +129,7 @@ class ValueBuilder {
   bool on_comment(sv, ec&) { return true; }
 
  private:
+  bj::storage_ptr storage_;  // where the values' own memory comes from
   // Room for the values under construction: a document the size of a controller frame
   // builds without allocating any for them.
   unsigned char temp_[2048];
@@ -136,9 +140,14 @@ class ValueBuilder {
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text, ParseOptions opts) {
+  return parse_in({}, text, opts);
+}
+
+std::expected<Value, std::string> parse_in(bj::storage_ptr storage, std::string_view text,
+                                           ParseOptions opts) {
   bj::parse_options po;
   po.max_depth = opts.max_depth;
-  bj::basic_parser<ValueBuilder> p(po);
+  bj::basic_parser<ValueBuilder> p(po, std::move(storage));
   boost::system::error_code ec;
   const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = bj::error::extra_data;

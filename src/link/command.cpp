@@ -11,16 +11,32 @@ namespace {
 constexpr std::string_view kCommandLog = "tarnwell_worker::connection";
 }
 
-json::Value to_json(const CommandResponse& r) {
+namespace {
+
+template <class Response>
+json::Value response_json(Response&& r) {
   json::Object o;
+  o.reserve(3);
   o.emplace("requestId", r.request_id);
   o.emplace("success", r.success());
   if (r.error) {
     o.emplace("error", *r.error);
+  } else if (r.data) {
+    o.emplace("data", *std::forward<Response>(r).data);
   } else {
-    o.emplace("data", r.data ? *r.data : json::Value(nullptr));
+    o.emplace("data", nullptr);
   }
   return o;
+}
+
+}  // namespace
+
+json::Value to_json(const CommandResponse& r) {
+  return response_json(r);
+}
+
+json::Value to_json(CommandResponse&& r) {
+  return response_json(std::move(r));
 }
 
 json::Value build_host_status(const ModuleRegistry& registry, const CommandContext& ctx,
@@ -106,8 +122,11 @@ rt::Awaitable<void> execute_command(std::string type, std::string request_id, Ra
   CommandResponse response =
       result ? CommandResponse::ok(std::move(request_id), std::move(*result))
              : CommandResponse::fail(std::move(request_id), result.error().to_string());
-  co_await send_terminal_envelope(make_event(std::string(kCommandResponseType), to_json(response)),
-                                  *ctx);
+  WsMessage event = make_event(std::string(kCommandResponseType), to_json(std::move(response)));
+  // Room in the queue is the usual case: the response goes in at once, without the steps of
+  // a bounded wait.
+  if (ctx->events.try_send_envelope(event)) co_return;
+  co_await send_terminal_envelope(std::move(event), *ctx);
 }
 
 }  // namespace tarn::link

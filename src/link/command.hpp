@@ -34,6 +34,8 @@ struct CommandResponse {
 };
 
 json::Value to_json(const CommandResponse& r);
+// The same for a response the caller gives up: its data moves into the object uncopied.
+json::Value to_json(CommandResponse&& r);
 
 // The outcome of one command without sending it: host status, "not implemented: {}",
 // "capability unavailable: {} — {}", or the handler's value or error text. Module status

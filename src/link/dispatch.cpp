@@ -1,11 +1,14 @@
 #include "link/dispatch.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/json_arena.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "gateway/facts.hpp"
@@ -168,6 +171,46 @@ void on_grant_refresh(const json::Value& payload) {
   if (!tx->send(std::move(reply))) log::warn(kDispatchLog, kGrantReplyWarning);
 }
 
+// A controller frame read from its text: the envelope, and the payload's text as written,
+// which strict payload readers read instead of the value that kept one of each member.
+struct ControllerFrame {
+  WsMessage message;
+  std::string_view payload_text;
+};
+
+// The frame, or nothing for a text the link ignores: not JSON, not an object, no string
+// `type`, a repeated envelope member, or an envelope that does not read.
+std::optional<ControllerFrame> read_controller_frame(std::string_view text) {
+  // Only the payload outlives this call, and it is copied to the heap as the envelope gives
+  // it up; the rest of the document is built in a buffer on this call's stack and dropped
+  // whole, without a heap block per member name.
+  std::array<unsigned char, 4096> room;
+  json::bj::monotonic_resource arena(room.data(), room.size());
+  auto value = json::parse_in(&arena, text, {.max_depth = kMaxFrameDepth});
+  if (!value) return std::nullopt;
+  if (!value->is_object()) return std::nullopt;
+  if (auto t = value->get_object().find("type");
+      t == value->get_object().end() || !t->value().is_string()) {
+    return std::nullopt;
+  }
+  // One pass over the top level refuses a repeated envelope member and finds the payload's
+  // own text.
+  std::array<bool, kEnvelopeMembers.size()> seen{};
+  std::string_view payload_text = "null";
+  json::MemberReader members(text);
+  while (auto member = members.next()) {
+    const auto at = std::find(kEnvelopeMembers.begin(), kEnvelopeMembers.end(), member->name);
+    if (at == kEnvelopeMembers.end()) continue;
+    bool& was_seen = seen[static_cast<std::size_t>(at - kEnvelopeMembers.begin())];
+    if (was_seen) return std::nullopt;
+    was_seen = true;
+    if (*at == "payload") payload_text = member->text;
+  }
+  auto read = ws_message_from_json(std::move(*value));
+  if (!read) return std::nullopt;
+  return ControllerFrame{std::move(*read), payload_text};
+}
+
 }  // namespace
 
 rt::Awaitable<FrameOutcome> dispatch_controller_message(
@@ -176,29 +219,9 @@ rt::Awaitable<FrameOutcome> dispatch_controller_message(
   static const LinkServices kNone;
   const LinkServices& svc = services ? *services : kNone;
 
-  auto value = json::parse(text, {.max_depth = kMaxFrameDepth});
-  if (!value) co_return ContinueReading{};
-  if (!value->is_object()) co_return ContinueReading{};
-  if (auto t = value->get_object().find("type");
-      t == value->get_object().end() || !t->value().is_string()) {
-    co_return ContinueReading{};
-  }
-  // One pass over the top level refuses a repeated envelope member and finds the payload's
-  // own text, which strict payload readers read instead of the value that kept one of each.
-  std::array<bool, kEnvelopeMembers.size()> seen{};
-  std::string_view payload_text = "null";
-  json::MemberReader members(text);
-  while (auto member = members.next()) {
-    const auto at = std::find(kEnvelopeMembers.begin(), kEnvelopeMembers.end(), member->name);
-    if (at == kEnvelopeMembers.end()) continue;
-    bool& was_seen = seen[static_cast<std::size_t>(at - kEnvelopeMembers.begin())];
-    if (was_seen) co_return ContinueReading{};
-    was_seen = true;
-    if (*at == "payload") payload_text = member->text;
-  }
-  auto read = ws_message_from_json(std::move(*value));
-  if (!read) co_return ContinueReading{};
-  WsMessage m = std::move(*read);
+  auto frame = read_controller_frame(text);
+  if (!frame) co_return ContinueReading{};
+  WsMessage m = std::move(frame->message);
 
   if (m.type == "controller:register_rejected") co_return on_register_rejected(m.payload, svc);
   if (m.type == "controller:register_ack") {
@@ -215,7 +238,7 @@ rt::Awaitable<FrameOutcome> dispatch_controller_message(
   }
   if (m.type.starts_with("cmd:")) {
     auto ex = co_await rt::asio::this_coro::executor;
-    RawPayload payload(std::move(m.payload), std::string(payload_text));
+    RawPayload payload(std::move(m.payload), std::string(frame->payload_text));
     // Everything the command logs, on any thread and after any co_await, carries these.
     auto span = std::make_shared<const log::Span>(
         log::Span{"command",

@@ -48,6 +48,10 @@ class EventSender : public core::EventSink {
   rt::Awaitable<bool> send_envelope_within(WsMessage m,
                                            std::chrono::steady_clock::duration limit) const;
 
+  // Queues without waiting and warns about nothing; false, with `m` left as it was, when
+  // the queue is full or closed.
+  bool try_send_envelope(WsMessage& m) const { return q_ && rt::try_send(*q_, std::move(m)); }
+
   const std::shared_ptr<OutboundQueue>& queue() const { return q_; }
 
  private:

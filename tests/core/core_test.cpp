@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -10,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/json_arena.hpp"
 #include "core/util.hpp"
 #include "support/temp_dir.hpp"
 
@@ -204,6 +207,29 @@ TEST(JsonParse, RefusesNumbersBeyondTheDoubleRange) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(json::parse(json::write(*v)).value(), *v);
   }
+}
+
+// A document read and dropped at once can be built in a buffer of the caller's own: every
+// value, nested ones included, comes from it, and a value moved out to the default heap
+// owns its memory and reads the same after the buffer is gone.
+TEST(JsonParse, BuildsTheValueInTheStorageItIsGiven) {
+  const std::string_view text = R"({"type":"cmd:x","payload":{"names":["a","bb"],"n":{"k":1.5}}})";
+  json::Value kept;
+  {
+    std::array<unsigned char, 512> room;
+    json::bj::monotonic_resource arena(room.data(), room.size());
+    auto v = json::parse_in(&arena, text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->storage().get(), &arena);
+    const json::Value& payload = v->at("payload");
+    EXPECT_EQ(payload.storage().get(), &arena);
+    EXPECT_EQ(payload.at("names").storage().get(), &arena);
+    kept = std::move(v->as_object()["payload"]);
+    EXPECT_EQ(kept.storage().get(), json::bj::storage_ptr().get());
+  }
+  EXPECT_EQ(json::write(kept), R"({"names":["a","bb"],"n":{"k":1.5}})");
+  // Without a storage the default heap is used, as before.
+  EXPECT_EQ(json::parse(text)->storage().get(), json::bj::storage_ptr().get());
 }
 
 // The dispatcher reads a frame's top level once: names decoded, values as written (nested

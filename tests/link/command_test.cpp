@@ -89,6 +89,23 @@ TEST(CommandExecution, AnswersEachOutcomeWithItsResponse) {
 
 // A status that cannot block is asked in line, one that may block on the blocking pool; the
 // controller sees the same reply either way.
+// A response that finds the queue full waits for room instead of being dropped, and goes
+// out once the writer has taken what was before it.
+TEST(CommandExecution, AResponseWaitsForRoomInAFullQueue) {
+  auto body = []() -> rt::Awaitable<void> {
+    Session s;
+    s.ctx->events = EventSender::make_queue(rt::executor(), 1);
+    s.add(std::make_shared<FakeModule>("alpha", std::vector<std::string_view>{"cmd:a"}));
+    EXPECT_EQ(s.ctx->events.offer_event("worker:filler", nullptr), Offer::Queued);
+    co_await s.feed(frame("cmd:a", "r1", "null"));
+    auto filler = co_await rt::receive<WsMessage>(*s.ctx->events.queue());
+    EXPECT_TRUE(filler && filler->type == "worker:filler");
+    EXPECT_EQ(co_await s.next_response(),
+              R"({"requestId":"r1","success":true,"data":{"module":"alpha","command":"cmd:a"}})");
+  };
+  tarn::test::run(body());
+}
+
 TEST(CommandExecution, AsksOnlyAStatusThatMayBlockOnTheBlockingPool) {
   struct Case {
     bool available;

@@ -89,12 +89,16 @@ class RawTextModule final : public Module {
   rt::Awaitable<HandlerResult> handle_raw(std::string_view, RawPayload payload,
                                           const CommandContext&) override {
     texts.push_back(std::move(payload.text));
+    // The frame's document is built in a buffer of the dispatcher's and dropped with it:
+    // the payload a module keeps must own its memory.
+    own_memory.push_back(payload.value.storage().get() == json::bj::storage_ptr().get());
     co_return json::Value(nullptr);
   }
   ModuleStatus status(const CommandContext&) const override { return {"raw", true, "ready"}; }
   bool status_blocks() const override { return false; }
 
   std::vector<std::string> texts;
+  std::vector<bool> own_memory;
 
  private:
   std::vector<std::string_view> commands_{"cmd:raw"};
@@ -125,6 +129,7 @@ TEST(Dispatch, RepeatedEnvelopeMembersDropTheFrameAndThePayloadKeepsItsText) {
       EXPECT_EQ((**m).payload.at("requestId").get_string(), "r");
     }
     EXPECT_EQ(module->texts, std::vector<std::string>{R"({"x":1,"x":[2]})"});
+    EXPECT_EQ(module->own_memory, std::vector<bool>{true});
   };
   tarn::test::run(body());
 }

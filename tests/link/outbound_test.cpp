@@ -61,6 +61,28 @@ TEST(OutboundQueue, AnOfferReportsQueuedFullOrClosed) {
   tarn::test::run(body());
 }
 
+// The command path tries the queue first and waits for room only when that fails, so an
+// envelope that could not be queued must come back untouched.
+TEST(OutboundQueue, ATrySendKeepsTheEnvelopeItCouldNotQueue) {
+  auto body = []() -> rt::Awaitable<void> {
+    auto ctx = context_with_queue(1);
+    WsMessage first = make_event("worker:a", json::Object{{"n", 1}});
+    EXPECT_TRUE(ctx->events.try_send_envelope(first));
+    for (const bool close : {false, true}) {
+      if (close) ctx->events.queue()->close();
+      WsMessage kept = make_event("worker:b", json::Object{{"n", 2}});
+      EXPECT_FALSE(ctx->events.try_send_envelope(kept)) << "closed: " << close;
+      EXPECT_EQ(kept.type, "worker:b");
+      EXPECT_EQ(kept.payload, (json::Object{{"n", 2}}));
+    }
+    WsMessage none = make_event("worker:c", nullptr);
+    EXPECT_FALSE(EventSender{}.try_send_envelope(none));
+    EXPECT_EQ(none.type, "worker:c");
+    co_return;
+  };
+  tarn::test::run(body());
+}
+
 TEST(OutboundQueue, TerminalEventQueuedWhenThereIsRoom) {
   auto body = []() -> rt::Awaitable<void> {
     auto ctx = context_with_queue(2);
