@@ -12,6 +12,13 @@
 //     empty without allocating, the task's executor
 //     held in place by the type-erased executor:      51-66k/s, p50 12.7-12.9 us, 13.8 us CPU
 // On a quiet machine the starting point was 23.8k/s and p50 38 us with the hop.
+//
+// Optimised tree (build-bench), same shape; the CPU per command and the heap blocks per
+// command (counted with a probe on malloc) move least with the load:
+//   start (load 10):                                  80.8k/s, p50 11.1 us, 12.1 us CPU, 57 blocks
+//   + the frame parsed in a buffer on the stack, the
+//     reply's data moved, the reply queued without
+//     the steps of a bounded wait (load 19):          66.2k/s, p50 10.3 us, 11.4 us CPU, 43 blocks
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
