@@ -1,11 +1,13 @@
 #include "gateway/grant.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include "core/json_record.hpp"
 #include "core/util.hpp"
@@ -68,6 +70,56 @@ std::optional<std::string> decode_base64url_strict(std::string_view text) {
   return out;
 }
 
+// An HMAC-SHA256 context keyed once per thread and key: one-shot HMAC() looks the algorithm
+// up and derives the key's pads again on every call, the larger part of checking a grant.
+class KeyedSha256Mac {
+ public:
+  // The 32-byte MAC of `data` under `key`; false when the library fails.
+  bool compute(std::string_view key, std::string_view data, std::array<unsigned char, 32>& out) {
+    if (!ctx_ || key != key_) {
+      rekey(key);
+      if (!ctx_) return false;
+    } else if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) {  // same key, fresh state
+      return false;
+    }
+    std::size_t len = 0;
+    return EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1 &&
+           EVP_MAC_final(ctx_.get(), out.data(), &len, out.size()) == 1 && len == out.size();
+  }
+  ~KeyedSha256Mac() { forget_key(); }
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  void forget_key() {
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+  void rekey(std::string_view key) {
+    ctx_.reset();
+    forget_key();
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return;
+    std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_END};
+    // HMAC hashes keys longer than the block first, as RFC 2104 prescribes.
+    // An empty key is still a key: never the null that would mean "keep the last one".
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.empty() ? "" : key.data());
+    if (!ctx || EVP_MAC_init(ctx.get(), bytes, key.size(), params) != 1) {
+      return;
+    }
+    ctx_ = std::move(ctx);
+    key_.assign(key);
+  }
+  std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx_;
+  std::string key_;
+};
+
 bool constant_time_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -84,15 +136,9 @@ std::optional<TransferGrant> verify_transfer_grant(std::string_view token, std::
   auto signature = decode_base64url_strict(token.substr(dot + 1));
   if (!signature) return std::nullopt;
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned mac_len = 0;
-  // HMAC() hashes keys longer than the block first, as RFC 2104 prescribes.
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(payload_part.data()), payload_part.size(),
-           mac.data(), &mac_len) == nullptr ||
-      mac_len != 32 || signature->size() != 32) {
-    return std::nullopt;
-  }
+  static thread_local KeyedSha256Mac keyed;
+  std::array<unsigned char, 32> mac{};
+  if (signature->size() != 32 || !keyed.compute(key, payload_part, mac)) return std::nullopt;
   if (!constant_time_eq(*signature,
                         std::string_view(reinterpret_cast<const char*>(mac.data()), 32))) {
     return std::nullopt;

@@ -3,12 +3,15 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "gateway/http.hpp"
 
@@ -32,6 +35,16 @@ inline GatewayRequest plain_request(
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), f.value());
   req.has_body = !parser.is_done();
   return req;
+}
+
+// The status line and fields as they go on the wire, up to the blank line that ends them.
+inline std::string header_text(const boost::beast::http::response_header<>& head) {
+  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", head.result_int(), head.reason());
+  for (const auto& f : head) {
+    text.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  }
+  text.append("\r\n");
+  return text;
 }
 
 // Accept failures from exhausted descriptors or memory repeat at once; the accept loops

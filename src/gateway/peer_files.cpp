@@ -1,11 +1,15 @@
 #include "gateway/peer_files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +58,34 @@ std::optional<FileKey> stat_key(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return key_of(st);
+}
+
+// The unique mount id (Linux 6.8 on), never given to another mount while the system runs.
+constexpr unsigned kStatxMountIdUnique = 0x4000U;
+constexpr unsigned kStatxWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME |
+                                  STATX_CTIME | kStatxMountIdUnique;
+
+// What the kernel holds of an open file, without asking a file system that keeps its
+// attributes elsewhere (AT_STATX_DONT_SYNC): the key, the type and the file's mount.
+struct HeldAttributes {
+  FileKey key;
+  mode_t mode = 0;
+  std::uint64_t mount = 0;
+};
+
+std::optional<HeldAttributes> held_attributes(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kStatxWanted, &sx) != 0 ||
+      (sx.stx_mask & kStatxWanted) != kStatxWanted) {
+    return std::nullopt;
+  }
+  HeldAttributes a;
+  a.key = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, static_cast<off_t>(sx.stx_size),
+           sx.stx_mtime.tv_sec * 1'000'000'000LL + sx.stx_mtime.tv_nsec,
+           sx.stx_ctime.tv_sec * 1'000'000'000LL + sx.stx_ctime.tv_nsec};
+  a.mode = sx.stx_mode;
+  a.mount = sx.stx_mnt_id;
+  return a;
 }
 
 struct PolicyEntry {
@@ -147,15 +179,126 @@ std::optional<fs::path> descriptor_path(int fd) {
   return target;
 }
 
-// The canonical absolute path of `path`, all links followed; none when it does not resolve.
-std::optional<fs::path> resolve_path(const fs::path& path, int flags) {
-  core::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
-  if (!fd) return std::nullopt;
-  return descriptor_path(fd.get());
+// Where a lookup runs. On the blocking pool it may wait on any file system. From memory it
+// takes only what the kernel already holds: each path from its lookup caches (openat2 with
+// RESOLVE_CACHED fails with EAGAIN where a step would have to ask the file system), the
+// attributes as held, and the read open only on a mount whose file system opens a file
+// without waiting (a local disk or memory). Where any of that falls short the request is
+// looked up again from the start on the pool, so both roads give the same answers.
+enum class Road { Pool, Memory };
+
+// A path located: found, missing (for any request, "not found"), or not known from memory.
+enum class Located { Found, Missing, Wait };
+
+std::atomic<bool> g_cached_resolution_missing{false};
+
+// Opens `path` with O_PATH: the file's own open is not run, so no device or FIFO is touched.
+Located locate(const fs::path& path, int flags, Road road, core::UniqueFd& out) {
+  if (road == Road::Pool) {
+    out.reset(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
+    return out ? Located::Found : Located::Missing;
+  }
+  if (g_cached_resolution_missing.load(std::memory_order_relaxed)) return Located::Wait;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC | flags);
+  how.resolve = RESOLVE_CACHED;
+  out.reset(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (out) return Located::Found;
+  const int error = errno;
+  if (error == ENOSYS || error == EINVAL || error == E2BIG || error == EPERM) {
+    g_cached_resolution_missing.store(true);  // an older kernel, or a filter refusing the call
+  }
+  // An entry the caches hold as absent is as absent as a full lookup would find it.
+  return error == ENOENT || error == ENOTDIR ? Located::Missing : Located::Wait;
 }
 
-// The file a request names, checked and opened on the blocking pool; refusals in the
-// order the request is checked.
+// Mounts, by unique id, and whether their file system opens a cached file from memory;
+// learnt on the blocking pool, once per mount.
+struct MountKinds {
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, bool>> known;
+};
+constexpr std::size_t kMountKindsKept = 64;
+
+MountKinds& mount_kinds() {
+  static auto* k = new MountKinds;
+  return *k;
+}
+
+std::optional<bool> mount_opens_from_memory(std::uint64_t mount) {
+  auto& kinds = mount_kinds();
+  std::lock_guard l(kinds.m);
+  for (const auto& [id, local] : kinds.known) {
+    if (id == mount) return local;
+  }
+  return std::nullopt;
+}
+
+// Records the kind of the mount of `fd`. Blocking: a network file system answers statfs
+// itself.
+void learn_mount(int fd) {
+  const auto held = held_attributes(fd);
+  if (!held || held->mount == 0 || mount_opens_from_memory(held->mount)) return;
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0) return;
+  const bool local = file_system_opens_from_memory(static_cast<std::int64_t>(sf.f_type));
+  auto& kinds = mount_kinds();
+  std::lock_guard l(kinds.m);
+  if (kinds.known.size() < kMountKindsKept) kinds.known.emplace_back(held->mount, local);
+}
+
+using PolicyAnswer = std::optional<std::shared_ptr<const PeerServePolicy>>;
+
+// The policy of the manifest; from memory only while the kept parse is known to match it,
+// none when that cannot be told there.
+std::optional<PolicyAnswer> policy_on(const fs::path& manifest, Road road) {
+  FileKey manifest_key;
+  std::optional<FileKey> state_key;
+  // The primary root may be the local models folder of the worker state.
+  const fs::path state = manifest::worker_state_path(manifest::manifest_path());
+  if (road == Road::Pool) {
+    core::UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return PolicyAnswer{};
+    manifest_key = key_of(st);
+    state_key = stat_key(state);
+  } else {
+    core::UniqueFd fd;
+    const Located m = locate(manifest, 0, road, fd);
+    if (m == Located::Wait) return std::nullopt;
+    if (m == Located::Missing) return PolicyAnswer{};
+    const auto held = held_attributes(fd.get());
+    if (!held) return std::nullopt;
+    if (!S_ISREG(held->mode)) return PolicyAnswer{};
+    manifest_key = held->key;
+    core::UniqueFd state_fd;
+    const Located s = locate(state, 0, road, state_fd);
+    if (s == Located::Wait) return std::nullopt;
+    if (s == Located::Found) {
+      const auto state_held = held_attributes(state_fd.get());
+      if (!state_held) return std::nullopt;
+      state_key = state_held->key;
+    }
+  }
+
+  auto& cache = policy_cache();
+  {
+    std::lock_guard l(cache.m);
+    if (cache.path == manifest && cache.entry && cache.entry->manifest == manifest_key &&
+        cache.entry->worker_state == state_key) {
+      return cache.entry->policy;
+    }
+  }
+  if (road == Road::Memory) return std::nullopt;  // parsing reads the file
+  auto policy = read_policy(manifest);
+  std::lock_guard l(cache.m);
+  cache.path = manifest;
+  cache.entry = PolicyEntry{manifest_key, state_key, policy};
+  return policy;
+}
+
+// The file a request names, checked and opened; refusals in the order the request is
+// checked.
 struct FileLookup {
   std::optional<Kind> refusal;
   std::uint32_t max_sessions = 1;
@@ -170,8 +313,9 @@ struct PeerFileBody::State {
   core::UniqueFd fd;
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
-  // The connection's socket, duplicated: a sendfile still running on the blocking pool when
-  // the connection goes keeps writing to this socket, never to a descriptor reused since.
+  // The connection's socket, duplicated for the blocking pool's sends (made at the first):
+  // a sendfile still running there when the connection goes keeps writing to this socket,
+  // never to a descriptor reused since.
   core::UniqueFd socket;
 };
 
@@ -211,14 +355,14 @@ struct SendOutcome {
   std::string error;
 };
 
-// Up to `want` bytes of the file from its offset, as much as the socket takes at once.
-SendOutcome send_file_bytes(PeerFileBody::State& st, std::uint64_t want) {
+// Up to `want` bytes of the file from its offset to `socket`, as much as it takes at once.
+SendOutcome send_file_bytes(PeerFileBody::State& st, int socket, std::uint64_t want) {
   SendOutcome o;
   const PipeSignalBlock blocked;
   while (o.bytes < want) {
     auto offset = static_cast<off_t>(st.offset);
     const ssize_t n =
-        ::sendfile(st.socket.get(), st.fd.get(), &offset, static_cast<std::size_t>(want - o.bytes));
+        ::sendfile(socket, st.fd.get(), &offset, static_cast<std::size_t>(want - o.bytes));
     if (n > 0) {
       o.bytes += static_cast<std::uint64_t>(n);
       st.offset += static_cast<std::uint64_t>(n);
@@ -239,20 +383,24 @@ SendOutcome send_file_bytes(PeerFileBody::State& st, std::uint64_t want) {
   return o;
 }
 
-FileLookup look_up_file(const fs::path& manifest_path, const std::vector<std::string>& segments,
-                        const std::string& revision) {
+// None only from memory, where some step could not be answered there.
+std::optional<FileLookup> look_up_file(const fs::path& manifest_path,
+                                       const std::vector<std::string>& segments,
+                                       const std::string& revision, Road road) {
   FileLookup out;
   // 5-6. The policy and the primary root.
-  auto policy = peer_serve_policy(manifest_path);
-  if (!policy || !(*policy)->enabled || (*policy)->external_rental) {
+  const auto policy = policy_on(manifest_path, road);
+  if (!policy) return std::nullopt;
+  if (!*policy || !(**policy)->enabled || (**policy)->external_rental) {
     out.refusal = Kind::Forbidden;
     return out;
   }
-  out.max_sessions = (*policy)->max_sessions;
-  out.aggregate_mibps = (*policy)->aggregate_mibps;
+  const PeerServePolicy& serving = ***policy;
+  out.max_sessions = serving.max_sessions;
+  out.aggregate_mibps = serving.aggregate_mibps;
 
   // 13. The revision comes from the grant, never from the URL.
-  const fs::path repo = cache::hub_dir((*policy)->primary_root) / segments[0];
+  const fs::path repo = cache::hub_dir(serving.primary_root) / segments[0];
   fs::path file = repo / "snapshots" / revision;
   for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
 
@@ -260,25 +408,44 @@ FileLookup look_up_file(const fs::path& manifest_path, const std::vector<std::st
   // resolved by opening it without access (O_PATH: nothing of the file is touched) and asking
   // the kernel where the descriptor leads, one lookup instead of one per component; the
   // file that is checked is the very one that is then opened for reading.
-  const auto repo_canon = resolve_path(repo, O_DIRECTORY);
+  core::UniqueFd repo_fd;
+  const Located r = locate(repo, O_DIRECTORY, road, repo_fd);
+  if (r == Located::Wait) return std::nullopt;
+  const auto repo_canon =
+      r == Located::Found ? descriptor_path(repo_fd.get()) : std::optional<fs::path>();
   if (!repo_canon) {
     out.refusal = Kind::NotFound;
     return out;
   }
-  core::UniqueFd located(::open(file.c_str(), O_PATH | O_CLOEXEC));
-  const auto file_canon = located ? descriptor_path(located.get()) : std::nullopt;
+  core::UniqueFd located;
+  const Located f = locate(file, 0, road, located);
+  if (f == Located::Wait) return std::nullopt;
+  const auto file_canon =
+      f == Located::Found ? descriptor_path(located.get()) : std::optional<fs::path>();
   if (!file_canon) {
     out.refusal = Kind::NotFound;
     return out;
   }
-  struct stat st {};
-  if (!lies_inside(*file_canon, *repo_canon) || ::fstat(located.get(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  if (!lies_inside(*file_canon, *repo_canon)) {
+    out.refusal = Kind::Forbidden;
+    return out;
+  }
+  std::optional<HeldAttributes> held;
+  if (road == Road::Pool) {
+    struct stat st {};
+    if (::fstat(located.get(), &st) == 0) held = HeldAttributes{key_of(st), st.st_mode, 0};
+  } else {
+    held = held_attributes(located.get());
+    if (!held) return std::nullopt;
+    // The read open below runs the file system's own open.
+    if (mount_opens_from_memory(held->mount) != true) return std::nullopt;
+  }
+  if (!held || !S_ISREG(held->mode)) {
     out.refusal = Kind::Forbidden;
     return out;
   }
   // 16. The size.
-  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.size = static_cast<std::uint64_t>(held->key.size);
 
   // 19 (answered after the session admission): the open, of the file just checked.
   core::UniqueFd fd(::open(fd_link(located.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -286,33 +453,41 @@ FileLookup look_up_file(const fs::path& manifest_path, const std::vector<std::st
     out.file = std::make_shared<PeerFileBody::State>();
     out.file->fd = std::move(fd);
   }
+  if (road == Road::Pool) learn_mount(located.get());
+  return out;
+}
+
+// The lookup of a request whose own checks (7-12) may already have decided a refusal: the
+// policy first, since a node that does not serve says so whatever was asked.
+std::optional<FileLookup> look_up(const fs::path& manifest, std::optional<Kind> refused,
+                                  const std::vector<std::string>& segments,
+                                  const std::string& revision, Road road) {
+  if (!refused) return look_up_file(manifest, segments, revision, road);
+  const auto policy = policy_on(manifest, road);
+  if (!policy) return std::nullopt;
+  const bool serving = *policy && (**policy)->enabled && !(**policy)->external_rental;
+  FileLookup out;
+  out.refusal = serving ? *refused : Kind::Forbidden;
   return out;
 }
 
 }  // namespace
 
-std::optional<std::shared_ptr<const PeerServePolicy>> peer_serve_policy(const fs::path& manifest) {
-  core::UniqueFd fd(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const FileKey manifest_key = key_of(st);
-  // The primary root may be the local models folder of the worker state.
-  const std::optional<FileKey> state_key =
-      stat_key(manifest::worker_state_path(manifest::manifest_path()));
-
-  auto& cache = policy_cache();
-  {
-    std::lock_guard l(cache.m);
-    if (cache.path == manifest && cache.entry && cache.entry->manifest == manifest_key &&
-        cache.entry->worker_state == state_key) {
-      return cache.entry->policy;
-    }
+bool file_system_opens_from_memory(std::int64_t type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
   }
-  auto policy = read_policy(manifest);
-  std::lock_guard l(cache.m);
-  cache.path = manifest;
-  cache.entry = PolicyEntry{manifest_key, state_key, policy};
-  return policy;
+}
+
+std::optional<std::shared_ptr<const PeerServePolicy>> peer_serve_policy(const fs::path& manifest) {
+  return *policy_on(manifest, Road::Pool);
 }
 
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header,
@@ -446,10 +621,6 @@ rt::Awaitable<std::expected<std::uint64_t, std::string>> PeerFileBody::send_next
     finish();
     co_return 0;
   }
-  if (!state_->socket) {
-    state_->socket.reset(::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0));
-    if (!state_->socket) co_return std::unexpected(std::string(std::strerror(errno)));
-  }
   const std::uint64_t step = std::min<std::uint64_t>(state_->remaining, kPeerChunkBytes);
   co_await pace_served_chunk(*pacer_, step, aggregate_mibps_);
   std::uint64_t sent = 0;
@@ -459,10 +630,18 @@ rt::Awaitable<std::expected<std::uint64_t, std::string>> PeerFileBody::send_next
     if (pages_cached(state_->fd.get(), state_->offset, want)) {
       // All in memory: the socket is non-blocking and no page waits on the disk, so the
       // bytes go from here, without a round through the blocking pool.
-      o = send_file_bytes(*state_, want);
+      o = send_file_bytes(*state_, socket.fd, want);
     } else {
+      if (!state_->socket) {
+        state_->socket.reset(::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0));
+        if (!state_->socket) {
+          const int error = errno;
+          finish();
+          co_return std::unexpected(std::string(std::strerror(error)));
+        }
+      }
       // The job owns what it touches.
-      auto send = [st = state_, want]() { return send_file_bytes(*st, want); };
+      auto send = [st = state_, want]() { return send_file_bytes(*st, st->socket.get(), want); };
       o = co_await rt::spawn_blocking(std::move(send));
     }
     sent += o.bytes;
@@ -519,19 +698,20 @@ rt::Awaitable<PeerFilesResponse> serve_peer_files(const GatewayRequest& request,
     segments = std::move(*split);
   }
 
-  auto lookup = [manifest = ctx->manifest_path, located, segs = std::move(segments),
-                 revision = grant->revision.value_or(std::string())]() {
-    FileLookup out;
-    // The policy first: a node that does not serve says so whatever was asked.
-    if (located) {
-      auto policy = peer_serve_policy(manifest);
-      const bool serving = policy && (*policy)->enabled && !(*policy)->external_rental;
-      out.refusal = serving ? *located : Kind::Forbidden;
-      return out;
-    }
-    return look_up_file(manifest, segs, revision);
-  };
-  FileLookup found = co_await rt::spawn_blocking(std::move(lookup));
+  // From memory when the kernel holds all of it, else on the blocking pool.
+  std::string revision = grant->revision.value_or(std::string());
+  std::optional<FileLookup> quick =
+      look_up(ctx->manifest_path, located, segments, revision, Road::Memory);
+  FileLookup found;
+  if (quick) {
+    found = std::move(*quick);
+  } else {
+    auto lookup = [manifest = ctx->manifest_path, located, segs = std::move(segments),
+                   rev = std::move(revision)]() {
+      return *look_up(manifest, located, segs, rev, Road::Pool);
+    };
+    found = co_await rt::spawn_blocking(std::move(lookup));
+  }
   if (found.refusal) co_return PeerFilesResponse{refusal(*found.refusal), nullptr};
 
   // 17. One range at most.

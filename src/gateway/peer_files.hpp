@@ -41,6 +41,12 @@ struct PeerServePolicy {
 std::optional<std::shared_ptr<const PeerServePolicy>> peer_serve_policy(
     const std::filesystem::path& manifest);
 
+// Whether a file system of this statfs type opens a file whose path the kernel has cached
+// without waiting on anything (a local disk or memory, not a network or user-space one).
+// A request for a cached path on such a file system is looked up and opened on the runtime
+// thread that serves it; any other goes through the blocking pool.
+bool file_system_opens_from_memory(std::int64_t type);
+
 // One byte range of a file: the whole file (not partial), or the one range a "range"
 // header asks for. Nothing when the header is malformed or cannot be satisfied.
 struct ByteRange {

@@ -174,16 +174,6 @@ bool may_have_body(const GatewayRequest& req, unsigned status) {
   return req.method != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
 
-// The status line and fields as they go on the wire, up to the blank line that ends them.
-std::string header_text(const http::response_header<>& head) {
-  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", head.result_int(), head.reason());
-  for (const auto& f : head) {
-    text.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
-  }
-  text.append("\r\n");
-  return text;
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view text) {
   std::uint64_t v = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -2,6 +2,10 @@
 // watcher beside it, and the plain HTTP/1.1 loop of one peer connection.
 #include "gateway/transfer_listener.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,25 +68,40 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
     (void)n;
     co_return !ec;
   }
-  // The length is declared by the handler; the body goes out raw, as the file yields it.
+  // The length is declared by the handler; the body goes out raw, as the file yields it,
+  // straight from the file to the (non-blocking) socket.
   http::response<http::empty_body> res;
   res.version(11);
   res.result(response.head.status);
   copy_headers(res, response.head.headers);
   res.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr(res);
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTransferTuple);
-  (void)hn;
-  if (hec) co_return false;
-  // The body goes straight from the file to the socket.
-  boost::system::error_code ec;
-  stream.socket().non_blocking(true, ec);
-  if (ec) co_return false;
+  if (!stream.socket().non_blocking()) {
+    boost::system::error_code ec;
+    stream.socket().non_blocking(true, ec);
+    if (ec) co_return false;
+  }
   const PeerSocket sink{stream.socket().native_handle(), [&stream]() -> rt::Awaitable<bool> {
                           auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_write,
                                                                            kTransferTuple);
                           co_return !wec;
                         }};
+  // A header followed by body bytes is held back (MSG_MORE) to leave with their first
+  // segment rather than in a packet of its own; the body's first send pushes it out.
+  const std::string head = header_text(res.base());
+  const int more = response.file->remaining() > 0 ? MSG_MORE : 0;
+  for (std::size_t put = 0; put < head.size();) {
+    const ssize_t n =
+        ::send(sink.fd, head.data() + put, head.size() - put, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+    if (n > 0) {
+      put += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!co_await sink.writable()) co_return false;
+    } else {
+      co_return false;
+    }
+  }
   for (;;) {
     auto sent = co_await response.file->send_next(sink);
     if (!sent) co_return false;

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,17 +68,45 @@ struct Served {
   std::string body;
 };
 
-Served serve(const std::shared_ptr<const PeerFilesContext>& ctx, GatewayRequest req) {
-  return test::run(
-      [](GatewayRequest r, std::shared_ptr<const PeerFilesContext> c) -> rt::Awaitable<Served> {
-        const GatewayRequest request = std::move(r);
-        const std::shared_ptr<const PeerFilesContext> context = std::move(c);
-        PeerFilesResponse resp = co_await serve_peer_files(request, context);
-        Served s{resp.head.status, resp.head.headers, resp.head.body};
-        if (resp.file) s.body = co_await drain(*resp.file);
-        co_return s;
-      }(std::move(req), ctx));
+// The answer to one request, its body read to the end.
+rt::Awaitable<Served> answered(GatewayRequest r, std::shared_ptr<const PeerFilesContext> c) {
+  const GatewayRequest request = std::move(r);
+  const std::shared_ptr<const PeerFilesContext> context = std::move(c);
+  PeerFilesResponse resp = co_await serve_peer_files(request, context);
+  Served s{resp.head.status, resp.head.headers, resp.head.body};
+  if (resp.file) s.body = co_await drain(*resp.file);
+  co_return s;
 }
+
+Served serve(const std::shared_ptr<const PeerFilesContext>& ctx, GatewayRequest req) {
+  return test::run(answered(std::move(req), ctx));
+}
+
+// Holds the only thread of a runtime's blocking pool until released, or until a minute has
+// passed so that work stuck behind it still ends: what finishes while it is held did not
+// need the pool.
+class HeldBlockingPool {
+ public:
+  explicit HeldBlockingPool(rt::Runtime& runtime) {
+    runtime.post_blocking([held = release_.get_future(), released = released_] {
+      held.wait_for(60s);
+      released->store(true);
+    });
+  }
+  ~HeldBlockingPool() { release(); }
+  HeldBlockingPool(const HeldBlockingPool&) = delete;
+  HeldBlockingPool& operator=(const HeldBlockingPool&) = delete;
+  void release() {
+    if (!let_go_) release_.set_value();
+    let_go_ = true;
+  }
+  bool released() const { return released_->load(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+  bool let_go_ = false;
+};
 
 TEST(PeerFiles, ProbeNeedsNoGrantAndOtherMethodsAreNotFound) {
   test::PeerWorld w;
@@ -307,25 +337,76 @@ TEST(PeerFiles, CachedPagesGoOutWithoutTheBlockingPoolAndDroppedOnesThroughIt) {
     const auto file = w.snapshot_dir() / "big.bin";
     test::write_text(file, content);
     if (!cached) drop_cached_pages(file);
-    std::promise<void> release;
-    std::atomic<bool> released{false};
-    rt::Runtime runtime(2, 1);  // gone first: its held job still reads the two above
-    auto served = runtime.block_on(
+    rt::Runtime runtime(2, 1);
+    auto answer = runtime.block_on(
         serve_peer_files(get(file_path("big.bin"), test::grant_for({})), w.context()));
-    ASSERT_EQ(served.head.status, 200u);
-    if (cached) {
-      runtime.post_blocking([held = release.get_future(), &released] {
-        held.wait_for(60s);  // only so that a body stuck behind it still ends
-        released.store(true);
-      });
+    ASSERT_EQ(answer.head.status, 200u);
+    std::optional<HeldBlockingPool> hold;
+    if (cached) hold.emplace(runtime);
+    const std::string received = runtime.block_on(drain(*answer.file));
+    if (hold) {
+      EXPECT_FALSE(hold->released());
+      hold->release();
     }
-    const std::string received = runtime.block_on(drain(*served.file));
-    EXPECT_FALSE(released.load());
-    release.set_value();
     EXPECT_EQ(received.size(), content.size());
     EXPECT_TRUE(received == content);
-    EXPECT_EQ(served.file->remaining(), 0u);
+    EXPECT_EQ(answer.file->remaining(), 0u);
   }
+}
+
+// Once the kernel holds a request's paths (an earlier request looked them up), the lookup
+// and the open run on the serving thread: every answer, refusals included, comes while the
+// only blocking thread is held, and it is the one the pool gave. A changed manifest is read
+// again, on the pool.
+TEST(PeerFiles, CachedPathsAreLookedUpWithoutTheBlockingPoolAndCheckedAlike) {
+  test::PeerWorld w;
+  struct statfs fs_info {};
+  ASSERT_EQ(::statfs(w.cache_root().c_str(), &fs_info), 0);
+  if (!file_system_opens_from_memory(static_cast<std::int64_t>(fs_info.f_type))) {
+    GTEST_SKIP() << "requests on this file system are always looked up on the blocking pool";
+  }
+  std::filesystem::create_directories(w.snapshot_dir() / "dir");
+  test::GrantFields other_repo;
+  other_repo.repo = "org/other";
+  const std::string good = test::grant_for({});
+  struct Case {
+    std::string target;
+    std::string grant;
+    std::optional<std::string> range;
+    unsigned status;
+    std::string_view body;
+  };
+  const std::vector<Case> cases{
+      {file_path("ten.bin"), good, std::nullopt, 200, test::kTenBytes},
+      {file_path("sub/nested.bin"), good, "bytes=2-4", 206, test::kTenBytes.substr(2, 3)},
+      {file_path("ten.bin"), good, "bytes=50-", 416, {}},
+      {file_path("leak.bin"), good, std::nullopt, 403, {}},
+      {file_path("dir"), good, std::nullopt, 403, {}},
+      {file_path("missing.bin"), good, std::nullopt, 404, {}},
+      {file_path("../ten.bin"), good, std::nullopt, 403, {}},
+      {file_path("ten.bin"), test::grant_for(other_repo), std::nullopt, 403, {}},
+  };
+  rt::Runtime runtime(2, 1);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "paths cached, pool held" : "first lookups");
+    std::optional<HeldBlockingPool> hold;
+    if (held) hold.emplace(runtime);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      const Served s = runtime.block_on(answered(get(c.target, c.grant, c.range), w.context()));
+      EXPECT_EQ(s.status, c.status) << s.body;
+      if (c.status < 300) {
+        EXPECT_EQ(s.body, c.body);
+      }
+    }
+    if (hold) {
+      EXPECT_FALSE(hold->released());
+    }
+  }
+  w.manifest().peer_serve.enabled = false;
+  w.write_manifest();
+  EXPECT_EQ(runtime.block_on(answered(get(file_path("ten.bin"), good), w.context())).status, 403u);
+  EXPECT_TRUE(w.context()->sessions->lock()->empty());
 }
 
 TEST(PeerFiles, RefusalsBeforeAdmissionOpenNoSession) {
