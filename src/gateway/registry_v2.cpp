@@ -1,6 +1,9 @@
 #include "gateway/registry_v2.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <utility>
 
 #include "core/compiler.hpp"
@@ -46,15 +49,110 @@ rt::Awaitable<std::optional<cd::ContainerdChannel>> open_containerd() {
   co_return std::move(*channel);
 }
 
+// How much of a blob may wait, read from containerd, for the connection: a few of
+// Content/Read's 1 MiB messages, so that neither side waits out the other's hiccups, and
+// bounded, so that a slow or paced peer holds no more than that.
+constexpr std::size_t kReadAheadBytes = 4 << 20;
+
+// A blob's Content/Read messages, read ahead of the connection on the blocking pool. One
+// pool job reads messages back to back while there is room and ends when the queue is full,
+// the stream has ended or the body is gone; taking a message starts a new job when none
+// runs. A fast peer so keeps one pool thread reading without a hand-off per message, and a
+// paced one holds none between its messages.
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+ public:
+  explicit ReadAhead(cd::ContentStream stream) : stream_(std::move(stream)) {}
+
+  // The next message's bytes, waiting for them; empty at the end of the stream (empty
+  // messages are skipped); the stream's error text.
+  TARN_ASIO_FRAME_WARNING_OFF
+  rt::Awaitable<std::expected<std::string, std::string>> take() {
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (!ready_.empty()) {
+          std::string message = std::move(ready_.front());
+          ready_.pop_front();
+          ready_bytes_ -= message.size();
+          start_reading();
+          co_return message;
+        }
+        if (error_) co_return std::unexpected(*error_);
+        if (ended_) co_return std::string();
+        start_reading();
+      }
+      // A wake left over from a message already taken costs one more look, nothing else.
+      co_await arrived_.wait();
+    }
+  }
+  TARN_ASIO_FRAME_WARNING_ON
+
+  // No message is read after the one in hand: the body is gone.
+  void stop() {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+  }
+
+ private:
+  // Under the lock.
+  void start_reading() {
+    if (reading_ || ended_ || error_ || stopped_ || ready_bytes_ >= kReadAheadBytes) return;
+    reading_ = true;
+    rt::Runtime::current().post_blocking([self = shared_from_this()] { self->read(); });
+  }
+
+  // On the blocking pool.
+  void read() {
+    for (;;) {
+      std::expected<std::optional<cd::ReadContentChunk>, std::string> message;
+      try {
+        message = stream_.next_blocking();
+      } catch (const std::exception& e) {
+        message = std::unexpected(std::string(e.what()));
+      }
+      bool more = false;
+      {
+        std::lock_guard lock(m_);
+        if (!message) {
+          error_ = std::move(message.error());
+        } else if (!*message) {
+          ended_ = true;
+        } else if (!(*message)->data.empty()) {
+          ready_bytes_ += (*message)->data.size();
+          ready_.push_back(std::move((*message)->data));
+        }
+        more = !ended_ && !error_ && !stopped_ && ready_bytes_ < kReadAheadBytes;
+        reading_ = more;
+      }
+      arrived_.notify_one();
+      if (!more) return;
+    }
+  }
+
+  cd::ContentStream stream_;  // read by one job at a time
+  rt::Notify arrived_;
+  std::mutex m_;
+  std::deque<std::string> ready_;
+  std::size_t ready_bytes_ = 0;
+  bool reading_ = false;  // a job is reading
+  bool ended_ = false;
+  std::optional<std::string> error_;
+  bool stopped_ = false;
+};
+
 // A blob's body: containerd's Content/Read messages in order, each paced on the registry
-// clock before any of its bytes go out and lent to the connection whole. The next message is
-// read while the one before it goes out, so containerd's stream and the client's connection
-// run side by side instead of taking turns.
+// clock before any of its bytes go out and lent to the connection whole, while the messages
+// after it are read ahead.
 class BlobBody final : public ResponseStream {
  public:
   BlobBody(cd::ContentStream stream, std::shared_ptr<PeerServePacer> pacer,
            std::uint32_t aggregate_mibps)
-      : stream_(std::move(stream)), pacer_(std::move(pacer)), aggregate_mibps_(aggregate_mibps) {}
+      : ahead_(std::make_shared<ReadAhead>(std::move(stream))),
+        pacer_(std::move(pacer)),
+        aggregate_mibps_(aggregate_mibps) {}
+  ~BlobBody() override { ahead_->stop(); }
+  BlobBody(const BlobBody&) = delete;
+  BlobBody& operator=(const BlobBody&) = delete;
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
@@ -79,40 +177,27 @@ class BlobBody final : public ResponseStream {
   TARN_ASIO_FRAME_WARNING_ON
 
  private:
-  using Message = std::expected<std::optional<cd::ReadContentChunk>, std::string>;
-
   // Unsent bytes of the current message, taking (and pacing) the next one when it has all
   // gone out; false at the end of the stream.
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<bool, std::string>> refill() {
-    while (sent_ == pending_.size()) {
-      if (!ahead_.valid()) ahead_ = rt::spawn(read_message(stream_));
-      auto ended = co_await ahead_.join();
-      ahead_ = {};
-      if (!ended) co_return std::unexpected(std::move(ended.error().message));
-      Message& message = *ended;
-      if (!message) co_return std::unexpected(std::move(message.error()));
-      if (!*message) co_return false;
-      pending_ = std::move((*message)->data);
-      sent_ = 0;
-      ahead_ = rt::spawn(read_message(stream_));
-      if (!pending_.empty()) co_await pace_served_chunk(*pacer_, pending_.size(), aggregate_mibps_);
-    }
+    if (sent_ < pending_.size()) co_return true;
+    auto message = co_await ahead_->take();
+    if (!message) co_return std::unexpected(std::move(message.error()));
+    if (message->empty()) co_return false;
+    pending_ = std::move(*message);
+    sent_ = 0;
+    co_await pace_served_chunk(*pacer_, pending_.size(), aggregate_mibps_);
     co_return true;
   }
   TARN_ASIO_FRAME_WARNING_ON
 
-  // Holds its own handle on the stream: the read may outlive the body.
-  static rt::Awaitable<Message> read_message(cd::ContentStream stream) {
-    co_return co_await stream.next();
-  }
-
-  cd::ContentStream stream_;
+  // Shared with its reading job, which may outlive the body by the message in hand.
+  std::shared_ptr<ReadAhead> ahead_;
   std::shared_ptr<PeerServePacer> pacer_;
   std::uint32_t aggregate_mibps_;
   std::string pending_;
   std::size_t sent_ = 0;
-  rt::Task<Message> ahead_;  // the read of the next message, while one runs
 };
 
 // A HEAD answer's stand-in body: the connection never reads it.

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -312,6 +313,41 @@ TEST_F(RegistryEndpoint, RefusesWithoutAValidRegistryGrantForThisPeer) {
     EXPECT_EQ(answer_header(answer, "www-authenticate"), R"(Basic realm="tarn")");
   }
   EXPECT_EQ(answer_status(as_peer(v2, "-X POST")), 405);
+}
+
+// A blob of many Content/Read messages, more than the gateway reads ahead of a client: it
+// comes whole to a fast client twice over one connection, to a slow one whose reading ahead
+// fills up and starts again, and after a client that left halfway the gateway still serves.
+TEST_F(RegistryEndpoint, ABlobLargerThanTheReadAheadComesWholeToFastSlowAndLaterClients) {
+  const auto blob_file = dir.path() / "large.bin";
+  std::string bytes((9 << 20) + 3, '\0');
+  std::mt19937 random(63);
+  for (char& c : bytes) c = static_cast<char>(random());
+  test::write_text(blob_file, bytes);
+  const std::string sum = test::capture("sha256sum " + blob_file.string()).substr(0, 64);
+  ASSERT_EQ(store->containerd.ctr("content ingest --expected-size " + std::to_string(bytes.size()) +
+                                  " --expected-digest sha256:" + sum + " large-ref < " +
+                                  blob_file.string()),
+            0);
+  const std::string blob = "/v2/tarn/61/blobs/sha256:" + sum;
+  const auto sum_of = [](const std::filesystem::path& p) {
+    return test::capture("sha256sum " + p.string() + " 2>/dev/null").substr(0, 64);
+  };
+  const auto first = dir.path() / "first.bin";
+  const auto second = dir.path() / "second.bin";
+  const auto slow = dir.path() / "slow.bin";
+  const auto after = dir.path() / "after.bin";
+  // curl names the same URL twice and keeps its connection for the second.
+  as_peer(blob,
+          "-o " + first.string() + " 'https://" + address() + blob + "' -o " + second.string(),
+          false);
+  EXPECT_EQ(sum_of(first), sum);
+  EXPECT_EQ(sum_of(second), sum);
+  as_peer(blob, "--limit-rate 12M -o " + slow.string(), false);
+  EXPECT_EQ(sum_of(slow), sum);
+  as_peer(blob, "--limit-rate 2M --max-time 1 -o /dev/null", false);
+  as_peer(blob, "-o " + after.string(), false);
+  EXPECT_EQ(sum_of(after), sum);
 }
 
 TEST_F(RegistryEndpoint, MissingThingsAndASwitchedOffRegistryAreNotFound) {

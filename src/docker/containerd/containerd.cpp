@@ -146,12 +146,15 @@ rt::Awaitable<std::expected<ContentStream, std::string>> containerd_read_content
   co_return co_await rt::spawn_blocking(std::move(open));
 }
 
+std::expected<std::optional<ReadContentChunk>, std::string> ContentStream::next_blocking() const {
+  auto chunk = impl_->reader->next();
+  if (!chunk) return std::unexpected(call_failure(chunk.error()));
+  return std::move(*chunk);
+}
+
 rt::Awaitable<std::expected<std::optional<ReadContentChunk>, std::string>> ContentStream::next() {
-  auto read = [impl = impl_]() -> std::expected<std::optional<ReadContentChunk>, std::string> {
-    auto chunk = impl->reader->next();
-    if (!chunk) return std::unexpected(call_failure(chunk.error()));
-    return std::move(*chunk);
-  };
+  // The copy keeps the stream alive while the read runs, whatever happens to this handle.
+  auto read = [stream = *this] { return stream.next_blocking(); };
   co_return co_await rt::spawn_blocking(std::move(read));
 }
 

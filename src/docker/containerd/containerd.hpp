@@ -61,6 +61,9 @@ class ContentStream {
   explicit ContentStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   // The next message; nothing at the end of the stream; the call's status text on failure.
   rt::Awaitable<std::expected<std::optional<ReadContentChunk>, std::string>> next();
+  // The same on the calling thread, for a reader that runs on the blocking pool already.
+  // Blocking; never two calls at once.
+  std::expected<std::optional<ReadContentChunk>, std::string> next_blocking() const;
 
  private:
   std::shared_ptr<Impl> impl_;
