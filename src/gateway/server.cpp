@@ -182,18 +182,31 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }
 
 // Exactly `length` bytes of the stream; false when it fails, ends early or runs long (the
-// status is sent, so only closing the connection tells the client).
+// status is sent, so only closing the connection tells the client). Each piece is sealed
+// into TLS records of a buffer of ours and written to the socket in one go (see
+// tls_records.cpp), unless the connection still has records of its own to send.
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, std::span<char> buf,
                                      std::uint64_t length) {
+  std::string sealed;
   std::uint64_t sent = 0;
   while (sent < length) {
     auto got = co_await body.next_piece(buf);
     if (!got || got->empty() || got->size() > length - sent) co_return false;
-    auto [ec, n] =
-        co_await asio::async_write(stream, asio::buffer(got->data(), got->size()), kServerTuple);
-    (void)n;
-    if (ec) co_return false;
+    SSL* ssl = stream.native_handle();
+    if (can_seal_records(ssl)) {
+      sealed.clear();
+      if (!seal_records(ssl, *got, sealed)) co_return false;
+      auto [ec, n] =
+          co_await asio::async_write(stream.next_layer(), asio::buffer(sealed), kServerTuple);
+      (void)n;
+      if (ec) co_return false;
+    } else {
+      auto [ec, n] =
+          co_await asio::async_write(stream, asio::buffer(got->data(), got->size()), kServerTuple);
+      (void)n;
+      if (ec) co_return false;
+    }
     sent += got->size();
   }
   co_return true;

@@ -29,6 +29,15 @@ bool verify_client_chain(const WorkerCaVerifier& v, X509* leaf, STACK_OF(X509) *
 // Puts the chain and key on one connection.
 bool use_server_key(SSL* ssl, const CertifiedServerKey& key);
 
+// Whether seal_records may take the connection's writes now: nothing of an earlier write
+// still waits in its own BIO.
+bool can_seal_records(SSL* ssl);
+// Encrypts `plain` as SSL_write on the connection would, appending the records to `out`
+// instead of its own BIO; the caller writes them to the socket, in order, before anything
+// else goes out on the connection. False when OpenSSL refuses (the connection is then
+// unusable).
+bool seal_records(SSL* ssl, std::string_view plain, std::string& out);
+
 // The peer node id a client certificate (DER) names: exactly one SubjectAltName extension,
 // and every "tarn://worker/" URI in it giving the same valid id.
 std::optional<std::string> peer_node_id_of(X509* cert);
