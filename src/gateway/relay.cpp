@@ -116,17 +116,7 @@ class EngineBody final : public ResponseStream {
  public:
   EngineBody(beast::tcp_stream stream, beast::flat_buffer buffer,
              std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-             EngineAddress address)
-      : stream_(std::move(stream)),
-        buffer_(std::move(buffer)),
-        parser_(std::move(parser)),
-        address_(std::move(address)) {
-    // A read takes at most the buffer's free room, and the body parser empties the buffer after
-    // every read: left at its size after the header, each read would bring 512 bytes. A short
-    // answer that came whole with its header needs no room at all.
-    const auto left = parser_->content_length_remaining();
-    if (!left || *left > buffer_.size()) buffer_.reserve(kBodyReadBytes);
-  }
+             EngineAddress address);
   ~EngineBody() override {
     const auto& res = parser_->get();
     if (!failed_ && parser_->is_done() && res.keep_alive() && res.result_int() >= 200 &&
@@ -170,6 +160,30 @@ class EngineBody final : public ResponseStream {
   EngineAddress address_;
   bool failed_ = false;
 };
+
+// The length left is a boost::optional of an integer: g++ 12 copies its empty value with the
+// storage unset and, once this is inlined into the relay's send (the sanitizer build), takes
+// that copy for a read of uninitialised memory. The value is read only when it is set.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+EngineBody::EngineBody(beast::tcp_stream stream, beast::flat_buffer buffer,
+                       std::unique_ptr<http::response_parser<http::buffer_body>> parser,
+                       EngineAddress address)
+    : stream_(std::move(stream)),
+      buffer_(std::move(buffer)),
+      parser_(std::move(parser)),
+      address_(std::move(address)) {
+  // A read takes at most the buffer's free room, and the body parser empties the buffer after
+  // every read: left at its size after the header, each read would bring 512 bytes. A short
+  // answer that came whole with its header needs no room at all.
+  const auto left = parser_->content_length_remaining();
+  if (!left || *left > buffer_.size()) buffer_.reserve(kBodyReadBytes);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Methods a server may receive twice without a different outcome: sent again on a new
 // connection when a kept-alive one turns out closed before any answer came.
