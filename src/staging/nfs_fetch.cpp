@@ -318,12 +318,15 @@ struct AbortOnExit {
 rt::Awaitable<Step> copy_files(std::shared_ptr<const NfsRepoAttempt> a,
                                std::shared_ptr<const cache::OriginRepoTree> tree) {
   auto run = std::make_shared<CopyRun>();
-  run->running = std::min(kNfsRepoFilesAtOnce, tree->files.size());
+  // Counted once, before any worker starts: a worker may run, and end, inside its own spawn
+  // (files already staged need no wait), so the count it lowers is no bound for this loop.
+  const std::size_t workers_wanted = std::min(kNfsRepoFilesAtOnce, tree->files.size());
+  run->running = workers_wanted;
   run->attempt = std::move(a);
   run->tree = std::move(tree);
-  if (run->running == 0) co_return Step{};
+  if (workers_wanted == 0) co_return Step{};
   AbortOnExit workers;
-  for (std::size_t i = 0; i < run->running; ++i)
+  for (std::size_t i = 0; i < workers_wanted; ++i)
     workers.tasks.push_back(rt::spawn(copy_worker(run)));
   co_await run->ended.wait();
   for (auto& w : workers.tasks) w.abort();

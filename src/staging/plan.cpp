@@ -60,9 +60,12 @@ rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
 // At most three fetches at once; the first failure drops the ones still running.
 rt::Awaitable<std::expected<SourceTally, ModelFetchError>> fetch_pending(
     std::shared_ptr<PlanRun> run) {
-  run->running = std::min(kPlanFetchesAtOnce, run->files.size());
+  // Counted once, before any worker starts: a worker may end before the last one is spawned,
+  // so the count it lowers is no bound for this loop.
+  const std::size_t workers_wanted = std::min(kPlanFetchesAtOnce, run->files.size());
+  run->running = workers_wanted;
   std::vector<rt::Task<void>> workers;
-  for (std::size_t i = 0; i < run->running; ++i) workers.push_back(rt::spawn(plan_worker(run)));
+  for (std::size_t i = 0; i < workers_wanted; ++i) workers.push_back(rt::spawn(plan_worker(run)));
   co_await run->ended.wait();
   for (auto& w : workers) w.abort();
   for (auto& w : workers) (void)co_await w.join();

@@ -1,8 +1,9 @@
 // A model's whole repository fetched from an NFS export served by ganesha on loopback: the
 // whole tree (files, directories, links) moved into place; a staging directory of the same
-// revision resumed without reading its bytes again; one of another revision, or without its
-// identity, discarded; an oversized partial restarted; the reader chosen by the bytes left;
-// the lookup failures after three attempts; names that are no plain path component.
+// revision resumed without reading its bytes again, and one already holding every file ended
+// without reading any; one of another revision, or without its identity, discarded; an
+// oversized partial restarted; the reader chosen by the bytes left; the lookup failures
+// after three attempts; names that are no plain path component.
 #include "staging/nfs_fetch.hpp"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,27 @@ TEST_F(NfsRepoFetch, AStagingDirectoryOfTheSameRevisionIsResumedWithoutReadingIt
   EXPECT_EQ(rec_.sum(Progress::AlreadyPresent), 7u + 1000u);
   EXPECT_EQ(rec_.sum(Progress::Added), weights.size() - 1000 + rev.size() + 1);
   EXPECT_EQ(rec_.count(Progress::Reset), 0u);
+}
+
+TEST_F(NfsRepoFetch, AStagingDirectoryHoldingEveryFileEndsWithoutReadingAny) {
+  // Nothing is left to read, so each copy ends without waiting: the first worker may take
+  // and finish every file before the others are spawned. The fetch must still end.
+  const std::string rev = hf::revision_of(7);
+  hf::make_repo(origin_hub(), "org/model", rev,
+                {{"config.json", "{}"}, {"a.bin", "aaaa"}, {"b.bin", "bbbbbbbb"}});
+  stage_identity(rev);
+  stage("refs/main", rev + "\n");
+  stage("blobs/0", "{}");
+  stage("blobs/1", "aaaa");
+  stage("blobs/2", "bbbbbbbb");
+
+  auto got = fetch();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(test::read_text(dest() / "blobs" / "2"), "bbbbbbbb");
+  EXPECT_EQ(fs::read_symlink(dest() / "snapshots" / rev / "b.bin"), "../../blobs/2");
+  EXPECT_EQ(rec_.sum(Progress::AlreadyPresent), rev.size() + 1 + 2 + 4 + 8);
+  EXPECT_EQ(rec_.count(Progress::Added), 0u);
+  EXPECT_TRUE(rec_.readers.empty());
 }
 
 TEST_F(NfsRepoFetch, AStagingDirectoryOfAnotherRevisionOrWithoutIdentityIsDiscarded) {
