@@ -1,6 +1,8 @@
 // The staging module inside a real session against the test controller over mutual TLS.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/util.hpp"
 
 #include "link/session.hpp"
@@ -126,6 +128,9 @@ TEST(StagingInSession, HeartbeatsCarryTheRecordedCacheStatusDigest) {
   ASSERT_FALSE(digest.empty());
   auto replies = command_responses(frames);
   ASSERT_EQ(replies.size(), 2u);
+  // The two commands run at once, so their answers come in either order.
+  if (replies[0].at("requestId") != json::Value("pull")) std::swap(replies[0], replies[1]);
+  ASSERT_EQ(replies[0].at("requestId"), json::Value("pull"));
   ASSERT_EQ(replies[0].at("success"), json::Value(true)) << json::write(replies[0]);
   const json::Value& pulled = replies[0].at("data").at("cache");
   EXPECT_EQ(pulled.at("digest"), json::Value(digest));
