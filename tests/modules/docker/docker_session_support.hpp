@@ -57,17 +57,31 @@ inline std::shared_ptr<link::CommandContext> session_context() {
   return ctx;
 }
 
-// The next event of that type (others are skipped), or nothing within the wait.
+// The next event of that type (others are skipped), or nothing within the wait. The queue
+// is polled between short sleeps instead of racing a timer against a receive: on a runtime
+// of several threads a receive that the timer cancels could stay pending in the concurrent
+// channel, and the race would then never end.
 inline rt::Awaitable<std::optional<link::WsMessage>> next_event(
     const link::CommandContext& ctx, std::string_view type,
     std::chrono::steady_clock::duration wait = kEventWait) {
   const auto until = std::chrono::steady_clock::now() + wait;
+  auto& queue = *ctx.events.queue();
   for (;;) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
-    auto m = co_await rt::timeout(left, rt::receive<link::WsMessage>(*ctx.events.queue()));
-    if (!m || !*m) co_return std::nullopt;
-    if ((*m)->type == type) co_return std::move(**m);
+    std::optional<link::WsMessage> got;
+    bool closed = false;
+    while (queue.try_receive([&](boost::system::error_code ec, link::WsMessage m) {
+      if (ec) {
+        closed = true;
+      } else {
+        got = std::move(m);
+      }
+    })) {
+      if (closed) co_return std::nullopt;
+      if (got && got->type == type) co_return std::move(*got);
+      got.reset();
+    }
+    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    co_await rt::sleep(5ms);
   }
 }
 
