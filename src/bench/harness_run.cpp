@@ -130,8 +130,18 @@ rt::Awaitable<void> await_watch(LoopState& s) {
   s.stop_report = std::move(report);
 }
 
+// Ends once the harness has exited, without reaping it: the pass may still have a
+// cancellation to serve, and the group can be signalled only while its leader is unreaped.
 rt::Awaitable<void> await_exit(LoopState& s) {
-  co_await core::wait_child_end(*s.child);
+  const int pidfd = s.child->pidfd();
+  const int watched = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (watched < 0) {
+    co_await rt::sleep(std::chrono::milliseconds(20));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor exited(ex, watched);
+  co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
 }
 
 // The first of the waits, started in the order given.
@@ -292,10 +302,14 @@ rt::Awaitable<void> measure(HarnessRunInputs& in, const std::filesystem::path& c
   }  // the standard output pipe closes here
 
   // The harness is never killed for taking long, but its cancellation and the engine's end
-  // still reach it while it runs on without its standard output.
-  while (!harness.process().status()) {
-    if (auto now = harness.process().try_wait(); !now) break;
-    if (harness.process().status()) break;
+  // still reach it while it runs on without its standard output. A cancellation whose wake-up
+  // has not been served yet is served before every reap: once the leader is reaped, what it
+  // left running in its group can no longer be reached.
+  for (;;) {
+    if (!cancelled && is_run_cancelled(in.cancel, in.run.run.result_id)) {
+      cancel_harness(cancelled, harness);
+    }
+    if (auto now = harness.process().try_wait(); !now || *now) break;
     auto waits = shuffled_waits(s, Wait::Exit);
     co_await first_of(std::move(waits));
     if (s.cancel_woken) on_cancel_wake(in, s, ex, cancelled, harness);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "harness_fixture.hpp"
@@ -168,6 +169,85 @@ wait
   EXPECT_TRUE(process_gone(grandchild));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
+
+// Records into the fixture's sink and runs `hook` when the run reports the harness's "sweep"
+// phase: inside the output loop, in the pass whose line wait won the race and whose cancel
+// wait was therefore given up, before the next pass waits again.
+class SweepHookSink final : public core::EventSink {
+ public:
+  SweepHookSink(std::shared_ptr<test::RecordingSink> sink, std::function<void()> hook)
+      : sink_(std::move(sink)), hook_(std::move(hook)) {}
+  bool is_closed() const override { return false; }
+  core::Offer offer_event(std::string_view type, json::Value payload) const override {
+    const json::Value* phase =
+        payload.is_object() ? payload.as_object().if_contains("phase") : nullptr;
+    const bool sweep =
+        type == kProgressEvent && phase && phase->is_string() && phase->as_string() == "sweep";
+    const core::Offer offer = sink_->offer_event(type, std::move(payload));
+    if (sweep) hook_();
+    return offer;
+  }
+  core::Offer try_offer_event(std::string_view type, json::Value payload) const override {
+    return offer_event(type, std::move(payload));
+  }
+  rt::Awaitable<bool> send_terminal_event(std::string type, json::Value payload) const override {
+    offer_event(type, std::move(payload));
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<test::RecordingSink> sink_;
+  std::function<void()> hook_;
+};
+
+struct CancelWindow {
+  std::string name;
+  // Started in the background before the "sweep" line; its pid lands in $OUT/grandchild.
+  std::string grandchild;
+  // After the "sweep" line.
+  std::string then;
+  std::function<void(BenchCancelState&)> cancel;
+};
+
+void PrintTo(const CancelWindow& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HarnessCancelWindow : public HarnessRun,
+                            public ::testing::WithParamInterface<CancelWindow> {};
+
+TEST_P(HarnessCancelWindow, ACancelInTheWindowStillKillsTheGroup) {
+  const CancelWindow& c = GetParam();
+  harness(c.grandchild + R"( &
+echo $! > "$OUT/grandchild.tmp"; mv "$OUT/grandchild.tmp" "$OUT/grandchild"
+echo '{"event":"phase","phase":"sweep"}'
+)" + c.then);
+  ctx_.events = std::make_shared<SweepHookSink>(sink_, [this, &c] { c.cancel(cancel_); });
+  run();
+  const json::Value done = completion();
+  EXPECT_EQ(done.at("failureKind").as_string(), "cancelled");
+  EXPECT_EQ(done.at("error").as_string(), "Benchmark canceled");
+  const std::string grandchild = test::read_text(out_ / "grandchild");
+  for (int i = 0; i < 500 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, HarnessCancelWindow,
+    ::testing::Values(
+        // The pass that read the line gave up its cancel wait; the wake-up comes before the
+        // next pass waits again and must still end that wait.
+        CancelWindow{"RunCancelledBetweenTwoWaits", "sleep 60", "wait\n",
+                     [](BenchCancelState& s) { s.cancel_run(70); }},
+        CancelWindow{"EverythingCancelledBetweenTwoWaits", "sleep 60", "wait\n",
+                     [](BenchCancelState& s) { s.cancel_everything(); }},
+        // The run is marked cancelled but its wake-up is still on its way when the harness
+        // exits, leaving its grandchild behind without the output pipe: the group is killed
+        // before the harness is reaped.
+        CancelWindow{"WakeUpNotServedWhenTheHarnessExits", "sleep 60 >/dev/null 2>&1", "exit 0\n",
+                     [](BenchCancelState& s) { s.cancelled.lock()->insert(70); }}),
+    [](const ::testing::TestParamInfo<CancelWindow>& info) { return info.param.name; });
 
 TEST_F(HarnessRun, AHarnessThatClosesItsOutputIsAwaitedUntilCancelled) {
   harness(R"(echo '{"event":"result","status":"ok"}'

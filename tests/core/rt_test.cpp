@@ -209,6 +209,23 @@ TEST(Notify, AnEnrolledTicketKeepsANotificationThatCameBeforeItsWait) {
   EXPECT_EQ(test::run(body()), std::pair(true, true));
 }
 
+TEST(Notify, ATicketWhoseWaitLostARaceKeepsTheNextNotification) {
+  // The wait that loses `a || b` is cancelled; a notification that comes before the ticket
+  // is waited on again must still end its next wait (a waiter built on a channel refused
+  // every wake-up after such a cancelled wait until it waited again).
+  auto body = []() -> Awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    rt::Notify n;
+    auto ticket = n.enroll(co_await rt::asio::this_coro::executor);
+    auto lost = ticket.wait() || rt::sleep(10ms);
+    co_await std::move(lost);
+    n.notify_waiters();
+    auto again = ticket.wait();
+    co_return co_await rt::timeout(1s, std::move(again));
+  };
+  EXPECT_TRUE(test::run(body()));
+}
+
 TEST(Timeout, GivesNulloptWhenTheLimitPassesFirst) {
   auto body = []() -> Awaitable<std::pair<bool, bool>> {
     auto slow = co_await rt::timeout(20ms, []() -> Awaitable<int> {
