@@ -23,16 +23,13 @@ struct SealCtxFree {
 struct SealSslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
-struct SealBioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 // One end of an in-memory connection, set up as Asio's TLS stream sets up its own: the SSL
 // object reads and writes one half of a 17 KiB BIO pair with partial writes enabled, and the
 // other half is the "network".
 struct SealEnd {
   std::unique_ptr<SSL, SealSslFree> ssl;
-  std::unique_ptr<BIO, SealBioFree> network;
+  std::unique_ptr<BIO, identity::BioFree> network;
 };
 
 SealEnd make_seal_end(SSL_CTX* ctx, bool server) {
