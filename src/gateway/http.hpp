@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rt.hpp"
 #include "gateway/grant.hpp"
@@ -45,11 +46,12 @@ class ResponseStream {
   // Fills a prefix of `buf`: its length, 0 at the end, or an error text that aborts the
   // response (the status is already sent).
   virtual rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) = 0;
-  // The next piece as a view that stays valid until the next call; empty at the end. A body
-  // that holds its bytes already lends them, so they go out without a copy and in one write;
-  // any other fills `buf` through next().
-  virtual rt::Awaitable<std::expected<std::string_view, std::string>> next_piece(
-      std::span<char> buf);
+  // Sets `pieces` to the next bytes, in order, as views that stay valid until the next call;
+  // none at the end, never an empty one. A body that holds its bytes already lends them, so
+  // they go out without a copy and in one write, however many buffers they lie in; any other
+  // fills `buf` through next() and lends that.
+  virtual rt::Awaitable<std::expected<void, std::string>> next_pieces(
+      std::span<char> buf, std::vector<std::string_view>& pieces);
   // Whether next() completes at once with bytes that have arrived already, and whether the
   // whole body has been handed out; a stream that cannot tell says no to both. They let a
   // short answer go out in one write with its header and its end.

@@ -54,31 +54,32 @@ rt::Awaitable<std::optional<cd::ContainerdChannel>> open_containerd() {
 // bounded, so that a slow or paced peer holds no more than that.
 constexpr std::size_t kReadAheadBytes = 4 << 20;
 
-// A blob's Content/Read messages, read ahead of the connection on the blocking pool. One
-// pool job reads messages back to back while there is room and ends when the queue is full,
-// the stream has ended or the body is gone; taking a message starts a new job when none
-// runs. A fast peer so keeps one pool thread reading without a hand-off per message, and a
-// paced one holds none between its messages.
+// A blob's Content/Read messages, read ahead of the connection on the blocking pool and kept
+// in the buffers they arrived in (read_content_wire.hpp). One pool job reads messages back
+// to back while there is room and ends when the queue is full, the stream has ended or the
+// body is gone; taking a message starts a new job when none runs. A fast peer so keeps one
+// pool thread reading without a hand-off per message, and a paced one holds none between
+// its messages.
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
   explicit ReadAhead(cd::ContentStream stream) : stream_(std::move(stream)) {}
 
-  // The next message's bytes, waiting for them; empty at the end of the stream (empty
+  // The next message's data, waiting for it; nothing at the end of the stream (empty
   // messages are skipped); the stream's error text.
   TARN_ASIO_FRAME_WARNING_OFF
-  rt::Awaitable<std::expected<std::string, std::string>> take() {
+  rt::Awaitable<std::expected<std::optional<cd::LentContentChunk>, std::string>> take() {
     for (;;) {
       {
         std::lock_guard lock(m_);
         if (!ready_.empty()) {
-          std::string message = std::move(ready_.front());
+          cd::LentContentChunk message = std::move(ready_.front());
           ready_.pop_front();
-          ready_bytes_ -= message.size();
+          ready_bytes_ -= message.size;
           start_reading();
-          co_return message;
+          co_return std::move(message);
         }
         if (error_) co_return std::unexpected(*error_);
-        if (ended_) co_return std::string();
+        if (ended_) co_return std::nullopt;
         start_reading();
       }
       // A wake left over from a message already taken costs one more look, nothing else.
@@ -104,7 +105,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   // On the blocking pool.
   void read() {
     for (;;) {
-      std::expected<std::optional<cd::ReadContentChunk>, std::string> message;
+      std::expected<std::optional<cd::LentContentChunk>, std::string> message;
       try {
         message = stream_.next_blocking();
       } catch (const std::exception& e) {
@@ -117,9 +118,9 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
           error_ = std::move(message.error());
         } else if (!*message) {
           ended_ = true;
-        } else if (!(*message)->data.empty()) {
-          ready_bytes_ += (*message)->data.size();
-          ready_.push_back(std::move((*message)->data));
+        } else if ((*message)->size > 0) {
+          ready_bytes_ += (*message)->size;
+          ready_.push_back(std::move(**message));
         }
         more = !ended_ && !error_ && !stopped_ && ready_bytes_ < kReadAheadBytes;
         reading_ = more;
@@ -132,7 +133,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   cd::ContentStream stream_;  // read by one job at a time
   rt::Notify arrived_;
   std::mutex m_;
-  std::deque<std::string> ready_;
+  std::deque<cd::LentContentChunk> ready_;
   std::size_t ready_bytes_ = 0;
   bool reading_ = false;  // a job is reading
   bool ended_ = false;
@@ -141,8 +142,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 };
 
 // A blob's body: containerd's Content/Read messages in order, each paced on the registry
-// clock before any of its bytes go out and lent to the connection whole, while the messages
-// after it are read ahead.
+// clock before any of its bytes go out and lent to the connection whole, in the buffers it
+// arrived in, while the messages after it are read ahead.
 class BlobBody final : public ResponseStream {
  public:
   BlobBody(cd::ContentStream stream, std::shared_ptr<PeerServePacer> pacer,
@@ -159,20 +160,25 @@ class BlobBody final : public ResponseStream {
     auto more = co_await refill();
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (!*more) co_return std::size_t{0};
-    const std::size_t n = std::min(buf.size(), pending_.size() - sent_);
-    std::copy_n(pending_.data() + sent_, n, buf.data());
-    sent_ += n;
+    std::string_view& piece = pending_.pieces[sent_];
+    const std::size_t n = std::min(buf.size(), piece.size());
+    std::copy_n(piece.data(), n, buf.data());
+    piece.remove_prefix(n);
+    if (piece.empty()) ++sent_;
     co_return n;
   }
 
   // The rest of the current message, lent as it is.
-  rt::Awaitable<std::expected<std::string_view, std::string>> next_piece(std::span<char>) override {
+  rt::Awaitable<std::expected<void, std::string>> next_pieces(
+      std::span<char>, std::vector<std::string_view>& pieces) override {
+    pieces.clear();
     auto more = co_await refill();
     if (!more) co_return std::unexpected(std::move(more.error()));
-    if (!*more) co_return std::string_view();
-    const std::string_view piece = std::string_view(pending_).substr(sent_);
-    sent_ = pending_.size();
-    co_return piece;
+    if (!*more) co_return std::expected<void, std::string>();
+    pieces.assign(pending_.pieces.begin() + static_cast<std::ptrdiff_t>(sent_),
+                  pending_.pieces.end());
+    sent_ = pending_.pieces.size();
+    co_return std::expected<void, std::string>();
   }
   TARN_ASIO_FRAME_WARNING_ON
 
@@ -181,13 +187,14 @@ class BlobBody final : public ResponseStream {
   // gone out; false at the end of the stream.
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<bool, std::string>> refill() {
-    if (sent_ < pending_.size()) co_return true;
+    if (sent_ < pending_.pieces.size()) co_return true;
     auto message = co_await ahead_->take();
     if (!message) co_return std::unexpected(std::move(message.error()));
-    if (message->empty()) co_return false;
-    pending_ = std::move(*message);
+    if (!*message) co_return false;
+    // The message it replaces has gone out whole, so its buffers may go.
+    pending_ = std::move(**message);
     sent_ = 0;
-    co_await pace_served_chunk(*pacer_, pending_.size(), aggregate_mibps_);
+    co_await pace_served_chunk(*pacer_, pending_.size, aggregate_mibps_);
     co_return true;
   }
   TARN_ASIO_FRAME_WARNING_ON
@@ -196,7 +203,7 @@ class BlobBody final : public ResponseStream {
   std::shared_ptr<ReadAhead> ahead_;
   std::shared_ptr<PeerServePacer> pacer_;
   std::uint32_t aggregate_mibps_;
-  std::string pending_;
+  cd::LentContentChunk pending_;  // its pieces before `sent_` have gone out, the one at it in part
   std::size_t sent_ = 0;
 };
 

@@ -182,32 +182,38 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }
 
 // Exactly `length` bytes of the stream; false when it fails, ends early or runs long (the
-// status is sent, so only closing the connection tells the client). Each piece is sealed
-// into TLS records of a buffer of ours and written to the socket in one go (see
+// status is sent, so only closing the connection tells the client). Each lot of pieces is
+// sealed into TLS records of a buffer of ours and written to the socket in one go (see
 // tls_records.cpp), unless the connection still has records of its own to send.
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, std::span<char> buf,
                                      std::uint64_t length) {
   std::string sealed;
+  std::vector<std::string_view> pieces;
   std::uint64_t sent = 0;
   while (sent < length) {
-    auto got = co_await body.next_piece(buf);
-    if (!got || got->empty() || got->size() > length - sent) co_return false;
+    auto got = co_await body.next_pieces(buf, pieces);
+    if (!got) co_return false;
+    std::uint64_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    if (size == 0 || size > length - sent) co_return false;
     SSL* ssl = stream.native_handle();
     if (can_seal_records(ssl)) {
       sealed.clear();
-      if (!seal_records(ssl, *got, sealed)) co_return false;
+      if (!seal_records(ssl, pieces, sealed)) co_return false;
       auto [ec, n] =
           co_await asio::async_write(stream.next_layer(), asio::buffer(sealed), kServerTuple);
       (void)n;
       if (ec) co_return false;
     } else {
-      auto [ec, n] =
-          co_await asio::async_write(stream, asio::buffer(got->data(), got->size()), kServerTuple);
-      (void)n;
-      if (ec) co_return false;
+      for (const auto piece : pieces) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                                                  kServerTuple);
+        (void)n;
+        if (ec) co_return false;
+      }
     }
-    sent += got->size();
+    sent += size;
   }
   co_return true;
 }
@@ -469,11 +475,13 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
 }  // namespace
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<std::string_view, std::string>> ResponseStream::next_piece(
-    std::span<char> buf) {
+rt::Awaitable<std::expected<void, std::string>> ResponseStream::next_pieces(
+    std::span<char> buf, std::vector<std::string_view>& pieces) {
+  pieces.clear();
   auto got = co_await next(buf);
   if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return std::string_view(buf.data(), *got);
+  if (*got > 0) pieces.emplace_back(buf.data(), *got);
+  co_return std::expected<void, std::string>();
 }
 TARN_ASIO_FRAME_WARNING_ON
 

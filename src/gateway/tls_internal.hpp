@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +33,14 @@ bool use_server_key(SSL* ssl, const CertifiedServerKey& key);
 // Whether seal_records may take the connection's writes now: nothing of an earlier write
 // still waits in its own BIO.
 bool can_seal_records(SSL* ssl);
-// Encrypts `plain` as SSL_write on the connection would, appending the records to `out`
-// instead of its own BIO; the caller writes them to the socket, in order, before anything
-// else goes out on the connection. False when OpenSSL refuses (the connection is then
-// unusable).
-bool seal_records(SSL* ssl, std::string_view plain, std::string& out);
+// Encrypts the pieces one after another as SSL_write on the connection would, appending
+// the records to `out` instead of its own BIO; the caller writes them to the socket, in
+// order, before anything else goes out on the connection. False when OpenSSL refuses (the
+// connection is then unusable).
+bool seal_records(SSL* ssl, std::span<const std::string_view> pieces, std::string& out);
+inline bool seal_records(SSL* ssl, std::string_view plain, std::string& out) {
+  return seal_records(ssl, std::span(&plain, 1), out);
+}
 
 // The peer node id a client certificate (DER) names: exactly one SubjectAltName extension,
 // and every "tarn://worker/" URI in it giving the same valid id.

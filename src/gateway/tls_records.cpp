@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,7 @@ bool can_seal_records(SSL* ssl) {
   return own != nullptr && BIO_ctrl_wpending(own) == 0 && sink_method() != nullptr;
 }
 
-bool seal_records(SSL* ssl, std::string_view plain, std::string& out) {
+bool seal_records(SSL* ssl, std::span<const std::string_view> pieces, std::string& out) {
   BIO* own = SSL_get_wbio(ssl);
   BIO* sink = BIO_new(sink_method());
   if (own == nullptr || sink == nullptr) {
@@ -66,13 +67,12 @@ bool seal_records(SSL* ssl, std::string_view plain, std::string& out) {
   BIO_up_ref(own);
   SSL_set0_wbio(ssl, sink);
   bool sealed = true;
-  while (!plain.empty()) {
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl, plain.data(), plain.size(), &written) != 1) {
-      sealed = false;
-      break;
+  for (std::string_view plain : pieces) {
+    while (sealed && !plain.empty()) {
+      std::size_t written = 0;
+      sealed = SSL_write_ex(ssl, plain.data(), plain.size(), &written) == 1;
+      plain.remove_prefix(written);
     }
-    plain.remove_prefix(written);
   }
   SSL_set0_wbio(ssl, own);  // frees the sink
   if (!sealed) ERR_clear_error();

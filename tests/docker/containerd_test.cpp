@@ -156,6 +156,25 @@ TEST(ContainerdContent, AnIngestedBlobReadsBack) {
   };
   EXPECT_EQ(test::run(body()), blob);
 
+  // The same blob lent in the transport's buffers, as the registry endpoint reads it.
+  auto lent_body = [&]() -> rt::Awaitable<std::string> {
+    ReadContentRequest request{digest, 0, 0};
+    auto stream = co_await containerd_read_content(*channel, std::move(request));
+    std::string got;
+    if (!stream) co_return got;
+    for (;;) {
+      auto chunk = stream->next_blocking();
+      EXPECT_TRUE(chunk) << (chunk ? "" : chunk.error());
+      if (!chunk || !*chunk) break;
+      EXPECT_EQ((*chunk)->offset, static_cast<std::int64_t>(got.size()));
+      const std::size_t before = got.size();
+      for (auto piece : (*chunk)->pieces) got += piece;
+      EXPECT_EQ(got.size() - before, (*chunk)->size);
+    }
+    co_return got;
+  };
+  EXPECT_EQ(test::run(lent_body()), blob);
+
   auto missing = test::run(containerd_content_size(*channel, "sha256:" + std::string(64, '0')));
   EXPECT_FALSE(missing);
 }

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gateway/tls_internal.hpp"
 #include "support/controller/test_pki.hpp"
@@ -158,6 +159,23 @@ TEST_P(SealedRecords, ClientReadsThemBetweenOrdinaryWritesInOrder) {
     EXPECT_EQ(seal_deliver(client_, wire), piece);
   }
   // The connection's own writes carry on where the sealed records left off.
+  EXPECT_EQ(seal_ordinary(server_, client_, " tail"), " tail");
+}
+
+TEST_P(SealedRecords, PiecesSealedTogetherArriveJoinedInOrder) {
+  // A message lent in the buffers it arrived in: uneven pieces, one across a record's size,
+  // an empty one among them.
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 251);
+  const std::string_view all = bytes;
+  const std::vector<std::string_view> pieces{all.substr(0, 5), all.substr(5, 16379),
+                                             all.substr(16384, 20000), std::string_view(),
+                                             all.substr(36384)};
+  ASSERT_TRUE(can_seal_records(server_.ssl.get()));
+  std::string wire;
+  ASSERT_TRUE(seal_records(server_.ssl.get(), pieces, wire));
+  EXPECT_EQ(BIO_ctrl_pending(server_.network.get()), 0u);
+  EXPECT_EQ(seal_deliver(client_, wire), bytes);
   EXPECT_EQ(seal_ordinary(server_, client_, " tail"), " tail");
 }
 

@@ -10,8 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace tarn::docker::containerd {
 
@@ -19,10 +20,6 @@ struct ReadContentRequest {
   std::string digest;
   std::int64_t offset = 0;
   std::int64_t size = 0;  // 0: to the end
-};
-struct ReadContentChunk {
-  std::int64_t offset = 0;
-  std::string data;
 };
 
 namespace client {
@@ -35,12 +32,21 @@ struct CallStatus {
 // The transport cannot take the call.
 inline constexpr int kUnavailable = 14;
 
+// One message as the transport received it, undecoded: its bytes in pieces, lent for as long
+// as the message lives. The caller decodes it (read_content_wire.hpp), so that a blob's bytes
+// are not copied out of the transport's buffers into a message of their own.
+class ReceivedMessage {
+ public:
+  virtual ~ReceivedMessage() = default;
+  virtual std::span<const std::string_view> pieces() const = 0;
+};
+
 // The messages of one Content/Read call; dropping it cancels a call not read to its end.
 class ContentReader {
  public:
   virtual ~ContentReader() = default;
-  // The next message; nothing once the stream ended well (and on every later call).
-  virtual std::expected<std::optional<ReadContentChunk>, CallStatus> next() = 0;
+  // The next message; null once the stream ended well (and on every later call).
+  virtual std::expected<std::unique_ptr<ReceivedMessage>, CallStatus> next() = 0;
 };
 
 // One connection to containerd, every call bound to one namespace. Calls may run on several

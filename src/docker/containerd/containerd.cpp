@@ -12,6 +12,7 @@
 
 #include "core/unique_fd.hpp"
 #include "core/util.hpp"
+#include "docker/containerd/read_content_wire.hpp"
 
 namespace tarn::docker::containerd {
 
@@ -20,7 +21,9 @@ struct ContainerdChannel::Impl {
 };
 
 struct ContentStream::Impl {
-  std::unique_ptr<client::ContentReader> reader;
+  std::unique_ptr<client::ContentReader> reader;  // null once the stream failed
+  std::int64_t next_offset = 0;
+  std::optional<std::string> failure;
 };
 
 namespace {
@@ -146,15 +149,34 @@ rt::Awaitable<std::expected<ContentStream, std::string>> containerd_read_content
   co_return co_await rt::spawn_blocking(std::move(open));
 }
 
-std::expected<std::optional<ReadContentChunk>, std::string> ContentStream::next_blocking() const {
-  auto chunk = impl_->reader->next();
-  if (!chunk) return std::unexpected(call_failure(chunk.error()));
-  return std::move(*chunk);
+std::expected<std::optional<LentContentChunk>, std::string> ContentStream::next_blocking() const {
+  if (impl_->failure) return std::unexpected(*impl_->failure);
+  auto message = impl_->reader->next();
+  if (!message) return std::unexpected(call_failure(message.error()));
+  if (!*message) return std::nullopt;
+  auto decoded = decode_read_content((*message)->pieces(), impl_->next_offset);
+  if (!decoded) {
+    impl_->failure =
+        fmt::format("containerd sent a malformed Content/Read message: {}", decoded.error());
+    impl_->reader.reset();  // cancels the call
+    return std::unexpected(*impl_->failure);
+  }
+  impl_->next_offset += static_cast<std::int64_t>(decoded->size);
+  return LentContentChunk{decoded->offset, std::move(decoded->data), decoded->size,
+                          std::move(*message)};
 }
 
 rt::Awaitable<std::expected<std::optional<ReadContentChunk>, std::string>> ContentStream::next() {
   // The copy keeps the stream alive while the read runs, whatever happens to this handle.
-  auto read = [stream = *this] { return stream.next_blocking(); };
+  auto read = [stream = *this]() -> std::expected<std::optional<ReadContentChunk>, std::string> {
+    auto lent = stream.next_blocking();
+    if (!lent) return std::unexpected(std::move(lent.error()));
+    if (!*lent) return std::nullopt;
+    ReadContentChunk chunk{(*lent)->offset, {}};
+    chunk.data.reserve((*lent)->size);
+    for (auto piece : (*lent)->pieces) chunk.data += piece;
+    return chunk;
+  };
   co_return co_await rt::spawn_blocking(std::move(read));
 }
 

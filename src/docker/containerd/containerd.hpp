@@ -54,16 +54,33 @@ rt::Awaitable<std::expected<std::string, std::string>> containerd_image_digest(
 rt::Awaitable<std::expected<std::int64_t, std::string>> containerd_content_size(
     ContainerdChannel channel, std::string digest);
 
-// The messages of one Content/Read call.
+// One Content/Read message's data.
+struct ReadContentChunk {
+  std::int64_t offset = 0;
+  std::string data;
+};
+
+// One Content/Read message's data lent from the buffers it arrived in: the views stay valid
+// while the chunk lives.
+struct LentContentChunk {
+  std::int64_t offset = 0;
+  std::vector<std::string_view> pieces;  // in order, none empty
+  std::size_t size = 0;                  // the bytes of `pieces` together
+  std::unique_ptr<client::ReceivedMessage> message;
+};
+
+// The messages of one Content/Read call, each starting where the one before ended; a
+// message that does not, or that cannot be decoded, fails the stream ("containerd sent a
+// malformed Content/Read message: {why}") and cancels the call.
 class ContentStream {
  public:
   struct Impl;
   explicit ContentStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   // The next message; nothing at the end of the stream; the call's status text on failure.
   rt::Awaitable<std::expected<std::optional<ReadContentChunk>, std::string>> next();
-  // The same on the calling thread, for a reader that runs on the blocking pool already.
-  // Blocking; never two calls at once.
-  std::expected<std::optional<ReadContentChunk>, std::string> next_blocking() const;
+  // The next message lent, on the calling thread, for a reader that runs on the blocking
+  // pool already. Blocking; never two calls at once.
+  std::expected<std::optional<LentContentChunk>, std::string> next_blocking() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "docker/containerd/client_module.hpp"
 #include "github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h"
 #include "github.com/containerd/containerd/api/services/images/v1/images.grpc.pb.h"
@@ -19,33 +23,60 @@ CallStatus call_status(const grpc::Status& s) {
   return CallStatus{static_cast<int>(s.error_code()), s.error_message()};
 }
 
+// A Content/Read message as gRPC received it: the slices of its buffer, each holding a
+// reference, so the bytes stay where the transport put them.
+class GrpcMessage final : public ReceivedMessage {
+ public:
+  explicit GrpcMessage(std::vector<grpc::Slice> slices) : slices_(std::move(slices)) {
+    pieces_.reserve(slices_.size());
+    for (const auto& s : slices_) {
+      pieces_.emplace_back(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+  }
+  std::span<const std::string_view> pieces() const override { return pieces_; }
+
+ private:
+  std::vector<grpc::Slice> slices_;
+  std::vector<std::string_view> pieces_;
+};
+
 class GrpcContentReader final : public ContentReader {
  public:
   ~GrpcContentReader() override {
     if (reader_) context_.TryCancel();
   }
 
-  grpc::ClientContext& context() { return context_; }
-  void start(std::unique_ptr<grpc::ClientReader<content_v1::ReadContentResponse>> reader) {
-    reader_ = std::move(reader);
+  // Content/Read called with the generated request but read as raw buffers: the same call
+  // the generated stub makes, with the answer left undecoded.
+  void start(const std::shared_ptr<grpc::Channel>& channel,
+             const content_v1::ReadContentRequest& request) {
+    const grpc::internal::RpcMethod method(kContentReadMethod,
+                                           grpc::internal::RpcMethod::SERVER_STREAMING, channel);
+    reader_.reset(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+        channel.get(), method, &context_, request));
   }
 
-  std::expected<std::optional<ReadContentChunk>, CallStatus> next() override {
-    if (!reader_) return std::optional<ReadContentChunk>();
-    content_v1::ReadContentResponse msg;
-    if (reader_->Read(&msg)) {
-      return std::optional<ReadContentChunk>(ReadContentChunk{
-          static_cast<std::int64_t>(msg.offset()), std::move(*msg.mutable_data())});
+  grpc::ClientContext& context() { return context_; }
+
+  std::expected<std::unique_ptr<ReceivedMessage>, CallStatus> next() override {
+    if (!reader_) return nullptr;
+    grpc::ByteBuffer buffer;
+    if (reader_->Read(&buffer)) {
+      std::vector<grpc::Slice> slices;
+      if (auto s = buffer.Dump(&slices); !s.ok()) return std::unexpected(call_status(s));
+      return std::make_unique<GrpcMessage>(std::move(slices));
     }
     grpc::Status s = reader_->Finish();
     reader_.reset();
     if (!s.ok()) return std::unexpected(call_status(s));
-    return std::optional<ReadContentChunk>();
+    return nullptr;
   }
 
  private:
+  static constexpr const char* kContentReadMethod = "/containerd.services.content.v1.Content/Read";
+
   grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReader<content_v1::ReadContentResponse>> reader_;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader_;
 };
 
 class GrpcChannel final : public Channel {
@@ -100,8 +131,7 @@ class GrpcChannel final : public Channel {
     r.set_digest(request.digest);
     r.set_offset(request.offset);
     r.set_size(request.size);
-    auto stub = content_v1::Content::NewStub(channel_);
-    reader->start(stub->Read(&reader->context(), r));
+    reader->start(channel_, r);
     return reader;
   }
 
