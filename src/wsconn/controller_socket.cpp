@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
@@ -128,7 +128,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Tls = asio::ssl::stream<tcp::socket>;
 using Ws = websocket::stream<KeptWriteErrorStream<Tls>>;
 using Item = WsResult<WsFrame>;
-using FrameChannel = asio::experimental::concurrent_channel<void(error_code, Item)>;
+using FrameChannel = rt::Channel<Item>;
 
 // Room for frames read ahead of the receive loop; the pump waits when it is full.
 constexpr std::size_t kReadAhead = 64;
@@ -185,6 +185,11 @@ WsFrame close_frame(const websocket::close_reason& reason) {
   return f;
 }
 
+// Queues the controller's Close frame once the read-ahead has room for it.
+asio::awaitable<void> queue_close(std::shared_ptr<Shared> s, Item close) {
+  co_await s->frames.send(std::move(close));
+}
+
 // Reads every message into the channel, so that a cancelled read never cancels a stream
 // operation halfway.
 asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
@@ -209,10 +214,8 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
                      beast::buffers_to_string(buf.data()),
                      {}};
     }
-    error_code sec;
-    co_await s->frames.async_send(error_code{}, std::move(item),
-                                  asio::redirect_error(asio::use_awaitable, sec));
-    if (sec || last) co_return;
+    const bool sent = co_await s->frames.send(std::move(item));
+    if (!sent || last) co_return;
   }
 }
 
@@ -316,16 +319,19 @@ asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
       // TCP or never answers never lets happen. The pump is inside its read here, so this
       // frame follows every frame it queued before.
       raw->close_queued = true;
-      raw->frames.async_send(error_code{}, Item(close_frame(raw->ws.reason())),
-                             [keep = raw->shared_from_this()](error_code) {});
+      Item close = close_frame(raw->ws.reason());
+      // Only a full read-ahead makes it wait; the pump queues nothing after it.
+      if (!raw->frames.try_send(std::move(close))) {
+        asio::co_spawn(raw->strand, queue_close(raw->shared_from_this(), std::move(close)),
+                       asio::detached);
+      }
       return;
     }
     // Dropped when the read-ahead is full: frames are flowing then anyway.
-    raw->frames.try_send(error_code{},
-                         Item(WsFrame{kind == websocket::frame_type::ping ? WsFrame::Kind::Ping
-                                                                          : WsFrame::Kind::Pong,
-                                      std::string(payload),
-                                      {}}));
+    raw->frames.try_send(Item(
+        WsFrame{kind == websocket::frame_type::ping ? WsFrame::Kind::Ping : WsFrame::Kind::Pong,
+                std::string(payload),
+                {}}));
   });
   co_return s;
 }
@@ -335,6 +341,19 @@ asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
 // Holds the owner while it waits, so that the connection stays up for the read.
 static rt::Awaitable<WsResult<WsFrame>> read_frame_of(std::shared_ptr<detail::Owner> owner) {
   std::shared_ptr<Shared> s = owner->s;
+  // The read steps aside once before it takes a frame. A race whose earlier branch ends at
+  // once (while the race is still starting its branches) cancels this one only after it has
+  // begun; a frame handed out inline before then would be dropped with the lost result.
+  try {
+    const auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    co_return std::unexpected(std::string("the read was cancelled"));
+  }
+  const auto started = co_await asio::this_coro::cancellation_state;
+  if (started.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(std::string("the read was cancelled"));
+  }
   {
     std::lock_guard l(s->stash_m);
     if (s->stash) {
@@ -345,9 +364,14 @@ static rt::Awaitable<WsResult<WsFrame>> read_frame_of(std::shared_ptr<detail::Ow
   }
   if (s->ended.load()) co_return std::unexpected(std::string("the connection has ended"));
   if (!s->pump_started.exchange(true)) asio::co_spawn(s->strand, pump(s), asio::detached);
-  error_code ec;
-  Item item = co_await s->frames.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
+  std::optional<Item> next;
+  try {
+    next = co_await s->frames.receive();
+  } catch (const boost::system::system_error&) {
+    co_return std::unexpected(std::string("the read was cancelled"));
+  }
+  if (!next) co_return std::unexpected(std::string("the connection has ended"));
+  Item item = std::move(*next);
   if (!item || item->kind == WsFrame::Kind::Close) s->ended.store(true);
   // A read that lost a race (a timeout, another branch of `||`) in the same instant as its
   // frame arrived must not drop the frame: its caller never looks at the result.

@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -395,6 +397,213 @@ TEST(Channel, TrySendRefusesWhenFullAndSendWithinTimesOut) {
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
   EXPECT_FALSE(within);
+}
+
+// How a parked receive gives up: the other branch of a race wins, or its task is aborted.
+struct ReceiveCancel {
+  std::string_view name;
+  Awaitable<bool> (*cancel)(rt::Channel<int>&);  // true when the receive ended without a value
+};
+
+Awaitable<bool> receive_loses_race(rt::Channel<int>& ch) {
+  auto r = co_await rt::timeout(10ms, ch.receive());
+  co_return !r.has_value();
+}
+
+Awaitable<bool> receive_task_aborted(rt::Channel<int>& ch) {
+  auto parked = rt::spawn(ch.receive());
+  co_await rt::sleep(10ms);
+  parked.abort();
+  auto end = co_await parked.join();
+  co_return !end.has_value() && end.error().kind == rt::TaskEnd::Aborted;
+}
+
+TEST(Channel, ACancelledReceiveLeavesLaterSendsAndTheNextReceiveUnharmed) {
+  for (const ReceiveCancel& c : std::initializer_list<ReceiveCancel>{
+           {"lost race", receive_loses_race}, {"aborted task", receive_task_aborted}}) {
+    SCOPED_TRACE(c.name);
+    auto body = [&]() -> Awaitable<std::tuple<bool, bool, bool, std::optional<int>>> {
+      rt::Channel<int> ch(co_await boost::asio::this_coro::executor, 2);
+      const bool gave_up = co_await c.cancel(ch);
+      const bool first = rt::try_send(ch, 7);
+      const bool second = rt::try_send(ch, 8);
+      auto got = co_await rt::timeout(5s, ch.receive());
+      co_return std::tuple{gave_up, first, second, got ? *got : std::nullopt};
+    };
+    auto [gave_up, first, second, got] = test::run(body(), 4);
+    EXPECT_TRUE(gave_up);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(got, 7);
+  }
+}
+
+// Receives that give up and sends that give up race the items they are handed, on several
+// threads: every item sent is received exactly once, and one whose send gave up is not sent.
+TEST(Channel, CancelledReceivesAndSendsRacingHandOversLoseAndRepeatNothing) {
+  constexpr int kItems = 20000;
+  constexpr int kProducers = 2;
+  constexpr int kConsumers = 3;
+  rt::Runtime runtime(4, 1);
+  auto ch = std::make_shared<rt::Channel<int>>(runtime.executor(), 4);
+  auto seen = std::make_shared<std::vector<std::atomic<int>>>(kItems);
+  auto received = std::make_shared<std::atomic<int>>(0);
+  auto producers_done = std::make_shared<std::atomic<int>>(0);
+  auto produce = [=](int first) -> Awaitable<void> {
+    for (int i = first; i < kItems; i += kProducers) {
+      // A limit this short often ends the wait in the instant a receive makes room.
+      const auto limit = std::chrono::microseconds(i % 3 * 5);
+      while (!co_await ch->send_within(i, limit)) {
+      }
+    }
+    producers_done->fetch_add(1);
+  };
+  auto consume = [=](int salt) -> Awaitable<void> {
+    // Once every producer is done, a long run of empty receives means nothing is left.
+    int idle = 0;
+    for (int round = salt; received->load() < kItems && idle < 2000; ++round) {
+      const auto limit = std::chrono::microseconds(round % 4 * 10);
+      auto got = co_await rt::timeout(limit, ch->receive());
+      if (got && *got) {
+        (*seen)[static_cast<std::size_t>(**got)].fetch_add(1);
+        received->fetch_add(1);
+        idle = 0;
+      } else if (producers_done->load() == kProducers) {
+        ++idle;
+      }
+    }
+  };
+  std::vector<rt::Task<void>> tasks;
+  for (int p = 0; p < kProducers; ++p) tasks.push_back(rt::spawn(runtime.executor(), produce(p)));
+  for (int c = 0; c < kConsumers; ++c) tasks.push_back(rt::spawn(runtime.executor(), consume(c)));
+  for (auto& t : tasks) {
+    auto end = runtime.block_on(t.join());
+    EXPECT_TRUE(end.has_value());
+  }
+  EXPECT_EQ(received->load(), kItems);
+  int wrong = 0;
+  for (int i = 0; i < kItems; ++i) {
+    if ((*seen)[static_cast<std::size_t>(i)].load() != 1) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(Channel, AFullChannelRefusesThenTakesTheWaitingSendOnceRoomAppears) {
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(capacity);
+    struct Seen {
+      std::size_t queued = 0;
+      bool timed_out = false;
+      bool waited_in = false;
+      std::vector<int> order;
+    };
+    auto body = [capacity]() -> Awaitable<Seen> {
+      Seen s;
+      auto ch =
+          std::make_shared<rt::Channel<int>>(co_await boost::asio::this_coro::executor, capacity);
+      for (int i = 0; rt::try_send(*ch, i); ++i) ++s.queued;
+      s.timed_out = !co_await rt::send_within(*ch, 100, 20ms);
+      auto waiting = rt::spawn(rt::send_within(*ch, 101, 10s));
+      co_await rt::sleep(10ms);
+      for (std::size_t i = 0; i <= capacity; ++i) {
+        auto got = co_await rt::timeout(5s, ch->receive());
+        if (got && *got) s.order.push_back(**got);
+      }
+      auto end = co_await waiting.join();
+      s.waited_in = end.has_value() && *end;
+      co_return s;
+    };
+    Seen s = test::run(body());
+    EXPECT_EQ(s.queued, capacity);
+    EXPECT_TRUE(s.timed_out);
+    EXPECT_TRUE(s.waited_in);
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < capacity; ++i) expected.push_back(static_cast<int>(i));
+    expected.push_back(101);
+    EXPECT_EQ(s.order, expected);
+  }
+}
+
+// Receivers parked on an empty channel and senders parked on a full one all resume when the
+// channel is closed, whether by close() or by its destruction; what was queued is dropped.
+TEST(Channel, ClosingOrDestroyingWakesEveryParkedReceiverAndSender) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    struct Seen {
+      int receivers_ended = 0;
+      int senders_refused = 0;
+      bool refused_after = false;
+      bool nothing_after = false;
+    };
+    auto body = [destroy]() -> Awaitable<Seen> {
+      Seen s;
+      const auto ex = co_await boost::asio::this_coro::executor;
+      auto empty = std::make_unique<rt::Channel<int>>(ex, 2);
+      auto full = std::make_unique<rt::Channel<int>>(ex, 1);
+      rt::try_send(*full, 1);
+      std::vector<rt::Task<std::optional<int>>> receivers;
+      std::vector<rt::Task<bool>> senders;
+      for (int i = 0; i < 3; ++i) {
+        receivers.push_back(rt::spawn(empty->receive()));
+        senders.push_back(rt::spawn(full->send(10 + i)));
+      }
+      co_await rt::sleep(20ms);
+      if (destroy) {
+        empty.reset();
+        full.reset();
+      } else {
+        empty->close();
+        full->close();
+        s.refused_after = !rt::try_send(*empty, 5) && !empty->is_open();
+        auto after = co_await full->receive();
+        s.nothing_after = !after.has_value();
+      }
+      for (auto& r : receivers) {
+        auto end = co_await rt::timeout(5s, r.join());
+        if (end && end->has_value() && !**end) ++s.receivers_ended;
+      }
+      for (auto& t : senders) {
+        auto end = co_await rt::timeout(5s, t.join());
+        if (end && end->has_value() && !**end) ++s.senders_refused;
+      }
+      co_return s;
+    };
+    Seen s = test::run(body(), 4);
+    EXPECT_EQ(s.receivers_ended, 3);
+    EXPECT_EQ(s.senders_refused, 3);
+    if (!destroy) {
+      EXPECT_TRUE(s.refused_after);
+      EXPECT_TRUE(s.nothing_after);
+    }
+  }
+}
+
+TEST(Channel, EachProducersItemsArriveInTheOrderItSentThem) {
+  constexpr int kProducers = 3;
+  constexpr int kEach = 2000;
+  auto body = []() -> Awaitable<std::vector<std::vector<int>>> {
+    auto ch = std::make_shared<rt::Channel<std::pair<int, int>>>(
+        co_await boost::asio::this_coro::executor, 4);
+    auto produce = [ch](int p) -> Awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        if (!rt::try_send(*ch, std::pair{p, i})) co_await ch->send(std::pair{p, i});
+      }
+    };
+    std::vector<rt::Task<void>> producers;
+    for (int p = 0; p < kProducers; ++p) producers.push_back(rt::spawn(produce(p)));
+    std::vector<std::vector<int>> got(kProducers);
+    for (int n = 0; n < kProducers * kEach; ++n) {
+      auto item = co_await rt::timeout(5s, ch->receive());
+      if (!item || !*item) break;
+      got[static_cast<std::size_t>((*item)->first)].push_back((*item)->second);
+    }
+    for (auto& p : producers) (void)co_await p.join();
+    co_return got;
+  };
+  auto got = test::run(body(), 4);
+  std::vector<int> in_order(kEach);
+  for (int i = 0; i < kEach; ++i) in_order[static_cast<std::size_t>(i)] = i;
+  for (const auto& g : got) EXPECT_EQ(g, in_order);
 }
 
 TEST(Interval, FirstTickAtOnceAndMissedTicksMadeUp) {

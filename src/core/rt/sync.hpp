@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -266,27 +265,92 @@ class OneShot {
   }
 };
 
-// The bounded multi-producer queue of the runtime.
+// The bounded multi-producer, multi-consumer queue of the runtime. Items leave in the order
+// they came (per producer, and overall once queued); a send that waits for room keeps its
+// place behind earlier waiting sends. Closing drops what is queued: receives then return
+// nullopt and sends fail. A receive or send that is cancelled leaves nothing behind: its
+// item is neither lost nor delivered twice, and later sends are not held up by it.
+// Destroying the channel closes it; tasks still parked on it resume without touching it.
 template <class T>
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+class Channel {
+ public:
+  // The executor is not needed (each wait parks on its own task's executor); it is taken so
+  // the channel is built like the runtime's other I/O objects.
+  Channel(const Executor& /*ex*/, std::size_t capacity) : Channel(capacity) {}
+  explicit Channel(std::size_t capacity)
+      : s_(std::make_shared<State>(capacity > 0 ? capacity : 1)) {}
+  ~Channel() { close(); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Queues without waiting; false when the channel is full or closed. `value` is moved
+  // from only when it was queued.
+  template <class U>
+  bool try_send(U&& value);
+  // Waits for room; false when the channel is closed first. A cancelled send throws
+  // operation_aborted unless its item was queued in the same instant (it then returns true).
+  Awaitable<bool> send(T value);
+  // Like send, but gives up after `limit`: false on timeout or a closed channel.
+  Awaitable<bool> send_within(T value, std::chrono::steady_clock::duration limit);
+  // The next item; nullopt once the channel is closed. A cancelled receive throws
+  // operation_aborted and takes nothing: the item stays queued for the next receive.
+  Awaitable<std::optional<T>> receive();
+  // The next item when one is queued.
+  std::optional<T> try_receive();
+  // Drains one item into f(error_code, T): false when nothing is queued; true with an error
+  // (and a default item) once the channel is closed.
+  template <class F>
+  bool try_receive(F&& f);
+  void close();
+  bool is_open() const;
+  std::size_t size() const;
+
+ private:
+  // A send waiting for room. Its item joins the queue when a receive makes room, which
+  // marks it accepted before waking the sender.
+  struct SendWait {
+    std::optional<T> item;
+    std::shared_ptr<detail::Waiter> waiter;
+    bool accepted = false;
+  };
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    const std::size_t capacity;
+    mutable std::mutex m;
+    bool closed = false;
+    std::deque<T> items;
+    std::deque<std::shared_ptr<SendWait>> senders;
+    detail::WaitQueue receivers;
+
+    // Takes the head item (the caller holds `m`; items is not empty); a waiting send's item
+    // takes the freed place. Returns the sender to wake.
+    std::shared_ptr<detail::Waiter> pop_into(std::optional<T>& out);
+    // A receiver woken for an item it will not take hands the wake-up on.
+    void pass_on_wake();
+    // A send that gave up; true when its item was queued all the same.
+    bool withdraw(const std::shared_ptr<SendWait>& sw);
+  };
+  Awaitable<bool> send_waiting(T value, std::optional<std::chrono::steady_clock::duration> limit);
+
+  std::shared_ptr<State> s_;
+};
 
 // Sends without waiting; false when the channel is full or closed.
 template <class Ch, class U>
 bool try_send(Ch& ch, U&& value) {
-  return ch.try_send(boost::system::error_code{}, std::forward<U>(value));
+  return ch.try_send(std::forward<U>(value));
 }
 
 // Sends, waiting at most `limit` for room; false on timeout or a closed channel.
 template <class Ch, class T>
-Awaitable<bool> send_within(Ch& ch, T value, std::chrono::steady_clock::duration limit);
+Awaitable<bool> send_within(Ch& ch, T value, std::chrono::steady_clock::duration limit) {
+  return ch.send_within(std::move(value), limit);
+}
 
 // Receives the next value; nullopt once the channel is closed.
 template <class T, class Ch>
 Awaitable<std::optional<T>> receive(Ch& ch) {
-  boost::system::error_code ec;
-  T v = co_await ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  co_return std::optional<T>(std::move(v));
+  return ch.receive();
 }
 
 }  // namespace tarn::rt

@@ -67,10 +67,7 @@ struct StripeShared {
 };
 
 rt::Awaitable<bool> send_stripe(StripeShared& sh, StripeMessage m) {
-  auto [ec] = co_await sh.queue.async_send(boost::system::error_code{}, std::move(m),
-                                           asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  co_return !ec;
+  co_return co_await sh.queue.send(std::move(m));
 }
 
 // Counts a reader out, on every end (abort included); the last one tells the writer.
