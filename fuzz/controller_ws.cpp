@@ -33,12 +33,12 @@ namespace {
 
 constexpr std::string_view kAcceptPlaceholder = "@ACCEPT@";
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxUpgradeHead = 16 * 1024;
 // Texts the worker writes back per connection: enough to meet a controller that has gone.
 constexpr int kMaxReplies = 4;
 
-std::mutex input_mutex;
-std::string answer_bytes;
+std::mutex controller_input_mutex;
+std::string controller_answer_bytes;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -107,15 +107,15 @@ struct Controller {
   void converse(SSL* ssl) const {
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxUpgradeHead) {
       const int n = SSL_read(ssl, buf, sizeof buf);
       if (n <= 0) return;
       head.append(buf, static_cast<std::size_t>(n));
     }
     std::string bytes;
     {
-      std::lock_guard lock(input_mutex);
-      bytes = answer_bytes;
+      std::lock_guard lock(controller_input_mutex);
+      bytes = controller_answer_bytes;
     }
     const std::string accept = accept_value(head);
     for (auto at = bytes.find(kAcceptPlaceholder); at != std::string::npos;
@@ -215,8 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++placeholders;
   }
   {
-    std::lock_guard lock(input_mutex);
-    answer_bytes.assign(text);
+    std::lock_guard lock(controller_input_mutex);
+    controller_answer_bytes.assign(text);
   }
   // An accept value is 28 characters where its placeholder had 8.
   s.runtime.block_on(read_session(size + 20 * placeholders));

@@ -19,11 +19,11 @@ using namespace tarn;
 
 namespace {
 
-std::mutex input_mutex;
-std::string answer_bytes;
+std::mutex engine_input_mutex;
+std::string engine_answer_bytes;
 
 // Reads the request head (the worker's requests here have no body), answers, closes.
-void answer(int fd) {
+void answer_as_engine(int fd) {
   std::string head;
   char buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -33,8 +33,8 @@ void answer(int fd) {
   }
   std::string bytes;
   {
-    std::lock_guard lock(input_mutex);
-    bytes = answer_bytes;
+    std::lock_guard lock(engine_input_mutex);
+    bytes = engine_answer_bytes;
   }
   fuzz::AnswerPeer::write_all(fd, bytes);
   ::shutdown(fd, SHUT_WR);
@@ -66,7 +66,7 @@ rt::Awaitable<void> request(const docker::DockerClient& client, unsigned pick) {
         if (!chunk || !*chunk) break;
         TARN_FUZZ_CHECK(!(*chunk)->empty());
         total += (*chunk)->size();
-        TARN_FUZZ_CHECK(total <= answer_bytes.size());
+        TARN_FUZZ_CHECK(total <= engine_answer_bytes.size());
       }
       co_return;
     }
@@ -97,12 +97,12 @@ rt::Awaitable<void> request(const docker::DockerClient& client, unsigned pick) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* runtime = new rt::Runtime(1, 1);
   static const std::filesystem::path socket = fuzz::make_temp_dir() / "docker.sock";
-  static auto* peer = new fuzz::AnswerPeer(socket, answer);
+  static auto* peer = new fuzz::AnswerPeer(socket, answer_as_engine);
   (void)peer;
   if (size == 0) return 0;
   {
-    std::lock_guard lock(input_mutex);
-    answer_bytes.assign(fuzz::as_text(data + 1, size - 1));
+    std::lock_guard lock(engine_input_mutex);
+    engine_answer_bytes.assign(fuzz::as_text(data + 1, size - 1));
   }
   docker::DockerClient client(socket, std::chrono::seconds(5));
   runtime->block_on(request(client, data[0] % 3));

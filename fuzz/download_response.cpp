@@ -29,18 +29,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The peer stops reading a request head past this (the worker's heads are far smaller).
-constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxRequestHead = 16 * 1024;
 
 std::mutex peer_mutex;
-std::string answer_bytes;
+std::string source_answer_bytes;
 std::vector<std::string> heads;
 
 // Reads the request head, answers, and closes: a closed connection cannot be taken from
 // the client's pool for the next request.
-void answer(int fd) {
+void answer_as_source(int fd) {
   std::string head;
   char buf[1024];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHead) {
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
     ssize_t n = fuzz::recv_some(fd, buf, sizeof buf);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
@@ -49,14 +49,14 @@ void answer(int fd) {
   {
     std::lock_guard lock(peer_mutex);
     heads.push_back(head);
-    bytes = answer_bytes;
+    bytes = source_answer_bytes;
   }
   fuzz::AnswerPeer::write_all(fd, bytes);
 }
 
 struct Source {
   rt::Runtime runtime{2, 2};
-  fuzz::AnswerPeer peer{answer};
+  fuzz::AnswerPeer peer{answer_as_source};
   fs::path destination;
   Source() {
     // The client must reach the loopback source itself, whatever proxy the machine names.
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view answer_text = fuzz::as_text(data + 2, size - 2);
   {
     std::lock_guard lock(peer_mutex);
-    answer_bytes.assign(answer_text);
+    source_answer_bytes.assign(answer_text);
     heads.clear();
   }
   staging::remove_parts_sidecar_blocking(s.destination);

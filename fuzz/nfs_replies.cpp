@@ -18,12 +18,12 @@ namespace {
 constexpr std::uint32_t kGetattr = 1, kLookup = 3, kReadlink = 5, kRead = 6, kReaddirplus = 17;
 constexpr std::uint32_t kProcedures[] = {kReaddirplus, kRead, kLookup, kGetattr, kReadlink, kRead};
 
-std::mutex input_mutex;
+std::mutex replies_input_mutex;
 std::uint32_t procedure = 0;
 std::vector<char> body;
 
 std::optional<test::FakeRpcReply> scripted(const test::FakeRpcCall& call) {
-  std::lock_guard lock(input_mutex);
+  std::lock_guard lock(replies_input_mutex);
   if (call.program != cache::nfs::kNfsProgram || call.procedure != procedure) return std::nullopt;
   test::FakeRpcReply r;
   r.body = body;
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t pick = data[0] % std::size(kProcedures);
   {
-    std::lock_guard lock(input_mutex);
+    std::lock_guard lock(replies_input_mutex);
     procedure = kProcedures[pick];
     body.assign(data + 1, data + size);
   }

@@ -16,7 +16,7 @@ using namespace tarn;
 
 namespace {
 
-std::mutex input_mutex;
+std::mutex rpc_input_mutex;
 std::string input;
 
 std::uint32_t be32(const char* p) {
@@ -26,7 +26,7 @@ std::uint32_t be32(const char* p) {
 }
 
 // Reads the first call (its record mark and xid), then sends the input as the replies.
-void answer(int fd) {
+void answer_rpc(int fd) {
   char head[8];
   std::size_t got = 0;
   while (got < sizeof head) {
@@ -37,7 +37,7 @@ void answer(int fd) {
   const std::uint32_t xid = be32(head + 4);
   std::string bytes;
   {
-    std::lock_guard lock(input_mutex);
+    std::lock_guard lock(rpc_input_mutex);
     bytes = input;
   }
   for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
@@ -81,9 +81,9 @@ rt::Awaitable<void> exchange(std::uint16_t port) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* runtime = new rt::Runtime(1, 1);
-  static auto* peer = new fuzz::AnswerPeer(answer);
+  static auto* peer = new fuzz::AnswerPeer(answer_rpc);
   {
-    std::lock_guard lock(input_mutex);
+    std::lock_guard lock(rpc_input_mutex);
     input.assign(fuzz::as_text(data, size));
   }
   runtime->block_on(exchange(peer->port()));

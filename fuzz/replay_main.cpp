@@ -1,6 +1,8 @@
-// Replays fuzz inputs through a harness without libFuzzer: each argument is a file or a
-// directory whose regular files are replayed in name order. A crash or a failed check
-// aborts the process after the input's name was printed, so the failing input is known.
+// Replays fuzz inputs through a harness without libFuzzer: `fuzz_replay <harness> <input>...`,
+// each input a file or a directory whose regular files are replayed in name order. A crash
+// or a failed check aborts the process after the input's name was printed, so the failing
+// input is known. The unit that includes this file has defined each harness's entry point
+// as tarn_fuzz_replay_<harness> and listed them as X(<harness>) in TARN_FUZZ_HARNESSES.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,20 +10,30 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
-// A corpus file is small; a larger one is a mistake in the corpus, not an input to replay.
-constexpr std::uintmax_t kMaxInput = 1 << 20;
+using ReplayEntry = int (*)(const std::uint8_t* data, std::size_t size);
 
-bool replay(const std::filesystem::path& file) {
+struct ReplayHarness {
+  std::string_view name;
+  ReplayEntry entry;
+};
+
+#define X(name) ReplayHarness{#name, tarn_fuzz_replay_##name},
+constexpr ReplayHarness kReplayHarnesses[] = {TARN_FUZZ_HARNESSES};
+#undef X
+
+// A corpus file is small; a larger one is a mistake in the corpus, not an input to replay.
+constexpr std::uintmax_t kMaxReplayInput = 1 << 20;
+
+bool replay_file(ReplayEntry entry, const std::filesystem::path& file) {
   std::error_code ec;
-  if (std::filesystem::file_size(file, ec) > kMaxInput || ec) {
-    std::fprintf(stderr, "replay: %s: unreadable or over %ju bytes\n", file.c_str(), kMaxInput);
+  if (std::filesystem::file_size(file, ec) > kMaxReplayInput || ec) {
+    std::fprintf(stderr, "replay: %s: unreadable or over %ju bytes\n", file.c_str(),
+                 kMaxReplayInput);
     return false;
   }
   std::ifstream in(file, std::ios::binary);
@@ -31,17 +43,26 @@ bool replay(const std::filesystem::path& file) {
     return false;
   }
   std::fprintf(stderr, "replay: %s\n", file.c_str());
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const ReplayHarness* harness = nullptr;
+  for (const auto& h : kReplayHarnesses) {
+    if (argc > 1 && h.name == argv[1]) harness = &h;
+  }
+  if (harness == nullptr) {
+    std::fprintf(stderr, "usage: %s <harness> <file or directory>...; harnesses:", argv[0]);
+    for (const auto& h : kReplayHarnesses) std::fprintf(stderr, " %s", h.name.data());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::size_t replayed = 0;
   bool ok = true;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path arg(argv[i]);
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(arg)) {
@@ -53,7 +74,7 @@ int main(int argc, char** argv) {
       files.push_back(arg);
     }
     for (const auto& f : files) {
-      ok = replay(f) && ok;
+      ok = replay_file(harness->entry, f) && ok;
       ++replayed;
     }
   }
