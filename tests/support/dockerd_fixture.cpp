@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -142,9 +143,15 @@ void relay(int client, std::filesystem::path engine, std::shared_ptr<ProxyHooks>
     if (up >= 0) ::close(up);
     return;
   }
+  // No limit on silence: the engine may rightly say nothing for a long time (a stop or
+  // restart waits up to the grace period the worker asked for, 30 s, before it kills), and
+  // a proxy that gave up first would look to the worker like an engine that hung up. The
+  // relay ends when either side closes, at the latest when the engine is stopped.
   pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, 30000) <= 0) break;
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     bool done = false;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
