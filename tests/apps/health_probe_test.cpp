@@ -113,6 +113,12 @@ TEST(HttpHealthAttempt, StatusLinesAndFailures) {
 }
 
 constexpr ProbeTimings kShortProbe{std::chrono::seconds(4), std::chrono::milliseconds(250)};
+// A crash-looping container reads as failed only once a probe catches it restarting. Each
+// probe that finds the container's address gone waits out the 2 s connect limit, so 4 s
+// gave two looks; on a loaded machine, where the container spends longer starting, both
+// could find it running. Docker doubles its wait between restarts, so within 12 s the
+// container spends most of its time restarting.
+constexpr ProbeTimings kCrashLoopProbe{std::chrono::seconds(12), std::chrono::milliseconds(250)};
 
 TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
@@ -135,6 +141,7 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
     bool healthy;
     std::string detail;  // "{ip}" stands for the container's address
     bool prefix_only = false;
+    ProbeTimings timings = kShortProbe;
   };
   const std::string host_port = std::to_string(split.port());
   const std::vector<Case> cases = {
@@ -145,7 +152,7 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
       {"busy", image + serve_503, app_manifest("app", "bridge", {}), true,
        "running but health probe inconclusive (HTTP 503 on {ip}:8080/health); accepted as up"},
       {"crashing", "--restart always " + image + " sh -c 'exit 1'",
-       app_manifest("app", "bridge", {}), false, "timed out after 4s (", true},
+       app_manifest("app", "bridge", {}), false, "timed out after 12s (", true, kCrashLoopProbe},
       {"leaving", image + " sh -c 'sleep 1; exit 3'", app_manifest("app", "bridge", {}), false,
        "container exited (status: exited)"},
       {"worker", image + serve + "8001 -h /www'",
@@ -159,7 +166,7 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(engine.docker("run -d --name " + c.name + " " + c.run), 0);
-    const ProbeResult r = probe_app_health(c.manifest, c.name, kShortProbe);
+    const ProbeResult r = probe_app_health(c.manifest, c.name, c.timings);
     std::string want = c.detail;
     if (const auto at = want.find("{ip}"); at != std::string::npos) {
       const auto ip = inspect_container_state(c.name).ip;
