@@ -2,10 +2,31 @@
 // and again through a TCP proxy that delays every segment by 1 ms each way (this kernel has
 // no netem). Prints the best of three of each, their ratio and the fan-out the reads reached,
 // and the median of the three rounds' own ratios.
+// Each loopback round also reads the file with the fan-out held at one reader (a measurement
+// window longer than the read, so the fan-out is never judged): on a busy machine the adaptive
+// fan-out grows, which hides what one reader's own pipeline costs. nfs-cp's copy is then
+// flushed with fsync and timed apart: read_striped's time includes its own closing flush,
+// nfs-cp's does not, so "nfs-cp then fsync" is the like-for-like durable copy. The CPU seconds
+// per GiB of each side (the bench process for the reads, with the delaying proxy when there is
+// one; nfs-cp and its shell for the copy; the server's CPU in neither) close the report.
 // Every timed run starts after a sync, so that neither side pays for the other's (or the
 // set-up's) dirty pages being written back.
+//
+// Run: ./scripts/build-bench, then build-bench/bench/bench_cache_striped_read, or with the
+// argument "loopback" for the loopback runs alone. Putting /tmp on a tmpfs (a private mount
+// namespace) takes the disk out and leaves the network pipeline.
+//
+// Figures, main before and after the reader's receive and hand-off changes, side by side in
+// one sitting on the shared 6-CPU machine (load 15-19, every CPU), median of the rounds' own
+// ratios against nfs-cp:
+//   loopback, one reader   0.56x -> 1.17x   (best round 542 -> 551 MB/s, disk bound: nfs-cp
+//                                            then fsync 304 MB/s)
+//   loopback, adaptive     0.88x -> 0.92x
+//   +1 ms each way         2.59x -> 4.99x   (best 4.85x -> 5.71x, fan-out 6)
+//   /tmp on tmpfs, one reader: best 840-1056 -> 1394-1440 MB/s (nfs-cp 670-740 MB/s)
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +133,18 @@ class DelayProxy {
 struct Run {
   double seconds = 1e9;
   unsigned readers = 1;
+  double cpu = 0;  // user and system seconds
+  // nfs-cp only: the fsync of its copy right after it, which read_striped's own closing flush
+  // pays inside its time (the copy is only durable after it).
+  double flush = 0;
 };
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 // Readers reached: one, plus every growth, less every retirement the log shows.
 unsigned readers_in(const fs::path& log) {
@@ -126,105 +158,169 @@ unsigned readers_in(const fs::path& log) {
   return readers;
 }
 
-rt::Awaitable<cache::OriginResult<void>> read_once(manifest::SharedOrigin::Nfs origin,
-                                                   fs::path out) {
+rt::Awaitable<cache::OriginResult<void>> read_once(manifest::SharedOrigin::Nfs origin, fs::path out,
+                                                   cache::StripedReadSettings settings) {
   auto s = co_await cache::open_nfs_origin(origin);
   if (!s) co_return std::unexpected(s.error());
   auto f = co_await cache::nfs_lookup(*s, s->root, "big.bin");
   co_await cache::close_nfs_origin(*s);
   if (!f || !*f) co_return std::unexpected(cache::OriginError{"big.bin not found"});
   co_return co_await cache::read_striped(origin, (*f)->handle, "big.bin", 0, kFileSize, out,
-                                         nullptr, nullptr);
+                                         nullptr, nullptr, std::move(settings));
 }
 
 Run striped_once(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
-                 const fs::path& out, const fs::path& log) {
+                 const fs::path& out, const fs::path& log, bool one_reader) {
+  cache::StripedReadSettings settings;
+  if (one_reader) settings.window = std::chrono::hours(24);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   log::Output o;
   o.format = log::Format::Json;
   o.fd = fd;
   log::install_logger(o);
+  const double cpu = cpu_seconds(RUSAGE_SELF);
   auto start = Clock::now();
-  auto r = runtime.block_on(read_once(origin, out));
+  auto r = runtime.block_on(read_once(origin, out, std::move(settings)));
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double used = cpu_seconds(RUSAGE_SELF) - cpu;
   log::install_logger(log::Output{});
   ::close(fd);
   if (!r) {
     std::fprintf(stderr, "read_striped failed: %s\n", r.error().text.c_str());
     std::exit(1);
   }
-  return Run{secs, readers_in(log)};
+  return Run{secs, readers_in(log), used};
 }
 
-double nfs_cp_once(const std::string& sub, std::uint16_t nfs_port, std::uint16_t mount_port,
-                   const fs::path& out) {
+Run nfs_cp_once(const std::string& sub, std::uint16_t nfs_port, std::uint16_t mount_port,
+                const fs::path& out) {
   const std::string cmd =
       "nfs-cp \"nfs://127.0.0.1/export/" + sub + "/big.bin?nfsport=" + std::to_string(nfs_port) +
       "&mountport=" + std::to_string(mount_port) + "\" " + out.string() + " >/dev/null 2>&1";
+  const double cpu = cpu_seconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "nfs-cp failed: %s\n", cmd.c_str());
     std::exit(1);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double used = cpu_seconds(RUSAGE_CHILDREN) - cpu;
+  const auto flush_start = Clock::now();
+  const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    std::fprintf(stderr, "fsync of nfs-cp's copy failed\n");
+    std::exit(1);
+  }
+  ::close(fd);
+  const double flush = std::chrono::duration<double>(Clock::now() - flush_start).count();
+  return Run{secs, 1, used, flush};
 }
 
-// Three rounds in which the two take turns, so that both meet the same page-cache and
+// Three rounds in which the contenders take turns, so that all meet the same page-cache and
 // write-back state; each starts without its previous output (dropping 1 GiB of cached pages
-// is not part of a read) and after a sync. The best of each.
-struct Pair {
-  Run striped;
-  double cp = 1e9;
-  // Every round's seconds: the page cache and write-back of a shared machine swing single
-  // runs by several times, so the spread is printed beside the best.
-  std::vector<double> striped_all;
-  std::vector<double> cp_all;
+// is not part of a read) and after a sync. Every round is kept: the page cache and write-back
+// of a shared machine swing single runs by several times, so the spread is printed beside the
+// best.
+struct Rounds {
+  std::vector<Run> striped;     // adaptive fan-out
+  std::vector<Run> one_reader;  // fan-out held at one
+  std::vector<Run> cp;
 };
-Pair best_of_three(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
-                   const std::string& sub, const fs::path& tmp) {
-  Pair best;
+Rounds three_rounds(rt::Runtime& runtime, const manifest::SharedOrigin::Nfs& origin,
+                    const std::string& sub, const fs::path& tmp, bool with_one_reader) {
+  Rounds all;
   for (int i = 0; i < 3; ++i) {
-    fs::remove(tmp / "striped.out");
-    ::sync();
-    Run r = striped_once(runtime, origin, tmp / "striped.out", tmp / "log.jsonl");
-    if (r.seconds < best.striped.seconds) best.striped = r;
-    best.striped_all.push_back(r.seconds);
+    for (bool one : {false, true}) {
+      if (one && !with_one_reader) continue;
+      fs::remove(tmp / "striped.out");
+      ::sync();
+      Run r = striped_once(runtime, origin, tmp / "striped.out", tmp / "log.jsonl", one);
+      (one ? all.one_reader : all.striped).push_back(r);
+    }
     fs::remove(tmp / "cp.out");
     ::sync();
-    const double cp = nfs_cp_once(sub, origin.nfs_port.value_or(0), origin.mount_port.value_or(0),
-                                  tmp / "cp.out");
-    best.cp = std::min(best.cp, cp);
-    best.cp_all.push_back(cp);
+    all.cp.push_back(nfs_cp_once(sub, origin.nfs_port.value_or(0), origin.mount_port.value_or(0),
+                                 tmp / "cp.out"));
+  }
+  return all;
+}
+
+Run fastest(const std::vector<Run>& runs) {
+  Run best;
+  for (const Run& r : runs) {
+    if (r.seconds < best.seconds) best = r;
   }
   return best;
 }
 
-void report(const char* name, const Pair& p) {
-  const Run& striped = p.striped;
-  const double cp = p.cp;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median of the rounds' own ratios, each of two runs that met the same machine.
+double median_ratio(const std::vector<Run>& striped, const std::vector<Run>& cp) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < striped.size() && i < cp.size(); ++i) {
+    ratios.push_back(cp[i].seconds / striped[i].seconds);
+  }
+  return median(ratios);
+}
+
+double median_cpu_per_gib(const std::vector<Run>& runs) {
+  std::vector<double> cpu;
+  for (const Run& r : runs) cpu.push_back(r.cpu * static_cast<double>(1ull << 30) / kFileSize);
+  return median(cpu);
+}
+
+void report(const char* name, const Rounds& all) {
+  const Run striped = fastest(all.striped);
+  const Run one = fastest(all.one_reader);
+  const double cp = fastest(all.cp).seconds;
   const double mb = static_cast<double>(kFileSize) / 1e6;
   std::printf("%-10s read_striped %8.1f MB/s (fan-out %u)   nfs-cp %8.1f MB/s   ratio %.2fx\n",
               name, mb / striped.seconds, striped.readers, mb / cp, cp / striped.seconds);
-  auto rounds = [](const std::vector<double>& all) {
-    std::string out;
-    char one[32];
-    for (double s : all) {
-      std::snprintf(one, sizeof one, " %.3fs", s);
-      out += one;
+  if (!all.one_reader.empty()) {
+    std::printf("%-10s one reader   %8.1f MB/s (fan-out 1)   ratio %.2fx\n", "", mb / one.seconds,
+                cp / one.seconds);
+  }
+  // nfs-cp's copy made durable as read_striped's is: its time plus the fsync after it.
+  std::vector<Run> durable = all.cp;
+  for (Run& r : durable) r.seconds += r.flush;
+  std::printf("%-10s nfs-cp then fsync of its copy %8.1f MB/s   ratio %.2fx\n", "",
+              mb / fastest(durable).seconds, fastest(durable).seconds / striped.seconds);
+  // Per contender: its rounds, the median of its rounds' ratios (against nfs-cp, and against
+  // nfs-cp then fsync) and its median CPU per GiB; one reader only where it ran.
+  std::string rounds;
+  std::string ratios;
+  std::string cpu;
+  auto add = [&](const char* label, const std::vector<Run>& runs, bool reads) {
+    if (runs.empty()) return;
+    char text[160];
+    rounds += std::string("   ") + label;
+    for (const Run& r : runs) {
+      std::snprintf(text, sizeof text, " %.3fs", r.seconds);
+      rounds += text;
     }
-    return out;
+    if (reads) {
+      std::snprintf(text, sizeof text, "   %s %.2fx (%.2fx)", label, median_ratio(runs, all.cp),
+                    median_ratio(runs, durable));
+      ratios += text;
+    }
+    if (&runs != &durable) {
+      std::snprintf(text, sizeof text, "   %s %.2f", label, median_cpu_per_gib(runs));
+      cpu += text;
+    }
   };
-  std::printf("%-10s rounds: read_striped%s   nfs-cp%s\n", "", rounds(p.striped_all).c_str(),
-              rounds(p.cp_all).c_str());
-  // The rounds' own ratios, each of two runs that met the same machine, and their median.
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < p.striped_all.size() && i < p.cp_all.size(); ++i) {
-    ratios.push_back(p.cp_all[i] / p.striped_all[i]);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) {
-    std::printf("%-10s median ratio of the rounds %.2fx\n", "", ratios[ratios.size() / 2]);
-  }
+  add("read_striped", all.striped, true);
+  add("one reader", all.one_reader, true);
+  add("nfs-cp", all.cp, false);
+  add("nfs-cp then fsync", durable, false);
+  std::printf("%-10s rounds:%s\n", "", rounds.c_str());
+  std::printf("%-10s median ratio of the rounds (against nfs-cp then fsync):%s\n", "",
+              ratios.c_str());
+  std::printf("%-10s CPU s per GiB (median):%s\n", "", cpu.c_str());
 }
 
 }  // namespace
@@ -254,7 +350,7 @@ int main(int argc, char** argv) {
 
   const auto& st = peer.state();
   auto direct = peer.origin(sub);
-  report("loopback", best_of_three(runtime, direct, sub, tmp));
+  report("loopback", three_rounds(runtime, direct, sub, tmp, true));
 
   if (!loopback_only) {
     DelayProxy nfs_proxy(st.nfs_port);
@@ -262,7 +358,8 @@ int main(int argc, char** argv) {
     auto delayed = direct;
     delayed.nfs_port = nfs_proxy.port();
     delayed.mount_port = mount_proxy.port();
-    report("+1ms each way", best_of_three(runtime, delayed, sub, tmp));
+    // One reader behind the delay only repeats what the loopback runs show, at length.
+    report("+1ms each way", three_rounds(runtime, delayed, sub, tmp, false));
   }
 
   fs::remove_all(tmp);

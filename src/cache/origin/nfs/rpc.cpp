@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -114,6 +113,29 @@ struct RpcClient::Impl {
     return text;
   }
 
+  // Receives at most n bytes into `to`, at least one: straight from the socket while bytes
+  // wait there, so that a busy connection costs one system call per batch and no trip
+  // through the scheduler; only an empty socket waits for readiness. 0 with `broken` set when
+  // the stream ended or failed.
+  rt::Awaitable<std::size_t> receive_some(char* to, std::size_t n) {
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t got = socket.read_some(asio::buffer(to, n), ec);
+      if (!ec) co_return got;
+      if (ec == asio::error::interrupted) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] =
+            co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec == asio::error::operation_aborted) throw boost::system::system_error(wec);
+        if (!wec) continue;
+        ec = wec;
+      }
+      fail(ec == asio::error::eof ? std::string("connection closed by the server")
+                                  : fmt::format("receive: {}", ec.message()));
+      co_return 0;
+    }
+  }
+
   // Reads more bytes into rx; false with `broken` set when the stream ended.
   rt::Awaitable<bool> fill() {
     if (rx_pos > 0) {
@@ -122,16 +144,9 @@ struct RpcClient::Impl {
       rx_end -= rx_pos;
       rx_pos = 0;
     }
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(rx.data() + rx_end, rx.size() - rx_end), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) {
-      fail(ec == asio::error::eof ? std::string("connection closed by the server")
-                                  : fmt::format("receive: {}", ec.message()));
-      co_return false;
-    }
+    const std::size_t n = co_await receive_some(rx.data() + rx_end, rx.size() - rx_end);
     rx_end += n;
-    co_return true;
+    co_return n > 0;
   }
 
   // The next reply record carrying `xid`. A record of another call in flight is kept for
@@ -200,8 +215,9 @@ struct RpcClient::Impl {
         std::size_t n = std::min<std::size_t>(available(), frag_left);
         if (n == 0) {
           if (disposition == Disposition::Keep && frag_left > kReadChunk) {
-            // Large replies (READ data) go straight into the record, the whole fragment in
-            // one composed read; the room is not zero-filled first.
+            // Large replies (READ data) go straight into the record, each receive asking
+            // for the whole rest of the fragment (a composed read would ask for 64 KiB at a
+            // time); the room is not zero-filled first.
             std::size_t old = record.size();
             const std::size_t room = old + frag_left + xdr::kDecodeOverread;
             if (pool && record.capacity() < room) {
@@ -214,17 +230,12 @@ struct RpcClient::Impl {
               }
             }
             record.reserve(room);
-            record.resize(old + frag_left);
-            auto [ec, got] =
-                co_await asio::async_read(socket, asio::buffer(record.data() + old, frag_left),
-                                          asio::as_tuple(asio::use_awaitable));
-            record.resize(old + got);
-            frag_left -= static_cast<std::uint32_t>(got);
-            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-            if (ec) {
-              fail(ec == asio::error::eof ? std::string("connection closed by the server")
-                                          : fmt::format("receive: {}", ec.message()));
-              co_return std::unexpected(*broken);
+            while (frag_left > 0) {
+              const std::size_t got = co_await receive_some(record.data() + old, frag_left);
+              if (got == 0) co_return std::unexpected(*broken);
+              old += got;
+              record.resize(old);
+              frag_left -= static_cast<std::uint32_t>(got);
             }
           } else if (!co_await fill()) {
             co_return std::unexpected(*broken);
@@ -299,6 +310,9 @@ rt::Awaitable<std::expected<std::unique_ptr<RpcClient>, std::string>> RpcClient:
     if (!connected) co_return std::unexpected(std::string("no reserved source port free"));
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // Receives are tried on the socket first and wait for readiness only when it is empty.
+  socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(fmt::format("socket: {}", ec.message()));
   co_return std::unique_ptr<RpcClient>(
       new RpcClient(std::make_unique<Impl>(std::move(socket), std::move(credential))));
 }
@@ -338,8 +352,21 @@ rt::Awaitable<std::expected<std::uint32_t, std::string>> RpcClient::send(std::ui
   std::uint32_t mark = kLastFragment | static_cast<std::uint32_t>(msg.size() - 4);
   for (int i = 0; i < 4; ++i) msg[i] = static_cast<char>(mark >> (24 - 8 * i));
 
-  auto [ec, written] =
-      co_await asio::async_write(s.socket, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+  // A request is small: the socket's buffer nearly always takes it at once, without a trip
+  // through the scheduler. What it does not take is written by a waiting write.
+  boost::system::error_code ec;
+  std::size_t written = 0;
+  do {
+    written += s.socket.write_some(asio::buffer(msg.data() + written, msg.size() - written), ec);
+  } while (ec == asio::error::interrupted);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec && written < msg.size()) {
+    auto [wec, more] = co_await asio::async_write(
+        s.socket, asio::buffer(msg.data() + written, msg.size() - written),
+        asio::as_tuple(asio::use_awaitable));
+    ec = wec;
+    written += more;
+  }
   if (ec) {
     // Part of a request on the wire leaves the stream unusable.
     if (written > 0 || ec != asio::error::operation_aborted)

@@ -225,12 +225,41 @@ bool write_all(int fd, const NfsBytes& bytes) {
 }
 
 // Starts the disk on bytes just written, so that the closing flush waits for the last few
-// stripes only instead of for the whole range after the last READ. Advisory: a failure here
-// comes back, and is reported, at that flush.
-void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
-  ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                    SYNC_FILE_RANGE_WRITE);
-}
+// stripes only instead of for the whole range after the last READ. The request blocks while
+// the device's queue is full, so it runs on the blocking pool: the writer goes on taking
+// stripes (and the readers reading) while the disk catches up. One request at a time; what
+// is written meanwhile goes with the next one. Advisory: a failure comes back, and is
+// reported, at the closing flush.
+class WriteBehind {
+ public:
+  WriteBehind(int fd, std::uint64_t from)
+      : state_(std::make_shared<State>(::fcntl(fd, F_DUPFD_CLOEXEC, 0))), started_(from) {}
+
+  // Bytes up to `end` are in the file.
+  void written_to(std::uint64_t end) {
+    if (state_->fd < 0 || end <= started_) return;
+    if (state_->busy.exchange(true, std::memory_order_acq_rel)) return;
+    const auto from = static_cast<off_t>(started_);
+    const auto length = static_cast<off_t>(end - started_);
+    started_ = end;
+    rt::Runtime::current().post_blocking([state = state_, from, length] {
+      (void)::sync_file_range(state->fd, from, length, SYNC_FILE_RANGE_WRITE);
+      state->busy.store(false, std::memory_order_release);
+    });
+  }
+
+ private:
+  struct State {
+    explicit State(int f) : fd(f) {}
+    ~State() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    std::atomic<bool> busy{false};
+  };
+  std::shared_ptr<State> state_;
+  std::uint64_t started_;
+};
 
 struct StripeFd {
   int fd = -1;
@@ -256,18 +285,26 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
   struct stat held {};
   std::uint64_t file_end =
       ::fstat(out.fd, &held) == 0 ? static_cast<std::uint64_t>(held.st_size) : 0;
+  WriteBehind write_behind(out.fd, file_end);
   FanoutJudge judge;
   std::map<std::uint64_t, StripeMessage> parked;
   std::uint64_t next_write = 0;
   auto window_start = settings.now();
   std::uint64_t window_bytes = 0;
   while (next_write < sh.stripes) {
-    auto got = co_await rt::timeout(settings.stall_limit, rt::receive<StripeMessage>(sh.queue));
-    if (!got) co_return std::unexpected(striped_err("nfs origin: striped readers stalled"));
-    if (!*got || (*got)->index == kReadersGone) {
+    // Stripes already queued are taken as they are; only an empty queue is waited on, with
+    // the stall limit.
+    std::optional<StripeMessage> got = sh.queue.try_receive();
+    if (!got) {
+      auto waited =
+          co_await rt::timeout(settings.stall_limit, rt::receive<StripeMessage>(sh.queue));
+      if (!waited) co_return std::unexpected(striped_err("nfs origin: striped readers stalled"));
+      if (*waited) got = std::move(**waited);
+    }
+    if (!got || got->index == kReadersGone) {
       co_return std::unexpected(striped_err("nfs origin: striped readers stopped early"));
     }
-    StripeMessage m = std::move(**got);
+    StripeMessage m = std::move(*got);
     if (!m.bytes) co_return std::unexpected(m.bytes.error());
     parked.emplace(m.index, std::move(m));
     while (!parked.empty() && parked.begin()->first == next_write) {
@@ -279,8 +316,8 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
         co_return std::unexpected(
             striped_err(fmt::format("write partial file: {}", core::last_io_error().to_string())));
       }
-      start_writeback(out.fd, file_end, length);
       file_end += length;
+      write_behind.written_to(file_end);
       for (auto& piece : data.pieces) sh.buffers->give(std::move(piece.record));
       if (progress) progress(length);
       ++next_write;
