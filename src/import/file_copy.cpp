@@ -210,6 +210,30 @@ std::expected<void, ModelImportError> verify_copied_digest(
 
 namespace {
 
+// Hands a copy's landed bytes to the writeback every kWritebackStepBytes, through a
+// descriptor of its own that outlives the copy's until the writeback is done with it.
+// Without a writeback (or when the descriptor cannot be duplicated) it does nothing.
+class WritebackFeed {
+ public:
+  WritebackFeed(StagedWriteback* writeback, int fd, std::uint64_t start)
+      : writeback_(writeback), from_(start) {
+    if (writeback_ == nullptr) return;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) file_ = std::make_shared<const core::UniqueFd>(copy);
+  }
+
+  void landed(std::uint64_t end) {
+    if (!file_ || end - from_ < kWritebackStepBytes) return;
+    writeback_->start_range(file_, from_, end - from_);
+    from_ = end;
+  }
+
+ private:
+  StagedWriteback* writeback_;
+  std::shared_ptr<const core::UniqueFd> file_;
+  std::uint64_t from_;
+};
+
 // The chunk loop of one copy: before every chunk a cancellation check and the free-space
 // check, after it the reservation lowered and the progress counted (which checks
 // cancellation again).
@@ -239,9 +263,10 @@ struct CopyChunks {
 
   // The kernel moves the bytes (shared extents, an in-kernel copy, else one memory copy), so
   // they never need to pass through this process; with a digest planned, `follower` reads
-  // each chunk back from the destination once it has landed.
+  // each chunk back from the destination once it has landed, and `feed` hands what landed
+  // to the writeback.
   std::expected<void, ModelImportError> move(int in, int out, std::uint64_t start,
-                                             StagedDigest* follower) const {
+                                             StagedDigest* follower, WritebackFeed& feed) const {
     cache::ChunkCopier copier(*cache::FsOps::real());
     auto in_off = static_cast<off_t>(start);
     auto out_off = static_cast<off_t>(start);
@@ -252,6 +277,7 @@ struct CopyChunks {
       if (n < 0) return std::unexpected(chunk_move_failed(source, static_cast<int>(-n)));
       if (n == 0) return std::unexpected(source_ended_early(source));
       if (follower != nullptr) follower->copied_to(static_cast<std::uint64_t>(out_off));
+      feed.landed(static_cast<std::uint64_t>(out_off));
       if (auto live = after_chunk(static_cast<std::size_t>(n)); !live) return live;
     }
     return {};
@@ -264,7 +290,7 @@ std::expected<void, ModelImportError> copy_file_resumable(
     const fs::path& source, const fs::path& dest, std::uint64_t planned_size,
     const ImportOperation& op, const cache::ActivityReporter& reporter, std::string_view label,
     std::uint64_t total, core::DiskReservation& reservation,
-    std::optional<std::string_view> planned_sha256) {
+    std::optional<std::string_view> planned_sha256, StagedWriteback* writeback) {
   // 1. The staged length is the resume point; anything longer or not a file starts over.
   std::uint64_t start = 0;
   bool exists = false;
@@ -322,15 +348,18 @@ std::expected<void, ModelImportError> copy_file_resumable(
 
   // 5. Chunk by chunk, each one checked against cancellation and the disk reserve.
   const CopyChunks chunks{source, planned_size, op, reporter, label, total, reservation};
+  WritebackFeed feed(writeback, out.get(), start);
   if (digest) {
     StagedDigest follower(out.get(), start, *digest);
-    if (auto copied = chunks.move(in.get(), out.get(), start, &follower); !copied) return copied;
+    if (auto copied = chunks.move(in.get(), out.get(), start, &follower, feed); !copied) {
+      return copied;
+    }
     if (auto read_back = follower.finish(); !read_back) {
       // Shorter than what was copied into it: someone else changed the staged file.
       if (read_back.error() == 0) return std::unexpected(discard_unproven(dest));
       return std::unexpected(file_copy_io_at("read copy destination", dest, read_back.error()));
     }
-  } else if (auto copied = chunks.move(in.get(), out.get(), start, nullptr); !copied) {
+  } else if (auto copied = chunks.move(in.get(), out.get(), start, nullptr, feed); !copied) {
     return copied;
   }
 
@@ -339,7 +368,19 @@ std::expected<void, ModelImportError> copy_file_resumable(
   return verify_copied_digest(dest, running, planned_sha256);
 }
 
-StagedWriteback::StagedWriteback() : worker_([this] { run(); }) {}
+namespace {
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
+StagedWriteback::StagedWriteback() : StagedWriteback(start_writeback) {}
+
+StagedWriteback::StagedWriteback(Starter starter)
+    : starter_(std::move(starter)), worker_([this] { run(); }) {}
 
 StagedWriteback::~StagedWriteback() {
   {
@@ -353,7 +394,21 @@ StagedWriteback::~StagedWriteback() {
 void StagedWriteback::start(fs::path staged) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(staged));
+    queue_.push_back({.path = std::move(staged)});
+  }
+  wake_.notify_all();
+}
+
+void StagedWriteback::start_range(std::shared_ptr<const core::UniqueFd> file, std::uint64_t offset,
+                                  std::uint64_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty() && queue_.back().file == file &&
+        queue_.back().offset + queue_.back().length == offset) {
+      queue_.back().length += length;
+      return;
+    }
+    queue_.push_back({.file = std::move(file), .offset = offset, .length = length});
   }
   wake_.notify_all();
 }
@@ -363,13 +418,16 @@ void StagedWriteback::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    const fs::path staged = std::move(queue_.front());
+    const Request request = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    // May block while the device's queue is full, which is why it runs here and not in
-    // the copy.
-    const core::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (request.file) {
+      starter_(request.file->get(), request.offset, request.length);
+    } else {
+      const core::UniqueFd fd(
+          ::open(request.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd) starter_(fd.get(), 0, 0);
+    }
     lock.lock();
   }
 }

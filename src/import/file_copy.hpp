@@ -12,6 +12,8 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,44 +22,68 @@
 #include "cache/activity.hpp"
 #include "core/disk.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "import/operation.hpp"
 
 namespace tarn::import {
 
 inline constexpr std::size_t kImportCopyChunkBytes = 1 << 20;
 
-// Copies `planned_size` bytes of source into dest, resuming from dest's length. Runs on the
-// blocking pool. Source and destination are opened without following a link, and the source
-// must be a regular file.
-std::expected<void, ModelImportError> copy_file_resumable(
-    const std::filesystem::path& source, const std::filesystem::path& dest,
-    std::uint64_t planned_size, const ImportOperation& op, const cache::ActivityReporter& reporter,
-    std::string_view label, std::uint64_t total, core::DiskReservation& reservation,
-    std::optional<std::string_view> planned_sha256);
+inline constexpr std::uint64_t kWritebackStepBytes = 16 << 20;
 
-// Starts writing staged files out to disk on a thread of its own, one after another, while
-// the caller goes on copying: the disk then works during the copy instead of after it, and
-// the sync before publication finds the data written or on its way. Only a head start: a
-// failure is left to that sync to report. Destruction waits until every queued file has had
-// its writeback started.
+// Starts writing staged files out to disk on a thread of its own while the caller goes on
+// copying: the disk then works during the copy instead of after it, and the sync before
+// publication finds the data written or on its way. A copy hands it each
+// kWritebackStepBytes of a file as they land, so even a big file keeps the disk busy from
+// its first chunks, and the caller hands it each whole file once copied. Requests are served
+// one after another, in order; the call may block while the device's queue is full, which
+// is why it runs here and never in the copy. Only a head start: a failure is left to that
+// sync to report. Destruction waits until every queued request has been started.
 class StagedWriteback {
  public:
+  // Starts the writeback of `length` bytes at `offset` of an open file (0: to its end).
+  using Starter = std::function<void(int fd, std::uint64_t offset, std::uint64_t length)>;
+
   StagedWriteback();
+  // Tests see the requests through `starter` instead of the system call.
+  explicit StagedWriteback(Starter starter);
   StagedWriteback(const StagedWriteback&) = delete;
   StagedWriteback& operator=(const StagedWriteback&) = delete;
   ~StagedWriteback();
 
+  // The whole staged file, opened without following a link or waiting on a FIFO.
   void start(std::filesystem::path staged);
+  // A range of a file the caller holds open; a range that continues the last one queued for
+  // the same file joins it.
+  void start_range(std::shared_ptr<const core::UniqueFd> file, std::uint64_t offset,
+                   std::uint64_t length);
 
  private:
+  struct Request {
+    std::filesystem::path path;  // opened when no file is held
+    std::shared_ptr<const core::UniqueFd> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+
   void run();
 
+  Starter starter_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::filesystem::path> queue_;
+  std::deque<Request> queue_;
   bool stop_ = false;
   std::thread worker_;  // last: started once everything it reads exists
 };
+
+// Copies `planned_size` bytes of source into dest, resuming from dest's length. Runs on the
+// blocking pool. Source and destination are opened without following a link, and the source
+// must be a regular file. With `writeback`, what lands is handed to it as the copy goes.
+std::expected<void, ModelImportError> copy_file_resumable(
+    const std::filesystem::path& source, const std::filesystem::path& dest,
+    std::uint64_t planned_size, const ImportOperation& op, const cache::ActivityReporter& reporter,
+    std::string_view label, std::uint64_t total, core::DiskReservation& reservation,
+    std::optional<std::string_view> planned_sha256, StagedWriteback* writeback = nullptr);
 
 // Counts `bytes` as progress, then Cancelled when the operation is cancelled. With 0 bytes a
 // pure cancellation check.

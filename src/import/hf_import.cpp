@@ -162,9 +162,9 @@ Done stage_copies(const std::vector<SnapshotFile>& files, std::uint64_t total,
   for (const SnapshotFile& f : files) {
     if (auto live = check_import_cancelled(op); !live) return live;
     if (auto made = ensure_import_parents(staging, f.relative_path); !made) return made;
-    if (auto copied =
-            copy_file_resumable(f.source_path, staging / f.relative_path, f.size, op, reporter,
-                                kCopyingSelectedLabel, remaining, *reservation, std::nullopt);
+    if (auto copied = copy_file_resumable(f.source_path, staging / f.relative_path, f.size, op,
+                                          reporter, kCopyingSelectedLabel, remaining, *reservation,
+                                          std::nullopt, &writeback);
         !copied) {
       return copied;
     }

@@ -315,8 +315,9 @@ std::expected<void, ModelImportError> materialise_private_files(
       }
       const std::optional<std::string_view> sha =
           i < listed.size() ? std::optional<std::string_view>(listed[i].sha256) : std::nullopt;
-      if (auto copied = copy_file_resumable(f.read_path, target, f.size, op, reporter,
-                                            kCopyingPrivateLabel, total, *reservation, sha);
+      if (auto copied =
+              copy_file_resumable(f.read_path, target, f.size, op, reporter, kCopyingPrivateLabel,
+                                  total, *reservation, sha, &*writeback);
           !copied) {
         return copied;
       }

@@ -3,6 +3,10 @@
 #include "import/file_copy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
 
 #include "core/sha256.hpp"
 #include "support/temp_dir.hpp"
@@ -314,6 +318,56 @@ TEST(ImportFileCopy, StagedWritebackLeavesEveryEntryAsItWas) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
   EXPECT_EQ(fs::symlink_status(dir / "fifo").type(), fs::file_type::fifo);
   EXPECT_FALSE(fs::exists(dir / "missing.bin"));
+}
+
+// A copy given a writeback hands it what has landed every 16 MiB through a descriptor of the
+// staged file itself: the requests join up from the resume point to the last whole step, the
+// tail being left to the caller's whole-file request, and the staged bytes are the source's.
+TEST(ImportFileCopy, CopyHandsLandedStepsToTheWriteback) {
+  const std::string content = pattern(3 * kWritebackStepBytes + 5);
+  const std::string digest = core::sha256_hex(content);
+  struct Case {
+    std::uint64_t staged;
+    bool with_digest;
+    std::uint64_t handed_to;  // end of the last range handed over
+  };
+  for (const Case& c : {Case{0, false, 3 * kWritebackStepBytes},
+                        Case{5 * kMiB + 1, true, 5 * kMiB + 1 + 2 * kWritebackStepBytes},
+                        Case{content.size() - 3, false, content.size() - 3}}) {
+    SCOPED_TRACE(c.staged);
+    CopyBench b;
+    write_text(b.src, content);
+    if (c.staged > 0) write_text(b.dst, content.substr(0, c.staged));
+    struct Seen {
+      ino_t inode;
+      std::uint64_t offset, length;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    {
+      StagedWriteback writeback([&](int fd, std::uint64_t offset, std::uint64_t length) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        std::lock_guard lock(mutex);
+        seen.push_back({st.st_ino, offset, length});
+      });
+      auto r = copy_file_resumable(
+          b.src, b.dst, content.size(), b.op, b.reporter, "copying", content.size(), b.reservation,
+          c.with_digest ? std::optional<std::string_view>(digest) : std::nullopt, &writeback);
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    EXPECT_TRUE(read_text(b.dst) == content);
+    struct stat staged {};
+    ASSERT_EQ(::stat(b.dst.c_str(), &staged), 0);
+    std::uint64_t end = c.staged;
+    for (const Seen& s : seen) {
+      EXPECT_EQ(s.inode, staged.st_ino);
+      EXPECT_EQ(s.offset, end);
+      EXPECT_GT(s.length, 0u);
+      end = s.offset + s.length;
+    }
+    EXPECT_EQ(end, c.handed_to);
+  }
 }
 
 TEST(ImportFileCopy, StagedBytesPresent) {
