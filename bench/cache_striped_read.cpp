@@ -16,14 +16,17 @@
 // argument "loopback" for the loopback runs alone. Putting /tmp on a tmpfs (a private mount
 // namespace) takes the disk out and leaves the network pipeline.
 //
-// Figures, main before and after the reader's receive and hand-off changes, side by side in
-// one sitting on the shared 6-CPU machine (load 15-19, every CPU), median of the rounds' own
-// ratios against nfs-cp:
-//   loopback, one reader   0.56x -> 1.17x   (best round 542 -> 551 MB/s, disk bound: nfs-cp
-//                                            then fsync 304 MB/s)
-//   loopback, adaptive     0.88x -> 0.92x
-//   +1 ms each way         2.59x -> 4.99x   (best 4.85x -> 5.71x, fan-out 6)
-//   /tmp on tmpfs, one reader: best 840-1056 -> 1394-1440 MB/s (nfs-cp 670-740 MB/s)
+// Figures, main before and after the reader's receive and write-back changes, side by side in
+// one sitting on the shared 6-CPU machine (load 11-27), median of the rounds' own ratios
+// against nfs-cp, best round's rate in brackets:
+//   loopback, one reader     0.61x (404 MB/s) -> 0.66x (556 MB/s)
+//   loopback, adaptive       0.57x (469 MB/s) -> 0.69x (519 MB/s)
+//   +1 ms each way           5.98x (171 MB/s) -> 4.54x (185 MB/s; nfs-cp 28 -> 36 MB/s)
+// On this disk both are bound by the durable write: nfs-cp then fsync made 317 and 346 MB/s,
+// so read_striped beat the like-for-like copy 1.26x and 1.34x (one reader). With /tmp on a
+// tmpfs (load 26-32): one reader 1.09x (881 MB/s) -> 1.22x (1023 MB/s), adaptive 0.91x ->
+// 1.15x; receives per MiB 17 -> 2.4, futex calls per MiB 57 -> 24 (strace).
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
