@@ -84,11 +84,14 @@ std::expected<WsMessage, std::string> ws_message_from_json(const json::Value& v)
 }
 
 std::expected<WsMessage, std::string> ws_message_from_json(json::Value&& v) {
-  // The payload leaves a null in its place, so the checks below see the same members.
+  // The payload leaves a null in its place, so the checks below see the same members and
+  // do not copy it again. A move between storages copies and keeps the source as it was (a
+  // document in a buffer of the caller's), so the null is put there explicitly.
   json::Value payload(nullptr);
   if (v.is_object()) {
     if (auto it = v.get_object().find("payload"); it != v.get_object().end()) {
       payload = std::move(it->value());
+      it->value() = nullptr;
     }
   }
   auto m = ws_message_from_json(std::as_const(v));

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
+#include <array>
 #include <string>
 
+#include "core/json_arena.hpp"
 #include "link/envelope.hpp"
 
 namespace tarn::link {
@@ -69,6 +73,30 @@ TEST(Envelope, ReadKeepsIdsAndPayload) {
   EXPECT_EQ(m->correlation_id, "c");
   EXPECT_EQ(json::write(m->payload), R"({"k":[1]})");
   EXPECT_EQ(m->timestamp, -5);
+}
+
+// A document the reader is given keeps null where its payload was: the payload is taken out,
+// moved from the heap or copied onto the heap from a buffer of the caller's, and not copied a
+// second time by the reading of the rest.
+TEST(Envelope, ReadingAGivenDocumentTakesItsPayloadOut) {
+  const std::string_view text =
+      R"({"type":"cmd:x","payload":{"model":"org/name","gpus":[0,1]},"timestamp":1})";
+  std::array<unsigned char, 1024> room;
+  json::bj::monotonic_resource arena(room.data(), room.size());
+  struct Case {
+    const char* name;
+    json::bj::storage_ptr storage;
+  };
+  const Case cases[] = {{"on the heap", {}}, {"in the caller's buffer", &arena}};
+  for (const auto& c : cases) {
+    auto doc = json::parse_in(c.storage, text);
+    ASSERT_TRUE(doc) << c.name;
+    auto m = ws_message_from_json(std::move(*doc));
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(json::write(m->payload), R"({"model":"org/name","gpus":[0,1]})") << c.name;
+    EXPECT_EQ(m->payload.storage().get(), json::bj::storage_ptr().get()) << c.name;
+    EXPECT_TRUE(doc->at("payload").is_null()) << c.name;
+  }
 }
 
 std::string nested(int depth) {
