@@ -26,6 +26,14 @@
 // so read_striped beat the like-for-like copy 1.26x and 1.34x (one reader). With /tmp on a
 // tmpfs (load 26-32): one reader 1.09x (881 MB/s) -> 1.22x (1023 MB/s), adaptive 0.91x ->
 // 1.15x; receives per MiB 17 -> 2.4, futex calls per MiB 57 -> 24 (strace).
+// The same code on a quiet machine (load 1-3, CPUs 2-5), median of the rounds' ratios:
+//   disk   adaptive 0.55x, one reader 0.51x nfs-cp (529 / 500 against 1141 MB/s, which is the
+//          page cache's speed: nfs-cp's copy is not yet on the disk when it ends); against
+//          nfs-cp then fsync 1.28x and 1.36x. The disk itself wrote 751 MB/s with O_DIRECT and
+//          351 MB/s with dd conv=fsync in the same minutes, so no durable copy reaches 1.0x here.
+//   tmpfs  adaptive 1.85x, one reader 1.96x nfs-cp (1901 / 1919 against 1011 MB/s); CPU per GiB
+//          1.00 s against nfs-cp's 0.72 s.
+//   +1 ms each way  7.34x (178.5 against 24.3 MB/s, fan-out 6).
 
 #include <fcntl.h>
 #include <netinet/in.h>
