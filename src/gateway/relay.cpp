@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,9 +18,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "core/compiler.hpp"
+#include "core/http_wire.hpp"
 #include "gateway/router.hpp"
 
 namespace tarn::gateway {
@@ -219,7 +220,9 @@ class BeastRelayClient final : public RelayClient {
         kept.emplace(std::move(*opened));
       }
       beast::tcp_stream stream = std::move(*kept);
-      auto [wec, written] = co_await http::async_write(stream, req, kRelayTuple);
+      std::string request_head;
+      const auto request_buffers = core::http_wire_buffers(req, false, request_head);
+      auto [wec, written] = co_await asio::async_write(stream, request_buffers, kRelayTuple);
       (void)written;
       // A kept-alive connection the engine closed while it was idle: once more on a new one.
       if (wec && reused) continue;

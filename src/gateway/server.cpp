@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -13,9 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <openssl/err.h>
@@ -30,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "core/compiler.hpp"
+#include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "gateway/facts.hpp"
 #include "gateway/gateway.hpp"
@@ -121,6 +121,32 @@ std::string handshake_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Everything the connection writes through TLS goes out as one list of buffers, so that the
+// TLS stream's write operations are compiled once, not once per buffer sequence and HTTP
+// write. The list keeps the pieces as they were, so the TLS layer sees the same buffers.
+using WireBuffers = std::vector<asio::const_buffer>;
+
+template <class Buffers>
+void append_buffers(WireBuffers& out, const Buffers& buffers) {
+  for (const auto b : beast::buffers_range_ref(buffers)) out.push_back(b);
+}
+
+template <class... Buffers>
+WireBuffers wire_buffers(const Buffers&... buffers) {
+  WireBuffers out;
+  (append_buffers(out, buffers), ...);
+  return out;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<boost::system::error_code> write_buffers(TlsStream& stream, WireBuffers buffers) {
+  const WireBuffers pieces = std::move(buffers);
+  auto [ec, n] = co_await asio::async_write(stream, pieces, kServerTuple);
+  (void)n;
+  co_return ec;
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 // The request body read on demand from the connection, at most once.
 class ConnectionBody final : public RequestBody {
  public:
@@ -143,8 +169,8 @@ class ConnectionBody final : public RequestBody {
     }
     if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kServerTuple);
-      (void)wn;
+      auto written = write_buffers(stream_, wire_buffers(asio::buffer(kContinue)));
+      const auto wec = co_await std::move(written);
       if (wec) co_return std::unexpected(Error{Failure::Read, wec.message()});
     }
     // Each read takes at most the buffer's free room, which the body parser empties.
@@ -207,10 +233,9 @@ rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, st
       if (ec) co_return false;
     } else {
       for (const auto piece : pieces) {
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
-                                                  kServerTuple);
-        (void)n;
-        if (ec) co_return false;
+        auto written =
+            write_buffers(stream, wire_buffers(asio::buffer(piece.data(), piece.size())));
+        if (co_await std::move(written)) co_return false;
       }
     }
     sent += size;
@@ -235,16 +260,10 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     res.keep_alive(keep_alive);
     res.body() = std::move(response.body);
     res.prepare_payload();
-    if (req.method == "HEAD") {
-      // The header with the length a GET would get; the body stays here.
-      http::response_serializer<http::string_body> sr(res);
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kServerTuple);
-      (void)n;
-      co_return !ec;
-    }
-    auto [ec, n] = co_await http::async_write(stream, res, kServerTuple);
-    (void)n;
-    co_return !ec;
+    // For HEAD, the header with the length a GET would get; the body stays here.
+    std::string head;
+    auto written = write_buffers(stream, core::http_wire_buffers(res, req.method == "HEAD", head));
+    co_return !co_await std::move(written);
   }
   http::response<http::empty_body> res;
   res.version(11);
@@ -270,35 +289,29 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     const std::string head = header_text(res.base());
     if (!got) {
       // The status goes out before the connection is aborted, as it would have anyway.
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kServerTuple);
-      (void)ec;
-      (void)n;
+      auto written = write_buffers(stream, wire_buffers(asio::buffer(head)));
+      co_await std::move(written);
       co_return false;
     }
     const bool whole = *got == 0 || response.stream->ended();
     if (whole) response.stream.reset();  // the guards go as soon as the engine's body has ended
+    const auto last = http::make_chunk_last();
     if (*got == 0) {
-      const auto out = beast::buffers_cat(asio::buffer(head), http::make_chunk_last());
-      auto [ec, n] = co_await asio::async_write(stream, out, kServerTuple);
-      (void)n;
-      co_return !ec;
+      auto written = write_buffers(stream, wire_buffers(asio::buffer(head), last));
+      co_return !co_await std::move(written);
     }
     const auto piece = http::make_chunk(asio::buffer(buf.data(), *got));
     if (whole) {
-      const auto out = beast::buffers_cat(asio::buffer(head), piece, http::make_chunk_last());
-      auto [ec, n] = co_await asio::async_write(stream, out, kServerTuple);
-      (void)n;
-      co_return !ec;
+      auto written = write_buffers(stream, wire_buffers(asio::buffer(head), piece, last));
+      co_return !co_await std::move(written);
     }
-    const auto out = beast::buffers_cat(asio::buffer(head), piece);
-    auto [ec, n] = co_await asio::async_write(stream, out, kServerTuple);
-    (void)n;
-    if (ec) co_return false;
+    auto written = write_buffers(stream, wire_buffers(asio::buffer(head), piece));
+    if (co_await std::move(written)) co_return false;
     co_return co_await write_chunks(stream, response, buf);
   }
-  http::response_serializer<http::empty_body> sr(res);
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, kServerTuple);
-  (void)hn;
+  const std::string head = core::http_wire_text(res, true);
+  auto head_written = write_buffers(stream, wire_buffers(asio::buffer(head)));
+  const auto hec = co_await std::move(head_written);
   if (hec || !body) co_return !hec;
   if (length) co_return co_await write_fixed_body(stream, *response.stream, buf, *length);
   co_return co_await write_chunks(stream, response, buf);
@@ -314,15 +327,14 @@ rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response,
     // The status is sent: an engine that fails mid-body aborts the connection.
     if (!got) co_return false;
     if (*got == 0) break;
-    auto [cec, cn] = co_await asio::async_write(
-        stream, http::make_chunk(asio::buffer(buf.data(), *got)), kServerTuple);
-    (void)cn;
-    if (cec) co_return false;
+    const auto chunk = http::make_chunk(asio::buffer(buf.data(), *got));
+    auto written = write_buffers(stream, wire_buffers(chunk));
+    if (co_await std::move(written)) co_return false;
   }
   response.stream.reset();  // the guards go as soon as the engine's body has ended
-  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kServerTuple);
-  (void)ln;
-  co_return !lec;
+  const auto last = http::make_chunk_last();
+  auto written = write_buffers(stream, wire_buffers(last));
+  co_return !co_await std::move(written);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

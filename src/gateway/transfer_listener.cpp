@@ -9,19 +9,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
 
 #include "core/compiler.hpp"
+#include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "gateway/facts.hpp"
 #include "gateway/http_server_internal.hpp"
@@ -58,13 +58,9 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
       res.body() = std::move(response.head.body);
       res.prepare_payload();
     }
-    http::response_serializer<http::string_body> sr(res);
-    if (head_request) {
-      auto [ec, n] = co_await http::async_write_header(stream, sr, kTransferTuple);
-      (void)n;
-      co_return !ec;
-    }
-    auto [ec, n] = co_await http::async_write(stream, sr, kTransferTuple);
+    std::string head;
+    const auto buffers = core::http_wire_buffers(res, head_request, head);
+    auto [ec, n] = co_await asio::async_write(stream, buffers, kTransferTuple);
     (void)n;
     co_return !ec;
   }

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
+#include "core/http_wire.hpp"
 #include "core/util.hpp"
 #include "health/engine_metrics.hpp"
 
@@ -34,7 +38,8 @@ rt::Awaitable<Body> get_metrics(std::string host, std::uint16_t port) {
   http::request<http::empty_body> req{http::verb::get, "/metrics", 11};
   req.set(http::field::host, fmt::format("{}:{}", host, port));
   req.set(http::field::accept, "*/*");
-  auto [wec, wn] = co_await http::async_write(stream, req, tok);
+  const std::string request_text = core::http_wire_text(req);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request_text), tok);
   if (wec) co_return std::unexpected(wec.message());
 
   beast::flat_buffer buffer;

@@ -3,10 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http_wire.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -69,7 +70,9 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<rt::Sem
   res.set(http::field::connection, "close");
   res.body() = body;
   stream.expires_after(deadline);
-  auto [write_ec, written] = co_await http::async_write(stream, res, kTuple);
+  const std::string response_text = core::http_wire_text(res);
+  auto [write_ec, written] =
+      co_await asio::async_write(stream, asio::buffer(response_text), kTuple);
   (void)write_ec;
   (void)written;
   boost::system::error_code ignored;

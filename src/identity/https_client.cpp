@@ -2,14 +2,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <fmt/format.h>
 
+#include "core/http_wire.hpp"
 #include "core/util.hpp"
 #include "identity/pinned_tls_impl.hpp"
 
@@ -125,7 +126,10 @@ rt::Awaitable<std::expected<HttpResponse, HttpsTransportError>> ControllerHttpsC
   req.keep_alive(false);
   req.body() = std::move(body);
   req.prepare_payload();
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  std::string request_head;
+  const auto request_buffers = core::http_wire_buffers(req, false, request_head);
+  co_await asio::async_write(stream, request_buffers,
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(classify(ec, "send", url, &outcome));
 
   beast::flat_buffer buf;

@@ -1,5 +1,6 @@
 #include "wsconn/controller_socket.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/host_port.hpp"
 #include "identity/pinned_tls_impl.hpp"
@@ -44,11 +46,18 @@ namespace detail {
 // ours never passes for sent. A write given up by its caller (the writer's time limit)
 // counts as failed too: its frame went out in part, so nothing may follow it, while the
 // Close frame the session still reads for may yet arrive.
+//
+// Every read and write passes to the TLS layer with one buffer type and a type-erased
+// handler: the TLS operations below are then compiled once, rather than once for each
+// buffer sequence and each operation of the WebSocket and HTTP layers above. A TLS read
+// fills only the first buffer with room, and a TLS write takes its buffers in order, so
+// the layer below sees what it saw before.
 template <class Next>
 class KeptWriteErrorStream {
  public:
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
 
   template <class... Args>
   explicit KeptWriteErrorStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
@@ -62,20 +71,44 @@ class KeptWriteErrorStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() != 0) break;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](Handler handler, asio::mutable_buffer into) { read_some(into, std::move(handler)); },
+        token, first);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        WriteSome<ConstBuffers>{*this, buffers}, token, next_);
+    std::vector<asio::const_buffer> list;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      list.emplace_back(*it);
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](Handler handler, std::vector<asio::const_buffer> from) {
+          write_some(std::move(from), std::move(handler));
+        },
+        token, std::move(list));
   }
 
  private:
-  template <class ConstBuffers>
+  void read_some(asio::mutable_buffer into, Handler handler) {
+    next_.async_read_some(into, std::move(handler));
+  }
+
+  void write_some(std::vector<asio::const_buffer> from, Handler handler) {
+    asio::async_compose<Handler, void(error_code, std::size_t)>(WriteSome{*this, std::move(from)},
+                                                                handler, next_);
+  }
+
   struct WriteSome {
     KeptWriteErrorStream& s;
-    ConstBuffers buffers;
+    std::vector<asio::const_buffer> buffers;
     enum class Step { Start, Skipped, Writing } step = Step::Start;
 
     template <class Self>
