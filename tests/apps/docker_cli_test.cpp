@@ -143,30 +143,32 @@ class DockerCliEngine : public ::testing::Test {
     return false;
   }
 
-  test::DockerEngine engine_;
+  test::DockerEngine engine_{test::shared_engine()};
   std::optional<test::DockerCli> cli_;
 };
 
 TEST_F(DockerCliEngine, InspectAndProxyStateOfMissingAndLabelledContainers) {
-  const ContainerState none = inspect_container_state("tarn-none");
+  const std::string missing = engine_.name("tarn-none");
+  const ContainerState none = inspect_container_state(missing);
   EXPECT_FALSE(none.exists);
   EXPECT_FALSE(none.running);
   EXPECT_EQ(none.status, "");
   EXPECT_FALSE(none.image || none.ip || none.health);
-  const ProxyState no_proxy = read_proxy_state("tarn-none");
+  const ProxyState no_proxy = read_proxy_state(missing);
   EXPECT_FALSE(no_proxy.exists);
   EXPECT_EQ(no_proxy.status, "");
   EXPECT_EQ(no_proxy.spec, "");
 
+  const std::string labelled = engine_.name("tarn-proxy");
   ASSERT_EQ(
-      engine_.docker(std::string("run -d --name tarn-proxy --label ") +
-                     std::string(kProxySpecLabel) + "=abc123 " + test::kBusyboxImage + " /loop"),
+      engine_.docker("run -d --name " + labelled + " --label " + std::string(kProxySpecLabel) +
+                     "=abc123 " + test::kBusyboxImage + " /loop"),
       0);
-  const ProxyState proxy = read_proxy_state("tarn-proxy");
+  const ProxyState proxy = read_proxy_state(labelled);
   EXPECT_TRUE(proxy.exists);
   EXPECT_EQ(proxy.status, "running");
   EXPECT_EQ(proxy.spec, "abc123");
-  const ContainerState state = inspect_container_state("tarn-proxy");
+  const ContainerState state = inspect_container_state(labelled);
   EXPECT_TRUE(state.exists);
   EXPECT_TRUE(state.running);
   EXPECT_EQ(state.status, "running");
@@ -174,47 +176,54 @@ TEST_F(DockerCliEngine, InspectAndProxyStateOfMissingAndLabelledContainers) {
   EXPECT_EQ(state.ip, std::nullopt) << "the engine has no bridge";
   EXPECT_EQ(state.health, std::nullopt);
 
-  ASSERT_EQ(
-      engine_.docker(std::string("create --name tarn-plain ") + test::kBusyboxImage + " /loop"), 0);
-  const ProxyState plain = read_proxy_state("tarn-plain");
+  const std::string unlabelled = engine_.name("tarn-plain");
+  ASSERT_EQ(engine_.docker("create --name " + unlabelled + " " + test::kBusyboxImage + " /loop"),
+            0);
+  const ProxyState plain = read_proxy_state(unlabelled);
   EXPECT_TRUE(plain.exists);
   EXPECT_EQ(plain.status, "created");
   EXPECT_EQ(plain.spec, "") << "no label";
 }
 
 TEST_F(DockerCliEngine, KeepFailedContainerRenamesOrRemoves) {
-  ASSERT_EQ(engine_.docker(std::string("run -d --name app ") + test::kBusyboxImage + " /loop"), 0);
-  EXPECT_EQ(keep_failed_container("app", "app-failed"),
-            "\nthe failed container is kept, stopped, as app-failed — full log: docker logs "
-            "app-failed (replaced by the next apply, removed by tarn uninstall --purge)");
-  EXPECT_FALSE(inspect_container_state("app").exists);
-  EXPECT_EQ(inspect_container_state("app-failed").status, "exited");
+  const std::string app = engine_.name("app");
+  const std::string failed = engine_.name("app-failed");
+  const std::string run = "run -d --name " + app + " " + test::kBusyboxImage + " /loop";
+  ASSERT_EQ(engine_.docker(run), 0);
+  EXPECT_EQ(keep_failed_container(app, failed),
+            "\nthe failed container is kept, stopped, as " + failed + " — full log: docker logs " +
+                failed + " (replaced by the next apply, removed by tarn uninstall --purge)");
+  EXPECT_FALSE(inspect_container_state(app).exists);
+  EXPECT_EQ(inspect_container_state(failed).status, "exited");
 
   // The failed name is taken now: the next failed container is removed instead.
-  ASSERT_EQ(engine_.docker(std::string("run -d --name app ") + test::kBusyboxImage + " /loop"), 0);
-  EXPECT_EQ(keep_failed_container("app", "app-failed"), "");
-  EXPECT_FALSE(inspect_container_state("app").exists);
-  EXPECT_TRUE(inspect_container_state("app-failed").exists);
+  ASSERT_EQ(engine_.docker(run), 0);
+  EXPECT_EQ(keep_failed_container(app, failed), "");
+  EXPECT_FALSE(inspect_container_state(app).exists);
+  EXPECT_TRUE(inspect_container_state(failed).exists);
 }
 
 TEST_F(DockerCliEngine, RestorePreviousContainerRenamesAndRestarts) {
-  ASSERT_EQ(engine_.docker(std::string("run -d --name app-old ") + test::kBusyboxImage + " /loop"),
-            0);
-  ASSERT_EQ(engine_.docker("stop -t 5 app-old"), 0);
-  restore_previous_container("app", "app-old", true, true);
-  EXPECT_TRUE(inspect_container_state("app").running);
-  EXPECT_FALSE(inspect_container_state("app-old").exists);
-  restore_previous_container("other", "other-old", false, true);
-  EXPECT_FALSE(inspect_container_state("other").exists);
+  const std::string app = engine_.name("app");
+  const std::string old = engine_.name("app-old");
+  ASSERT_EQ(engine_.docker("run -d --name " + old + " " + test::kBusyboxImage + " /loop"), 0);
+  ASSERT_EQ(engine_.docker("stop -t 5 " + old), 0);
+  restore_previous_container(app, old, true, true);
+  EXPECT_TRUE(inspect_container_state(app).running);
+  EXPECT_FALSE(inspect_container_state(old).exists);
+  const std::string other = engine_.name("other");
+  restore_previous_container(other, engine_.name("other-old"), false, true);
+  EXPECT_FALSE(inspect_container_state(other).exists);
 }
 
 TEST_F(DockerCliEngine, RetiredProxyGenerationIsRenamedUnrestartedAndSignalled) {
-  ASSERT_EQ(engine_.docker(std::string("run -d --restart always --name px ") + test::kBusyboxImage +
-                           " /loop"),
-            0);
-  const std::string name = retire_proxy_generation("px", "px");
-  EXPECT_TRUE(std::regex_match(name, std::regex("px-draining-[0-9]{13}"))) << name;
-  EXPECT_FALSE(inspect_container_state("px").exists);
+  const std::string px = engine_.name("px");
+  ASSERT_EQ(
+      engine_.docker("run -d --restart always --name " + px + " " + test::kBusyboxImage + " /loop"),
+      0);
+  const std::string name = retire_proxy_generation(px, px);
+  EXPECT_TRUE(std::regex_match(name, std::regex(px + "-draining-[0-9]{13}"))) << name;
+  EXPECT_FALSE(inspect_container_state(px).exists);
   EXPECT_EQ(docker_out("inspect -f '{{.HostConfig.RestartPolicy.Name}}' " + name), "no");
   // /loop exits 0 on SIGTERM and, with restart "no", stays down.
   EXPECT_TRUE(wait_status(name, "exited"));
@@ -222,10 +231,11 @@ TEST_F(DockerCliEngine, RetiredProxyGenerationIsRenamedUnrestartedAndSignalled) 
 }
 
 TEST_F(DockerCliEngine, LogTailIsStdoutThenStderrTrimmed) {
-  ASSERT_EQ(engine_.docker(std::string("run --name talk ") + test::kBusyboxImage +
+  const std::string talk = engine_.name("talk");
+  ASSERT_EQ(engine_.docker("run --name " + talk + " " + test::kBusyboxImage +
                            " sh -c 'echo out; echo err >&2; echo'"),
             0);
-  EXPECT_EQ(container_log_tail("talk"), "out\n\nerr");
+  EXPECT_EQ(container_log_tail(talk), "out\n\nerr");
 }
 
 // Accepts connections and never answers them.

@@ -325,9 +325,8 @@ class HarnessRunWithEngine : public HarnessRun {
     engine_.id = docker_.docker_output("inspect -f '{{.Id}}' " + name_);
   }
 
-  const std::string name_ = "bench-engine-" + std::to_string(::getpid()) + "-" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  test::DockerEngine docker_;
+  test::DockerEngine docker_{test::shared_engine()};
+  const std::string name_ = docker_.name("bench-engine");
   std::optional<test::ScopedEnv> docker_env_;
 };
 

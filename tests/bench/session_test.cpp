@@ -55,12 +55,12 @@ class BenchSession : public HarnessRun {
 
   // The engine: a busybox container without a network on the test's engine.
   void with_container_engine() {
-    auto& docker = docker_.emplace();
+    auto& docker = docker_.emplace(test::shared_engine());
     if (!docker.running()) GTEST_SKIP() << "dockerd cannot run here";
     ASSERT_TRUE(docker.busybox_image());
     docker_env_.emplace("DOCKER_HOST", "unix://" + docker.socket().string());
     launcher_.answer = [this](const json::Object&) -> health::CommandResult {
-      const std::string name = fmt::format("bench-session-{}-{}", ::getpid(), ++launches_);
+      const std::string name = docker_->name(fmt::format("bench-session-{}", ++launches_));
       if (docker_->docker(fmt::format("run -d --network none --name {} {} sh -c "
                                       "'echo engine up; exec /loop'",
                                       name, test::kBusyboxImage)) != 0) {

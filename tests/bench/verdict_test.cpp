@@ -232,10 +232,11 @@ class EngineLogs : public ::testing::Test {
 
   // A container that printed the lines and exited; its id.
   std::string exited_with(const std::string& name, const std::string& lines) {
-    EXPECT_EQ(engine_.docker("run --network none --name " + name + " " + test::kBusyboxImage +
+    const std::string container = engine_.name(name);
+    EXPECT_EQ(engine_.docker("run --network none --name " + container + " " + test::kBusyboxImage +
                              " sh -c " + test_quote("printf '" + lines + "'; exit 3")),
               3);
-    return engine_.docker_output("inspect -f '{{.Id}}' " + name);
+    return engine_.docker_output("inspect -f '{{.Id}}' " + container);
   }
 
   static std::string test_quote(const std::string& s) {
@@ -247,7 +248,7 @@ class EngineLogs : public ::testing::Test {
     return out + "\"";
   }
 
-  test::DockerEngine engine_;
+  test::DockerEngine engine_{test::shared_engine()};
   std::optional<test::ScopedEnv> env_;
 };
 
@@ -327,10 +328,11 @@ TEST_F(EngineLogs, FinishingARunSendsItsCompletionWithTheLogs) {
 }
 
 TEST_F(EngineLogs, TeardownStopsAndRemovesTheEngine) {
-  ASSERT_EQ(engine_.docker("run -d --network none --name bench-teardown " +
+  const std::string name = engine_.name("bench-teardown");
+  ASSERT_EQ(engine_.docker("run -d --network none --name " + name + " " +
                            std::string(test::kBusyboxImage) + " /loop"),
             0);
-  const std::string id = engine_.docker_output("inspect -f '{{.Id}}' bench-teardown");
+  const std::string id = engine_.docker_output("inspect -f '{{.Id}}' " + name);
   auto engine = docker_bench_engine();
   auto running = test::run(engine->inspect(id));
   ASSERT_TRUE(running && *running);

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/gpu_claims.hpp"
 #include "core/util.hpp"
@@ -250,6 +254,32 @@ TEST(DockerEngine, RealEngineAnswersPingAndListsImportedImage) {
   EXPECT_EQ(refs, (std::vector<std::string>{"tarn-test/img:1", "tarn-test/img:2"}));
   auto containers = test::run(list_managed_containers(*state.client));
   EXPECT_TRUE(containers.empty());
+}
+
+// The run's shared engine outlives each test, and a test's end removes its own containers
+// (those carrying its mark) and no other test's.
+TEST(SharedTestEngine, ATestsEndRemovesOnlyItsOwnContainers) {
+  std::optional<test::DockerEngine> mine(std::in_place, test::shared_engine());
+  if (!mine->running()) GTEST_SKIP() << "dockerd cannot run here";
+  if (!mine->shared()) GTEST_SKIP() << "the shared engine is the ctest run's fixture";
+  const std::string own = mine->name("own");
+  EXPECT_EQ(own, fmt::format("own-{:07}", ::getpid()));
+  // No process has this mark: pids stay below 2^22.
+  const std::string foreign = "foreign-9999999";
+  for (const std::string& name : {own, foreign}) {
+    ASSERT_EQ(
+        mine->docker("run -d --network none --name " + name + " " + test::kBusyboxImage + " /loop"),
+        0);
+  }
+  const auto socket = mine->engine_socket();
+  mine.reset();
+
+  test::DockerEngine later(test::shared_engine());
+  ASSERT_TRUE(later.shared());
+  EXPECT_EQ(later.engine_socket(), socket);
+  EXPECT_NE(later.docker("inspect " + own), 0) << "removed with its test";
+  EXPECT_EQ(later.docker_output("inspect -f '{{.State.Running}}' " + foreign), "true");
+  EXPECT_EQ(later.docker("rm -f " + foreign), 0);
 }
 
 TEST(DockerEngine, ReconcileReleasesStoppedClaimsKeepsHostProcessAndRecordsDeviceIds) {

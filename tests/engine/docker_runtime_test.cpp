@@ -33,10 +33,11 @@ class DockerRuntimeTest : public ::testing::Test {
 
   static DockerRuntimeTimings fast() { return {200ms, 1s}; }
 
-  // An engine whose shell script runs under `sh -c`; a spec for one port.
-  EngineLaunchSpec spec(std::string name, std::string script) {
+  // An engine whose shell script runs under `sh -c`; a spec for one port. The container's
+  // name is `name` with this test's mark (the engine is shared).
+  EngineLaunchSpec spec(const std::string& name, std::string script) {
     EngineLaunchSpec s;
-    s.name = std::move(name);
+    s.name = engine_.name(name);
     s.engine = "engx";
     s.engine_image = "org/engx:1";
     s.image = tarn::test::kBusyboxImage;
@@ -67,15 +68,15 @@ class DockerRuntimeTest : public ::testing::Test {
     auto r = start(std::move(s));
     return r ? "unexpected start " + r->workload_id : r.error().text();
   }
-  // Every container of that name, running or not.
+  // Every container of that name (with this test's mark), running or not.
   std::string containers_named(const std::string& name) const {
-    return engine_.docker_output("ps -aq --filter name=^/" + name + "$");
+    return engine_.docker_output("ps -aq --filter name=^/" + engine_.name(name) + "$");
   }
   std::string inspect(const std::string& id, const std::string& format) const {
     return engine_.docker_output("inspect -f '" + format + "' " + id);
   }
 
-  tarn::test::DockerEngine engine_;
+  tarn::test::DockerEngine engine_{tarn::test::shared_engine()};
   tarn::test::TempDir models_;
   std::optional<ScopedEnv> host_;
   std::optional<ScopedEnv> network_;
@@ -88,7 +89,7 @@ TEST_F(DockerRuntimeTest, StartsAnEngineAndAnswersItsIdOnLoopback) {
   auto started = start(s);
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(started->host, "127.0.0.1");
-  EXPECT_EQ(inspect("recipe-ready", "{{.Id}}"), started->workload_id);
+  EXPECT_EQ(inspect(engine_.name("recipe-ready"), "{{.Id}}"), started->workload_id);
   EXPECT_EQ(inspect(started->workload_id, "{{json .Config.Env}}"),
             R"(["HF_HOME=/models","TARN_KEPT=1"])");
   EXPECT_EQ(inspect(started->workload_id, "{{json .HostConfig.DeviceRequests}}"), "null");
@@ -147,7 +148,8 @@ TEST_F(DockerRuntimeTest, TheCreateBodyCarriesTheEngineAndAGpuStartFailsWithoutA
   EXPECT_TRUE(r.error().text().starts_with("start_container: ")) << r.error().text();
   EXPECT_EQ(containers_named("recipe-gpus"), "");
 
-  const auto bodies = engine_.recorded_bodies("POST /v1.45/containers/create?name=recipe-gpus");
+  const auto bodies =
+      engine_.recorded_bodies("POST /v1.45/containers/create?name=" + engine_.name("recipe-gpus"));
   ASSERT_EQ(bodies.size(), 1u);
   const std::string expected = fmt::format(
       R"({{"Image":"tarn-test/busybox:1","Env":["HF_HOME=/models","TARN_KEPT=1"],)"

@@ -102,7 +102,7 @@ TEST(RegistryDigests, SixtyFourHexDigitsOfEitherCase) {
 }
 
 // A containerd holding the busybox test image under "docker.io/tarn-test/busybox:1", shared
-// by the suite (a test engine is started once to save the image).
+// by the suite (saved from the run's shared test engine).
 struct ImageStore {
   test::Containerd containerd;
   bool ready = false;
@@ -115,7 +115,7 @@ class RegistryEndpoint : public ::testing::Test {
   static void SetUpTestSuite() {
     store = new ImageStore();
     if (!store->containerd.running()) return;
-    test::DockerEngine engine;
+    test::DockerEngine engine(test::shared_engine());
     if (!engine.running() || !engine.busybox_image()) return;
     const auto archive = store->dir.path() / "busybox.tar";
     if (engine.docker("save -o " + archive.string() + " " + test::kBusyboxImage) != 0) return;

@@ -239,7 +239,7 @@ class EngineStaging : public ::testing::Test {
         stage_image(context(), std::move(reference), std::move(source), std::move(operation)));
   }
 
-  test::DockerEngine engine;
+  test::DockerEngine engine{test::shared_engine()};
   ScopedEnv host{"DOCKER_HOST", "unix://" + engine.socket().string()};
   test::TempDir dir;
   std::vector<GrantSubject> refreshes;

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -164,97 +166,101 @@ void relay(int client, std::filesystem::path engine, std::shared_ptr<ProxyHooks>
   ::close(up);
 }
 
-}  // namespace
+bool engine_answers(const std::filesystem::path& engine_socket) {
+  int fd = unix_connect(engine_socket);
+  if (fd < 0) return false;
+  const char ping[] = "GET /_ping HTTP/1.0\r\n\r\n";
+  char buf[256] = {};
+  const bool ok = write_all(fd, ping, sizeof ping - 1) && ::read(fd, buf, sizeof buf - 1) > 0 &&
+                  std::strstr(buf, "200 OK");
+  ::close(fd);
+  return ok;
+}
 
-DockerEngine::DockerEngine(EngineOptions options) {
-  if (::access(kDockerd, X_OK) != 0) return;
-  const auto root = dir_.path();
-  const std::string host = fmt::format("unix://{}", (root / "engine.sock").string());
+// dockerd with its sockets, exec root, pid file and log in `dir` and its data under
+// `data_root`; 30 s to answer. `detach`: in a session of its own with no terminal input,
+// to outlive the process that started it. Its pid (-1 when it did not start) and whether it
+// answers.
+std::pair<pid_t, bool> start_dockerd(const std::filesystem::path& dir,
+                                     const std::filesystem::path& data_root,
+                                     const std::string& bridge_cidr, bool detach) {
+  const std::string host = fmt::format("unix://{}", (dir / "engine.sock").string());
   std::vector<std::string> args = {
       kDockerd,
-      "--data-root=" + (root / "data").string(),
-      "--exec-root=" + (root / "exec").string(),
-      "--pidfile=" + (root / "dockerd.pid").string(),
+      "--data-root=" + data_root.string(),
+      "--exec-root=" + (dir / "exec").string(),
+      "--pidfile=" + (dir / "dockerd.pid").string(),
       "-H",
       host,
       "--iptables=false",
       "--ip6tables=false",
       "--ip-forward=false",
-      options.bridge_cidr.empty() ? std::string("--bridge=none") : "--bip=" + options.bridge_cidr,
+      bridge_cidr.empty() ? std::string("--bridge=none") : "--bip=" + bridge_cidr,
       "--storage-driver=vfs"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  const std::string log = (root / "dockerd.log").string();
+  const std::string log = (dir / "dockerd.log").string();
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (detach) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kDockerd, &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, kDockerd, &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return;
-  pid_ = pid;
+  if (rc != 0) return {-1, false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (int fd = unix_connect(root / "engine.sock"); fd >= 0) {
-      const char ping[] = "GET /_ping HTTP/1.0\r\n\r\n";
-      char buf[256] = {};
-      const bool ok = write_all(fd, ping, sizeof ping - 1) && ::read(fd, buf, sizeof buf - 1) > 0 &&
-                      std::strstr(buf, "200 OK");
-      ::close(fd);
-      if (ok) {
-        running_ = true;
-        break;
-      }
-    }
+    if (engine_answers(dir / "engine.sock")) return {pid, true};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!running_) return;
-  listen_fd_ = unix_listen(socket());
-  if (listen_fd_ < 0) {
-    running_ = false;
-    return;
+  return {pid, false};
+}
+
+// Whether the process is there and not a zombie. A child of this process that ended is
+// reaped here first; the shared engine, whose starter has ended, belongs to init, which may
+// leave it a zombie for a while.
+bool alive(pid_t pid) {
+  ::waitpid(pid, nullptr, WNOHANG);
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, comm, state;
+  stat >> pid_field >> comm >> state;
+  return state != "Z";
+}
+
+// Ends a dockerd: its containers first (running ones would hold its shutdown for their stop
+// timeouts), then SIGTERM, SIGKILL after 10 s.
+void stop_dockerd(pid_t pid, const std::filesystem::path& dir) {
+  if (pid <= 1) return;
+  const std::string cli = "/usr/bin/docker -H unix://" + (dir / "engine.sock").string();
+  const std::string rm = cli + " ps -aq | xargs -r " + cli + " rm -f >/dev/null 2>&1";
+  [[maybe_unused]] const int rc = std::system(rm.c_str());
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  proxy_ = std::thread([this] { proxy_loop(); });
-}
-
-void DockerEngine::proxy_loop() {
-  const auto engine = dir_.path() / "engine.sock";
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    std::thread(relay, c, engine, hooks_, &stop_).detach();
+  if (alive(pid)) {
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && alive(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
+  ::umount2((dir / "exec/netns/default").c_str(), MNT_DETACH);
 }
 
-int DockerEngine::docker(const std::string& args) const {
-  const std::string cmd = fmt::format("/usr/bin/docker -H unix://{} {} >/dev/null 2>&1",
-                                      (dir_.path() / "engine.sock").string(), args);
-  const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string DockerEngine::docker_output(const std::string& args) const {
-  const std::string cmd = fmt::format("/usr/bin/docker -H unix://{} {} 2>/dev/null",
-                                      (dir_.path() / "engine.sock").string(), args);
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-bool DockerEngine::busybox_image() {
-  if (busybox_) return true;
-  if (!running_ || ::access("/bin/busybox", X_OK) != 0) return false;
-  const auto root = dir_.path() / "busybox-rootfs";
+// Writes the busybox root file system (see kBusyboxImage) as a tar at `tar`, working in
+// `work`.
+bool write_busybox_tar(const std::filesystem::path& work, const std::filesystem::path& tar) {
+  if (::access("/bin/busybox", X_OK) != 0) return false;
+  const auto root = work / "busybox-rootfs";
   std::filesystem::create_directories(root / "bin");
   std::filesystem::copy_file("/bin/busybox", root / "bin/busybox",
                              std::filesystem::copy_options::overwrite_existing);
@@ -277,20 +283,125 @@ bool DockerEngine::busybox_image() {
              "exec httpd -f -p \"${TEST_HTTP_PORT:-8001}\" -h /www\n");
   const std::string script = fmt::format(
       "cd {0} && chmod 755 loop gen entry && for a in $(/bin/busybox --list); do "
-      "[ -e bin/$a ] || ln -s busybox bin/$a; done && tar -cf ../busybox.tar . ",
-      root.string());
-  if (std::system(script.c_str()) != 0) return false;
-  busybox_ = docker(fmt::format("import {} {}", (dir_.path() / "busybox.tar").string(),
-                                kBusyboxImage)) == 0;
+      "[ -e bin/$a ] || ln -s busybox bin/$a; done && tar -cf {1} . ",
+      root.string(), tar.string());
+  return std::system(script.c_str()) == 0;
+}
+
+int run_docker(const std::filesystem::path& engine_socket, const std::string& args) {
+  const std::string cmd =
+      fmt::format("/usr/bin/docker -H unix://{} {} >/dev/null 2>&1", engine_socket.string(), args);
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool import_busybox(const std::filesystem::path& engine_socket, const std::filesystem::path& tar) {
+  return run_docker(engine_socket, fmt::format("import {} {}", tar.string(), kBusyboxImage)) == 0;
+}
+
+bool import_app(const std::filesystem::path& engine_socket, const std::filesystem::path& tar) {
+  return run_docker(engine_socket, fmt::format("import -c 'CMD [\"/entry\"]' {} {}", tar.string(),
+                                               kAppImage)) == 0;
+}
+
+// The shared engine's record: its dockerd's pid and its directory (sockets, log, exec root;
+// the data root lies under the build tree's test temp directory).
+struct SharedEngineState {
+  pid_t pid = -1;
+  std::filesystem::path dir;
+};
+
+std::filesystem::path shared_engine_state_file() {
+  return std::filesystem::path(TARN_BINARY_DIR) / "docker-peer.state";
+}
+
+std::filesystem::path shared_engine_data_root() {
+  return std::filesystem::path(TARN_BINARY_DIR) / "Testing/Temporary/docker-peer";
+}
+
+std::optional<SharedEngineState> read_shared_engine_state() {
+  std::ifstream f(shared_engine_state_file());
+  SharedEngineState s;
+  std::string dir;
+  if (!(f >> s.pid >> dir) || s.pid <= 1 || dir.empty()) return std::nullopt;
+  s.dir = dir;
+  return s;
+}
+
+}  // namespace
+
+DockerEngine::DockerEngine(EngineOptions options) {
+  if (options.shared && options.bridge_cidr.empty()) {
+    if (auto s = read_shared_engine_state(); s && engine_answers(s->dir / "engine.sock")) {
+      engine_socket_ = s->dir / "engine.sock";
+      shared_ = running_ = busybox_ = app_ = true;
+    }
+  }
+  if (!shared_) start_private(options);
+  if (!running_) return;
+  listen_fd_ = unix_listen(socket());
+  if (listen_fd_ < 0) {
+    running_ = false;
+    return;
+  }
+  proxy_ = std::thread([this] { proxy_loop(); });
+}
+
+void DockerEngine::start_private(const EngineOptions& options) {
+  if (::access(kDockerd, X_OK) != 0) return;
+  const auto [pid, answers] =
+      start_dockerd(dir_.path(), dir_.path() / "data", options.bridge_cidr, false);
+  pid_ = pid;
+  running_ = answers;
+}
+
+void DockerEngine::proxy_loop() {
+  const auto engine = engine_socket_;
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread(relay, c, engine, hooks_, &stop_).detach();
+  }
+}
+
+int DockerEngine::docker(const std::string& args) const {
+  return run_docker(engine_socket_, args);
+}
+
+std::string DockerEngine::docker_output(const std::string& args) const {
+  const std::string cmd =
+      fmt::format("/usr/bin/docker -H unix://{} {} 2>/dev/null", engine_socket_.string(), args);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool DockerEngine::busybox_image() {
+  if (busybox_) return true;
+  if (!running_) return false;
+  const auto tar = dir_.path() / "busybox.tar";
+  busybox_ = write_busybox_tar(dir_.path(), tar) && import_busybox(engine_socket_, tar);
   return busybox_;
 }
 
 bool DockerEngine::app_image() {
   if (app_) return true;
   if (!busybox_image()) return false;
-  app_ = docker(fmt::format("import -c 'CMD [\"/entry\"]' {} {}",
-                            (dir_.path() / "busybox.tar").string(), kAppImage)) == 0;
+  app_ = import_app(engine_socket_, dir_.path() / "busybox.tar");
   return app_;
+}
+
+std::string DockerEngine::name(std::string_view base) const {
+  // Fixed width, so that one process's mark is never part of another's.
+  return fmt::format("{}-{:07}", base, ::getpid());
 }
 
 void DockerEngine::record(const std::string& match) {
@@ -332,25 +443,60 @@ std::vector<std::string> DockerEngine::recorded_lines(const std::string& match) 
 }
 
 DockerEngine::~DockerEngine() {
-  // Running containers would hold the engine's shutdown for their stop timeouts.
-  if (running_)
-    docker("ps -aq | xargs -r /usr/bin/docker -H unix://" + (dir_.path() / "engine.sock").string() +
-           " rm -f");
+  if (shared_) {
+    // Only this test's containers: others are still using the engine.
+    docker(fmt::format("ps -aq --filter name={} | xargs -r /usr/bin/docker -H unix://{} rm -f",
+                       name(""), engine_socket_.string()));
+  }
   stop_ = true;
   if (proxy_.joinable()) proxy_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (::waitpid(pid_, &st, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
+  if (!shared_) stop_dockerd(pid_, dir_.path());
+}
+
+bool start_shared_engine() {
+  stop_shared_engine();
+  if (::access(kDockerd, X_OK) != 0) return false;
+  char tmpl[] = "/tmp/tarn-dockerd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return false;
+  SharedEngineState s{-1, tmpl};
+  std::error_code ec;
+  std::filesystem::remove_all(shared_engine_data_root(), ec);
+  std::filesystem::create_directories(shared_engine_data_root(), ec);
+  const auto [pid, answers] = start_dockerd(s.dir, shared_engine_data_root(), "", true);
+  s.pid = pid;
+  const auto tar = s.dir / "busybox.tar";
+  const auto sock = s.dir / "engine.sock";
+  bool ready = answers && write_busybox_tar(s.dir, tar) && import_busybox(sock, tar) &&
+               import_app(sock, tar);
+  if (ready) {
+    std::ofstream f(shared_engine_state_file());
+    f << s.pid << ' ' << s.dir.string() << '\n';
+    ready = static_cast<bool>(f);
   }
-  ::umount2((dir_.path() / "exec/netns/default").c_str(), MNT_DETACH);
+  if (!ready) {
+    stop_dockerd(s.pid, s.dir);
+    std::filesystem::remove_all(s.dir, ec);
+    std::filesystem::remove_all(shared_engine_data_root(), ec);
+  }
+  return ready;
+}
+
+void stop_shared_engine() {
+  std::error_code ec;
+  if (auto s = read_shared_engine_state()) {
+    // A pid that no longer names this engine (another run's dockerd may have it now) is
+    // left alone.
+    std::ifstream cmdline("/proc/" + std::to_string(s->pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    if (args.find("--exec-root=" + (s->dir / "exec").string() + '\0') != std::string::npos) {
+      stop_dockerd(s->pid, s->dir);
+    }
+    std::filesystem::remove_all(s->dir, ec);
+  }
+  std::filesystem::remove(shared_engine_state_file(), ec);
+  std::filesystem::remove_all(shared_engine_data_root(), ec);
 }
 
 }  // namespace tarn::test

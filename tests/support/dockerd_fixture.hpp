@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,18 @@ struct EngineOptions {
   // With a value ("10.213.7.1/24"), the engine runs its default bridge on that private
   // network (only inside a network namespace of the test's own); without, no bridge.
   std::string bridge_cidr;
+  // Use the ctest run's shared engine (the "docker_peer" fixture), which has both test
+  // images already, instead of starting one; a test binary run alone starts its own. Only
+  // for tests that need no engine of their own: no bridge, no engine restart, nothing read
+  // from the engine-wide container, image or event lists, and every container named
+  // through DockerEngine::name.
+  bool shared = false;
 };
+
+// The options of a test that can share the run's engine.
+inline EngineOptions shared_engine() {
+  return EngineOptions{.bridge_cidr = {}, .shared = true};
+}
 
 class DockerEngine {
  public:
@@ -57,10 +69,17 @@ class DockerEngine {
   explicit DockerEngine(EngineOptions options = {});
   ~DockerEngine();
   bool running() const { return running_; }
+  // Whether this is the run's shared engine.
+  bool shared() const { return shared_; }
   // The proxy's socket, for DOCKER_HOST=unix://…
   std::filesystem::path socket() const { return dir_.path() / "proxy.sock"; }
   // The engine's own socket, for clients that negotiate their API version themselves.
-  std::filesystem::path engine_socket() const { return dir_.path() / "engine.sock"; }
+  std::filesystem::path engine_socket() const { return engine_socket_; }
+  // A container name of this test's own: `base` and this process's mark ("recipe-a" gives
+  // "recipe-a-0001234"). Tests on the shared engine name every container this way, so that
+  // tests running side by side never meet; the engine removes what carries the mark when
+  // the test ends.
+  std::string name(std::string_view base) const;
   // Runs the docker command-line client against the engine; its exit status.
   int docker(const std::string& args) const;
   // The same, with its standard output (trimmed).
@@ -81,16 +100,26 @@ class DockerEngine {
   std::vector<std::string> recorded_lines(const std::string& match) const;
 
  private:
+  void start_private(const EngineOptions& options);
   void proxy_loop();
   std::shared_ptr<ProxyHooks> hooks_ = std::make_shared<ProxyHooks>();
   bool busybox_ = false;
   bool app_ = false;
+  bool shared_ = false;
   TempDir dir_;
+  std::filesystem::path engine_socket_ = dir_.path() / "engine.sock";
   int pid_ = -1;
   int listen_fd_ = -1;
   bool running_ = false;
   std::atomic<bool> stop_{false};
   std::thread proxy_;
 };
+
+// The ctest fixture's side of the shared engine: start_shared_engine starts dockerd with
+// both test images and records it in a state file under the build tree (false when dockerd
+// cannot run here: the tests then start their own or skip); stop_shared_engine ends what
+// the state file names.
+bool start_shared_engine();
+void stop_shared_engine();
 
 }  // namespace tarn::test

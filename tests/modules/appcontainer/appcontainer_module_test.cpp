@@ -99,7 +99,7 @@ TEST(AppContainerModule, StatusAndRefusals) {
 }
 
 TEST(AppContainerModule, PrefetchPullsOnlyWhatIsMissing) {
-  test::DockerEngine engine;
+  test::DockerEngine engine(test::shared_engine());
   if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
   test::ImageRegistry registry;
   if (!registry.running()) GTEST_SKIP() << "docker-registry cannot run here";

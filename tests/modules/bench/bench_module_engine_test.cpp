@@ -67,7 +67,7 @@ struct ContainerEngines {
   health::CommandResult start(const json::Object& recipe) {
     std::lock_guard l(m);
     recipes.push_back(json::write(recipe));
-    const std::string name = fmt::format("bench-module-{}-{}", ::getpid(), containers.size());
+    const std::string name = docker->name(fmt::format("bench-module-{}", containers.size()));
     if (docker->docker(fmt::format("run -d --network none --name {} {} sh -c "
                                    "'echo engine up; exec /loop'",
                                    name, test::kBusyboxImage)) != 0) {
@@ -97,7 +97,7 @@ class BenchModuleWithEngine : public ::testing::Test {
 
   // Starts the test's Docker engine; false (the test skipped) when it cannot run here.
   bool with_docker() {
-    auto& docker = docker_.emplace();
+    auto& docker = docker_.emplace(test::shared_engine());
     if (!docker.running()) return false;
     if (!docker.busybox_image()) return false;
     docker_host_.emplace("DOCKER_HOST", "unix://" + docker.socket().string());

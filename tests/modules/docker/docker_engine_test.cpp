@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 class DockerEngineCommands : public session_test::EngineSession {
  protected:
+  DockerEngineCommands() : EngineSession(test::shared_engine()) {}
   link::HandlerResult run(std::string_view command, const json::Value& payload,
                           DockerModuleOptions options = {}) {
     DockerModule m(state_, std::move(options));
@@ -42,7 +43,7 @@ class DockerEngineCommands : public session_test::EngineSession {
 TEST_F(DockerEngineCommands, LaunchInspectStopStartRestartRemove) {
   const auto port = test::free_port();
   json::Object launch{{"image", test::kBusyboxImage},
-                      {"name", "recipe-life"},
+                      {"name", engine_.name("recipe-life")},
                       {"ports", json::Object{{"8000/tcp", port}}},
                       {"command", "/loop"}};
   json::Value id = ok(kDockerLaunch, launch);
@@ -69,31 +70,34 @@ TEST_F(DockerEngineCommands, LaunchInspectStopStartRestartRemove) {
 }
 
 TEST_F(DockerEngineCommands, HealthStatusOnlyForAContainerWithAHealthCheck) {
-  ASSERT_EQ(engine_.docker(std::string("run -d --network none --name recipe-health "
-                                       "--health-cmd true --health-interval 1s ") +
-                           test::kBusyboxImage + " /loop"),
-            0);
-  const auto state = ok(kDockerInspect, ref("recipe-health")).at("state");
+  const std::string name = engine_.name("recipe-health");
+  ASSERT_EQ(
+      engine_.docker("run -d --network none --name " + name +
+                     " --health-cmd true --health-interval 1s " + test::kBusyboxImage + " /loop"),
+      0);
+  const auto state = ok(kDockerInspect, ref(name)).at("state");
   ASSERT_TRUE(state.as_object().contains("healthStatus")) << json::write(state);
   EXPECT_TRUE(state.at("healthStatus") == "starting" || state.at("healthStatus") == "healthy");
 }
 
 TEST_F(DockerEngineCommands, WaitExitAndLogs) {
-  ASSERT_EQ(engine_.docker(std::string("run --network none --name exit3 ") + test::kBusyboxImage +
+  const std::string exited = engine_.name("exit3");
+  ASSERT_EQ(engine_.docker("run --network none --name " + exited + " " + test::kBusyboxImage +
                            " sh -c 'echo one; echo two; echo three; exit 3'"),
             3);
   EXPECT_EQ(
-      json::write(ok(kDockerWaitExit, json::Object{{"containerId", "exit3"}, {"timeoutMs", 5000}})),
+      json::write(ok(kDockerWaitExit, json::Object{{"containerId", exited}, {"timeoutMs", 5000}})),
       R"({"exitCode":3})");
-  EXPECT_EQ(ok(kDockerLogs, json::Object{{"containerId", "exit3"}, {"tail", 10}}),
+  EXPECT_EQ(ok(kDockerLogs, json::Object{{"containerId", exited}, {"tail", 10}}),
             "one\ntwo\nthree\n");
-  EXPECT_EQ(ok(kDockerLogs, json::Object{{"containerId", "exit3"}, {"tail", 1}}), "three\n");
+  EXPECT_EQ(ok(kDockerLogs, json::Object{{"containerId", exited}, {"tail", 1}}), "three\n");
 
-  ASSERT_EQ(engine_.docker(std::string("run -d --network none --name running ") +
-                           test::kBusyboxImage + " /loop"),
+  const std::string running = engine_.name("running");
+  ASSERT_EQ(engine_.docker("run -d --network none --name " + running + " " + test::kBusyboxImage +
+                           " /loop"),
             0);
-  EXPECT_EQ(error_of(kDockerWaitExit, json::Object{{"containerId", "running"}, {"timeoutMs", 0}}),
-            "container running did not exit within 0ms");
+  EXPECT_EQ(error_of(kDockerWaitExit, json::Object{{"containerId", running}, {"timeoutMs", 0}}),
+            "container " + running + " did not exit within 0ms");
   EXPECT_TRUE(error_of(kDockerLogs, json::Object{{"containerId", "nope"}, {"tail", 1}})
                   .starts_with("logs: Docker responded with status code 404: "));
 }
@@ -101,7 +105,7 @@ TEST_F(DockerEngineCommands, WaitExitAndLogs) {
 TEST_F(DockerEngineCommands, LogsAreCappedAtTwoMebibytes) {
   for (std::size_t size : {kLogsCap, kLogsCap + 1}) {
     SCOPED_TRACE(size);
-    const std::string name = "gen-" + std::to_string(size);
+    const std::string name = engine_.name("gen-" + std::to_string(size));
     ASSERT_EQ(engine_.docker("run --network none --name " + name + " " + test::kBusyboxImage +
                              " /gen " + std::to_string(size)),
               0);
@@ -122,7 +126,7 @@ TEST_F(DockerEngineCommands, LogsAreCappedAtTwoMebibytes) {
 TEST_F(DockerEngineCommands, GpuLaunchRecordsTheDeviceRequestAndKeepsTheClaimWhenStartFails) {
   engine_.record("POST /v1.45/containers/create");
   json::Object launch{{"image", test::kBusyboxImage},
-                      {"name", "recipe-gpu"},
+                      {"name", engine_.name("recipe-gpu")},
                       {"gpuIds", json::Array{0, 2}},
                       {"env", json::Object{{"SECRET", "s3cret"}}},
                       {"command", "/loop"}};
@@ -138,7 +142,8 @@ TEST_F(DockerEngineCommands, GpuLaunchRecordsTheDeviceRequestAndKeepsTheClaimWhe
   EXPECT_EQ(
       json::write(body->at("HostConfig").at("DeviceRequests")),
       R"([{"Driver":"","Count":0,"DeviceIDs":["0","2"],"Capabilities":[["gpu"]],"Options":{}}])");
-  EXPECT_EQ(engine_.docker_output("ps -aq --filter name=recipe-gpu"), "") << "removed after start";
+  EXPECT_EQ(engine_.docker_output("ps -aq --filter name=" + engine_.name("recipe-gpu")), "")
+      << "removed after start";
   // The claim is keyed by the new id, which only the create answer knew: find it by GPUs.
   auto claims = core::lock_workload_gpu_claims();
   bool found = false;
@@ -153,7 +158,7 @@ TEST_F(DockerEngineCommands, GpuLaunchRecordsTheDeviceRequestAndKeepsTheClaimWhe
 
 TEST_F(DockerEngineCommands, HostModeAndBackendNetworkBodies) {
   engine_.record("POST /v1.45/containers/create");
-  json::Object host{{"image", test::kBusyboxImage}, {"name", "recipe-host"},
+  json::Object host{{"image", test::kBusyboxImage}, {"name", engine_.name("recipe-host")},
                     {"networkMode", "host"},        {"ports", json::Object{{"8000/tcp", 18000}}},
                     {"gpuIds", json::Array{5}},     {"command", "/loop"}};
   auto id = ok(kDockerLaunch, host);
@@ -164,7 +169,8 @@ TEST_F(DockerEngineCommands, HostModeAndBackendNetworkBodies) {
     EXPECT_EQ(claims->at(std::string(id.as_string())).gpus, std::vector<std::uint32_t>{5});
   }
   test::ScopedEnv net("BACKEND_DOCKER_NETWORK", "none");
-  json::Object plain{{"image", test::kBusyboxImage}, {"name", "recipe-none"}, {"command", "/loop"}};
+  json::Object plain{
+      {"image", test::kBusyboxImage}, {"name", engine_.name("recipe-none")}, {"command", "/loop"}};
   ASSERT_TRUE(ok(kDockerLaunch, plain).is_string());
   auto bodies = engine_.recorded_bodies("containers/create");
   ASSERT_EQ(bodies.size(), 2u);
@@ -174,13 +180,14 @@ TEST_F(DockerEngineCommands, HostModeAndBackendNetworkBodies) {
 }
 
 TEST_F(DockerEngineCommands, AStalledStartEndsAtTheCommandDeadline) {
-  ASSERT_EQ(engine_.docker(std::string("create --network none --name stalled ") +
-                           test::kBusyboxImage + " /loop"),
-            0);
+  const std::string name = engine_.name("stalled");
+  ASSERT_EQ(
+      engine_.docker("create --network none --name " + name + " " + test::kBusyboxImage + " /loop"),
+      0);
   engine_.stall("/start");
   DockerModuleOptions options;
   options.deadline = [](std::string_view) { return std::chrono::milliseconds(400); };
-  EXPECT_EQ(error_of(kDockerStart, ref("stalled"), options),
+  EXPECT_EQ(error_of(kDockerStart, ref(name), options),
             "cmd:docker_start exceeded worker timeout of 400ms");
 }
 

@@ -72,6 +72,7 @@ json::Value stop_payload(std::string_view stream) {
 
 class DockerLogStreams : public EngineSession {
  protected:
+  DockerLogStreams() : EngineSession(test::shared_engine()) {}
   DockerModule module(std::chrono::milliseconds flush_interval = 500ms) {
     DockerModuleOptions options;
     options.watch.log_flush_interval = flush_interval;
@@ -85,13 +86,14 @@ class DockerLogStreams : public EngineSession {
 };
 
 TEST_F(DockerLogStreams, ShortLinesAreBatchedAndTheEndOfTheLogEndsTheStream) {
-  run_detached("recipe-lines",
+  const std::string name = engine_.name("recipe-lines");
+  run_detached(name,
                "sh -c 'sleep 1; i=0; while [ $i -lt 30 ]; do echo line$i; i=$((i+1)); "
                "sleep 0.1; done'");
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module();
-    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("s1", "recipe-lines", 100), *ctx),
+    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("s1", name, 100), *ctx),
               R"({"started":true})");
     auto chunks = co_await chunks_until_eof(*ctx);
     expect_numbered(chunks);
@@ -113,13 +115,14 @@ TEST_F(DockerLogStreams, ShortLinesAreBatchedAndTheEndOfTheLogEndsTheStream) {
 }
 
 TEST_F(DockerLogStreams, ABurstGoesOutIn64KiBChunksWithoutWaitingForTheTimer) {
-  EXPECT_EQ(engine_.docker(std::string("run --network none --name recipe-burst ") +
-                           test::kBusyboxImage + " /gen 204800"),
+  const std::string name = engine_.name("recipe-burst");
+  EXPECT_EQ(engine_.docker("run --network none --name " + name + " " + test::kBusyboxImage +
+                           " /gen 204800"),
             0);
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module(std::chrono::minutes(10));
-    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("b", "recipe-burst", -1), *ctx),
+    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("b", name, -1), *ctx),
               R"({"started":true})");
     auto chunks = co_await chunks_until_eof(*ctx);
     expect_numbered(chunks);
@@ -135,13 +138,14 @@ TEST_F(DockerLogStreams, ABurstGoesOutIn64KiBChunksWithoutWaitingForTheTimer) {
 }
 
 TEST_F(DockerLogStreams, AnExitedContainerGivesItsLastLinesThenEof) {
-  EXPECT_EQ(engine_.docker(std::string("run --network none --name recipe-done ") +
-                           test::kBusyboxImage + " sh -c 'echo one; echo two; echo three'"),
+  const std::string name = engine_.name("recipe-done");
+  EXPECT_EQ(engine_.docker("run --network none --name " + name + " " + test::kBusyboxImage +
+                           " sh -c 'echo one; echo two; echo three'"),
             0);
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module(100ms);
-    co_await command(m, kLogStreamStart, start_payload("d", "recipe-done", 2), *ctx);
+    co_await command(m, kLogStreamStart, start_payload("d", name, 2), *ctx);
     auto chunks = co_await chunks_until_eof(*ctx);
     expect_numbered(chunks);
     EXPECT_EQ(joined(chunks), "two\nthree\n");
@@ -170,21 +174,22 @@ TEST_F(DockerLogStreams, AMissingContainerGivesOneEofChunkWithTheError) {
 }
 
 TEST_F(DockerLogStreams, ThirtyTwoStreamsAtMostAndStopsFreeTheirPlace) {
-  run_detached("recipe-quiet", "/loop");
+  const std::string name = engine_.name("recipe-quiet");
+  run_detached(name, "/loop");
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module(100ms);
     for (int i = 0; i < 32; ++i) {
       EXPECT_EQ(co_await command(m, kLogStreamStart,
-                                 start_payload("q" + std::to_string(i), "recipe-quiet", 0), *ctx),
+                                 start_payload("q" + std::to_string(i), name, 0), *ctx),
                 R"({"started":true})");
     }
-    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("q32", "recipe-quiet", 0), *ctx),
+    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("q32", name, 0), *ctx),
               "too many log streams");
     const json::Value stop = stop_payload("q7");
     EXPECT_EQ(co_await command(m, kLogStreamStop, stop, *ctx), R"({"stopped":true})");
     EXPECT_EQ(co_await command(m, kLogStreamStop, stop, *ctx), R"({"stopped":false})");
-    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("q32", "recipe-quiet", 0), *ctx),
+    EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("q32", name, 0), *ctx),
               R"({"started":true})");
     EXPECT_EQ(co_await command(m, kLogStreamStart, without_tail(), *ctx),
               "bad payload: missing field `tail`");
@@ -200,14 +205,15 @@ TEST_F(DockerLogStreams, ThirtyTwoStreamsAtMostAndStopsFreeTheirPlace) {
 }
 
 TEST_F(DockerLogStreams, ARestartUnderALiveIdLeavesOneStreamSending) {
-  run_detached("recipe-ticks", "sh -c 'while :; do echo tick; sleep 0.1; done'");
+  const std::string name = engine_.name("recipe-ticks");
+  run_detached(name, "sh -c 'while :; do echo tick; sleep 0.1; done'");
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module(200ms);
-    co_await command(m, kLogStreamStart, start_payload("r", "recipe-ticks", 0), *ctx);
+    co_await command(m, kLogStreamStart, start_payload("r", name, 0), *ctx);
     auto first = co_await next_chunk(*ctx);
     EXPECT_TRUE(first && first->seq == 0);
-    co_await command(m, kLogStreamStart, start_payload("r", "recipe-ticks", 0), *ctx);
+    co_await command(m, kLogStreamStart, start_payload("r", name, 0), *ctx);
     EXPECT_EQ(m.log_streams()->entries.lock()->size(), 1u);
     // The new stream numbers from 0; an old one still running would interleave its own.
     std::optional<Chunk> c;
@@ -248,14 +254,15 @@ TEST_F(DockerLogStreams, ACharacterSplitAcrossChunksShowsAReplacementInBoth) {
   // The engine keeps an unfinished line until it fills its 16 KiB buffer: the first part
   // fills it exactly and ends inside the character. The "local" log driver keeps the bytes
   // as written (the JSON file driver would replace them before anyone reads them).
-  run_detached("recipe-utf8",
+  const std::string name = engine_.name("recipe-utf8");
+  run_detached(name,
                "sh -c 'sleep 1; /gen 16382; printf \"\\342\\202\"; sleep 1; "
                "printf \"\\254\\n\"; sleep 1'",
                "--log-driver local");
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module(200ms);
-    co_await command(m, kLogStreamStart, start_payload("u", "recipe-utf8", 10), *ctx);
+    co_await command(m, kLogStreamStart, start_payload("u", name, 10), *ctx);
     auto chunks = co_await chunks_until_eof(*ctx);
     const std::string replacement = "\xEF\xBF\xBD";
     std::vector<std::string> data;
@@ -273,11 +280,12 @@ TEST_F(DockerLogStreams, ACharacterSplitAcrossChunksShowsAReplacementInBoth) {
 }
 
 TEST_F(DockerLogStreams, AClosedQueueEndsTheStreamAndAStreamNeedsTheEngine) {
-  run_detached("recipe-idle", "/loop");
+  const std::string name = engine_.name("recipe-idle");
+  run_detached(name, "/loop");
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module(100ms);
-    co_await command(m, kLogStreamStart, start_payload("i", "recipe-idle", 0), *ctx);
+    co_await command(m, kLogStreamStart, start_payload("i", name, 0), *ctx);
     ctx->events.queue()->close();
     for (int i = 0; i < 250 && !m.log_streams()->entries.lock()->empty(); ++i) {
       co_await rt::sleep(20ms);

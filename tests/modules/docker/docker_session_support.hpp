@@ -26,6 +26,9 @@ inline constexpr auto kEventWait = 30s;
 
 class EngineSession : public ::testing::Test {
  protected:
+  // Tests that read the engine-wide lists or events keep an engine of their own.
+  explicit EngineSession(test::EngineOptions options = {}) : engine_(std::move(options)) {}
+
   void SetUp() override {
     if (!engine_.running()) GTEST_SKIP() << "dockerd cannot run here";
     ASSERT_TRUE(engine_.busybox_image());
@@ -35,7 +38,7 @@ class EngineSession : public ::testing::Test {
     ASSERT_TRUE(state_->client) << state_->detail;
   }
 
-  // Runs a container detached; its id.
+  // Runs a container detached, named as given; its id.
   std::string run_detached(const std::string& name, const std::string& command,
                            const std::string& options = "") {
     EXPECT_EQ(engine_.docker("run -d --network none " + options + " --name " + name + " " +

@@ -64,7 +64,7 @@ TEST(RegistryModule, PayloadsAndUnknownCommands) {
 }
 
 TEST(RegistryModule, EnablingNeedsTheContainerdImageStoreAndSurvivesSessions) {
-  test::DockerEngine engine;
+  test::DockerEngine engine(test::shared_engine());
   if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
   test::Containerd containerd;
   if (!containerd.running()) GTEST_SKIP() << "containerd cannot run here";
@@ -101,7 +101,7 @@ TEST(RegistryModule, DisablingNeedsNeitherDockerNorContainerd) {
 }
 
 TEST(RegistryModule, StageEngineImagePullsFromARegistry) {
-  test::DockerEngine engine;
+  test::DockerEngine engine(test::shared_engine());
   if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
   test::ImageRegistry registry;
   if (!registry.running()) GTEST_SKIP() << "docker-registry cannot run here";

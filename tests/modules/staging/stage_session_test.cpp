@@ -286,7 +286,7 @@ TEST(StageResourcesInSession, EngineImageFromARegistryAndAFailingOneAfterTheMode
 // cannot be staged fails a stage command as a plain message and a launch in the docker
 // domain, and both leave the model staged.
 TEST(ImageFailureThroughTheModule, KeepsTheModelAndCarriesItsDomain) {
-  test::DockerEngine engine;
+  test::DockerEngine engine(test::shared_engine());
   if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
   OriginNode node;
   test::ScopedEnv host("DOCKER_HOST", "unix://" + engine.socket().string());
