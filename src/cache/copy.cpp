@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/blocking_job.hpp"
 #include "cache/chunk_copier.hpp"
 #include "cache/dir_reader.hpp"
 #include "cache/roots.hpp"
@@ -223,31 +221,85 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
 
 namespace {
 
-TARN_ASIO_FRAME_WARNING_OFF
-// Lets the runtime run other work, and deliver an abort, between two chunks: without a limit
-// or pressure the paced wait completes without ever suspending.
-rt::Awaitable<void> yield_to_runtime() {
-  namespace asio = boost::asio;
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+// A source entry and what lstat said of it.
+struct SourceEntry {
+  std::string name;
+  struct stat st {};
+};
+
+// The destination directory made real and the source directory listed with each entry's
+// type; 0 or an errno value.
+int open_tree_level(const fs::path& dest, const fs::path& source, FsOps& ops,
+                    std::vector<SourceEntry>& out) {
+  if (const int err = ensure_directory(dest); err != 0) return err;
+  std::vector<ListedEntry> entries;
+  if (const int err = ops.list_directory(source, entries); err != 0) return err;
+  out.reserve(entries.size());
+  for (auto& entry : entries) {
+    SourceEntry e;
+    e.name = std::move(entry.name);
+    if (::lstat((source / e.name).c_str(), &e.st) != 0) return errno;
+    out.push_back(std::move(e));
+  }
+  return 0;
 }
 
+// One file of the copy: what of it is staged already and, when more is needed, both ends
+// open at the point to resume from.
+struct FileCopy {
+  CopyFd in{-1};
+  CopyFd out{-1};
+  std::uint64_t staged = 0;
+  bool retracted = false;  // a longer staged file was dropped
+  int err = 0;
+};
+
+void open_file_copy(const fs::path& from, const fs::path& to, std::uint64_t size, FileCopy& f) {
+  struct stat have {};
+  if (::lstat(to.c_str(), &have) == 0) {
+    if (!S_ISREG(have.st_mode)) {
+      // Not a file the worker staged (a planted link, say): never write through it.
+      std::error_code rm;
+      fs::remove_all(to, rm);
+    } else if (static_cast<std::uint64_t>(have.st_size) > size) {
+      ::unlink(to.c_str());
+      f.retracted = true;
+    } else {
+      f.staged = static_cast<std::uint64_t>(have.st_size);
+    }
+  }
+  if (f.staged == size) return;
+  f.in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.in.fd < 0) {
+    f.err = errno;
+    return;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (f.staged == 0 ? O_TRUNC : 0);
+  f.out.fd = ::open(to.c_str(), flags, 0666);
+  if (f.out.fd < 0) f.err = errno;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
 // Every file is synced once complete and every directory once filled, so that the tree the
 // caller renames into place holds its bytes after a power cut, not zero-filled blocks that a
-// resume by length would take as copied.
+// resume by length would take as copied. Listings, opens, chunks and syncs run on the
+// blocking pool, one step at a time: on a slow or busy disk they take seconds, and the
+// pacing, the progress and the cancellation stay here between the steps.
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
     unsigned depth, FsOps& ops, ChunkCopier& copier) {
   if (depth > kMaxCopyDepth)
     co_return std::unexpected(CacheCopyError::failed("source tree too deep"));
-  if (const int err = ensure_directory(dest); err != 0) co_return os_error(err);
-  std::vector<ListedEntry> entries;
-  if (const int err = ops.list_directory(source, entries); err != 0) co_return os_error(err);
+  // Each step is named before it is awaited: g++ 12 destroys a closure written inside a
+  // co_await expression twice.
+  std::vector<SourceEntry> entries;
+  const auto list = [&] { return open_tree_level(dest, source, ops, entries); };
+  if (const int err = co_await run_blocking_step(list); err != 0) co_return os_error(err);
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
     const fs::path from = source / entry.name;
     const fs::path to = dest / entry.name;
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) co_return os_error(errno);
+    const struct stat& st = entry.st;
     if (S_ISDIR(st.st_mode)) {
       auto sub = co_await copy_tree_impl(to, from, limiter, sink, depth + 1, ops, copier);
       if (!sub) co_return sub;
@@ -255,37 +307,28 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (const int err = relink(from, to); err != 0) co_return os_error(err);
+      const auto link = [&] { return relink(from, to); };
+      if (const int err = co_await run_blocking_step(link); err != 0) co_return os_error(err);
       continue;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t staged = 0;
-    struct stat have {};
-    if (::lstat(to.c_str(), &have) == 0) {
-      if (!S_ISREG(have.st_mode)) {
-        // Not a file the worker staged (a planted link, say): never write through it.
-        std::error_code rm;
-        fs::remove_all(to, rm);
-      } else if (static_cast<std::uint64_t>(have.st_size) > size) {
-        ::unlink(to.c_str());
-        sink(CopyProgressKind::Retracted, size);
-      } else {
-        staged = static_cast<std::uint64_t>(have.st_size);
-      }
-    }
+    FileCopy f;
+    const auto open = [&] {
+      open_file_copy(from, to, size, f);
+      return f.err;
+    };
+    co_await run_blocking_step(open);
+    if (f.retracted) sink(CopyProgressKind::Retracted, size);
     total = copy_saturating_add(total, size);
-    if (staged == size) {
+    const auto sync_file = [&] { return ops.sync(to); };
+    if (f.staged == size) {
       // Complete, but perhaps written by an attempt that never synced it.
-      if (const int err = ops.sync(to); err != 0)
+      if (const int err = co_await run_blocking_step(sync_file); err != 0)
         co_return step_failed("sync staged file failed", err);
       continue;
     }
-    CopyFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) co_return os_error(errno);
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (staged == 0 ? O_TRUNC : 0);
-    CopyFd out(::open(to.c_str(), flags, 0666));
-    if (out.fd < 0) co_return os_error(errno);
-    off_t in_off = static_cast<off_t>(staged), out_off = static_cast<off_t>(staged);
+    if (f.err != 0) co_return os_error(f.err);
+    off_t in_off = static_cast<off_t>(f.staged), out_off = static_cast<off_t>(f.staged);
     for (;;) {
       // The chunk's length is known only after the read; pace on what is left of the file.
       const std::uint64_t left = size > static_cast<std::uint64_t>(in_off) ? size - in_off : 0;
@@ -293,25 +336,98 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
           static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, left));
       if (want == 0) {
         // The source may have grown; one more read tells.
-        char probe;
-        if (::pread(in.fd, &probe, 1, in_off) <= 0) break;
+        const auto probe = [&] {
+          char byte;
+          return ::pread(f.in.fd, &byte, 1, in_off);
+        };
+        if (co_await run_blocking_step(probe) <= 0) break;
       }
-      if (limiter) co_await limiter->acquire(want == 0 ? kCopyChunkBytes : want);
-      co_await yield_to_runtime();
-      const ssize_t n =
-          copier.copy(in.fd, out.fd, in_off, out_off, want == 0 ? kCopyChunkBytes : want);
+      const std::size_t len = want == 0 ? kCopyChunkBytes : want;
+      if (limiter) co_await limiter->acquire(len);
+      const auto chunk = [&] { return copier.copy(f.in.fd, f.out.fd, in_off, out_off, len); };
+      const ssize_t n = co_await run_blocking_step(chunk);
       if (n < 0) co_return os_error(static_cast<int>(-n));
       if (n == 0) break;
       sink(CopyProgressKind::Added, static_cast<std::uint64_t>(n));
     }
-    if (const int err = ops.sync(to); err != 0)
+    if (const int err = co_await run_blocking_step(sync_file); err != 0)
       co_return step_failed("sync staged file failed", err);
   }
-  if (const int err = ops.sync(dest); err != 0)
+  const auto sync_dir = [&] { return ops.sync(dest); };
+  if (const int err = co_await run_blocking_step(sync_dir); err != 0)
     co_return step_failed("sync staged dir failed", err);
   co_return total;
 }
 TARN_ASIO_FRAME_WARNING_ON
+
+// The staging sibling made ready for a copy of `revision`: emptied first when it holds
+// another revision (`reset`), created, and named by its identity file. The bytes already
+// staged.
+std::expected<std::uint64_t, CacheCopyError> prepare_staging(const fs::path& source,
+                                                             const fs::path& staging,
+                                                             const std::string& revision,
+                                                             FsOps& ops, bool& reset) {
+  const fs::path identity = staging / kStagingIdentityFile;
+  std::error_code ec;
+  if (fs::exists(staging, ec)) {
+    auto text = core::read_named_file(identity, kMaxStagingIdentityBytes);
+    if (!text || core::trim(*text) != revision) {
+      fs::remove_all(staging, ec);
+      if (ec) return step_failed("reset stale staging dir failed", ec.value());
+      reset = true;
+    }
+  }
+  fs::create_directories(staging, ec);
+  if (ec) return step_failed("create staging dir failed", ec.value());
+  {
+    CopyFd f(::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (f.fd < 0) return step_failed("write staging identity failed", errno);
+    if (auto w = core::write_all(f.fd, revision); !w) {
+      return std::unexpected(
+          CacheCopyError::io_context("write staging identity failed", w.error()));
+    }
+  }
+  return count_staged_bytes(source, staging, 0, ops);
+}
+
+// The complete staging tree published as `dest`, durably; a tree of the same revision
+// published meanwhile by another writer counts as this one.
+std::expected<void, CacheCopyError> publish_staging(const fs::path& staging, const fs::path& dest,
+                                                    const std::string& revision, FsOps& ops) {
+  if (::unlink((staging / kStagingIdentityFile).c_str()) != 0)
+    return step_failed("remove staging identity failed", errno);
+  // The identity's removal must not come back with the published tree after a crash.
+  if (const int err = ops.sync(staging); err != 0)
+    return step_failed("sync staged dir failed", err);
+
+  auto same_revision_published = [&] {
+    return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
+  };
+  std::error_code ec;
+  if (fs::exists(dest, ec)) {
+    if (has_current_snapshot(dest)) {
+      const auto there = read_repo_revision(dest);
+      if (there == revision) {
+        fs::remove_all(staging, ec);
+        return {};
+      }
+      return std::unexpected(CacheCopyError::revision_conflict(there.value_or("unknown")));
+    }
+    // An incomplete earlier copy: the worker owns a tree only once it is complete.
+    fs::remove_all(dest, ec);
+    if (ec) return step_failed("remove incomplete destination failed", ec.value());
+  }
+  if (const int err = ops.rename(staging, dest); err != 0) {
+    if (same_revision_published()) {
+      fs::remove_all(staging, ec);
+      return {};
+    }
+    return step_failed("rename staged dir failed", err);
+  }
+  if (const int err = ops.sync(dest.parent_path()); err != 0)
+    return step_failed("sync published dir failed", err);
+  return {};
+}
 
 }  // namespace
 
@@ -328,72 +444,33 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
     std::shared_ptr<FsOps> ops) {
-  std::error_code e1, e2;
-  const fs::path cs = fs::canonical(source, e1);
-  const fs::path cd = fs::canonical(dest, e2);
-  if (!e1 && !e2 && cs == cd) co_return std::expected<void, CacheCopyError>{};
-  const auto revision = read_repo_revision(source);
+  // The file work before and after the copy runs on the blocking pool like the copy's own.
+  bool same = false;
+  std::optional<std::string> revision;
+  const auto examine = [&] {
+    std::error_code e1, e2;
+    const fs::path cs = fs::canonical(source, e1);
+    const fs::path cd = fs::canonical(dest, e2);
+    same = !e1 && !e2 && cs == cd;
+    if (!same) revision = read_repo_revision(source);
+    return 0;
+  };
+  co_await run_blocking_step(examine);
+  if (same) co_return std::expected<void, CacheCopyError>{};
   if (!revision)
     co_return std::unexpected(CacheCopyError::failed("source repo has no valid revision"));
   const fs::path staging = staging_dir_for(dest, *revision);
-  const fs::path identity = staging / kStagingIdentityFile;
 
-  std::error_code ec;
-  if (fs::exists(staging, ec)) {
-    auto text = core::read_named_file(identity, kMaxStagingIdentityBytes);
-    if (!text || core::trim(*text) != *revision) {
-      fs::remove_all(staging, ec);
-      if (ec) co_return step_failed("reset stale staging dir failed", ec.value());
-      sink(CopyProgressKind::Reset, 0);
-    }
-  }
-  fs::create_directories(staging, ec);
-  if (ec) co_return step_failed("create staging dir failed", ec.value());
-  {
-    CopyFd f(::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (f.fd < 0) co_return step_failed("write staging identity failed", errno);
-    if (auto w = core::write_all(f.fd, *revision); !w) {
-      co_return std::unexpected(
-          CacheCopyError::io_context("write staging identity failed", w.error()));
-    }
-  }
-  auto present = count_staged_bytes(source, staging, 0, *ops);
+  bool reset = false;
+  const auto prepare = [&] { return prepare_staging(source, staging, *revision, *ops, reset); };
+  auto present = co_await run_blocking_step(prepare);
+  if (reset) sink(CopyProgressKind::Reset, 0);
   if (!present) co_return std::unexpected(present.error());
   sink(CopyProgressKind::AlreadyPresent, *present);
   auto copied = co_await copy_tree_step(staging, source, limiter, sink, 0, *ops);
   if (!copied) co_return std::unexpected(copied.error());
-  if (::unlink(identity.c_str()) != 0)
-    co_return step_failed("remove staging identity failed", errno);
-  // The identity's removal must not come back with the published tree after a crash.
-  if (const int err = ops->sync(staging); err != 0)
-    co_return step_failed("sync staged dir failed", err);
-
-  auto same_revision_published = [&] {
-    return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
-  };
-  if (fs::exists(dest, ec)) {
-    if (has_current_snapshot(dest)) {
-      const auto there = read_repo_revision(dest);
-      if (there == revision) {
-        fs::remove_all(staging, ec);
-        co_return std::expected<void, CacheCopyError>{};
-      }
-      co_return std::unexpected(CacheCopyError::revision_conflict(there.value_or("unknown")));
-    }
-    // An incomplete earlier copy: the worker owns a tree only once it is complete.
-    fs::remove_all(dest, ec);
-    if (ec) co_return step_failed("remove incomplete destination failed", ec.value());
-  }
-  if (const int err = ops->rename(staging, dest); err != 0) {
-    if (same_revision_published()) {
-      fs::remove_all(staging, ec);
-      co_return std::expected<void, CacheCopyError>{};
-    }
-    co_return step_failed("rename staged dir failed", err);
-  }
-  if (const int err = ops->sync(dest.parent_path()); err != 0)
-    co_return step_failed("sync published dir failed", err);
-  co_return std::expected<void, CacheCopyError>{};
+  const auto publish = [&] { return publish_staging(staging, dest, *revision, *ops); };
+  co_return co_await run_blocking_step(publish);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

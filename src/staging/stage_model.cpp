@@ -385,10 +385,15 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         verified.error()));
   }
   touch_model_dir(repo_dir);
-  // Best effort: without the record the repository only counts as not owned.
-  (void)core::atomic_write(cache::repo_lock_path(repo_dir),
-                           cache::lock_record_json(repo, cache::read_repo_revision(repo_dir),
-                                                   context.target.node_id, *label));
+  // Best effort: without the record the repository only counts as not owned. Written on the
+  // blocking pool: its two syncs can take seconds on a busy disk.
+  const auto record_owner = [&] {
+    return core::atomic_write(cache::repo_lock_path(repo_dir),
+                              cache::lock_record_json(repo, cache::read_repo_revision(repo_dir),
+                                                      context.target.node_id, *label))
+        .has_value();
+  };
+  (void)co_await cache::run_blocking_step(record_owner);
   co_await refresh_model_inventory(std::move(roots));
   co_return result;
 }

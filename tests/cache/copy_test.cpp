@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -495,6 +499,79 @@ TEST(TreeCopy, ADroppedUnlimitedCopyStopsWithinAChunk) {
   EXPECT_LE(d->chunks, d->chunks_at_abort + 1);
   EXPECT_FALSE(fs::exists(tmp / "dst"));
   EXPECT_LT(fs::file_size(staging_dir_for(tmp / "dst", kRevA) / "blobs/big"), 32 * kCopyChunkBytes);
+}
+
+// Real file operations, except that the first call of one kind waits until a coroutine on
+// the copy's own strand releases it. A copy that did that call on its strand would keep the
+// release out for good: the wait gives up after a minute so that the test fails instead of
+// hanging.
+class StrandHeldOps final : public FsOps {
+ public:
+  enum class Held { Sync, ChunkCopy, Rename };
+  explicit StrandHeldOps(Held held) : held_(held) {}
+  int sync(const fs::path& p) override {
+    hold(Held::Sync);
+    return FsOps::sync(p);
+  }
+  ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off,
+                          std::size_t len) override {
+    hold(Held::ChunkCopy);
+    return FsOps::copy_file_range(in, in_off, out, out_off, len);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    hold(Held::Rename);
+    return FsOps::rename(from, to);
+  }
+  // Polls from the strand until the held call waits, then lets it go on; gives up once the
+  // copy has ended without it.
+  rt::Awaitable<void> release_from_the_strand(const std::atomic<bool>& copy_ended) {
+    while (!holding_.load() && !copy_ended.load()) co_await rt::sleep(std::chrono::milliseconds(1));
+    if (holding_.load()) release_.set_value();
+  }
+  bool released_while_held() const { return released_while_held_.load(); }
+
+ private:
+  void hold(Held which) {
+    if (which != held_ || holding_.exchange(true)) return;
+    released_while_held_ = released_.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  }
+  Held held_;
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> released_while_held_{false};
+  std::promise<void> release_;
+  std::future<void> released_ = release_.get_future();
+};
+
+TEST(TreeCopy, FileWorkLeavesTheCopysStrandFreeWhileItWaitsOnTheDisk) {
+  // A chunk, a sync or the publishing rename that waits on a slow disk must not hold up what
+  // else runs on the caller's strand: for a stage command that is the controller link.
+  using Held = StrandHeldOps::Held;
+  const std::vector<std::pair<std::string, Held>> cases = {
+      {"a chunk copy", Held::ChunkCopy}, {"a sync", Held::Sync}, {"the rename", Held::Rename}};
+  for (const auto& [name, held] : cases) {
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, {{"w.bin", std::string(3 << 20, 'w')}});
+    StrandHeldOps ops(held);
+    SinkLog log;
+    std::atomic<bool> ended{false};
+    auto copy_to_its_end = [&]() -> rt::Awaitable<std::expected<void, CacheCopyError>> {
+      auto copied = co_await copy_repo_via_staging(tmp / "src", tmp / "dst", nullptr, log.sink(),
+                                                   std::shared_ptr<FsOps>(&ops, [](FsOps*) {}));
+      ended = true;
+      co_return copied;
+    };
+    // Both branches run on the strand of the test's runtime.
+    auto both = [&]() -> rt::Awaitable<std::expected<void, CacheCopyError>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto copying = copy_to_its_end();
+      auto releasing = ops.release_from_the_strand(ended);
+      co_return co_await (std::move(copying) && std::move(releasing));
+    };
+    auto r = test::run(both());
+    ASSERT_TRUE(r) << name << ": " << r.error().to_string();
+    EXPECT_TRUE(ops.released_while_held()) << name << " held the copy's strand";
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob0"), std::string(3 << 20, 'w')) << name;
+  }
 }
 
 TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {

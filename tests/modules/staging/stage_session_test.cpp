@@ -42,9 +42,15 @@ std::optional<json::Value> reply_to(test::TestController& ctl, std::string_view 
   }
   return std::nullopt;
 }
+// A reply that does not come fails the test at once, saying why; no reply can come once
+// the session has ended.
 json::Value await_reply(test::TestController& ctl, std::string_view request) {
-  lst::wait_until([&] { return reply_to(ctl, request).has_value(); }, 1200);
+  lst::wait_until([&] { return reply_to(ctl, request).has_value() || ctl.session_ended(); }, 1200);
   auto r = reply_to(ctl, request);
+  if (!r) {
+    ADD_FAILURE() << "no reply to " << request
+                  << (ctl.session_ended() ? ": the session ended" : " within a minute");
+  }
   return r ? *r : json::Value(nullptr);
 }
 // The activity events of one operation (or of the node, for none) sent so far, as text.
