@@ -23,6 +23,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -39,7 +40,84 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using SslStream = asio::ssl::stream<tcp::socket>;
-using WsStream = websocket::stream<SslStream>;
+using boost::system::error_code;
+
+// The TLS connection behind one non-template read and write. The HTTP and WebSocket layers
+// hand down a new buffer sequence type for nearly every state of their serializers and a new
+// handler type for every operation they compose; straight on the TLS stream each pair
+// instantiated a TLS operation chain of its own (with its socket operations). Here they all
+// meet one erased handler and one buffer, which is all the TLS stream reads or writes anyway:
+// the first non-empty buffer of a sequence. The erased handler keeps the handler's executor
+// (everything runs on the controller's one io thread) and drops its cancellation slot: no
+// operation here is cancelled per operation, only by closing or cancelling the socket.
+class TlsConn {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  struct IoHandler {
+    using executor_type = asio::any_io_executor;
+    executor_type executor;
+    std::move_only_function<void(error_code, std::size_t)> fn;
+    executor_type get_executor() const noexcept { return executor; }
+    void operator()(error_code ec, std::size_t n) { fn(ec, n); }
+  };
+
+  explicit TlsConn(SslStream&& tls) : tls_(std::move(tls)) {}
+
+  executor_type get_executor() { return tls_.get_executor(); }
+  SslStream& next_layer() { return tls_; }
+  const SslStream& next_layer() const { return tls_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { read_some(b, erase(std::move(handler))); },
+        token, first_of<asio::mutable_buffer>(buffers));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer b) { write_some(b, erase(std::move(handler))); },
+        token, first_of<asio::const_buffer>(buffers));
+  }
+
+ private:
+  template <class Handler>
+  IoHandler erase(Handler handler) {
+    executor_type ex = asio::get_associated_executor(handler, tls_.get_executor());
+    return IoHandler{std::move(ex), std::move(handler)};
+  }
+  template <class Buffer, class Buffers>
+  static Buffer first_of(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+  void read_some(asio::mutable_buffer b, IoHandler handler);
+  void write_some(asio::const_buffer b, IoHandler handler);
+
+  SslStream tls_;
+};
+
+void TlsConn::read_some(asio::mutable_buffer b, IoHandler handler) {
+  tls_.async_read_some(b, std::move(handler));
+}
+void TlsConn::write_some(asio::const_buffer b, IoHandler handler) {
+  tls_.async_write_some(b, std::move(handler));
+}
+
+// The WebSocket layer's closing of the connection (found by argument-dependent lookup): TLS
+// close_notify, then the socket's.
+template <class Handler>
+void async_teardown(beast::role_type role, TlsConn& conn, Handler&& handler) {
+  beast::async_teardown(role, conn.next_layer(), std::forward<Handler>(handler));
+}
+
+// Permessage-deflate is never offered by the controller, so its code is left out.
+using WsStream = websocket::stream<TlsConn, false>;
 
 struct Outgoing {
   enum Kind { Text, Ping, Close } kind;
@@ -68,7 +146,7 @@ struct DiscoveryRequest {
 };
 
 struct Session {
-  explicit Session(SslStream&& s) : ws(std::move(s)) {}
+  explicit Session(TlsConn&& s) : ws(std::move(s)) {}
   WsStream ws;
   std::deque<Outgoing> outq;  // io thread only
   bool writing = false;       // io thread only
@@ -189,16 +267,17 @@ struct TestController::Impl {
     const bool client_ok = peer && SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
     const std::string cn = client_ok ? common_name(peer) : std::string();
 
+    TlsConn conn(std::move(stream));
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1 << 20);
-      co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(conn, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
       const std::string path(req.target());
       if (websocket::is_upgrade(req)) {
-        co_await upgrade(std::move(stream), std::move(req), client_ok, cn);
+        co_await upgrade(std::move(conn), std::move(req), client_ok, cn);
         co_return;
       }
       {
@@ -210,10 +289,10 @@ struct TestController::Impl {
       res.version(11);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_write(conn, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !req.keep_alive()) break;
     }
-    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn.next_layer().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   http::response<http::string_body> json_response(unsigned status, const boost::json::value& v) {
@@ -405,7 +484,7 @@ struct TestController::Impl {
     }
   }
 
-  asio::awaitable<void> upgrade(SslStream stream, http::request<http::string_body> req,
+  asio::awaitable<void> upgrade(TlsConn stream, http::request<http::string_body> req,
                                 bool client_ok, std::string cn) {
     boost::system::error_code ec;
     std::optional<unsigned> refuse = options.upgrade_status;
@@ -417,7 +496,7 @@ struct TestController::Impl {
       res.keep_alive(false);
       res.prepare_payload();
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream.next_layer().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
     auto s = std::make_shared<Session>(std::move(stream));
