@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/shutdown_signal.hpp"
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::core {
@@ -27,7 +28,7 @@ rt::Awaitable<bool> wait_while_raising(int sig) {
   // The wait registers its baseline when it starts; give it a moment to start watching.
   co_await rt::sleep(20ms);
   ::raise(sig);
-  const bool in_time = (co_await rt::timeout(5s, waiter.join())).has_value();
+  const bool in_time = (co_await test::timeout(5s, waiter.join())).has_value();
   co_return in_time&& shutdown_signals_received() > before;
 }
 
@@ -45,7 +46,7 @@ TEST(ShutdownSignal, SigtermAndSigintEndTheWaitAndStayCaught) {
 TEST(ShutdownSignal, AWaitSeesOnlySignalsAfterItBegan) {
   EXPECT_TRUE(test::run(wait_while_raising(SIGINT)));
   const bool ended = test::run([]() -> rt::Awaitable<bool> {
-    co_return co_await rt::timeout(100ms, wait_for_shutdown_signal());
+    co_return co_await test::timeout(100ms, wait_for_shutdown_signal());
   }());
   EXPECT_FALSE(ended) << "an earlier signal does not end a later wait";
 }

@@ -6,6 +6,7 @@
 #include "engine/routes.hpp"
 #include "gateway/router.hpp"
 #include "gateway/streams.hpp"
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::gateway {
@@ -243,12 +244,14 @@ TEST(GatewayRouter, DrainRefusesNewRelaysWhileOlderStreamsRunAndTheLastEndWakesI
   EXPECT_EQ(*got, 1u);
   // Its end wakes the drain wait (wake-ups stored by earlier count changes dropped first).
   test::run([]() -> rt::Awaitable<void> {
-    while (co_await rt::timeout(std::chrono::milliseconds(1), gateway_streams().changed().wait())) {
+    while (
+        co_await test::timeout(std::chrono::milliseconds(1), gateway_streams().changed().wait())) {
     }
   }());
   older.stream.reset();
   EXPECT_EQ(active_gateway_streams(), 0);
-  EXPECT_TRUE(test::run(rt::timeout(std::chrono::seconds(5), gateway_streams().changed().wait())));
+  EXPECT_TRUE(
+      test::run(test::timeout(std::chrono::seconds(5), gateway_streams().changed().wait())));
   end_gateway_drain();
   EXPECT_EQ(f.route("GET", "/engine/8000/z", std::string(kDataToken)).status, 200u);
 }

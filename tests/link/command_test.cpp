@@ -3,6 +3,7 @@
 #include "link/command.hpp"
 #include "link/dispatch.hpp"
 #include "link_fakes.hpp"
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::link {
@@ -31,7 +32,7 @@ struct Session {
   }
   // The payload text of the next queued command response.
   rt::Awaitable<std::string> next_response() {
-    auto m = co_await rt::timeout(5s, rt::receive<WsMessage>(*ctx->events.queue()));
+    auto m = co_await test::timeout(5s, rt::receive<WsMessage>(*ctx->events.queue()));
     if (!m || !*m) co_return "<none>";
     EXPECT_EQ((*m)->type, "worker:command_response");
     EXPECT_FALSE((*m)->request_id);

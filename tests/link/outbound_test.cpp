@@ -5,6 +5,7 @@
 
 #include "link/outbound.hpp"
 #include "link_fakes.hpp"
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::link {
@@ -34,7 +35,7 @@ TEST(OutboundQueue, FullQueueDropsOrdinaryEventWithWarningAndTerminalEventReconn
     EXPECT_FALSE(queued);
     EXPECT_GE(waited, 1900ms);
     // The raised signal is kept for the session's next wait.
-    EXPECT_TRUE(co_await rt::timeout(1s, ctx->reconnect->wait()));
+    EXPECT_TRUE(co_await test::timeout(1s, ctx->reconnect->wait()));
   };
   tarn::test::run(body());
   const std::string err = testing::internal::GetCapturedStderr();
@@ -199,7 +200,7 @@ TEST(Writer, StalledWriteEndsTheWriterAfterThreePeriodsAndClosesTheQueue) {
     const auto start = rt::Clock::now();
     w.start(50ms);
     w.ctx->events.offer_event("worker:register", nullptr);
-    auto r = co_await rt::timeout(5s, w.task.join());
+    auto r = co_await test::timeout(5s, w.task.join());
     EXPECT_TRUE(r.has_value());
     const auto took = rt::Clock::now() - start;
     EXPECT_GE(took, 150ms);
@@ -220,12 +221,12 @@ TEST(Writer, WriteErrorOrClosedQueueEndsTheWriter) {
     failing.ws->fail = true;
     failing.start(1s);
     failing.ctx->events.offer_event("worker:register", nullptr);
-    EXPECT_TRUE(co_await rt::timeout(2s, failing.task.join()));
+    EXPECT_TRUE(co_await test::timeout(2s, failing.task.join()));
 
     WriterRun closed;
     closed.start(1s);
     closed.ctx->events.queue()->close();
-    EXPECT_TRUE(co_await rt::timeout(2s, closed.task.join()));
+    EXPECT_TRUE(co_await test::timeout(2s, closed.task.join()));
     EXPECT_TRUE(closed.ws->frames().empty());
   };
   tarn::test::run(body());

@@ -10,6 +10,7 @@
 #include "cache/roots.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "staging/operation.hpp"
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -251,7 +252,7 @@ TEST_F(StageCancelTest, CancelReturnsOnlyAfterTheOperationsWorkEnded) {
     co_await rt::sleep(50ms);
     EXPECT_FALSE(cancelling.is_finished()) << "the work piece is still in flight";
     work.reset();
-    auto joined = co_await rt::timeout(5s, cancelling.join());
+    auto joined = co_await test::timeout(5s, cancelling.join());
     EXPECT_TRUE(joined.has_value());
   }());
   EXPECT_EQ(text_of(*result), stop_status(true, "not_requested"));

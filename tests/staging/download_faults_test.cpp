@@ -6,6 +6,7 @@
 #include "staging/download_support.hpp"
 #include "support/file_server/file_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/race.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -180,7 +181,7 @@ TEST_F(FaultDownload, ASourceShorterThanPlannedEndsTheRetriesInsteadOfRestarting
   auto got = runtime.block_on([&]() -> rt::Awaitable<std::optional<DownloadResult>> {
     req.client = TransferClient::make();
     auto download = download_single_stream(std::move(req));
-    co_return co_await rt::timeout(60s, std::move(download));
+    co_return co_await test::timeout(60s, std::move(download));
   }());
   ASSERT_TRUE(got) << "the download was still restarting after 60 s";
   ASSERT_FALSE(*got);

@@ -1,0 +1,35 @@
+// Time limits on awaits in coroutine tests, with the race itself compiled once.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/rt.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace tarn::test {
+
+// rt::timeout for an await without a value: true when it finished within the limit (it is
+// cancelled and awaited otherwise). Compiled once for every test program: rt::timeout makes
+// a parallel group of two spawned branches per result type it races.
+rt::Awaitable<bool> finishes_within(rt::Clock::duration limit, rt::Awaitable<void> aw);
+
+// rt::timeout through finishes_within: the value, or nullopt when the limit passed first;
+// for an await without a value, true when it finished in time.
+template <class T>
+rt::Awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> timeout(
+    rt::Clock::duration limit, rt::Awaitable<T> aw) {
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await finishes_within(limit, std::move(aw));
+  } else {
+    std::optional<T> out;
+    auto stored = detail::store_result(out, std::move(aw));
+    const bool in_time = co_await finishes_within(limit, std::move(stored));
+    // A value that landed after the limit won the race does not count, as with rt::timeout.
+    if (!in_time) co_return std::nullopt;
+    co_return out;
+  }
+}
+
+}  // namespace tarn::test
