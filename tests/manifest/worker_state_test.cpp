@@ -8,7 +8,9 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "manifest/led_effect.hpp"
@@ -157,10 +159,13 @@ TEST(WorkerState, TwoProcessesSavingAtOnceAlwaysLeaveAWholeFile) {
     }
     return std::all_of(writers.begin(), writers.end(), [](pid_t pid) { return pid == 0; });
   };
+  // A save takes milliseconds (its fsync): a read every 200 us still looks at each state
+  // many times, where reading without a pause kept a CPU busy for the whole test.
   while (!all_ended()) {
     auto st = load_worker_state(p);
     ++reads;
     if (!st) ++torn;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   auto last = load_worker_state(p);
