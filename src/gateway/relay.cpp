@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "core/compiler.hpp"
+#include "core/erased_reads.hpp"
 #include "core/http_wire.hpp"
 #include "gateway/router.hpp"
 
@@ -136,12 +137,13 @@ class EngineBody final : public ResponseStream {
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
+    core::ErasedReads reads(stream_);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
       // read_some: a frame goes on as soon as it arrives, not once the buffer is full.
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kRelayTuple);
+      auto [ec, n] = co_await http::async_read_some(reads, buffer_, *parser_, kRelayTuple);
       (void)n;
       if (ec && ec != http::error::need_buffer) {
         failed_ = true;
@@ -220,6 +222,7 @@ class BeastRelayClient final : public RelayClient {
         kept.emplace(std::move(*opened));
       }
       beast::tcp_stream stream = std::move(*kept);
+      core::ErasedReads reads(stream);
       std::string request_head;
       const auto request_buffers = core::http_wire_buffers(req, false, request_head);
       auto [wec, written] = co_await asio::async_write(stream, request_buffers, kRelayTuple);
@@ -233,7 +236,7 @@ class BeastRelayClient final : public RelayClient {
       parser->header_limit(kResponseHeaderLimit);
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
-      auto [hec, hn] = co_await http::async_read_header(stream, buffer, *parser, kRelayTuple);
+      auto [hec, hn] = co_await http::async_read_header(reads, buffer, *parser, kRelayTuple);
       (void)hn;
       const bool closed_unanswered =
           hec && buffer.size() == 0 && !parser->got_some() &&

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "core/compiler.hpp"
+#include "core/erased_reads.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "gateway/facts.hpp"
@@ -175,7 +176,8 @@ class ConnectionBody final : public RequestBody {
     }
     // Each read takes at most the buffer's free room, which the body parser empties.
     buffer_.reserve(kStreamChunk);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kServerTuple);
+    core::ErasedReads reads(stream_);
+    auto [ec, n] = co_await http::async_read(reads, buffer_, parser, kServerTuple);
     (void)n;
     if (ec == http::error::body_limit) co_return std::unexpected(Error{Failure::TooLarge, {}});
     if (ec) co_return std::unexpected(Error{Failure::Read, ec.message()});
@@ -385,6 +387,7 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
   // 6. HTTP/1.1 with keep-alive; the header limit also bounds an idle connection.
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> stream_buffer;
+  core::ErasedReads reads(stream);
   for (;;) {
     http::request_parser<http::empty_body> header;
     header.header_limit(kRequestHeaderLimit);
@@ -392,7 +395,7 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
     // large declared length before the route is known).
     header.body_limit(boost::none);
     stream.next_layer().expires_after(header_timeout);
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, header, kServerTuple);
+    auto [rec, rn] = co_await http::async_read_header(reads, buffer, header, kServerTuple);
     (void)rn;
     if (rec) break;
     stream.next_layer().expires_never();

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/compiler.hpp"
+#include "core/erased_reads.hpp"
 #include "core/http_wire.hpp"
 #include "core/log.hpp"
 #include "gateway/facts.hpp"
@@ -115,12 +116,13 @@ rt::Awaitable<void> serve_model_transfer_connection(tcp::socket socket,
   const std::shared_ptr<const PeerFilesContext> ctx = std::move(context);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  core::ErasedReads reads(stream);
   for (;;) {
     http::request_parser<http::empty_body> header;
     header.header_limit(kRequestHeaderLimit);
     header.body_limit(boost::none);  // a body is never read, whatever its size
     stream.expires_after(header_timeout);
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, header, kTransferTuple);
+    auto [rec, rn] = co_await http::async_read_header(reads, buffer, header, kTransferTuple);
     (void)rn;
     if (rec) break;
     stream.expires_never();

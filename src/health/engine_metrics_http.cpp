@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/erased_reads.hpp"
 #include "core/http_wire.hpp"
 #include "core/util.hpp"
 #include "health/engine_metrics.hpp"
@@ -43,11 +44,12 @@ rt::Awaitable<Body> get_metrics(std::string host, std::uint16_t port) {
   if (wec) co_return std::unexpected(wec.message());
 
   beast::flat_buffer buffer;
+  core::ErasedReads reads(stream);
   http::response_parser<http::string_body> parser;
   // No limit while the header is read: the parser would refuse a large Content-Length
   // before the status is known, and an error status must be reported as such.
   parser.body_limit(boost::none);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tok);
+  auto [hec, hn] = co_await http::async_read_header(reads, buffer, parser, tok);
   if (hec) co_return std::unexpected(hec.message());
   const unsigned status = parser.get().result_int();
   if (status < 200 || status > 299)
@@ -59,7 +61,7 @@ rt::Awaitable<Body> get_metrics(std::string host, std::uint16_t port) {
   if (auto length = parser.content_length(); length && *length > kMaxMetricsBody)
     co_return std::unexpected(std::string(kMetricsBodyTooLarge));
   parser.body_limit(kMaxMetricsBody);
-  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tok);
+  auto [bec, bn] = co_await http::async_read(reads, buffer, parser, tok);
   if (bec == http::error::body_limit) co_return std::unexpected(std::string(kMetricsBodyTooLarge));
   if (bec) co_return std::unexpected(bec.message());
   std::string body = std::move(parser.release().body());

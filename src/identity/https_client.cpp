@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/erased_reads.hpp"
 #include "core/http_wire.hpp"
 #include "core/util.hpp"
 #include "identity/pinned_tls_impl.hpp"
@@ -133,10 +134,11 @@ rt::Awaitable<std::expected<HttpResponse, HttpsTransportError>> ControllerHttpsC
   if (ec) co_return std::unexpected(classify(ec, "send", url, &outcome));
 
   beast::flat_buffer buf;
+  core::ErasedReads reads(stream);
   http::response_parser<http::string_body> parser;
   // Slightly above the budget, so that an oversized head is refused by the estimate below.
   parser.header_limit(static_cast<std::uint32_t>(kMaxControllerResponseBytes + 64 * 1024));
-  co_await http::async_read_header(stream, buf, parser,
+  co_await http::async_read_header(reads, buf, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(classify(ec, "read", url, &outcome));
   const std::size_t head = head_estimate(parser.get());
@@ -152,7 +154,7 @@ rt::Awaitable<std::expected<HttpResponse, HttpsTransportError>> ControllerHttpsC
         HttpsTransportError{Cause::ResponseTooLarge, std::string(kResponseTooLarge)});
   }
   parser.body_limit(budget);
-  co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_read(reads, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
   // A server that closes without close_notify still delivered its whole response.
   if (ec && ec != asio::ssl::error::stream_truncated) {
     co_return std::unexpected(classify(ec, "read", url, &outcome));
