@@ -2,7 +2,6 @@
 // and shortened, so the growth of the back-off shows without sleeping for it.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
@@ -14,12 +13,12 @@
 #include "link/connection.hpp"
 #include "link/session_support.hpp"
 #include "selfupdate/update_marker.hpp"
+#include "support/race.hpp"
 
 namespace tarn::link {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace rt::asio::experimental::awaitable_operators;
 
 // A loopback port with nothing listening.
 std::uint16_t closed_port() {
@@ -76,8 +75,10 @@ LinkDeps deps_for(session_test::SessionWorld& world, Recorder& rec,
 // Runs the loop until the recorder has seen its waits; the loop never returns by itself.
 void run_loop(LinkDeps deps, Recorder& rec) {
   test::run([](LinkDeps d, std::shared_ptr<rt::Event> stop) -> rt::Awaitable<void> {
-    auto r = co_await (run_controller_link(std::move(d)) || stop->wait());
-    EXPECT_EQ(r.index(), 1u) << "the loop returned";
+    auto loop = test::discard(run_controller_link(std::move(d)));
+    auto stopped = stop->wait();
+    const std::size_t first = co_await test::first_of(std::move(loop), std::move(stopped));
+    EXPECT_EQ(first, 1u) << "the loop returned";
   }(std::move(deps), rec.stop));
 }
 

@@ -5,17 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "link/reply_registries.hpp"
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::link {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using cache::EvictionCandidate;
 
 struct AdviceContext {
@@ -66,9 +65,13 @@ TEST(EvictionAdvice, AnAnswerEndsTheWaitAtOnce) {
   };
   // A wait of an hour: only the answer can end it.
   auto got = test::run([&]() -> rt::Awaitable<std::vector<EvictionAllowedModel>> {
-    co_return co_await (
-        request_eviction_advice(a.ctx, "0", 1.0, advice_candidates(), std::chrono::hours(1)) &&
-        answer());
+    std::optional<std::vector<EvictionAllowedModel>> advised;
+    auto request = test::store_in(
+        advised,
+        request_eviction_advice(a.ctx, "0", 1.0, advice_candidates(), std::chrono::hours(1)));
+    auto answering = answer();
+    co_await test::both(std::move(request), std::move(answering));
+    co_return std::move(*advised);
   }());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].hf_repo, "org/x");
@@ -96,8 +99,9 @@ TEST(EvictionAdvice, AFullQueueDropsTheRequestAndTheWaitEndsEmpty) {
 TEST(EvictionAdvice, ConcurrentRequestsGetTheirOwnIds) {
   AdviceContext a;
   test::run([&]() -> rt::Awaitable<void> {
-    co_await (request_eviction_advice(a.ctx, "0", 1.0, {}, 50ms) &&
-              request_eviction_advice(a.ctx, "1", 1.0, {}, 50ms));
+    auto first = test::discard(request_eviction_advice(a.ctx, "0", 1.0, {}, 50ms));
+    auto second = test::discard(request_eviction_advice(a.ctx, "1", 1.0, {}, 50ms));
+    co_await test::both(std::move(first), std::move(second));
   }());
   auto sent = a.requests();
   ASSERT_EQ(sent.size(), 2u);

@@ -5,17 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "link/reply_registries.hpp"
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::link {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using Refresh = std::expected<std::string, std::string>;
 
 struct RefreshContext {
@@ -72,8 +71,12 @@ TEST(GrantRefresh, DeliveredRepliesEndTheWait) {
            {std::nullopt, Refresh(std::unexpect, std::string(kGrantReplyClosed))}}) {
     RefreshContext r;
     auto got = test::run([&]() -> rt::Awaitable<Refresh> {
-      co_return co_await (request_grant_refresh(r.ctx, subject(), std::chrono::hours(1)) &&
-                          answer(r, c.reply));
+      std::optional<Refresh> refreshed;
+      auto request =
+          test::store_in(refreshed, request_grant_refresh(r.ctx, subject(), std::chrono::hours(1)));
+      auto answering = answer(r, c.reply);
+      co_await test::both(std::move(request), std::move(answering));
+      co_return std::move(*refreshed);
     }());
     EXPECT_EQ(got, c.expected);
   }

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/race.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::staging {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 GrantSubject models_subject() {
   return {"node-b", "models", "org/m", std::string(40, 'a')};
@@ -33,10 +32,12 @@ TEST(PeerGrants, ConcurrentRefusalsOfOneGrantSendOneRequest) {
     auto got = co_await refresh_peer_grant(request, record, "old");
     co_return got.value_or("failed");
   };
-  auto [a, b, c] =
-      test::run([&]() -> rt::Awaitable<std::tuple<std::string, std::string, std::string>> {
-        co_return co_await (one() && one() && one());
-      }());
+  std::optional<std::string> a, b, c;
+  test::run([&]() -> rt::Awaitable<void> {
+    auto first = test::store_in(a, one());
+    auto others = test::both(test::store_in(b, one()), test::store_in(c, one()));
+    co_await test::both(std::move(first), std::move(others));
+  }());
   EXPECT_EQ(requests.load(), 1);
   EXPECT_EQ(a, "new");
   EXPECT_EQ(b, "new");

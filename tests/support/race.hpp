@@ -1,6 +1,7 @@
 // Time limits on awaits in coroutine tests, with the race itself compiled once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -30,6 +31,25 @@ rt::Awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> tim
     if (!in_time) co_return std::nullopt;
     co_return out;
   }
+}
+
+// The awaitable operators' `a && b` and `a || b` for awaits without values, compiled once:
+// both run side by side. `both` ends when both have ended (an exception from either cancels
+// the other and is thrown here); `first_of` ends with the index of the first to end, the
+// other cancelled and awaited.
+rt::Awaitable<void> both(rt::Awaitable<void> a, rt::Awaitable<void> b);
+rt::Awaitable<std::size_t> first_of(rt::Awaitable<void> a, rt::Awaitable<void> b);
+
+// An await with its value stored in `out`, for both and first_of.
+template <class T>
+rt::Awaitable<void> store_in(std::optional<T>& out, rt::Awaitable<T> aw) {
+  return detail::store_result(out, std::move(aw));
+}
+
+// An await with its value dropped, for both and first_of.
+template <class T>
+rt::Awaitable<void> discard(rt::Awaitable<T> aw) {
+  co_await std::move(aw);
 }
 
 }  // namespace tarn::test
