@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/blocking_job.hpp"
@@ -221,14 +222,15 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
 
 namespace {
 
-// A source entry and what lstat said of it.
+// A source entry that is no symbolic link, and what lstat said of it.
 struct SourceEntry {
   std::string name;
   struct stat st {};
 };
 
-// The destination directory made real and the source directory listed with each entry's
-// type; 0 or an errno value.
+// The destination directory made real, the source directory listed with each entry's type,
+// and its symbolic links recreated (they need no pacing and move no bytes); 0 or an errno
+// value.
 int open_tree_level(const fs::path& dest, const fs::path& source, FsOps& ops,
                     std::vector<SourceEntry>& out) {
   if (const int err = ensure_directory(dest); err != 0) return err;
@@ -238,53 +240,97 @@ int open_tree_level(const fs::path& dest, const fs::path& source, FsOps& ops,
   for (auto& entry : entries) {
     SourceEntry e;
     e.name = std::move(entry.name);
-    if (::lstat((source / e.name).c_str(), &e.st) != 0) return errno;
-    out.push_back(std::move(e));
+    const fs::path from = source / e.name;
+    if (::lstat(from.c_str(), &e.st) != 0) return errno;
+    if (!S_ISLNK(e.st.st_mode)) {
+      out.push_back(std::move(e));
+    } else if (const int err = relink(from, dest / e.name); err != 0) {
+      return err;
+    }
   }
   return 0;
 }
 
-// One file of the copy: what of it is staged already and, when more is needed, both ends
-// open at the point to resume from.
+// One file of the copy, from its open to its sync.
 struct FileCopy {
+  fs::path from;
+  fs::path to;
+  std::uint64_t size = 0;
   CopyFd in{-1};
   CopyFd out{-1};
-  std::uint64_t staged = 0;
-  bool retracted = false;  // a longer staged file was dropped
-  int err = 0;
+  off_t in_off = 0;
+  off_t out_off = 0;
+  bool retracted = false;   // a longer staged file was dropped
+  bool complete = false;    // copied to the source's end and synced
+  std::uint64_t moved = 0;  // by the last step
+  int err = 0;              // of an open or a byte move
+  int sync_err = 0;
 };
 
-void open_file_copy(const fs::path& from, const fs::path& to, std::uint64_t size, FileCopy& f) {
+// The length of the next chunk: what is left of the file, at most a chunk; a whole chunk once
+// the source has grown past the size it had.
+std::size_t next_chunk_length(const FileCopy& f) {
+  const auto at = static_cast<std::uint64_t>(f.in_off);
+  const std::uint64_t left = f.size > at ? f.size - at : 0;
+  return left == 0 ? kCopyChunkBytes
+                   : static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, left));
+}
+
+// Both ends open at the staged length, or, for a file staged whole, only its sync: it may
+// have been written by an attempt that never synced it.
+void open_file_copy(FileCopy& f, FsOps& ops) {
+  std::uint64_t staged = 0;
   struct stat have {};
-  if (::lstat(to.c_str(), &have) == 0) {
+  if (::lstat(f.to.c_str(), &have) == 0) {
     if (!S_ISREG(have.st_mode)) {
       // Not a file the worker staged (a planted link, say): never write through it.
       std::error_code rm;
-      fs::remove_all(to, rm);
-    } else if (static_cast<std::uint64_t>(have.st_size) > size) {
-      ::unlink(to.c_str());
+      fs::remove_all(f.to, rm);
+    } else if (static_cast<std::uint64_t>(have.st_size) > f.size) {
+      ::unlink(f.to.c_str());
       f.retracted = true;
     } else {
-      f.staged = static_cast<std::uint64_t>(have.st_size);
+      staged = static_cast<std::uint64_t>(have.st_size);
     }
   }
-  if (f.staged == size) return;
-  f.in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (staged == f.size) {
+    f.sync_err = ops.sync(f.to);
+    f.complete = true;
+    return;
+  }
+  f.in.fd = ::open(f.from.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.in.fd < 0) {
     f.err = errno;
     return;
   }
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (f.staged == 0 ? O_TRUNC : 0);
-  f.out.fd = ::open(to.c_str(), flags, 0666);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (staged == 0 ? O_TRUNC : 0);
+  f.out.fd = ::open(f.to.c_str(), flags, 0666);
   if (f.out.fd < 0) f.err = errno;
+  f.in_off = f.out_off = static_cast<off_t>(staged);
+}
+
+// One chunk; at the source's end (it may have grown: one more read tells) the file's sync.
+void copy_file_chunk(FileCopy& f, std::size_t len, ChunkCopier& copier, FsOps& ops) {
+  const ssize_t n = copier.copy(f.in.fd, f.out.fd, f.in_off, f.out_off, len);
+  if (n < 0) {
+    f.err = static_cast<int>(-n);
+    return;
+  }
+  f.moved = static_cast<std::uint64_t>(n);
+  if (n > 0 && static_cast<std::uint64_t>(f.in_off) < f.size) return;
+  char probe;
+  if (n > 0 && ::pread(f.in.fd, &probe, 1, f.in_off) > 0) return;
+  f.sync_err = ops.sync(f.to);
+  f.complete = true;
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
 // Every file is synced once complete and every directory once filled, so that the tree the
 // caller renames into place holds its bytes after a power cut, not zero-filled blocks that a
-// resume by length would take as copied. Listings, opens, chunks and syncs run on the
-// blocking pool, one step at a time: on a slow or busy disk they take seconds, and the
-// pacing, the progress and the cancellation stay here between the steps.
+// resume by length would take as copied. The file work runs on the blocking pool, where a
+// slow or busy disk holds up nothing else, one step at a time (a directory's listing and
+// links, each chunk with the open before it or the sync after it, each directory's sync);
+// the pacing, the progress and the cancellation stay here between the steps.
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
     unsigned depth, FsOps& ops, ChunkCopier& copier) {
@@ -299,59 +345,40 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
   for (const auto& entry : entries) {
     const fs::path from = source / entry.name;
     const fs::path to = dest / entry.name;
-    const struct stat& st = entry.st;
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(entry.st.st_mode)) {
       auto sub = co_await copy_tree_impl(to, from, limiter, sink, depth + 1, ops, copier);
       if (!sub) co_return sub;
       total = copy_saturating_add(total, *sub);
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
-      const auto link = [&] { return relink(from, to); };
-      if (const int err = co_await run_blocking_step(link); err != 0) co_return os_error(err);
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
     FileCopy f;
+    f.from = from;
+    f.to = to;
+    f.size = static_cast<std::uint64_t>(entry.st.st_size);
+    // Unpaced, the open takes the first chunk along.
     const auto open = [&] {
-      open_file_copy(from, to, size, f);
-      return f.err;
+      open_file_copy(f, ops);
+      if (!limiter && f.err == 0 && !f.complete)
+        copy_file_chunk(f, next_chunk_length(f), copier, ops);
+      return 0;
     };
     co_await run_blocking_step(open);
-    if (f.retracted) sink(CopyProgressKind::Retracted, size);
-    total = copy_saturating_add(total, size);
-    const auto sync_file = [&] { return ops.sync(to); };
-    if (f.staged == size) {
-      // Complete, but perhaps written by an attempt that never synced it.
-      if (const int err = co_await run_blocking_step(sync_file); err != 0)
-        co_return step_failed("sync staged file failed", err);
-      continue;
-    }
-    if (f.err != 0) co_return os_error(f.err);
-    off_t in_off = static_cast<off_t>(f.staged), out_off = static_cast<off_t>(f.staged);
+    if (f.retracted) sink(CopyProgressKind::Retracted, f.size);
+    total = copy_saturating_add(total, f.size);
     for (;;) {
+      if (f.moved > 0) sink(CopyProgressKind::Added, std::exchange(f.moved, 0));
+      if (f.err != 0) co_return os_error(f.err);
+      if (f.sync_err != 0) co_return step_failed("sync staged file failed", f.sync_err);
+      if (f.complete) break;
       // The chunk's length is known only after the read; pace on what is left of the file.
-      const std::uint64_t left = size > static_cast<std::uint64_t>(in_off) ? size - in_off : 0;
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunkBytes, left));
-      if (want == 0) {
-        // The source may have grown; one more read tells.
-        const auto probe = [&] {
-          char byte;
-          return ::pread(f.in.fd, &byte, 1, in_off);
-        };
-        if (co_await run_blocking_step(probe) <= 0) break;
-      }
-      const std::size_t len = want == 0 ? kCopyChunkBytes : want;
+      const std::size_t len = next_chunk_length(f);
       if (limiter) co_await limiter->acquire(len);
-      const auto chunk = [&] { return copier.copy(f.in.fd, f.out.fd, in_off, out_off, len); };
-      const ssize_t n = co_await run_blocking_step(chunk);
-      if (n < 0) co_return os_error(static_cast<int>(-n));
-      if (n == 0) break;
-      sink(CopyProgressKind::Added, static_cast<std::uint64_t>(n));
+      const auto chunk = [&] {
+        copy_file_chunk(f, len, copier, ops);
+        return 0;
+      };
+      co_await run_blocking_step(chunk);
     }
-    if (const int err = co_await run_blocking_step(sync_file); err != 0)
-      co_return step_failed("sync staged file failed", err);
   }
   const auto sync_dir = [&] { return ops.sync(dest); };
   if (const int err = co_await run_blocking_step(sync_dir); err != 0)
