@@ -99,7 +99,9 @@ ProbeRepository private_plan(const ImportPlan& plan, std::string hf_repo, std::s
   r.hf_repo = std::move(hf_repo);
   r.revision = std::move(revision);
   r.size_bytes = plan.expected.total_bytes;
-  r.source_relative_path = ".";
+  // Moved in rather than assigned from the literal: g++ 12 at -O2 took that assignment for an
+  // out-of-bounds copy once Asio's functions were no longer inline in this unit.
+  r.source_relative_path = std::string(".");
   r.unit_ids = plan.selected_unit_ids;
   r.root_fully_listed = true;
   r.modes = plan.expected.modes;
