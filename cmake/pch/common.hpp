@@ -31,6 +31,18 @@
 #include <variant>
 #include <vector>
 
+// The standard and system headers GoogleTest brings in. A tree that builds the tests compiles
+// the worker's code with the test header (this one plus GoogleTest), so without these here a
+// file that forgot one of them would build in the test tree and fail only in the shipped one.
+#include <cxxabi.h>
+#include <regex.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <cfloat>
+#include <condition_variable>
+#include <csignal>
+#include <iostream>
+
 #include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
