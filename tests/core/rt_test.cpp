@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,6 +120,55 @@ TEST(Task, JoinYieldsTheValue) {
 
 Awaitable<int> answer() {
   co_return 42;
+}
+
+// A task spawned from a strand runs on that strand, with or without a span, so it never runs
+// beside the task that spawned it; one spawned on the bare scheduler gets a strand of its own.
+TEST(Task, ASpawnedTaskRunsOnItsCallersStrandOrOnAStrandOfItsOwn) {
+  using Strand = rt::asio::strand<rt::asio::io_context::executor_type>;
+  struct Seen {
+    bool on_callers_strand = false;
+    bool callers_executor = false;  // the task's executor is the caller's as it is
+    bool own_strand = false;        // the task's executor is a strand of its own
+  };
+  auto body = []() -> Awaitable<std::vector<Seen>> {
+    const rt::Executor caller = co_await rt::asio::this_coro::executor;
+    const Strand* strand = caller.target<Strand>();
+    if (strand == nullptr) throw std::runtime_error("the test body runs on no strand");
+    auto look = [strand, caller]() -> Awaitable<Seen> {
+      const rt::Executor own = co_await rt::asio::this_coro::executor;
+      co_return Seen{strand->running_in_this_thread(), own == caller,
+                     own.target<rt::asio::strand<rt::Executor>>() != nullptr};
+    };
+    auto span = std::make_shared<const log::Span>(log::Span{"look", {}});
+    // Named handles: GCC 12 mishandles temporaries inside a co_await's operand.
+    const auto plain = rt::spawn(caller, look());
+    const auto spanned = rt::spawn_in_span(caller, span, look());
+    const auto bare = rt::spawn(rt::executor(), look());
+    std::vector<Seen> seen;
+    for (const auto* task : {&plain, &spanned, &bare}) {
+      auto end = co_await task->join();
+      seen.push_back(end.value());
+    }
+    co_return seen;
+  };
+  const auto seen = test::run(body(), 4);
+  // Where the bare task's first step runs (inline or on another thread) is the scheduler's
+  // choice, so whether the caller's strand is running there is not asked of it.
+  struct Expected {
+    std::optional<bool> on_callers_strand;
+    bool callers_executor;
+    bool own_strand;
+  };
+  const Expected expected[] = {{true, true, false}, {true, false, false}, {{}, false, true}};
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (expected[i].on_callers_strand) {
+      EXPECT_EQ(seen[i].on_callers_strand, *expected[i].on_callers_strand) << "case " << i;
+    }
+    EXPECT_EQ(seen[i].callers_executor, expected[i].callers_executor) << "case " << i;
+    EXPECT_EQ(seen[i].own_strand, expected[i].own_strand) << "case " << i;
+  }
 }
 
 // The spawn machinery still clears the task's cancellation slot after the task has set its

@@ -7,6 +7,14 @@
 namespace tarn::rt {
 namespace detail {
 
+Executor serial_executor(const Executor& ex) {
+  if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      ex.target<asio::strand<Executor>>() != nullptr) {
+    return ex;
+  }
+  return asio::make_strand(ex);
+}
+
 bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -43,10 +43,15 @@ using TaskResult = std::expected<T, TaskEnd>;
 
 namespace detail {
 
+// What a task's steps run on: the caller's strand when `ex` is one, else a strand of the
+// task's own. A task spawned from a strand runs serialised with it either way; a strand of
+// its own inside that one only added a second queue and lock to every step.
+Executor serial_executor(const Executor& ex);
+
 template <class T>
 struct TaskState {
-  explicit TaskState(Executor ex) : strand(asio::make_strand(ex)) {}
-  asio::strand<Executor> strand;
+  explicit TaskState(const Executor& ex) : strand(serial_executor(ex)) {}
+  Executor strand;
   asio::cancellation_signal signal;  // touched only on the strand
   std::atomic<bool> abort_requested{false};
   std::mutex m;
@@ -160,7 +165,7 @@ template <class T>
 Task<T> spawn_in_span(Executor ex, std::shared_ptr<const log::Span> span, Awaitable<T> aw,
                       std::source_location where = std::source_location::current()) {
   auto st = std::make_shared<detail::TaskState<T>>(ex);
-  const Executor in_span = SpanExecutor<asio::strand<Executor>>(st->strand, std::move(span));
+  const Executor in_span = SpanExecutor<Executor>(st->strand, std::move(span));
   asio::co_spawn(in_span, detail::run_task<T>(st, std::move(aw), where),
                  asio::bind_cancellation_slot(st->signal.slot(), keep_alive_until_end(st)));
   return Task<T>(std::move(st));
