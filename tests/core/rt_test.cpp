@@ -171,6 +171,37 @@ TEST(Task, ASpawnedTaskRunsOnItsCallersStrandOrOnAStrandOfItsOwn) {
   }
 }
 
+// A task's executor inside a span says how it blocks as the executor it wraps does, in its
+// possibly-blocking and its never-blocking variant, whichever way the wrapped one blocks.
+TEST(SpanExecutor, SaysHowItBlocksAsTheExecutorItWraps) {
+  namespace execution = rt::asio::execution;
+  rt::asio::io_context io;
+  const rt::Executor strand = rt::asio::make_strand(io);
+  const rt::Executor never_strand = rt::asio::require(strand, execution::blocking.never);
+  auto span = std::make_shared<const log::Span>(log::Span{"blocks", {}});
+  const rt::Executor spanned = rt::SpanExecutor<rt::Executor>(strand, span);
+  const rt::Executor spanned_never = rt::SpanExecutor<rt::Executor>(never_strand, span);
+  struct Case {
+    const char* name;
+    rt::Executor ex;
+    execution::blocking_t expected;
+  };
+  const Case cases[] = {
+      {"as built", spanned, execution::blocking.possibly},
+      {"required never", rt::asio::require(spanned, execution::blocking.never),
+       execution::blocking.never},
+      {"preferred possibly again",
+       rt::asio::prefer(rt::asio::require(spanned, execution::blocking.never),
+                        execution::blocking.possibly),
+       execution::blocking.possibly},
+      {"wrapping a never-blocking one", spanned_never, execution::blocking.never},
+  };
+  ASSERT_EQ(rt::asio::query(strand, execution::blocking), execution::blocking.possibly);
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::asio::query(c.ex, execution::blocking), c.expected) << c.name;
+  }
+}
+
 // The spawn machinery still clears the task's cancellation slot after the task has set its
 // end; a handle joined and dropped at once must not leave it touching freed state. Only the
 // sanitizer build sees the fault every time; the plain build crashed under load.

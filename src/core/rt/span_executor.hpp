@@ -22,19 +22,33 @@ template <class Inner>
 class SpanExecutor {
   using Never = std::decay_t<decltype(boost::asio::require(
       std::declval<const Inner&>(), boost::asio::execution::blocking.never))>;
+  using Blocking = boost::asio::execution::blocking_t;
   // What every copy shares: the executor the steps run on, once as it is and once never
-  // running a function inside execute(), and the span.
+  // running a function inside execute(), the span, and how the first one blocks.
   struct Bound {
     Inner possibly;
     Never never;
     std::shared_ptr<const log::Span> span;
+    Blocking possibly_blocks;
   };
+
+  static std::shared_ptr<const Bound> bind(Inner inner, std::shared_ptr<const log::Span> span) {
+    Never never = boost::asio::require(inner, boost::asio::execution::blocking.never);
+    const Blocking possibly_blocks = boost::asio::query(inner, boost::asio::execution::blocking);
+    return std::make_shared<const Bound>(
+        Bound{std::move(inner), std::move(never), std::move(span), possibly_blocks});
+  }
 
  public:
   SpanExecutor(Inner inner, std::shared_ptr<const log::Span> span)
-      : bound_(std::make_shared<const Bound>(
-            Bound{inner, boost::asio::require(inner, boost::asio::execution::blocking.never),
-                  std::move(span)})) {}
+      : bound_(bind(std::move(inner), std::move(span))) {}
+
+  // Answered from what was asked once: the type-erased executor asks every executor it is
+  // built from how it blocks, and each variant of a task's executor is built anew for each
+  // of its operations. Asking the type-erased inner executor cost a heap block every time.
+  Blocking query(Blocking) const noexcept {
+    return never_ ? Blocking(boost::asio::execution::blocking.never) : bound_->possibly_blocks;
+  }
 
   template <class Property>
   requires boost::asio::can_query<const Inner&, Property>::value decltype(auto) query(
