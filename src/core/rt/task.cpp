@@ -1,6 +1,5 @@
 #include "core/rt/task.hpp"
 
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -19,10 +18,9 @@ bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
-    // A task aborted while parked on a wait (Notify, Event, OneShot, blocking work) ends
-    // with operation_aborted; one parked on a Channel with the channel's own code.
-    return x.code() == asio::error::operation_aborted ||
-           x.code() == asio::experimental::error::channel_cancelled;
+    // A task aborted while parked on a wait (Notify, Event, OneShot, Channel, blocking
+    // work) ends with operation_aborted.
+    return x.code() == asio::error::operation_aborted;
   } catch (const asio::multiple_exceptions& x) {
     // A task parked in a race (a || b) whose branches were both cancelled.
     return is_cancellation(x.first_exception());

@@ -2,7 +2,6 @@
 // configuration.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <algorithm>
@@ -102,21 +101,6 @@ rt::Awaitable<Change> wait_change(ConfigWatch::Receiver& rx) {
     co_return changed ? Change::Changed : Change::SenderGone;
   } catch (const boost::system::system_error&) {
     co_return Change::Cancelled;
-  }
-}
-
-// The build facts asked on the blocking pool. An abort while waiting surfaces from the
-// runtime's parked wait as a cancelled channel; it is passed on as the abort it is.
-rt::Awaitable<AnnouncedBuild> resolve_off_runtime(BuildFacts facts) {
-  auto resolving =
-      rt::spawn_blocking([facts = std::move(facts)] { return resolve_build_facts(facts); });
-  try {
-    co_return co_await std::move(resolving);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::experimental::error::channel_cancelled) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    throw;
   }
 }
 
@@ -231,7 +215,8 @@ rt::Awaitable<void> run_discovery_relay(ConfigWatch::Receiver config_rx, StatusW
                    {"host_detected", c.host_detected}});
         // The build facts do not change while the process runs; ask them once per bind, off
         // the runtime's threads, rather than on every answer.
-        auto resolving = resolve_off_runtime(facts);
+        // The job gets its own copy: an abort ends this wait, not the job.
+        auto resolving = rt::spawn_blocking([facts] { return resolve_build_facts(facts); });
         const AnnouncedBuild build = co_await std::move(resolving);
         auto serving = serve(socket, c, config_rx, status, current.generation, build);
         const Served how = co_await std::move(serving);

@@ -8,10 +8,6 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "core/rt.hpp"
 
 namespace tarn::modules::discovery_relay {
@@ -60,17 +56,6 @@ class Watch {
         }
         try {
           co_await w->wait();
-        } catch (const boost::system::system_error& e) {
-          {
-            std::lock_guard l(s_->m);
-            s_->waiters.remove(w);
-          }
-          // The parked wait reports an abort as a cancelled channel; callers and the task
-          // wrapper know cancellation as operation_aborted.
-          if (e.code() == boost::asio::experimental::error::channel_cancelled) {
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
-          }
-          throw;
         } catch (...) {
           std::lock_guard l(s_->m);
           s_->waiters.remove(w);
