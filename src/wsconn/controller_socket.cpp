@@ -16,7 +16,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -184,10 +183,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::atomic<bool> ended{false};  // the final frame (Close or error) was handed out
   // The controller's Close frame was queued as it arrived (strand only).
   bool close_queued = false;
-  // A frame taken by a read that was cancelled in the same instant; the next read returns
-  // it first. Guarded by stash_m: reads may come from any thread.
-  std::mutex stash_m;
-  std::optional<Item> stash;
 };
 
 // The last handle going away ends the connection.
@@ -374,29 +369,10 @@ asio::awaitable<core::Result<std::shared_ptr<Shared>>> connect_on_strand(
 // Holds the owner while it waits, so that the connection stays up for the read.
 static rt::Awaitable<WsResult<WsFrame>> read_frame_of(std::shared_ptr<detail::Owner> owner) {
   std::shared_ptr<Shared> s = owner->s;
-  // The read steps aside once before it takes a frame. A race whose earlier branch ends at
-  // once (while the race is still starting its branches) cancels this one only after it has
-  // begun; a frame handed out inline before then would be dropped with the lost result.
-  try {
-    const auto ex = co_await asio::this_coro::executor;
-    co_await asio::post(ex, asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    co_return std::unexpected(std::string("the read was cancelled"));
-  }
-  const auto started = co_await asio::this_coro::cancellation_state;
-  if (started.cancelled() != asio::cancellation_type::none) {
-    co_return std::unexpected(std::string("the read was cancelled"));
-  }
-  {
-    std::lock_guard l(s->stash_m);
-    if (s->stash) {
-      Item item = std::move(*s->stash);
-      s->stash.reset();
-      co_return item;
-    }
-  }
   if (s->ended.load()) co_return std::unexpected(std::string("the connection has ended"));
   if (!s->pump_started.exchange(true)) asio::co_spawn(s->strand, pump(s), asio::detached);
+  // A read that loses a race (a timeout, another branch of `||`) takes no frame: the
+  // channel's receive leaves it queued for the next read.
   std::optional<Item> next;
   try {
     next = co_await s->frames.receive();
@@ -406,14 +382,6 @@ static rt::Awaitable<WsResult<WsFrame>> read_frame_of(std::shared_ptr<detail::Ow
   if (!next) co_return std::unexpected(std::string("the connection has ended"));
   Item item = std::move(*next);
   if (!item || item->kind == WsFrame::Kind::Close) s->ended.store(true);
-  // A read that lost a race (a timeout, another branch of `||`) in the same instant as its
-  // frame arrived must not drop the frame: its caller never looks at the result.
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    std::lock_guard l(s->stash_m);
-    s->stash = std::move(item);
-    co_return std::unexpected(std::string("the read was cancelled"));
-  }
   co_return item;
 }
 

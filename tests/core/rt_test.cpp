@@ -519,6 +519,41 @@ TEST(Channel, ACancelledReceiveLeavesLaterSendsAndTheNextReceiveUnharmed) {
   }
 }
 
+Awaitable<int> ends_at_once() {
+  co_return 0;
+}
+
+// `a || b` starts b after a has already ended and cancels b only once b has begun: a receive
+// placed there that took a queued item at once would lose it with its discarded result.
+TEST(Channel, AReceiveThatLosesARaceToABranchEndingAtOnceLeavesTheItemQueued) {
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    struct Seen {
+      std::size_t winner = 9;
+      std::size_t queued_after = 0;
+      std::optional<int> next;
+    };
+    auto body = []() -> Awaitable<Seen> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      Seen s;
+      rt::Channel<int> ch(co_await boost::asio::this_coro::executor, 2);
+      rt::try_send(ch, 7);
+      rt::try_send(ch, 8);
+      auto first = ends_at_once();
+      auto race = co_await (std::move(first) || ch.receive());
+      s.winner = race.index();
+      s.queued_after = ch.size();
+      auto next = co_await rt::timeout(5s, ch.receive());
+      if (next) s.next = *next;
+      co_return s;
+    };
+    Seen s = test::run(body(), threads);
+    EXPECT_EQ(s.winner, 0U);
+    EXPECT_EQ(s.queued_after, 2U);
+    EXPECT_EQ(s.next, 7);
+  }
+}
+
 // Receives that give up and sends that give up race the items they are handed, on several
 // threads: every item sent is received exactly once, and one whose send gave up is not sent.
 TEST(Channel, CancelledReceivesAndSendsRacingHandOversLoseAndRepeatNothing) {

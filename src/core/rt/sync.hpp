@@ -293,7 +293,9 @@ class Channel {
   // Like send, but gives up after `limit`: false on timeout or a closed channel.
   Awaitable<bool> send_within(T value, std::chrono::steady_clock::duration limit);
   // The next item; nullopt once the channel is closed. A cancelled receive throws
-  // operation_aborted and takes nothing: the item stays queued for the next receive.
+  // operation_aborted and takes nothing: the item stays queued for the next receive. So that
+  // this holds for the later branch of a race too, a receive steps aside once (one post)
+  // before it takes an item it did not have to wait for.
   Awaitable<std::optional<T>> receive();
   // The next item when one is queued.
   std::optional<T> try_receive();

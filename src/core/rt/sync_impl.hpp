@@ -4,7 +4,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -125,6 +127,11 @@ Awaitable<std::optional<T>> Channel<T>::receive() {
   const std::shared_ptr<State> st = s_;  // the channel may go while this receive waits
   std::shared_ptr<detail::Waiter> w;
   bool woken = false;
+  // Whether this receive has been suspended yet. A race (a || b) whose earlier branch ends at
+  // once cancels b only after b has begun; an item b took before its first suspension would
+  // be dropped with b's discarded result. So a receive steps aside once before it takes an
+  // item it did not wait for, and the check below then sees the cancellation.
+  bool suspended = false;
   for (;;) {
     // A caller that has given up (the other branch of a race won) would drop an item taken
     // now with the result, so the item stays for the next receive and a wake-up this
@@ -136,11 +143,16 @@ Awaitable<std::optional<T>> Channel<T>::receive() {
     }
     std::optional<T> out;
     std::shared_ptr<detail::Waiter> sender;
+    bool step_aside = false;
     {
       std::lock_guard l(st->m);
       if (st->closed) co_return std::nullopt;
       if (!st->items.empty()) {
-        sender = st->pop_into(out);
+        if (suspended) {
+          sender = st->pop_into(out);
+        } else {
+          step_aside = true;
+        }
       } else if (w) {
         st->receivers.push(w);
       }
@@ -148,6 +160,12 @@ Awaitable<std::optional<T>> Channel<T>::receive() {
     if (out) {
       if (sender) sender->wake();
       co_return out;
+    }
+    if (step_aside) {
+      const auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      suspended = true;
+      continue;
     }
     if (!w) {  // made only when the queue is empty, then checked again
       w = std::make_shared<detail::Waiter>(co_await asio::this_coro::executor);
@@ -173,6 +191,7 @@ Awaitable<std::optional<T>> Channel<T>::receive() {
     // A waiter serves one wait; another receive may have taken the item first.
     w.reset();
     woken = true;
+    suspended = true;
   }
 }
 
