@@ -21,6 +21,9 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/panic.hpp"
 #include "core/rt.hpp"
@@ -551,6 +554,50 @@ TEST(Channel, AReceiveThatLosesARaceToABranchEndingAtOnceLeavesTheItemQueued) {
     EXPECT_EQ(s.winner, 0U);
     EXPECT_EQ(s.queued_after, 2U);
     EXPECT_EQ(s.next, 7);
+  }
+}
+
+// A send whose caller has already given up (it lost a race) still goes through when there is
+// room, as a send that needs no wait; only one that would have to wait for room is refused.
+TEST(Channel, ASendWhoseCallerGaveUpGoesThroughOnlyWhenThereIsRoom) {
+  enum class Outcome { NotRun, Sent, Refused, Aborted };
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room" : "full");
+    struct Seen {
+      Outcome outcome = Outcome::NotRun;
+      std::vector<int> queued;
+    };
+    auto body = [room]() -> Awaitable<Seen> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      Seen s;
+      rt::Channel<int> ch(co_await boost::asio::this_coro::executor, 2);
+      rt::try_send(ch, 1);
+      if (!room) rt::try_send(ch, 2);
+      auto late_send = [&]() -> Awaitable<int> {
+        // Steps aside first, so the race has cancelled this branch when the send starts; the
+        // coroutine's own refusal of every await once cancelled is turned off, so that the
+        // channel decides.
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        const auto ex = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        try {
+          const bool sent = co_await ch.send(5);
+          s.outcome = sent ? Outcome::Sent : Outcome::Refused;
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == boost::asio::error::operation_aborted) s.outcome = Outcome::Aborted;
+        }
+        co_return 0;
+      };
+      auto first = ends_at_once();
+      auto second = late_send();
+      (void)co_await (std::move(first) || std::move(second));
+      while (auto item = ch.try_receive()) s.queued.push_back(*item);
+      co_return s;
+    };
+    Seen s = test::run(body(), 2);
+    EXPECT_EQ(s.outcome, room ? Outcome::Sent : Outcome::Aborted);
+    const std::vector<int> expected = room ? std::vector<int>{1, 5} : std::vector<int>{1, 2};
+    EXPECT_EQ(s.queued, expected);
   }
 }
 

@@ -76,36 +76,42 @@ template <class T>
 Awaitable<bool> Channel<T>::send_waiting(T value,
                                          std::optional<std::chrono::steady_clock::duration> limit) {
   const std::shared_ptr<State> st = s_;  // the channel may go while this send waits
-  if (try_send(std::move(value))) co_return true;
-  // A caller that has given up would not learn whether a waited-for send went through.
+  // A caller that has given up would not learn whether a waited-for send went through; a
+  // send that finds room needs no wait and goes through all the same.
   const auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  auto ex = co_await asio::this_coro::executor;
-  auto sw = std::make_shared<SendWait>();
-  sw->waiter = std::make_shared<detail::Waiter>(ex);
-  std::shared_ptr<detail::Waiter> receiver;
-  bool parked = false;
-  {
-    std::lock_guard l(st->m);
-    if (st->closed) co_return false;
-    if (st->items.size() < st->capacity) {  // room appeared since the first try
-      st->items.push_back(std::move(value));
-      receiver = st->receivers.pop();
-    } else {
-      sw->item.emplace(std::move(value));
-      st->senders.push_back(sw);
-      parked = true;
+  const bool gave_up = cs.cancelled() != asio::cancellation_type::none;
+  std::shared_ptr<SendWait> sw;  // made only once the channel was found full, then tried again
+  for (;;) {
+    enum class Step { Queued, Parked, Full };
+    Step step = Step::Full;
+    std::shared_ptr<detail::Waiter> receiver;
+    {
+      std::lock_guard l(st->m);
+      if (st->closed) co_return false;
+      if (st->items.size() < st->capacity) {
+        st->items.push_back(std::move(value));
+        receiver = st->receivers.pop();
+        step = Step::Queued;
+      } else if (sw) {
+        sw->item.emplace(std::move(value));
+        st->senders.push_back(sw);
+        step = Step::Parked;
+      }
     }
-  }
-  if (!parked) {
-    if (receiver) receiver->wake();
-    co_return true;
+    if (step == Step::Queued) {
+      if (receiver) receiver->wake();
+      co_return true;
+    }
+    if (step == Step::Parked) break;
+    if (gave_up) throw boost::system::system_error(asio::error::operation_aborted);
+    const auto ex = co_await asio::this_coro::executor;
+    sw = std::make_shared<SendWait>();
+    sw->waiter = std::make_shared<detail::Waiter>(ex);
   }
   // The time limit wakes the same waiter; whether the item was taken decides the result.
   std::optional<asio::steady_timer> timer;
   if (limit) {
+    const auto ex = co_await asio::this_coro::executor;
     timer.emplace(ex, *limit);
     timer->async_wait([w = sw->waiter](boost::system::error_code ec) {
       if (!ec) w->wake();
