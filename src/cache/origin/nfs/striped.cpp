@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <climits>
@@ -292,6 +294,10 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
   auto window_start = settings.now();
   std::uint64_t window_bytes = 0;
   while (next_write < sh.stripes) {
+    // Queued stripes are taken without suspending, so while the readers keep ahead an abort
+    // would go unseen until the whole file was written: look for it once per stripe.
+    const bool aborted = co_await rt::abort_requested();
+    if (aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
     // Stripes already queued are taken as they are; only an empty queue is waited on, with
     // the stall limit.
     std::optional<StripeMessage> got = sh.queue.try_receive();
