@@ -1,5 +1,7 @@
 // EVGA controllers: Pascal and Turing registers, Ampere packets and the GP102 at 0x4A.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "led/rgb/controllers/common.hpp"
@@ -270,7 +272,11 @@ class AmpereController final : public detail::BlankingController {
         }
         payload[29] = lo(t);
         payload[30] = hi(t);
-        p.insert(p.end(), payload.begin(), payload.end());
+        // Appended by size and copy: g++ 12 at -O2 took the range insert for an
+        // out-of-bounds move and warned.
+        const std::size_t at = p.size();
+        p.resize(at + payload.size());
+        std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       }
     }
