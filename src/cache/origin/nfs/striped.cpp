@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -295,7 +298,10 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
   std::uint64_t window_bytes = 0;
   while (next_write < sh.stripes) {
     // Queued stripes are taken without suspending, so while the readers keep ahead an abort
-    // would go unseen until the whole file was written: look for it once per stripe.
+    // (posted to this strand) would go unseen until the whole file was written: step aside
+    // once per stripe to let it in, then look for it.
+    const auto own = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(own, boost::asio::use_awaitable);
     const bool aborted = co_await rt::abort_requested();
     if (aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
     // Stripes already queued are taken as they are; only an empty queue is waited on, with
