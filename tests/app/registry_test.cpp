@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "app/registry.hpp"
+#include "docker/state.hpp"
+#include "link/command.hpp"
 
 namespace tarn::app {
 namespace {
@@ -45,6 +52,31 @@ TEST(ModuleRegistry, HoldsPresentModulesInTheFixedOrder) {
   EXPECT_EQ(registry->at(3)->name(), "model_transfer");
   EXPECT_EQ(link::find_module(*registry, "cmd:run_benchmark")->name(), "bench");
   EXPECT_EQ(registry->back()->name(), "bench");
+}
+
+// The README's module table is what an operator reads to learn the commands: every command a
+// module answers is listed there, and every command named there exists.
+TEST(ModuleRegistry, ReadmeListsExactlyTheCommandsTheModulesAnswer) {
+  link::RegistryInputs inputs;
+  inputs.docker = std::make_shared<docker::DockerState>();
+  auto registry = build_module_registry(inputs);
+  std::set<std::string> answered{std::string(link::kHostStatusCommand)};
+  for (const auto& m : *registry)
+    for (auto c : m->commands()) answered.emplace(c);
+
+  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in) << "README.md not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  std::set<std::string> listed;
+  const std::regex name(R"(cmd:[a-z_]+)");
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), name);
+       it != std::sregex_iterator(); ++it)
+    listed.insert(it->str());
+
+  for (const auto& c : answered) EXPECT_TRUE(listed.contains(c)) << c << " is not in the README";
+  for (const auto& c : listed) EXPECT_TRUE(answered.contains(c)) << c << " is in the README only";
 }
 
 TEST(AppLinkServices, FillsWhatLivesAboveTheLink) {
