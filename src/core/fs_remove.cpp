@@ -87,7 +87,13 @@ int scan_level(int fd, Level& level) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+      // Gone since the listing (a running container deleting its own files): nothing to
+      // remove. The errno must not outlive the entry, or the end of the listing reads as a
+      // failed read.
+      if (errno == ENOENT) {
+        errno = 0;
+        continue;
+      }
       failure = errno;
       break;
     }

@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,6 +69,36 @@ TEST(RemoveTreeNofollow, ADeepTreeGoesUnderALowDescriptorLimit) {
   }
   EXPECT_FALSE(fs::exists(apps / "wiki"));
   EXPECT_EQ(test::read_text(outside / "keep"), "x") << "the links were removed, not followed";
+}
+
+// A running container deletes its own files while its data is purged: an entry listed and
+// gone before it is looked at is no failure, the last one of a directory included.
+TEST(RemoveTreeNofollow, FilesRemovedDuringTheScanAreNoFailure) {
+  test::TempDir root;
+  const fs::path apps = fs::canonical(root.path());
+  for (int round = 0; round < 200; ++round) {
+    const fs::path data = apps / "data";
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; ++i) {
+      names.push_back("f" + std::to_string(i));
+      test::write_text(data / "d" / names.back(), "x");
+    }
+    // The deleter goes through the listing from its end, where the purge arrives last.
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(data / "d")) listed.push_back(e.path().filename());
+    std::atomic<bool> go{false};
+    std::thread container([&] {
+      while (!go.load()) {
+      }
+      for (auto it = listed.rbegin(); it != listed.rend(); ++it)
+        ::unlink((data / "d" / *it).c_str());
+    });
+    go.store(true);
+    auto removed = remove_tree_nofollow(apps, data);
+    container.join();
+    ASSERT_TRUE(removed) << "round " << round << ": " << removed.error();
+    ASSERT_FALSE(fs::exists(data));
+  }
 }
 
 TEST(RemoveTreeNofollow, ALinkSwappedIntoThePathLeadsNowhere) {
