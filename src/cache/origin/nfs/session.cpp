@@ -506,9 +506,16 @@ rt::Awaitable<OriginResult<void>> send_reads(NfsOriginSession& s, NfsRangeRead& 
     if (!s.client) co_return std::unexpected(session_err("nfs origin read: session closed"));
     const auto count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(s.read_size, range.end - range.sent_to));
-    auto xid =
-        co_await s.client->send(nfs::kNfsProgram, 3, NFS3_READ,
-                                read_args(range.file, range.sent_to, count), count + kReplySlack);
+    // A server that stops reading would hold the write for ever: the send has the same
+    // limit as the reply it asks for.
+    const std::vector<char> args = read_args(range.file, range.sent_to, count);
+    auto send = s.client->send(nfs::kNfsProgram, 3, NFS3_READ, args, count + kReplySlack);
+    auto sent = co_await rt::timeout(s.limits.call, std::move(send));
+    if (!sent) {
+      co_return std::unexpected(session_err(
+          fmt::format("nfs origin read: request not taken after {}s", kNfsCallLimitSeconds)));
+    }
+    auto& xid = *sent;
     if (!xid)
       co_return std::unexpected(session_err(fmt::format("nfs origin read: {}", xid.error())));
     range.in_flight.push_back({*xid, range.sent_to, count});
