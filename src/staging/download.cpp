@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -497,6 +498,21 @@ rt::Awaitable<DownloadResult> run_parts(std::shared_ptr<ChunkedState> state,
 
 }  // namespace
 
+std::string url_for_log(std::string_view url) {
+  // A signed query string or credentials in the authority are secrets: scheme, host (with
+  // its port) and path only.
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return "(unparsable url)";
+  std::string out;
+  if (parsed->has_scheme()) {
+    out += parsed->scheme();
+    out += "://";
+  }
+  out += parsed->encoded_host_and_port();
+  out += parsed->encoded_path();
+  return out;
+}
+
 rt::Awaitable<DownloadResult> download_chunked(DownloadRequest request) {
   DownloadRequest req = std::move(request);
   req.observer = observer_of(req);
@@ -509,7 +525,7 @@ rt::Awaitable<DownloadResult> download_chunked(DownloadRequest request) {
   auto result = co_await run_parts(st, parallelism);
   if (result || result.error().kind() != ChunkedDownloadError::Kind::RangeIgnored) co_return result;
 
-  log::warn(kDownloadLogTarget, kRangeFallbackWarning, {{"url", req.url}});
+  log::warn(kDownloadLogTarget, kRangeFallbackWarning, {{"url", url_for_log(req.url)}});
   if (auto reset = co_await reset_partial_download(req.destination); !reset) {
     co_return std::unexpected(ChunkedDownloadError::failed(std::move(reset.error())));
   }

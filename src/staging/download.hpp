@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kRangeFallbackWarning =
     "source does not honour byte ranges — falling back to one stream";
+
+// The URL as it may be logged: scheme, host and path, without credentials, query or fragment.
+std::string url_for_log(std::string_view url);
 inline constexpr std::uint64_t kMaxDownloadParts = 4096;
 
 struct ChunkedSettings {
