@@ -8,6 +8,7 @@
 
 #include <ranges>
 
+#include "cache/origin/check.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "cache/origin/nfs/striped.hpp"
 #include "cache/origin/nfs/walk.hpp"
@@ -87,10 +88,15 @@ rt::Awaitable<CopyResult> copy_sequential(const ModelFetchContext& ctx, const fs
 rt::Awaitable<CopyResult> fetch_from_host_dir(const ModelFetchContext& ctx, const fs::path& root,
                                               const fs::path& dest,
                                               const engine::ModelSourcePlanFile& file) {
-  const fs::path source =
-      root / "hub" / cache::repo_dir_name(ctx.hf_repo) / "snapshots" / ctx.revision / file.rel_path;
+  // Links are followed only inside the repository: one to a host file is no model file.
+  auto resolved = cache::resolve_in_repo(root / "hub" / cache::repo_dir_name(ctx.hf_repo),
+                                         "snapshots/" + ctx.revision + "/" + file.rel_path);
+  if (!resolved) {
+    co_return std::unexpected(origin_error(fmt::format("read origin file: {}", resolved.error())));
+  }
+  const fs::path source = std::move(*resolved);
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) {
+  if (::lstat(source.c_str(), &st) != 0) {
     co_return std::unexpected(origin_error(
         fmt::format("read origin file: {}", core::IoError::from_errno(errno).to_string())));
   }
@@ -100,8 +106,8 @@ rt::Awaitable<CopyResult> fetch_from_host_dir(const ModelFetchContext& ctx, cons
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (*start == file.size_bytes) co_return CopyResult{};
   // Non-blocking open: a FIFO planted in the origin must not hang the copy.
-  auto in =
-      std::make_shared<core::UniqueFd>(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  auto in = std::make_shared<core::UniqueFd>(
+      ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!*in) {
     co_return std::unexpected(origin_error(
         fmt::format("open origin file: {}", core::IoError::from_errno(errno).to_string())));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <ranges>
 
 #include "cache/origin/inventory.hpp"
 #include "cache/origin/nfs/walk.hpp"
@@ -19,38 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using DirId = std::pair<dev_t, ino_t>;
 using FileList = std::vector<std::pair<std::string, std::uint64_t>>;
+
+constexpr unsigned kMaxOriginWalkDepth = 64;
 
 OriginError check_err(std::string text) {
   return OriginError{std::move(text)};
-}
-
-std::expected<void, std::error_code> list_below(const fs::path& base, const fs::path& dir,
-                                                std::vector<DirId>& ancestors, FileList& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec);
-    const fs::path path = it->path();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const DirId id{st.st_dev, st.st_ino};
-      if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
-      ancestors.push_back(id);
-      auto below = list_below(base, path, ancestors, out);
-      ancestors.pop_back();
-      if (!below) return below;
-      continue;
-    }
-    std::string rel = path.lexically_relative(base).string();
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    out.emplace_back(std::move(rel), static_cast<std::uint64_t>(st.st_size));
-  }
-  if (ec) return std::unexpected(ec);
-  return {};
 }
 
 OriginResult<void> check_path_readable(const std::string& host_path) {
@@ -75,11 +51,8 @@ OriginResult<std::optional<OriginSnapshot>> path_snapshot(const std::string& hos
   if (!revision) return std::nullopt;
   const fs::path snapshot = repo / "snapshots" / *revision;
   OriginSnapshot out;
-  auto listed = list_files_recursive(snapshot, snapshot, out.files);
-  if (!listed) {
-    return std::unexpected(check_err(fmt::format(
-        "list origin snapshot: {}", core::IoError::from_error_code(listed.error()).to_string())));
-  }
+  auto listed = list_files_recursive(repo, snapshot, out.files);
+  if (!listed) return std::unexpected(check_err(std::move(listed.error())));
   out.revision = std::move(*revision);
   for (const auto& f : out.files) out.total_bytes += f.second;
   return out;
@@ -152,12 +125,91 @@ rt::Awaitable<OriginResult<std::optional<OriginSnapshot>>> list_origin_snapshot(
 }
 TARN_ASIO_FRAME_WARNING_ON
 
-std::expected<void, std::error_code> list_files_recursive(const fs::path& base, const fs::path& dir,
-                                                          FileList& out) {
-  std::vector<DirId> ancestors;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) ancestors.emplace_back(st.st_dev, st.st_ino);
-  return list_below(base, dir, ancestors, out);
+std::expected<fs::path, std::string> resolve_in_repo(const fs::path& repo_dir,
+                                                     std::string_view rel) {
+  std::deque<std::string> todo;
+  for (auto part : std::views::split(rel, '/')) todo.emplace_back(part.begin(), part.end());
+  std::vector<std::string> at;  // real directories below the repository, then the last name
+  unsigned hops = 0;
+  const auto joined = [&] {
+    fs::path p = repo_dir;
+    for (const auto& c : at) p /= c;
+    return p;
+  };
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (at.empty()) return std::unexpected(std::string(kPathSymlinkEscapes));
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(c));
+    const fs::path p = joined();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      // Missing: the caller's own look at the path fails.
+      fs::path rest = p;
+      for (const auto& r : todo) rest /= r;
+      return rest;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxPathSymlinkHops) return std::unexpected(std::string(kPathSymlinkTooDeep));
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) return std::unexpected(core::IoError::from_error_code(ec).to_string());
+    if (target.empty() || target.is_absolute())
+      return std::unexpected(std::string(kPathSymlinkEscapes));
+    at.pop_back();
+    std::vector<std::string> parts;
+    for (auto part : std::views::split(std::string_view(target.native()), '/'))
+      parts.emplace_back(part.begin(), part.end());
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return joined();
+}
+
+namespace {
+
+std::expected<void, std::string> list_below(const fs::path& repo_dir, const fs::path& base,
+                                            const fs::path& dir, unsigned depth, FileList& out) {
+  // Real directories only: no cycle can form, but a planted tree can still be deep.
+  if (depth > kMaxOriginWalkDepth) return std::unexpected(std::string("origin tree too deep"));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  const auto failed = [&] {
+    return std::unexpected(
+        fmt::format("list origin snapshot: {}", core::IoError::from_error_code(ec).to_string()));
+  };
+  if (ec) return failed();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return failed();
+    const fs::path path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto below = list_below(repo_dir, base, path, depth + 1, out); !below) return below;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto resolved = resolve_in_repo(repo_dir, path.lexically_relative(repo_dir).generic_string());
+      if (!resolved) return std::unexpected(std::move(resolved.error()));
+      if (::lstat(resolved->c_str(), &st) != 0) continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    out.emplace_back(path.lexically_relative(base).generic_string(),
+                     static_cast<std::uint64_t>(st.st_size));
+  }
+  if (ec) return failed();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> list_files_recursive(const fs::path& repo_dir, const fs::path& dir,
+                                                      FileList& out) {
+  return list_below(repo_dir, dir, dir, 0, out);
 }
 
 }  // namespace tarn::cache

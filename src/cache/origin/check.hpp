@@ -34,11 +34,26 @@ rt::Awaitable<OriginResult<void>> check_origin_readable(manifest::SharedOrigin o
 // failure's text.
 rt::Awaitable<OriginResult<std::optional<OriginSnapshot>>> list_origin_snapshot(
     manifest::SharedOrigin origin, std::string repo_id, NfsLimits limits = {});
-// Appends (path relative to base, size) for every non-directory below dir, links followed.
-// A directory already on the current path (a link cycle) is not entered again; there is no
-// depth limit otherwise.
-std::expected<void, std::error_code> list_files_recursive(
-    const std::filesystem::path& base, const std::filesystem::path& dir,
+// Links in a host-directory origin are followed only inside their repository, as over NFS:
+// an absolute target or one climbing above the repository ends the walk, and so does a chain
+// of more than eight links.
+inline constexpr std::string_view kPathSymlinkEscapes = "symlink escapes the repository";
+inline constexpr std::string_view kPathSymlinkTooDeep = "symlink chain too deep";
+inline constexpr unsigned kMaxPathSymlinkHops = 8;
+
+// Blocking. Where `rel` ("/"-separated, relative to the repository directory) leads once
+// every link on the way is followed inside the repository: a path below `repo_dir` without
+// links up to its first missing component, or one of the two texts above.
+std::expected<std::filesystem::path, std::string> resolve_in_repo(
+    const std::filesystem::path& repo_dir, std::string_view rel);
+
+// Blocking. Appends (path relative to dir, size) for every regular file below `dir` (a
+// directory inside `repo_dir`) and every link there that resolves to one inside the
+// repository; real directories are walked, links to anything else are skipped. A link that
+// escapes the repository or a chain too deep fails the walk with its text; a directory that
+// cannot be listed with the error's text.
+std::expected<void, std::string> list_files_recursive(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& dir,
     std::vector<std::pair<std::string, std::uint64_t>>& out);
 
 }  // namespace tarn::cache

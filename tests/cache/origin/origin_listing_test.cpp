@@ -2,7 +2,9 @@
 // listing, on both kinds of origin: a host directory, and an NFS export served by ganesha on
 // loopback (faults by the scripted server).
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <functional>
 
 #include <iostream>
 
@@ -203,14 +205,11 @@ TEST_F(OriginOnGanesha, SnapshotListingOnBothKinds) {
       ASSERT_TRUE(*empty);
       EXPECT_TRUE((*empty)->files.empty());
     }
+    // The same rule on both kinds: a link never leads the walk out of its repository.
     auto escaping = test::run(list_origin_snapshot(o, "o/ut"));
-    if (is_nfs) {
-      ASSERT_FALSE(escaping);
-      EXPECT_EQ(escaping.error().text, "nfs origin: symlink escapes the repository");
-    } else {
-      ASSERT_TRUE(escaping && *escaping) << (escaping ? "none" : escaping.error().text);
-      EXPECT_EQ((*escaping)->total_bytes, 9u);  // followed like any other link
-    }
+    ASSERT_FALSE(escaping);
+    EXPECT_EQ(escaping.error().text, is_nfs ? "nfs origin: symlink escapes the repository"
+                                            : "symlink escapes the repository");
   }
 }
 
@@ -239,6 +238,72 @@ TEST(OriginPathChecks, ALinkLoopInASnapshotListsFinitely) {
       manifest::SharedOrigin{manifest::SharedOrigin::Path{tmp.path().string()}}, "a/b"));
   ASSERT_TRUE(listed && *listed);
   EXPECT_EQ((*listed)->files, (std::vector<std::pair<std::string, std::uint64_t>>{{"d/w.bin", 3}}));
+}
+
+TEST(OriginPathChecks, LinksAreFollowedOnlyInsideTheRepositoryAndAtMostEightDeep) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& repo, const fs::path& snap, const fs::path& host)> plant;
+    std::optional<std::string> error;
+    std::uint64_t total = 3;
+  };
+  // A chain of `n` links in the snapshot ending at the weights, themselves a link to their blob.
+  const auto chain = [](const fs::path& snap, int n) {
+    std::string next = "w.bin";
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      fs::create_symlink(next, snap / name);
+      next = name;
+    }
+  };
+  const std::vector<Case> cases = {
+      {"absolute link to a host directory",
+       [](const fs::path&, const fs::path& snap, const fs::path& host) {
+         fs::create_directory_symlink(host, snap / "usr");
+       },
+       "symlink escapes the repository"},
+      {"absolute link to a host file",
+       [](const fs::path&, const fs::path& snap, const fs::path& host) {
+         fs::create_symlink(host / "secret", snap / "secret");
+       },
+       "symlink escapes the repository"},
+      {"relative link climbing out",
+       [](const fs::path&, const fs::path& snap, const fs::path&) {
+         fs::create_symlink("../../../../host/secret", snap / "up");
+       },
+       "symlink escapes the repository"},
+      {"link to a directory of the repository is not walked",
+       [](const fs::path& repo, const fs::path& snap, const fs::path&) {
+         test::write_text(repo / "blobs" / "extra", "12345");
+         fs::create_directory_symlink("../../blobs", snap / "blobs");
+       },
+       std::nullopt, 3},
+      {"eight links",
+       [&](const fs::path&, const fs::path& snap, const fs::path&) { chain(snap, 7); },
+       std::nullopt, 3 * 8},
+      {"nine links",
+       [&](const fs::path&, const fs::path& snap, const fs::path&) { chain(snap, 8); },
+       "symlink chain too deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path host = tmp / "host";
+    test::write_text(host / "secret", "host file");
+    const fs::path origin = tmp / "origin";
+    const fs::path repo =
+        hf::make_repo(hub_dir(origin), "a/b", hf::revision_of(1), {{"w.bin", "123"}});
+    c.plant(repo, repo / "snapshots" / hf::revision_of(1), host);
+    auto listed = test::run(list_origin_snapshot(
+        manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.string()}}, "a/b"));
+    if (c.error) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().text, *c.error);
+    } else {
+      ASSERT_TRUE(listed && *listed) << (listed ? "none" : listed.error().text);
+      EXPECT_EQ((*listed)->total_bytes, c.total);
+    }
+  }
 }
 
 // The scripted server answers every READDIRPLUS with `status`.
