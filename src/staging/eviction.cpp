@@ -63,6 +63,16 @@ double bytes_to_gib(std::uint64_t bytes) {
   return static_cast<double>(bytes) / 1073741824.0;
 }
 
+bool is_staging_dir_name(std::string_view name) {
+  return name.find(".staging-tmp") != std::string_view::npos;
+}
+
+std::optional<cache::ModelTargetLock::Guard> try_lock_primary_target(std::string_view repo_id) {
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, repo_id);
+  if (!lock) return std::nullopt;
+  return lock->try_lock();
+}
+
 std::vector<HubEntry> hub_inventory(const fs::path& hub) {
   std::vector<HubEntry> out;
   std::error_code ec;
@@ -113,11 +123,15 @@ rt::Awaitable<void> run_eviction_pass(EvictionPassInput in) {
   // oldest first.
   std::vector<Candidate> candidates;
   for (auto& e : inventory) {
+    // A staging directory counts in `used` above but is a transfer in progress, not a model.
+    if (is_staging_dir_name(e.name)) continue;
     auto repo_id = cache::parse_repo_dir_name(e.name);
     if (!repo_id) continue;
     const bool owned = cache::has_repo_lock(e.path);
     if (!owned && !roots.allow_unmanaged) continue;
     if (census_mentions(e.name, in.census)) continue;
+    // A repository some operation works on right now is not offered.
+    if (!try_lock_primary_target(*repo_id)) continue;
     candidates.push_back({std::move(e), std::move(*repo_id), owned});
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
@@ -151,6 +165,14 @@ rt::Awaitable<void> run_eviction_pass(EvictionPassInput in) {
     if (match == candidates.end()) continue;
     const Candidate victim = std::move(*match);
     candidates.erase(match);
+    // Held across the deletion, so that no staging, import or description starts on the
+    // repository meanwhile; one taken since the offer keeps it.
+    const auto held = try_lock_primary_target(victim.repo_id);
+    if (!held) {
+      log::info(kEvictionLogTarget, "eviction candidate is in use — kept",
+                {{"model", victim.entry.name}});
+      continue;
+    }
     const fs::path snapshot = current_snapshot_dir(victim.entry.path);
     auto removed = core::remove_tree_nofollow(hub, victim.entry.path);
     if (!removed) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cache/eviction.hpp"
+#include "cache/ownership.hpp"
 #include "core/event_sink.hpp"
 #include "core/rt.hpp"
 #include "staging/census.hpp"
@@ -60,6 +61,14 @@ struct HubEntry {
   std::uint64_t size = 0;
   std::int64_t mtime_secs = 0;
 };
+
+// A staging sibling of a repository ("models--x.staging-tmp", "...staging-tmp-{revision}"):
+// a transfer in progress, counted in the cache's use but never a model to delete.
+bool is_staging_dir_name(std::string_view name);
+
+// Held when some operation (a staging, an import, a description) works on the primary
+// repository: nothing may delete it meanwhile. Never waits; nullopt when held.
+std::optional<cache::ModelTargetLock::Guard> try_lock_primary_target(std::string_view repo_id);
 
 // The hub's "models--" entries that are directories (links followed), in listing order.
 std::vector<HubEntry> hub_inventory(const std::filesystem::path& hub);

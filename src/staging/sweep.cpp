@@ -82,6 +82,7 @@ rt::Awaitable<std::expected<SweepCount, health::CommandError>> sweep_stale_model
   // never be offered (or deleted) as a model of its own.
   std::vector<StaleModel> candidates;
   for (HubEntry& e : hub_inventory(hub)) {
+    if (is_staging_dir_name(e.name)) continue;
     if (!cache::has_repo_lock(e.path) && !allow_unmanaged) continue;
     if (census_mentions(e.name, *census) || e.mtime_secs >= cutoff) continue;
     std::optional<std::string> id = cache::parse_repo_dir_name(e.name);
@@ -121,6 +122,10 @@ rt::Awaitable<std::expected<SweepCount, health::CommandError>> sweep_stale_model
     if (match == candidates.end()) continue;
     const StaleModel victim = std::move(*match);
     candidates.erase(match);
+    // A repository being staged, imported or described is never deleted under that work:
+    // try its lock (never wait) and hold it across the deletion.
+    const auto held = try_lock_primary_target(*victim.repo_id);
+    if (!held) continue;
     const std::optional<std::string> revision = cache::read_repo_revision(victim.entry.path);
     auto removed = core::remove_tree_nofollow(root, root / victim.entry.name);
     if (!removed) {

@@ -234,6 +234,78 @@ TEST(EvictionPass, AtMostTheOldest512AreOfferedAndLinksOrRecordsNeverAre) {
   for (const auto& c : offered) EXPECT_FALSE(c.hf_repo.ends_with(".tarn.lock")) << c.hf_repo;
 }
 
+TEST(EvictionPass, AStagingDirectoryCountsInTheUseButIsNeverOffered) {
+  reset_snapshots_for_testing();
+  EvictNode node(std::nullopt, true);
+  const auto a = node.add("org/a", 1, 1000, 1000, true);
+  // A whole-repository fetch in progress, and a copy's staging sibling of one revision.
+  const fs::path nfs_staging = node.hub / "models--org--s.staging-tmp";
+  const fs::path copy_staging = node.hub / ("models--org--a.staging-tmp-" + hubf::revision_of(3));
+  test::write_text(nfs_staging / "blobs" / "0", hubf::bytes(4000));
+  test::write_text(copy_staging / "blobs" / "0", hubf::bytes(4000));
+  const std::uint64_t used = core::recursive_dir_size(a) + core::recursive_dir_size(nfs_staging) +
+                             core::recursive_dir_size(copy_staging);
+  node.answer = {{"org/s.staging-tmp", std::nullopt},
+                 {"org/a.staging-tmp-" + hubf::revision_of(3), std::nullopt}};
+  // Over by one byte only when the staging directories count.
+  test::run(run_eviction_pass(node.input(budget_of(used - 1), 0)));
+  ASSERT_EQ(node.calls.size(), 1u);
+  EXPECT_EQ(repos_of(node.calls[0].candidates), (std::vector<std::string>{"org/a"}));
+  EXPECT_TRUE(fs::exists(nfs_staging / "blobs" / "0"));
+  EXPECT_TRUE(fs::exists(copy_staging / "blobs" / "0"));
+  reset_snapshots_for_testing();
+}
+
+TEST(EvictionPass, ARepositoryWhoseTargetLockIsHeldIsNeitherOfferedNorDeleted) {
+  reset_snapshots_for_testing();
+  EvictNode node(std::nullopt, false);
+  const auto a = node.add("org/a", 1, 1000, 1000, true);
+  const auto b = node.add("org/b", 2, 1000, 2000, true);
+  const std::uint64_t used = core::recursive_dir_size(a) + core::recursive_dir_size(b);
+  // Another operation (a staging of another revision, an import) works on org/a.
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/a");
+  ASSERT_TRUE(lock);
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+  node.answer = {{"org/a", std::nullopt}, {"org/b", std::nullopt}};
+  test::run(run_eviction_pass(node.input(budget_of(used - 1), 0)));
+  ASSERT_EQ(node.calls.size(), 1u);
+  EXPECT_EQ(repos_of(node.calls[0].candidates), (std::vector<std::string>{"org/b"}));
+  EXPECT_TRUE(fs::exists(a / "snapshots" / hubf::revision_of(1) / "w.bin"));
+  EXPECT_FALSE(fs::exists(b));
+  // Released, the lock is free again: the pass held none of its own after the deletion.
+  held.reset();
+  EXPECT_TRUE(lock->try_lock().has_value());
+  reset_snapshots_for_testing();
+}
+
+TEST(EvictionPass, ALockTakenAfterTheOfferKeepsTheCandidate) {
+  reset_snapshots_for_testing();
+  EvictNode node(std::nullopt, false);
+  const auto a = node.add("org/a", 1, 1000, 1000, true);
+  const std::uint64_t used = core::recursive_dir_size(a);
+  node.answer = {{"org/a", std::nullopt}};
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/a");
+  ASSERT_TRUE(lock);
+  std::optional<cache::ModelTargetLock::Guard> held;
+  EvictionPassInput in = node.input(budget_of(used - 1), 0);
+  // The staging of another revision starts while the controller is being asked.
+  auto ask = std::move(in.advice);
+  in.advice =
+      [&, ask](
+          std::string disk, double gb, std::vector<cache::EvictionCandidate> c,
+          std::chrono::steady_clock::duration wait) -> rt::Awaitable<std::vector<AllowedEviction>> {
+    held = lock->try_lock();
+    co_return co_await ask(std::move(disk), gb, std::move(c), wait);
+  };
+  test::run(run_eviction_pass(std::move(in)));
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(node.calls.size(), 1u);
+  EXPECT_EQ(repos_of(node.calls[0].candidates), (std::vector<std::string>{"org/a"}));
+  EXPECT_TRUE(fs::exists(a / "snapshots" / hubf::revision_of(1) / "w.bin"));
+  reset_snapshots_for_testing();
+}
+
 TEST(EvictionSizes, GibConversionsFloorAndSaturate) {
   EXPECT_EQ(gib_to_bytes(1.0), 1073741824u);
   EXPECT_EQ(gib_to_bytes(1.5), 1610612736u);

@@ -146,6 +146,34 @@ TEST(AgeSweep, OffersOnlyOldUnusedOwnedDirectoriesAndDeletesEachOnce) {
   EXPECT_NE(events[0].find(R"("reason":"evicted")"), std::string::npos) << events[0];
 }
 
+TEST(AgeSweep, ARepositoryWhoseTargetLockIsHeldIsKeptAndStagingDirectoriesAreNotOffered) {
+  SweepNode node;
+  const std::int64_t day = 86'400;
+  const fs::path busy = node.repo("o/busy", 3 * day);
+  const fs::path idle = node.repo("o/idle", 3 * day);
+  // An NFS fetch in progress, old and, with unmanaged repositories allowed or not, no model.
+  const fs::path staging = node.hub() / "models--o--busy.staging-tmp";
+  test::write_text(staging / "blobs" / "0", "abcd");
+  test::write_text(cache::repo_lock_path(staging), "{}");
+  set_mtime(staging, kNow - 3 * day);
+  // An import of o/busy holds its lock.
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "o/busy");
+  ASSERT_TRUE(lock);
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+  const SweepContext c = node.context(
+      {},
+      {{"o/busy", std::nullopt}, {"o/idle", std::nullopt}, {"o/busy.staging-tmp", std::nullopt}});
+  auto count = test::run(sweep_stale_models(2, c));
+  ASSERT_TRUE(count.has_value()) << count.error().to_string();
+  EXPECT_EQ(count->removed, 1u);
+  ASSERT_EQ(node.calls->offered.size(), 1u);
+  for (const auto& o : node.calls->offered[0]) EXPECT_NE(o.hf_repo, "o/busy.staging-tmp");
+  EXPECT_TRUE(fs::exists(busy / "snapshots" / hf::revision_of(1) / "w.bin"));
+  EXPECT_TRUE(fs::exists(staging / "blobs" / "0"));
+  EXPECT_FALSE(fs::exists(idle));
+}
+
 TEST(AgeSweep, BothHalvesOffTouchNothing) {
   SweepNode node;
   node.repo("o/old", 10 * 86'400);
