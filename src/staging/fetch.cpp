@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
 #include "staging/fetch_origin.hpp"
+#include "staging/sidecar.hpp"
 
 namespace tarn::staging {
 
@@ -256,21 +257,33 @@ rt::Awaitable<std::expected<FetchedFile, ModelFetchError>> fetch_model_file(
   std::vector<SourceFailure> failures;
   for (const engine::ModelSourceRef& src : sources_to_try(ctx, file)) {
     const std::string label = progress_label(src);
-    if (ctx.progress) ctx.progress->set_file_source(file.rel_path, label);
-    auto attempt = co_await attempt_source(ctx, src, dest, file, label);
-    if (!attempt) {
-      failures.push_back({std::string(failure_label(src.kind)),
-                          std::make_shared<const ModelFetchError>(std::move(attempt.error())),
-                          false});
-      continue;
-    }
-    auto verified = co_await verify_fetched(ctx, dest, file, *attempt);
-    if (!verified) {
-      fs::remove(dest, ec);
+    std::optional<SourceFailure> failure;
+    // A source that resumed bytes another source left may be blamed for that source's
+    // garbage: when the check fails on a resumed file, the file starts over from byte 0 from
+    // this same source once before the failure counts.
+    for (bool resumed = true; resumed;) {
+      resumed = co_await download_present_bytes(dest, file.size_bytes) > 0;
+      if (ctx.progress) ctx.progress->set_file_source(file.rel_path, label);
+      auto attempt = co_await attempt_source(ctx, src, dest, file, label);
+      if (!attempt) {
+        failure = {std::string(failure_label(src.kind)),
+                   std::make_shared<const ModelFetchError>(std::move(attempt.error())), false};
+        break;
+      }
+      auto verified = co_await verify_fetched(ctx, dest, file, *attempt);
+      if (verified) {
+        failure.reset();
+        break;
+      }
+      (void)co_await reset_partial_download(dest);
       if (ctx.progress) ctx.progress->reset_file(file.rel_path);
-      failures.push_back({std::string(failure_label(src.kind)),
-                          std::make_shared<const ModelFetchError>(std::move(verified.error())),
-                          true});
+      failure = {std::string(failure_label(src.kind)),
+                 std::make_shared<const ModelFetchError>(std::move(verified.error())), true};
+      // Only wrong bytes are a reason to fetch again; a cancellation or a failed hash is not.
+      if (failure->error->kind() != ModelFetchError::Kind::Verification) break;
+    }
+    if (failure) {
+      failures.push_back(std::move(*failure));
       continue;
     }
     if (ctx.progress) ctx.progress->finish_file(file.rel_path, label);

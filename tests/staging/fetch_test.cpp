@@ -122,6 +122,35 @@ TEST(ModelFetch, EverySourceFailingNamesEachCauseAndRemovesABadFile) {
   EXPECT_EQ(fetch_error_report_kind(got.error()), health::ErrorReportKind::ModelTransfer);
 }
 
+TEST(ModelFetch, AnHonestSourceRefetchesFromZeroWhatABrokenPeerLeftBehind) {
+  FetchBed b;
+  // The peer serves other bytes, breaks off after 100000 of them and then refuses.
+  {
+    std::ofstream garbage(b.dir / "www" / "sub%20dir" / "x%2Ebin",
+                          std::ios::binary | std::ios::trunc);
+    garbage << std::string(b.size, 'z');
+  }
+  b.server.script_next("/sub%20dir/x%2Ebin", {.truncate_after = 100000});
+  b.server.script("/sub%20dir/x%2Ebin", {.status = 401});
+  auto got = b.fetch(
+      b.plan({peer(b.server.url("/"), "g", std::nullopt), upstream(b.server.url("/up/x.bin"))}));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->from, FetchedFrom::Upstream);
+  EXPECT_EQ(sha256sum_of(b.dest()), b.sha256);
+  // The resume of the garbage, then the whole file again from byte 0.
+  EXPECT_EQ(b.server.ranges_seen("/up/x.bin"), (std::vector<std::string>{"bytes=100000-", ""}));
+}
+
+TEST(ModelFetch, ASourceThatFetchedFromZeroIsNotAskedTwice) {
+  FetchBed b;
+  auto f = b.plan({upstream(b.server.url("/up/x.bin"))});
+  f.integrity.digest = std::string(64, '0');
+  auto got = b.fetch(f);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(b.server.requests("/up/x.bin"), 1u);
+  EXPECT_FALSE(fs::exists(b.dest()));
+}
+
 TEST(ModelFetch, TheHubTokenGoesUpstreamButNotToARedirectsOtherHost) {
   FetchBed b;
   test::FileServer storage{b.dir / "www"};
