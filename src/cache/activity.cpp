@@ -351,6 +351,7 @@ void TransferProgress::mark_verifying_now(std::string_view path) const {
 
 void TransferProgress::add_received(std::string_view path, std::string_view label,
                                     std::uint64_t bytes) const {
+  if (o_.on_bytes_written) o_.on_bytes_written(bytes);
   mutate(
       [&](TransferTable& t) {
         auto& f = t.files[std::string(path)];

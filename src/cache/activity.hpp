@@ -177,6 +177,8 @@ class TransferProgress {
     // Files known before the transfer starts (shown as pending).
     std::vector<PlannedFile> files;
     ActivityClock clock = ActivityClock::system();
+    // Told of every byte received as it is written (a disk reservation shrinks by them).
+    std::function<void(std::uint64_t)> on_bytes_written;
   };
   explicit TransferProgress(Options o);
 

@@ -109,8 +109,10 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
     const std::uint64_t rest = f.size_bytes - std::min(have, f.size_bytes);
     remaining = rest > UINT64_MAX - remaining ? UINT64_MAX : remaining + rest;
   }
-  auto reservation = core::reserve_disk_space(in.hub, remaining);
-  if (!reservation) co_return fail(reservation.error().to_string(), ErrorReportKind::StorageDisk);
+  auto reserved = core::reserve_disk_space(in.hub, remaining);
+  if (!reserved) co_return fail(reserved.error().to_string(), ErrorReportKind::StorageDisk);
+  // Shrinks as the bytes land, so that other stagings on the filesystem see what is left.
+  auto reservation = std::make_shared<core::DiskReservation>(std::move(*reserved));
 
   auto grants = std::make_shared<PeerGrantTable>();
   for (const auto& f : pending) {
@@ -127,6 +129,7 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   po.name = in.model.hf_repo;
   po.operation_id = in.operation_id;
   po.sender = in.target.events;
+  po.on_bytes_written = consume_into(reservation);
   for (const auto& f : pending) po.files.push_back({f.rel_path, f.size_bytes});
   auto progress = std::make_shared<const cache::TransferProgress>(std::move(po));
   for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -176,6 +179,12 @@ TransferClientSettings plan_client_settings() {
   s.max_idle_time = std::chrono::seconds(90);
   s.max_idle_connections = 16;
   return s;
+}
+
+std::function<void(std::uint64_t)> consume_into(const std::shared_ptr<core::DiskReservation>& r) {
+  return [w = std::weak_ptr<core::DiskReservation>(r)](std::uint64_t bytes) {
+    if (auto live = w.lock()) live->consume(bytes);
+  };
 }
 
 void SourceTally::add(const FetchedFile& f) {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/disk.hpp"
 #include "core/event_sink.hpp"
 #include "engine/recipe.hpp"
 #include "health/command_error.hpp"
@@ -40,6 +42,10 @@ struct SourcePlanStaging {
 
 // The settings of the plan's one HTTP client.
 TransferClientSettings plan_client_settings();
+
+// Consumes the reservation by the bytes written, for as long as it lives: what has landed no
+// longer needs reserving.
+std::function<void(std::uint64_t)> consume_into(const std::shared_ptr<core::DiskReservation>& r);
 
 // Bytes per serving kind; the label of the largest, peer < origin < upstream on ties (a
 // later kind wins), "upstream" when nothing was fetched.

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
+#include "cache/activity.hpp"
 #include "cache/ownership.hpp"
+#include "core/disk.hpp"
 #include "staging/download_support.hpp"
 #include "support/file_server/file_server.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +60,53 @@ struct PlanBed {
   }
   fs::path snapshot() const { return in.repo_dir / "snapshots" / kPlanRevision; }
 };
+
+// A staging that has written part of its reservation holds only the rest: a second staging
+// on the same filesystem whose bytes fit beside the first is admitted, where counting the
+// landed bytes twice (in the reservation and as used space) would refuse it.
+TEST(SourcePlan, AReservationShrinksAsItsBytesLand) {
+  test::TempDir t;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  // Left free beside the first staging; what the first has written; what the second needs.
+  // Counted twice, the written bytes would leave less than the second needs; the rest of the
+  // slack absorbs what other writers on the disk take meanwhile.
+  constexpr std::uint64_t kSlack = 256 * kMiB;
+  constexpr std::uint64_t kWritten = 256 * kMiB;
+  constexpr std::uint64_t kSecond = 64 * kMiB;
+  struct stat st {};
+  ASSERT_EQ(::stat(t.path().c_str(), &st), 0);
+  const std::uint64_t baseline = core::reserved_bytes_on(st.st_dev);
+  const auto free = core::free_space_bytes(t.path());
+  ASSERT_TRUE(free.has_value());
+  if (*free < baseline + core::kDiskReserveMargin + kSlack + 2 * kWritten)
+    GTEST_SKIP() << "not enough free space here";
+  auto first =
+      core::reserve_disk_space(t.path(), *free - baseline - core::kDiskReserveMargin - kSlack);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto reservation = std::make_shared<core::DiskReservation>(std::move(*first));
+  const std::uint64_t granted = reservation->remaining();
+  cache::TransferProgress::Options po;
+  po.files = {{"w.bin", granted}};
+  po.on_bytes_written = consume_into(reservation);
+  const cache::TransferProgress progress(std::move(po));
+  {
+    std::ofstream out(t / "w.bin", std::ios::binary);
+    const std::string block(kMiB, 'w');
+    for (std::uint64_t i = 0; i < kWritten / kMiB; ++i) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      progress.add_received("w.bin", "upstream", block.size());
+    }
+  }
+  ::sync();
+  EXPECT_EQ(reservation->remaining(), granted - kWritten);
+  EXPECT_EQ(core::reserved_bytes_on(st.st_dev), baseline + granted - kWritten);
+  {
+    auto second = core::reserve_disk_space(t.path(), kSecond);
+    EXPECT_TRUE(second) << second.error().to_string();
+  }
+  reservation.reset();
+  EXPECT_EQ(core::reserved_bytes_on(st.st_dev), baseline);
+}
 
 TEST(SourcePlan, RefusesABadPlanBeforeCreatingAnything) {
   struct Case {
