@@ -26,6 +26,9 @@ namespace tarn::cache {
 
 namespace {
 
+// Repository trees are shallow; a deeper one is no tree the worker staged.
+constexpr unsigned kMaxSyncDepth = 64;
+
 struct CopyFd {
   int fd = -1;
   explicit CopyFd(int f) : fd(f) {}
@@ -280,6 +283,8 @@ std::size_t next_chunk_length(const FileCopy& f) {
 // have been written by an attempt that never synced it.
 void open_file_copy(FileCopy& f, FsOps& ops) {
   std::uint64_t staged = 0;
+  // A file is staged whole only when it exists: an empty one still has to be made.
+  bool present = false;
   struct stat have {};
   if (::lstat(f.to.c_str(), &have) == 0) {
     if (!S_ISREG(have.st_mode)) {
@@ -291,9 +296,10 @@ void open_file_copy(FileCopy& f, FsOps& ops) {
       f.retracted = true;
     } else {
       staged = static_cast<std::uint64_t>(have.st_size);
+      present = true;
     }
   }
-  if (staged == f.size) {
+  if (present && staged == f.size) {
     f.sync_err = ops.sync(f.to);
     f.complete = true;
     return;
@@ -456,7 +462,58 @@ std::expected<void, CacheCopyError> publish_staging(const fs::path& staging, con
   return {};
 }
 
+// Files first, then the directory that names them, deepest directories first.
+std::expected<void, CacheCopyError> sync_tree(const fs::path& dir, unsigned depth, FsOps& ops) {
+  if (depth > kMaxSyncDepth) return std::unexpected(CacheCopyError::failed("staged tree too deep"));
+  std::vector<ListedEntry> entries;
+  if (const int err = ops.list_directory(dir, entries); err != 0)
+    return step_failed("sync staged dir failed", err);
+  for (const auto& entry : entries) {
+    const fs::path p = dir / entry.name;
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return step_failed("sync staged file failed", errno);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      if (auto r = sync_tree(p, depth + 1, ops); !r) return r;
+    } else if (type == DT_REG) {
+      if (const int err = ops.sync(p); err != 0) return step_failed("sync staged file failed", err);
+    }
+  }
+  if (const int err = ops.sync(dir); err != 0) return step_failed("sync staged dir failed", err);
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging,
+                                                         const fs::path& dest, FsOps& ops) {
+  if (auto synced = sync_tree(staging, 0, ops); !synced) return synced;
+  struct stat st {};
+  const bool replacing = ::lstat(dest.c_str(), &st) == 0;
+  std::error_code ec;
+  if (replacing && S_ISDIR(st.st_mode)) {
+    // One step, so that no crash leaves the name without a tree; the old tree ends up in
+    // the staging path, from which it is deleted once the new one is durable.
+    const int err = ops.exchange(staging, dest);
+    if (err == 0) {
+      if (const int serr = ops.sync(dest.parent_path()); serr != 0)
+        return step_failed("sync published dir failed", serr);
+      fs::remove_all(staging, ec);
+      return {};
+    }
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+      return step_failed("rename staged dir failed", err);
+  }
+  if (replacing) fs::remove_all(dest, ec);
+  if (const int err = ops.rename(staging, dest); err != 0)
+    return step_failed("rename staged dir failed", err);
+  if (const int err = ops.sync(dest.parent_path()); err != 0)
+    return step_failed("sync published dir failed", err);
+  return {};
+}
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(

@@ -58,6 +58,14 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
     std::shared_ptr<FsOps> ops = FsOps::real());
 
+// Blocking. Every file and directory of the complete tree `staging` synced (links are not
+// followed), then the tree put in place of `dest` (swapped with the tree there, which is
+// deleted afterwards) and the parent directory synced: after a power cut `dest` is either
+// the old tree or the whole new one, never a tree whose blocks never reached the disk.
+std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging,
+                                                         const fs::path& dest,
+                                                         FsOps& ops = *FsOps::real());
+
 // The staging sibling of a destination for a revision.
 fs::path staging_dir_for(const fs::path& dest, std::string_view revision);
 

@@ -126,6 +126,10 @@ int FsOps::rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int FsOps::exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
 int FsOps::link_at(int from_dir, const char* name, int to_dir) {
   return ::linkat(from_dir, name, to_dir, name, 0) == 0 ? 0 : errno;
 }

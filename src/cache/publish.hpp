@@ -46,6 +46,8 @@ class FsOps {
   // leaves the entries read so far and returns its errno: the listing is then incomplete.
   virtual int list_directory(const fs::path& dir, std::vector<ListedEntry>& entries);
   virtual int rename(const fs::path& from, const fs::path& to);
+  // Swaps two existing entries in one step (EINVAL where the filesystem cannot).
+  virtual int exchange(const fs::path& a, const fs::path& b);
   // Hard-links `name` of one open directory to the same name in another.
   virtual int link_at(int from_dir, const char* name, int to_dir);
   // Creates the directory and its missing parents (mode 0777 before the umask).

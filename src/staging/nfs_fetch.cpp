@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "cache/blocking_job.hpp"
+#include "cache/copy.hpp"
 #include "cache/origin/inventory.hpp"
 #include "cache/origin/nfs/session.hpp"
 #include "cache/origin/nfs/striped.hpp"
@@ -429,13 +431,14 @@ rt::Awaitable<std::expected<void, cache::CacheCopyError>> fetch_nfs_repo(
     co_return std::unexpected(cache::CacheCopyError::origin(fmt::format(
         "nfs origin: whole-repo fetch failed after {} attempts: {}", kNfsRepoFetchAttempts, last)));
   }
-  std::error_code ec;
-  fs::remove_all(dest_repo_dir, ec);
-  fs::rename(a.staging, dest_repo_dir, ec);
-  if (ec) {
-    co_return std::unexpected(cache::CacheCopyError::origin(
-        fmt::format("rename staged dir failed: {}", os_text(ec.value()))));
-  }
+  // Synced whole before it takes the repository's name, on the blocking pool: the syncs and
+  // the removal of the old tree can take seconds on a busy disk.
+  const auto publish = [staging = a.staging, dest = dest_repo_dir] {
+    return cache::publish_tree_durably(staging, dest);
+  };
+  auto published = co_await cache::run_blocking_step(publish);
+  if (!published)
+    co_return std::unexpected(cache::CacheCopyError::origin(published.error().to_string()));
   co_return std::expected<void, cache::CacheCopyError>{};
 }
 TARN_ASIO_FRAME_WARNING_ON

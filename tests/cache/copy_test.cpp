@@ -13,6 +13,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cache/copy.hpp"
 #include "cache/roots.hpp"
@@ -682,6 +683,85 @@ TEST(LinkOrCopy, CancellingEndsTheCopy) {
   auto r = link_or_copy_tree(tmp / "src", tmp / "copied", p, exdev);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "copy failed: Model transfer canceled by the operator");
+}
+
+// Records the publication's syncs, renames and swaps (paths relative to a base) and does them.
+class PublishOrderOps final : public FsOps {
+ public:
+  explicit PublishOrderOps(fs::path base) : base_(std::move(base)) {}
+  int sync(const fs::path& p) override {
+    log.push_back("sync " + rel(p));
+    return FsOps::sync(p);
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    log.push_back("rename " + rel(from) + " -> " + rel(to));
+    return FsOps::rename(from, to);
+  }
+  int exchange(const fs::path& a, const fs::path& b) override {
+    log.push_back("exchange " + rel(a) + " <-> " + rel(b));
+    return FsOps::exchange(a, b);
+  }
+  std::vector<std::string> log;
+
+ private:
+  std::string rel(const fs::path& p) const { return p.lexically_relative(base_).string(); }
+  fs::path base_;
+};
+
+TEST(PublishTreeDurably, EveryFileAndDirectoryIsSyncedBeforeTheTreeTakesItsNameThenTheParent) {
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing a tree" : "a new tree");
+    test::TempDir tmp;
+    const fs::path hub = tmp / "hub";
+    const fs::path dest = hub / "models--a--b";
+    const fs::path staging = hub / "models--a--b.staging-tmp";
+    if (replacing) test::write_text(dest / "old.bin", "old");
+    test::write_text(staging / "blobs" / "1", "weights");
+    test::write_text(staging / "refs" / "main", "rev");
+    fs::create_directories(staging / "snapshots" / "rev");
+    fs::create_symlink("../../blobs/1", staging / "snapshots" / "rev" / "w.bin");
+    PublishOrderOps ops(hub);
+    ASSERT_TRUE(publish_tree_durably(staging, dest, ops));
+
+    const std::string taken = replacing ? "exchange models--a--b.staging-tmp <-> models--a--b"
+                                        : "rename models--a--b.staging-tmp -> models--a--b";
+    const auto at = std::find(ops.log.begin(), ops.log.end(), taken);
+    ASSERT_NE(at, ops.log.end()) << fmt::format("{}", fmt::join(ops.log, "\n"));
+    const std::set<std::string> before(ops.log.begin(), at);
+    for (const char* synced :
+         {"sync models--a--b.staging-tmp/blobs/1", "sync models--a--b.staging-tmp/blobs",
+          "sync models--a--b.staging-tmp/refs/main", "sync models--a--b.staging-tmp/refs",
+          "sync models--a--b.staging-tmp/snapshots/rev", "sync models--a--b.staging-tmp/snapshots",
+          "sync models--a--b.staging-tmp"}) {
+      EXPECT_TRUE(before.contains(synced)) << synced;
+    }
+    // A directory is synced after the entries in it.
+    const auto pos = [&](const std::string& e) {
+      return std::find(ops.log.begin(), ops.log.end(), e) - ops.log.begin();
+    };
+    EXPECT_LT(pos("sync models--a--b.staging-tmp/blobs/1"),
+              pos("sync models--a--b.staging-tmp/blobs"));
+    EXPECT_LT(pos("sync models--a--b.staging-tmp/blobs"), pos("sync models--a--b.staging-tmp"));
+    ASSERT_NE(at + 1, ops.log.end());
+    EXPECT_EQ(*(at + 1), "sync .");
+    EXPECT_EQ(test::read_text(dest / "blobs" / "1"), "weights");
+    EXPECT_EQ(fs::read_symlink(dest / "snapshots" / "rev" / "w.bin"), "../../blobs/1");
+    EXPECT_FALSE(fs::exists(dest / "old.bin"));
+    EXPECT_FALSE(fs::exists(staging));
+  }
+}
+
+TEST(CopyRepoViaStaging, AnEmptyFileIsCopiedAndSynced) {
+  test::TempDir tmp;
+  test::write_text(tmp / "src" / "refs" / "main", std::string(40, 'c'));
+  test::write_text(tmp / "src" / "snapshots" / std::string(40, 'c') / "empty.txt", "");
+  test::write_text(tmp / "src" / "snapshots" / std::string(40, 'c') / "w.bin", "w");
+  auto r = test::run(copy_repo_via_staging(tmp / "src", tmp / "dst", nullptr,
+                                           [](CopyProgressKind, std::uint64_t) {}));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const fs::path empty = tmp / "dst" / "snapshots" / std::string(40, 'c') / "empty.txt";
+  ASSERT_TRUE(fs::is_regular_file(empty));
+  EXPECT_EQ(fs::file_size(empty), 0u);
 }
 
 }  // namespace
