@@ -214,11 +214,10 @@ TARN_ASIO_FRAME_WARNING_ON
 
 std::expected<SeedRequest, health::CommandError> read_seed_request(std::string_view text) {
   SeedPayload p;
-  auto read =
-      json::jd::read_text_record(text, "struct SeedModelPayload",
-                                 {jd::required("hfRepo", p.hf_repo, jd::repo_id_value("hfRepo")),
-                                  jd::optional("revision", p.revision, jd::string_value()),
-                                  jd::optional("manifest", p.manifest, jd::json_value())});
+  auto read = json::jd::read_text_record(text, "struct SeedModelPayload",
+                                         {jd::required("hfRepo", p.hf_repo, jd::string_value()),
+                                          jd::optional("revision", p.revision, jd::string_value()),
+                                          jd::optional("manifest", p.manifest, jd::json_value())});
   if (!read) return std::unexpected(ModuleError::bad_payload(std::move(read.error())));
   SeedRequest request;
   if (p.manifest) {
@@ -226,9 +225,12 @@ std::expected<SeedRequest, health::CommandError> read_seed_request(std::string_v
     if (!m) return std::unexpected(ModuleError::bad_payload(m.error()));
     request.manifest = std::move(*m);
   }
+  // White space around the id is trimmed first; a control character inside is refused.
   request.repo_id = std::string(core::trim_unicode(p.hf_repo));
   if (request.repo_id.empty())
     return std::unexpected(ModuleError::bad_payload("hfRepo is required"));
+  if (auto refused = core::check_repo_id_characters(request.repo_id, "hfRepo"))
+    return std::unexpected(ModuleError::bad_payload(std::move(*refused)));
   request.revision = std::move(p.revision);
   return request;
 }

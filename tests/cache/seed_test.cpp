@@ -316,6 +316,34 @@ TEST(SeedToPath, PublishesThroughItsStagingSibling) {
   EXPECT_FALSE(fs::exists(origin / "hub" / ("models--a--b.staging-tmp-" + rev)));
 }
 
+TEST(SeedToPath, APaddedIdIsTrimmedBeforeItsCharactersAreChecked) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  hf::make_repo(w.local_hub(), "org/model", hf::revision_of(7), kFiles);
+  auto r = w.seed(R"({"hfRepo":"  org/model\t"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("hfRepo"), json::Value("org/model"));
+  EXPECT_TRUE(fs::exists(origin / "hub" / "models--org--model" / "refs" / "main"));
+  // Inside the id a control character is still refused.
+  auto inner = w.seed(R"({"hfRepo":"  org/\tmodel "})");
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().to_string(), "bad payload: hfRepo must not hold control characters");
+}
+
+TEST(SeedToPath, AnEmptyFileIsSeededAsAnEmptyFile) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  const std::string rev = hf::revision_of(7);
+  hf::make_repo(w.local_hub(), "a/b", rev, {{"config.json", "{}"}, {"empty.txt", ""}});
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  const fs::path blob = origin / "hub" / "models--a--b" / "blobs" / "1";
+  ASSERT_TRUE(fs::is_regular_file(blob));
+  EXPECT_EQ(fs::file_size(blob), 0u);
+  EXPECT_TRUE(
+      fs::is_regular_file(origin / "hub" / "models--a--b" / "snapshots" / rev / "empty.txt"));
+}
+
 TEST(SeedToPath, ALinkPlantedAtTheRecordIsReplacedAndItsTargetUntouched) {
   test::TempDir origin;
   SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
