@@ -25,6 +25,7 @@
 #include "staging/observer.hpp"
 #include "staging/phase.hpp"
 #include "staging/plan.hpp"
+#include "staging/repo_rollback.hpp"
 
 namespace tarn::staging {
 
@@ -64,6 +65,14 @@ bool plan_present(const fs::path& repo_dir, const std::string& revision,
     if (ec || size != f.size_bytes) return false;
   }
   return true;
+}
+
+// Whether a running engine may use the repository: named by the census, or a census that
+// failed. Without any engine to ask nothing can be running.
+rt::Awaitable<bool> maybe_in_use(const fs::path& repo_dir) {
+  auto census = co_await workload_census();
+  if (!census) co_return census.error().kind != CensusFailure::Kind::NoEngine;
+  co_return census_mentions(repo_dir.filename().string(), *census);
 }
 
 // The bytes the model will need, estimated only under an active budget.
@@ -155,9 +164,11 @@ rt::Awaitable<std::expected<std::string, CommandError>> copy_from_origin(
   if (!s.roots.shared || !listing) {
     co_return std::unexpected(CommandError::message("shared origin resolved without a backend"));
   }
-  auto reservation = core::reserve_disk_space(s.hub, listing->total_bytes);
-  if (!reservation) co_return std::unexpected(reservation_error(reservation.error()));
+  auto reserved = core::reserve_disk_space(s.hub, listing->total_bytes);
+  if (!reserved) co_return std::unexpected(reservation_error(reserved.error()));
+  auto reservation = std::make_shared<core::DiskReservation>(std::move(*reserved));
   cache::TransferProgress::Options po;
+  po.on_bytes_written = consume_into(reservation);
   po.node_id = s.context.target.node_id;
   po.name = s.model.hf_repo;
   po.detail = std::string(kCopyingFromSharedCache);
@@ -284,17 +295,34 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
           fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
           verified.error()));
     }
+    // A running engine may be serving the copy: it stays, whatever it holds.
+    const bool in_use = co_await maybe_in_use(repo_dir);
+    if (in_use) {
+      co_return std::unexpected(verification_error(
+          fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
+          verified.error()));
+    }
     log::warn(kModelLogTarget,
               fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging "
                           "from a referenced cache or the shared origin",
                           repo, why));
-    cache::remove_verification_marker(current_snapshot_dir(repo_dir));
-    auto removed = core::remove_tree_nofollow(hub, repo_dir);
-    if (!removed) {
-      co_return std::unexpected(CommandError::message(fmt::format(
-          "Model \"{}\" failed manifest verification ({}) and its local copy could not be "
-          "removed: {}",
-          repo, why, removed.error())));
+    const fs::path bad_snapshot = current_snapshot_dir(repo_dir);
+    cache::remove_verification_marker(bad_snapshot);
+    if (plan && !referenced) {
+      // The plan brings one revision: only that one goes, the others stay.
+      const auto drop = [&] {
+        remove_snapshot_only(repo_dir, bad_snapshot.filename().string());
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(drop);
+    } else {
+      auto removed = core::remove_tree_nofollow(hub, repo_dir);
+      if (!removed) {
+        co_return std::unexpected(CommandError::message(fmt::format(
+            "Model \"{}\" failed manifest verification ({}) and its local copy could not be "
+            "removed: {}",
+            repo, why, removed.error())));
+      }
     }
   }
 
@@ -326,6 +354,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         budget_active ? needed_bytes(referenced, listing, manifest, model, plan) : 0;
     co_await make_room(s, budget_gb, needed);
   }
+
+  // What a failed staging must leave as it found it.
+  const auto record = [&] { return record_repo_before(repo_dir); };
+  const RepoBefore before = co_await cache::run_blocking_step(record);
 
   // 11. Where the files come from.
   std::expected<std::string, CommandError> label;
@@ -374,8 +406,20 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   auto verified = co_await verify_staged_weights(context.target, repo, manifest, repo_dir,
                                                  operation_id, operation, true);
   if (!verified) {
+    // Only what this staging added goes: the revisions there before, and the ref that named
+    // one of them, stay; a repository that is all new goes whole unless an engine names it.
     cache::remove_verification_marker(current_snapshot_dir(repo_dir));
-    (void)core::remove_tree_nofollow(hub, repo_dir);
+    bool in_use = false;
+    if (!before.existed) in_use = co_await maybe_in_use(repo_dir);
+    if (before.existed) {
+      const auto undo = [&] {
+        roll_back_repo(repo_dir, before);
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(undo);
+    } else if (!in_use) {
+      (void)core::remove_tree_nofollow(hub, repo_dir);
+    }
     if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
       co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
     }
@@ -439,13 +483,9 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& re
   if (auto checked = cache::check_link_progress(progress, progress.total); !checked) {
     return checked;
   }
-  fs::remove_all(dest, ec);
-  fs::rename(staging, dest, ec);
-  if (ec) {
-    return std::unexpected(cache::CacheCopyError::io_context("rename staged dir failed",
-                                                             core::IoError::from_error_code(ec)));
-  }
-  return {};
+  // Byte copies across filesystems and the new directories reach the disk before the tree
+  // takes the repository's name.
+  return cache::publish_tree_durably(staging, dest);
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
@@ -460,6 +500,12 @@ rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
     auto read = cache::weights_manifest_from_json(*model.manifest);
     if (!read) co_return std::unexpected(CommandError::bad_payload(std::move(read.error())));
     manifest = std::move(*read);
+  }
+  // A plan is checked whole before any path is built from it: its revision names a snapshot
+  // directory.
+  if (source_plan) {
+    if (auto refused = engine::validate_source_plan(model, *source_plan))
+      co_return std::unexpected(CommandError::bad_payload(std::move(*refused)));
   }
   // 1. Changes to the repository are the worker's own until staging ends.
   const auto change = cache::begin_repo_change(model.hf_repo);

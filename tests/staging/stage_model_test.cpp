@@ -321,6 +321,116 @@ TEST(StageModel, APlanIsFetchedFileByFileEvenWhenTheOriginHoldsTheModel) {
   EXPECT_TRUE(fs::is_directory(node.primary / "hub/.staging-tmp/models--org--m" / kStgRevision));
 }
 
+// A manifest of several files with the given contents.
+cache::WeightsManifest stg_manifest_of_files(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  cache::WeightsManifest m;
+  for (const auto& [path, content] : files) {
+    test::TempDir t;
+    test::write_text(t / "f", content);
+    m.files.push_back(
+        {path,
+         *cache::sha256_file_with_progress(
+             t / "f", [](std::uint64_t) -> std::expected<void, cache::WeightsError> { return {}; }),
+         content.size()});
+    m.total_size += content.size();
+  }
+  m.root_sha256 = cache::compute_root_sha256(m.files);
+  return m;
+}
+
+TEST(StageModel, AFailedNewRevisionLeavesTheVerifiedOneAndItsRefInPlace) {
+  StgNode node;
+  node.with_origin();
+  // The verified revision, owned, that an engine may be serving.
+  const fs::path repo = node.repo_in(node.primary);
+  test::write_text(cache::repo_lock_path(repo), "{}");
+  ASSERT_TRUE(node.stage(node.model()));
+  const std::string ref_before = test::read_text(repo / "refs" / "main");
+  // A new revision whose manifest names a file its plan does not bring.
+  const std::string next = hubf::revision_of(8);
+  const std::string v2(3000, 'v');
+  hubf::make_repo(node.origin / "hub", "org/m", next, {{"w.safetensors", v2}});
+  engine::ModelRef r = node.model(true);
+  r.revision = next;
+  r.manifest = cache::to_json(stg_manifest_of_files({{"w.safetensors", v2}, {"extra.bin", "e"}}));
+  engine::ModelSourcePlan plan;
+  plan.files.push_back(
+      {"w.safetensors",
+       v2.size(),
+       {engine::ModelFileIntegrity::Algorithm::Sha256,
+        download_support::sha256sum_of(node.origin / "hub/models--org--m/blobs/0")},
+       {{engine::ModelSourceRef::Kind::Origin, {}, {}, {}, {}}}});
+  auto staged = node.stage(r, plan);
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(
+      stg_error(staged).starts_with("Model \"org/m\" failed manifest verification after staging: "))
+      << stg_error(staged);
+  EXPECT_NE(stg_error(staged).find("extra.bin"), std::string::npos) << stg_error(staged);
+  EXPECT_EQ(test::read_text(repo / "refs" / "main"), ref_before);
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
+  EXPECT_FALSE(fs::exists(repo / "snapshots" / next));
+  EXPECT_TRUE(fs::exists(cache::repo_lock_path(repo)));
+  // The verified revision still stages at once.
+  EXPECT_TRUE(node.stage(node.model()));
+}
+
+TEST(StageModel, ARevisionThatIsNoExactIdIsABadPayloadAndNothingIsProbed) {
+  StgNode node;
+  node.with_origin();
+  const fs::path repo = node.repo_in(node.primary);
+  test::write_text(cache::repo_lock_path(repo), "{}");
+  engine::ModelRef r = node.model(true);
+  r.revision = "../snapshots/" + kStgRevision;
+  engine::ModelSourcePlan plan;
+  plan.files.push_back({"w.safetensors",
+                        kStgWeights.size(),
+                        {engine::ModelFileIntegrity::Algorithm::Sha256, std::string(64, 'a')},
+                        {{engine::ModelSourceRef::Kind::Origin, {}, {}, {}, {}}}});
+  test::TempDir logs;
+  test::LogCapture log(logs);
+  auto staged = node.stage(r, plan, nullptr, std::string("op-t"));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().kind(), health::CommandError::Kind::BadPayload);
+  EXPECT_EQ(stg_error(staged),
+            "bad payload: Model \"org/m\" immutable source plan failed: source plan revision must "
+            "be a 40- or 64-character hexadecimal value");
+  EXPECT_TRUE(node.activities().empty());
+  EXPECT_FALSE(log.contains("runtime inventory"));
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
+}
+
+TEST(StageModel, ARepositoryWithAnEmptyFileIsCopiedFromAPathOrigin) {
+  StgNode node;
+  node.with_origin();
+  hubf::make_repo(node.origin / "hub", "org/m", kStgRevision,
+                  {{"w.safetensors", kStgWeights}, {"empty.txt", ""}});
+  engine::ModelRef r = node.model();
+  r.manifest =
+      cache::to_json(stg_manifest_of_files({{"w.safetensors", kStgWeights}, {"empty.txt", ""}}));
+  auto staged = node.stage(r);
+  ASSERT_TRUE(staged) << stg_error(staged);
+  const fs::path empty = node.dest() / "snapshots" / kStgRevision / "empty.txt";
+  ASSERT_TRUE(fs::is_regular_file(empty));
+  EXPECT_EQ(fs::file_size(empty), 0u);
+}
+
+TEST(StageModel, AnOriginLinkOutOfTheRepositoryFailsTheListingAndNothingIsCopied) {
+  StgNode node;
+  node.with_origin();
+  const fs::path origin_repo = node.repo_in(node.origin);
+  fs::create_directories(node.tmp / "host");
+  test::write_text(node.tmp / "host" / "secret", "host file");
+  fs::create_symlink(node.tmp / "host" / "secret",
+                     origin_repo / "snapshots" / kStgRevision / "abs");
+  test::TempDir logs;
+  test::LogCapture log(logs);
+  auto staged = node.stage(node.model());
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(log.contains("symlink escapes the repository"));
+  EXPECT_FALSE(fs::exists(node.dest()));
+}
+
 struct StgRefusal {
   std::string name;
   bool origin;

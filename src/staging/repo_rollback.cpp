@@ -1,0 +1,113 @@
+#include "staging/repo_rollback.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "cache/roots.hpp"
+#include "core/fs.hpp"
+
+namespace tarn::staging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxRefBytes = 4096;
+
+// The names of the blobs the links under `dir` point at.
+std::set<std::string> linked_blobs(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    if (!it->is_symlink(lec)) continue;
+    const fs::path target = fs::read_symlink(it->path(), lec);
+    if (lec) continue;
+    // Only a plain name can be a blob: ".." would name the repository itself.
+    const std::string name = target.filename();
+    if (target.native().find("blobs/") != std::string::npos && cache::is_plain_name(name)) {
+      out.insert(name);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> blob_names(const fs::path& repo_dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(repo_dir / "blobs", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    out.insert(it->path().filename());
+  }
+  return out;
+}
+
+}  // namespace
+
+RepoBefore record_repo_before(const fs::path& repo_dir) {
+  RepoBefore b;
+  struct stat st {};
+  b.existed = ::lstat(repo_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!b.existed) return b;
+  if (auto ref = core::read_named_file(repo_dir / "refs" / "main", kMaxRefBytes)) {
+    b.ref_main = std::move(*ref);
+  }
+  const fs::path snapshots = repo_dir / "snapshots";
+  std::error_code ec;
+  fs::recursive_directory_iterator it(snapshots, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    b.snapshot_entries.insert(it->path().lexically_relative(snapshots).generic_string());
+  }
+  b.blobs = blob_names(repo_dir);
+  return b;
+}
+
+void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
+  if (!before.existed) return;
+  const fs::path snapshots = repo_dir / "snapshots";
+  std::vector<fs::path> added;
+  {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(snapshots, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = it->path().lexically_relative(snapshots).generic_string();
+      if (before.snapshot_entries.contains(rel)) continue;
+      added.push_back(it->path());
+      it.disable_recursion_pending();  // the whole subtree goes with it
+    }
+  }
+  for (const auto& p : added) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+  const std::set<std::string> still_linked = linked_blobs(snapshots);
+  for (const std::string& blob : blob_names(repo_dir)) {
+    if (before.blobs.contains(blob) || still_linked.contains(blob)) continue;
+    std::error_code ec;
+    fs::remove_all(repo_dir / "blobs" / blob, ec);
+  }
+  const fs::path ref = repo_dir / "refs" / "main";
+  if (before.ref_main) {
+    (void)core::atomic_write(ref, *before.ref_main);
+  } else {
+    ::unlink(ref.c_str());
+  }
+}
+
+void remove_snapshot_only(const fs::path& repo_dir, const std::string& revision) {
+  if (!cache::is_plain_name(revision)) return;
+  const fs::path snapshot = repo_dir / "snapshots" / revision;
+  const std::set<std::string> its_blobs = linked_blobs(snapshot);
+  std::error_code ec;
+  fs::remove_all(snapshot, ec);
+  const std::set<std::string> still_linked = linked_blobs(repo_dir / "snapshots");
+  for (const std::string& blob : its_blobs) {
+    if (still_linked.contains(blob)) continue;
+    fs::remove_all(repo_dir / "blobs" / blob, ec);
+  }
+}
+
+}  // namespace tarn::staging
