@@ -68,6 +68,23 @@ TEST_F(FaultDownload, APartAnsweredWithTheWholeFileFallsBackToOneStream) {
   EXPECT_FALSE(std::filesystem::exists(parts_sidecar_path(dest())));
 }
 
+TEST(DownloadLog, AUrlIsLoggedAsSchemeHostAndPathOnly) {
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://cdn.example/o/m/resolve/abc/w.bin?X-Amz-Signature=secret&X-Amz-Credential=k",
+            "https://cdn.example/o/m/resolve/abc/w.bin"},
+           {"http://user:pass@10.0.0.2:7000/files/a%20b#frag", "http://10.0.0.2:7000/files/a%20b"},
+           {"http://[::1]:80/x", "http://[::1]:80/x"},
+           {"not a url at all", "(unparsable url)"},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_for_log(c.url), c.logged);
+  }
+}
+
 TEST_F(FaultDownload, AResumeAnsweredWithTheWholeFileRestartsFromZero) {
   write_pattern_file(dir / "www/m", 5000);
   std::filesystem::create_directories(dest().parent_path());

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <boost/asio/io_context.hpp>
 
@@ -337,6 +342,59 @@ cache::WeightsManifest stg_manifest_of_files(
   }
   m.root_sha256 = cache::compute_root_sha256(m.files);
   return m;
+}
+
+// Without a census nothing tells that no engine serves the copy: whatever it holds, it stays.
+TEST(StageModel, ACorruptOwnedCopyIsKeptWhenTheEngineCannotBeAsked) {
+  StgNode node;
+  node.with_origin();
+  node.repo_in(node.origin);
+  const fs::path repo = node.repo_in(node.primary, std::string(kStgWeights.size(), 'x'));
+  test::write_text(cache::repo_lock_path(repo), "{}");
+  // A Docker socket nobody answers on: the census fails.
+  const fs::path dead = node.tmp / "dead.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dead.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  test::ScopedEnv docker("DOCKER_HOST", "unix://" + dead.string());
+  auto staged = node.stage(node.model());
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(stg_error(staged).starts_with("Model \"org/m\" failed manifest verification: "))
+      << stg_error(staged);
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"),
+            std::string(kStgWeights.size(), 'x'));
+}
+
+TEST(StageModel, ACorruptRevisionReplacedByItsPlanTakesNoOtherRevisionWithIt) {
+  StgNode node;
+  node.with_origin();
+  // An older revision, and the current one corrupt.
+  const fs::path repo = node.repo_in(node.primary);
+  test::write_text(cache::repo_lock_path(repo), "{}");
+  const std::string current = hubf::revision_of(9);
+  test::write_text(repo / "snapshots" / current / "w.safetensors",
+                   std::string(kStgWeights.size(), 'x'));
+  test::write_text(repo / "refs" / "main", current);
+  hubf::make_repo(node.origin / "hub", "org/m", current, {{"w.safetensors", kStgWeights}});
+  engine::ModelRef r = node.model(true);
+  r.revision = current;
+  engine::ModelSourcePlan plan;
+  plan.files.push_back(
+      {"w.safetensors",
+       kStgWeights.size(),
+       {engine::ModelFileIntegrity::Algorithm::Sha256,
+        download_support::sha256sum_of(node.origin / "hub/models--org--m/blobs/0")},
+       {{engine::ModelSourceRef::Kind::Origin, {}, {}, {}, {}}}});
+  auto staged = node.stage(r, plan);
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(test::read_text(repo / "snapshots" / current / "w.safetensors"), kStgWeights);
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
+  EXPECT_TRUE(fs::is_symlink(repo / "snapshots" / kStgRevision / "w.safetensors"));
 }
 
 TEST(StageModel, AFailedNewRevisionLeavesTheVerifiedOneAndItsRefInPlace) {
