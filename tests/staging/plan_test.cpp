@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,26 +66,22 @@ struct PlanBed {
 
 // A staging that has written part of its reservation holds only the rest: a second staging
 // on the same filesystem whose bytes fit beside the first is admitted, where counting the
-// landed bytes twice (in the reservation and as used space) would refuse it.
-TEST(SourcePlan, AReservationShrinksAsItsBytesLand) {
-  test::TempDir t;
+// landed bytes twice (in the reservation and as used space) would refuse it. On a tmpfs of
+// known size in a mount namespace of a child process, so that no other writer on the disk
+// moves the free space meanwhile; 0 when admitted, 1 when refused, 77 when no tmpfs could be
+// mounted, 2 when the accounting was wrong.
+int stage_twice_on_a_small_filesystem(const fs::path& dir) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  // Left free beside the first staging; what the first has written; what the second needs.
-  // Counted twice, the written bytes would leave less than the second needs; the rest of the
-  // slack absorbs what other writers on the disk take meanwhile.
-  constexpr std::uint64_t kSlack = 256 * kMiB;
-  constexpr std::uint64_t kWritten = 256 * kMiB;
-  constexpr std::uint64_t kSecond = 64 * kMiB;
+  if (::unshare(CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m") != 0) return 77;
   struct stat st {};
-  ASSERT_EQ(::stat(t.path().c_str(), &st), 0);
-  const std::uint64_t baseline = core::reserved_bytes_on(st.st_dev);
-  const auto free = core::free_space_bytes(t.path());
-  ASSERT_TRUE(free.has_value());
-  if (*free < baseline + core::kDiskReserveMargin + kSlack + 2 * kWritten)
-    GTEST_SKIP() << "not enough free space here";
-  auto first =
-      core::reserve_disk_space(t.path(), *free - baseline - core::kDiskReserveMargin - kSlack);
-  ASSERT_TRUE(first) << first.error().to_string();
+  if (::stat(dir.c_str(), &st) != 0) return 2;
+  const auto free = core::free_space_bytes(dir);
+  if (!free) return 2;
+  // The first staging leaves 16 MiB beside it, writes 64 MiB; the second needs 8 MiB.
+  auto first = core::reserve_disk_space(dir, *free - core::kDiskReserveMargin - 16 * kMiB);
+  if (!first) return 2;
   auto reservation = std::make_shared<core::DiskReservation>(std::move(*first));
   const std::uint64_t granted = reservation->remaining();
   cache::TransferProgress::Options po;
@@ -90,22 +89,32 @@ TEST(SourcePlan, AReservationShrinksAsItsBytesLand) {
   po.on_bytes_written = consume_into(reservation);
   const cache::TransferProgress progress(std::move(po));
   {
-    std::ofstream out(t / "w.bin", std::ios::binary);
+    std::ofstream out(dir / "w.bin", std::ios::binary);
     const std::string block(kMiB, 'w');
-    for (std::uint64_t i = 0; i < kWritten / kMiB; ++i) {
+    for (int i = 0; i < 64; ++i) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
       progress.add_received("w.bin", "upstream", block.size());
     }
   }
-  ::sync();
-  EXPECT_EQ(reservation->remaining(), granted - kWritten);
-  EXPECT_EQ(core::reserved_bytes_on(st.st_dev), baseline + granted - kWritten);
-  {
-    auto second = core::reserve_disk_space(t.path(), kSecond);
-    EXPECT_TRUE(second) << second.error().to_string();
-  }
+  if (reservation->remaining() != granted - 64 * kMiB) return 2;
+  if (core::reserved_bytes_on(st.st_dev) != granted - 64 * kMiB) return 2;
+  const bool admitted = core::reserve_disk_space(dir, 8 * kMiB).has_value();
   reservation.reset();
-  EXPECT_EQ(core::reserved_bytes_on(st.st_dev), baseline);
+  if (core::reserved_bytes_on(st.st_dev) != 0) return 2;
+  return admitted ? 0 : 1;
+}
+
+TEST(SourcePlan, AReservationShrinksAsItsBytesLand) {
+  test::TempDir t;
+  fs::create_directories(t / "small");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(stage_twice_on_a_small_filesystem(t / "small"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the second staging was refused; 2: wrong accounting";
 }
 
 TEST(SourcePlan, RefusesABadPlanBeforeCreatingAnything) {
