@@ -2,6 +2,7 @@
 // a register acknowledgement, the enrollment answer and the node's own files.
 #include "identity/pem.hpp"
 #include "fuzz/harness.hpp"
+#include "gateway/credentials.hpp"
 
 using namespace tarn;
 
@@ -22,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {reinterpret_cast<const unsigned char*>(raw->data()), raw->size()});
   }
   (void)identity::compute_spki_pin(text);
+  // The data gateway's pair, from one text holding both (a key that is not the leaf's is
+  // refused like any other bad pair).
+  (void)gateway::parse_gateway_identity(text, text);
   return 0;
 }

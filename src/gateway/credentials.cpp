@@ -94,6 +94,11 @@ std::expected<std::shared_ptr<const CertifiedServerKey>, std::string> parse_gate
   }
   made->key = identity::parse_pkcs8_key(*key_der);
   if (!made->key) return std::unexpected(identity::last_openssl_error());
+  // A leaf issued for another key would fail every handshake; refused here, a reload keeps
+  // the pair in use and a start takes the restart path instead of listening with it.
+  if (X509_check_private_key(made->chain.front().get(), made->key.get()) != 1) {
+    return std::unexpected(std::string(kServerKeyMismatch) + ": " + identity::last_openssl_error());
+  }
   return std::shared_ptr<const CertifiedServerKey>(std::move(made));
 }
 

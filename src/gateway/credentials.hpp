@@ -29,7 +29,10 @@ std::optional<GatewayCredentials> load_gateway_credentials(
 
 // The certificate chain (leaf first) with its signing key; defined with the TLS code.
 struct CertifiedServerKey;
-// "no server cert in PEM", "server key not PKCS#8", or the TLS library's text.
+// "no server cert in PEM", "server key not PKCS#8", the TLS library's text for a key it
+// cannot load, or kServerKeyMismatch and the library's text for a key that is not the
+// leaf's.
+inline constexpr std::string_view kServerKeyMismatch = "server key does not match the server cert";
 std::expected<std::shared_ptr<const CertifiedServerKey>, std::string> parse_gateway_identity(
     std::string_view cert_pem, std::string_view key_pem);
 

@@ -352,6 +352,46 @@ TEST(DataGateway, FullListenerClosesNewConnectionsAndWarnsAtPowersOfTwo) {
   for (int fd : held) ::close(fd);
 }
 
+TEST(DataGateway, AKeyThatIsNotTheLeafsIsRefusedOnReloadAndAtStart) {
+  test::TestCa ca;
+  const test::IssuedCert a = ca.issue_server();
+  const test::IssuedCert b = ca.issue_server();
+  ASSERT_TRUE(parse_gateway_identity(a.cert_pem, a.key_pem));
+  const auto mismatched = parse_gateway_identity(b.cert_pem, a.key_pem);
+  ASSERT_FALSE(mismatched);
+  EXPECT_TRUE(mismatched.error().starts_with(kServerKeyMismatch)) << mismatched.error();
+
+  {
+    // A reload with another key's certificate keeps the pair that serves.
+    GatewayWorld w;
+    test::LogCapture log(w.dir);
+    test::EngineStandIn engine;
+    ASSERT_TRUE(w.serve(engine));
+    const std::string p = "/engine/" + std::to_string(engine.port()) + "/v1/models";
+    const test::IssuedCert other = w.ca.issue_server();
+    test::write_text(w.id_dir() / "data_gateway_cert.pem", other.cert_pem);
+    credentials_changed().notify_one();
+    EXPECT_TRUE(eventually([&] { return log.contains("data gateway: leaf reload failed"); }));
+    EXPECT_TRUE(log.contains(kServerKeyMismatch));
+    EXPECT_FALSE(log.contains("data gateway: server leaf reloaded"));
+    EXPECT_EQ(status_of(w.curl_token(p, kToken)), 200);
+  }
+  {
+    // A start with a mismatched pair does not listen; it restarts until the pair is right.
+    GatewayWorld w;
+    test::LogCapture log(w.dir);
+    w.write_credentials();
+    const test::IssuedCert other = w.ca.issue_server();
+    test::write_text(w.id_dir() / "data_gateway_cert.pem", other.cert_pem);
+    w.start();
+    EXPECT_TRUE(eventually([&] { return log.contains("data gateway failed — restarting in 5s"); }));
+    EXPECT_TRUE(log.contains(kServerKeyMismatch));
+    EXPECT_EQ(gateway_bound_port().load(), 0);
+    test::write_text(w.id_dir() / "data_gateway_key.pem", other.key_pem);
+    EXPECT_TRUE(w.bound());
+  }
+}
+
 TEST(PeerNodeId, ReadsTheSingleSubjectAltNameOfWorkerUris) {
   test::TestCa ca;
   struct Case {
