@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/rt.hpp"
 #include "gateway/http.hpp"
 
 namespace tarn::gateway {
@@ -55,5 +57,12 @@ inline bool accept_resources_exhausted(const boost::system::error_code& ec) {
   return ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
          ec.value() == ENFILE;
 }
+
+// Completes when the client of `socket` has left: its side of the connection closed (a FIN,
+// even behind bytes it sent that are still unread) or broke (a reset). Bytes that merely
+// wait unread (a pipelined request, a TLS alert) do not count. A connection loop races its
+// waits on a source (an engine, a pacing slot) against this, so that a client that leaves
+// releases at once what its request held. Cancellable.
+rt::Awaitable<void> wait_until_client_leaves(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace tarn::gateway

@@ -23,6 +23,11 @@ struct ListenerStats {
 
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 inline constexpr std::chrono::seconds kHeaderReadTimeout{15};
+// A client that lets this long pass without the kernel taking a byte of an answer (its
+// receive window stays full), or without sending a byte of a request body it announced,
+// loses its connection and everything the connection held.
+inline constexpr std::chrono::seconds kSendProgressTimeout{60};
+inline constexpr std::chrono::seconds kBodyReadProgressTimeout{60};
 
 struct ListenerLimits {
   ListenerLimits(std::uint64_t max, std::shared_ptr<ListenerStats> listener_stats)
@@ -34,6 +39,8 @@ struct ListenerLimits {
   std::shared_ptr<rt::Semaphore> permits;
   std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
   std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
+  std::chrono::milliseconds send_timeout = kSendProgressTimeout;
+  std::chrono::milliseconds body_read_timeout = kBodyReadProgressTimeout;
 };
 
 // One admitted connection: its permit and its place in the active count, both given back

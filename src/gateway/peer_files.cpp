@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include "cache/roots.hpp"
@@ -622,7 +624,17 @@ rt::Awaitable<std::expected<std::uint64_t, std::string>> PeerFileBody::send_next
     co_return 0;
   }
   const std::uint64_t step = std::min<std::uint64_t>(state_->remaining, kPeerChunkBytes);
-  co_await pace_served_chunk(*pacer_, step, aggregate_mibps_);
+  auto paced = pace_served_chunk(*pacer_, step, aggregate_mibps_);
+  if (socket.left) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto left = socket.left();
+    if ((co_await (std::move(paced) || std::move(left))).index() == 1) {
+      finish();
+      co_return std::unexpected(std::string("connection closed"));
+    }
+  } else {
+    co_await std::move(paced);
+  }
   std::uint64_t sent = 0;
   while (sent < step) {
     const std::uint64_t want = step - sent;

@@ -122,11 +122,14 @@ struct PeerFilesContext {
   std::shared_ptr<PeerServePacer> pacer = std::make_shared<PeerServePacer>();
 };
 
-// The socket a file body goes to: its descriptor, non-blocking, and the wait until it takes
-// more bytes (false when the connection broke).
+// The socket a file body goes to: its descriptor, non-blocking, the wait until it takes
+// more bytes (false when the connection broke or took nothing within its send deadline),
+// and, when set, a wait that returns once the client has left, raced against the pacing
+// and pressure waits so that a peer that hangs up frees its session at once.
 struct PeerSocket {
   int fd = -1;
   std::function<rt::Awaitable<bool>()> writable;
+  std::function<rt::Awaitable<void>()> left;
 };
 
 // The body of a served file, sent in steps of at most 1 MiB, each paced and then sent with

@@ -139,24 +139,77 @@ WireBuffers wire_buffers(const Buffers&... buffers) {
   return out;
 }
 
+// The send deadline, armed again before each step of a write: a step is one TLS record, or
+// one socket write of records sealed here, so the deadline bounds how long the kernel goes
+// without taking a byte of the answer (a client whose receive window stays full), not how
+// long the whole answer takes.
+struct SendProgress {
+  beast::tcp_stream* socket;
+  std::chrono::milliseconds limit;
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    if (ec) return 0;
+    socket->expires_after(limit);
+    return kStreamChunk;
+  }
+};
+
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<boost::system::error_code> write_buffers(TlsStream& stream, WireBuffers buffers) {
+rt::Awaitable<boost::system::error_code> write_buffers(TlsStream& stream, WireBuffers buffers,
+                                                       std::chrono::milliseconds send_timeout) {
   const WireBuffers pieces = std::move(buffers);
-  auto [ec, n] = co_await asio::async_write(stream, pieces, kServerTuple);
+  auto [ec, n] = co_await asio::async_write(
+      stream, pieces, SendProgress{&stream.next_layer(), send_timeout}, kServerTuple);
   (void)n;
   co_return ec;
 }
 TARN_ASIO_FRAME_WARNING_ON
 
+// How long the connection waits on its client at each step.
+struct ConnectionDeadlines {
+  std::chrono::milliseconds handshake;
+  std::chrono::milliseconds header;
+  std::chrono::milliseconds send;       // without a byte taken
+  std::chrono::milliseconds body_read;  // without a byte received
+};
+
 // The request body read on demand from the connection, at most once.
 class ConnectionBody final : public RequestBody {
  public:
   ConnectionBody(TlsStream& stream, beast::flat_buffer& buffer,
-                 http::request_parser<http::empty_body>& header, bool expect_continue)
-      : stream_(stream), buffer_(buffer), header_(header), expect_continue_(expect_continue) {}
+                 http::request_parser<http::empty_body>& header, bool expect_continue,
+                 const ConnectionDeadlines& deadlines)
+      : stream_(stream),
+        buffer_(buffer),
+        header_(header),
+        expect_continue_(expect_continue),
+        deadlines_(deadlines),
+        has_body_(!header.is_done()) {}
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::string, Error>> read_all(std::size_t cap) override {
+    auto read = read_body(cap);
+    auto got = co_await std::move(read);
+    read_ended_ = true;
+    settled_.notify_one();
+    co_return got;
+  }
+  TARN_ASIO_FRAME_WARNING_ON
+
+  // Whether the connection can read its next request: no body, or a body read in full.
+  bool reusable() const { return consumed_ || (!touched_ && header_.is_done()); }
+
+  // Returns once nothing more of the request is to be read from the client: at once when it
+  // has no body, else when a read of the body has ended (however it ended). Until then the
+  // client's bytes are the body's, not a sign of anything.
+  TARN_ASIO_FRAME_WARNING_OFF
+  rt::Awaitable<void> settled() {
+    while (has_body_ && !read_ended_) co_await settled_.wait();
+  }
+  TARN_ASIO_FRAME_WARNING_ON
+
+ private:
+  TARN_ASIO_FRAME_WARNING_OFF
+  rt::Awaitable<std::expected<std::string, Error>> read_body(std::size_t cap) {
     if (header_.is_done()) {
       consumed_ = true;
       co_return std::string();
@@ -170,32 +223,37 @@ class ConnectionBody final : public RequestBody {
     }
     if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto written = write_buffers(stream_, wire_buffers(asio::buffer(kContinue)));
+      auto written = write_buffers(stream_, wire_buffers(asio::buffer(kContinue)), deadlines_.send);
       const auto wec = co_await std::move(written);
       if (wec) co_return std::unexpected(Error{Failure::Read, wec.message()});
     }
-    // Each read takes at most the buffer's free room, which the body parser empties.
+    // Each read takes at most the buffer's free room, which the body parser empties. Each
+    // has the deadline: an upload that stalls must not keep its relay counted.
     buffer_.reserve(kStreamChunk);
     core::ErasedReads reads(stream_);
-    auto [ec, n] = co_await http::async_read(reads, buffer_, parser, kServerTuple);
-    (void)n;
-    if (ec == http::error::body_limit) co_return std::unexpected(Error{Failure::TooLarge, {}});
-    if (ec) co_return std::unexpected(Error{Failure::Read, ec.message()});
+    while (!parser.is_done()) {
+      stream_.next_layer().expires_after(deadlines_.body_read);
+      auto [ec, n] = co_await http::async_read_some(reads, buffer_, parser, kServerTuple);
+      (void)n;
+      if (ec == http::error::body_limit) co_return std::unexpected(Error{Failure::TooLarge, {}});
+      if (ec) co_return std::unexpected(Error{Failure::Read, ec.message()});
+    }
+    stream_.next_layer().expires_never();
     consumed_ = true;
     co_return std::move(parser.get().body());
   }
   TARN_ASIO_FRAME_WARNING_ON
 
-  // Whether the connection can read its next request: no body, or a body read in full.
-  bool reusable() const { return consumed_ || (!touched_ && header_.is_done()); }
-
- private:
   TlsStream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& header_;
   bool expect_continue_;
+  ConnectionDeadlines deadlines_;
+  bool has_body_;
+  bool read_ended_ = false;
   bool touched_ = false;
   bool consumed_ = false;
+  rt::Notify settled_;
 };
 
 bool may_have_body(const GatewayRequest& req, unsigned status) {
@@ -215,7 +273,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // tls_records.cpp), unless the connection still has records of its own to send.
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, std::span<char> buf,
-                                     std::uint64_t length) {
+                                     std::uint64_t length, std::chrono::milliseconds send_timeout) {
   std::string sealed;
   std::vector<std::string_view> pieces;
   std::uint64_t sent = 0;
@@ -229,14 +287,15 @@ rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, st
     if (can_seal_records(ssl)) {
       sealed.clear();
       if (!seal_records(ssl, pieces, sealed)) co_return false;
-      auto [ec, n] =
-          co_await asio::async_write(stream.next_layer(), asio::buffer(sealed), kServerTuple);
+      auto [ec, n] = co_await asio::async_write(stream.next_layer(), asio::buffer(sealed),
+                                                SendProgress{&stream.next_layer(), send_timeout},
+                                                kServerTuple);
       (void)n;
       if (ec) co_return false;
     } else {
       for (const auto piece : pieces) {
-        auto written =
-            write_buffers(stream, wire_buffers(asio::buffer(piece.data(), piece.size())));
+        auto written = write_buffers(stream, wire_buffers(asio::buffer(piece.data(), piece.size())),
+                                     send_timeout);
         if (co_await std::move(written)) co_return false;
       }
     }
@@ -246,14 +305,16 @@ rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, st
 }
 TARN_ASIO_FRAME_WARNING_ON
 
-rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response, std::span<char> buf);
+rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response, std::span<char> buf,
+                                 std::chrono::milliseconds send_timeout);
 
 // Writes the response; false when the connection must end (a write failed or a streamed
 // body broke off).
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
                                    GatewayResponse response, bool keep_alive,
-                                   std::unique_ptr<char[]>& stream_buffer) {
+                                   std::unique_ptr<char[]>& stream_buffer,
+                                   std::chrono::milliseconds send_timeout) {
   if (!response.stream) {
     http::response<http::string_body> res;
     res.version(11);
@@ -264,7 +325,8 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     res.prepare_payload();
     // For HEAD, the header with the length a GET would get; the body stays here.
     std::string head;
-    auto written = write_buffers(stream, core::http_wire_buffers(res, req.method == "HEAD", head));
+    auto written = write_buffers(stream, core::http_wire_buffers(res, req.method == "HEAD", head),
+                                 send_timeout);
     co_return !co_await std::move(written);
   }
   http::response<http::empty_body> res;
@@ -291,56 +353,73 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     const std::string head = header_text(res.base());
     if (!got) {
       // The status goes out before the connection is aborted, as it would have anyway.
-      auto written = write_buffers(stream, wire_buffers(asio::buffer(head)));
+      auto written = write_buffers(stream, wire_buffers(asio::buffer(head)), send_timeout);
       co_await std::move(written);
       co_return false;
     }
     const bool whole = *got == 0 || response.stream->ended();
-    if (whole) response.stream.reset();  // the guards go as soon as the engine's body has ended
     const auto last = http::make_chunk_last();
-    if (*got == 0) {
-      auto written = write_buffers(stream, wire_buffers(asio::buffer(head), last));
-      co_return !co_await std::move(written);
+    if (whole) {
+      // The guards go once the last byte is written: a drain that saw the stream count
+      // reach 0 may end this process, and whatever was still unsent would be lost. (The
+      // chunk's size line lives in the chunk object, which must outlive the write.)
+      std::optional<decltype(http::make_chunk(asio::const_buffer()))> piece;
+      WireBuffers out = wire_buffers(asio::buffer(head));
+      if (*got > 0) {
+        piece.emplace(http::make_chunk(asio::const_buffer(buf.data(), *got)));
+        append_buffers(out, *piece);
+      }
+      append_buffers(out, last);
+      auto written = write_buffers(stream, std::move(out), send_timeout);
+      const bool sent = !co_await std::move(written);
+      response.stream.reset();
+      co_return sent;
     }
     const auto piece = http::make_chunk(asio::buffer(buf.data(), *got));
-    if (whole) {
-      auto written = write_buffers(stream, wire_buffers(asio::buffer(head), piece, last));
-      co_return !co_await std::move(written);
-    }
-    auto written = write_buffers(stream, wire_buffers(asio::buffer(head), piece));
+    auto written = write_buffers(stream, wire_buffers(asio::buffer(head), piece), send_timeout);
     if (co_await std::move(written)) co_return false;
-    co_return co_await write_chunks(stream, response, buf);
+    co_return co_await write_chunks(stream, response, buf, send_timeout);
   }
   const std::string head = core::http_wire_text(res, true);
-  auto head_written = write_buffers(stream, wire_buffers(asio::buffer(head)));
+  auto head_written = write_buffers(stream, wire_buffers(asio::buffer(head)), send_timeout);
   const auto hec = co_await std::move(head_written);
   if (hec || !body) co_return !hec;
-  if (length) co_return co_await write_fixed_body(stream, *response.stream, buf, *length);
-  co_return co_await write_chunks(stream, response, buf);
+  if (length) {
+    co_return co_await write_fixed_body(stream, *response.stream, buf, *length, send_timeout);
+  }
+  co_return co_await write_chunks(stream, response, buf, send_timeout);
 }
 TARN_ASIO_FRAME_WARNING_ON
 
 // The rest of a chunked body after its header, then its end.
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response,
-                                 std::span<char> buf) {
+rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response, std::span<char> buf,
+                                 std::chrono::milliseconds send_timeout) {
   for (;;) {
     auto got = co_await response.stream->next(buf);
     // The status is sent: an engine that fails mid-body aborts the connection.
     if (!got) co_return false;
     if (*got == 0) break;
     const auto chunk = http::make_chunk(asio::buffer(buf.data(), *got));
-    auto written = write_buffers(stream, wire_buffers(chunk));
+    auto written = write_buffers(stream, wire_buffers(chunk), send_timeout);
     if (co_await std::move(written)) co_return false;
   }
-  response.stream.reset();  // the guards go as soon as the engine's body has ended
+  // The guards go once the body's end is written (see write_response).
   const auto last = http::make_chunk_last();
-  auto written = write_buffers(stream, wire_buffers(last));
-  co_return !co_await std::move(written);
+  auto written = write_buffers(stream, wire_buffers(last), send_timeout);
+  const bool sent = !co_await std::move(written);
+  response.stream.reset();
+  co_return sent;
 }
 TARN_ASIO_FRAME_WARNING_ON
 
 TARN_ASIO_FRAME_WARNING_OFF
+// The request's end, then the client's departure.
+rt::Awaitable<void> client_leaves_after_request(TlsStream& stream, ConnectionBody& body) {
+  co_await body.settled();
+  co_await wait_until_client_leaves(stream.next_layer().socket());
+}
+
 rt::Awaitable<void> close_tls(TlsStream& stream) {
   stream.next_layer().expires_after(kShutdownLimit);
   co_await stream.async_shutdown(kServerTuple);
@@ -348,21 +427,20 @@ rt::Awaitable<void> close_tls(TlsStream& stream) {
   stream.next_layer().socket().close(ignored);
 }
 
-rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
-                                             std::chrono::milliseconds handshake_timeout,
-                                             std::chrono::milliseconds header_timeout,
+rt::Awaitable<void> serve_gateway_connection(tcp::socket socket, ConnectionDeadlines deadlines,
                                              std::shared_ptr<TlsServer> tls,
                                              std::shared_ptr<const GatewayState> state,
                                              ConnectionAdmission admission) {
   // Moved into locals so they go in this order: the stream first, the admission last.
   ConnectionAdmission held = std::move(admission);
+  const ConnectionDeadlines limits = deadlines;
   const std::shared_ptr<const GatewayState> st = std::move(state);
   const std::shared_ptr<TlsServer> server = std::move(tls);
   send_without_delay(socket.native_handle());
   TlsStream stream(std::move(socket), server->context);
 
   // 1-3. The handshake within its limit.
-  stream.next_layer().expires_after(handshake_timeout);
+  stream.next_layer().expires_after(limits.handshake);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kServerTuple);
   if (hec == beast::error::timeout) {
     log::debug(kServerLog, "data-gateway TLS handshake timed out");
@@ -394,20 +472,29 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket,
     // The body's cap belongs to the handler that reads it (the header parser would refuse a
     // large declared length before the route is known).
     header.body_limit(boost::none);
-    stream.next_layer().expires_after(header_timeout);
+    stream.next_layer().expires_after(limits.header);
     auto [rec, rn] = co_await http::async_read_header(reads, buffer, header, kServerTuple);
     (void)rn;
     if (rec) break;
     stream.next_layer().expires_never();
     const GatewayRequest req = plain_request(header);
     const auto expect = find_header(req.headers, "expect");
-    ConnectionBody body(stream, buffer, header, expect && header_name_is(*expect, "100-continue"));
+    ConnectionBody body(stream, buffer, header, expect && header_name_is(*expect, "100-continue"),
+                        limits);
     const bool wants_keep_alive = header.get().keep_alive();
-    GatewayResponse response = co_await route_gateway_request(req, body, st, peer);
+    // The answer is awaited, and then written, while the client is watched: one that leaves
+    // meanwhile (while an engine is silent, or its receive window full) ends the connection at
+    // once, and the request lets go of its engine connection, stream count and traffic gate.
+    auto routed = route_gateway_request(req, body, st, peer);
+    auto left_early = client_leaves_after_request(stream, body);
+    auto answer = co_await (std::move(routed) || std::move(left_early));
+    if (answer.index() == 1) break;
     const bool keep_alive = wants_keep_alive && body.reusable();
-    if (!co_await write_response(stream, req, std::move(response), keep_alive, stream_buffer)) {
-      break;
-    }
+    auto written = write_response(stream, req, std::move(std::get<0>(answer)), keep_alive,
+                                  stream_buffer, limits.send);
+    auto left = wait_until_client_leaves(stream.next_layer().socket());
+    auto outcome = co_await (std::move(written) || std::move(left));
+    if (outcome.index() == 1 || !std::get<0>(outcome)) break;
     if (!keep_alive) {
       co_await close_tls(stream);
       break;
@@ -482,8 +569,10 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
       socket.close(ignored);
       continue;
     }
-    rt::spawn(serve_gateway_connection(std::move(socket), limits->handshake_timeout,
-                                       limits->header_timeout, tls, state, std::move(*admission)));
+    const ConnectionDeadlines deadlines{limits->handshake_timeout, limits->header_timeout,
+                                        limits->send_timeout, limits->body_read_timeout};
+    rt::spawn(
+        serve_gateway_connection(std::move(socket), deadlines, tls, state, std::move(*admission)));
   }
 }
 

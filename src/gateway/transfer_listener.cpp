@@ -47,7 +47,8 @@ TARN_ASIO_FRAME_WARNING_OFF
 // Writes the answer; false when the connection must end (a write failed, or a file body
 // broke off or ended short of its declared length).
 rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_request,
-                                        PeerFilesResponse response, bool keep_alive) {
+                                        PeerFilesResponse response, bool keep_alive,
+                                        std::chrono::milliseconds send_timeout) {
   if (!response.file) {
     http::response<http::string_body> res;
     res.version(11);
@@ -61,6 +62,8 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
     }
     std::string head;
     const auto buffers = core::http_wire_buffers(res, head_request, head);
+    // A short answer: one deadline for all of it is the send deadline.
+    stream.expires_after(send_timeout);
     auto [ec, n] = co_await asio::async_write(stream, buffers, kTransferTuple);
     (void)n;
     co_return !ec;
@@ -77,11 +80,14 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
     stream.socket().non_blocking(true, ec);
     if (ec) co_return false;
   }
-  const PeerSocket sink{stream.socket().native_handle(), [&stream]() -> rt::Awaitable<bool> {
-                          auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_write,
-                                                                           kTransferTuple);
-                          co_return !wec;
-                        }};
+  // Each wait for room is a time without a byte taken, bounded by the send deadline.
+  auto writable = [&stream, send_timeout]() -> rt::Awaitable<bool> {
+    auto room = stream.socket().async_wait(tcp::socket::wait_write, kTransferTuple);
+    auto waited = co_await rt::timeout(send_timeout, std::move(room));
+    co_return waited && !std::get<0>(*waited);
+  };
+  auto left = [&stream]() { return wait_until_client_leaves(stream.socket()); };
+  const PeerSocket sink{stream.socket().native_handle(), std::move(writable), std::move(left)};
   // A header followed by body bytes is held back (MSG_MORE) to leave with their first
   // segment rather than in a packet of its own; the body's first send pushes it out.
   const std::string head = header_text(res.base());
@@ -110,7 +116,8 @@ rt::Awaitable<bool> write_peer_response(beast::tcp_stream& stream, bool head_req
 rt::Awaitable<void> serve_model_transfer_connection(tcp::socket socket,
                                                     ConnectionAdmission admission,
                                                     std::shared_ptr<const PeerFilesContext> context,
-                                                    std::chrono::milliseconds header_timeout) {
+                                                    std::chrono::milliseconds header_timeout,
+                                                    std::chrono::milliseconds send_timeout) {
   // Locals, so the stream goes before the admission.
   ConnectionAdmission held = std::move(admission);
   const std::shared_ptr<const PeerFilesContext> ctx = std::move(context);
@@ -130,8 +137,8 @@ rt::Awaitable<void> serve_model_transfer_connection(tcp::socket socket,
     // A request body is left unread, so the connection cannot carry another request.
     const bool keep_alive = header.get().keep_alive() && !req.has_body;
     PeerFilesResponse response = co_await serve_peer_files(req, ctx);
-    if (!co_await write_peer_response(stream, req.method == "HEAD", std::move(response),
-                                      keep_alive)) {
+    if (!co_await write_peer_response(stream, req.method == "HEAD", std::move(response), keep_alive,
+                                      send_timeout)) {
       break;
     }
     if (!keep_alive) {
@@ -169,7 +176,7 @@ rt::Awaitable<void> accept_peer_connections(tcp::acceptor acceptor,
                  {{"error", ec.message()}});
     }
     rt::spawn(serve_model_transfer_connection(std::move(socket), std::move(*admission), ctx,
-                                              limits->header_timeout));
+                                              limits->header_timeout, limits->send_timeout));
   }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "gateway/engine_stand_in.hpp"
 #include "gateway/facts.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/raw_socket.hpp"
 #include "gateway/streams.hpp"
 #include "identity/identity.hpp"
 #include "identity/pem.hpp"
@@ -352,6 +355,214 @@ TEST(DataGateway, FullListenerClosesNewConnectionsAndWarnsAtPowersOfTwo) {
   for (int fd : held) ::close(fd);
 }
 
+// An engine that answers nothing, or only its header and a first piece, and then stays
+// silent until its connection is closed; or one that sends without end while its client
+// takes it. It notes each request and each connection the gateway closes.
+class SilentEngine {
+ public:
+  SilentEngine() {
+    fd_ = test::listen_tcp(port_);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~SilentEngine() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    {
+      std::lock_guard l(m_);
+      for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : clients_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+  int closed() const { return closed_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (stop_) {
+        ::close(c);
+        return;
+      }
+      {
+        std::lock_guard l(m_);
+        connections_.push_back(c);
+      }
+      clients_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    const std::string target =
+        head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+    const std::string start =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "6\r\npiece\n\r\n";
+    if (target == "/piece-then-silence") {
+      (void)::send(c, start.data(), start.size(), MSG_NOSIGNAL);
+    } else if (target == "/flood") {
+      (void)::send(c, start.data(), start.size(), MSG_NOSIGNAL);
+      const std::string chunk = "4000\r\n" + std::string(0x4000, 'f') + "\r\n";
+      while (!stop_ && ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    }
+    // Silent until the gateway closes its side.
+    while (!stop_ && ::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ++closed_;
+    std::lock_guard l(m_);
+    std::erase(connections_, c);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> closed_{0};
+  std::mutex m_;
+  std::vector<int> connections_;  // under m_
+  std::vector<std::thread> clients_;
+};
+
+// A TLS client on a raw socket.
+class RawTlsClient {
+ public:
+  explicit RawTlsClient(std::uint16_t port, bool small_window = false)
+      : socket_(port, small_window) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    connected_ =
+        socket_.connected() && SSL_set_fd(ssl_, socket_.fd()) == 1 && SSL_connect(ssl_) == 1;
+  }
+  ~RawTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return socket_.fd(); }
+  bool send(std::string_view text) {
+    return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) ==
+           static_cast<int>(text.size());
+  }
+  // Reads until `text` has arrived; false when the connection ends first.
+  bool read_until(std::string_view text) {
+    char b[4096];
+    while (received_.find(text) == std::string::npos) {
+      const int n = SSL_read(ssl_, b, sizeof b);
+      if (n <= 0) return false;
+      received_.append(b, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void reset() { socket_.reset(); }
+  bool closed_by_server() const { return socket_.closed_by_server(); }
+
+ private:
+  test::RawSocket socket_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  std::string received_;
+};
+
+std::string relay_request(std::uint16_t engine_port, std::string_view path,
+                          std::string_view extra = "") {
+  return "GET /engine/" + std::to_string(engine_port) + std::string(path) +
+         " HTTP/1.1\r\nHost: gateway\r\nAuthorization: Bearer " + std::string(kToken) + "\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+// Nothing of the relay is held: no stream for a drain to wait for, no inference traffic.
+bool relay_released() {
+  return active_gateway_streams() == 0 && cache::traffic_gate_fields().relay_requests == 0 &&
+         cache::inference_pressure_state().kind == cache::PressureKind::Clear;
+}
+
+TEST(DataGateway, AClientThatResetsWhileTheEngineIsSilentReleasesTheRelay) {
+  struct Case {
+    std::string path;
+    bool answer_started;  // whether the engine sent its header and a first piece
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"/piece-then-silence", true}, {"/silence", false}}) {
+    SCOPED_TRACE(c.path);
+    GatewayWorld w;
+    SilentEngine engine;
+    engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
+    w.write_credentials();
+    w.start();
+    ASSERT_TRUE(w.bound());
+    RawTlsClient client(w.port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(relay_request(engine.port(), c.path)));
+    if (c.answer_started) {
+      ASSERT_TRUE(client.read_until("piece\n"));
+    } else {
+      ASSERT_TRUE(eventually([&] { return engine.requests() == 1; }));
+    }
+    EXPECT_EQ(active_gateway_streams(), 1);
+    EXPECT_EQ(cache::inference_pressure_state().kind, cache::PressureKind::Paused);
+
+    client.reset();
+    // The engine stays silent throughout: only the client's departure can end the relay.
+    EXPECT_TRUE(eventually(relay_released));
+    EXPECT_TRUE(eventually([&] { return engine.closed() == 1; }));
+  }
+}
+
+TEST(DataGateway, AClientThatStopsReadingIsDroppedAtTheSendDeadline) {
+  GatewayWorld w;
+  SilentEngine engine;
+  engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
+  auto limits = std::make_shared<ListenerLimits>(8, std::make_shared<ListenerStats>());
+  limits->send_timeout = std::chrono::milliseconds(300);
+  w.write_credentials();
+  w.start(limits);
+  ASSERT_TRUE(w.bound());
+  RawTlsClient client(w.port, true);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(relay_request(engine.port(), "/flood")));
+  ASSERT_TRUE(client.read_until("piece\n"));
+  // From here on the client reads nothing; the engine sends for as long as it is taken.
+  ASSERT_TRUE(eventually(relay_released));
+  ASSERT_TRUE(eventually([&] { return limits->stats->active_connections.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return engine.closed() == 1; }));
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(DataGateway, AStalledUploadIsDroppedAtTheBodyReadDeadline) {
+  GatewayWorld w;
+  SilentEngine engine;
+  engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
+  auto limits = std::make_shared<ListenerLimits>(8, std::make_shared<ListenerStats>());
+  limits->body_read_timeout = std::chrono::milliseconds(300);
+  w.write_credentials();
+  w.start(limits);
+  ASSERT_TRUE(w.bound());
+  RawTlsClient client(w.port);
+  ASSERT_TRUE(client.connected());
+  std::string request = relay_request(engine.port(), "/silence", "Content-Length: 1000\r\n");
+  request.replace(0, 3, "POST");
+  ASSERT_TRUE(client.send(request + "only part of the body"));
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_TRUE(eventually(relay_released));
+  EXPECT_TRUE(eventually([&] { return limits->stats->active_connections.load() == 0; }));
+  EXPECT_EQ(engine.requests(), 0);
+}
+
 TEST(DataGateway, AKeyThatIsNotTheLeafsIsRefusedOnReloadAndAtStart) {
   test::TestCa ca;
   const test::IssuedCert a = ca.issue_server();
@@ -390,6 +601,69 @@ TEST(DataGateway, AKeyThatIsNotTheLeafsIsRefusedOnReloadAndAtStart) {
     test::write_text(w.id_dir() / "data_gateway_key.pem", other.key_pem);
     EXPECT_TRUE(w.bound());
   }
+}
+
+// The listener's end of a client's loopback connection, among this process's descriptors.
+int server_end_of(int client_fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  len = sizeof peer;
+  if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd == client_fd) continue;
+    sockaddr_in a{}, b{};
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        a.sin_port != peer.sin_port) {
+      continue;
+    }
+    len = sizeof b;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &len) == 0 &&
+        b.sin_port == local.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(DataGateway, TheStreamIsCountedUntilTheLastByteOfItsAnswerIsWritten) {
+  GatewayWorld w;
+  test::EngineStandIn engine;
+  ASSERT_TRUE(w.serve(engine));
+  RawTlsClient client(w.port, true);
+  ASSERT_TRUE(client.connected());
+  // Both ends' buffers as small as they go, so that a client that reads nothing soon leaves
+  // the gateway with an answer it cannot write.
+  const int server_end = server_end_of(client.fd());
+  ASSERT_GE(server_end, 0);
+  const int size = 4096;
+  ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  // Answers that come whole with the engine's header, many of them, none read.
+  const std::string path = "/v1/" + std::string(150, 'p');
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += relay_request(engine.port(), path);
+  ASSERT_TRUE(client.send(requests));
+  // Stalled: the gateway's end takes no more, and an answer is under way. The relay it
+  // answers stays counted while its bytes wait (a drain must not see 0 and end the process).
+  const auto stalled = [&] {
+    pollfd p{server_end, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0 && active_gateway_streams() == 1;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t answered = engine.heads().size();
+    for (int i = 0; i < 3; ++i) {
+      if (!stalled()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return stalled() && engine.heads().size() == answered;
+  }));
+  begin_gateway_drain();
+  EXPECT_EQ(active_gateway_streams(), 1);
+  client.reset();
+  EXPECT_TRUE(eventually(relay_released));
+  end_gateway_drain();
 }
 
 TEST(PeerNodeId, ReadsTheSingleSubjectAltNameOfWorkerUris) {

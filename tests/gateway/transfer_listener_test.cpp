@@ -5,11 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include "cache/pacing.hpp"
 #include "gateway/facts.hpp"
 #include "gateway/peer_world.hpp"
+#include "gateway/raw_socket.hpp"
 #include "gateway/transfer_listener.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
@@ -53,8 +58,13 @@ class ListenerWorld {
     return c;
   }
   void start() { task = rt::spawn(runtime.executor(), run_model_transfer_listener(config())); }
+  // Ready on this world's port (the status is process-wide: an earlier test's listener may
+  // have left it "ready").
   bool ready() {
-    return soon([this] { return status_now().state == kStateReady; });
+    return soon([this] {
+      const ModelTransferStatus s = status_now();
+      return s.state == kStateReady && s.bound_port == port;
+    });
   }
   std::string curl(const std::string& path, const std::string& options = "") const {
     return test::curl(port, path, options);
@@ -240,6 +250,102 @@ TEST(ModelTransferListener, ARestartLetsGoOfThePortAndKeepsTheStats) {
   EXPECT_EQ(w.curl("/__tarn_model_transfer_probe__").rfind("HTTP/1.1 204", 0), 0u);
   EXPECT_EQ(w.limits->stats, stats);
   w.runtime.block_on(listener->abort_and_join());
+}
+
+// A peer on a raw socket, its request and its answer's status as plain HTTP.
+class RawPeer : public test::RawSocket {
+ public:
+  using RawSocket::RawSocket;
+  bool get(const std::string& path, const std::string& grant) {
+    const std::string r =
+        "GET " + path + " HTTP/1.1\r\nHost: peer\r\nAuthorization: Bearer " + grant + "\r\n\r\n";
+    return connected() && ::send(fd(), r.data(), r.size(), MSG_NOSIGNAL) == ssize_t(r.size());
+  }
+  // Whether an answer has begun to arrive, without waiting.
+  bool answered() const {
+    char c;
+    return ::recv(fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  // The status of the answer once its header has arrived; 0 when the connection ends first.
+  int status() {
+    std::string in;
+    char b[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd(), b, sizeof b, 0);
+      if (n <= 0) return 0;
+      in.append(b, static_cast<std::size_t>(n));
+    }
+    return in.starts_with("HTTP/1.1 ") ? std::atoi(in.c_str() + 9) : 0;
+  }
+};
+
+const std::string kEmptyPath = "/files/models/models--org--model/empty.bin";
+
+// The status another destination gets for an empty file: 429 while the one session allowed
+// is held, 200 once it is free (an empty body is never paced, so its own session goes at once).
+int other_destination_status(std::uint16_t port) {
+  test::GrantFields other;
+  other.dest = "node-other";
+  RawPeer probe(port);
+  if (!probe.get(kEmptyPath, test::grant_for(other))) return 0;
+  return probe.status();
+}
+
+TEST(ModelTransferListener, APausedPeerThatLeavesFreesItsSession) {
+  ListenerWorld w;
+  w.peers.manifest().peer_serve.max_sessions = 1;
+  w.peers.write_manifest();
+  w.write_token();
+  w.start();
+  ASSERT_TRUE(w.ready());
+  // Inference traffic for the whole test: peer transfers pause.
+  struct Pressure {
+    Pressure() {
+      cache::reset_traffic_gate_for_testing();
+      cache::begin_relay_request();
+    }
+    ~Pressure() { cache::reset_traffic_gate_for_testing(); }
+  } pressure;
+  test::GrantFields first;
+  first.dest = "node-a";
+  auto paused = std::make_unique<RawPeer>(w.port);
+  ASSERT_TRUE(paused->get(kTenPath, test::grant_for(first)));
+  // The paused peer holds the one session (sent again should a probe have taken it first).
+  ASSERT_TRUE(soon([&] {
+    if (paused->answered()) {
+      paused = std::make_unique<RawPeer>(w.port);
+      paused->get(kTenPath, test::grant_for(first));
+      return false;
+    }
+    return other_destination_status(w.port) == 429;
+  }));
+  paused->reset();
+  // The pressure stays: only the peer's departure can free its session.
+  EXPECT_TRUE(soon([&] { return other_destination_status(w.port) == 200; }));
+}
+
+TEST(ModelTransferListener, APeerThatStopsReadingIsDroppedAtTheSendDeadline) {
+  ListenerWorld w;
+  w.limits->send_timeout = 300ms;
+  w.peers.manifest().peer_serve.max_sessions = 1;
+  w.peers.write_manifest();
+  const auto big = w.peers.repo_dir() / "blobs" / "big";
+  { std::ofstream f(big, std::ios::binary); }
+  std::filesystem::resize_file(big, 64 << 20);
+  std::filesystem::create_symlink("../../blobs/big", w.peers.snapshot_dir() / "big.bin");
+  cache::reset_traffic_gate_for_testing();
+  w.write_token();
+  w.start();
+  ASSERT_TRUE(w.ready());
+  test::GrantFields first;
+  first.dest = "node-a";
+  RawPeer stalled(w.port, true);
+  ASSERT_TRUE(stalled.get("/files/models/models--org--model/big.bin", test::grant_for(first)));
+  // It reads nothing from here on.
+  ASSERT_TRUE(soon([&] { return stalled.answered(); }));
+  ASSERT_TRUE(soon([&] { return w.limits->stats->active_connections.load() == 0; }));
+  EXPECT_TRUE(soon([&] { return other_destination_status(w.port) == 200; }));
+  EXPECT_TRUE(stalled.closed_by_server());
 }
 
 TEST(ModelTransferSettings, PortAndConnectionLimitFromTheEnvironment) {
