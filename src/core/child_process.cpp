@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,6 +45,109 @@ int open_pidfd(pid_t pid) {
 }
 int send_pidfd_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// What the forked child needs, all of it prepared before the fork: between fork and exec the
+// child of a threaded process may only make async-signal-safe calls (no allocation).
+struct ForkPlan {
+  int program_fd = -1;
+  int in = -1;  // /dev/null, or -1 for the worker's own standard input
+  int out = -1;
+  int err = -1;
+  int report = -1;  // close-on-exec: the child's errno before exec, else nothing
+  int fd_limit = 0;
+  bool new_group = false;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+// A descriptor at `lowest` or above (a copy, close-on-exec, when it was lower).
+int at_or_above(int fd, int lowest) {
+  return fd >= lowest ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+}
+
+// `fd` as `target`, open across exec.
+bool place(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+void close_from(unsigned first, unsigned last, int limit) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) ::close(fd);
+}
+
+[[noreturn]] void exec_in_child(const ForkPlan& p) {
+  int report = p.report;
+  auto fail = [&report] {
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  // Signal dispositions and the mask are the worker's business, not the child's.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (p.new_group && ::setpgid(0, 0) != 0) fail();
+  // Everything moves above 3 first, so that placing 0-3 overwrites nothing still needed.
+  report = at_or_above(report, 4);
+  const int program = at_or_above(p.program_fd, 4);
+  const int in = p.in >= 0 ? at_or_above(p.in, 4) : -1;
+  const int out = p.out >= 0 ? at_or_above(p.out, 4) : -1;
+  const int err = p.err >= 0 ? at_or_above(p.err, 4) : -1;
+  if (report < 0 || program < 0 || (p.in >= 0 && in < 0) || (p.out >= 0 && out < 0) ||
+      (p.err >= 0 && err < 0)) {
+    fail();
+  }
+  if ((in >= 0 && !place(in, STDIN_FILENO)) || (out >= 0 && !place(out, STDOUT_FILENO)) ||
+      (err >= 0 && !place(err, STDERR_FILENO)) || !place(program, 3)) {
+    fail();
+  }
+  close_from(4, static_cast<unsigned>(report) - 1, p.fd_limit);
+  close_from(static_cast<unsigned>(report) + 1, ~0U, p.fd_limit);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::syscall(SYS_execveat, 3, "", p.argv, p.envp, AT_EMPTY_PATH);
+  fail();
+  ::_exit(127);
+}
+
+// The descriptor's file run in a forked child; the error is the system's text.
+std::expected<pid_t, std::string> fork_exec_fd(ForkPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  UniqueFd report_r(report[0]), report_w(report[1]);
+  plan.report = report_w.get();
+  struct rlimit files {};
+  plan.fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                      ? static_cast<int>(files.rlim_cur)
+                      : 65536;
+  // No handler of the worker may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_in_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(errno_text(fork_error));
+  report_w.reset();
+  // The pipe closes at the exec; before it, the child writes why it could not get there.
+  int child_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_r.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(errno_text(got == sizeof child_error ? child_error : EIO));
 }
 
 bool has_nul(std::string_view s) {
@@ -116,6 +220,18 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::wait_until(
   }
 }
 
+bool ChildProcess::has_ended() const {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  if (pidfd_) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
 bool ChildProcess::signal(int sig) {
   if (status_ || pid_ <= 0) return false;
   if (pidfd_) return send_pidfd_signal(pidfd_.get(), sig) == 0;
@@ -183,7 +299,8 @@ std::expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& o) {
   } else if (const char* p = std::getenv("PATH")) {
     path = p;
   }
-  auto resolved = resolve_program(o.program, path);
+  std::expected<std::string, int> resolved = o.program;
+  if (o.program_fd < 0) resolved = resolve_program(o.program, path);
   if (!resolved) return std::unexpected(errno_text(resolved.error()));
 
   UniqueFd out_r, out_w, err_r, err_w;
@@ -195,6 +312,36 @@ std::expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& o) {
     if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     err_r.reset(p[0]);
     err_w.reset(p[1]);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(o.program.c_str()));
+  for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* const* child_env = o.env ? envp.data() : environ;
+
+  if (o.program_fd >= 0) {
+    UniqueFd null_in;
+    if (o.stdin_null) {
+      null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!null_in) return std::unexpected(errno_text(errno));
+    }
+    ForkPlan plan;
+    plan.program_fd = o.program_fd;
+    plan.in = null_in.get();
+    plan.out = out_w.get();
+    plan.err = err_w.get();
+    plan.new_group = o.new_process_group;
+    plan.argv = argv.data();
+    plan.envp = child_env;
+    auto forked = fork_exec_fd(plan);
+    if (!forked) return std::unexpected(std::move(forked.error()));
+    UniqueFd pidfd(open_pidfd(*forked));
+    return SpawnedChild{ChildProcess(*forked, std::move(pidfd)), std::move(out_r),
+                        std::move(err_r)};
   }
 
   SpawnSetup setup;
@@ -222,17 +369,9 @@ std::expected<SpawnedChild, std::string> spawn_child(const SpawnOptions& o) {
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(o.program.c_str()));
-  for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(),
-                               o.env ? envp.data() : environ);
+  const int rc =
+      ::posix_spawn(&pid, resolved->c_str(), &setup.actions, &setup.attr, argv.data(), child_env);
   if (rc != 0) return std::unexpected(errno_text(rc));
   // Without a pidfd (old kernels) waits fall back to polling the process id.
   UniqueFd pidfd(open_pidfd(pid));  // close-on-exec by default

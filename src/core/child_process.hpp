@@ -1,6 +1,7 @@
-// Child processes without a shell: posix_spawn with an argument vector, no inherited
-// descriptor beyond 0-2, output on pipes, and a pidfd that tells when the child ended (and can
-// signal it without racing a reused process id).
+// Child processes without a shell: posix_spawn with an argument vector (or, for a file held
+// open, fork and execveat of the descriptor), no inherited descriptor beyond 0-2, output on
+// pipes, and a pidfd that tells when the child ended (and can signal it without racing a
+// reused process id).
 //
 //   auto child = core::spawn_child({.program = "docker", .args = {"pull", ref}});
 //   auto done = core::collect_child_output(*child, deadline);   // both pipes drained
@@ -62,6 +63,9 @@ class ChildProcess {
   bool signal(int sig);
   // SIGKILL, then waits for the end.
   std::expected<ExitStatus, std::string> kill_and_reap();
+  // Whether the child has ended, without reaping it: until it is reaped its process id (and
+  // the id of a group it leads) cannot name another process.
+  bool has_ended() const;
 
  private:
   pid_t pid_ = 0;
@@ -105,6 +109,12 @@ struct SpawnOptions {
   bool stdin_null = true;          // else the worker's own standard input
   bool capture_output = true;      // standard output and error on two pipes
   bool new_process_group = false;  // group id = the child's process id
+  // When set, the child executes the file open on this descriptor (fork, then execveat with
+  // AT_EMPTY_PATH) and `program` is only its argv[0]: a file checked through the descriptor
+  // cannot be exchanged between the check and the execution by renaming a path. The file
+  // must not be open for writing anywhere (the kernel refuses it with ETXTBSY). A script
+  // keeps the descriptor open as its fd 3, which its interpreter reads it through.
+  int program_fd = -1;
 };
 
 struct SpawnedChild {

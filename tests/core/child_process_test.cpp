@@ -1,5 +1,6 @@
 #include "core/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -164,6 +165,86 @@ TEST(ChildProcess, GroupLeaderGuardKillsTheGroupWhenDroppedUnreaped) {
   ASSERT_TRUE(reaped.process().wait_until(Clock::now() + 10s).value());
   reaped.kill_group();
   EXPECT_EQ(reaped.process().status()->code, 0);
+}
+
+// A file run through its descriptor: the file opened is the one that runs, whatever its path
+// names by then, in a group of its own, with the worker's ignored signals back at default.
+TEST(ChildProcess, ADescriptorRunsTheFileItNamesNotWhatThePathNamesNow) {
+  test::TempDir dir;
+  const auto path = dir / "tool";
+  test::write_text(path,
+                   "#!/bin/sh\necho \"opened $1\"\n"
+                   "echo \"group $(cut -d' ' -f5 /proc/$$/stat) of $$\"\n"
+                   "grep SigIgn /proc/$$/status >&2\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  // Another file takes the path before the run.
+  test::write_text(dir / "other", "#!/bin/sh\necho other\n");
+  ASSERT_EQ(::chmod((dir / "other").c_str(), 0700), 0);
+  std::filesystem::rename(dir / "other", path);
+
+  SpawnOptions o;
+  o.program = "tool";  // argv[0] only: never looked up
+  o.args = {"arg"};
+  o.program_fd = fd.get();
+  o.new_process_group = true;
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &before), 0);
+  auto child = spawn_child(o);
+  ::sigaction(SIGUSR2, &before, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  auto got = collect_child_output(*child, Clock::now() + 20s);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got->status);
+  EXPECT_EQ(got->status->to_string(), "exit status: 0") << got->err;
+  const std::string pid = std::to_string(child->process.pid());
+  EXPECT_EQ(got->out, "opened arg\ngroup " + pid + " of " + pid + "\n");
+  EXPECT_EQ(got->err, "SigIgn:\t0000000000000000\n");
+}
+
+// The exec's own failure reaches the caller as the spawn's error, the child reaped: a file
+// still open for writing is refused by the kernel.
+TEST(ChildProcess, ADescriptorThatCannotRunIsTheSpawnsError) {
+  test::TempDir dir;
+  const auto path = dir / "busy";
+  UniqueFd writer(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700));
+  ASSERT_TRUE(writer);
+  const std::string text = "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(::write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  SpawnOptions o;
+  o.program = "busy";
+  o.program_fd = fd.get();
+  auto busy = spawn_child(o);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Text file busy (os error 26)");
+
+  writer.reset();
+  auto ran = spawn_child(o);
+  ASSERT_TRUE(ran) << ran.error();
+  auto got = collect_child_output(*ran, Clock::now() + 20s);
+  ASSERT_TRUE(got && got->status);
+  EXPECT_EQ(got->status->to_string(), "exit status: 0");
+}
+
+// Whether a child has ended, asked without reaping it: its id stays reserved.
+TEST(ChildProcess, HasEndedLeavesTheChildUnreaped) {
+  auto child = spawn_child(shell("exec sleep 30"));
+  auto quick = spawn_child(shell("exit 4"));
+  ASSERT_TRUE(child && quick);
+  EXPECT_FALSE(child->process.has_ended());
+  const auto end = Clock::now() + 20s;
+  while (!quick->process.has_ended() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(quick->process.has_ended());
+  EXPECT_FALSE(quick->process.status().has_value());
+  EXPECT_EQ(::kill(quick->process.pid(), 0), 0) << "a zombie until it is reaped";
+  EXPECT_EQ(quick->process.try_wait().value()->to_string(), "exit status: 4");
+  EXPECT_TRUE(quick->process.has_ended());
+  ASSERT_TRUE(child->process.kill_and_reap());
 }
 
 TEST(ExitStatus, DisplaysExitCodesAndSignals) {
