@@ -25,6 +25,9 @@ inline constexpr const char* kDefaultBenchDir = "/usr/local/lib/tarnwell";
 inline constexpr const char* kDefaultStateDir = "/var/lib/tarnwell";
 inline constexpr const char* kDefaultCorpusRoot = "/var/lib/tarnwell/prompt-corpus";
 inline constexpr std::uint64_t kDefaultCorpusCap = 67'108'864;  // 64 MiB
+// The largest corpus size the controller may give: the size is the download's cap and the
+// local read's, and the corpus is held in memory whole.
+inline constexpr std::uint64_t kMaxCorpusSize = 1'073'741'824;  // 1 GiB
 
 // The harness signature: TARN_BENCH_SIG when set ("cannot read signature {}: {}"), else the
 // harness path with ".minisig" appended ("bench signature {} missing (fail-closed): {}").
@@ -41,7 +44,8 @@ std::vector<std::filesystem::path> bench_binary_candidates(
 std::optional<std::string> create_stage_dir(const std::filesystem::path& dir);
 
 // The corpus directory (root / first 16 digest characters) holding "{loadProfile}.jsonl"
-// with the expected SHA-256, found locally or downloaded and stored; or the error text.
+// with the expected SHA-256, found locally or downloaded and stored; or the error text. A
+// given size above kMaxCorpusSize is refused before anything is read.
 rt::Awaitable<std::expected<std::filesystem::path, std::string>> stage_prompt_corpus(
     std::string load_profile, CorpusSpec corpus, const BenchContext& ctx);
 

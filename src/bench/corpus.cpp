@@ -111,6 +111,10 @@ rt::Awaitable<std::expected<fs::path, std::string>> stage_prompt_corpus(std::str
       !std::all_of(load_profile.begin(), load_profile.end(), is_profile_char)) {
     co_return std::unexpected(fmt::format("invalid corpus profile name ({})", load_profile));
   }
+  if (corpus.size && *corpus.size > kMaxCorpusSize) {
+    co_return std::unexpected(
+        fmt::format("bench corpus too large: {} bytes (limit {})", *corpus.size, kMaxCorpusSize));
+  }
   const std::string file = fmt::format("{}.jsonl", load_profile);
   const std::string sub = expected.substr(0, 16);
   const std::vector<fs::path> roots = corpus_roots(ctx.runtime_dir);

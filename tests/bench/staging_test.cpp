@@ -140,6 +140,32 @@ TEST_F(CorpusStaging, ADownloadPastTheGivenSizeFails) {
   EXPECT_FALSE(fs::exists(root_.path() / digest.substr(0, 16) / "big.jsonl"));
 }
 
+// The size the controller gives caps the download and the local read; past 1 GiB it is
+// refused before anything is looked up or fetched.
+TEST_F(CorpusStaging, ASizeAbove1GiBIsRefusedBeforeAnyDownload) {
+  const std::string digest = serve("huge", "{\"prompt\":\"x\"}\n");
+  test::ScopedEnv release("TARN_CONTROLLER_RELEASE_URL", server_.url("/"));
+  test::ScopedEnv root("TARN_BENCH_CORPUS_DIR", root_.path().string());
+  struct Case {
+    std::uint64_t size;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {kMaxCorpusSize + 1, "bench corpus too large: 1073741825 bytes (limit 1073741824)"},
+      {UINT64_MAX, "bench corpus too large: 18446744073709551615 bytes (limit 1073741824)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto got = stage("huge", {digest, c.size});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+  }
+  EXPECT_EQ(requests("huge"), 0u);
+  auto at_limit = stage("huge", {digest, kMaxCorpusSize});
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(requests("huge"), 1u);
+}
+
 class HarnessStaging : public ::testing::Test {
  protected:
   HarnessStaging() : server_(served_.path()), key_(test::build_tree_release_key()) {
