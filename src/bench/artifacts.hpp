@@ -15,6 +15,7 @@
 #include "bench/context.hpp"
 #include "bench/wire.hpp"
 #include "core/rt.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tarn::bench {
 
@@ -49,10 +50,18 @@ std::optional<std::string> create_stage_dir(const std::filesystem::path& dir);
 rt::Awaitable<std::expected<std::filesystem::path, std::string>> stage_prompt_corpus(
     std::string load_profile, CorpusSpec corpus, const BenchContext& ctx);
 
-// The path of a fresh verified copy of the harness (mode 0700), or the error text. The copy
-// is created exclusively, without following a link, in a directory that only root or this
-// user can write, so nobody can swap it between the check and its execution.
-rt::Awaitable<std::expected<std::filesystem::path, std::string>> stage_bench_harness(
+// A verified copy of the harness: its path, which the run removes at its end, and a
+// read-only descriptor of the very file that was written, which the run executes.
+struct VerifiedHarness {
+  std::filesystem::path path;
+  core::UniqueFd fd;
+};
+
+// A fresh verified copy of the harness (mode 0700), or the error text. The copy is created
+// exclusively, without following a link, in a directory that only root or this user can
+// write, and executed through the descriptor opened once its writer was closed, so no
+// exchange of a directory on its path can put another file in its place.
+rt::Awaitable<std::expected<VerifiedHarness, std::string>> stage_bench_harness(
     std::optional<std::string> signing_key, const BenchContext& ctx);
 
 }  // namespace tarn::bench

@@ -106,17 +106,26 @@ class PipeLines {
 // What the waits of one pass of the output loop found. Each wait records its own finding
 // before it returns, so a wait that finished while another won the race loses nothing.
 struct LoopState {
-  PipeLines* out = nullptr;
+  std::optional<PipeLines> out;  // empty once standard output was given up
   bool cancel_woken = false;
   std::optional<rt::Notify::Ticket> ticket;
   std::optional<EngineStopWatch::Receiver> watch;  // empty once it yielded
   bool watch_yielded = false;
   std::optional<EngineStopReport> stop_report;
   core::ChildProcess* child = nullptr;
+  bool exited = false;  // the leader's exit was seen (it is not reaped yet)
+  // The end of the output grace: set once the leader exited or its group was killed.
+  std::optional<Clock::time_point> grace_end;
+  bool grace_over = false;
 };
 
 rt::Awaitable<void> await_line(LoopState& s) {
   co_await s.out->fill();
+}
+
+rt::Awaitable<void> await_grace(LoopState& s) {
+  co_await rt::sleep_until(*s.grace_end);
+  s.grace_over = true;
 }
 
 rt::Awaitable<void> await_cancel(LoopState& s) {
@@ -142,27 +151,29 @@ rt::Awaitable<void> await_exit(LoopState& s) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor exited(ex, watched);
   co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  s.exited = true;
 }
 
-// The first of the waits, started in the order given.
-rt::Awaitable<void> first_of(std::vector<rt::Awaitable<void>> waits) {
+// The first of the waits from `from` on, started in the order given.
+rt::Awaitable<void> first_of(std::vector<rt::Awaitable<void>>& waits, std::size_t from) {
   using namespace asio::experimental::awaitable_operators;
-  if (waits.size() == 2) {
-    auto either = std::move(waits[0]) || std::move(waits[1]);
-    co_await std::move(either);
-  } else if (waits.size() == 3) {
-    auto any = std::move(waits[0]) || std::move(waits[1]) || std::move(waits[2]);
-    co_await std::move(any);
-  } else {
-    for (auto& w : waits) co_await std::move(w);
+  if (from + 1 == waits.size()) {
+    co_await std::move(waits[from]);
+    co_return;
   }
+  auto rest = first_of(waits, from + 1);
+  auto either = std::move(waits[from]) || std::move(rest);
+  co_await std::move(either);
 }
 
-enum class Wait { Line, Cancel, Watch, Exit };
+enum class Wait { Line, Cancel, Watch, Exit, Grace };
 
 // The waits of one pass, shuffled afresh so that a busy one cannot starve the others.
-std::vector<rt::Awaitable<void>> shuffled_waits(LoopState& s, Wait primary) {
-  std::vector<Wait> kinds{primary, Wait::Cancel};
+std::vector<rt::Awaitable<void>> shuffled_waits(LoopState& s) {
+  std::vector<Wait> kinds{Wait::Cancel};
+  if (s.out) kinds.push_back(Wait::Line);
+  if (s.out && s.grace_end) kinds.push_back(Wait::Grace);
+  if (!s.exited) kinds.push_back(Wait::Exit);
   if (s.watch) kinds.push_back(Wait::Watch);
   thread_local std::mt19937 random{std::random_device{}()};
   std::shuffle(kinds.begin(), kinds.end(), random);
@@ -180,6 +191,9 @@ std::vector<rt::Awaitable<void>> shuffled_waits(LoopState& s, Wait primary) {
         break;
       case Wait::Exit:
         waits.push_back(await_exit(s));
+        break;
+      case Wait::Grace:
+        waits.push_back(await_grace(s));
         break;
     }
   }
@@ -213,10 +227,18 @@ rt::Awaitable<std::optional<AerSnapshot>> aer_now(const BenchContext& ctx,
   co_return snapshot;
 }
 
-// The harness's cancellation: the run's flag raised and its group killed.
-void cancel_harness(bool& cancelled, core::GroupLeaderGuard& harness) {
-  cancelled = true;
+// The group killed: nothing of it will write any more, so the output pipes are read only
+// for the grace.
+void kill_and_start_grace(LoopState& s, core::GroupLeaderGuard& harness, Clock::duration grace) {
   kill_harness_group(harness);
+  if (!s.grace_end) s.grace_end = Clock::now() + grace;
+}
+
+// The harness's cancellation: the run's flag raised and its group killed.
+void cancel_harness(HarnessRunInputs& in, LoopState& s, bool& cancelled,
+                    core::GroupLeaderGuard& harness) {
+  cancelled = true;
+  kill_and_start_grace(s, harness, in.timings.output_grace);
 }
 
 // A cancellation wake-up: a fresh listener, and the harness killed when it was this run's.
@@ -226,17 +248,18 @@ void on_cancel_wake(HarnessRunInputs& in, LoopState& s, const rt::Executor& ex, 
   s.ticket.reset();
   s.ticket.emplace(in.cancel.wake.enroll(ex));
   if (!cancelled && is_run_cancelled(in.cancel, in.run.run.result_id)) {
-    cancel_harness(cancelled, harness);
+    cancel_harness(in, s, cancelled, harness);
   }
 }
 
-void on_watch_yield(LoopState& s, HarnessFacts& facts, core::GroupLeaderGuard& harness) {
+void on_watch_yield(HarnessRunInputs& in, LoopState& s, HarnessFacts& facts,
+                    core::GroupLeaderGuard& harness) {
   if (!s.watch_yielded) return;
   s.watch.reset();
   s.watch_yielded = false;
   if (s.stop_report) {
     facts.engine_stop = std::move(s.stop_report);
-    kill_harness_group(harness);
+    kill_and_start_grace(s, harness, in.timings.output_grace);
   }
 }
 
@@ -258,10 +281,11 @@ void handle_line(HarnessRunInputs& in, std::string_view text, HarnessFacts& fact
 
 TARN_ASIO_FRAME_WARNING_OFF
 // Steps 4 to 10 of a run: spawn, output loop, exit, stderr and the AER after.
-rt::Awaitable<void> measure(HarnessRunInputs& in, const std::filesystem::path& copy,
+rt::Awaitable<void> measure(HarnessRunInputs& in, const VerifiedHarness& copy,
                             const std::filesystem::path& job, HarnessFacts& facts) {
   core::SpawnOptions options;
-  options.program = copy.string();
+  options.program = copy.path.string();
+  options.program_fd = copy.fd.get();
   options.args = {"--job", job.string()};
   options.stdin_null = false;
   options.new_process_group = true;
@@ -281,47 +305,52 @@ rt::Awaitable<void> measure(HarnessRunInputs& in, const std::filesystem::path& c
   auto watcher = rt::spawn(ex, std::move(watch));
 
   bool cancelled = false;
+  bool exit_served = false;
   LoopState s;
   s.watch.emplace(std::move(stop_rx));
   s.child = &harness.process();
   s.ticket.emplace(in.cancel.wake.enroll(ex));
-  // A cancellation that came while the run was being set up found no listener of this run.
-  if (is_run_cancelled(in.cancel, in.run.run.result_id)) cancel_harness(cancelled, harness);
-  {
-    PipeLines out(ex, std::move(spawned->out), kHarnessLineLimit);
-    s.out = &out;
-    while (!out.ended()) {
-      while (auto line = out.take_line()) handle_line(in, *line, facts);
-      if (out.ended()) break;
-      auto waits = shuffled_waits(s, Wait::Line);
-      co_await first_of(std::move(waits));
-      if (s.cancel_woken) on_cancel_wake(in, s, ex, cancelled, harness);
-      on_watch_yield(s, facts, harness);
-    }
-    s.out = nullptr;
-  }  // the standard output pipe closes here
-
-  // The harness is never killed for taking long, but its cancellation and the engine's end
-  // still reach it while it runs on without its standard output. A cancellation whose wake-up
-  // has not been served yet is served before every reap: once the leader is reaped, what it
-  // left running in its group can no longer be reached.
+  s.out.emplace(ex, std::move(spawned->out), kHarnessLineLimit);
+  // One loop until standard output has ended (or was given up) and the leader has exited.
+  // The harness is never killed for taking long: one that closed its standard output is
+  // waited for while its cancellation and the engine's end still reach it.
   for (;;) {
-    if (!cancelled && is_run_cancelled(in.cancel, in.run.run.result_id)) {
-      cancel_harness(cancelled, harness);
+    if (s.out) {
+      while (auto line = s.out->take_line()) handle_line(in, *line, facts);
+      // A process outside the group may keep the pipe open after the harness ended: past
+      // the grace it is read no further.
+      if (s.out->ended() || s.grace_over) s.out.reset();
     }
-    if (auto now = harness.process().try_wait(); !now || *now) break;
-    auto waits = shuffled_waits(s, Wait::Exit);
-    co_await first_of(std::move(waits));
+    // A cancellation whose wake-up has not been served yet (or that came while the run was
+    // being set up, with no listener of this run) is served before the leader is reaped.
+    if (!cancelled && is_run_cancelled(in.cancel, in.run.run.result_id)) {
+      cancel_harness(in, s, cancelled, harness);
+    }
+    if (!s.exited) s.exited = harness.process().has_ended();
+    if (s.exited && !exit_served) {
+      // What the harness left running in its group goes with it, while the unreaped leader
+      // still holds the group's id.
+      exit_served = true;
+      kill_and_start_grace(s, harness, in.timings.output_grace);
+    }
+    if (s.exited && !s.out) break;
+    auto waits = shuffled_waits(s);
+    co_await first_of(waits, 0);
     if (s.cancel_woken) on_cancel_wake(in, s, ex, cancelled, harness);
-    on_watch_yield(s, facts, harness);
+    on_watch_yield(in, s, facts, harness);
   }
+  // The group is gone; only now is the leader reaped.
+  auto reaped = core::wait_child_end(harness.process());
+  co_await std::move(reaped);
   const auto& status = harness.process().status();
   facts.exit_success = status && status->exited && status->code == 0;
 
   watcher.abort();
+  // Standard error is read for the same grace as standard output.
+  const auto left = std::max(*s.grace_end - Clock::now(), Clock::duration::zero());
   auto reader_end = stderr_reader.join();
-  const bool reader_ended =
-      co_await rt::timeout(in.timings.stderr_grace, std::move(reader_end)) != std::nullopt;
+  const bool reader_ended = stderr_reader.is_finished() ||
+                            co_await rt::timeout(left, std::move(reader_end)) != std::nullopt;
   if (!reader_ended) stderr_reader.abort();
   {
     auto text = stderr_text->lock();
@@ -454,7 +483,7 @@ rt::Awaitable<void> run_harness(HarnessRunInputs in) {
       if (!copy) {
         facts.fixed = bench_artifact_failure(copy.error());
       } else {
-        cleanup.copy = *copy;
+        cleanup.copy = copy->path;
         facts.aer_before = co_await aer_now(in.ctx, in.facts.gpus);
         if (cancelled_now()) {
           facts.fixed = bench_cancelled_outcome();

@@ -67,9 +67,9 @@ struct BenchEngineTarget {
 struct HarnessTimings {
   // Between two looks at the engine while the harness runs.
   std::chrono::steady_clock::duration watch_period = std::chrono::seconds(5);
-  // How long the stderr reader may still take once the harness was reaped: a process the
-  // harness left outside its group may hold the pipe open.
-  std::chrono::steady_clock::duration stderr_grace = std::chrono::seconds(5);
+  // How long both output pipes are still read once the harness has exited or its group was
+  // killed: a process it started outside its group (setsid) may hold them open for ever.
+  std::chrono::steady_clock::duration output_grace = std::chrono::seconds(5);
 };
 
 // The job file's object, keys in protocol order.
@@ -108,7 +108,9 @@ rt::Awaitable<void> watch_engine_container(std::shared_ptr<const BenchEngine> en
                                            std::string id, EngineStopWatch::Sender tx,
                                            std::chrono::steady_clock::duration period);
 
-// SIGKILL to the harness's whole group while it is unreaped; errors are ignored.
+// SIGKILL to the harness's whole group while its leader is unreaped; errors are ignored.
+// Also sent once the leader has exited, before it is reaped, so that nothing the harness
+// left in its group outlives the run.
 void kill_harness_group(core::GroupLeaderGuard& harness);
 
 // Everything one run needs of its session. The references outlive the run.

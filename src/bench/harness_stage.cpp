@@ -117,8 +117,8 @@ std::optional<std::string> unsafe_directory(const struct stat& st) {
 // The copy in `dir`: created exclusively, not through a link, 0700 from the start.
 constexpr int kNameAttempts = 64;
 
-std::expected<fs::path, std::string> write_copy(const fs::path& dir, std::uint64_t stamp,
-                                                std::string_view bytes) {
+std::expected<VerifiedHarness, std::string> write_copy(const fs::path& dir, std::uint64_t stamp,
+                                                       std::string_view bytes) {
   auto fail = [&](const std::string& cause) {
     return std::unexpected(fmt::format("cannot stage bench binary in {}: {}", dir.string(), cause));
   };
@@ -138,20 +138,36 @@ std::expected<fs::path, std::string> write_copy(const fs::path& dir, std::uint64
     if (fd || errno != EEXIST) break;
   }
   if (!fd) return fail(core::last_io_error().to_string());
-  if (auto w = core::write_all(fd.get(), bytes); !w) {
+  // A failure after the creation removes the copy again.
+  auto discard = [&](std::string text) {
     ::unlinkat(dir_fd.get(), name.c_str(), 0);
-    return fail(w.error().to_string());
-  }
+    return std::unexpected(std::move(text));
+  };
+  auto discard_with = [&](const std::string& cause) {
+    return discard(fmt::format("cannot stage bench binary in {}: {}", dir.string(), cause));
+  };
+  if (auto w = core::write_all(fd.get(), bytes); !w) return discard_with(w.error().to_string());
   if (::fchmod(fd.get(), 0700) != 0) {
-    const std::string cause = core::last_io_error().to_string();
-    ::unlinkat(dir_fd.get(), name.c_str(), 0);
-    return std::unexpected(fmt::format("cannot chmod bench binary: {}", cause));
+    return discard(fmt::format("cannot chmod bench binary: {}", core::last_io_error().to_string()));
   }
-  return dir / name;
+  struct stat written {};
+  if (::fstat(fd.get(), &written) != 0) return discard_with(core::last_io_error().to_string());
+  // A file still open for writing cannot be executed (ETXTBSY): the run gets a read-only
+  // descriptor, taken after the writer is closed, of the same file.
+  fd.reset();
+  core::UniqueFd exec_fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!exec_fd || ::fstat(exec_fd.get(), &opened) != 0) {
+    return discard_with(core::last_io_error().to_string());
+  }
+  if (opened.st_dev != written.st_dev || opened.st_ino != written.st_ino) {
+    return discard_with("the copy was replaced");
+  }
+  return VerifiedHarness{dir / name, std::move(exec_fd)};
 }
 
-std::expected<fs::path, std::string> stage_copy(const std::vector<fs::path>& dirs,
-                                                std::string_view bytes) {
+std::expected<VerifiedHarness, std::string> stage_copy(const std::vector<fs::path>& dirs,
+                                                       std::string_view bytes) {
   const std::uint64_t stamp = core::now_epoch_ms();
   std::string last = "no stage dir candidate";
   for (const fs::path& dir : dirs) {
@@ -176,7 +192,7 @@ std::vector<fs::path> exec_dirs(const fs::path& runtime_dir) {
 }  // namespace
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<fs::path, std::string>> stage_bench_harness(
+rt::Awaitable<std::expected<VerifiedHarness, std::string>> stage_bench_harness(
     std::optional<std::string> signing_key, const BenchContext& ctx) {
   if (!signing_key) {
     co_return std::unexpected(
@@ -215,7 +231,7 @@ rt::Awaitable<std::expected<fs::path, std::string>> stage_bench_harness(
 
   // Every run verifies again: a signature check is never cached.
   auto verify_and_copy = [harness, key = std::move(*signing_key), build_id,
-                          dirs]() -> std::expected<fs::path, std::string> {
+                          dirs]() -> std::expected<VerifiedHarness, std::string> {
     if (auto ok = check_signature(key, *harness, build_id); !ok) {
       return std::unexpected(std::move(ok.error()));
     }

@@ -28,6 +28,14 @@ using namespace std::chrono_literals;
 
 inline const std::string kRunBuild = "20261212101010-0123456789abcdef0123456789abcdef01234567";
 
+// Harness lines that start `sleep 300` in a session of its own, outside the harness's group,
+// holding the output pipes it inherits, and wait until it is there; its pid lands in
+// $OUT/stray.
+inline const std::string kStartStray =
+    "OUT=\"$OUT\" setsid sh -c 'echo $$ > \"$OUT/stray.tmp\"; "
+    "mv \"$OUT/stray.tmp\" \"$OUT/stray\"; exec sleep 300' &\n"
+    "while [ ! -e \"$OUT/stray\" ]; do sleep 0.01; done\n";
+
 inline json::Value harness_json(std::string_view text) {
   return *json::parse(text);
 }
@@ -60,6 +68,7 @@ class HarnessRun : public ::testing::Test {
     engine_.id = "no-such-engine";
     engine_.port = 8001;
     timings_.watch_period = 100ms;
+    timings_.output_grace = 200ms;
   }
 
   // The harness: a shell script that may use $OUT (the test's directory) and $2 (the job).
@@ -78,6 +87,11 @@ class HarnessRun : public ::testing::Test {
   // Starts the run on the runtime; join() waits for its end.
   void start() { task_ = rt::spawn(runtime_rt_.executor(), run_harness(inputs())); }
   void join() { runtime_rt_.block_on(task_.join()); }
+  // Waits for the run's end under a limit that only bounds a hang; false when it passed.
+  bool join_within(std::chrono::seconds limit = 120s) {
+    auto ended = task_.join();
+    return runtime_rt_.block_on(rt::timeout(limit, std::move(ended))).has_value();
+  }
   void run() {
     start();
     join();
@@ -118,6 +132,16 @@ class HarnessRun : public ::testing::Test {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     return text.empty() || text.find(") Z ") != std::string::npos;
   }
+
+  // Kills, at the end of the test, a process the harness started outside its group: the
+  // run leaves it alone.
+  struct StrayKiller {
+    fs::path pid_file;
+    ~StrayKiller() {
+      const std::string pid = test::read_text(pid_file);
+      if (!pid.empty() && std::stoi(pid) > 1) ::kill(std::stoi(pid), SIGKILL);
+    }
+  };
 
   test::ScopedEnv no_docker_{"DOCKER_HOST", "unix:///nonexistent/tarn-bench-test.sock"};
   test::ScopedEnv no_dir_{"TARN_BENCH_DIR", std::nullopt};

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "harness_fixture.hpp"
@@ -262,6 +263,86 @@ sleep 300
   cancel_.cancel_everything();
   join();
   EXPECT_EQ(completion().at("error").as_string(), "Benchmark canceled");
+}
+
+// A process the harness started in a session of its own (outside its group) keeps the
+// output pipes open after the group is gone: they are read only for the grace, and the run
+// still ends, cancelled or with what it read.
+TEST_F(HarnessRun, AStrayOutsideTheGroupHoldingTheOutputDoesNotHoldTheRun) {
+  struct Case {
+    std::string name;
+    std::string then;  // after the stray is started and the "sweep" line written
+    bool cancel;
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"cancelled", "sleep 300\n", true, "failed Benchmark canceled"},
+      {"exit 0", "echo '{\"event\":\"result\",\"columns\":{\"ttft_ms\":3}}'\nexit 0\n", false,
+       "success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_ = std::make_shared<test::RecordingSink>();
+    ctx_.events = sink_;
+    fs::remove(out_ / "stray");
+    StrayKiller stray{out_ / "stray"};
+    harness(kStartStray + R"(echo '{"event":"phase","phase":"sweep"}'
+)" + c.then);
+    start();
+    if (c.cancel) {
+      ASSERT_TRUE(appears(out_ / "stray"));
+      for (int i = 0; i < 3000 && events_of(kProgressEvent).empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      cancel_.cancel_run(70);
+    }
+    ASSERT_TRUE(join_within()) << "the run waited for the stray";
+    const json::Value done = completion();
+    const json::Value* error = done.as_object().if_contains("error");
+    EXPECT_EQ(std::string(done.at("status").as_string()) +
+                  (error ? " " + std::string(error->as_string()) : ""),
+              c.status);
+    EXPECT_FALSE(process_gone(test::read_text(out_ / "stray"))) << "outside the group";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    cancel_.cancelled.lock()->clear();
+  }
+}
+
+// What the harness leaves running in its group goes with it when it exits, whether it holds
+// the output pipes or not.
+TEST_F(HarnessRun, ANormalRunLeavesNoProcessOfItsGroup) {
+  for (const std::string redirect : {" >/dev/null 2>&1", ""}) {
+    SCOPED_TRACE(redirect);
+    sink_ = std::make_shared<test::RecordingSink>();
+    ctx_.events = sink_;
+    harness(R"(echo $$ > "$OUT/leader"
+sleep 300)" +
+            redirect + R"( &
+echo $! > "$OUT/member"
+echo '{"event":"result"}'
+exit 0
+)");
+    start();
+    ASSERT_TRUE(join_within());
+    EXPECT_EQ(completion().at("status").as_string(), "success");
+    const std::string member = test::read_text(out_ / "member");
+    for (int i = 0; i < 500 && !process_gone(member); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(member));
+    const int leader = std::stoi(test::read_text(out_ / "leader"));
+    std::vector<std::string> in_group;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = test::read_text(e.path() / "stat");
+      const auto close = stat.rfind(") ");
+      if (close == std::string::npos || stat.find(") Z ") != std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state, ppid, pgrp;
+      fields >> state >> ppid >> pgrp;
+      if (pgrp == std::to_string(leader)) in_group.push_back(name);
+    }
+    EXPECT_EQ(in_group, std::vector<std::string>{});
+  }
 }
 
 TEST_F(HarnessRun, ACancelBeforeTheSpawnStartsNothing) {

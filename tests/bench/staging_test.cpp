@@ -2,6 +2,7 @@
 // loopback release endpoint, checked by digest or by a minisign signature.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -182,8 +183,19 @@ class HarnessStaging : public ::testing::Test {
     ASSERT_FALSE(test::minisign_sign(key.value_or(key_), path, "tarnwell-bench@" + build).empty());
   }
 
+  // The copy's path; the descriptor handed with it must be a read-only one of that file.
   std::expected<fs::path, std::string> stage(std::optional<std::string> key) {
-    return test::run(stage_bench_harness(std::move(key), ctx_));
+    auto staged = test::run(stage_bench_harness(std::move(key), ctx_));
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    struct stat by_fd {
+    }, by_path{};
+    EXPECT_EQ(::fstat(staged->fd.get(), &by_fd), 0);
+    EXPECT_EQ(::stat(staged->path.c_str(), &by_path), 0);
+    EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+    EXPECT_EQ(by_fd.st_dev, by_path.st_dev);
+    EXPECT_EQ(::fcntl(staged->fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(::fcntl(staged->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    return staged->path;
   }
   std::expected<fs::path, std::string> stage() { return stage(key_.public_text); }
 
