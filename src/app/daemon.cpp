@@ -10,6 +10,7 @@
 #include "app/handover_gateway.hpp"
 #include "app/node_id.hpp"
 #include "app/registry.hpp"
+#include "bench/session.hpp"
 #include "cache/pacing.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
@@ -266,6 +267,10 @@ rt::Awaitable<core::Status> run_daemon() {
   auto outcome = co_await (run_controller_link(config, gpu) || core::wait_for_shutdown_signal());
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   log::info(log::kRoot, "shutting down");
+  // The link was dropped without its disconnect hook, so no benchmark session tears its
+  // engine down: the engines are stopped here, or they would keep their GPUs after the
+  // worker is gone. Only on this path: a restart or a handover leaves through the loop.
+  co_await bench::stop_session_engines();
   co_return core::Status{};
 }
 TARN_ASIO_FRAME_WARNING_ON

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,59 @@ rt::Awaitable<std::optional<std::string>> after_run_check(BenchCancelState& canc
   if (!seen && seen.error() == EngineInspectFault::Unreachable) co_return std::nullopt;
   if (!seen || !*seen || !(*seen)->running) co_return std::string(kEngineGone);
   co_return std::nullopt;
+}
+
+// The engines of the running sessions, from the launch's answer to the end of the teardown.
+class LiveSessionEngines {
+ public:
+  struct Entry {
+    std::shared_ptr<const BenchEngine> engine;
+    std::string id;
+  };
+
+  static LiveSessionEngines& instance() {
+    static LiveSessionEngines engines;
+    return engines;
+  }
+
+  std::uint64_t add(Entry entry) {
+    std::lock_guard lock(m_);
+    entries_.emplace(++last_, std::move(entry));
+    return last_;
+  }
+  void remove(std::uint64_t key) {
+    std::lock_guard lock(m_);
+    entries_.erase(key);
+  }
+  std::vector<Entry> snapshot() const {
+    std::lock_guard lock(m_);
+    std::vector<Entry> out;
+    for (const auto& [key, entry] : entries_) out.push_back(entry);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t last_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+// Holds a session's engine in the live set for as long as the session may still stop it.
+class LiveEngineEntry {
+ public:
+  explicit LiveEngineEntry(const BenchEngineTarget& engine)
+      : key_(LiveSessionEngines::instance().add({engine.engine, engine.id})) {}
+  ~LiveEngineEntry() { LiveSessionEngines::instance().remove(key_); }
+  LiveEngineEntry(const LiveEngineEntry&) = delete;
+  LiveEngineEntry& operator=(const LiveEngineEntry&) = delete;
+
+ private:
+  std::uint64_t key_;
+};
+
+rt::Awaitable<void> stop_one_engine(std::shared_ptr<const BenchEngine> engine, std::string id,
+                                    std::chrono::seconds grace) {
+  co_await engine->stop_and_remove(std::move(id), grace);
 }
 
 struct SessionState {
@@ -344,10 +399,32 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
     co_return;
   }
   engine->engine = bench_engine_for_runtime(engine::engine_runtime_kind());
+  const LiveEngineEntry live(*engine);
   set_progress_engine(*s.progress, in.ctx, BenchEngineEndpoint{engine->id, engine->port});
 
   co_await run_loop(in, s, *engine, session_start);
   co_await teardown(in, s, *engine);
+}
+
+rt::Awaitable<void> stop_session_engines(std::chrono::seconds grace,
+                                         std::chrono::steady_clock::duration answer_limit) {
+  const auto engines = LiveSessionEngines::instance().snapshot();
+  if (engines.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<rt::Task<void>> stops;
+  for (const auto& e : engines) {
+    stops.push_back(rt::spawn(ex, stop_one_engine(e.engine, e.id, grace)));
+  }
+  const auto deadline = Clock::now() + grace + answer_limit;
+  for (auto& stop : stops) {
+    if (stop.is_finished()) continue;
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    auto ended = stop.join();
+    const auto in_time = co_await rt::timeout(left, std::move(ended));
+    if (!in_time) break;
+  }
+  // Past the limit the process goes on ending without them.
+  for (auto& stop : stops) stop.abort();
 }
 
 rt::Awaitable<void> benchmark_session_task(BenchSessionInputs in, GpuBusyGuard gpus,

@@ -32,11 +32,16 @@ inline constexpr std::string_view kConnectionLost = "the controller connection w
 // running. In production the staging module's cmd:launch_recipe.
 using BenchLauncher = std::function<rt::Awaitable<health::CommandResult>(json::Object recipe)>;
 
+// How long an engine may take to stop before it is killed.
+inline constexpr std::chrono::seconds kEngineStopGrace{30};
+// Beyond the grace, how long the kill and the removal may take to answer at shutdown.
+inline constexpr std::chrono::seconds kEngineStopAnswerLimit{5};
+
 // The periods of a session; tests shorten them.
 struct SessionTimings {
   // Between two runs.
   std::chrono::steady_clock::duration settle = std::chrono::seconds(5);
-  std::chrono::seconds teardown_grace{30};
+  std::chrono::seconds teardown_grace = kEngineStopGrace;
   std::chrono::steady_clock::duration progress_period = kProgressResendPeriod;
   HarnessTimings harness;
 };
@@ -65,6 +70,16 @@ struct BenchSessionInputs {
 
 // The pipeline; every result leaves as events.
 rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in);
+
+// Stops the engines of every session running in this process, all at once, each as its
+// session's teardown does (a container stopped with `grace` and removed, a host-process
+// engine stopped by its workload id), and returns once they are done or `grace` plus
+// `answer_limit` has passed. For a worker stopped by a signal: its controller link is then
+// dropped without the disconnect hook, and an engine left behind would keep its GPUs after
+// the worker is gone.
+rt::Awaitable<void> stop_session_engines(
+    std::chrono::seconds grace = kEngineStopGrace,
+    std::chrono::steady_clock::duration answer_limit = kEngineStopAnswerLimit);
 
 // The detached task the bench module spawns: waits for the start signal (a dropped one ends
 // it at once, freeing the GPUs with the guard), runs the session, removes the session's

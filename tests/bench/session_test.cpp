@@ -331,39 +331,84 @@ TEST_F(BenchSession, ALaunchFailureFailsEveryPreparedRun) {
 
 // Under the host-process runtime the launch's id names a workload of this worker: the
 // session watches and stops it there, never through Docker.
-TEST_F(BenchSession, AHostProcessEngineIsStoppedAtTheEnd) {
-  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", "process");
-  test::ScopedEnv command("TARN_PROCESS_ENGINE_COMMAND",
-                          std::string(TARN_BINARY_DIR) + "/tests/fakes/engine/tarn_fake_engine");
-  test::ScopedEnv digest("TARN_ENGINE_IMAGE_DIGEST", "sha256:baked");
-  payload_.runs.pop_back();
-  auto engine_ctx = std::make_shared<engine::EngineContext>(
+class BenchSessionWithProcessEngine : public BenchSession {
+ public:
+  BenchSessionWithProcessEngine() {
+    launcher_.answer = [this](const json::Object&) -> health::CommandResult {
+      engine::ProcessLaunchRequest request;
+      request.image = "sha256:baked";
+      request.command = "--port 0 --print engine-up";
+      request.gpu_list = "0";
+      request.name = "bench";
+      auto id = runtime_rt_.block_on(engine::launch_process_command(request, engine_ctx_));
+      if (!id) return std::unexpected(health::CommandError::message(id.error().text));
+      workload_ = *id;
+      return json::Value(json::Object{{"dockerContainerId", workload_}, {"apiPort", 8001}});
+    };
+  }
+
+  // Whether the workload is out of the table and its process gone (bounded wait).
+  bool engine_stopped() {
+    if (!workload_.starts_with("process-bench-")) return false;
+    if (runtime_rt_.block_on(engine::find_process_workload(workload_))) return false;
+    const pid_t pid = std::stoi(workload_.substr(workload_.rfind('-') + 1));
+    for (int i = 0; i < 500; ++i) {
+      if (HarnessRun::process_gone(std::to_string(pid))) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  test::ScopedEnv process_runtime_{"TARN_ENGINE_RUNTIME", "process"};
+  test::ScopedEnv command_{"TARN_PROCESS_ENGINE_COMMAND",
+                           std::string(TARN_BINARY_DIR) + "/tests/fakes/engine/tarn_fake_engine"};
+  test::ScopedEnv digest_{"TARN_ENGINE_IMAGE_DIGEST", "sha256:baked"};
+  std::shared_ptr<engine::EngineContext> engine_ctx_ = std::make_shared<engine::EngineContext>(
       engine::EngineContext{"node-1", runtime_.path(), [](std::string_view, json::Value) {}});
-  std::string workload;
-  launcher_.answer = [&](const json::Object&) -> health::CommandResult {
-    engine::ProcessLaunchRequest request;
-    request.image = "sha256:baked";
-    request.command = "--port 0 --print engine-up";
-    request.gpu_list = "0";
-    request.name = "bench";
-    auto id = runtime_rt_.block_on(engine::launch_process_command(request, engine_ctx));
-    if (!id) return std::unexpected(health::CommandError::message(id.error().text));
-    workload = *id;
-    return json::Value(json::Object{{"dockerContainerId", workload}, {"apiPort", 8001}});
-  };
+  std::string workload_;
+};
+
+TEST_F(BenchSessionWithProcessEngine, AHostProcessEngineIsStoppedAtTheEnd) {
+  payload_.runs.pop_back();
   harness(R"(echo '{"event":"result"}'
 )");
   run_session();
   EXPECT_EQ(completions(), std::vector<std::string>{"11 success"});
-  ASSERT_TRUE(workload.starts_with("process-bench-"));
-  EXPECT_FALSE(runtime_rt_.block_on(engine::find_process_workload(workload)));
-  const pid_t pid = std::stoi(workload.substr(workload.rfind('-') + 1));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = HarnessRun::process_gone(std::to_string(pid));
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(engine_stopped());
+}
+
+// A session cancelled while a process its harness started in a session of its own holds the
+// output pipes: the run still ends as cancelled and the engine is torn down.
+TEST_F(BenchSessionWithProcessEngine, ACancelWithAStrayHoldingTheOutputTearsTheEngineDown) {
+  payload_.runs.pop_back();
+  StrayKiller stray{out_ / "stray"};
+  harness(kStartStray + R"(sleep 300
+)");
+  start_session();
+  ASSERT_TRUE(appears(out_ / "stray"));
+  cancel_ptr_->cancel_everything();
+  ASSERT_TRUE(join_within()) << "the session waited for the stray";
+  EXPECT_EQ(completions(), std::vector<std::string>{"11 failed Benchmark canceled"});
+  EXPECT_EQ(phases().back(), "cleanup");
+  EXPECT_TRUE(engine_stopped());
+}
+
+// At a signal's shutdown the engines of the running sessions are stopped from outside the
+// sessions, which the process does not wait for.
+TEST_F(BenchSessionWithProcessEngine, ShutdownStopsTheEngineOfARunningSession) {
+  payload_.runs.pop_back();
+  harness(R"(touch "$OUT/started"
+sleep 300
+)");
+  start_session();
+  ASSERT_TRUE(appears(out_ / "started"));
+  runtime_rt_.block_on(stop_session_engines(std::chrono::seconds(1), 60s));
+  EXPECT_TRUE(engine_stopped());
+  cancel_ptr_->cancel_everything();
+  ASSERT_TRUE(join_within());
+  EXPECT_EQ(completions(), std::vector<std::string>{"11 failed Benchmark canceled"});
+  // Nothing is left to stop.
+  runtime_rt_.block_on(stop_session_engines(std::chrono::seconds(1), 60s));
 }
 
 }  // namespace
