@@ -37,6 +37,19 @@ ssize_t read_some(int fd, char* buf, std::size_t len) {
   return n;
 }
 
+// Up to `len` bytes at `offset`, fewer only at the end of the file; -1 with errno on failure.
+ssize_t pread_full(int fd, char* buf, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 // Feeds the first `length` bytes already staged at dest into the digest.
 std::expected<void, ModelImportError> rebuild_prefix_digest(
     const fs::path& dest, std::uint64_t length, core::Sha256& digest, const ImportOperation& op,
@@ -284,6 +297,44 @@ struct CopyChunks {
   }
 };
 
+// Where a copy without a digest may resume. The staged length alone is not proof: after a
+// power cut a file's length can cover blocks whose data never reached the disk, which read
+// back as zeros. The last kResumeCheckBytes before the resume point (the whole prefix when
+// shorter) are compared with the same range of the source; from the first difference on
+// nothing is kept, and the staged file is cut back to the 1 MiB boundary below it. The
+// destination stays the only state.
+std::expected<std::uint64_t, ModelImportError> checked_resume_point(
+    int in, int out, const fs::path& source, const fs::path& dest, std::uint64_t start,
+    const ImportOperation& op, const cache::ActivityReporter& reporter, std::string_view label,
+    std::uint64_t total) {
+  std::string staged(kImportCopyChunkBytes, '\0');
+  std::string original(kImportCopyChunkBytes, '\0');
+  std::uint64_t at = start > kResumeCheckBytes ? start - kResumeCheckBytes : 0;
+  std::optional<std::uint64_t> differs;
+  while (at < start && !differs) {
+    if (auto live = report_copy_progress(op, reporter, label, 0, total); !live) {
+      return std::unexpected(live.error());
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(start - at, staged.size()));
+    const ssize_t got = pread_full(out, staged.data(), want, at);
+    if (got < 0) return std::unexpected(file_copy_io_at("read resumed copy", dest, errno));
+    const ssize_t read = pread_full(in, original.data(), want, at);
+    if (read < 0) return std::unexpected(file_copy_io_at("read copy source", source, errno));
+    const auto same = static_cast<std::size_t>(std::min(got, read));
+    const auto first = std::mismatch(
+        staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(same), original.begin());
+    const auto matching = static_cast<std::size_t>(first.first - staged.begin());
+    if (matching < want) differs = at + matching;
+    at += want;
+  }
+  if (!differs) return start;
+  const std::uint64_t keep = *differs - *differs % kImportCopyChunkBytes;
+  if (::ftruncate(out, static_cast<off_t>(keep)) != 0) {
+    return std::unexpected(file_copy_io_at("truncate resumed copy", dest, errno));
+  }
+  return keep;
+}
+
 }  // namespace
 
 std::expected<void, ModelImportError> copy_file_resumable(
@@ -323,8 +374,11 @@ std::expected<void, ModelImportError> copy_file_resumable(
   }
   core::Sha256* running = digest ? &*digest : nullptr;
 
-  // 3. Complete already: only the proof is left.
-  if (exists && start == planned_size) return verify_copied_digest(dest, running, planned_sha256);
+  // 3. Complete already: only the proof is left. Without a digest the staged tail is
+  // compared with the source first.
+  if (exists && start == planned_size && running != nullptr) {
+    return verify_copied_digest(dest, running, planned_sha256);
+  }
 
   // 4. Neither end is reached through a link; a FIFO or device swapped in for the source
   // after it was planned is never read.
@@ -335,13 +389,21 @@ std::expected<void, ModelImportError> copy_file_resumable(
     return std::unexpected(file_copy_io_at("open copy source", source, errno));
   if (!S_ISREG(sst.st_mode))
     return std::unexpected(file_copy_io_at("open copy source", source, EINVAL));
-  if (::lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-    return std::unexpected(file_copy_io_at("seek copy source", source, errno));
-  }
-  // Readable as well: a digest is taken from what landed in the destination.
+  // Readable as well: a digest is taken from what landed in the destination, and a resumed
+  // copy without one compares its staged tail.
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
   core::UniqueFd out(::open(dest.c_str(), flags, 0666));
   if (!out) return std::unexpected(file_copy_io_at("open copy destination", dest, errno));
+  if (running == nullptr && start > 0) {
+    auto checked =
+        checked_resume_point(in.get(), out.get(), source, dest, start, op, reporter, label, total);
+    if (!checked) return std::unexpected(checked.error());
+    if (*checked == planned_size) return {};
+    start = *checked;
+  }
+  if (::lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return std::unexpected(file_copy_io_at("seek copy source", source, errno));
+  }
   if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
     return std::unexpected(file_copy_io_at("seek copy destination", dest, errno));
   }

@@ -31,6 +31,9 @@ inline constexpr std::size_t kImportCopyChunkBytes = 1 << 20;
 
 inline constexpr std::uint64_t kWritebackStepBytes = 16 << 20;
 
+// How much of a staged file without a digest is compared with its source before a resume.
+inline constexpr std::uint64_t kResumeCheckBytes = 16 << 20;
+
 // Starts writing staged files out to disk on a thread of its own while the caller goes on
 // copying: the disk then works during the copy instead of after it, and the sync before
 // publication finds the data written or on its way. A copy hands it each
@@ -76,9 +79,11 @@ class StagedWriteback {
   std::thread worker_;  // last: started once everything it reads exists
 };
 
-// Copies `planned_size` bytes of source into dest, resuming from dest's length. Runs on the
-// blocking pool. Source and destination are opened without following a link, and the source
-// must be a regular file. With `writeback`, what lands is handed to it as the copy goes.
+// Copies `planned_size` bytes of source into dest, resuming from dest's length (without a
+// planned digest, only after the staged tail matched the source; from a difference on it is
+// copied again). Runs on the blocking pool. Source and destination are opened without following a
+// link, and the source must be a regular file. With `writeback`, what lands is handed to it as the
+// copy goes.
 std::expected<void, ModelImportError> copy_file_resumable(
     const std::filesystem::path& source, const std::filesystem::path& dest,
     std::uint64_t planned_size, const ImportOperation& op, const cache::ActivityReporter& reporter,

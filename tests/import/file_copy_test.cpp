@@ -93,7 +93,7 @@ TEST(ImportFileCopy, ResumePointsAndStagedLeftovers) {
       {"prefix", content.substr(0, kMiB + 5)},
       {"complete", content},
       {"one byte longer", content + "x"},
-      {"foreign prefix kept as staged", std::string(10, 'z')},
+      {"foreign prefix copied again", std::string(10, 'z')},
       {"link at the destination", std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -106,12 +106,48 @@ TEST(ImportFileCopy, ResumePointsAndStagedLeftovers) {
     ASSERT_TRUE(b.copy(content.size()));
     EXPECT_EQ(fs::symlink_status(b.dst).type(), fs::file_type::regular);
     EXPECT_EQ(read_text(b.dir / "outside.bin"), "keep");
-    if (c.name == std::string("foreign prefix kept as staged")) {
-      // Without a digest the staged prefix is trusted as already copied.
-      EXPECT_EQ(read_text(b.dst), std::string(10, 'z') + content.substr(10));
-    } else {
-      EXPECT_EQ(read_text(b.dst), content);
-    }
+    // Without a digest a staged prefix that differs from the source is not trusted.
+    EXPECT_EQ(read_text(b.dst), content);
+  }
+}
+
+// A power cut can leave a staged file whose length covers data never written (zeros). Only
+// the last 16 MiB before the resume point are compared: from the first difference the copy
+// starts again at the 1 MiB boundary below it, and what lies before is kept as staged.
+TEST(ImportFileCopy, AResumeWithoutDigestCopiesAZeroTailAgain) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t staged;
+    std::uint64_t zeros_from;
+    // A foreign byte at offset 0 of the staged file: outside the compared range it stays.
+    bool foreign_head;
+  };
+  const std::vector<Case> cases = {
+      {"small file, complete length", 3 * kMiB + 17, 3 * kMiB + 17, 3 * kMiB - 100, false},
+      {"small file, zeros from the start", 2 * kMiB, kMiB + 9, 0, false},
+      {"large file, partly staged", 20 * kMiB, 19 * kMiB + kMiB / 2, 18 * kMiB + kMiB / 4, true},
+      {"large file, complete length", 20 * kMiB, 20 * kMiB, 20 * kMiB - 4096, true},
+      {"large file, tail sound", 20 * kMiB, 19 * kMiB, 19 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyBench b;
+    const std::string content = pattern(c.size);
+    write_text(b.src, content);
+    std::string staged = content.substr(0, c.staged);
+    std::fill(staged.begin() + static_cast<std::ptrdiff_t>(c.zeros_from), staged.end(), '\0');
+    if (c.foreign_head) staged[0] = '#';
+    write_text(b.dst, staged);
+    struct stat before {};
+    ASSERT_EQ(::stat(b.dst.c_str(), &before), 0);
+    ASSERT_TRUE(b.copy(c.size));
+    std::string expected = content;
+    if (c.foreign_head) expected[0] = '#';
+    EXPECT_EQ(read_text(b.dst), expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(b.dst.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
   }
 }
 

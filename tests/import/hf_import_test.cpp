@@ -388,6 +388,20 @@ TEST(HfRepositoryImport, AnInterruptedCopyResumesFromWhatWasStaged) {
   EXPECT_EQ(test::read_text(d / "snapshots" / b.rev / "tiny-Q4_K_M.gguf"), hf::bytes(4000, 'q'));
 }
 
+TEST(HfRepositoryImport, AResumedCopyOverAZeroTailCopiesTheTailAgain) {
+  HubImportBench b;
+  const fs::path d = b.dest("org/tiny");
+  const fs::path staging = *import_temp_name(d, b.rev);
+  // A power cut kept the staged lengths but not the last bytes written: they read as zeros.
+  ASSERT_TRUE(create_import_staging(staging, kSelectedFilesIdentity));
+  test::write_text(staging / "config.json", hf::bytes(90, 'c') + std::string(10, '\0'));
+  test::write_text(staging / "tiny-Q4_K_M.gguf", hf::bytes(2000, 'q') + std::string(400, '\0'));
+  auto r = b.run("org/tiny", ImportMode::Copy, {b.q4_unit()});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(test::read_text(d / "snapshots" / b.rev / "config.json"), hf::bytes(100, 'c'));
+  EXPECT_EQ(test::read_text(d / "snapshots" / b.rev / "tiny-Q4_K_M.gguf"), hf::bytes(4000, 'q'));
+}
+
 // A hub_cache move: the first repository was published by an interrupted attempt.
 struct HalfMoved : HubImportBench {
   std::vector<std::string> all_units() const {
