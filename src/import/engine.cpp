@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Outcome = std::expected<ImportOutcome, ModelImportError>;
+using Published = std::expected<PublishedRepository, ModelImportError>;
+using Finished = std::expected<std::optional<PublishedRepository>, ModelImportError>;
 
 constexpr std::string_view kSourceChanged =
     "model import source changed since the preflight; probe the folder again";
@@ -55,32 +57,6 @@ struct Road {
   }
 };
 
-TARN_ASIO_FRAME_WARNING_OFF
-// A repository an earlier move consumed: its destination must hold it now.
-rt::Awaitable<std::expected<void, ModelImportError>> verify_consumed(const Road& road,
-                                                                     ProbeRepository repo,
-                                                                     bool private_model,
-                                                                     std::string absent_reason,
-                                                                     Lines& lines) {
-  auto locking = acquire_import_target(repo.hf_repo, road.op);
-  auto held = co_await std::move(locking);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  auto check = [dest = road.dest_of(repo.hf_repo), repo, private_model] {
-    return check_import_destination(dest, repo, private_model);
-  };
-  auto checking = run_import_job(std::move(check), "model import destination check task failed");
-  auto state = co_await std::move(checking);
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
-    lines.published.push_back({repo.hf_repo, repo.revision, present->size_bytes, true});
-  } else if (const auto* blocked = std::get_if<DestinationBlocked>(&*state)) {
-    lines.failed.push_back({repo.hf_repo, blocked->reason});
-  } else {
-    lines.failed.push_back({repo.hf_repo, std::move(absent_reason)});
-  }
-  co_return std::expected<void, ModelImportError>{};
-}
-
 // One repository's import failure is its line; a cancellation ends the import.
 std::expected<void, ModelImportError> add_line(
     std::string_view hf_repo, std::expected<PublishedRepository, ModelImportError> r,
@@ -92,6 +68,84 @@ std::expected<void, ModelImportError> add_line(
   if (r.error().kind() == ModelImportError::Kind::Cancelled) return std::unexpected(r.error());
   lines.failed.push_back({std::string(hf_repo), r.error().to_string()});
   return {};
+}
+
+// Where the probe saw a repository's directory.
+fs::path repository_source(const ImportPlan& plan, const ProbeRepository& repo) {
+  const fs::path root(plan.path);
+  return repo.source_relative_path == "." ? root : root / repo.source_relative_path;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+// A repository an earlier move consumed: its destination must hold it now. When the
+// destination is absent the move may have been cut short with the folder still in its
+// staging directory: the proof (the persisted root, or the probe's revision) lets it finish.
+rt::Awaitable<std::expected<void, ModelImportError>> verify_consumed(const Road& road,
+                                                                     ProbeRepository repo,
+                                                                     bool private_model,
+                                                                     std::string absent_reason,
+                                                                     Lines& lines) {
+  auto locking = acquire_import_target(repo.hf_repo, road.op);
+  auto held = co_await std::move(locking);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  const fs::path dest = road.dest_of(repo.hf_repo);
+  auto check = [dest, repo, private_model] {
+    return check_import_destination(dest, repo, private_model);
+  };
+  auto checking = run_import_job(std::move(check), "model import destination check task failed");
+  auto state = co_await std::move(checking);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
+    lines.published.push_back({repo.hf_repo, repo.revision, present->size_bytes, true});
+    co_return std::expected<void, ModelImportError>{};
+  }
+  if (const auto* blocked = std::get_if<DestinationBlocked>(&*state)) {
+    lines.failed.push_back({repo.hf_repo, blocked->reason});
+    co_return std::expected<void, ModelImportError>{};
+  }
+  const cache::RepoChangeGuard change = cache::begin_repo_change(repo.hf_repo);
+  auto finish = [road, repo, private_model, dest,
+                 reporter = road.reporter(repo.hf_repo)]() -> Finished {
+    const fs::path source = repository_source(road.plan, repo);
+    const std::string& node_id = road.ctx.target.node_id;
+    if (!private_model)
+      return finish_interrupted_move(repo, source, dest, *road.op, node_id, *road.ctx.ops);
+    auto staging = import_temp_name(dest, repo.revision);
+    if (!staging) return std::unexpected(staging.error());
+    auto size =
+        finish_interrupted_private_move(*road.op, reporter, dest, repo.hf_repo, repo.revision,
+                                        node_id, *staging, source, *road.ctx.ops);
+    if (!size) return std::unexpected(size.error());
+    if (!*size) return std::nullopt;
+    return PublishedRepository{repo.hf_repo, repo.revision, **size, false};
+  };
+  auto finishing = run_import_job(std::move(finish), "model move completion task failed");
+  auto finished = co_await std::move(finishing);
+  if (finished && !*finished) {
+    lines.failed.push_back({repo.hf_repo, std::move(absent_reason)});
+    co_return std::expected<void, ModelImportError>{};
+  }
+  co_return add_line(repo.hf_repo,
+                     finished ? Published(std::move(**finished))
+                              : Published(std::unexpect, std::move(finished.error())),
+                     lines);
+}
+
+// Without a proof the folder an interrupted move left in a staging directory goes back to
+// its place, so that the next import starts from it as from any folder.
+rt::Awaitable<std::expected<void, ModelImportError>> restore_unproven_move(const Road& road,
+                                                                           std::string hf_repo) {
+  auto locking = acquire_import_target(hf_repo, road.op);
+  auto held = co_await std::move(locking);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  auto restore = [dest = road.dest_of(hf_repo), source = fs::path(road.plan.path),
+                  ops = road.ctx.ops]() -> std::expected<void, ModelImportError> {
+    auto restored = restore_stranded_private_move(dest, source, *ops);
+    if (!restored) return std::unexpected(restored.error());
+    return {};
+  };
+  auto restoring = run_import_job(std::move(restore), "model move restore task failed");
+  co_return co_await std::move(restoring);
 }
 
 ProbeRepository private_plan(const ImportPlan& plan, std::string hf_repo, std::string revision) {
@@ -144,6 +198,11 @@ rt::Awaitable<Outcome> consumed_move(const Road& road) {
     }
     const std::string hf_repo = fmt::format("tarn/{}", *plan.slug);
     if (!plan.expected_root_sha256) {
+      auto restoring = restore_unproven_move(road, hf_repo);
+      if (auto restored = co_await std::move(restoring);
+          !restored && restored.error().kind() == ModelImportError::Kind::Cancelled) {
+        co_return std::unexpected(std::move(restored.error()));
+      }
       co_return build_import_outcome(
           plan.operation_id, {},
           {{hf_repo,

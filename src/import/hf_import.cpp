@@ -205,6 +205,10 @@ Done stage_links(const std::vector<SnapshotFile>& files, std::uint64_t total,
   return {};
 }
 
+std::expected<void, ModelImportError> publish_moved_repository(
+    const ProbeRepository& repository, const fs::path& source, const fs::path& staging,
+    const fs::path& dest, const ImportOperation& op, std::string_view node_id, cache::FsOps& ops);
+
 }  // namespace
 
 std::expected<void, ModelImportError> stage_selected_files(const std::vector<SnapshotFile>& files,
@@ -246,28 +250,75 @@ std::expected<void, ModelImportError> move_repository(const ProbeRepository& rep
         !live) {
       return live;
     }
+    // From the rename on, S holds the user's only copy until it is published or put back.
+    if (auto recorded = record_moved_source(staging, source); !recorded) return recorded;
     if (const int err = ops.rename(source, staging); err != 0) {
+      forget_moved_source(staging);
       return std::unexpected(ModelImportError::io(fmt::format("move repository: {}", os_text(err)),
                                                   core::IoError::from_errno(err)));
     }
   }
   reporter.advance(kMovingLabel, repository.size_bytes, repository.size_bytes);
+  return publish_moved_repository(repository, source, staging, dest, op, node_id, ops);
+}
+
+namespace {
+
+// S holds the moved repository: published as D, or put back at the source on failure.
+std::expected<void, ModelImportError> publish_moved_repository(
+    const ProbeRepository& repository, const fs::path& source, const fs::path& staging,
+    const fs::path& dest, const ImportOperation& op, std::string_view node_id, cache::FsOps& ops) {
   const PublishSync sync{.staged_contents = false, .source_parent = source.parent_path()};
   auto published = publish_imported_repository(staging, dest, repository.hf_repo,
                                                repository.revision, node_id, op, false, sync, ops);
-  if (published) return {};
+  if (published) {
+    forget_moved_source(staging);
+    return {};
+  }
+  auto restored = restore_after_failed_publication(published.error(),
+                                                   "restore repository after failed publication",
+                                                   staging, staging, source, ops);
+  if (!restored) return std::unexpected(restored.error());
+  return published;
+}
+
+}  // namespace
+
+std::expected<std::optional<PublishedRepository>, ModelImportError> finish_interrupted_move(
+    const ProbeRepository& repository, const fs::path& source, const fs::path& dest,
+    const ImportOperation& op, std::string_view node_id, cache::FsOps& ops) {
+  auto staging = import_temp_name(dest, repository.revision);
+  if (!staging) return std::unexpected(staging.error());
   std::error_code ec;
-  const bool staged = fs::symlink_status(staging, ec).type() != fs::file_type::not_found;
-  const bool source_gone = fs::symlink_status(source, ec).type() == fs::file_type::not_found;
-  if (staged && source_gone) {
-    if (const int err = ops.rename(staging, source); err != 0) {
-      return std::unexpected(
-          ModelImportError::io(fmt::format("{}; restore repository after failed publication: {}",
-                                           published.error().to_string(), os_text(err)),
-                               core::IoError::from_errno(err)));
+  if (fs::symlink_status(*staging, ec).type() != fs::file_type::directory) return std::nullopt;
+  // The staged repository must be the one the probe described, as a published one would be.
+  std::optional<std::string> refused;
+  if (!cache::has_current_snapshot(*staging) ||
+      cache::read_repo_revision(*staging) != repository.revision) {
+    refused =
+        fmt::format("staged {} is not at revision {}", repository.hf_repo, repository.revision);
+  } else {
+    auto size = verify_import_destination(*staging, 0);
+    if (!size) return std::unexpected(size.error());
+    if (*size != repository.size_bytes) {
+      refused = fmt::format("staged {} has {} bytes, expected {}", repository.hf_repo, *size,
+                            repository.size_bytes);
     }
   }
-  return published;
+  if (refused) {
+    auto restored = restore_moved_source(*staging, *staging, source, ops);
+    if (!restored) return std::unexpected(restored.error());
+    return std::unexpected(ModelImportError::message(
+        fmt::format("{}; {}", *refused,
+                    *restored ? fmt::format("put back at {}", shown(source))
+                              : std::string("left where it is"))));
+  }
+  if (auto published =
+          publish_moved_repository(repository, source, *staging, dest, op, node_id, ops);
+      !published) {
+    return std::unexpected(published.error());
+  }
+  return PublishedRepository{repository.hf_repo, repository.revision, repository.size_bytes, false};
 }
 
 TARN_ASIO_FRAME_WARNING_OFF

@@ -76,6 +76,16 @@ std::expected<void, ModelImportError> move_repository(
     cache::ActivityReporter reporter, const ImportOperation& op, std::string_view node_id,
     cache::FsOps& ops = *cache::FsOps::real());
 
+// Blocking. A move cut short after `source` was renamed into the repository's staging
+// directory while the destination is absent: none when there is no staging directory.
+// When it holds the repository the probe described (its refs/main at the revision, the
+// snapshot present, the probe's volume) it is published as `dest`; otherwise, or when the
+// publication fails, it is put back at `source` and the failure returned.
+std::expected<std::optional<PublishedRepository>, ModelImportError> finish_interrupted_move(
+    const ProbeRepository& repository, const std::filesystem::path& source,
+    const std::filesystem::path& dest, const ImportOperation& op, std::string_view node_id,
+    cache::FsOps& ops = *cache::FsOps::real());
+
 // Blocking: the selected files (sorted by relative path) linked or copied into the staging
 // directory under their relative paths.
 std::expected<void, ModelImportError> stage_selected_files(const std::vector<SnapshotFile>& files,

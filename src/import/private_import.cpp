@@ -134,7 +134,7 @@ Done reserve_failure(const std::expected<core::DiskReservation, core::DiskReserv
 
 Done materialise_by_mode(const PrivateModelDigest& digest, ImportMode mode,
                          const ImportOperation& op, const cache::ActivityReporter& reporter,
-                         const fs::path& staging, const fs::path& snapshot) {
+                         const fs::path& staging, const fs::path& snapshot, cache::FsOps& ops) {
   const std::uint64_t total = digest.total_size;
   switch (mode) {
     case ImportMode::Copy: {
@@ -184,8 +184,10 @@ Done materialise_by_mode(const PrivateModelDigest& digest, ImportMode mode,
       if (auto live = report_copy_progress(op, reporter, kMovingPrivateLabel, 0, total); !live) {
         return live;
       }
-      if (::rename(digest.source.c_str(), snapshot.c_str()) != 0) {
-        const int err = errno;
+      // From the rename on, S holds the user's only copy until it is published or put back.
+      if (auto recorded = record_moved_source(staging, digest.source); !recorded) return recorded;
+      if (const int err = ops.rename(digest.source, snapshot); err != 0) {
+        forget_moved_source(staging);
         return std::unexpected(
             ModelImportError::io(fmt::format("move private model folder: {}", os_text(err)),
                                  core::IoError::from_errno(err)));
@@ -339,50 +341,136 @@ std::expected<void, ModelImportError> materialise_private_files(
   return {};
 }
 
+namespace {
+
+// The verification marker, then the publication of S as D.
+Done publish_private_staging(const PrivateModelDigest& digest, ImportMode mode,
+                             const ImportOperation& op, const fs::path& dest,
+                             std::string_view hf_repo, std::string_view root,
+                             std::string_view node_id, const fs::path& staging,
+                             const fs::path& source, cache::FsOps& ops) {
+  const fs::path snapshot = private_snapshot_dir(staging, root);
+  if (auto marked =
+          cache::write_verification_marker(snapshot, digest.record.manifest.manifest, node_id);
+      !marked) {
+    return std::unexpected(ModelImportError::weights(marked.error()));
+  }
+  // Everything in S was written (or, for a move, placed) by this import: all of it is synced
+  // before the rename that makes it the repository.
+  PublishSync sync{.staged_contents = true, .source_parent = std::nullopt};
+  if (mode == ImportMode::Move) sync.source_parent = source.parent_path();
+  auto published = publish_imported_repository(staging, dest, hf_repo, root, node_id, op,
+                                               mode != ImportMode::Move, sync, ops);
+  if (published && mode == ImportMode::Move) forget_moved_source(staging);
+  return published;
+}
+
+// After a failure: the marker goes, a moved folder goes back to `source`, and S goes unless
+// it still holds that folder.
+Done undo_private_staging(Done failed, ImportMode mode, std::string_view root,
+                          const fs::path& staging, const fs::path& source, cache::FsOps& ops) {
+  const fs::path snapshot = private_snapshot_dir(staging, root);
+  cache::remove_verification_marker(snapshot);
+  if (mode != ImportMode::Move) return failed;
+  std::error_code ec;
+  const bool placed = fs::symlink_status(snapshot, ec).type() != fs::file_type::not_found;
+  if (placed) {
+    auto restored = restore_after_failed_publication(
+        failed.error(), "restore private source after failed publication", staging, snapshot,
+        source, ops);
+    if (!restored) return std::unexpected(restored.error());
+    if (!*restored) return failed;
+  }
+  forget_moved_source(staging);
+  if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
+    if (auto removed = remove_stale_entry(staging); !removed) {
+      return std::unexpected(
+          ModelImportError::io(fmt::format("{}; remove failed private import staging: {}",
+                                           failed.error().to_string(), removed.error().to_string()),
+                               removed.error().io_error().value_or(core::IoError())));
+    }
+  }
+  return failed;
+}
+
+}  // namespace
+
 std::expected<void, ModelImportError> materialise_private_model(
     const PrivateModelDigest& digest, ImportMode mode, const ImportOperation& op,
     cache::ActivityReporter reporter, const fs::path& dest, std::string_view hf_repo,
     std::string_view root, std::string_view node_id, const fs::path& staging, cache::FsOps& ops) {
   const fs::path snapshot = private_snapshot_dir(staging, root);
   auto built = [&]() -> Done {
-    if (auto placed = materialise_by_mode(digest, mode, op, reporter, staging, snapshot); !placed) {
+    if (auto placed = materialise_by_mode(digest, mode, op, reporter, staging, snapshot, ops);
+        !placed) {
       return placed;
     }
-    if (auto marked =
-            cache::write_verification_marker(snapshot, digest.record.manifest.manifest, node_id);
-        !marked) {
-      return std::unexpected(ModelImportError::weights(marked.error()));
-    }
-    // Everything in S was written (or, for a move, placed) by this import: all of it is synced
-    // before the rename that makes it the repository.
-    PublishSync sync{.staged_contents = true, .source_parent = std::nullopt};
-    if (mode == ImportMode::Move) sync.source_parent = digest.source.parent_path();
-    return publish_imported_repository(staging, dest, hf_repo, root, node_id, op,
-                                       mode != ImportMode::Move, sync, ops);
+    return publish_private_staging(digest, mode, op, dest, hf_repo, root, node_id, staging,
+                                   digest.source, ops);
   }();
   if (built) return {};
-  cache::remove_verification_marker(snapshot);
-  if (mode != ImportMode::Move) return built;
+  return undo_private_staging(std::move(built), mode, root, staging, digest.source, ops);
+}
+
+std::expected<std::optional<std::uint64_t>, ModelImportError> finish_interrupted_private_move(
+    const ImportOperation& op, cache::ActivityReporter reporter, const fs::path& dest,
+    std::string_view hf_repo, std::string_view root, std::string_view node_id,
+    const fs::path& staging, const fs::path& source, cache::FsOps& ops) {
+  const fs::path snapshot = private_snapshot_dir(staging, root);
   std::error_code ec;
-  const bool placed = fs::symlink_status(snapshot, ec).type() != fs::file_type::not_found;
-  const bool source_gone = fs::symlink_status(digest.source, ec).type() == fs::file_type::not_found;
-  if (placed && source_gone) {
-    if (const int err = ops.rename(snapshot, digest.source); err != 0) {
-      return std::unexpected(ModelImportError::io(
-          fmt::format("{}; restore private source after failed publication: {}",
-                      built.error().to_string(), os_text(err)),
-          core::IoError::from_errno(err)));
+  if (fs::symlink_status(snapshot, ec).type() != fs::file_type::directory) return std::nullopt;
+  // The marker an interrupted publication may have written is ours, not the folder's.
+  cache::remove_verification_marker(snapshot);
+  auto digest = hash_private_model(snapshot, op, std::move(reporter));
+  Done finished = [&]() -> Done {
+    if (!digest) return std::unexpected(digest.error());
+    if (digest->root() != root) {
+      return std::unexpected(ModelImportError::mismatch(fmt::format(
+          "private model content root is {}, expected persisted proof {}", digest->root(), root)));
     }
+    if (auto written = write_private_metadata(staging, *digest); !written) return written;
+    return publish_private_staging(*digest, ImportMode::Move, op, dest, hf_repo, root, node_id,
+                                   staging, source, ops);
+  }();
+  if (finished) return digest->total_size;
+  if (finished.error().kind() == ModelImportError::Kind::Cancelled) {
+    cache::remove_verification_marker(snapshot);
+    return std::unexpected(finished.error());
   }
-  if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
-    if (auto removed = remove_stale_entry(staging); !removed) {
-      return std::unexpected(
-          ModelImportError::io(fmt::format("{}; remove failed private import staging: {}",
-                                           built.error().to_string(), removed.error().to_string()),
-                               removed.error().io_error().value_or(core::IoError())));
-    }
+  auto undone =
+      undo_private_staging(std::move(finished), ImportMode::Move, root, staging, source, ops);
+  return std::unexpected(undone.error());
+}
+
+std::expected<bool, ModelImportError> restore_stranded_private_move(const fs::path& dest,
+                                                                    const fs::path& source,
+                                                                    cache::FsOps& ops) {
+  const std::string prefix = fmt::format(".{}.tarn-import-", dest.filename().native());
+  std::vector<std::pair<fs::path, fs::path>> found;  // staging, the folder inside it
+  std::error_code ec;
+  for (fs::directory_iterator it(dest.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    const std::string suffix = name.substr(prefix.size());
+    if (suffix.empty() || suffix.find('.') != std::string::npos) continue;  // .identity, ...
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    // A resumable copy says so; a move says where it came from.
+    auto identity = import_staging_identity_path(it->path());
+    if (identity && fs::symlink_status(*identity, ec).type() != fs::file_type::not_found) continue;
+    if (auto recorded = read_moved_source(it->path()); recorded && *recorded != source) continue;
+    const fs::path snapshot = private_snapshot_dir(it->path(), suffix);
+    if (fs::symlink_status(snapshot, ec).type() != fs::file_type::directory) continue;
+    found.emplace_back(it->path(), snapshot);
   }
-  return built;
+  if (ec) {
+    return std::unexpected(ModelImportError::io(fmt::format("list model hub: {}", os_text(ec)),
+                                                core::IoError::from_error_code(ec)));
+  }
+  // Which of several is the folder is not known without its proof: none is touched.
+  if (found.size() != 1) return false;
+  const auto& [staging, snapshot] = found.front();
+  cache::remove_verification_marker(snapshot);
+  return restore_moved_source(staging, snapshot, source, ops);
 }
 
 }  // namespace tarn::import

@@ -62,6 +62,23 @@ std::expected<void, ModelImportError> materialise_private_model(
     std::string_view root, std::string_view node_id, const std::filesystem::path& staging,
     cache::FsOps& ops = *cache::FsOps::real());
 
+// Blocking. A move cut short after the folder was renamed into `staging`: none when S holds
+// no snapshot. Otherwise the folder there is hashed again and, when its root is the proof
+// `root`, published as `dest` (its total size is the answer); else, or when publication
+// fails, it is put back at `source` and the failure returned.
+std::expected<std::optional<std::uint64_t>, ModelImportError> finish_interrupted_private_move(
+    const ImportOperation& op, cache::ActivityReporter reporter, const std::filesystem::path& dest,
+    std::string_view hf_repo, std::string_view root, std::string_view node_id,
+    const std::filesystem::path& staging, const std::filesystem::path& source,
+    cache::FsOps& ops = *cache::FsOps::real());
+
+// Blocking. Without a proof: the one staging directory of `dest` that holds a moved folder
+// (taken from `source`, or from an unrecorded place) is put back at `source`; nothing is
+// touched when there are several or `source` is taken. The answer says whether it is back.
+std::expected<bool, ModelImportError> restore_stranded_private_move(
+    const std::filesystem::path& dest, const std::filesystem::path& source,
+    cache::FsOps& ops = *cache::FsOps::real());
+
 // Called after each hashed chunk with the file and the bytes hashed so far; tests change the
 // file there. None by default.
 void set_private_hash_chunk_hook_for_testing(

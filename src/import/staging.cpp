@@ -1,6 +1,7 @@
 #include "import/staging.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,68 @@ std::expected<fs::path, ModelImportError> import_staging_identity_path(const fs:
   return staging.parent_path() / (name + ".identity");
 }
 
+std::expected<fs::path, ModelImportError> import_staging_source_record_path(
+    const fs::path& staging) {
+  const std::string name = staging.filename().native();
+  if (name.empty() || !core::is_valid_utf8(name)) {
+    return std::unexpected(ModelImportError::message("import staging name is not valid UTF-8"));
+  }
+  return staging.parent_path() / (name + ".moved-from");
+}
+
+std::expected<void, ModelImportError> record_moved_source(const fs::path& staging,
+                                                          const fs::path& source) {
+  auto record = import_staging_source_record_path(staging);
+  if (!record) return std::unexpected(record.error());
+  // Synced with its directory by the atomic write: the record outlives a crash right after
+  // the rename it announces.
+  if (auto written = core::atomic_write(*record, source.native()); !written) {
+    return std::unexpected(io_failure("record moved import source", written.error()));
+  }
+  return {};
+}
+
+std::optional<fs::path> read_moved_source(const fs::path& staging) {
+  auto record = import_staging_source_record_path(staging);
+  if (!record) return std::nullopt;
+  auto text = read_small_regular_file(*record, PATH_MAX);
+  if (!text) return std::nullopt;
+  return fs::path(*text);
+}
+
+void forget_moved_source(const fs::path& staging) {
+  auto record = import_staging_source_record_path(staging);
+  if (!record) return;
+  if (::unlink(record->c_str()) == 0) (void)core::fsync_dir(record->parent_path());
+}
+
+std::expected<bool, ModelImportError> restore_moved_source(const fs::path& staging,
+                                                           const fs::path& moved,
+                                                           const fs::path& source,
+                                                           cache::FsOps& ops) {
+  std::error_code ec;
+  if (fs::symlink_status(moved, ec).type() != fs::file_type::directory) return false;
+  if (fs::symlink_status(source, ec).type() != fs::file_type::not_found) return false;
+  if (const int err = ops.rename(moved, source); err != 0) {
+    return std::unexpected(ModelImportError::io(
+        fmt::format("put the moved folder back at {}: {}", shown(source), os_text(err)),
+        core::IoError::from_errno(err)));
+  }
+  (void)ops.sync(source.parent_path());
+  forget_moved_source(staging);
+  return true;
+}
+
+std::expected<bool, ModelImportError> restore_after_failed_publication(
+    const ModelImportError& failure, std::string_view what, const fs::path& staging,
+    const fs::path& moved, const fs::path& source, cache::FsOps& ops) {
+  auto restored = restore_moved_source(staging, moved, source, ops);
+  if (restored) return restored;
+  return std::unexpected(ModelImportError::io(
+      fmt::format("{}; {}: {}", failure.to_string(), what, restored.error().to_string()),
+      restored.error().io_error().value_or(core::IoError())));
+}
+
 std::expected<void, ModelImportError> remove_stale_entry(const fs::path& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
@@ -128,6 +191,16 @@ std::expected<void, ModelImportError> ensure_import_parents(const fs::path& root
 }
 
 std::expected<void, ModelImportError> reset_import_staging(const fs::path& staging) {
+  if (auto moved = read_moved_source(staging)) {
+    std::error_code ec;
+    if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
+      return std::unexpected(ModelImportError::message(fmt::format(
+          "{} holds the folder an interrupted move took from {}; import it again with Move to "
+          "finish or restore it",
+          shown(staging), shown(*moved))));
+    }
+    forget_moved_source(staging);
+  }
   if (auto removed = remove_stale_entry(staging); !removed) {
     return std::unexpected(
         ModelImportError::io(fmt::format("reset import staging: {}", removed.error().to_string()),

@@ -8,8 +8,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "cache/publish.hpp"
 #include "import/operation.hpp"
 
 namespace tarn::import {
@@ -23,7 +25,32 @@ std::expected<std::filesystem::path, ModelImportError> import_temp_name(
 std::expected<std::filesystem::path, ModelImportError> import_staging_identity_path(
     const std::filesystem::path& staging);
 
-// Removes S and its identity file.
+// "{S's name}.moved-from" beside S: the folder a move renames into S, recorded and synced
+// before the rename and removed once S was published or the folder put back. While it names
+// a folder and S exists, S holds the user's only copy: nothing resets it.
+std::expected<std::filesystem::path, ModelImportError> import_staging_source_record_path(
+    const std::filesystem::path& staging);
+std::expected<void, ModelImportError> record_moved_source(const std::filesystem::path& staging,
+                                                          const std::filesystem::path& source);
+// The recorded folder, when the record is there.
+std::optional<std::filesystem::path> read_moved_source(const std::filesystem::path& staging);
+// Removes the record (and syncs its directory); failures are left for the next attempt.
+void forget_moved_source(const std::filesystem::path& staging);
+// Puts the folder a move placed at `moved` (S itself, or a directory inside it) back at
+// `source`, then forgets the record. Nothing happens to anything when `source` is taken or
+// `moved` is gone; the answer says whether the folder is back.
+std::expected<bool, ModelImportError> restore_moved_source(const std::filesystem::path& staging,
+                                                           const std::filesystem::path& moved,
+                                                           const std::filesystem::path& source,
+                                                           cache::FsOps& ops);
+
+// restore_moved_source after `failure`; a failure to put the folder back is added to its
+// text after `what`.
+std::expected<bool, ModelImportError> restore_after_failed_publication(
+    const ModelImportError& failure, std::string_view what, const std::filesystem::path& staging,
+    const std::filesystem::path& moved, const std::filesystem::path& source, cache::FsOps& ops);
+
+// Removes S and its identity file; refused while S holds a moved folder.
 std::expected<void, ModelImportError> reset_import_staging(const std::filesystem::path& staging);
 // Keeps S only when its identity file holds exactly `identity`; otherwise starts it afresh.
 std::expected<void, ModelImportError> create_import_staging(const std::filesystem::path& staging,

@@ -250,6 +250,159 @@ TEST(ImportEngine, AConsumedRawMoveWithoutItsProofFails) {
             "persisted; verify the destination manually before retrying");
 }
 
+// A worker that dies mid-move: the first rename (the folder into its staging directory)
+// happens, every later one fails, so neither the publication nor the way back is made.
+class StopAfterFirstRename : public cache::FsOps {
+ public:
+  int rename(const fs::path& from, const fs::path& to) override {
+    return renamed_++ == 0 ? FsOps::rename(from, to) : EIO;
+  }
+
+ private:
+  int renamed_ = 0;
+};
+
+// Every hidden staging entry beside the destinations.
+std::vector<std::string> staging_entries(const fs::path& hub) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(hub)) {
+    if (e.path().filename().native().starts_with(".")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+struct StrandedRawMove : RawBench {
+  std::string root;
+  fs::path dest = hub / "models--tarn--my-model";
+  fs::path staging;
+
+  // The interrupted move leaves the folder only in its staging directory.
+  void strand() {
+    ImportEngineContext ctx = context();
+    ctx.ops = std::make_shared<StopAfterFirstRename>();
+    auto r = test::run(run_import_engine(ctx, raw_operation(ImportMode::Move)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->status, ImportStatus::Failed);
+    ASSERT_FALSE(fs::exists(folder));
+    ASSERT_FALSE(fs::exists(dest));
+    for (const auto& name : staging_entries(hub)) {
+      if (name.ends_with(".moved-from")) continue;
+      root = name.substr(name.rfind('-') + 1);
+    }
+    ASSERT_EQ(root.size(), 64u);
+    staging = hub / (".models--tarn--my-model.tarn-import-" + root);
+    ASSERT_EQ(test::read_text(staging / "snapshots" / root / "model.safetensors"), hf::bytes(70));
+  }
+};
+
+TEST(ImportEngine, AnInterruptedRawMoveIsCompletedByTheRetryWithItsProof) {
+  StrandedRawMove b;
+  ASSERT_NO_FATAL_FAILURE(b.strand());
+  auto r = b.run(b.raw_operation(ImportMode::Move, b.root));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->summary, "tarn/my-model@" + b.root + " — published");
+  EXPECT_EQ(test::read_text(b.dest / "snapshots" / b.root / "model.safetensors"), hf::bytes(70));
+  EXPECT_TRUE(cache::has_repo_lock(b.dest));
+  EXPECT_TRUE(staging_entries(b.hub).empty());
+  EXPECT_FALSE(fs::exists(b.folder));
+  // And it stays published.
+  auto again = b.run(b.raw_operation(ImportMode::Move, b.root));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->summary, "tarn/my-model@" + b.root + " — already present");
+}
+
+TEST(ImportEngine, AnInterruptedRawMoveGoesBackWithoutItsProof) {
+  StrandedRawMove b;
+  ASSERT_NO_FATAL_FAILURE(b.strand());
+  auto r = b.run(b.raw_operation(ImportMode::Move));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->summary,
+            "tarn/my-model — failed: source was consumed but the expected rootSha256 proof was not "
+            "persisted; verify the destination manually before retrying");
+  // The folder is back as it was, without anything of the import's in it.
+  EXPECT_EQ(test::read_text(b.folder / "model.safetensors"), hf::bytes(70));
+  EXPECT_EQ(test::read_text(b.folder / "config.json"), R"({"n_head": 4})");
+  EXPECT_FALSE(fs::exists(b.folder / cache::kVerificationMarkerName));
+  EXPECT_FALSE(fs::exists(b.dest));
+  // So the next import runs as on any folder.
+  auto moved = b.run(b.raw_operation(ImportMode::Move));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(moved->summary, "tarn/my-model@" + b.root + " — published");
+  EXPECT_FALSE(fs::exists(b.folder));
+  EXPECT_TRUE(staging_entries(b.hub).empty());
+}
+
+TEST(ImportEngine, AnotherImportOfTheSameContentKeepsAStrandedMove) {
+  for (ImportMode mode : {ImportMode::Copy, ImportMode::Link}) {
+    SCOPED_TRACE(display_name(mode));
+    StrandedRawMove b;
+    ASSERT_NO_FATAL_FAILURE(b.strand());
+    // The same files elsewhere hash to the same root, so to the same staging directory.
+    const fs::path twin = hf::make_raw_folder(
+        b.node.beside("twin") / "My Model",
+        {{"config.json", R"({"n_head": 4})"}, {"model.safetensors", hf::bytes(70)}});
+    const auto probe = b.probe(twin);
+    auto r = b.run(b.operation(twin, probe, mode, all_units(probe), "my-model"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, ImportStatus::Failed);
+    EXPECT_NE(r->summary.find("holds the folder an interrupted move took from"), std::string::npos)
+        << r->summary;
+    EXPECT_EQ(test::read_text(b.staging / "snapshots" / b.root / "model.safetensors"),
+              hf::bytes(70));
+    // The retry of the move still completes it.
+    auto moved = b.run(b.raw_operation(ImportMode::Move, b.root));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(moved->summary, "tarn/my-model@" + b.root + " — published");
+  }
+}
+
+// A repository whose move stopped after the folder went into its staging directory.
+struct StrandedRepositoryMove : EngineBench {
+  std::string rev = hf::revision_of(6);
+  fs::path repo = hf::make_repo(node.beside("solo"), "org/solo", rev,
+                                {{"config.json", hf::bytes(5)}, {"w.safetensors", hf::bytes(9)}});
+  ProbeModelFolderResponse response = probe(repo);
+  fs::path staging = hub / (".models--org--solo.tarn-import-" + rev);
+
+  std::shared_ptr<ImportOperation> move() const {
+    return operation(repo, response, ImportMode::Move, all_units(response));
+  }
+  void strand() const {
+    ImportEngineContext ctx = context();
+    ctx.ops = std::make_shared<StopAfterFirstRename>();
+    auto first = test::run(run_import_engine(ctx, move()));
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_EQ(first->status, ImportStatus::Failed);
+    ASSERT_FALSE(fs::exists(repo));
+    ASSERT_TRUE(fs::is_directory(staging / "snapshots" / rev));
+  }
+};
+
+TEST(ImportEngine, AnInterruptedRepositoryMoveIsCompletedByTheRetry) {
+  StrandedRepositoryMove b;
+  ASSERT_NO_FATAL_FAILURE(b.strand());
+  auto r = b.run(b.move());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->summary, "org/solo@" + b.rev + " — published");
+  EXPECT_EQ(test::read_text(b.hub / "models--org--solo/snapshots" / b.rev / "w.safetensors"),
+            hf::bytes(9));
+  EXPECT_TRUE(staging_entries(b.hub).empty());
+}
+
+TEST(ImportEngine, AStagedRepositoryThatIsNotTheProbedOneGoesBack) {
+  StrandedRepositoryMove b;
+  ASSERT_NO_FATAL_FAILURE(b.strand());
+  // Someone added to the staged repository meanwhile.
+  test::write_text(b.staging / "blobs" / "extra", "more");
+  auto r = b.run(b.move());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, ImportStatus::Failed);
+  EXPECT_NE(r->summary.find("put back at " + b.repo.string()), std::string::npos) << r->summary;
+  EXPECT_EQ(test::read_text(b.repo / "blobs" / "extra"), "more");
+  EXPECT_FALSE(fs::exists(b.hub / "models--org--solo"));
+  EXPECT_TRUE(staging_entries(b.hub).empty());
+}
+
 TEST(ImportEngine, CancelledWhileWaitingForTheLockEndsWithoutAnOutcome) {
   EngineBench b;
   const fs::path folder = b.node.beside("locked");
