@@ -70,9 +70,12 @@ std::expected<void, ModelImportError> add_line(
   return {};
 }
 
-// Where the probe saw a repository's directory.
-fs::path repository_source(const ImportPlan& plan, const ProbeRepository& repo) {
-  const fs::path root(plan.path);
+// Where a move took the repository from: a raw folder by the plan's path, a repository
+// directory by the probe's canonical path.
+fs::path repository_source(const ImportPlan& plan, const ProbeRepository& repo,
+                           bool private_model) {
+  if (private_model) return fs::path(plan.path);
+  const fs::path root(plan.expected.canonical_path);
   return repo.source_relative_path == "." ? root : root / repo.source_relative_path;
 }
 
@@ -106,7 +109,7 @@ rt::Awaitable<std::expected<void, ModelImportError>> verify_consumed(const Road&
   const cache::RepoChangeGuard change = cache::begin_repo_change(repo.hf_repo);
   auto finish = [road, repo, private_model, dest,
                  reporter = road.reporter(repo.hf_repo)]() -> Finished {
-    const fs::path source = repository_source(road.plan, repo);
+    const fs::path source = repository_source(road.plan, repo, private_model);
     const std::string& node_id = road.ctx.target.node_id;
     if (!private_model)
       return finish_interrupted_move(repo, source, dest, *road.op, node_id, *road.ctx.ops);

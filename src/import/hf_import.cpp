@@ -290,7 +290,10 @@ std::expected<std::optional<PublishedRepository>, ModelImportError> finish_inter
   auto staging = import_temp_name(dest, repository.revision);
   if (!staging) return std::unexpected(staging.error());
   std::error_code ec;
-  if (fs::symlink_status(*staging, ec).type() != fs::file_type::directory) return std::nullopt;
+  if (fs::symlink_status(*staging, ec).type() != fs::file_type::directory ||
+      holds_resumable_copy(*staging)) {
+    return std::nullopt;
+  }
   // The staged repository must be the one the probe described, as a published one would be.
   std::optional<std::string> refused;
   if (!cache::has_current_snapshot(*staging) ||
@@ -306,7 +309,11 @@ std::expected<std::optional<PublishedRepository>, ModelImportError> finish_inter
     }
   }
   if (refused) {
-    auto restored = restore_moved_source(*staging, *staging, source, ops);
+    // Only a folder recorded as moved from `source` is ever put there.
+    std::expected<bool, ModelImportError> restored = false;
+    if (read_moved_source(*staging) == source) {
+      restored = restore_moved_source(*staging, *staging, source, ops);
+    }
     if (!restored) return std::unexpected(restored.error());
     return std::unexpected(ModelImportError::message(
         fmt::format("{}; {}", *refused,

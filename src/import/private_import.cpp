@@ -418,7 +418,12 @@ std::expected<std::optional<std::uint64_t>, ModelImportError> finish_interrupted
     const fs::path& staging, const fs::path& source, cache::FsOps& ops) {
   const fs::path snapshot = private_snapshot_dir(staging, root);
   std::error_code ec;
-  if (fs::symlink_status(snapshot, ec).type() != fs::file_type::directory) return std::nullopt;
+  if (fs::symlink_status(snapshot, ec).type() != fs::file_type::directory ||
+      holds_resumable_copy(staging)) {
+    return std::nullopt;
+  }
+  // Only a folder recorded as moved from `source` is ever put there.
+  const bool moved_here = read_moved_source(staging) == source;
   // The marker an interrupted publication may have written is ours, not the folder's.
   cache::remove_verification_marker(snapshot);
   auto digest = hash_private_model(snapshot, op, std::move(reporter));
@@ -433,7 +438,7 @@ std::expected<std::optional<std::uint64_t>, ModelImportError> finish_interrupted
                                    staging, source, ops);
   }();
   if (finished) return digest->total_size;
-  if (finished.error().kind() == ModelImportError::Kind::Cancelled) {
+  if (!moved_here || finished.error().kind() == ModelImportError::Kind::Cancelled) {
     cache::remove_verification_marker(snapshot);
     return std::unexpected(finished.error());
   }
@@ -455,8 +460,7 @@ std::expected<bool, ModelImportError> restore_stranded_private_move(const fs::pa
     if (suffix.empty() || suffix.find('.') != std::string::npos) continue;  // .identity, ...
     if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
     // A resumable copy says so; a move says where it came from.
-    auto identity = import_staging_identity_path(it->path());
-    if (identity && fs::symlink_status(*identity, ec).type() != fs::file_type::not_found) continue;
+    if (holds_resumable_copy(it->path())) continue;
     if (auto recorded = read_moved_source(it->path()); recorded && *recorded != source) continue;
     const fs::path snapshot = private_snapshot_dir(it->path(), suffix);
     if (fs::symlink_status(snapshot, ec).type() != fs::file_type::directory) continue;

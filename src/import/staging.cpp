@@ -120,6 +120,12 @@ void forget_moved_source(const fs::path& staging) {
   if (::unlink(record->c_str()) == 0) (void)core::fsync_dir(record->parent_path());
 }
 
+bool holds_resumable_copy(const fs::path& staging) {
+  auto identity = import_staging_identity_path(staging);
+  std::error_code ec;
+  return identity && fs::symlink_status(*identity, ec).type() != fs::file_type::not_found;
+}
+
 std::expected<bool, ModelImportError> restore_moved_source(const fs::path& staging,
                                                            const fs::path& moved,
                                                            const fs::path& source,

@@ -36,6 +36,8 @@ std::expected<void, ModelImportError> record_moved_source(const std::filesystem:
 std::optional<std::filesystem::path> read_moved_source(const std::filesystem::path& staging);
 // Removes the record (and syncs its directory); failures are left for the next attempt.
 void forget_moved_source(const std::filesystem::path& staging);
+// S has an identity file: it holds a resumable copy, never a moved folder.
+bool holds_resumable_copy(const std::filesystem::path& staging);
 // Puts the folder a move placed at `moved` (S itself, or a directory inside it) back at
 // `source`, then forgets the record. Nothing happens to anything when `source` is taken or
 // `moved` is gone; the answer says whether the folder is back.

@@ -9,6 +9,7 @@
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "import/source.hpp"
+#include "import/staging.hpp"
 #include "manifest/store.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/runtime_fixture.hpp"
@@ -401,6 +402,19 @@ TEST(ImportEngine, AStagedRepositoryThatIsNotTheProbedOneGoesBack) {
   EXPECT_EQ(test::read_text(b.repo / "blobs" / "extra"), "more");
   EXPECT_FALSE(fs::exists(b.hub / "models--org--solo"));
   EXPECT_TRUE(staging_entries(b.hub).empty());
+}
+
+TEST(ImportEngine, AConsumedMoveLeavesAnotherImportsCopyStagingAlone) {
+  StrandedRepositoryMove b;
+  // A copy import of the revision left its resumable staging; the folder itself is gone.
+  ASSERT_TRUE(create_import_staging(b.staging, kSelectedFilesIdentity));
+  test::write_text(b.staging / "config.json", hf::bytes(3));
+  fs::remove_all(b.repo);
+  auto r = b.run(b.move());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->summary, "org/solo — failed: destination is absent after the source was consumed");
+  EXPECT_EQ(test::read_text(b.staging / "config.json"), hf::bytes(3));
+  EXPECT_FALSE(fs::exists(b.repo));
 }
 
 TEST(ImportEngine, CancelledWhileWaitingForTheLockEndsWithoutAnOutcome) {
