@@ -3,11 +3,15 @@
 #include "import/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
+#include "import/private_import.hpp"
 #include "import/source.hpp"
 #include "import/staging.hpp"
 #include "manifest/store.hpp"
@@ -263,6 +267,20 @@ class StopAfterFirstRename : public cache::FsOps {
   int renamed_ = 0;
 };
 
+// A worker killed outright once the folder has left its place: the process dies at the
+// rename that would publish it, with its verification marker written and nothing undone.
+class KillAtPublication : public cache::FsOps {
+ public:
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (renamed_++ == 0) return FsOps::rename(from, to);
+    ::kill(::getpid(), SIGKILL);
+    return EIO;
+  }
+
+ private:
+  int renamed_ = 0;
+};
+
 // Every hidden staging entry beside the destinations.
 std::vector<std::string> staging_entries(const fs::path& hub) {
   std::vector<std::string> out;
@@ -278,12 +296,16 @@ struct StrandedRawMove : RawBench {
   fs::path staging;
 
   // The interrupted move leaves the folder only in its staging directory.
-  void strand() {
-    ImportEngineContext ctx = context();
-    ctx.ops = std::make_shared<StopAfterFirstRename>();
-    auto r = test::run(run_import_engine(ctx, raw_operation(ImportMode::Move)));
-    ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_EQ(r->status, ImportStatus::Failed);
+  void strand(bool killed) {
+    if (killed) {
+      ASSERT_NO_FATAL_FAILURE(move_in_a_child_killed_at_publication());
+    } else {
+      ImportEngineContext ctx = context();
+      ctx.ops = std::make_shared<StopAfterFirstRename>();
+      auto r = test::run(run_import_engine(ctx, raw_operation(ImportMode::Move)));
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(r->status, ImportStatus::Failed);
+    }
     ASSERT_FALSE(fs::exists(folder));
     ASSERT_FALSE(fs::exists(dest));
     for (const auto& name : staging_entries(hub)) {
@@ -294,50 +316,79 @@ struct StrandedRawMove : RawBench {
     staging = hub / (".models--tarn--my-model.tarn-import-" + root);
     ASSERT_EQ(test::read_text(staging / "snapshots" / root / "model.safetensors"), hf::bytes(70));
   }
+
+  // The private road's blocking steps in a child process, which dies by SIGKILL.
+  void move_in_a_child_killed_at_publication() {
+    fs::create_directories(hub);
+    auto op = raw_operation(ImportMode::Move);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const cache::ActivityReporter reporter{"node-1", "op-e", "model", "tarn/my-model", nullptr};
+      auto digest = hash_private_model(folder, *op, reporter);
+      if (!digest) ::_exit(2);
+      KillAtPublication ops;
+      auto staged = import_temp_name(dest, digest->root());
+      if (!staged) ::_exit(2);
+      (void)materialise_private_model(*digest, ImportMode::Move, *op, reporter, dest,
+                                      "tarn/my-model", digest->root(), "node-1", *staged, ops);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  }
 };
 
 TEST(ImportEngine, AnInterruptedRawMoveIsCompletedByTheRetryWithItsProof) {
-  StrandedRawMove b;
-  ASSERT_NO_FATAL_FAILURE(b.strand());
-  auto r = b.run(b.raw_operation(ImportMode::Move, b.root));
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->summary, "tarn/my-model@" + b.root + " — published");
-  EXPECT_EQ(test::read_text(b.dest / "snapshots" / b.root / "model.safetensors"), hf::bytes(70));
-  EXPECT_TRUE(cache::has_repo_lock(b.dest));
-  EXPECT_TRUE(staging_entries(b.hub).empty());
-  EXPECT_FALSE(fs::exists(b.folder));
-  // And it stays published.
-  auto again = b.run(b.raw_operation(ImportMode::Move, b.root));
-  ASSERT_TRUE(again) << again.error().to_string();
-  EXPECT_EQ(again->summary, "tarn/my-model@" + b.root + " — already present");
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped after the first rename");
+    StrandedRawMove b;
+    ASSERT_NO_FATAL_FAILURE(b.strand(killed));
+    auto r = b.run(b.raw_operation(ImportMode::Move, b.root));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->summary, "tarn/my-model@" + b.root + " — published");
+    EXPECT_EQ(test::read_text(b.dest / "snapshots" / b.root / "model.safetensors"), hf::bytes(70));
+    EXPECT_TRUE(cache::has_repo_lock(b.dest));
+    EXPECT_TRUE(staging_entries(b.hub).empty());
+    EXPECT_FALSE(fs::exists(b.folder));
+    // And it stays published.
+    auto again = b.run(b.raw_operation(ImportMode::Move, b.root));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->summary, "tarn/my-model@" + b.root + " — already present");
+  }
 }
 
 TEST(ImportEngine, AnInterruptedRawMoveGoesBackWithoutItsProof) {
-  StrandedRawMove b;
-  ASSERT_NO_FATAL_FAILURE(b.strand());
-  auto r = b.run(b.raw_operation(ImportMode::Move));
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->summary,
-            "tarn/my-model — failed: source was consumed but the expected rootSha256 proof was not "
-            "persisted; verify the destination manually before retrying");
-  // The folder is back as it was, without anything of the import's in it.
-  EXPECT_EQ(test::read_text(b.folder / "model.safetensors"), hf::bytes(70));
-  EXPECT_EQ(test::read_text(b.folder / "config.json"), R"({"n_head": 4})");
-  EXPECT_FALSE(fs::exists(b.folder / cache::kVerificationMarkerName));
-  EXPECT_FALSE(fs::exists(b.dest));
-  // So the next import runs as on any folder.
-  auto moved = b.run(b.raw_operation(ImportMode::Move));
-  ASSERT_TRUE(moved) << moved.error().to_string();
-  EXPECT_EQ(moved->summary, "tarn/my-model@" + b.root + " — published");
-  EXPECT_FALSE(fs::exists(b.folder));
-  EXPECT_TRUE(staging_entries(b.hub).empty());
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped after the first rename");
+    StrandedRawMove b;
+    ASSERT_NO_FATAL_FAILURE(b.strand(killed));
+    auto r = b.run(b.raw_operation(ImportMode::Move));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(
+        r->summary,
+        "tarn/my-model — failed: source was consumed but the expected rootSha256 proof was not "
+        "persisted; verify the destination manually before retrying");
+    // The folder is back as it was, without anything of the import's in it.
+    EXPECT_EQ(test::read_text(b.folder / "model.safetensors"), hf::bytes(70));
+    EXPECT_EQ(test::read_text(b.folder / "config.json"), R"({"n_head": 4})");
+    EXPECT_FALSE(fs::exists(b.folder / cache::kVerificationMarkerName));
+    EXPECT_FALSE(fs::exists(b.dest));
+    // So the next import runs as on any folder.
+    auto moved = b.run(b.raw_operation(ImportMode::Move));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(moved->summary, "tarn/my-model@" + b.root + " — published");
+    EXPECT_FALSE(fs::exists(b.folder));
+    EXPECT_TRUE(staging_entries(b.hub).empty());
+  }
 }
 
 TEST(ImportEngine, AnotherImportOfTheSameContentKeepsAStrandedMove) {
   for (ImportMode mode : {ImportMode::Copy, ImportMode::Link}) {
     SCOPED_TRACE(display_name(mode));
     StrandedRawMove b;
-    ASSERT_NO_FATAL_FAILURE(b.strand());
+    ASSERT_NO_FATAL_FAILURE(b.strand(false));
     // The same files elsewhere hash to the same root, so to the same staging directory.
     const fs::path twin = hf::make_raw_folder(
         b.node.beside("twin") / "My Model",
