@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <list>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +22,7 @@
 #include "core/compiler.hpp"
 #include "core/erased_reads.hpp"
 #include "core/http_wire.hpp"
+#include "core/unique_fd.hpp"
 #include "gateway/router.hpp"
 
 namespace tarn::gateway {
@@ -50,39 +51,54 @@ bool idle_connection_usable(int fd) {
 }
 
 // The connections whose last answer was read to its end, by engine address; the most
-// recently returned goes first.
+// recently returned goes first. They are kept as bare descriptors, not streams: a stream
+// belongs to the scheduler that made it and must end before that scheduler does, while the
+// pool lives as long as its client, which may outlast the runtime (a client shared by
+// frames that the ending scheduler destroys in any order, or one made before the runtime).
+// A taken connection becomes a stream again on the scheduler of the task taking it.
 class IdleConnections {
  public:
   std::optional<beast::tcp_stream> take(const std::string& host, std::uint16_t port) {
-    std::vector<beast::tcp_stream> stale;  // closed outside the lock
-    std::optional<beast::tcp_stream> found;
+    std::vector<core::UniqueFd> stale;  // closed outside the lock
+    std::optional<Idle> found;
     {
       std::lock_guard l(m_);
       drop_expired(stale);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->host != host || it->port != port) continue;
-        beast::tcp_stream stream = std::move(it->stream);
+        Idle idle = std::move(*it);
         idle_.erase(std::next(it).base());
-        if (idle_connection_usable(stream.socket().native_handle())) {
-          found.emplace(std::move(stream));
+        if (idle_connection_usable(idle.fd.get())) {
+          found.emplace(std::move(idle));
           break;
         }
-        stale.push_back(std::move(stream));
+        stale.push_back(std::move(idle.fd));
         break;  // older ones of this engine are likelier still to be closed
       }
     }
-    return found;
+    if (!found) return std::nullopt;
+    beast::tcp_stream stream(rt::executor());
+    boost::system::error_code ec;
+    stream.socket().assign(found->protocol, found->fd.get(), ec);
+    if (ec) return std::nullopt;  // the descriptor closes with `found`
+    found->fd.release();
+    return stream;
   }
 
   void give_back(std::string host, std::uint16_t port, beast::tcp_stream stream) {
-    std::vector<beast::tcp_stream> stale;
+    boost::system::error_code ec;
+    const auto local = stream.socket().local_endpoint(ec);
+    if (ec) return;  // the stream closes its socket
+    core::UniqueFd fd(stream.release_socket().release(ec));
+    if (ec || !fd) return;
+    std::vector<core::UniqueFd> stale;
     std::lock_guard l(m_);
     drop_expired(stale);
     if (idle_.size() >= kMaxIdleConnections) {
-      stale.push_back(std::move(idle_.front().stream));
+      stale.push_back(std::move(idle_.front().fd));
       idle_.pop_front();
     }
-    idle_.push_back(Idle{std::move(host), port, std::move(stream), Clock::now()});
+    idle_.push_back(Idle{std::move(host), port, local.protocol(), std::move(fd), Clock::now()});
   }
 
  private:
@@ -90,18 +106,19 @@ class IdleConnections {
   struct Idle {
     std::string host;
     std::uint16_t port = 0;
-    beast::tcp_stream stream;
+    tcp protocol = tcp::v4();
+    core::UniqueFd fd;
     Clock::time_point since;
   };
-  void drop_expired(std::vector<beast::tcp_stream>& into) {
+  void drop_expired(std::vector<core::UniqueFd>& into) {
     const auto oldest = Clock::now() - kIdleLimit;
     while (!idle_.empty() && idle_.front().since < oldest) {
-      into.push_back(std::move(idle_.front().stream));
+      into.push_back(std::move(idle_.front().fd));
       idle_.pop_front();
     }
   }
   std::mutex m_;
-  std::list<Idle> idle_;  // streams cannot be assigned, so no deque
+  std::deque<Idle> idle_;
 };
 
 // Where a connection goes back once its answer has been read.

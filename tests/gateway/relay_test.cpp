@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "gateway/router.hpp"
 #include "support/nginx_server.hpp"
@@ -67,8 +68,8 @@ TEST(RelayClient, KeepsAConnectionWhoseAnswerWasReadToItsEnd) {
   std::ofstream(www.path() / "small.json") << R"({"ok":true})";
   std::ofstream(www.path() / "big.bin") << std::string(4 << 20, 'b');
   test::NginxServer nginx(www.path());
-  const auto relay = make_relay_client();
   rt::Runtime runtime(2, 2);
+  const auto relay = make_relay_client();
   const std::uint16_t port = nginx.port();
 
   const Relayed first = runtime.block_on(relay_get(relay, port, "/small.json", true));
@@ -90,14 +91,40 @@ TEST(RelayClient, KeepsAConnectionWhoseAnswerWasReadToItsEnd) {
   EXPECT_NE(small[2], small[0]);
 }
 
+// A client held beyond one runtime (made before it and dropped after it, as a client shared
+// by tasks that an ending scheduler destroys in any order may be) keeps its idle connection
+// without anything of that runtime: the next runtime's request goes out on the same
+// connection, and dropping the client touches no scheduler that has ended.
+TEST(RelayClient, AKeptConnectionOutlivesTheRuntimeThatOpenedIt) {
+  if (!test::NginxServer::available()) GTEST_SKIP() << "nginx is not installed";
+  test::TempDir www;
+  std::ofstream(www.path() / "small.json") << R"({"ok":true})";
+  test::NginxServer nginx(www.path());
+  const std::uint16_t port = nginx.port();
+  auto relay = make_relay_client();
+  std::vector<Relayed> answers;
+  for (int i = 0; i < 2; ++i) {
+    rt::Runtime runtime(2, 2);
+    answers.push_back(runtime.block_on(relay_get(relay, port, "/small.json", true)));
+  }
+  relay.reset();
+  for (const Relayed& r : answers) {
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, R"({"ok":true})");
+  }
+  const auto small = connections_of(nginx, "/small.json", 2);
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_EQ(small[1], small[0]);
+}
+
 TEST(RelayClient, AConnectionTheEngineClosedWhileIdleIsNotUsed) {
   // Each answer keeps the connection by HTTP/1.1's default, and then the engine closes it.
   test::ScriptedHttpServer engine([](const test::ScriptedRequest& req) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(req.target.size()) + "\r\n\r\n" +
            req.target;
   });
-  const auto relay = make_relay_client();
   rt::Runtime runtime(2, 2);
+  const auto relay = make_relay_client();
   for (const std::string target : {"/one", "/two", "/three"}) {
     const Relayed r = runtime.block_on(relay_get(relay, engine.port(), target, true));
     EXPECT_EQ(r.status, 200u) << r.body;
