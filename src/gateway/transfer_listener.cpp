@@ -194,13 +194,22 @@ std::expected<tcp::acceptor, std::string> bind_listener(const rt::Executor& ex,
   return acceptor;
 }
 
+ModelTransferStatus initial_model_transfer_status() {
+  return ModelTransferStatus{std::string(kStateWaitingForCredentials), model_transfer_port(),
+                             std::nullopt, std::nullopt, model_transfer_limits()->max_connections};
+}
+
 }  // namespace
 
 core::Guarded<ModelTransferStatus>& model_transfer_status() {
-  static auto* status = new core::Guarded<ModelTransferStatus>(
-      ModelTransferStatus{std::string(kStateWaitingForCredentials), model_transfer_port(),
-                          std::nullopt, std::nullopt, model_transfer_limits()->max_connections});
+  static auto* status = new core::Guarded<ModelTransferStatus>(initial_model_transfer_status());
   return *status;
+}
+
+void reset_model_transfer_status_for_testing() {
+  auto& guarded = model_transfer_status();
+  *guarded.lock() = initial_model_transfer_status();
+  guarded.clear_poison();
 }
 
 void set_model_transfer_status(std::string_view state, std::uint16_t configured_port,

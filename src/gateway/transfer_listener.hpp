@@ -39,6 +39,9 @@ struct ModelTransferStatus {
 // The process-wide status, created on first use ("waiting_for_credentials",
 // model_transfer_port, the connection limit).
 core::Guarded<ModelTransferStatus>& model_transfer_status();
+// Back to the value of first use, not poisoned: tests that start listeners one after another
+// in one process begin from it.
+void reset_model_transfer_status_for_testing();
 // Replaces state, ports and detail and refreshes the limit; dropped when poisoned.
 void set_model_transfer_status(std::string_view state, std::uint16_t configured_port,
                                std::optional<std::uint16_t> bound_port,

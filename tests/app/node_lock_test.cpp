@@ -154,12 +154,16 @@ TEST(NodeLock, UnsafeLockFilesAreRefused) {
 
 class RunNodeLock : public ::testing::Test {
  protected:
+  // The takeover flag is process-wide and never lowered by the worker: each test begins and
+  // ends with it down.
   void SetUp() override {
+    selfupdate::reset_replacement_flags_for_testing();
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("INVOCATION_ID");
     ::setenv("TARN_RUNTIME_DIR", runtime_.path().c_str(), 1);
   }
   void TearDown() override {
+    selfupdate::reset_replacement_flags_for_testing();
     for (const char* v :
          {"TARN_RUNTIME_DIR", selfupdate::kHandoverGenerationVar, selfupdate::kHandoverTokenVar,
           selfupdate::kHandoverGatewayPortVar, selfupdate::kHandoverOldPidVar}) {

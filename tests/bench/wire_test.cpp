@@ -253,6 +253,12 @@ TEST(BenchProgress, EngineOnlyOnceKnownAndConcurrencyAlwaysPresent) {
             R"("engine":{"dockerContainerId":"abc","apiPort":8000}})");
 }
 
+// The process's store, emptied: an entry equal to an earlier one only adds to that one's
+// occurrences, so a report is looked for in a store that held nothing before it.
+void empty_report_store() {
+  (void)health::ErrorReportStore::global().take_pass();
+}
+
 // The most recent report in the process's store.
 std::optional<health::ErrorReport> last_report() {
   auto all = health::ErrorReportStore::global().snapshot();
@@ -275,6 +281,7 @@ TEST(BenchOutcomes, InfrastructureFailuresRecordTheOperatorTextAndKeepTheMessage
            {ErrorReportKind::WorkerLink, "Tarnwell could not prepare benchmark infrastructure"},
        }) {
     SCOPED_TRACE(health::to_string(c.kind));
+    empty_report_store();
     auto o = bench_infrastructure_failure(c.kind, "BenchTestError", "disk said no");
     EXPECT_EQ(o.status, BenchOutcome::Status::Failed);
     EXPECT_EQ(o.kind, BenchFailureKind::Infrastructure);
@@ -285,11 +292,15 @@ TEST(BenchOutcomes, InfrastructureFailuresRecordTheOperatorTextAndKeepTheMessage
     EXPECT_EQ(r->name, "BenchTestError");
     EXPECT_EQ(r->message, c.report_text);
   }
+  empty_report_store();
   auto missing = bench_launch_missing_endpoint();
   EXPECT_EQ(missing.error, "engine launch returned no container id / port");
+  ASSERT_TRUE(last_report());
   EXPECT_EQ(last_report()->message, "Tarnwell could not launch the benchmark workload");
+  empty_report_store();
   auto artifact = bench_launch_failure(health::ErrorReportKind::BenchArtifact, "BenchHarnessError",
                                        "bench exited 0 but emitted no result event");
+  ASSERT_TRUE(last_report());
   EXPECT_EQ(last_report()->message, "bench exited 0 but emitted no result event");
   EXPECT_EQ(artifact.kind, BenchFailureKind::Infrastructure);
 }
@@ -322,7 +333,7 @@ TEST(BenchOutcomes, LaunchErrorsMapByTheirForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.detail());
-    (void)health::ErrorReportStore::global().take_pass();
+    empty_report_store();
     auto o = map_bench_launch_error(c.error, patterns);
     EXPECT_EQ(o.status, c.status);
     if (o.status == BenchOutcome::Status::Failed) {

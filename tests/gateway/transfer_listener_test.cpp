@@ -39,8 +39,16 @@ ModelTransferStatus status_now() {
 
 class ListenerWorld {
  public:
-  ListenerWorld() { test::write_node_identity(id_dir(), ca, test::kPeerNode); }
-  ~ListenerWorld() { runtime.block_on(task.abort_and_join()); }
+  // The status is process-wide: each world begins from its first value and leaves it so,
+  // whatever an earlier listener of this process published last.
+  ListenerWorld() {
+    reset_model_transfer_status_for_testing();
+    test::write_node_identity(id_dir(), ca, test::kPeerNode);
+  }
+  ~ListenerWorld() {
+    runtime.block_on(task.abort_and_join());
+    reset_model_transfer_status_for_testing();
+  }
 
   std::filesystem::path id_dir() const { return peers.dir().path() / "identity"; }
   void write_token(std::string_view token = test::kPeerToken) {
@@ -58,8 +66,7 @@ class ListenerWorld {
     return c;
   }
   void start() { task = rt::spawn(runtime.executor(), run_model_transfer_listener(config())); }
-  // Ready on this world's port (the status is process-wide: an earlier test's listener may
-  // have left it "ready").
+  // Ready on this world's port.
   bool ready() {
     return soon([this] {
       const ModelTransferStatus s = status_now();

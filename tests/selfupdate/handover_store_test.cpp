@@ -221,6 +221,7 @@ TEST_F(HandoverClaim, LooseRecordFileIsRefusedBeforeReading) {
 }
 
 TEST(Replacement, AdvanceNeedsTheHandoverEnvironmentAndPendingEndsWithTakeover) {
+  reset_replacement_flags_for_testing();
   for (const char* v :
        {kHandoverGenerationVar, kHandoverTokenVar, kHandoverGatewayPortVar, kHandoverOldPidVar}) {
     ::unsetenv(v);
@@ -237,6 +238,7 @@ TEST(Replacement, AdvanceNeedsTheHandoverEnvironmentAndPendingEndsWithTakeover) 
   EXPECT_EQ(pending_handover_generation(), std::optional<std::string>(kGeneration));
   TakeoverComplete::set();
   EXPECT_FALSE(pending_handover_generation().has_value());
+  reset_replacement_flags_for_testing();
   for (const char* v :
        {kHandoverGenerationVar, kHandoverTokenVar, kHandoverGatewayPortVar, kHandoverOldPidVar}) {
     ::unsetenv(v);

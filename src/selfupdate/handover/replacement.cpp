@@ -37,6 +37,11 @@ void ReplacementAbortRequested::set() {
   g_abort_requested.store(true, std::memory_order_release);
 }
 
+void reset_replacement_flags_for_testing() {
+  g_takeover_complete.store(false, std::memory_order_release);
+  g_abort_requested.store(false, std::memory_order_release);
+}
+
 std::optional<std::string> pending_handover_generation() {
   if (TakeoverComplete::is_set()) return std::nullopt;
   auto env = read_handover_env();

@@ -28,6 +28,10 @@ struct ReplacementAbortRequested {
   static void set();
 };
 
+// Lowers both flags above: tests that play several handovers in one process begin each with
+// the flags of a process that has done none.
+void reset_replacement_flags_for_testing();
+
 // The generation this process is the replacement of, while the takeover is incomplete.
 std::optional<std::string> pending_handover_generation();
 

@@ -76,12 +76,22 @@ json::Object probe(const LiteralResolver& resolver, const std::string& host, std
   return r ? r->as_object() : json::Object{};
 }
 
+// The listener's status is process-wide: a test that reads it begins from its first value
+// and leaves it so, whatever an earlier test published or poisoned.
+struct FreshStatus {
+  FreshStatus() { gateway::reset_model_transfer_status_for_testing(); }
+  ~FreshStatus() { gateway::reset_model_transfer_status_for_testing(); }
+  FreshStatus(const FreshStatus&) = delete;
+  FreshStatus& operator=(const FreshStatus&) = delete;
+};
+
 std::string text_of(const json::Object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 TEST(ModelTransferModule, IdentityAndStatusBeforeTheListenerStarts) {
+  const FreshStatus fresh;
   ModelTransferModule m;
   EXPECT_EQ(m.name(), "model_transfer");
   EXPECT_EQ(m.commands(), (std::vector<std::string_view>{"cmd:model_transfer_status",
@@ -100,6 +110,7 @@ TEST(ModelTransferModule, IdentityAndStatusBeforeTheListenerStarts) {
 }
 
 TEST(ModelTransferModule, APoisonedStatusLockAnswersItsOwnFallback) {
+  const FreshStatus fresh;
   gateway::set_model_transfer_status(gateway::kStateReady, 8301, 8301, std::nullopt);
   gateway::model_transfer_status().poison();
   ModelTransferModule m;
@@ -125,6 +136,7 @@ TEST(ModelTransferModule, ProbePayloadIsReadStrictly) {
 }
 
 TEST(ModelTransferModule, ProbesThisNodesOwnListener) {
+  const FreshStatus fresh;
   test::PeerWorld peers;
   test::TestCa ca;
   const auto id_dir = peers.dir().path() / "identity";
@@ -138,8 +150,11 @@ TEST(ModelTransferModule, ProbesThisNodesOwnListener) {
   c.token_poll = 20ms;
   auto task = rt::spawn(runtime.executor(), gateway::run_model_transfer_listener(c));
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (gateway::model_transfer_status().lock()->state != gateway::kStateReady &&
-         std::chrono::steady_clock::now() < end) {
+  auto listening = [&c] {
+    const auto status = gateway::model_transfer_status().lock();
+    return status->state == gateway::kStateReady && status->bound_port == c.port;
+  };
+  while (!listening() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
   }
   LiteralResolver resolver;

@@ -36,11 +36,17 @@ struct Fixture {
   test::ScopedEnv no_socket{su::kNotifySocketVar, std::nullopt};
   test::ScopedEnv no_invocation{su::kInvocationIdVar, std::nullopt};
 
+  // The takeover and abort flags are process-wide and never lowered by the worker: each test
+  // begins and ends with them down.
   Fixture() {
+    su::reset_replacement_flags_for_testing();
     ctx.runtime_dir = dir / "runtime";
     ctx.worker_id = "node-1";
     std::filesystem::create_directories(ctx.runtime_dir);
   }
+  ~Fixture() { su::reset_replacement_flags_for_testing(); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
 
   SelfUpdateModule module() {
     SelfUpdateDeps deps;
