@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "identity/enrollment.hpp"
 #include "selfupdate/handover/store.hpp"
 #include "selfupdate/minisign_fixture.hpp"
+#include "selfupdate/release.hpp"
 #include "selfupdate/update.hpp"
 #include "selfupdate/update_marker.hpp"
 #include "support/controller/test_controller.hpp"
@@ -198,9 +200,19 @@ class DaemonHandover : public ::testing::Test {
     fs::permissions(exe_, fs::perms::owner_all);
     original_ = test::read_text(exe_);
     ASSERT_FALSE(original_.empty());
-    // The release is the same program with bytes after its image, so that it runs and the
-    // swapped executable still differs from the old one.
-    release_ = original_ + "\ntarnwell-worker release " + kNewBuild + "\n";
+    // The release is the same program without a symbol table and with bytes after its image,
+    // so that it runs and the swapped executable still differs from the old one. A release
+    // is built without symbols; the sanitizer tree's executables keep theirs (its reports
+    // name functions), which takes them past the download cap.
+    const fs::path image = releases_ / "image";
+    ASSERT_EQ(std::system(("strip --strip-all -o '" + image.string() + "' '" + exe_.string() +
+                           "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    release_ = test::read_text(image) + "\ntarnwell-worker release " + kNewBuild + "\n";
+    fs::remove(image);
+    ASSERT_LE(release_.size(), selfupdate::kExecutableCap)
+        << "the release is past the download cap even without its symbols";
     const fs::path served = releases_ / selfupdate::kReleaseName;
     test::write_text(served, release_);
     ASSERT_FALSE(test::minisign_sign(test::build_tree_release_key(), served,
