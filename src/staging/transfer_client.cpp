@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/util.hpp"
 
@@ -40,7 +41,11 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct ResponseStream::Transfer {
-  std::shared_ptr<TransferClient::Impl> client;
+  // Not an owner: the client holds its transfers while they run, and a transfer holding its
+  // client back would keep both (with curl's handles and the body) for ever once the
+  // runtime ends before the transfer does. A client gone ends its transfers.
+  std::weak_ptr<TransferClient::Impl> client;
+  bool follows_redirects = false;
   // Touched only on the client's strand.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -99,12 +104,12 @@ struct TransferClient::Impl : std::enable_shared_from_this<TransferClient::Impl>
   }
 
   ~Impl() {
-    // Nothing else runs now: every handler holds only a weak reference.
-    for (auto& [easy, t] : active) {
+    // Nothing else runs now: every handler holds only a weak reference. A consumer still
+    // reading one of the transfers sees it end.
+    for (auto& [easy, t] : std::exchange(active, {})) {
       curl_multi_remove_handle(multi, easy);
-      release_easy(*t);
+      fail(*t, "transfer client closed");
     }
-    active.clear();
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
     // Descriptors curl still owns are released, never closed by Asio.
@@ -168,8 +173,7 @@ struct TransferClient::Impl : std::enable_shared_from_this<TransferClient::Impl>
     } else if (line == "\r\n" || line == "\n") {
       const bool interim = t->pending_status >= 100 && t->pending_status < 200;
       bool redirected = false;
-      if (t->pending_status >= 300 && t->pending_status < 400 &&
-          t->client->settings.max_redirects > 0) {
+      if (t->pending_status >= 300 && t->pending_status < 400 && t->follows_redirects) {
         for (const auto& [k, v] : t->pending_head)
           redirected = redirected || iequals(k, "location");
       }
@@ -359,6 +363,7 @@ rt::Awaitable<std::expected<std::unique_ptr<ResponseStream>, std::string>> Trans
     std::string url, std::vector<std::string> headers) {
   auto t = std::make_shared<ResponseStream::Transfer>();
   t->client = impl_;
+  t->follows_redirects = impl_->settings.max_redirects > 0;
   // Owned from here on, so that a cancelled wait still ends the transfer.
   auto stream = std::make_unique<ResponseStream>(t);
   asio::post(impl_->strand, [impl = impl_, t, url = std::move(url), headers = std::move(headers)] {
@@ -378,8 +383,10 @@ rt::Awaitable<std::expected<std::unique_ptr<ResponseStream>, std::string>> Trans
 ResponseStream::ResponseStream(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
 
 ResponseStream::~ResponseStream() {
-  auto impl = t_->client;
-  asio::post(impl->strand, [impl, t = std::move(t_)] { impl->abort(t); });
+  // A client already gone has ended the transfer.
+  if (auto impl = t_->client.lock()) {
+    asio::post(impl->strand, [impl, t = std::move(t_)] { impl->abort(t); });
+  }
 }
 
 unsigned ResponseStream::status() const {
@@ -410,8 +417,8 @@ rt::Awaitable<std::expected<std::string, std::string>> ResponseStream::next() {
       }
     }
     if (!out.empty()) {
-      if (was_paused) {
-        asio::post(t_->client->strand, [impl = t_->client, t = t_] { impl->resume(t); });
+      if (auto impl = t_->client.lock(); was_paused && impl) {
+        asio::post(impl->strand, [impl, t = t_] { impl->resume(t); });
       }
       co_return out;
     }
