@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ref.is_digest) TARN_FUZZ_CHECK(tag.empty());
   (void)image;
   (void)docker::qualify_docker_reference(text);
+  // The names the sweep looks a listed image up by start with the listing's own text.
+  const auto spellings = docker::reference_spellings(text);
+  TARN_FUZZ_CHECK(!spellings.empty() && spellings.front() == text);
+  (void)docker::engine_listed_tag(text);
 
   if (auto repo = docker::decode_lan_repository(text)) {
     // The name is exactly the prefix and the hex of the repository's bytes.

@@ -1,5 +1,7 @@
 #include "docker/image_ref.hpp"
 
+#include <algorithm>
+
 #include "core/util.hpp"
 
 namespace tarn::docker {
@@ -40,6 +42,55 @@ std::pair<std::string, std::string> canonical_image_reference(std::string_view t
   ImageReference r = parse_image_reference(text);
   if (r.is_digest) return {r.repository + "@" + r.reference, ""};
   return {std::move(r.repository), std::move(r.reference)};
+}
+
+std::pair<std::string, std::string> canonical_image_tag(std::string_view reference) {
+  ImageReference parsed = parse_image_reference(reference);
+  if (!parsed.is_digest) return {std::move(parsed.repository), std::move(parsed.reference)};
+  const std::string_view named = reference.substr(0, reference.find('@'));
+  const auto colon = named.rfind(':');
+  const auto slash = named.rfind('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    return {std::move(parsed.repository), std::string(named.substr(colon + 1))};
+  }
+  return {std::move(parsed.repository), std::string(kDigestTag)};
+}
+
+std::string familiar_repository(std::string_view qualified) {
+  for (std::string_view domain : {"docker.io/", "index.docker.io/"}) {
+    if (!qualified.starts_with(domain)) continue;
+    std::string_view rest = qualified.substr(domain.size());
+    constexpr std::string_view kLibrary = "library/";
+    if (rest.starts_with(kLibrary) && rest.find('/', kLibrary.size()) == std::string_view::npos) {
+      rest.remove_prefix(kLibrary.size());
+    }
+    return std::string(rest);
+  }
+  return std::string(qualified);
+}
+
+std::string engine_listed_tag(std::string_view reference) {
+  auto [repository, tag] = canonical_image_tag(reference);
+  return familiar_repository(repository) + ":" + tag;
+}
+
+std::vector<std::string> reference_spellings(std::string_view listed) {
+  const ImageReference parsed = parse_image_reference(listed);
+  std::vector<std::string> repositories{parsed.repository, familiar_repository(parsed.repository)};
+  constexpr std::string_view kHubLibrary = "docker.io/library/";
+  if (parsed.repository.starts_with(kHubLibrary)) {
+    repositories.push_back("library/" + parsed.repository.substr(kHubLibrary.size()));
+  }
+  std::vector<std::string> out{std::string(listed)};
+  const auto add = [&out](std::string s) {
+    if (std::ranges::find(out, s) == out.end()) out.push_back(std::move(s));
+  };
+  const char separator = parsed.is_digest ? '@' : ':';
+  for (const std::string& repository : repositories) {
+    add(repository + separator + parsed.reference);
+    if (!parsed.is_digest && parsed.reference == "latest") add(repository);
+  }
+  return out;
 }
 
 namespace {

@@ -133,16 +133,30 @@ rt::Awaitable<DockerResult<void>> remove_image(const DockerClient& client, std::
 TARN_ASIO_FRAME_WARNING_ON
 
 std::filesystem::path image_use_marker_path(const std::filesystem::path& base,
-                                            std::string_view reference) {
-  return base / "image-use" / core::fnv1a_hex(reference);
+                                            std::string_view name) {
+  return base / "image-use" / core::fnv1a_hex(name);
 }
 
-void mark_image_used(const std::filesystem::path& base, std::string_view reference) {
-  const auto marker = image_use_marker_path(base, reference);
+namespace {
+void write_use_marker(const std::filesystem::path& base, std::string_view name) {
+  const auto marker = image_use_marker_path(base, name);
   std::error_code ec;
   std::filesystem::create_directories(marker.parent_path(), ec);
   if (ec) return;
-  (void)core::atomic_write(marker, reference);
+  (void)core::atomic_write(marker, name);
+}
+}  // namespace
+
+void mark_image_used(const std::filesystem::path& base, std::string_view reference) {
+  write_use_marker(base, reference);
+  // The sweep finds the image by what the engine lists, which is rarely the reference as
+  // written ("docker.io/acme/app:1" is listed as "acme/app:1").
+  const std::string listed = engine_listed_tag(reference);
+  if (listed != reference) write_use_marker(base, listed);
+}
+
+void mark_image_id_used(const std::filesystem::path& base, std::string_view image_id) {
+  write_use_marker(base, image_id);
 }
 
 std::string registry_auth_value(const RegistryCredentials& credentials) {

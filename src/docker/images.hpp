@@ -71,13 +71,17 @@ rt::Awaitable<DockerResult<void>> tag_image(const DockerClient& client, std::str
 // DELETE /images/{reference} with the engine's default options.
 rt::Awaitable<DockerResult<void>> remove_image(const DockerClient& client, std::string reference);
 
-// "{base}/image-use/{fnv1a_hex of the reference}": the marker whose modification time is an
-// image's last use (the age sweep reads it).
+// "{base}/image-use/{fnv1a_hex of the name}": a marker whose modification time is an image's
+// last use (the age sweep reads it). An image's names are the references it was used by, the
+// tags the engine lists for it and its id.
 std::filesystem::path image_use_marker_path(const std::filesystem::path& base,
-                                            std::string_view reference);
-// Marks an image as recently used: its marker holding the reference, parents created.
-// Failures are ignored.
+                                            std::string_view name);
+// Marks an image as recently used, under the reference as given and under the tag the engine
+// lists for it (engine_listed_tag), each marker holding its name, parents created. Failures
+// are ignored. Blocking.
 void mark_image_used(const std::filesystem::path& base, std::string_view reference);
+// The same under the image's id ("sha256:…"), which every spelling of its tags shares.
+void mark_image_id_used(const std::filesystem::path& base, std::string_view image_id);
 
 // Lists the images of the engine; nothing when the listing fails.
 rt::Awaitable<std::optional<LocalImagesReport>> collect_local_images(const DockerClient& client);

@@ -67,10 +67,12 @@ bool is_staging_dir_name(std::string_view name) {
   return name.find(".staging-tmp") != std::string_view::npos;
 }
 
-std::optional<cache::ModelTargetLock::Guard> try_lock_primary_target(std::string_view repo_id) {
+std::optional<HeldPrimaryTarget> try_lock_primary_target(std::string_view repo_id) {
   auto lock = cache::model_target_lock(cache::TargetKind::Primary, repo_id);
   if (!lock) return std::nullopt;
-  return lock->try_lock();
+  auto guard = lock->try_lock();
+  if (!guard) return std::nullopt;
+  return HeldPrimaryTarget{std::move(*lock), std::move(*guard)};
 }
 
 std::vector<HubEntry> hub_inventory(const fs::path& hub) {

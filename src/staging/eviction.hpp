@@ -66,9 +66,16 @@ struct HubEntry {
 // a transfer in progress, counted in the cache's use but never a model to delete.
 bool is_staging_dir_name(std::string_view name);
 
+// A primary repository's target lock while held. The lock's mutex lives as long as the guard:
+// a registry entry nobody holds goes, and a staging would then lock a new mutex beside it.
+struct HeldPrimaryTarget {
+  cache::ModelTargetLock lock;
+  cache::ModelTargetLock::Guard guard;  // released first
+};
+
 // Held when some operation (a staging, an import, a description) works on the primary
 // repository: nothing may delete it meanwhile. Never waits; nullopt when held.
-std::optional<cache::ModelTargetLock::Guard> try_lock_primary_target(std::string_view repo_id);
+std::optional<HeldPrimaryTarget> try_lock_primary_target(std::string_view repo_id);
 
 // The hub's "models--" entries that are directories (links followed), in listing order.
 std::vector<HubEntry> hub_inventory(const std::filesystem::path& hub);

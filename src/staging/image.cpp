@@ -107,6 +107,22 @@ rt::Awaitable<std::expected<void, std::string>> pull_with_progress(
                                         std::move(on_event));
 }
 
+// The id ("sha256:…") of an inspect answer; nothing when it has none.
+std::optional<std::string> inspected_image_id(const json::Value& inspected) {
+  const json::Value* id =
+      inspected.is_object() ? inspected.get_object().if_contains("Id") : nullptr;
+  if (!id || !id->is_string() || id->get_string().empty()) return std::nullopt;
+  return std::string(id->get_string());
+}
+
+// Writes an image's use markers off the runtime threads: `mark` is mark_image_used for a
+// reference or mark_image_id_used for an id.
+rt::Awaitable<void> mark_used(const fs::path& runtime_dir, std::string name,
+                              void (*mark)(const fs::path&, std::string_view)) {
+  auto job = [dir = runtime_dir, name = std::move(name), mark] { mark(dir, name); };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
 struct LanAttempt {
   const ImageStagingContext& ctx;
   const docker::DockerClient& client;
@@ -151,12 +167,9 @@ rt::Awaitable<std::expected<std::string, std::string>> pull_from_lan(LanAttempt 
   if (!inspected) {
     co_return std::unexpected(fmt::format("inspect pulled LAN image: {}", inspected.error().text));
   }
-  const json::Value* id =
-      inspected->is_object() ? inspected->get_object().if_contains("Id") : nullptr;
-  if (!id || !id->is_string() || id->get_string().empty()) {
-    co_return std::unexpected("pulled LAN image has no immutable id");
-  }
-  const std::string image_id(id->get_string());
+  const std::optional<std::string> id = inspected_image_id(*inspected);
+  if (!id) co_return std::unexpected("pulled LAN image has no immutable id");
+  const std::string image_id = *id;
   auto [repo, tag] = canonical_image_tag(a.reference);
   auto tagged = co_await docker::tag_image(a.client, lan_ref, std::move(repo), std::move(tag));
   if (!tagged)
@@ -199,14 +212,21 @@ rt::Awaitable<std::expected<std::string, health::CommandError>> stage_image(
   auto connected = docker::connect_docker();
   if (!connected) co_return std::unexpected(CommandError::unavailable(connected.error()));
   const docker::DockerClient client = std::move(*connected);
-  docker::mark_image_used(ctx.runtime_dir, ref);
-  // 3. Present under the reference.
-  if (auto present = co_await docker::inspect_image(client, ref)) co_return ref;
+  co_await mark_used(ctx.runtime_dir, ref, docker::mark_image_used);
+  // 3. Present under the reference. The id's marker too: the sweep finds every image by it,
+  // whatever tags the image carries.
+  if (auto present = co_await docker::inspect_image(client, ref)) {
+    if (auto id = inspected_image_id(*present)) {
+      co_await mark_used(ctx.runtime_dir, std::move(*id), docker::mark_image_id_used);
+    }
+    co_return ref;
+  }
   // 4. Present under an earlier LAN pull's alias.
   auto read = [path = image_alias_path(ctx.runtime_dir, ref)] { return read_image_alias(path); };
   const std::optional<ImageAlias> alias = co_await rt::spawn_blocking(std::move(read));
   if (alias && alias->canonical == ref) {
     if (auto present = co_await docker::inspect_image(client, alias->image_id)) {
+      co_await mark_used(ctx.runtime_dir, alias->image_id, docker::mark_image_id_used);
       co_return alias->image_id;
     }
   }
@@ -220,7 +240,10 @@ rt::Awaitable<std::expected<std::string, health::CommandError>> stage_image(
   if (lan) {
     announce_image_phase(ctx, reporter, ref, kLanPullPhase);
     auto pulled = co_await pull_from_lan(LanAttempt{ctx, client, ref, *lan, reporter});
-    if (pulled) co_return std::move(*pulled);
+    if (pulled) {
+      co_await mark_used(ctx.runtime_dir, *pulled, docker::mark_image_id_used);
+      co_return std::move(*pulled);
+    }
     failures.push_back(fmt::format("LAN registry: {}", pulled.error()));
     log::warn(kImageLogTarget, kLanPullFailedWarning, {{"image", ref}, {"error", pulled.error()}});
   }
@@ -228,6 +251,11 @@ rt::Awaitable<std::expected<std::string, health::CommandError>> stage_image(
   announce_image_phase(ctx, reporter, ref, kUpstreamPullPhase);
   auto pulled = co_await pull_with_progress(client, ref, std::nullopt, reporter);
   if (pulled) {
+    if (auto present = co_await docker::inspect_image(client, ref)) {
+      if (auto id = inspected_image_id(*present)) {
+        co_await mark_used(ctx.runtime_dir, std::move(*id), docker::mark_image_id_used);
+      }
+    }
     if (ctx.report_local_images) co_await ctx.report_local_images();
     co_return ref;
   }
@@ -240,6 +268,25 @@ TARN_ASIO_FRAME_WARNING_ON
 
 fs::path image_alias_path(const fs::path& runtime_dir, std::string_view reference) {
   return runtime_dir / "image-aliases" / (core::sha256_hex(reference) + ".json");
+}
+
+std::map<std::string, std::vector<std::string>> alias_references_by_image(
+    const fs::path& runtime_dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  const fs::path dir = runtime_dir / "image-aliases";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  std::size_t read = 0;
+  for (; !ec && it != fs::directory_iterator() && read < kMaxAliasFilesRead; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    ++read;
+    std::optional<ImageAlias> alias = read_image_alias(path);
+    // A file not named for its own reference is not one this node wrote.
+    if (!alias || path != image_alias_path(runtime_dir, alias->canonical)) continue;
+    out[alias->image_id].push_back(std::move(alias->canonical));
+  }
+  return out;
 }
 
 std::string image_alias_json(const ImageAlias& alias) {
@@ -325,18 +372,6 @@ std::string lan_image_reference(std::string_view address, std::string_view lan_n
                                 const docker::ImageReference& parsed) {
   return fmt::format("{}/{}{}{}", address, lan_name, parsed.is_digest ? '@' : ':',
                      parsed.reference);
-}
-
-std::pair<std::string, std::string> canonical_image_tag(std::string_view reference) {
-  docker::ImageReference parsed = docker::parse_image_reference(reference);
-  if (!parsed.is_digest) return {std::move(parsed.repository), std::move(parsed.reference)};
-  const std::string_view named = reference.substr(0, reference.find('@'));
-  const auto colon = named.rfind(':');
-  const auto slash = named.rfind('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
-    return {std::move(parsed.repository), std::string(named.substr(colon + 1))};
-  }
-  return {std::move(parsed.repository), std::string(kDigestTag)};
 }
 
 docker::RegistryCredentials lan_registry_credentials(std::string grant) {

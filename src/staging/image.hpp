@@ -9,10 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cache/activity.hpp"
 #include "core/event_sink.hpp"
@@ -33,7 +35,6 @@ inline constexpr std::string_view kPullingLayersText = "pulling image layers";
 inline constexpr std::string_view kLanPullFailedWarning =
     "LAN image pull failed; falling back upstream";
 inline constexpr std::string_view kAliasNotPersistedWarning = "could not persist LAN image alias";
-inline constexpr std::string_view kDigestTag = "tarn-digest";
 inline constexpr std::string_view kDefaultDockerCertsDir = "/etc/docker/certs.d";
 inline constexpr std::size_t kMaxLanRepositoryName = 255;
 
@@ -69,6 +70,12 @@ std::string image_alias_json(const ImageAlias& alias);
 // Both keys as strings, or nothing.
 std::optional<ImageAlias> parse_image_alias(std::string_view text);
 
+// The references earlier LAN pulls recorded, by image id: every alias file whose content
+// names the reference its name is made of; at most kMaxAliasFilesRead files. Blocking.
+inline constexpr std::size_t kMaxAliasFilesRead = 4096;
+std::map<std::string, std::vector<std::string>> alias_references_by_image(
+    const std::filesystem::path& runtime_dir);
+
 // "[host]:port" for an IPv6 host not yet in brackets, else "host:port"; "invalid registry
 // host" when the host holds "/", "\" or NUL.
 std::expected<std::string, std::string> registry_address(std::string_view host, std::uint16_t port);
@@ -86,7 +93,7 @@ std::optional<std::string> lan_repository_name(std::string_view repository);
 std::string lan_image_reference(std::string_view address, std::string_view lan_name,
                                 const docker::ImageReference& parsed);
 // (repository, tag) a LAN-pulled image is tagged with.
-std::pair<std::string, std::string> canonical_image_tag(std::string_view reference);
+using docker::canonical_image_tag;
 docker::RegistryCredentials lan_registry_credentials(std::string grant);
 
 // The event's status, id and progress that are present and non-empty, joined with " · ";

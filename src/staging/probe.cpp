@@ -134,7 +134,9 @@ TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::optional<ReadSample>> sample_origin_read(manifest::SharedOrigin origin,
                                                             cache::NfsLimits limits) {
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
-    co_return sample_path_read(path->host_path);
+    // The listing and the sample read block: the pool's, not a runtime thread's.
+    auto job = [host_path = fs::path(path->host_path)] { return sample_path_read(host_path); };
+    co_return co_await rt::spawn_blocking(std::move(job));
   }
   auto s =
       co_await cache::open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value), limits);

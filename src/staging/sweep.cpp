@@ -43,6 +43,76 @@ struct StaleModel {
   std::optional<std::string> repo_id;
 };
 
+// What the model half reads of the cache before it asks the controller.
+struct ModelSurvey {
+  std::string disk_id;  // the primary cache root
+  fs::path hub;
+  std::vector<StaleModel> candidates;  // oldest first
+  std::vector<cache::EvictionCandidate> offered;
+  double needed_gb = 0;
+};
+
+// Walks the hub and sizes every repository. Blocking.
+ModelSurvey survey_stale_models(const fs::path& manifest_path, const WorkloadCensus& census,
+                                std::int64_t cutoff) {
+  ModelSurvey survey;
+  const cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
+  survey.disk_id = roots.primary.host_path;
+  survey.hub = cache::hub_dir(roots.primary.host_path);
+  const auto manifest = manifest::read_manifest(manifest_path);
+  const bool allow_unmanaged =
+      manifest && cache::cache_roots_for_manifest(&*manifest).allow_unmanaged;
+
+  // Only directories: an ownership record beside a repository shares its prefix and must
+  // never be offered (or deleted) as a model of its own.
+  for (HubEntry& e : hub_inventory(survey.hub)) {
+    if (is_staging_dir_name(e.name)) continue;
+    if (!cache::has_repo_lock(e.path) && !allow_unmanaged) continue;
+    if (census_mentions(e.name, census) || e.mtime_secs >= cutoff) continue;
+    std::optional<std::string> id = cache::parse_repo_dir_name(e.name);
+    survey.candidates.push_back({std::move(e), std::move(id)});
+  }
+  std::stable_sort(
+      survey.candidates.begin(), survey.candidates.end(),
+      [](const auto& a, const auto& b) { return a.entry.mtime_secs < b.entry.mtime_secs; });
+
+  std::uint64_t total = 0;
+  for (const StaleModel& c : survey.candidates) total = core::saturating_add(total, c.entry.size);
+  // Never 0: the controller reads a zero need as "nothing to free".
+  survey.needed_gb = std::max(bytes_to_gib(total), std::numeric_limits<double>::min());
+  for (std::size_t i = 0; i < survey.candidates.size() && i < kMaxEvictionCandidates; ++i) {
+    const StaleModel& c = survey.candidates[i];
+    if (!c.repo_id) continue;
+    survey.offered.push_back({*c.repo_id, cache::read_repo_revision(c.entry.path),
+                              bytes_to_gib(c.entry.size), c.entry.mtime_secs,
+                              cache::has_repo_lock(c.entry.path)});
+  }
+  return survey;
+}
+
+// The first candidate the controller's allowed model names; reads revisions. Blocking.
+std::optional<std::size_t> find_allowed(const std::vector<StaleModel>& candidates,
+                                        const AllowedEviction& a) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const StaleModel& c = candidates[i];
+    if (c.repo_id && equal_ignoring_ascii_case(*c.repo_id, a.hf_repo) &&
+        (!a.revision || cache::read_repo_revision(c.entry.path) == a.revision)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Deletes one repository with its ownership record and verification marker. Blocking.
+std::expected<void, std::string> delete_stale_model(const fs::path& root, const HubEntry& entry) {
+  const std::optional<std::string> revision = cache::read_repo_revision(entry.path);
+  auto removed = core::remove_tree_nofollow(root, root / entry.name);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  cache::remove_repo_lock(entry.path);
+  if (revision) cache::remove_verification_marker(entry.path / "snapshots" / *revision);
+  return {};
+}
+
 }  // namespace
 
 SweepDays read_sweep_days(const json::Value& payload) {
@@ -71,70 +141,50 @@ rt::Awaitable<std::expected<SweepCount, health::CommandError>> sweep_stale_model
   auto census = co_await ctx.census();
   if (!census) co_return std::unexpected(census_command_error(census.error()));
 
-  const cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
-  const fs::path hub = cache::hub_dir(roots.primary.host_path);
-  const auto manifest = manifest::read_manifest(ctx.manifest_path);
-  const bool allow_unmanaged =
-      manifest && cache::cache_roots_for_manifest(&*manifest).allow_unmanaged;
   const std::int64_t cutoff = sweep_cutoff(ctx.now(), days);
+  // The walk, the sizes and the deletions run on the blocking pool: a hub of many files
+  // would hold a runtime thread for seconds. Each job owns what it reads, since an aborted
+  // command stops waiting for a job, not the job.
+  auto survey_job = [manifest_path = ctx.manifest_path, census = std::move(*census), cutoff] {
+    return survey_stale_models(manifest_path, census, cutoff);
+  };
+  ModelSurvey survey = co_await rt::spawn_blocking(std::move(survey_job));
+  if (survey.candidates.empty()) co_return SweepCount{};
 
-  // Only directories: an ownership record beside a repository shares its prefix and must
-  // never be offered (or deleted) as a model of its own.
-  std::vector<StaleModel> candidates;
-  for (HubEntry& e : hub_inventory(hub)) {
-    if (is_staging_dir_name(e.name)) continue;
-    if (!cache::has_repo_lock(e.path) && !allow_unmanaged) continue;
-    if (census_mentions(e.name, *census) || e.mtime_secs >= cutoff) continue;
-    std::optional<std::string> id = cache::parse_repo_dir_name(e.name);
-    candidates.push_back({std::move(e), std::move(id)});
-  }
-  if (candidates.empty()) co_return SweepCount{};
-  std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-    return a.entry.mtime_secs < b.entry.mtime_secs;
-  });
-
-  std::uint64_t total = 0;
-  for (const StaleModel& c : candidates) total = core::saturating_add(total, c.entry.size);
-  // Never 0: the controller reads a zero need as "nothing to free".
-  const double needed_gb = std::max(bytes_to_gib(total), std::numeric_limits<double>::min());
-  std::vector<cache::EvictionCandidate> offered;
-  for (std::size_t i = 0; i < candidates.size() && i < kMaxEvictionCandidates; ++i) {
-    const StaleModel& c = candidates[i];
-    if (!c.repo_id) continue;
-    offered.push_back({*c.repo_id, cache::read_repo_revision(c.entry.path),
-                       bytes_to_gib(c.entry.size), c.entry.mtime_secs,
-                       cache::has_repo_lock(c.entry.path)});
-  }
   std::vector<AllowedEviction> allowed;
   if (ctx.advice) {
-    auto asked = ctx.advice(roots.primary.host_path, needed_gb, std::move(offered),
+    auto asked = ctx.advice(survey.disk_id, survey.needed_gb, std::move(survey.offered),
                             cache::kEvictionAdviceWait);
     allowed = co_await std::move(asked);
   }
 
-  const fs::path root = fs::weakly_canonical(hub);
+  auto candidates = std::make_shared<std::vector<StaleModel>>(std::move(survey.candidates));
+  auto root_job = [hub = survey.hub] { return fs::weakly_canonical(hub); };
+  const fs::path root = co_await rt::spawn_blocking(std::move(root_job));
   SweepCount count;
   for (const AllowedEviction& a : allowed) {
-    auto match = std::find_if(candidates.begin(), candidates.end(), [&](const StaleModel& c) {
-      return c.repo_id && equal_ignoring_ascii_case(*c.repo_id, a.hf_repo) &&
-             (!a.revision || cache::read_repo_revision(c.entry.path) == a.revision);
-    });
-    if (match == candidates.end()) continue;
-    const StaleModel victim = std::move(*match);
-    candidates.erase(match);
+    auto find_job = [candidates, a] { return find_allowed(*candidates, a); };
+    const std::optional<std::size_t> match = co_await rt::spawn_blocking(std::move(find_job));
+    if (!match) continue;
+    const StaleModel victim = std::move((*candidates)[*match]);
+    candidates->erase(candidates->begin() + static_cast<std::ptrdiff_t>(*match));
     // A repository being staged, imported or described is never deleted under that work:
-    // try its lock (never wait) and hold it across the deletion.
-    const auto held = try_lock_primary_target(*victim.repo_id);
+    // try its lock (never wait) and hold it until the deletion has ended, also when the
+    // command stops waiting for it.
+    auto held = try_lock_primary_target(*victim.repo_id);
     if (!held) continue;
-    const std::optional<std::string> revision = cache::read_repo_revision(victim.entry.path);
-    auto removed = core::remove_tree_nofollow(root, root / victim.entry.name);
+    auto delete_job = [root, entry = victim.entry,
+                       held = std::make_shared<HeldPrimaryTarget>(std::move(*held))]() mutable {
+      auto deleted = delete_stale_model(root, entry);
+      held.reset();
+      return deleted;
+    };
+    auto removed = co_await rt::spawn_blocking(std::move(delete_job));
     if (!removed) {
       log::warn(kSweepLogTarget, "failed to evict",
                 {{"model", victim.entry.name}, {"error", removed.error()}});
       continue;
     }
-    cache::remove_repo_lock(victim.entry.path);
-    if (revision) cache::remove_verification_marker(victim.entry.path / "snapshots" / *revision);
     ++count.removed;
     count.freed_bytes = core::saturating_add(count.freed_bytes, victim.entry.size);
     log::info(kSweepLogTarget, "evicted an unused model",

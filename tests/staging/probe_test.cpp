@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/command.hpp"
 #include "staging/module_node.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/nfs/nfs_peer.hpp"
@@ -78,6 +79,33 @@ TEST(ProbeOrigin, ReportsTheRepositoryAsTheOriginHoldsIt) {
                                       tmp.path().string() + R"(","readMbps":null,"repo":)" +
                                       c.repo + "}");
   }
+}
+
+// With one runtime thread, the probe's listing, its 8 MiB sample read and its walk of a
+// 100,000-file snapshot run on the blocking pool: cmd:host_status, asked while the probe
+// runs, answers before it ends.
+TEST(ProbeOrigin, AProbeOfAHugeOriginLeavesHostStatusAnswering) {
+  test::TempDir tmp;
+  const std::string rev = hf::revision_of(1);
+  const fs::path repo = hf::make_repo(tmp / "hub", "o/big", rev, {{"w.bin", hf::bytes(16 << 20)}});
+  ASSERT_TRUE(hf::make_many_files(repo / "snapshots" / rev / "many", 100'000));
+  auto ctx = std::make_shared<const link::CommandContext>();
+  auto registry = std::make_shared<const link::ModuleRegistry>();
+  const auto body = [&]() -> rt::Awaitable<void> {
+    auto probing =
+        rt::spawn(probe_origin(read_probe_request(parsed(R"({"measure":true,"hfRepo":"o/big"})")),
+                               path_origin(tmp.path())));
+    auto status = co_await link::run_command(link::kHostStatusCommand, json::Value(json::Object()),
+                                             registry, ctx, nullptr);
+    EXPECT_TRUE(status.has_value());
+    EXPECT_FALSE(probing.is_finished()) << "host_status waited for the probe";
+    auto probed = co_await probing.join();
+    EXPECT_TRUE(probed.has_value());
+    if (!probed) co_return;
+    EXPECT_TRUE(probed->at("readMbps").is_number()) << json::write(*probed);
+    EXPECT_EQ(json::write(probed->at("repo")), R"({"present":true,"revision":")" + rev + R"("})");
+  };
+  test::run(body(), 1);
 }
 
 TEST(ProbeOrigin, MeasuresOnlyWhenAskedWithATrueBoolean) {

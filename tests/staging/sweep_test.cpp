@@ -7,8 +7,12 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "cache/ownership.hpp"
 #include "docker/images.hpp"
+#include "link/command.hpp"
+#include "staging/image.hpp"
 #include "staging/inventory.hpp"
 #include "staging/module_node.hpp"
 #include "support/dockerd_fixture.hpp"
@@ -243,6 +247,112 @@ TEST(AgeSweep, RemovesOldUnusedImagesOnARealEngine) {
   EXPECT_EQ(reply.at("removed").to_number<std::int64_t>(), lines(before) - lines(after));
   EXPECT_GT(reply.at("freedBytes").to_number<std::uint64_t>(), 0u);
   EXPECT_EQ(reported, 1);
+}
+
+// Markers are kept under the reference as staged, the tag the engine lists and the image id;
+// the sweep reads every one of them, and those an earlier version kept under the reference
+// alone. Staged images: one named with Docker Hub's domain (listed without it) and one pinned
+// by digest, kept under "<repo>:tarn-digest" with the alias a LAN pull leaves.
+TEST(AgeSweep, StagedImagesSurviveWhateverNameTheEngineListsThemUnder) {
+  test::DockerEngine engine;
+  if (!engine.running() || !engine.busybox_image()) GTEST_SKIP() << "no Docker engine here";
+  SweepNode node;
+  test::ScopedEnv docker("DOCKER_HOST", "unix://" + engine.socket().string());
+  const std::string tar = (engine.socket().parent_path() / "busybox.tar").string();
+  const auto import = [&](const std::string& name) {
+    ASSERT_EQ(engine.docker(fmt::format("import -c 'ENV K={}' {} {}", name, tar, name)), 0);
+  };
+  const auto id_of = [&](const std::string& name) {
+    return engine.docker_output("image inspect -f '{{.Id}}' " + name);
+  };
+  const fs::path run = node.tmp / "run";
+  ImageStagingContext staging;
+  staging.runtime_dir = run;
+  const auto stage = [&](const std::string& reference) {
+    auto staged = test::run(stage_image(staging, reference, std::nullopt, std::nullopt));
+    EXPECT_TRUE(staged) << reference << ": " << staged.error().to_string();
+  };
+  const auto alias = [&](const std::string& reference, const std::string& image) {
+    test::write_text(image_alias_path(run, reference), image_alias_json({reference, id_of(image)}));
+  };
+  const std::string digest = "sha256:" + std::string(64, 'a');
+
+  import("docker.io/org/qualified:1");
+  stage("docker.io/org/qualified:1");
+  import("tarn-test/pinned:tarn-digest");
+  alias("tarn-test/pinned@" + digest, "tarn-test/pinned:tarn-digest");
+  stage("tarn-test/pinned@" + digest);
+  // What earlier versions left: a marker under the reference as written, nothing else.
+  import("docker.io/org/legacy:1");
+  test::write_text(docker::image_use_marker_path(run, "docker.io/org/legacy:1"), "x");
+  import("tarn-test/lanold:tarn-digest");
+  alias("tarn-test/lanold@" + digest, "tarn-test/lanold:tarn-digest");
+  test::write_text(docker::image_use_marker_path(run, "tarn-test/lanold@" + digest), "x");
+  docker::mark_image_used(run, test::kBusyboxImage);
+  // Everything so far was used just after the cut-off.
+  for (const auto& marker : fs::directory_iterator(run / "image-use")) {
+    set_mtime(marker.path(), kNow + 1);
+  }
+  // Staged long before the cut-off (its markers keep the real time), and never used.
+  import("docker.io/org/gone:1");
+  const std::string gone_id = id_of("org/gone:1");
+  stage("docker.io/org/gone:1");
+  import("tarn-test/unused:1");
+
+  SweepContext c = node.context({}, {});
+  c.now = [] { return kNow + 86'400; };
+  const json::Value reply = run_sweep({0, 1}, std::move(c));
+  EXPECT_EQ(reply.at("removed"), 2u);
+  const std::string after = engine.docker_output("images --format '{{.Repository}}:{{.Tag}}'");
+  for (const char* kept : {"org/qualified:1", "tarn-test/pinned:tarn-digest", "org/legacy:1",
+                           "tarn-test/lanold:tarn-digest"}) {
+    EXPECT_NE(after.find(kept), std::string::npos) << kept << " in\n" << after;
+  }
+  EXPECT_EQ(after.find("org/gone:1"), std::string::npos) << after;
+  EXPECT_EQ(after.find("tarn-test/unused:1"), std::string::npos) << after;
+  // Every marker of the removed image went with it.
+  for (const std::string& name :
+       {std::string("docker.io/org/gone:1"), std::string("org/gone:1"), gone_id}) {
+    EXPECT_FALSE(fs::exists(docker::image_use_marker_path(run, name))) << name;
+  }
+  EXPECT_TRUE(fs::exists(docker::image_use_marker_path(run, "org/qualified:1")));
+}
+
+// With one runtime thread, the walk and the deletion of a 100,000-file repository run on the
+// blocking pool: cmd:host_status, asked once the controller allowed the deletion, answers
+// while the repository is still being deleted.
+TEST(AgeSweep, DeletingAHugeRepositoryLeavesHostStatusAnswering) {
+  SweepNode node;
+  const fs::path big = node.repo("o/big", 5 * 86'400);
+  ASSERT_TRUE(hf::make_many_files(big / "blobs" / "many", 100'000));
+  set_mtime(big, kNow - 5 * 86'400);
+  SweepContext c = node.context({}, {});
+  auto allowed = std::make_shared<rt::Event>();
+  c.advice =
+      [allowed](
+          std::string, double, std::vector<cache::EvictionCandidate>,
+          std::chrono::steady_clock::duration) -> rt::Awaitable<std::vector<AllowedEviction>> {
+    allowed->set();
+    co_return std::vector<AllowedEviction>{{"o/big", std::nullopt}};
+  };
+  auto ctx = std::make_shared<const link::CommandContext>();
+  auto registry = std::make_shared<const link::ModuleRegistry>();
+  const auto body = [&]() -> rt::Awaitable<void> {
+    auto sweep = rt::spawn(evict_stale({2, 0}, std::move(c)));
+    co_await allowed->wait();
+    auto status = co_await link::run_command(link::kHostStatusCommand, json::Value(json::Object()),
+                                             registry, ctx, nullptr);
+    EXPECT_TRUE(status.has_value());
+    EXPECT_FALSE(sweep.is_finished()) << "host_status waited for the deletion";
+    EXPECT_TRUE(fs::exists(big)) << "host_status waited for the deletion";
+    auto swept = co_await sweep.join();
+    EXPECT_TRUE(swept.has_value() && swept->has_value());
+    if (swept && *swept) {
+      EXPECT_EQ((**swept).at("removed"), 1u);
+    }
+  };
+  test::run(body(), 1);
+  EXPECT_FALSE(fs::exists(big));
 }
 
 TEST(AgeSweep, ARepositoryARunningEngineNamesIsNeverOffered) {

@@ -5,7 +5,9 @@
 // filesystem or on /dev/shm.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -103,6 +105,19 @@ inline fs::path make_raw_folder(const fs::path& dir, const Files& files) {
   fs::create_directories(dir);
   for (const auto& [path, content] : files) test::write_text(dir / path, content);
   return dir;
+}
+
+// `count` empty files below `dir`, a thousand to a subdirectory: a tree whose walk and
+// deletion take a while. True when every file was made.
+inline bool make_many_files(const fs::path& dir, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path sub = dir / std::to_string(i / 1000);
+    if (i % 1000 == 0) fs::create_directories(sub);
+    const int fd = ::open((sub / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
 }
 
 inline dev_t device_of(const fs::path& p) {

@@ -99,7 +99,9 @@ TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<OriginResult<void>> check_origin_readable(manifest::SharedOrigin origin,
                                                         NfsLimits limits) {
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
-    co_return check_path_readable(path->host_path);
+    // A stat of a hung mount blocks: on the pool, never on a runtime thread.
+    auto job = [host_path = path->host_path] { return check_path_readable(host_path); };
+    co_return co_await rt::spawn_blocking(std::move(job));
   }
   auto s = co_await open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value), limits);
   if (!s) co_return std::unexpected(s.error());
@@ -115,7 +117,9 @@ TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<OriginResult<std::optional<OriginSnapshot>>> list_origin_snapshot(
     manifest::SharedOrigin origin, std::string repo_id, NfsLimits limits) {
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
-    co_return path_snapshot(path->host_path, repo_id);
+    // The snapshot's walk blocks, for long on a large tree.
+    auto job = [host_path = path->host_path, repo_id] { return path_snapshot(host_path, repo_id); };
+    co_return co_await rt::spawn_blocking(std::move(job));
   }
   auto s = co_await open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value), limits);
   if (!s) co_return std::unexpected(s.error());
