@@ -48,6 +48,10 @@ bool drop_expired(WorkloadGpuClaims& claims, std::chrono::steady_clock::time_poi
 
 }  // namespace
 
+std::chrono::steady_clock::time_point gpu_claims_now() {
+  return now();
+}
+
 void set_gpu_claims_clock_for_testing(MonotonicNow n) {
   clock().replace(std::move(n));
   claims_changed();
@@ -98,10 +102,11 @@ ClaimsGuard lock_workload_gpu_claims() {
 void record_workload_gpus(std::string_view name, bool host_process,
                           std::vector<std::uint32_t> gpus) {
   if (gpus.empty()) return;
+  const auto t = now();
   {
     auto g = lock_workload_gpu_claims();
     if (g.poisoned()) return;
-    (*g)[std::string(name)] = WorkloadGpuClaim{std::move(gpus), host_process, std::nullopt};
+    (*g)[std::string(name)] = WorkloadGpuClaim{std::move(gpus), host_process, std::nullopt, t};
   }
   claims_changed();
 }

@@ -27,6 +27,9 @@ struct WorkloadGpuClaim {
   // claim, launched or engine, records false so a missed die event can be repaired.
   bool host_process = false;
   std::optional<std::chrono::steady_clock::time_point> released_at;
+  // When the claim was recorded, on the claims' clock: a container's claim is recorded
+  // between its create and its start, and is not yet running while that start is under way.
+  std::chrono::steady_clock::time_point recorded_at{};
 };
 
 using WorkloadGpuClaims = std::map<std::string, WorkloadGpuClaim, std::less<>>;
@@ -56,6 +59,8 @@ void record_workload_gpus(std::string_view name, bool host_process,
                           std::vector<std::uint32_t> gpus);
 void claim_workload_gpus(std::string_view name, std::string_view gpu_ids);
 void mark_workload_released(std::string_view name);
+// The claims' clock (moved by tests).
+std::chrono::steady_clock::time_point gpu_claims_now();
 // Indices claimed by entries within their hold; entries past it are removed.
 std::set<std::uint32_t> claimed_gpu_indices();
 // Whether a workload other than a reintegration run holds the GPU (removes nothing).

@@ -46,6 +46,13 @@ std::set<std::string, std::less<>> running_managed_ids(const json::Value& listin
   return ids;
 }
 
+bool inspect_says_running(const json::Value& inspect) {
+  const auto* state = inspect.is_object() ? inspect.get_object().if_contains("State") : nullptr;
+  if (!state || !state->is_object()) return false;
+  const auto* running = state->get_object().if_contains("Running");
+  return running && running->is_bool() && running->get_bool();
+}
+
 }  // namespace
 
 bool is_managed_container_name(std::string_view name) {
@@ -152,20 +159,29 @@ rt::Awaitable<void> reconcile_container_gpu_claims(const DockerClient& client) {
   std::vector<std::string> unclaimed;
   std::vector<std::string> gone;
   {
+    const auto now = core::gpu_claims_now();
     auto claims = core::lock_workload_gpu_claims();
     if (claims.poisoned()) co_return;
+    // A running container whose claim was stamped released (a stop event of a container
+    // that was started again, a listing older than its start) holds its GPUs again.
     for (const auto& id : running) {
-      if (!claims->contains(id)) unclaimed.push_back(id);
+      const auto it = claims->find(id);
+      if (it == claims->end() || it->second.released_at) unclaimed.push_back(id);
     }
+    // A claim is recorded after the create and before the start: until the start's own
+    // request limit has passed, a container not yet running may still be about to.
     for (const auto& [id, claim] : *claims) {
-      if (!claim.host_process && !claim.released_at && !running.contains(id)) gone.push_back(id);
+      if (claim.host_process || claim.released_at || running.contains(id)) continue;
+      if (now - claim.recorded_at < kClaimStartGrace) continue;
+      gone.push_back(id);
     }
   }
   // Stamped through the claims' own operation, which tells the claims' waiters.
   for (const auto& id : gone) core::mark_workload_released(id);
   for (const auto& id : unclaimed) {
     auto inspect = co_await client.get_json(container_path(id, "json"));
-    if (!inspect) continue;
+    // The listing may be older than the container's end: only one still running claims.
+    if (!inspect || !inspect_says_running(*inspect)) continue;
     core::record_workload_gpus(id, false, device_request_gpu_indices(*inspect));
   }
 }

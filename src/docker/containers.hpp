@@ -2,6 +2,7 @@
 // digest the heartbeat carries.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,10 +61,15 @@ ContainerSnapshot container_snapshot();
 // allowed), in order; UUIDs and other texts are skipped.
 std::vector<std::uint32_t> device_request_gpu_indices(const json::Value& inspect);
 
+// How long a container's claim outlives its container not running: the create-to-start
+// window, bounded by the start request's own limit.
+inline constexpr std::chrono::seconds kClaimStartGrace = kRequestLimit;
+
 // Brings the workload GPU claims in line with the running managed containers: a claim of
-// neither a host process nor a running container is released (its 60 s hold starts), and a
-// running managed container without a claim gets one from its device requests. A failed
-// listing changes nothing; a container that cannot be inspected is skipped.
+// neither a host process nor a running container is released (its 60 s hold starts) once it
+// is older than kClaimStartGrace, and a running managed container without a claim, or whose
+// claim was released, gets one from its device requests. A failed listing changes nothing; a
+// container that cannot be inspected, or no longer runs, is skipped.
 rt::Awaitable<void> reconcile_container_gpu_claims(const DockerClient& client);
 
 }  // namespace tarn::docker

@@ -301,14 +301,18 @@ TEST(DockerEngine, ReconcileReleasesStoppedClaimsKeepsHostProcessAndRecordsDevic
   // This engine has no GPUs to hand out: its inspection of the running engine container
   // answers with device requests.
   engine.answer("GET /v1.45/containers/" + gpu_id + "/json", 200,
-                R"({"Id":"x","HostConfig":{"DeviceRequests":[{"DeviceIDs":["0","+2","GPU-x"]}]}})");
+                R"({"Id":"x","State":{"Running":true},)"
+                R"("HostConfig":{"DeviceRequests":[{"DeviceIDs":["0","+2","GPU-x"]}]}})");
 
-  const auto now = std::chrono::steady_clock::now();
-  core::set_gpu_claims_clock_for_testing([now] { return now; });
+  const auto recorded = std::chrono::steady_clock::now();
+  core::set_gpu_claims_clock_for_testing([recorded] { return recorded; });
   core::lock_workload_gpu_claims()->clear();
   core::record_workload_gpus(stopped_id, false, {5});
   core::record_workload_gpus("process-engine-1", true, {6});
   core::record_workload_gpus(other_id, false, {7});
+  // The claims are older than any start could take.
+  const auto now = recorded + kClaimStartGrace;
+  core::set_gpu_claims_clock_for_testing([now] { return now; });
 
   auto state = test::run(prepare_docker_state(false));
   ASSERT_TRUE(state.client) << state.detail;
@@ -335,6 +339,64 @@ TEST(DockerEngine, ReconcileReleasesStoppedClaimsKeepsHostProcessAndRecordsDevic
   test::run(reconcile_container_gpu_claims(*state.client));
   EXPECT_FALSE(core::lock_workload_gpu_claims()->at(stopped_id).released_at);
   core::lock_workload_gpu_claims()->clear();
+}
+
+// An engine's claim is recorded between its create and its start: a reconciliation in that
+// window must leave it, and a running engine whose claim was stamped released (a listing
+// older than its start, a stop event of a generation started again) claims its GPUs again.
+TEST(DockerEngine, ReconcileKeepsAStartingClaimAndReclaimsARunningReleasedOne) {
+  test::DockerEngine engine(test::shared_engine());
+  if (!engine.running() || !engine.busybox_image()) GTEST_SKIP() << "dockerd cannot run here";
+  ScopedEnv env("DOCKER_HOST", "unix://" + engine.socket().string());
+  const std::string created = engine.name("recipe-created");
+  const std::string running = engine.name("recipe-running");
+  ASSERT_EQ(engine.docker("create --network none --name " + created + " " + test::kBusyboxImage +
+                          " /loop"),
+            0);
+  ASSERT_EQ(engine.docker("run -d --network none --name " + running + " " + test::kBusyboxImage +
+                          " /loop"),
+            0);
+  const std::string created_id = engine.docker_output("inspect -f '{{.Id}}' " + created);
+  const std::string running_id = engine.docker_output("inspect -f '{{.Id}}' " + running);
+  // The test engine has no GPUs to hand out: the running engine's inspection shows them.
+  engine.answer("GET /v1.45/containers/" + running_id + "/json", 200,
+                R"({"Id":"x","State":{"Running":true},)"
+                R"("HostConfig":{"DeviceRequests":[{"DeviceIDs":["3"]}]}})");
+
+  const auto recorded = std::chrono::steady_clock::now();
+  core::set_gpu_claims_clock_for_testing([recorded] { return recorded; });
+  core::record_workload_gpus(created_id, false, {4});
+  core::record_workload_gpus(running_id, false, {3});
+  core::mark_workload_released(running_id);
+  auto client = connect_docker();
+  ASSERT_TRUE(client) << client.error();
+
+  // Within the start's own limit the created container's claim stays.
+  const auto soon = recorded + kClaimStartGrace - std::chrono::seconds(1);
+  core::set_gpu_claims_clock_for_testing([soon] { return soon; });
+  test::run(reconcile_container_gpu_claims(*client));
+  {
+    auto claims = core::lock_workload_gpu_claims();
+    ASSERT_TRUE(claims->contains(created_id));
+    EXPECT_FALSE(claims->at(created_id).released_at) << "created, not yet started";
+    ASSERT_TRUE(claims->contains(running_id));
+    EXPECT_FALSE(claims->at(running_id).released_at) << "a running engine claims again";
+    EXPECT_EQ(claims->at(running_id).gpus, std::vector<std::uint32_t>{3});
+  }
+
+  // A container that was never started within that limit gives its GPUs back.
+  const auto late = recorded + kClaimStartGrace;
+  core::set_gpu_claims_clock_for_testing([late] { return late; });
+  test::run(reconcile_container_gpu_claims(*client));
+  {
+    auto claims = core::lock_workload_gpu_claims();
+    ASSERT_TRUE(claims->contains(created_id));
+    EXPECT_EQ(claims->at(created_id).released_at, late);
+    EXPECT_FALSE(claims->at(running_id).released_at);
+    claims->erase(created_id);
+    claims->erase(running_id);
+  }
+  core::set_gpu_claims_clock_for_testing(nullptr);
 }
 
 }  // namespace

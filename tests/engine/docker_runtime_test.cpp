@@ -178,10 +178,14 @@ TEST_F(DockerRuntimeTest, TheCreateBodyCarriesTheEngineAndAGpuStartFailsWithoutA
   }
   ASSERT_FALSE(claim_id.empty()) << "indices cut to their low 32 bits";
 
-  // No watcher saw that container go: the reconciliation releases its claim.
+  // No watcher saw that container go: once its start could no longer be under way, the
+  // reconciliation releases its claim.
   auto client = docker::connect_docker();
   ASSERT_TRUE(client) << client.error();
+  const auto later = std::chrono::steady_clock::now() + docker::kClaimStartGrace + 1s;
+  core::set_gpu_claims_clock_for_testing([later] { return later; });
   tarn::test::run(docker::reconcile_container_gpu_claims(*client));
+  core::set_gpu_claims_clock_for_testing(nullptr);
   auto claims = core::lock_workload_gpu_claims();
   ASSERT_TRUE(claims->contains(claim_id));
   EXPECT_FALSE(claims->at(claim_id).host_process);
