@@ -18,6 +18,7 @@
 #include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
@@ -331,6 +332,11 @@ int main_entry(int argc, char** argv) {
     args.push_back(std::move(a));
   }
   std::optional<rt::Runtime> runtime;
+  // However the run ends, the process ends with it: work left on detached threads stops
+  // from here on (destroyed before the runtime, on every return).
+  struct ShutdownMark {
+    ~ShutdownMark() { core::begin_process_shutdown(); }
+  } mark;
   try {
     runtime.emplace(rt::default_thread_count());
   } catch (...) {

@@ -247,17 +247,22 @@ std::expected<json::Value, std::string> apply_proxy(const manifest::Manifest& m,
   report["handover"] = draining.has_value();
   report["draining"] = draining ? json::Value(*draining) : json::Value(nullptr);
   if (draining) {
-    std::thread(drain_old_proxy, *draining, plan.drain, timings.drain_poll).detach();
+    std::thread([name = *draining, drain = plan.drain, poll = timings.drain_poll] {
+      drain_old_proxy(name, drain, poll);
+    }).detach();
   }
   return json::Value(std::move(report));
 }
 
 void drain_old_proxy(const std::string& name, std::chrono::seconds drain,
-                     std::chrono::milliseconds poll) {
+                     std::chrono::milliseconds poll, const std::function<bool()>& stopping) {
+  // Nothing waits for this thread: once the process is ending it runs no docker and logs
+  // nothing more (the next apply's sweep finishes the drain).
   const auto start = Clock::now();
   for (;;) {
+    if (stopping()) return;
     const ContainerState state = inspect_container_state(name);
-    if (!state.exists) return;
+    if (!state.exists || stopping()) return;
     if (state.status != "running") {
       (void)run_docker({"rm", "-f", name});
       return;

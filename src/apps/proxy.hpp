@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/shutdown_signal.hpp"
 #include "manifest/manifest.hpp"
 
 namespace tarn::apps {
@@ -49,8 +51,10 @@ std::expected<json::Value, std::string> apply_proxy(const manifest::Manifest& m,
                                                     ProxyTimings timings = {});
 
 // Thread body: waits for the retired generation to stop and removes it; kills it once the
-// drain time has passed.
+// drain time has passed. Ends at its next poll once `stopping` answers true (the process is
+// ending), without running docker or logging after that.
 void drain_old_proxy(const std::string& name, std::chrono::seconds drain,
-                     std::chrono::milliseconds poll = std::chrono::milliseconds(1000));
+                     std::chrono::milliseconds poll = std::chrono::milliseconds(1000),
+                     const std::function<bool()>& stopping = core::process_shutdown_begun);
 
 }  // namespace tarn::apps

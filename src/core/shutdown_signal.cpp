@@ -15,6 +15,7 @@ namespace tarn::core {
 namespace {
 
 std::atomic<std::uint64_t> g_received{0};
+std::atomic<bool> g_ending{false};
 // Self-pipe: the handler writes one byte per signal; waiters watch the read end.
 int g_pipe[2] = {-1, -1};
 
@@ -53,6 +54,14 @@ void drain_pipe(int fd) {
 
 std::uint64_t shutdown_signals_received() {
   return g_received.load();
+}
+
+void begin_process_shutdown() {
+  g_ending.store(true);
+}
+
+bool process_shutdown_begun() {
+  return g_ending.load() || g_received.load() > 0;
 }
 
 rt::Awaitable<void> wait_for_shutdown_signal() {

@@ -16,4 +16,10 @@ rt::Awaitable<void> wait_for_shutdown_signal();
 // How many SIGTERM/SIGINT the installed handlers have caught so far.
 std::uint64_t shutdown_signals_received();
 
+// Marks the process as ending: its main is returning. Idempotent; never undone.
+void begin_process_shutdown();
+// Whether the process is ending: a SIGTERM or SIGINT was caught, or main is returning.
+// Work left on detached threads asks before each visible step and stops once it is.
+bool process_shutdown_begun();
+
 }  // namespace tarn::core

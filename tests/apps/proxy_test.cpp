@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "apps/docker_cli.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
@@ -268,6 +275,99 @@ TEST(ProxyApply, FailedGenerationsAreKeptAndRetiredOnesSwept) {
   EXPECT_EQ(refused.error(), "refusing to bind " + fs::canonical(outside.path()).string() +
                                  ": it resolves outside " + (dir / "data").string());
   EXPECT_FALSE(e.exists("tp-next"));
+}
+
+// The process is ending once main returns (or a stop signal was caught); the mark is kept.
+TEST(ProxyDrain, TheProcessIsEndingOnceItsMainReturns) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool before = core::process_shutdown_begun();
+    core::begin_process_shutdown();
+    core::begin_process_shutdown();
+    const bool caught = core::shutdown_signals_received() > 0;
+    ::_exit((before == caught && core::process_shutdown_begun()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What a drain thread did: the docker commands it ran, one verb a line, through a client
+// that records them before it runs the real one.
+struct RecordedCli {
+  explicit RecordedCli(const test::DockerEngine& engine)
+      : path("PATH", bin() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")),
+        host("DOCKER_HOST", "unix://" + engine.engine_socket().string()) {}
+  static std::size_t lines_of(const fs::path& file) {
+    if (!fs::exists(file)) return 0;
+    const std::string text = test::read_text(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::size_t calls() const { return lines_of(dir / "calls"); }
+  std::string bin() {
+    fs::create_directories(dir / "bin");
+    test::write_text(dir / "bin" / "docker", "#!/bin/sh\necho \"$1\" >> '" +
+                                                 (dir / "calls").string() +
+                                                 "'\nexec /usr/bin/docker \"$@\"\n");
+    fs::permissions(dir / "bin" / "docker", fs::perms::owner_all);
+    return (dir / "bin").string();
+  }
+  test::TempDir dir;
+  test::ScopedEnv path;
+  test::ScopedEnv host;
+};
+
+// Nothing waits for a drain thread: once the process is ending it stops at its next poll and
+// runs no docker and logs nothing after that, however long the retired generation runs.
+TEST(ProxyDrain, StopsAtItsNextPollOnceTheProcessIsEnding) {
+  test::DockerEngine engine(test::shared_engine());
+  if (!engine.running() || !engine.busybox_image()) GTEST_SKIP() << "dockerd cannot run here";
+  RecordedCli cli(engine);
+  test::TempDir dir;
+  test::LogCapture logs(dir);
+  const std::string name = engine.name("tp-draining");
+  ASSERT_EQ(
+      engine.docker("run -d --network none --name " + name + " " + test::kBusyboxImage + " /loop"),
+      0);
+
+  // Already ending: not one docker command, even with the drain time over at once.
+  drain_old_proxy(name, 0s, 50ms, [] { return true; });
+  EXPECT_EQ(cli.calls(), 0u);
+
+  // Ending while it drains: it was polling; after it saw the end, nothing more.
+  struct Shared {
+    std::atomic<bool> ending{false};
+    std::atomic<long> calls_at_end{-1};
+    std::atomic<bool> done{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread drain([shared, name, calls = cli.dir / "calls"] {
+    drain_old_proxy(name, std::chrono::hours(1), 50ms, [shared, calls] {
+      if (!shared->ending) return false;
+      long expected = -1;
+      shared->calls_at_end.compare_exchange_strong(expected,
+                                                   static_cast<long>(RecordedCli::lines_of(calls)));
+      return true;
+    });
+    shared->done = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (cli.calls() < 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(cli.calls(), 2u) << "the drain polls the retired generation";
+  shared->ending = true;
+  while (!shared->done && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!shared->done) drain.detach();
+  ASSERT_TRUE(shared->done) << "the drain did not stop";
+  drain.join();
+  EXPECT_EQ(static_cast<long>(cli.calls()), shared->calls_at_end.load());
+  EXPECT_EQ(engine.docker_output("inspect -f '{{.State.Running}}' " + name), "true");
+  EXPECT_FALSE(logs.contains("proxy drain")) << "nothing logged";
 }
 
 }  // namespace
