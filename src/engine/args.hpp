@@ -37,7 +37,7 @@ struct EngineArgsInput {
   std::string engine_name;  // empty when the recipe names none
   std::string docker_image;
   std::string runtime_name;  // "docker" or "process"
-  std::string models_dir;    // the models directory inside the engine
+  std::string models_dir;    // the models directory as the engine sees it (HF_HOME)
 };
 
 struct EngineArgs {

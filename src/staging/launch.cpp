@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -161,10 +163,12 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
 
   const std::string host_dir = staged->root.string();
   const std::string engine_dir = staged->container_root.string();
+  // Where the engine itself finds the models: inside the container, or on the host for a
+  // host process (the disk's path inside containers means nothing there).
+  const std::string& models_seen = runtime_name == engine::kRuntimeDocker ? engine_dir : host_dir;
   std::optional<std::string> local_file;
   if (maps_local_file(launch.args_map)) {
-    const std::string& mount = runtime_name == engine::kRuntimeDocker ? engine_dir : host_dir;
-    auto file = resolve_local_model_file(p.model, staged->root, mount);
+    auto file = resolve_local_model_file(p.model, staged->root, models_seen);
     if (!file) co_return fail(std::move(file.error()));
     local_file = std::move(*file);
   }
@@ -173,8 +177,11 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
 
   std::uint16_t candidate = kFirstEnginePort;
   for (unsigned attempt = 0;; ++attempt) {
-    const auto port = find_free_host_port(candidate);
-    if (!port) co_return fail(std::string(kNoFreeHostPort), ErrorReportKind::EngineLaunch);
+    // Held until this attempt's start has ended: a launch beside this one must not pick the
+    // port while this engine is still loading.
+    const auto held_port = reserve_free_host_port(candidate);
+    if (!held_port) co_return fail(std::string(kNoFreeHostPort), ErrorReportKind::EngineLaunch);
+    const std::uint16_t port = held_port->port();
 
     engine::EngineArgsInput in;
     in.args_map = launch.args_map;
@@ -183,14 +190,14 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
     in.engine_actions = p.engine_actions;
     in.hf_repo = p.model.hf_repo;
     in.local_model_file = local_file;
-    in.port = *port;
+    in.port = port;
     in.gpu_count = p.gpu_ids.size();
     in.reserved_per_gpu_gb = reserved;
     in.physical_per_gpu_gb = physical;
     in.engine_name = p.engine.name.value_or("");
     in.docker_image = p.engine.docker_image;
     in.runtime_name = runtime_name;
-    in.models_dir = engine_dir;
+    in.models_dir = models_seen;
     engine::EngineArgs mapped = engine::build_engine_args(in);
 
     if (auto refused = check_models_mount(staged->root)) co_return Failure(std::move(*refused));
@@ -207,21 +214,21 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
       spec.command = engine::split_command_words(*p.engine.process_command);
     spec.models_mount = fmt::format("{}:{}", host_dir, engine_dir);
     spec.health_path = launch.health_path;
-    spec.port = *port;
+    spec.port = port;
 
     auto started = co_await (*runtime)->start(std::move(spec), services.engine);
     if (started) {
-      engine::engine_route_table().record(*port, started->workload_id, started->host);
-      register_metrics_target(p, *started, *port);
-      auto served = co_await fetch_served_model_name(started->host, *port);
-      co_return launch_result(*started, *port, served);
+      engine::engine_route_table().record(port, started->workload_id, started->host);
+      register_metrics_target(p, *started, port);
+      auto served = co_await fetch_served_model_name(started->host, port);
+      co_return launch_result(*started, port, served);
     }
     const engine::EngineStartError& e = started.error();
     switch (e.kind()) {
       case engine::EngineStartError::Kind::PortConflict:
         if (attempt >= kLastPortAttempt)
           co_return fail(std::string(kHostPortConflict), ErrorReportKind::EngineLaunch);
-        candidate = static_cast<std::uint16_t>(*port + 1);
+        candidate = static_cast<std::uint16_t>(port + 1);
         continue;
       case engine::EngineStartError::Kind::Message:
         co_return fail(e.text());
@@ -260,9 +267,24 @@ std::expected<std::unique_ptr<engine::EngineRuntime>, CommandError> select_engin
   return std::make_unique<engine::DockerRuntime>(std::move(*client));
 }
 
-std::optional<std::uint16_t> find_free_host_port(std::uint16_t candidate) {
+namespace {
+
+// Ports of engine starts that have not ended, process-wide.
+struct PortReservations {
+  std::mutex mutex;
+  std::set<std::uint16_t> ports;
+};
+PortReservations& port_reservations() {
+  static PortReservations r;
+  return r;
+}
+
+// Called with the reservations locked.
+std::optional<std::uint16_t> search_free_host_port(const std::set<std::uint16_t>& reserved,
+                                                   std::uint16_t candidate) {
   const unsigned end = std::min<unsigned>(unsigned{candidate} + kPortSearchSpan, 65535);
   for (unsigned p = candidate; p < end; ++p) {
+    if (reserved.contains(static_cast<std::uint16_t>(p))) continue;
     core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::nullopt;
     sockaddr_in addr{};
@@ -274,6 +296,30 @@ std::optional<std::uint16_t> find_free_host_port(std::uint16_t candidate) {
       return static_cast<std::uint16_t>(p);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+HostPortReservation::~HostPortReservation() {
+  if (port_ == 0) return;
+  auto& r = port_reservations();
+  std::lock_guard lock(r.mutex);
+  r.ports.erase(port_);
+}
+
+std::optional<std::uint16_t> find_free_host_port(std::uint16_t candidate) {
+  auto& r = port_reservations();
+  std::lock_guard lock(r.mutex);
+  return search_free_host_port(r.ports, candidate);
+}
+
+std::optional<HostPortReservation> reserve_free_host_port(std::uint16_t candidate) {
+  auto& r = port_reservations();
+  std::lock_guard lock(r.mutex);
+  auto port = search_free_host_port(r.ports, candidate);
+  if (!port) return std::nullopt;
+  r.ports.insert(*port);
+  return HostPortReservation(*port);
 }
 
 }  // namespace tarn::staging

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/event_sink.hpp"
@@ -68,9 +69,27 @@ rt::Awaitable<health::CommandResult> launch_recipe(std::string payload_text,
 // the local Docker engine; "capability unavailable: …" (domain "engine.launch") otherwise.
 std::expected<std::unique_ptr<engine::EngineRuntime>, health::CommandError> select_engine_runtime();
 
-// The first port from `candidate` up to (not including) min(candidate + 1000, 65535) that a
-// TCP listener can bind on 0.0.0.0; the listener is closed again at once.
+// A port handed to one engine start, skipped by every search until the reservation is
+// dropped when that start has ended (either way). An engine binds its port only once it has
+// loaded, so a bind test alone would give the same port to launches running side by side.
+class HostPortReservation {
+ public:
+  explicit HostPortReservation(std::uint16_t port) : port_(port) {}
+  HostPortReservation(HostPortReservation&& o) noexcept : port_(std::exchange(o.port_, 0)) {}
+  HostPortReservation& operator=(HostPortReservation&&) = delete;
+  ~HostPortReservation();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+};
+
+// The first port from `candidate` up to (not including) min(candidate + 1000, 65535) that no
+// engine start holds and a TCP listener can bind on 0.0.0.0 (the listener is closed again
+// at once).
 std::optional<std::uint16_t> find_free_host_port(std::uint16_t candidate);
+// The same search, the port found reserved in the same step.
+std::optional<HostPortReservation> reserve_free_host_port(std::uint16_t candidate);
 
 // The local model file an engine loads, when a mapping asks for "model.localFile": the
 // pinned or only GGUF quantisation of the staged snapshot, as a path under `mount_dir` (the

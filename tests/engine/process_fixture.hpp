@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +54,26 @@ inline int live_group_members(int pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') ++count;
   }
   return count;
+}
+
+// Live and ended (zombie) processes whose parent is this test and that run the stand-in
+// engine, by process group.
+inline std::map<int, int> fake_engine_children() {
+  std::map<int, int> by_group;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = tarn::test::read_text(e.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1).find("tarn_fake") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (ppid == ::getpid()) ++by_group[pgrp];
+  }
+  return by_group;
 }
 
 // The process id of the host-process workload that claimed `gpu` (starts that fail fast

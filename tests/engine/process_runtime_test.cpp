@@ -13,6 +13,7 @@
 #include "engine/process_fixture.hpp"
 #include "engine/routes.hpp"
 #include "support/loopback_http.hpp"
+#include "support/scripted_http.hpp"
 
 namespace tarn::engine::test {
 namespace {
@@ -96,6 +97,34 @@ TEST_F(ProcessRuntimeTest, EngineExitingBeforeReadinessFailsWithItsStatusAndHold
   advance(std::chrono::seconds(2));
   EXPECT_FALSE(core::claimed_gpu_indices().contains(6));
   core::set_gpu_claims_clock_for_testing(nullptr);
+}
+
+// Another listener answering on the engine's port does not make the engine ready: an engine
+// that could not bind the port and ended fails its start with its status and its output.
+TEST_F(ProcessRuntimeTest, AnAnswerFromAnotherListenerDoesNotMakeADeadEngineReady) {
+  const auto pid_file = dir_ / "pid";
+  // Answers only once the engine has ended (not reaped yet), so the answer cannot come first.
+  tarn::test::ScriptedHttpServer other([&](const tarn::test::ScriptedRequest&) {
+    const int pid = read_pid(pid_file);
+    eventually([&] { return pid > 0 && live_group_members(pid) == 0; }, 20s);
+    return tarn::test::ScriptedHttpServer::response(200, "ok");
+  });
+  ProcessRuntime runtime(words(
+      {fake_engine(), "--port", std::to_string(other.port()), "--pid-file", pid_file.string()}));
+  auto s = spec(other.port());
+  s.gpu_ids = {8};
+  auto started = run(runtime.start(s, ctx_));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), EngineStartError::Kind::Message);
+  EXPECT_EQ(started.error().text(),
+            "engine process exited (exit status: 98); logs (tail): fake engine: bind: Address "
+            "already in use\n");
+  EXPECT_EQ(run(workload_count()), 0u);
+  EXPECT_TRUE(read_state().workloads.empty());
+  auto claims = core::lock_workload_gpu_claims();
+  const std::string id = "process-" + std::to_string(read_pid(pid_file));
+  ASSERT_TRUE(claims->contains(id));
+  EXPECT_TRUE(claims->at(id).released_at);
 }
 
 TEST_F(ProcessRuntimeTest, EngineThatNeverBecomesReadyTimesOutAndLeavesNoGroup) {
@@ -265,26 +294,6 @@ TEST_F(ProcessRuntimeTest, StopGraceThenKillRespawnKeepsIdAndOnlyADeathSendsDied
   auto gone = run(respawn_process_workload(id));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "process workload not found");
-}
-
-// Live and ended (zombie) processes whose parent is this test and that run the stand-in
-// engine, by process group.
-std::map<int, int> fake_engine_children() {
-  std::map<int, int> by_group;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(e.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(") ");
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1).find("tarn_fake") == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (ppid == ::getpid()) ++by_group[pgrp];
-  }
-  return by_group;
 }
 
 // Two starts of one stopped workload at once (two docker_start, or a start and a restart):

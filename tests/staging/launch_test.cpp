@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -143,8 +146,8 @@ class LaunchWorld {
     for (auto& id : ids) co_await engine::stop_process_workload(id, false);
   }
 
-  int model_stagings = 0;
-  bool lock_held_while_staging = false;
+  std::atomic<int> model_stagings = 0;
+  std::atomic<bool> lock_held_while_staging = false;
   std::optional<health::CommandError> model_error;
   std::optional<health::CommandError> image_error;
   std::vector<std::string> images_staged;
@@ -257,6 +260,79 @@ TEST(RecipeLaunch, ProcessEngineGetsTheFirstFreePortAndAnswersWhereItServes) {
   engine::engine_route_table().release_workload_claims(id);
   engine::engine_route_table().release_workload_claims(
       std::string(second->at("workloadId").as_string()));
+}
+
+// Engines bind their port only once they have loaded. Three launches side by side still get
+// a port each, three live engines and three routes; an engine's end takes only its own route.
+TEST(RecipeLaunch, ConcurrentProcessLaunchesGetAPortAndARouteEach) {
+  if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
+  if (tarn::test::rerun_in_private_netns()) return;
+  LaunchWorld w;
+  ProcessEnv env;
+  rt::Runtime runtime(3, 4);
+  const std::string payload = recipe(kPortArgsMap, "", R"("fixedArgs":"--bind-after 1500")");
+  auto services = w.services();
+  auto all = [&]() -> rt::Awaitable<std::vector<health::CommandResult>> {
+    std::vector<rt::Task<health::CommandResult>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(rt::spawn(launch_recipe(payload, services)));
+    std::vector<health::CommandResult> out;
+    for (auto& t : tasks) out.push_back(std::move(*co_await t.join()));
+    co_return out;
+  };
+  const auto results = runtime.block_on(all());
+  GatewayInFront gateway;
+  ASSERT_TRUE(gateway.listening());
+  std::set<std::uint16_t> ports;
+  std::vector<std::string> ids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto port = r->at("apiPort").to_number<std::uint16_t>();
+    const std::string id(r->at("workloadId").as_string());
+    ports.insert(port);
+    ids.push_back(id);
+    auto engine = tarn::test::run(engine::find_process_workload(id));
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->running) << id;
+    EXPECT_EQ(engine::engine_route_table().lookup(port),
+              (engine::EngineRoute{id, std::string("127.0.0.1")}));
+    EXPECT_EQ(gateway.get("/engine/" + std::to_string(port) + "/v1/models"),
+              R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})");
+  }
+  EXPECT_EQ(ports, (std::set<std::uint16_t>{8001, 8002, 8003}));
+
+  // The first engine dies: its route goes, the others stay.
+  auto first = tarn::test::run(engine::find_process_workload(ids[0]));
+  ASSERT_TRUE(first && first->pgid);
+  ASSERT_EQ(::kill(-*first->pgid, SIGKILL), 0);
+  const auto first_port = results[0]->at("apiPort").to_number<std::uint16_t>();
+  for (int i = 0; i < 500 && engine::engine_route_table().lookup(first_port); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(engine::engine_route_table().lookup(first_port));
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    const auto port = results[i]->at("apiPort").to_number<std::uint16_t>();
+    EXPECT_EQ(engine::engine_route_table().lookup(port),
+              (engine::EngineRoute{ids[i], std::string("127.0.0.1")}));
+  }
+}
+
+// A host-process engine runs on the host: its HF_HOME is the cache disk's host path, not the
+// path the disk has inside containers.
+TEST(RecipeLaunch, ProcessEngineFindsTheModelsAtTheHostPath) {
+  if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
+  if (tarn::test::rerun_in_private_netns()) return;
+  LaunchWorld w;
+  ProcessEnv env;
+  w.engine_models_dir = "/root/.cache/huggingface";
+  tarn::test::TempDir out;
+  const auto dump = out / "env";
+  auto r =
+      w.launch(recipe(kPortArgsMap, "", R"("fixedArgs":"--dump-env )" + dump.string() + R"(")"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::string seen = tarn::test::read_text(dump);
+  EXPECT_NE(seen.find("\nHF_HOME=" + w.cache_dir().string() + "\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("/root/.cache/huggingface"), std::string::npos) << seen;
+  engine::engine_route_table().release_workload_claims(
+      std::string(r->at("workloadId").as_string()));
 }
 
 struct FailureCase {
@@ -407,6 +483,19 @@ TEST(RecipeLaunch, PortSearchSkipsHeldPortsAndEndsAtItsSpan) {
   for (std::uint16_t p = 8001; p <= 8003; ++p) held.push_back(hold_port(p));
   EXPECT_EQ(find_free_host_port(8001), 8004);
   EXPECT_EQ(find_free_host_port(8004), 8004);
+  {
+    // A port handed to a start is skipped, though nothing listens on it yet.
+    auto first = reserve_free_host_port(8001);
+    auto second = reserve_free_host_port(8001);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->port(), 8004);
+    EXPECT_EQ(second->port(), 8005);
+    EXPECT_EQ(find_free_host_port(8004), 8006);
+    auto moved = std::move(*first);
+    first.reset();
+    EXPECT_EQ(find_free_host_port(8004), 8006) << "moving a reservation keeps it";
+  }
+  EXPECT_EQ(find_free_host_port(8001), 8004) << "free again once its start has ended";
   held.push_back(hold_port(65534));
   EXPECT_EQ(find_free_host_port(65534), std::nullopt) << "65535 itself is never tried";
 }

@@ -69,10 +69,13 @@ rt::Awaitable<std::expected<std::string, ProcessCommandError>> launch_process_co
     w.start_ticks = spawned->start_ticks;
     co_await insert_process_workload(id, std::move(w));
   }
+  ExitWatchHandover handover(co_await rt::asio::this_coro::executor, id, ctx);
   if (auto written = co_await write_process_state(state_path); !written) {
     co_await stop_process_workload(id, false);
+    handover.answered();
     co_return std::unexpected(ProcessCommandError{Kind::Message, written.error().text()});
   }
+  handover.answered();
   spawn_exit_watcher(id, ctx);
   co_return id;
 }

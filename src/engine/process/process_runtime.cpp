@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <exception>
-
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
 #include "core/util.hpp"
@@ -101,6 +99,7 @@ rt::Awaitable<EngineStartResult> await_readiness(std::string workload_id, Engine
   }
   if (!tail) tail = std::make_shared<LogTail>();
   const auto deadline = Clock::now() + spec.ready_timeout;
+  bool answered = false;
   for (;;) {
     const ProbeTurn turn = co_await check_exited(workload_id);
     if (turn.gone)
@@ -108,12 +107,16 @@ rt::Awaitable<EngineStartResult> await_readiness(std::string workload_id, Engine
     if (turn.exited)
       co_return std::unexpected(
           co_await exit_path(workload_id, state_path, pgid, start_ticks, *turn.exited, tail));
-    const auto status =
-        co_await client->get_status(std::string(kProcessHost), spec.port, spec.health_path);
-    if (status && *status >= 200 && *status <= 299) {
+    // A health answer counts only when the engine is seen alive after it: an engine that
+    // could not bind its port dies while whatever else listens there answers for it.
+    if (answered) {
       spawn_exit_watcher(workload_id, ctx);
       co_return StartedEngine{workload_id, std::string(kProcessHost)};
     }
+    const auto status =
+        co_await client->get_status(std::string(kProcessHost), spec.port, spec.health_path);
+    answered = status && *status >= 200 && *status <= 299;
+    if (answered) continue;
     if (Clock::now() >= deadline) break;
     co_await rt::sleep(interval);
   }
@@ -181,29 +184,6 @@ static ProcessWorkload make_workload(SpawnedEngine spawned, ProcessSpawnRequest 
 }
 
 namespace {
-
-// A start dropped (its task aborted) after its engine was recorded would leave a running
-// engine that nobody watches: its end never reported, its GPUs claimed for good. Unless the
-// start ran to an answer, the guard hands the record to an exit watcher. A frame destroyed
-// without unwinding is the runtime itself going away, with nothing left to watch for.
-class ExitWatchHandover {
- public:
-  ExitWatchHandover(rt::Executor ex, std::string workload_id, EngineContextPtr ctx)
-      : ex_(std::move(ex)), workload_id_(std::move(workload_id)), ctx_(std::move(ctx)) {}
-  ExitWatchHandover(const ExitWatchHandover&) = delete;
-  ExitWatchHandover& operator=(const ExitWatchHandover&) = delete;
-  ~ExitWatchHandover() {
-    if (armed_ && std::uncaught_exceptions() > 0)
-      spawn_exit_watcher(ex_, std::move(workload_id_), std::move(ctx_));
-  }
-  void answered() { armed_ = false; }
-
- private:
-  rt::Executor ex_;
-  std::string workload_id_;
-  EngineContextPtr ctx_;
-  bool armed_ = true;
-};
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<EngineStartResult> start_process_engine(std::string command, EngineLaunchSpec spec,

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdlib>
+#include <exception>
 
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
@@ -220,9 +221,54 @@ void set_group_signal_sender_for_testing(GroupSignalSender send) {
   signal_sender_slot() = std::move(send);
 }
 
-rt::Awaitable<void> insert_process_workload(std::string workload_id, ProcessWorkload workload) {
+namespace {
+
+// The end of an engine killed before any record held it: reaped, and its claim let go unless
+// another start of the same workload id runs an engine under it.
+rt::Awaitable<void> reap_unrecorded_engine(core::ChildProcess child, std::string workload_id) {
+  (void)co_await core::wait_child_end(child);
   auto table = co_await process_workload_table().lock();
-  table->insert_or_assign(std::move(workload_id), std::move(workload));
+  auto it = table->find(workload_id);
+  const bool runs = it != table->end() && it->second.child && still_running(*it->second.child);
+  if (!runs) core::mark_workload_released(workload_id);
+}
+
+}  // namespace
+
+UnrecordedEngineGuard::UnrecordedEngineGuard(rt::Executor ex, std::string workload_id,
+                                             core::ChildProcess* child,
+                                             std::optional<std::uint64_t> start_ticks)
+    : ex_(std::move(ex)),
+      workload_id_(std::move(workload_id)),
+      child_(child),
+      start_ticks_(start_ticks) {}
+
+UnrecordedEngineGuard::~UnrecordedEngineGuard() {
+  if (!child_ || child_->pid() <= 0 || child_->status()) return;
+  // An ended but unreaped leader still holds its id, so the group is still the engine's.
+  kill_process_group(child_->pid(), start_ticks_, SIGKILL);
+  child_->signal(SIGKILL);
+  if (std::uncaught_exceptions() > 0) {
+    rt::spawn(ex_, reap_unrecorded_engine(std::move(*child_), std::move(workload_id_)));
+    return;
+  }
+  (void)child_->kill_and_reap();
+  core::mark_workload_released(workload_id_);
+}
+
+ExitWatchHandover::~ExitWatchHandover() {
+  if (armed_ && std::uncaught_exceptions() > 0)
+    spawn_exit_watcher(ex_, std::move(workload_id_), std::move(ctx_));
+}
+
+rt::Awaitable<void> insert_process_workload(std::string workload_id, ProcessWorkload workload) {
+  // A local, so that it outlives the guard whatever the order parameters die in.
+  ProcessWorkload w = std::move(workload);
+  UnrecordedEngineGuard guard(co_await asio::this_coro::executor, workload_id,
+                              w.child ? &*w.child : nullptr, w.start_ticks);
+  auto table = co_await process_workload_table().lock();
+  table->insert_or_assign(std::move(workload_id), std::move(w));
+  guard.dismiss();
 }
 
 rt::Awaitable<std::optional<ProcessWorkloadView>> find_process_workload(std::string workload_id) {
@@ -253,6 +299,9 @@ rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_rec
   core::mark_workload_released(workload_id);
   if (w.pgid) kill_process_group(*w.pgid, w.start_ticks, SIGTERM);
   if (w.child) {
+    // Out of the table the engine is this frame's alone until it has been reaped.
+    UnrecordedEngineGuard guard(co_await asio::this_coro::executor, workload_id, &*w.child,
+                                w.start_ticks);
     auto status = co_await core::wait_child_exit(*w.child, process_timings().stop_grace);
     if (!status) {
       if (w.pgid) kill_process_group(*w.pgid, w.start_ticks, SIGKILL);
@@ -261,6 +310,7 @@ rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_rec
       status = co_await core::wait_child_exit(*w.child, Clock::duration::max() / 2);
     }
     if (status) w.exit_status = *status;
+    guard.dismiss();
   }
   w.child.reset();
   w.pgid.reset();
@@ -307,6 +357,8 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
                                                         health::ErrorReportKind::EngineLaunch));
   core::claim_workload_gpus(workload_id, request.cuda_visible_devices);
   const std::int32_t pgid = spawned->child.pid();
+  const auto ex = co_await asio::this_coro::executor;
+  UnrecordedEngineGuard unrecorded(ex, workload_id, &spawned->child, spawned->start_ticks);
   bool removed = false;
   bool started_elsewhere = false;
   {
@@ -325,21 +377,28 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
       w.start_ticks = spawned->start_ticks;
       w.exit_status.reset();
       w.died = false;
+      unrecorded.dismiss();
     }
   }
   if (removed || started_elsewhere) {
     // Nobody would ever stop an engine that no record names: end it here.
     kill_process_group(pgid, spawned->start_ticks, SIGKILL);
     co_await core::wait_child_exit(spawned->child, Clock::duration::max() / 2);
+    unrecorded.dismiss();
     if (started_elsewhere) co_return std::expected<void, EngineStartError>{};  // as that start
     core::mark_workload_released(workload_id);
     co_return std::unexpected(EngineStartError::message(std::string(kWorkloadRemoved)));
   }
+  ExitWatchHandover handover(ex, workload_id, ctx);
   if (state_path) {
     auto written = co_await write_process_state(*state_path);
-    if (!written)
+    if (!written) {
+      // The new process keeps running, so it keeps its watcher.
+      handover.answered();
+      spawn_exit_watcher(ex, workload_id, std::move(ctx));
       co_return std::unexpected(
           EngineStartError::failure(written.error().text(), written.error().report_kind()));
+    }
   }
   if (auto profile = health::match_engine_metrics_profile(engine, engine_image)) {
     auto targets = health::engine_metrics_targets().lock();
@@ -351,7 +410,8 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
   } else {
     health::forget_engine_metrics_target(workload_id);
   }
-  spawn_exit_watcher(workload_id, std::move(ctx));
+  handover.answered();
+  spawn_exit_watcher(ex, workload_id, std::move(ctx));
   co_return std::expected<void, EngineStartError>{};
 }
 

@@ -142,8 +142,53 @@ bool kill_process_group(std::int32_t pgid, std::optional<std::uint64_t> start_ti
 using GroupSignalSender = std::function<void(std::int32_t pgid, int signal)>;
 void set_group_signal_sender_for_testing(GroupSignalSender send);
 
-// Puts a workload into the table (the docker module's own host-process launch).
+// Puts a workload into the table (starts and the docker module's own host-process launch).
+// An abort while it waits for the table kills the workload's engine (UnrecordedEngineGuard).
 rt::Awaitable<void> insert_process_workload(std::string workload_id, ProcessWorkload workload);
+
+// An engine process that no record holds, guarded by the frame that spawned it or took it out
+// of its record. Should that frame be aborted before the process is recorded or reaped, the
+// guard kills the process group, has the leader reaped and releases the workload's GPU claim
+// (unless a record of the same id runs an engine of its own): nothing else would ever stop
+// the process or free its GPUs. A frame destroyed without unwinding is the runtime going
+// away; the leader is then killed and reaped at once.
+class UnrecordedEngineGuard {
+ public:
+  UnrecordedEngineGuard(rt::Executor ex, std::string workload_id, core::ChildProcess* child,
+                        std::optional<std::uint64_t> start_ticks);
+  UnrecordedEngineGuard(const UnrecordedEngineGuard&) = delete;
+  UnrecordedEngineGuard& operator=(const UnrecordedEngineGuard&) = delete;
+  ~UnrecordedEngineGuard();
+  // The process is recorded or reaped: nothing left to do.
+  void dismiss() { child_ = nullptr; }
+
+ private:
+  rt::Executor ex_;
+  std::string workload_id_;
+  core::ChildProcess* child_;
+  std::optional<std::uint64_t> start_ticks_;
+};
+
+// A start aborted after its engine was recorded but before the engine had an exit watcher
+// would leave an engine nobody watches: its end never reported, its GPUs claimed for good.
+// Unless the start ran to an answer, the guard hands the record to an exit watcher. A frame
+// destroyed without unwinding is the runtime itself going away, with nothing left to watch
+// for.
+class ExitWatchHandover {
+ public:
+  ExitWatchHandover(rt::Executor ex, std::string workload_id, EngineContextPtr ctx)
+      : ex_(std::move(ex)), workload_id_(std::move(workload_id)), ctx_(std::move(ctx)) {}
+  ExitWatchHandover(const ExitWatchHandover&) = delete;
+  ExitWatchHandover& operator=(const ExitWatchHandover&) = delete;
+  ~ExitWatchHandover();
+  void answered() { armed_ = false; }
+
+ private:
+  rt::Executor ex_;
+  std::string workload_id_;
+  EngineContextPtr ctx_;
+  bool armed_ = true;
+};
 
 // What the docker module may read of a workload without owning it.
 struct ProcessWorkloadView {

@@ -1,11 +1,12 @@
 // fake_engine --port N [--exit-after MS] [--exit-code C] [--never-ready] [--ignore-sigterm]
 //             [--print-bytes N] [--print TEXT] [--dump-env FILE] [--pid-file FILE] [--sleeper]
-//             [--models-status CODE]
+//             [--models-status CODE] [--bind-after MS]
 //
 // Serves GET /health (200, or 503 with --never-ready) and GET /v1/models (200, or CODE) on
 // 127.0.0.1:N.
 // --print-bytes writes N bytes to standard output, byte i being 'a' + i % 26; --sleeper
-// forks a child that stays in the process group.
+// forks a child that stays in the process group. --bind-after waits MS (loading, like a real
+// engine) before it binds; a port already taken ends it with status 98.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   bool ready = true;
   int models_status = 200;
+  long bind_after_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : "";
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
       exit_code = std::atoi(next), ++i;
     } else if (a == "--models-status") {
       models_status = std::atoi(next), ++i;
+    } else if (a == "--bind-after") {
+      bind_after_ms = std::atol(next), ++i;
     } else if (a == "--never-ready") {
       ready = false;
     } else if (a == "--ignore-sigterm") {
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (bind_after_ms > 0) ::usleep(static_cast<useconds_t>(bind_after_ms) * 1000);
   int listener = -1;
   if (port > 0) {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
