@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -29,16 +30,41 @@ fs::path directory_of(const fs::path& exe) {
   return exe.has_parent_path() ? exe.parent_path() : fs::path(".");
 }
 
-std::expected<void, core::IoError> sync_path(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(core::last_io_error());
-  while (::fsync(fd.get()) != 0) {
+SwapStepHook& step_hook() {
+  static SwapStepHook hook;
+  return hook;
+}
+
+// The error a test's hook makes the step fail with, if any.
+std::optional<core::IoError> hooked_failure(SwapStep step, const fs::path& p) {
+  if (!step_hook()) return std::nullopt;
+  const int e = step_hook()(step, p);
+  if (e == 0) return std::nullopt;
+  return core::IoError::from_errno(e);
+}
+
+std::expected<void, core::IoError> sync_fd(int fd, SwapStep step, const fs::path& p) {
+  if (auto e = hooked_failure(step, p)) return std::unexpected(std::move(*e));
+  while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(core::last_io_error());
   }
   return {};
 }
 
-// Copies E to B with E's permission bits; the kernel copies the bytes where it can.
+std::expected<void, core::IoError> sync_path(const fs::path& p, SwapStep step) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(core::last_io_error());
+  return sync_fd(fd.get(), step, p);
+}
+
+std::expected<void, core::IoError> rename_over(const fs::path& from, const fs::path& to) {
+  if (auto e = hooked_failure(SwapStep::Rename, to)) return std::unexpected(std::move(*e));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(core::last_io_error());
+  return {};
+}
+
+// Copies E to B with E's permission bits and flushes B: it is the only runnable build left
+// once E is replaced. The kernel copies the bytes where it can.
 std::expected<void, core::IoError> copy_executable(const fs::path& from, const fs::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(core::last_io_error());
@@ -73,7 +99,7 @@ std::expected<void, core::IoError> copy_executable(const fs::path& from, const f
     if (n == 0) break;
   }
   if (::fchmod(out.get(), mode) != 0) return std::unexpected(core::last_io_error());
-  return {};
+  return sync_fd(out.get(), SwapStep::SyncBackup, to);
 }
 
 }  // namespace
@@ -100,7 +126,12 @@ fs::path rollback_copy_path(const fs::path& exe) {
   return with_extension(exe, ".bak");
 }
 
-std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes) {
+void set_swap_step_hook(SwapStepHook hook) {
+  step_hook() = std::move(hook);
+}
+
+std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes,
+                                                    const BeforeSwap& before_rename) {
   const fs::path staged = staged_executable_path(exe);
   const fs::path backup = rollback_copy_path(exe);
   auto fail_removing_staged = [&](std::string text) {
@@ -122,18 +153,20 @@ std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::st
     return fail_removing_staged(
         fmt::format("cannot chmod new binary: {}", core::last_io_error().to_string()));
   }
-  if (auto s = sync_path(staged); !s) {
+  if (auto s = sync_path(staged, SwapStep::SyncStaged); !s) {
     return fail_removing_staged(fmt::format("cannot flush new binary: {}", s.error().to_string()));
   }
   if (auto c = copy_executable(exe, backup); !c) {
     return fail_removing_staged(fmt::format("cannot create rollback backup {}: {}", backup.string(),
                                             c.error().to_string()));
   }
-  if (::rename(staged.c_str(), exe.c_str()) != 0) {
-    return fail_removing_staged(
-        fmt::format("cannot swap binary: {}", core::last_io_error().to_string()));
+  if (before_rename) {
+    if (auto ready = before_rename(); !ready) return fail_removing_staged(std::move(ready.error()));
   }
-  if (auto s = sync_path(directory_of(exe)); !s) {
+  if (auto r = rename_over(staged, exe); !r) {
+    return fail_removing_staged(fmt::format("cannot swap binary: {}", r.error().to_string()));
+  }
+  if (auto s = sync_path(directory_of(exe), SwapStep::SyncDirectory); !s) {
     (void)restore_rollback_backup(exe);
     return std::unexpected(
         fmt::format("cannot flush the swapped binary's directory: {}", s.error().to_string()));
@@ -151,7 +184,7 @@ std::expected<void, std::string> restore_rollback_backup(const fs::path& exe) {
     return std::unexpected(
         fmt::format("restore rollback backup: {}", core::last_io_error().to_string()));
   }
-  if (auto s = sync_path(directory_of(exe)); !s) {
+  if (auto s = sync_path(directory_of(exe), SwapStep::SyncDirectory); !s) {
     log::warn(kSwapLog, "restored rollback backup, but cannot flush its directory",
               {{"error", s.error().to_string()}});
   }

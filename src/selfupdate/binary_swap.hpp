@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,29 @@ std::string strip_deleted_suffix(std::string text);
 fs::path staged_executable_path(const fs::path& exe);
 fs::path rollback_copy_path(const fs::path& exe);
 
-// Stages the bytes as E.new (0755, synced), copies E to E.bak, renames E.new over E and
-// syncs the directory. A failure before the rename leaves E untouched and no staged file;
-// a failure to sync the directory puts the rollback copy back.
-std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes);
+// Run once the rollback copy is safe and just before the new executable takes E's place; its
+// error text fails the swap with E untouched.
+using BeforeSwap = std::function<std::expected<void, std::string>()>;
+
+// Stages the bytes as E.new (0755, synced), copies E to E.bak (synced), runs `before_rename`,
+// renames E.new over E and syncs the directory. A failure before the rename leaves E
+// untouched and no staged file; a failure to sync the directory puts the rollback copy back.
+std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes,
+                                                    const BeforeSwap& before_rename = {});
 
 // Renames E.bak over E (consuming the rollback copy) and syncs the directory.
 std::expected<void, std::string> restore_rollback_backup(const fs::path& exe);
+
+// The steps of a swap that decide what survives a power loss, as a test observes them.
+enum class SwapStep {
+  SyncStaged,     // fsync of E.new
+  SyncBackup,     // fsync of E.bak
+  Rename,         // E.new renamed over E (the path is E)
+  SyncDirectory,  // fsync of E's directory, also after a restore
+};
+// Called before each step with the file it concerns: 0 lets the step run, an errno fails it
+// as the system call would have. Process-wide; an empty hook (the default) observes nothing.
+using SwapStepHook = std::function<int(SwapStep, const fs::path&)>;
+void set_swap_step_hook(SwapStepHook hook);
 
 }  // namespace tarn::selfupdate

@@ -18,13 +18,22 @@ std::optional<std::int32_t> parse_pid(std::string_view text) {
   return v;
 }
 
+// The value without the white space around it; nothing when unset, not UTF-8 or blank.
+std::optional<std::string> trimmed_env(const char* name) {
+  auto value = core::env_nonempty(name);
+  if (!value) return std::nullopt;
+  const std::string_view text = core::trim_unicode(*value);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
 
 std::optional<HandoverEnv> read_handover_env() {
-  auto generation = core::env_nonempty(kHandoverGenerationVar);
-  auto token = core::env_nonempty(kHandoverTokenVar);
-  auto port_text = core::env_nonempty(kHandoverGatewayPortVar);
-  auto pid_text = core::env_nonempty(kHandoverOldPidVar);
+  auto generation = trimmed_env(kHandoverGenerationVar);
+  auto token = trimmed_env(kHandoverTokenVar);
+  auto port_text = trimmed_env(kHandoverGatewayPortVar);
+  auto pid_text = trimmed_env(kHandoverOldPidVar);
   if (!generation || !token || !port_text || !pid_text) return std::nullopt;
   auto port = core::parse_u16(*port_text);
   auto pid = parse_pid(*pid_text);

@@ -20,8 +20,8 @@ struct HandoverEnv {
   std::int32_t old_pid = 0;        // the old worker's process id, never 0
 };
 
-// All four variables set and valid (non-empty texts, a non-zero port, a positive process
-// id), or nothing: a partial set is no handover.
+// All four variables set and valid once the white space around them is trimmed (non-empty
+// texts, a non-zero port, a positive process id), or nothing: a partial set is no handover.
 std::optional<HandoverEnv> read_handover_env();
 
 }  // namespace tarn::selfupdate

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,14 @@ rt::AsyncMutex& update_lock() {
   return lock;
 }
 
+// Raised once a restart has been answered, never lowered: the process is about to end, and
+// a later update would replace the rollback copy of the build that is running with one
+// that never ran.
+std::atomic<bool>& restart_pending() {
+  static std::atomic<bool> pending{false};
+  return pending;
+}
+
 void exit_now(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -56,11 +66,12 @@ rt::Awaitable<void> exit_after_restart_delay(std::chrono::milliseconds delay,
 }
 
 // The new executable and its signature text, with the digest of a staged file when it was
-// read from disk.
+// read from disk, and the staged pair's paths when those files were the source.
 struct Fetched {
   std::optional<ReleaseArtifact> staged;
   std::string downloaded;
   std::string signature;
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> staged_paths;
   const std::string& bytes() const { return staged ? staged->bytes : downloaded; }
 };
 
@@ -114,6 +125,7 @@ rt::Awaitable<std::expected<Fetched, CommandError>> fetch_staged(std::filesystem
     Fetched out;
     out.staged = std::move(*artifact);
     out.signature = std::move(*text);
+    out.staged_paths.emplace(binary, signature);
     return out;
   };
   // Jobs are named before their co_await: g++ 12 may destroy lambda temporaries there twice.
@@ -164,6 +176,16 @@ core::EnvPairs replacement_environment(const HandoverRecord& record) {
   return env;
 }
 
+// Puts the marker back as it was before this update wrote it: the previous record, or no
+// file when there was none.
+void restore_marker(const std::filesystem::path& path, const std::optional<UpdateMarker>& before) {
+  if (before) {
+    if (auto w = write_update_marker(path, *before); w) return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 // Undoes the install after a failed start of the handover.
 void undo_install(const std::filesystem::path& exe, const std::filesystem::path& marker) {
   std::error_code ec;
@@ -176,9 +198,11 @@ struct Installed {
   std::filesystem::path marker;
   std::string version;
   std::string digest;
+  // The files named by the payload's "binary" and "signaturePath" when they were the source.
+  std::vector<std::filesystem::path> named_staged_files;
 };
 
-rt::Awaitable<CommandResult> start_handover(const Installed& in, const UpdateRequest& req,
+rt::Awaitable<CommandResult> start_handover(const Installed& in,
                                             const std::filesystem::path& runtime_dir,
                                             UpdateServices& services) {
   auto& gateway = *services.gateway;
@@ -209,8 +233,7 @@ rt::Awaitable<CommandResult> start_handover(const Installed& in, const UpdateReq
     co_return update_refuse("replacement worker has no process id");
   }
   std::error_code ec;
-  if (req.binary) std::filesystem::remove(*req.binary, ec);
-  if (req.signature_path) std::filesystem::remove(*req.signature_path, ec);
+  for (const auto& named : in.named_staged_files) std::filesystem::remove(named, ec);
 
   json::Object reply;
   reply.emplace("ok", true);
@@ -230,6 +253,10 @@ rt::Awaitable<CommandResult> start_handover(const Installed& in, const UpdateReq
 }
 
 }  // namespace
+
+void clear_restart_pending_for_testing() {
+  restart_pending().store(false, std::memory_order_release);
+}
 
 UpdateRequest read_update_request(const json::Value& payload) {
   UpdateRequest r;
@@ -262,13 +289,17 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
                                                       json::Value payload,
                                                       UpdateServices services) {
   auto held = update_lock().try_lock();
-  if (!held) co_return update_refuse("a worker self-update is already being prepared");
+  if (!held || restart_pending().load(std::memory_order_acquire)) {
+    co_return update_refuse("a worker self-update is already being prepared");
+  }
   auto key = embedded_update_public_key();
   if (!key) {
     co_return std::unexpected(
         CommandError::unavailable("self-update is not configured (no signing key embedded)"));
   }
-  if (live_handover_exists(staged_dir)) {
+  auto live_check = [dir = staged_dir] { return live_handover_exists(dir); };
+  const bool live = co_await rt::spawn_blocking(std::move(live_check));
+  if (live) {
     co_return update_refuse("a worker self-update handover is already active");
   }
   if (!owns_node_lock(services.node_lock)) {
@@ -301,22 +332,42 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
 
   Installed in;
   in.version = verified->build;
+  if (fetched->staged_paths) {
+    // Only the payload's own names are deleted later, never the default staged files.
+    if (req.binary) in.named_staged_files.push_back(fetched->staged_paths->first);
+    if (req.signature_path) in.named_staged_files.push_back(fetched->staged_paths->second);
+  }
   auto install_job = [&in, &fetched, &services]() -> CommandResult {
     in.digest = core::sha256_hex(fetched->bytes());
-    auto exe = current_exe_path();
-    if (!exe) return update_refuse(fmt::format("cannot locate exe: {}", exe.error().to_string()));
-    in.exe = std::move(*exe);
-    if (auto swapped = swap_worker_binary(in.exe, fetched->bytes()); !swapped) {
-      return update_refuse(std::move(swapped.error()));
+    if (services.exe.empty()) {
+      auto exe = current_exe_path();
+      if (!exe) {
+        return update_refuse(fmt::format("cannot locate exe: {}", exe.error().to_string()));
+      }
+      in.exe = std::move(*exe);
+    } else {
+      in.exe = services.exe;
     }
     in.marker = update_marker_path(services.state_dir);
-    UpdateMarker marker{.state = std::string(kMarkerFresh),
-                        .version = in.version,
-                        .updated_at_ms = core::now_epoch_ms()};
-    if (auto written = write_update_marker(in.marker, marker); !written) {
-      (void)restore_rollback_backup(in.exe);
-      return update_refuse(
-          fmt::format("cannot persist update probation marker: {}", written.error().to_string()));
+    // The marker is written before the new executable takes the old one's place, so that no
+    // crash between the two leaves a new build without its crash-loop protection; a swap
+    // that fails afterwards puts the previous marker back.
+    const auto previous = read_update_marker(in.marker);
+    bool marker_touched = false;
+    auto write_marker = [&in, &marker_touched]() -> std::expected<void, std::string> {
+      marker_touched = true;
+      UpdateMarker marker{.state = std::string(kMarkerFresh),
+                          .version = in.version,
+                          .updated_at_ms = core::now_epoch_ms()};
+      if (auto written = write_update_marker(in.marker, marker); !written) {
+        return std::unexpected(
+            fmt::format("cannot persist update probation marker: {}", written.error().to_string()));
+      }
+      return {};
+    };
+    if (auto swapped = swap_worker_binary(in.exe, fetched->bytes(), write_marker); !swapped) {
+      if (marker_touched) restore_marker(in.marker, previous);
+      return update_refuse(std::move(swapped.error()));
     }
     return json::Value();
   };
@@ -325,6 +376,8 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
   fetched = std::unexpected(CommandError::message({}));  // frees the executable bytes
 
   if (!handover) {
+    // Raised under the update lock: no later preparation gets past its first check.
+    restart_pending().store(true, std::memory_order_release);
     log::info(kUpdateLog, "worker self-update installed; restarting", {{"version", in.version}});
     rt::spawn(exit_after_restart_delay(services.restart_delay, services.exit_process));
     json::Object reply;
@@ -334,7 +387,7 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
     reply.emplace("version", in.version);
     co_return json::Value(std::move(reply));
   }
-  co_return co_await start_handover(in, req, staged_dir, services);
+  co_return co_await start_handover(in, staged_dir, services);
 }
 
 rt::Awaitable<CommandResult> self_update(std::vector<std::string> controller_urls,

@@ -32,6 +32,7 @@ struct UpdateServices {
   std::string build_id;             // the running build, the reference of the verification
   std::filesystem::path node_lock;  // the node lock file
   std::filesystem::path state_dir;  // where the update marker lives
+  std::filesystem::path exe;        // the executable to replace; empty: the running one
   std::shared_ptr<HandoverGateway> gateway;
   // Ends the process (restart, and after a committed handover); default: flush and exit.
   std::function<void(int)> exit_process;
@@ -60,6 +61,10 @@ health::CommandError handover_error_to_module_error(const HandoverError& e);
 rt::Awaitable<health::CommandResult> prepare_and_start_update(
     std::optional<std::string> release_base, std::filesystem::path staged_dir, json::Value payload,
     UpdateServices services);
+
+// Once a restart has been answered every later preparation in this process is refused
+// ("a worker self-update is already being prepared"); a test that stopped the exit lowers it.
+void clear_restart_pending_for_testing();
 
 // The same with the release base of the controller addresses.
 rt::Awaitable<health::CommandResult> self_update(std::vector<std::string> controller_urls,

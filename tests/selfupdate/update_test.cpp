@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "selfupdate/binary_swap.hpp"
 #include "selfupdate/handover/abort.hpp"
 #include "selfupdate/handover/record.hpp"
 #include "selfupdate/handover/store.hpp"
@@ -46,6 +48,8 @@ struct UpdateFixture {
   test::TempDir dir;
   std::filesystem::path runtime = dir / "runtime";
   HeldNodeLock lock{dir / "node.lock"};
+  // The executable an update replaces; empty: the running one (these tests never get there).
+  std::filesystem::path exe;
   test::ScopedEnv no_invocation{kInvocationIdVar, std::nullopt};
   test::ScopedEnv no_socket{kNotifySocketVar, std::nullopt};
 
@@ -56,6 +60,7 @@ struct UpdateFixture {
     s.build_id = kRunning;
     s.node_lock = dir / "node.lock";
     s.state_dir = dir / "state";
+    s.exe = exe;
     if (gateway_on) s.gateway = std::make_shared<OnGateway>();
     s.exit_process = [](int) { ADD_FAILURE() << "the process must not end"; };
     return s;
@@ -71,14 +76,20 @@ struct UpdateFixture {
   }
 
   // A signed "executable" for `build` in the runtime directory's default staged names.
-  std::filesystem::path stage(const std::string& build) const {
+  std::filesystem::path stage(const std::string& build,
+                              const std::string& bytes = "#!/bin/sh\nexit 0\n") const {
     const auto exe = runtime / kStagedExecutableName;
-    test::write_text(exe, "#!/bin/sh\nexit 0\n");
-    const auto sig = test::minisign_sign(test::build_tree_release_key(), exe,
-                                         std::string(kReleaseName) + "@" + build);
-    EXPECT_FALSE(sig.empty());
+    sign(exe, build, bytes);
     std::filesystem::rename(exe.string() + ".minisig", runtime / kStagedSignatureName);
     return exe;
+  }
+  // Writes `bytes` to `file` and signs them for `build` as "{file}.minisig".
+  static void sign(const std::filesystem::path& file, const std::string& build,
+                   const std::string& bytes) {
+    test::write_text(file, bytes);
+    EXPECT_FALSE(test::minisign_sign(test::build_tree_release_key(), file,
+                                     std::string(kReleaseName) + "@" + build)
+                     .empty());
   }
 };
 
@@ -308,6 +319,167 @@ TEST(AbortFinalizationWait, EndsAtFinalisationAndFailsOnOtherStates) {
     co_return end ? *end : handover_fail(HandoverError::state("task failed"));
   }());
   EXPECT_TRUE(r);
+}
+
+// ---- installing into an executable of the test's own ----------------------------------
+
+constexpr const char* kNewest = "20280101000000-fedcba9876543210fedcba9876543210fedcba98";
+constexpr const char* kRunningBuild = "#!/bin/sh\n# the build that runs\nexit 0\n";
+
+// An update fixture whose executable is a file in its own directory.
+struct InstallFixture : UpdateFixture {
+  InstallFixture() {
+    exe = dir / "bin" / kReleaseName;
+    std::filesystem::create_directories(exe.parent_path());
+    test::write_text(exe, kRunningBuild);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path backup() const { return rollback_copy_path(exe); }
+  std::filesystem::path marker_path() const { return update_marker_path(dir / "state"); }
+  std::optional<UpdateMarker> marker() const {
+    auto m = read_update_marker(marker_path());
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }
+};
+
+TEST(PrepareAndStartUpdate, AnsweredRestartRefusesEveryLaterUpdateUntilTheProcessEnds) {
+  InstallFixture f;
+  f.stage(kNewer, "#!/bin/sh\n# first\nexit 0\n");
+  auto svc = f.services();
+  svc.restart_delay = 10ms;
+  std::atomic<int> exits{0};
+  svc.exit_process = [&exits](int status) {
+    EXPECT_EQ(status, 0);
+    ++exits;
+  };
+  const auto [first, second] =
+      test::run([&]() -> rt::Awaitable<std::pair<std::string, std::string>> {
+        auto a = co_await prepare_and_start_update(std::nullopt, f.runtime, json::Object{}, svc);
+        const std::string first_text = a ? json::write(*a) : a.error().to_string();
+        // The exit was stopped here; in a worker the process would be ending now.
+        for (int i = 0; i < 3000 && exits.load() == 0; ++i) co_await rt::sleep(10ms);
+        f.stage(kNewest, "#!/bin/sh\n# second\nexit 0\n");
+        auto b = co_await prepare_and_start_update(std::nullopt, f.runtime, json::Object{}, svc);
+        co_return std::pair{first_text, b ? json::write(*b) : b.error().to_string()};
+      }());
+  clear_restart_pending_for_testing();
+  EXPECT_EQ(first,
+            fmt::format(R"({{"ok":true,"handover":false,"restart":true,"version":"{}"}})", kNewer));
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(second, "a worker self-update is already being prepared");
+  // The rollback copy is the build that ran, the executable the first update.
+  EXPECT_EQ(test::read_text(f.backup()), kRunningBuild);
+  EXPECT_EQ(test::read_text(f.exe), "#!/bin/sh\n# first\nexit 0\n");
+  ASSERT_TRUE(f.marker());
+  EXPECT_EQ(f.marker()->version, kNewer);
+  EXPECT_EQ(f.marker()->state, kMarkerFresh);
+}
+
+TEST(PrepareAndStartUpdate, MarkerIsWrittenBeforeTheRenameAndRestoredWhenTheSwapFails) {
+  struct Case {
+    const char* name;
+    std::optional<UpdateMarker> before;
+    SwapStep fail;
+    std::string error;
+  };
+  const UpdateMarker stable{.state = std::string(kMarkerStable),
+                            .version = kRunning,
+                            .updated_at_ms = 1234,
+                            .boots = {},
+                            .rolled_back = false,
+                            .rollback_reason = std::nullopt};
+  for (const Case& c : std::initializer_list<Case>{
+           {"rename fails, a previous marker", stable, SwapStep::Rename,
+            "cannot swap binary: Input/output error (os error 5)"},
+           {"rename fails, no marker before", std::nullopt, SwapStep::Rename,
+            "cannot swap binary: Input/output error (os error 5)"},
+           {"directory not flushed, a previous marker", stable, SwapStep::SyncDirectory,
+            "cannot flush the swapped binary's directory: Input/output error (os error 5)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    f.stage(kNewer);
+    if (c.before) {
+      ASSERT_TRUE(write_update_marker(f.marker_path(), *c.before));
+    }
+    std::optional<UpdateMarker> at_rename;
+    bool failed = false;
+    set_swap_step_hook([&](SwapStep s, const std::filesystem::path&) {
+      if (s == SwapStep::Rename) {
+        auto m = read_update_marker(f.marker_path());
+        if (m) at_rename = std::move(*m);
+      }
+      if (s != c.fail || failed) return 0;
+      failed = true;
+      return EIO;
+    });
+    const std::string r = f.run("{}");
+    set_swap_step_hook({});
+    EXPECT_EQ(r, c.error);
+    // The probation marker of this update was in place when the rename came.
+    ASSERT_TRUE(at_rename);
+    EXPECT_EQ(at_rename->state, kMarkerFresh);
+    EXPECT_EQ(at_rename->version, kNewer);
+    // Afterwards: the previous marker (or none), and the build that ran.
+    auto after = f.marker();
+    ASSERT_EQ(after.has_value(), c.before.has_value());
+    if (after) {
+      EXPECT_EQ(after->state, c.before->state);
+      EXPECT_EQ(after->version, c.before->version);
+      EXPECT_EQ(after->updated_at_ms, c.before->updated_at_ms);
+    }
+    EXPECT_EQ(test::read_text(f.exe), kRunningBuild);
+    EXPECT_FALSE(std::filesystem::exists(staged_executable_path(f.exe)));
+  }
+}
+
+// Files the payload names are deleted after a handover starts only when they were the
+// update's source; the default staged files never are.
+TEST(PrepareAndStartUpdate, PayloadFilesAreDeletedOnlyWhenTheyWereTheSource) {
+  struct Case {
+    const char* name;
+    bool url;      // a release URL is in the payload and is the source
+    bool named;    // the payload names "binary" and "signaturePath"
+    bool deleted;  // the named files are gone afterwards
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"url with named files", true, true, false},
+           {"named staged files", false, true, true},
+           {"default staged files", false, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    test::FileServer server(f.dir.path());
+    UpdateFixture::sign(f.dir / "served", kNewer, "#!/bin/sh\nexit 0\n");
+    const auto named_bin = f.dir / "named";
+    UpdateFixture::sign(named_bin, kNewer, "#!/bin/sh\nexit 0\n");
+    const std::filesystem::path named_sig = named_bin.string() + ".minisig";
+    f.stage(kNewer);
+    json::Object payload;
+    if (c.url) payload.emplace("url", server.url("/served"));
+    if (c.named) {
+      payload.emplace("binary", named_bin.string());
+      payload.emplace("signaturePath", named_sig.string());
+    }
+    const auto svc = f.services(true);
+    const std::string r = test::run([&]() -> rt::Awaitable<std::string> {
+      auto a = co_await prepare_and_start_update(std::nullopt, f.runtime,
+                                                 json::Value(std::move(payload)), svc);
+      // The stand-in replacement exits at once and the old side abandons the handover;
+      // waited for, so that nothing of it outlives the case.
+      const auto record = f.runtime / kHandoverRecordFile;
+      for (int i = 0; i < 3000 && std::filesystem::exists(record); ++i) co_await rt::sleep(10ms);
+      EXPECT_FALSE(std::filesystem::exists(record));
+      co_return a ? json::write(*a) : a.error().to_string();
+    }());
+    EXPECT_TRUE(r.starts_with(R"({"ok":true,"handover":true,)")) << r;
+    EXPECT_EQ(server.requests("/served"), c.url ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(named_bin), !c.deleted);
+    EXPECT_EQ(std::filesystem::exists(named_sig), !c.deleted);
+    EXPECT_TRUE(std::filesystem::exists(f.runtime / kStagedExecutableName));
+    EXPECT_TRUE(std::filesystem::exists(f.runtime / kStagedSignatureName));
+  }
 }
 
 }  // namespace

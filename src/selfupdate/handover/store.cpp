@@ -53,7 +53,9 @@ HandoverResult<> open_handover_record(const fs::path& path) {
 }
 
 HandoverResult<HandoverRecord> read_handover_record(const fs::path& path) {
-  auto text = core::read_file(path);
+  // Bounded and without blocking: a FIFO or a huge file at the record's path is an error,
+  // never a hang or a full memory, on whichever thread reads it.
+  auto text = core::read_named_file(path, kHandoverRecordCap);
   if (!text) return handover_fail(HandoverError::record_io("read handover record", text.error()));
   auto record = decode_handover_record(*text);
   if (!record) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 inline constexpr const char* kHandoverRecordFile = "worker-handover.json";
 inline constexpr const char* kHandoverClaimFile = "worker-handover.claim";
 inline constexpr const char* kHandoverStateLockFile = "worker-handover.state.lock";
+// A record is a few hundred bytes; anything beyond this is not one.
+inline constexpr std::size_t kHandoverRecordCap = 64 * 1024;
 
 // What the old generation keeps of a handover it prepared.
 struct PreparedHandover {
@@ -38,7 +41,8 @@ HandoverResult<> open_handover_record(const fs::path& path);
 // The same rules checked on a descriptor already open.
 HandoverResult<> check_handover_file(int fd);
 
-// Reads and parses the record; the file rules are the caller's (open_handover_record).
+// Reads and parses the record: a regular file of at most kHandoverRecordCap bytes, opened
+// without blocking; the other file rules are the caller's (open_handover_record).
 HandoverResult<HandoverRecord> read_handover_record(const fs::path& path);
 // The same with the file read on the blocking pool.
 rt::Awaitable<HandoverResult<HandoverRecord>> read_handover_record_async(fs::path path);
