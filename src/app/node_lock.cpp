@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -14,7 +15,10 @@
 #include "app/build_info.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/util.hpp"
+#include "gateway/streams.hpp"
 #include "selfupdate/handover/replacement.hpp"
+#include "selfupdate/handover/store.hpp"
 #include "selfupdate/handover/systemd.hpp"
 
 namespace tarn::app {
@@ -127,19 +131,46 @@ core::Status claim_handover(const selfupdate::HandoverEnv& env, const fs::path& 
   return {};
 }
 
-rt::Awaitable<bool> take_over_node_lock(fs::path path, NodeLockSlot slot,
-                                        std::chrono::milliseconds retry) {
+namespace {
+
+// Whether the old worker gave this replacement's handover up: its record is gone or names
+// another generation. Never while an operator abort of this replacement is under way.
+rt::Awaitable<bool> handover_abandoned() {
+  using selfupdate::ReplacementAbortRequested;
+  if (ReplacementAbortRequested::is_set()) co_return false;
+  const auto env = selfupdate::read_handover_env();
+  if (!env) co_return false;
+  auto read =
+      selfupdate::read_handover_record_async(core::runtime_dir() / selfupdate::kHandoverRecordFile);
+  auto record = co_await std::move(read);
+  // An abort raised meanwhile is the abort path's to end.
+  if (ReplacementAbortRequested::is_set()) co_return false;
+  if (record) co_return record->generation != env->generation;
+  // Any other read failure may pass; only a record that is gone says the handover is over.
+  const auto& e = record.error();
+  const bool gone =
+      e.kind() == selfupdate::HandoverError::Kind::RecordIo && e.io_error().os_error() == ENOENT;
+  co_return gone;
+}
+
+}  // namespace
+
+rt::Awaitable<Takeover> take_over_node_lock(fs::path path, NodeLockSlot slot,
+                                            std::chrono::milliseconds retry) {
   constexpr std::string_view kFatal =
       "replacement could not acquire the node lock after old generation exit";
-  // No upper bound: the old worker releases the lock when it exits.
+  // No upper bound: the old worker releases the lock when it exits, unless it gave the
+  // handover up and goes on running.
   auto lock = acquire_node_lock(path);
   while (!lock && lock.error().kind() == core::WorkerError::Kind::NodeLockHeld) {
+    const bool abandoned = co_await handover_abandoned();
+    if (abandoned) co_return Takeover::Abandoned;
     co_await rt::sleep(retry);
     lock = acquire_node_lock(path);
   }
   if (!lock) {
     log::error(log::kRoot, kFatal, {{"error", lock.error().to_string()}});
-    co_return false;
+    co_return Takeover::Failed;
   }
   {
     auto guard = slot->lock();
@@ -148,7 +179,7 @@ rt::Awaitable<bool> take_over_node_lock(fs::path path, NodeLockSlot slot,
                  {{"error", core::WorkerError::node_lock_failed(
                                 path.string(), core::IoError("node lock state poisoned"))
                                 .to_string()}});
-      co_return false;
+      co_return Takeover::Failed;
     }
     *guard = std::move(*lock);
   }
@@ -164,13 +195,21 @@ rt::Awaitable<bool> take_over_node_lock(fs::path path, NodeLockSlot slot,
   } else {
     selfupdate::TakeoverComplete::set();
   }
-  co_return true;
+  co_return Takeover::Taken;
 }
 
 rt::Awaitable<void> finish_replacement_takeover(fs::path path, NodeLockSlot slot) {
   // Awaited outside the condition: g++ 12 mishandles co_await in a conditional expression.
-  const bool taken = co_await take_over_node_lock(std::move(path), std::move(slot));
-  if (!taken) std::_Exit(70);
+  const Takeover end = co_await take_over_node_lock(std::move(path), std::move(slot));
+  if (end == Takeover::Failed) std::_Exit(70);
+  if (end == Takeover::Abandoned) {
+    // Left running, this process would keep a session under a dead generation and the
+    // gateway port the next handover needs, and take the node once the old worker ends.
+    log::warn(log::kRoot, "worker handover was abandoned by the old generation; replacement ends");
+    co_await gateway::drain_gateway_streams();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
 }
 
 core::Result<NodeLockSlot> take_node_lock_for_run(

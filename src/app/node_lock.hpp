@@ -50,13 +50,21 @@ core::Status claim_handover(const selfupdate::HandoverEnv& env,
                             const std::filesystem::path& lock_path,
                             const std::filesystem::path& runtime_dir);
 
+enum class Takeover {
+  Taken,      // the slot holds the lock
+  Failed,     // a failure other than a busy lock
+  Abandoned,  // the old worker gave the handover up while it held the lock
+};
 // The takeover: tries the lock every `retry` while it is busy, fills the slot, hands
-// systemd the main PID, completes the handover record and raises TakeoverComplete. False
-// after a failure other than a busy lock (the caller ends the process with status 70).
-rt::Awaitable<bool> take_over_node_lock(std::filesystem::path path, NodeLockSlot slot,
-                                        std::chrono::milliseconds retry = kTakeoverRetry);
+// systemd the main PID, completes the handover record and raises TakeoverComplete. Between
+// tries a replacement (with its handover environment) reads the record: once it is gone or
+// names another generation the handover was abandoned, unless an operator abort of this
+// replacement is under way, whose own path ends the process.
+rt::Awaitable<Takeover> take_over_node_lock(std::filesystem::path path, NodeLockSlot slot,
+                                            std::chrono::milliseconds retry = kTakeoverRetry);
 // take_over_node_lock as the replacement's background task: a failure ends the process
-// with status 70 at once.
+// with status 70 at once; an abandoned replacement closes its gateway intake, lets the
+// streams it carries finish and ends with status 0.
 rt::Awaitable<void> finish_replacement_takeover(std::filesystem::path path, NodeLockSlot slot);
 
 // The node-lock step of `run`, by the lock's outcome and the handover environment:

@@ -68,4 +68,14 @@ void release_gateway_stream() {
   gateway_streams().release();
 }
 
+rt::Awaitable<void> drain_gateway_streams() {
+  begin_gateway_drain();
+  for (;;) {
+    // Enrolled before the count is read, so an end between the two is not missed.
+    auto ticket = gateway_streams().changed().enroll(rt::executor());
+    if (active_gateway_streams() == 0) break;
+    co_await ticket.wait();
+  }
+}
+
 }  // namespace tarn::gateway

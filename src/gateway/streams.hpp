@@ -42,5 +42,8 @@ void begin_gateway_drain();
 void end_gateway_drain();
 std::int64_t active_gateway_streams();
 void release_gateway_stream();
+// Closes the intake (new relays are refused) and waits until the streams still carried
+// have ended: how a replacement that is no longer wanted leaves without cutting them.
+rt::Awaitable<void> drain_gateway_streams();
 
 }  // namespace tarn::gateway

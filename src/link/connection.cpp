@@ -128,12 +128,7 @@ struct Loop {
       co_return core::fail(core::WorkerError::config(fmt::format(
           "replacement cannot finish the handover abort: {}", finalized.error().to_string())));
     }
-    gateway::begin_gateway_drain();
-    for (;;) {
-      auto ticket = gateway::gateway_streams().changed().enroll(rt::executor());
-      if (gateway::active_gateway_streams() == 0) break;
-      co_await ticket.wait();
-    }
+    co_await gateway::drain_gateway_streams();
     deps.exit_process(0);
     co_return core::Status{};
   }

@@ -630,5 +630,87 @@ TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
   for (const auto& d : notify_.seen()) EXPECT_FALSE(d.text.starts_with("MAINPID=")) << d.text;
 }
 
+// ---- a replacement the old worker gave up ---------------------------------------------
+
+// Whether a TCP port on loopback can be bound (nobody listens on it any more).
+bool loopback_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+constexpr const char* kAbandonedLine =
+    "worker handover was abandoned by the old generation; replacement ends";
+
+class DaemonHandoverAbandoned : public DaemonHandover {
+ protected:
+  // The record replaced by one of another generation, as a newer handover would leave it.
+  void replace_record() {
+    auto r = record();
+    ASSERT_TRUE(r);
+    r->generation = "fedcba9876543210fedcba9876543210";
+    ASSERT_TRUE(selfupdate::write_handover_record(record_path(), *r));
+  }
+
+  // With the replacement ready, `abandon` takes its record away: the old worker rolls back
+  // and serves on, the replacement ends with status 0 and lets its gateway port go.
+  void expect_replacement_ends(const std::function<void()>& abandon) {
+    ASSERT_NO_FATAL_FAILURE(start_handover());
+    const ExitWatch replacement_exit(replacement_);
+    ASSERT_TRUE(replacement_exit.attached()) << "cannot trace the replacement";
+    EXPECT_FALSE(loopback_port_free(handover_port_)) << "the replacement's gateway listens";
+    ASSERT_NO_FATAL_FAILURE(abandon());
+
+    const auto ended = replacement_exit.status(kLong);
+    ASSERT_TRUE(ended.has_value()) << "the replacement is still running\n" << old_->log();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
+    ASSERT_TRUE(eventually([&] { return !running(replacement_); })) << old_->log();
+    replacement_ = -1;  // reaped by the old worker
+    EXPECT_TRUE(old_->log().contains(kAbandonedLine)) << old_->log();
+    EXPECT_TRUE(eventually([&] { return loopback_port_free(handover_port_); }));
+
+    // The old worker gave the handover up: the old program is back and it still serves.
+    EXPECT_TRUE(eventually([&] { return test::read_text(exe_) == original_; })) << old_->log();
+    EXPECT_TRUE(running(old_->pid()));
+    auto status = command("cmd:handover_status", "{}", "req-status", kOldSession);
+    ASSERT_TRUE(status) << old_->log();
+    EXPECT_TRUE(status->at("data").at("ownsKernelLock") == true) << json::write(*status);
+  }
+};
+
+TEST_F(DaemonHandoverAbandoned, ReplacementWhoseRecordWasReplacedEndsAndFreesItsPort) {
+  expect_replacement_ends([this] { replace_record(); });
+}
+
+TEST_F(DaemonHandoverAbandoned, ReplacementWhoseRecordWasRemovedEndsAndFreesItsPort) {
+  expect_replacement_ends([this] { fs::remove(record_path()); });
+}
+
+// Under an operator abort the replacement is the abort path's: it ends once the old worker
+// has finalised the abort, not because its record changed.
+TEST_F(DaemonHandoverAbandoned, ReplacementUnderAnOperatorAbortIsLeftToTheAbortPath) {
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+  auto abort = command("cmd:handover_abort", fmt::format(R"({{"generation":"{}"}})", generation_),
+                       "req-abort", kReplacementSession);
+  ASSERT_TRUE(abort) << old_->log();
+  ASSERT_TRUE(abort->at("success") == true) << json::write(*abort);
+  ASSERT_TRUE(wait_state(selfupdate::HandoverState::OldResumed)) << old_->log();
+  ASSERT_NO_FATAL_FAILURE(replace_record());
+  // Many takeover polls later the replacement still runs and serves its session.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(running(replacement_)) << old_->log();
+  EXPECT_FALSE(old_->log().contains(kAbandonedLine)) << old_->log();
+  auto status = command("cmd:handover_status", "{}", "req-status", kReplacementSession);
+  EXPECT_TRUE(status) << old_->log();
+}
+
 }  // namespace
 }  // namespace tarn::app

@@ -294,9 +294,47 @@ TEST_F(RunNodeLock, ReplacementClaimsThenTakesOverWhenTheOldWorkerLetsGo) {
 TEST_F(RunNodeLock, TakeoverFailsOnAnUnusableLockFile) {
   fs::create_directories(lock_path());  // a directory cannot be opened read-write
   NodeLockSlot slot = make_node_lock_slot();
-  const bool ok = test::run(take_over_node_lock(lock_path(), slot, std::chrono::milliseconds(10)));
-  EXPECT_FALSE(ok);
+  const Takeover end =
+      test::run(take_over_node_lock(lock_path(), slot, std::chrono::milliseconds(10)));
+  EXPECT_EQ(end, Takeover::Failed);
   EXPECT_FALSE(slot->lock()->has_value());
+}
+
+// The old worker gave the handover up and keeps the lock: once the record is gone or names
+// another generation the wait ends as abandoned; before that it goes on waiting.
+TEST_F(RunNodeLock, TakeoverWaitEndsWhenTheHandoverIsAbandoned) {
+  struct Case {
+    const char* name;
+    void (*abandon)(const fs::path& record);
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"record removed", [](const fs::path& r) { fs::remove(r); }},
+           {"record of another generation",
+            [](const fs::path& r) {
+              auto other = selfupdate::read_handover_record(r).value();
+              other.generation = "fedcba9876543210fedcba9876543210";
+              ASSERT_TRUE(selfupdate::write_handover_record(r, other));
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    prepare_handover();
+    std::optional<NodeLock> old_worker(acquire_node_lock(lock_path()).value());
+    NodeLockSlot slot = make_node_lock_slot();
+    const auto end = test::run([&]() -> rt::Awaitable<std::optional<Takeover>> {
+      auto wait = rt::spawn(take_over_node_lock(lock_path(), slot, std::chrono::milliseconds(10)));
+      // Many polls with the record in place: still waiting.
+      co_await rt::sleep(std::chrono::milliseconds(300));
+      EXPECT_FALSE(wait.is_finished());
+      c.abandon(record_path());
+      auto ended = co_await rt::timeout(std::chrono::seconds(30), wait.join());
+      if (!ended || !*ended) co_return std::nullopt;
+      co_return **ended;
+    }());
+    ASSERT_TRUE(end.has_value()) << "the takeover kept waiting";
+    EXPECT_EQ(*end, Takeover::Abandoned);
+    EXPECT_FALSE(slot->lock()->has_value());
+    fs::remove(record_path());
+  }
 }
 
 // ---- the built worker ---------------------------------------------------------------

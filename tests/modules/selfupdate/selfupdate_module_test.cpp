@@ -1,8 +1,11 @@
 #include "modules/selfupdate/selfupdate_module.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -169,6 +172,20 @@ TEST(SelfUpdateModule, StatusWithoutAndWithRecord) {
                         kGeneration, ::getpid()));
   EXPECT_EQ(with->get_object().size(), 4u);
   EXPECT_FALSE(with->get_object().contains("ok"));
+}
+
+// A FIFO where the record belongs fails the read at once: the status shows no handover.
+TEST(SelfUpdateModule, StatusWithAFifoAtTheRecordPathDoesNotHang) {
+  Fixture f;
+  const auto record = f.ctx.runtime_dir / su::kHandoverRecordFile;
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  auto status = std::async(std::launch::async, [&] { return f.run(kHandoverStatus, "{}"); });
+  if (status.wait_for(30s) != std::future_status::ready) {
+    ::close(::open(record.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets a reader go
+    FAIL() << "the status read blocked on the FIFO";
+  }
+  const std::string reply = status.get();
+  EXPECT_TRUE(reply.starts_with(R"({"handover":null,)")) << reply;
 }
 
 // A record this process took as the replacement, in `state`.
