@@ -113,24 +113,50 @@ struct Session {
     }
   }
 
+  // The branches of the receive loop's races keep what they took in the caller's frame: a
+  // read or a wait that completes in the same instant as the branch that wins the race has
+  // already taken its frame or its wake-up, which the race would otherwise drop. A frame
+  // dropped that way could be the controller's refusal.
+  // A read that was cancelled before it took anything reports that as an error; only what
+  // it took is kept.
+  rt::Awaitable<void> read_into(std::optional<wsconn::WsResult<wsconn::WsFrame>>& into) {
+    wsconn::WsResult<wsconn::WsFrame> r = co_await reader->read_frame();
+    const auto state = co_await rt::asio::this_coro::cancellation_state;
+    if (!r && state.cancelled() != rt::asio::cancellation_type::none) co_return;
+    into = std::move(r);
+  }
+  rt::Awaitable<void> reconnect_into(bool& signalled) {
+    co_await ctx->reconnect->wait();
+    signalled = true;
+  }
+
   rt::Awaitable<SessionOutcome> receive_loop(Clock::duration keepalive) {
     for (;;) {
-      auto signal = ctx->reconnect->wait();
-      auto frame = rt::timeout(keepalive * 3, reader->read_frame());
+      std::optional<wsconn::WsResult<wsconn::WsFrame>> got;
+      bool signalled = false;
+      auto signal = reconnect_into(signalled);
+      auto frame = read_into(got);
+      auto silence = rt::sleep(keepalive * 3);
       auto writer_end = writer.join();
-      auto which = co_await (std::move(signal) || std::move(frame) || std::move(writer_end));
-      if (which.index() == 0) co_return SessionOutcome::ended();
-      if (which.index() == 2) break;
-      auto& got = std::get<1>(which);
-      if (!got) {
+      auto which = co_await (std::move(signal) || std::move(frame) || std::move(silence) ||
+                             std::move(writer_end));
+      // A frame that was read counts, whichever branch ended the race.
+      if (got) {
+        std::optional<SessionOutcome> out = co_await handle_frame(std::move(*got), false);
+        if (out) co_return std::move(*out);
+      }
+      if (signalled) co_return SessionOutcome::ended();
+      if (which.index() == 3) break;
+      if (which.index() == 2 && !got) {
         log::warn(kSessionLog, kSilenceWarning);
         co_return SessionOutcome::ended();
       }
-      std::optional<SessionOutcome> out = co_await handle_frame(std::move(*got), false);
-      if (out) co_return std::move(*out);
     }
     // The writer ended (a write failed or timed out): one more frame, briefly.
-    auto last = co_await rt::timeout(keepalive, reader->read_frame());
+    std::optional<wsconn::WsResult<wsconn::WsFrame>> last;
+    auto frame = read_into(last);
+    auto limit = rt::sleep(keepalive);
+    co_await (std::move(frame) || std::move(limit));
     if (!last) co_return SessionOutcome::ended();
     std::optional<SessionOutcome> out = co_await handle_frame(std::move(*last), true);
     if (out) co_return std::move(*out);

@@ -32,7 +32,7 @@ struct Session {
   }
   // The payload text of the next queued command response.
   rt::Awaitable<std::string> next_response() {
-    auto m = co_await test::timeout(5s, rt::receive<WsMessage>(*ctx->events.queue()));
+    auto m = co_await test::timeout(test::kHangLimit, rt::receive<WsMessage>(*ctx->events.queue()));
     if (!m || !*m) co_return "<none>";
     EXPECT_EQ((*m)->type, "worker:command_response");
     EXPECT_FALSE((*m)->request_id);

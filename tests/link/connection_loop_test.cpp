@@ -41,7 +41,7 @@ LinkDeps deps_for(session_test::SessionWorld& world, Recorder& rec,
   LinkDeps d;
   d.session = std::move(cfg);
   d.identity_dir = world.identity_dir;
-  d.timings.session = {.connect_limit = 5s, .keepalive = 200ms};
+  d.timings.session = {.connect_limit = 5s, .keepalive = 1s};
   d.build_id = "20260101000000-" + std::string(40, 'c');
   d.update_state_dir = world.dir.path() / "state";
   d.jitter = [] { return Duration(std::chrono::milliseconds(500)); };
@@ -126,7 +126,7 @@ TEST(ConnectionLoop, RefusedCertificateTriesLocalReenrollmentThenWaits30s) {
     rec.stop_after = 1;
     session_test::LogCapture logs(world.dir);
     std::thread driver([&] {
-      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
       ctl.close_session(4401, "revoked");
     });
     run_loop(deps_for(world, rec, cfg), rec);
@@ -150,7 +150,7 @@ TEST(ConnectionLoop, ProtocolMismatchCloseWaits900sWithItsStatusLine) {
   Recorder rec;
   rec.stop_after = 1;
   std::thread driver([&] {
-    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
     ctl.close_session(4412, "");
   });
   run_loop(deps_for(world, rec, cfg), rec);
@@ -194,7 +194,7 @@ TEST(ConnectionLoop, RefusalAndMismatchKeepTheirWaitsWhenTheStreamIsTorn) {
     rec.stop_after = 1;
     session_test::LogCapture logs(world.dir);
     std::thread driver([&] {
-      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
       ctl.close_session(c.code, "", test::TestController::kLast, c.mode);
     });
     auto deps = deps_for(world, rec, cfg);
@@ -228,12 +228,12 @@ TEST(ConnectionLoop, LeaderRedirectIsUsedForOneAttempt) {
   // The redirect pause, the leader's failure, the follower's ordinary end.
   rec.stop_after = 3;
   std::thread driver([&] {
-    ASSERT_TRUE(follower.wait_for_frames(2, 10s));
+    ASSERT_TRUE(follower.wait_for_frames(2, 60s));
     follower.send_message(
         "controller:register_rejected",
         R"({"type":"not_leader","leader_addr":"127.0.0.1:)" + std::to_string(leader) + "\"}");
-    ASSERT_TRUE(follower.wait_for_sessions(2, 20s));
-    ASSERT_TRUE(follower.wait_for_frames(2, 10s, 1));
+    ASSERT_TRUE(follower.wait_for_sessions(2, 60s));
+    ASSERT_TRUE(follower.wait_for_frames(2, 60s, 1));
     follower.close_session(1000, "", 1);
   });
   run_loop(deps_for(world, rec, cfg), rec);
@@ -261,12 +261,12 @@ TEST(ConnectionLoop, ReconnectsWhenAKilledControllerComesBack) {
   std::thread driver([&] {
     // The loop only ends when told, so every way out of the checks tells it.
     [&] {
-      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
       ctl.kill();
       std::this_thread::sleep_for(100ms);
       ctl.revive();
-      ASSERT_TRUE(ctl.wait_for_sessions(2, 20s));
-      ASSERT_TRUE(ctl.wait_for_frames(2, 10s, 1));
+      ASSERT_TRUE(ctl.wait_for_sessions(2, 60s));
+      ASSERT_TRUE(ctl.wait_for_frames(2, 60s, 1));
       auto types = session_test::frame_types(ctl.frames(1));
       ASSERT_FALSE(types.empty());
       EXPECT_EQ(types[0], "worker:register");
@@ -318,7 +318,7 @@ TEST(ConnectionLoop, WithoutAnyAddressTheFirstDiscoveryAnswerNamesTheController)
     co_return found;
   };
   std::thread driver([&] {
-    EXPECT_TRUE(ctl.wait_for_frames(2, 10s));
+    EXPECT_TRUE(ctl.wait_for_frames(2, 60s));
     rec.stop->set();
   });
   run_loop(std::move(deps), rec);

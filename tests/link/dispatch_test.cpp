@@ -124,7 +124,8 @@ TEST(Dispatch, RepeatedEnvelopeMembersDropTheFrameAndThePayloadKeepsItsText) {
     EXPECT_TRUE(d.tasks.lock()->empty());
     co_await d.feed(
         R"({"other":1,"other":2,"type":"cmd:raw","requestId":"r","payload" : {"x":1,"x":[2]} ,"timestamp":1})");
-    auto m = co_await test::timeout(1s, rt::receive<WsMessage>(*d.ctx->events.queue()));
+    auto m =
+        co_await test::timeout(test::kHangLimit, rt::receive<WsMessage>(*d.ctx->events.queue()));
     EXPECT_TRUE(m && *m);
     if (m && *m) {
       EXPECT_EQ((**m).payload.at("requestId").get_string(), "r");
@@ -247,7 +248,7 @@ TEST(Dispatch, EvictionAdviceReplyCompletesTheWaitingRequestOnce) {
         "cmd:eviction_advice_response",
         R"({"requestId":"ev-1","allowed":[{"hfRepo":"org/m","revision":"abc"},{"hfRepo":"org/n"}]})");
     co_await d.feed(reply);
-    auto got = co_await test::timeout(1s, rx->receive());
+    auto got = co_await test::timeout(test::kHangLimit, rx->receive());
     EXPECT_TRUE(got && *got);
     if (got && *got) {
       EXPECT_EQ((**got).size(), 2u);
@@ -283,7 +284,7 @@ TEST(Dispatch, GrantRefreshReplyNeedsExactlyOneOfGrantAndError) {
     EXPECT_EQ(lock_grant_refresh_registry()->pending.count("g-1"), 1u);
     co_await d.feed(envelope("cmd:transfer_grant_refresh_response",
                              R"({"requestId":"g-1","error":"grant revoked"})"));
-    auto got = co_await test::timeout(1s, rx->receive());
+    auto got = co_await test::timeout(test::kHangLimit, rx->receive());
     EXPECT_TRUE(got && *got && !(**got).has_value());
     if (got && *got && !(**got).has_value()) {
       EXPECT_EQ((**got).error(), "grant revoked");
@@ -292,7 +293,7 @@ TEST(Dispatch, GrantRefreshReplyNeedsExactlyOneOfGrantAndError) {
     auto rx2 = expect_grant_refresh("g-2");
     co_await d.feed(
         envelope("cmd:transfer_grant_refresh_response", R"({"requestId":"g-2","grant":"fresh"})"));
-    auto got2 = co_await test::timeout(1s, rx2->receive());
+    auto got2 = co_await test::timeout(test::kHangLimit, rx2->receive());
     EXPECT_TRUE(got2 && *got2 && (**got2).has_value());
     if (got2 && *got2 && (**got2).has_value()) {
       EXPECT_EQ(**(*got2), "fresh");

@@ -44,7 +44,7 @@ bool health_port_open(std::uint16_t port) {
 // local of the caller: g++ 12 destroys a closure built inside a co_await expression twice.
 template <class F>
 rt::Awaitable<bool> eventually_true(const F& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) co_await rt::sleep(5ms);
+  for (int i = 0; i < 12000 && !done(); ++i) co_await rt::sleep(5ms);
   co_return done();
 }
 
@@ -68,7 +68,7 @@ struct HandoverLinkWorld {
     LinkDeps d;
     d.session = cfg;
     d.identity_dir = world.identity_dir;
-    d.timings.session = {.connect_limit = 5s, .keepalive = 200ms};
+    d.timings.session = {.connect_limit = 5s, .keepalive = 1s};
     d.build_id = "20260101000000-" + std::string(40, 'c');
     d.update_state_dir = world.dir / "state";
     d.restart_model_transfer_listener =

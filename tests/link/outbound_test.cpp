@@ -35,7 +35,7 @@ TEST(OutboundQueue, FullQueueDropsOrdinaryEventWithWarningAndTerminalEventReconn
     EXPECT_FALSE(queued);
     EXPECT_GE(waited, 1900ms);
     // The raised signal is kept for the session's next wait.
-    EXPECT_TRUE(co_await test::timeout(1s, ctx->reconnect->wait()));
+    EXPECT_TRUE(co_await test::timeout(test::kHangLimit, ctx->reconnect->wait()));
   };
   tarn::test::run(body());
   const std::string err = testing::internal::GetCapturedStderr();
@@ -112,22 +112,32 @@ TEST(Writer, NoPingBeforeOnePeriodThenPingsEveryPeriodWhileEventsFlow) {
     const auto start = rt::Clock::now();
     w.start(300ms);
     w.ctx->events.offer_event("worker:register", nullptr);
-    co_await rt::sleep(100ms);
+    for (int i = 0; i < 60000 && w.ws->frames().empty(); ++i) co_await rt::sleep(1ms);
+    const auto seen = rt::Clock::now();
     auto early = w.ws->frames();
-    EXPECT_EQ(early.size(), 1u);
+    EXPECT_FALSE(early.empty());
     if (!early.empty()) {
       EXPECT_NE(early[0].find("\"type\":\"worker:register\""), std::string::npos);
     }
+    // No Ping before a whole period has passed.
+    EXPECT_LE(std::count(early.begin(), early.end(), "ping"), (seen - start) / 300ms);
     for (int i = 0; i < 10; ++i) {
       w.ctx->events.offer_event("worker:heartbeat", nullptr);
       co_await rt::sleep(80ms);
     }
-    auto frames = w.ws->frames();
+    // One Ping per whole period that has passed, however late the writer ran: waited for,
+    // then never more than the periods passed.
+    const auto due = (rt::Clock::now() - start) / 300ms;
+    std::vector<std::string> frames;
+    for (int i = 0; i < 6000; ++i) {
+      frames = w.ws->frames();
+      if (std::count(frames.begin(), frames.end(), "ping") >= due) break;
+      co_await rt::sleep(10ms);
+    }
     const auto pings = std::count(frames.begin(), frames.end(), "ping");
-    // One Ping per whole period that has passed, however late the sleeps woke.
     const auto periods = (rt::Clock::now() - start) / 300ms;
     EXPECT_GE(pings, 2);
-    EXPECT_GE(pings, periods - 1);
+    EXPECT_GE(pings, due);
     EXPECT_LE(pings, periods);
     co_await w.task.abort_and_join();
   };
@@ -139,12 +149,13 @@ TEST(Writer, PingGoesFirstWhenTickAndEnvelopeAreReadyTogether) {
     WriterRun w;
     // The first write takes longer than a period; meanwhile an envelope arrives, so both the
     // tick and the envelope are ready when the writer comes back.
-    w.ws->delay_first_ms = 250;
-    w.start(200ms);
+    // Periods long against the test's own steps, so that no second tick falls due first.
+    w.ws->delay_first_ms = 2500;
+    w.start(2000ms);
     w.ctx->events.offer_event("worker:first", nullptr);
     co_await rt::sleep(50ms);
     w.ctx->events.offer_event("worker:second", nullptr);
-    co_await rt::sleep(300ms);
+    for (int i = 0; i < 6000 && w.ws->frames().size() < 3; ++i) co_await rt::sleep(10ms);
     auto frames = w.ws->frames();
     EXPECT_GE(frames.size(), 3u);
     if (frames.size() >= 3) {
@@ -170,10 +181,10 @@ TEST(Writer, PingsDueWhileEnvelopesFlowLoseNothing) {
     };
     for (int i = 0; i < kCount; ++i) {
       w.ctx->events.offer_event("worker:e" + std::to_string(i), nullptr);
-      for (int waits = 0; i - written() > 500 && waits < 1000; ++waits) co_await rt::sleep(1ms);
+      for (int waits = 0; i - written() > 500 && waits < 60000; ++waits) co_await rt::sleep(1ms);
     }
     std::vector<std::string> frames;
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 6000; ++tries) {
       frames = w.ws->frames();
       std::erase(frames, std::string("ping"));
       if (frames.size() >= kCount) break;
@@ -200,7 +211,7 @@ TEST(Writer, StalledWriteEndsTheWriterAfterThreePeriodsAndClosesTheQueue) {
     const auto start = rt::Clock::now();
     w.start(50ms);
     w.ctx->events.offer_event("worker:register", nullptr);
-    auto r = co_await test::timeout(5s, w.task.join());
+    auto r = co_await test::timeout(test::kHangLimit, w.task.join());
     EXPECT_TRUE(r.has_value());
     const auto took = rt::Clock::now() - start;
     EXPECT_GE(took, 150ms);
@@ -221,12 +232,12 @@ TEST(Writer, WriteErrorOrClosedQueueEndsTheWriter) {
     failing.ws->fail = true;
     failing.start(1s);
     failing.ctx->events.offer_event("worker:register", nullptr);
-    EXPECT_TRUE(co_await test::timeout(2s, failing.task.join()));
+    EXPECT_TRUE(co_await test::timeout(test::kHangLimit, failing.task.join()));
 
     WriterRun closed;
     closed.start(1s);
     closed.ctx->events.queue()->close();
-    EXPECT_TRUE(co_await test::timeout(2s, closed.task.join()));
+    EXPECT_TRUE(co_await test::timeout(test::kHangLimit, closed.task.join()));
     EXPECT_TRUE(closed.ws->frames().empty());
   };
   tarn::test::run(body());

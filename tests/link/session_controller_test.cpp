@@ -17,7 +17,7 @@ using session_test::frame_types;
 using Kind = SessionOutcome::Kind;
 
 SessionTimings fast_timings() {
-  return {.connect_limit = 5s, .keepalive = 200ms};
+  return {.connect_limit = 5s, .keepalive = 1s};
 }
 
 SessionResult run_against(test::TestController& ctl, session_test::SessionWorld& world,
@@ -35,10 +35,10 @@ TEST(SessionWithController, RegistersAnswersHostStatusAndEndsOnRefusal) {
   test::TestController ctl;
   session_test::SessionWorld world;
   auto r = run_against(ctl, world, [&] {
-    ASSERT_TRUE(ctl.wait_for_sessions(1, 10s));
-    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ASSERT_TRUE(ctl.wait_for_sessions(1, 60s));
+    ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
     ctl.send_message("cmd:host_status", "{}", "req-1");
-    for (int i = 0; i < 100 && !first_of_type(ctl.frames(), "worker:command_response"); ++i) {
+    for (int i = 0; i < 1200 && !first_of_type(ctl.frames(), "worker:command_response"); ++i) {
       std::this_thread::sleep_for(50ms);
     }
     ctl.close_session(4401, "node revoked");
@@ -87,7 +87,7 @@ TEST(SessionWithController, CloseCodesDecideTheOutcome) {
     test::TestController ctl;
     session_test::SessionWorld world;
     auto r = run_against(ctl, world, [&] {
-      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
       ctl.close_session(c.code, c.reason);
     });
     ASSERT_TRUE(r) << r.error().to_string();
@@ -133,7 +133,7 @@ TEST(SessionWithController, CloseCodesHoldWhenTheStreamIsTornAfterTheCloseFrame)
     // A silence limit far beyond the test: only the Close frame can end the session.
     SessionTimings timings{.connect_limit = 5s, .keepalive = 20s};
     std::thread driver([&] {
-      ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+      ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
       ctl.close_session(c.code, "node revoked", test::TestController::kLast, c.mode);
     });
     const auto started = std::chrono::steady_clock::now();
@@ -212,11 +212,11 @@ TEST(SessionWithController, ARefusalInTheWindowAfterAWriteTimeoutStillRefuses) {
   const auto keepalive = 2s;
   auto id = world.enroll(ctl);
   std::thread driver([&] {
-    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
     // The controller stops reading at the first large event; the writer is held up once the
     // socket buffers are full, which a loaded machine takes a while to reach.
     go->store(true);
-    ASSERT_TRUE(ctl.pause_reading(10s));
+    ASSERT_TRUE(ctl.pause_reading(60s));
     // Frames keep the session's read alive until the writer is seen held up; the last one,
     // sent after that, moves the read's silence limit past the writer's, so the writer gives
     // up first.
@@ -242,12 +242,45 @@ TEST(SessionWithController, ARefusalInTheWindowAfterAWriteTimeoutStillRefuses) {
   EXPECT_EQ(r->reason, "node revoked");
 }
 
+// A controller that refuses the node and resets the connection while the worker writes:
+// the writer fails in the same instant as the Close frame arrives, and the refusal decides
+// the outcome whichever of the two the session sees first. Rounds, since the two race.
+TEST(SessionWithController, ARefusalArrivingAsTheWriterFailsStillRefuses) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    test::TestController ctl;
+    session_test::SessionWorld world;
+    auto cfg = world.config();
+    use_module(*cfg,
+               std::make_shared<HookModule>(
+                   "flood", [](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
+                     while (!c->events.is_closed()) {
+                       WsMessage m;
+                       m.type = "worker:fill";
+                       m.payload = json::Value(std::string(4096, 'x'));
+                       co_await c->events.send_envelope_within(std::move(m), 1s);
+                     }
+                   }));
+    auto r = run_against(
+        ctl, world,
+        [&] {
+          ASSERT_TRUE(ctl.wait_for_frames(20, 60s));
+          ctl.close_session(4401, "node revoked", test::TestController::kLast,
+                            test::TestController::CloseMode::Reset);
+        },
+        cfg);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->kind, Kind::CertificateRefused);
+    EXPECT_EQ(r->reason, "node revoked");
+  }
+}
+
 TEST(SessionWithController, StalledControllerEndsTheSessionWithTheSilenceWarning) {
   test::TestController ctl;
   session_test::SessionWorld world;
   session_test::LogCapture logs(world.dir);
   ctl.set_stall_new_sessions(true);
-  auto r = run_against(ctl, world, [&] { ASSERT_TRUE(ctl.wait_for_sessions(1, 10s)); });
+  auto r = run_against(ctl, world, [&] { ASSERT_TRUE(ctl.wait_for_sessions(1, 60s)); });
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->kind, Kind::Ended);
   EXPECT_TRUE(logs.contains(kSilenceWarning));
@@ -257,7 +290,7 @@ TEST(SessionWithController, KilledControllerEndsTheSession) {
   test::TestController ctl;
   session_test::SessionWorld world;
   auto r = run_against(ctl, world, [&] {
-    ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+    ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
     ctl.kill();
   });
   ASSERT_TRUE(r) << r.error().to_string();
@@ -319,9 +352,9 @@ TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
   auto r = run_against(
       ctl, world,
       [&] {
-        ASSERT_TRUE(ctl.wait_for_frames(2, 10s));
+        ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
         ctl.send_message("cmd:slow", "{}", "r1");
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 3000; ++i) {
           {
             std::lock_guard l(*m);
             if (!log->empty() && log->front() == "command started") break;

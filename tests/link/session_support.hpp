@@ -122,7 +122,7 @@ inline std::vector<json::Value> payloads_of_type(const std::vector<test::Frame>&
 
 // Polls every 50 ms until `done()` holds, at most `polls` times.
 template <class Done>
-void wait_until(Done done, int polls = 200) {
+void wait_until(Done done, int polls = 1200) {
   for (int k = 0; k < polls && !done(); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -135,7 +135,7 @@ SessionResult run_driven_session(test::TestController& ctl, const identity::Iden
                                  std::shared_ptr<SessionConfig> cfg, Drive drive) {
   using namespace std::chrono_literals;
   std::thread driver([&] {
-    if (!ctl.wait_for_sessions(1, 10s)) return;
+    if (!ctl.wait_for_sessions(1, 60s)) return;
     drive();
     ctl.close_session(1000, "bye");
   });

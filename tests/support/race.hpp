@@ -1,6 +1,7 @@
 // Time limits on awaits in coroutine tests, with the race itself compiled once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -10,6 +11,10 @@
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::test {
+
+// The limit on a wait for something that is bound to happen: it only bounds a hang, so a
+// loaded machine that takes many times the usual moment still passes.
+inline constexpr std::chrono::seconds kHangLimit{60};
 
 // rt::timeout for an await without a value: true when it finished within the limit (it is
 // cancelled and awaited otherwise). Compiled once for every test program: rt::timeout makes
