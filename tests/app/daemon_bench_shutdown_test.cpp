@@ -71,14 +71,14 @@ TEST(DaemonBenchShutdown, SigtermMidSessionStopsTheHostProcessEngine) {
   node.set("TARN_ENGINE_IMAGE_DIGEST", "sha256:baked");
 
   Worker w(node, "worker", kTestKeyWorker);
-  ASSERT_TRUE(ctl.wait_for_sessions(1, 20s)) << w.log();
+  ASSERT_TRUE(ctl.wait_for_sessions(1, 60s)) << w.log();
   const std::string payload =
       R"({"runs":[{"benchmarkId":1,"resultId":10,"loadProfile":"chat"}],"recipeId":2,)"
       R"("engine":{"name":"vllm","dockerImage":"sha256:baked",)"
       R"("argsMap":"{\"port\":{\"flag\":\"--port\",\"source\":\"runtime.port\"}}"},)"
       R"("model":{"hfRepo":"org/m","source":"hub","downloadable":false},"gpuIds":[0]})";
   ctl.send_message("cmd:run_benchmark", payload, "req-run");
-  auto started = wait_for_response(ctl, "req-run", 30s);
+  auto started = wait_for_response(ctl, "req-run", 60s);
   ASSERT_TRUE(started) << w.log();
   ASSERT_EQ(json::write(*started),
             R"({"requestId":"req-run","success":true,"data":{"started":true}})")

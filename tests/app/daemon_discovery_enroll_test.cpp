@@ -37,9 +37,9 @@ TEST_F(DaemonDiscoveryEnroll, FreshNodeEnrollsAfterApprovalAndConnects) {
   Worker w(node);
   const fs::path identity_dir = node.dir().path() / "identity";
 
-  ASSERT_TRUE(w.wait_log("LAN enrollment accepted and persisted", 20s)) << w.log();
+  ASSERT_TRUE(w.wait_log("LAN enrollment accepted and persisted", 60s)) << w.log();
   EXPECT_TRUE(fs::exists(identity_dir / "identity.json"));
-  EXPECT_TRUE(ctl.wait_for_sessions(1, 20s)) << w.log();
+  EXPECT_TRUE(ctl.wait_for_sessions(1, 60s)) << w.log();
   EXPECT_EQ(ctl.request_count("/enroll/discovery"), 1u);
   EXPECT_EQ(ctl.request_count("/enroll/requests/req-1/claim"), 2u);
   EXPECT_NE(w.log().find("not enrolled; querying configured controller address(es)"),
@@ -55,7 +55,7 @@ TEST_F(DaemonDiscoveryEnroll, RejectedNodeAsksForATokenUntilStopped) {
   Worker w(node);
   const fs::path identity_dir = node.dir().path() / "identity";
 
-  ASSERT_TRUE(w.wait_log("tokenless LAN enrollment was rejected", 20s)) << w.log();
+  ASSERT_TRUE(w.wait_log("tokenless LAN enrollment was rejected", 60s)) << w.log();
   EXPECT_EQ(
       curl(node.health_port()),
       health_response(

@@ -44,8 +44,9 @@ using test::wait_for_response;
 constexpr const char* kNewBuild = "29991231235959-fedcba9876543210fedcba9876543210fedcba98";
 constexpr std::size_t kOldSession = 0;
 constexpr std::size_t kReplacementSession = 1;
-// Generous: two workers start, hash their executables and connect on a loaded machine.
-constexpr auto kLong = 90s;
+// Every wait is for a state or an event, and this limit only bounds a hang: two workers
+// start, hash their large executables and connect, beside other tests on a loaded machine.
+constexpr auto kLong = 240s;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLong) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -377,12 +378,14 @@ TEST_F(DaemonHandover, DrainCommitsAndTheReplacementTakesTheNodeOver) {
   ASSERT_TRUE(ended.has_value()) << "the old worker is still running\n" << old_->log();
   EXPECT_EQ(*ended, 0) << old_->log();
   EXPECT_TRUE(old_->log().contains("could not transfer systemd MainPID")) << old_->log();
-  EXPECT_TRUE(notify_.mainpid_from(old_->pid(), replacement_)) << old_->log();
+  EXPECT_TRUE(eventually([&] { return notify_.mainpid_from(old_->pid(), replacement_); }))
+      << old_->log();
 
   // The replacement holds the node lock, tells the service manager itself, completes the
   // record and reports the barrier failure and the completion once each.
   ASSERT_TRUE(wait_state(selfupdate::HandoverState::Complete)) << old_->log();
-  EXPECT_TRUE(notify_.mainpid_from(replacement_, replacement_)) << old_->log();
+  EXPECT_TRUE(eventually([&] { return notify_.mainpid_from(replacement_, replacement_); }))
+      << old_->log();
   const auto done = record();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->token, "");
@@ -391,7 +394,8 @@ TEST_F(DaemonHandover, DrainCommitsAndTheReplacementTakesTheNodeOver) {
   EXPECT_FALSE(fs::exists(node_.dir().path() / "runtime" / selfupdate::kHandoverClaimFile));
 
   ASSERT_TRUE(eventually([&] {
-    return !events(ctl_, "worker:handover_complete", kReplacementSession).empty();
+    return !events(ctl_, "worker:handover_complete", kReplacementSession).empty() &&
+           !events(ctl_, "worker:handover_metric", kReplacementSession).empty();
   })) << old_->log();
   const auto metrics = events(ctl_, "worker:handover_metric", kReplacementSession);
   ASSERT_EQ(metrics.size(), 1u) << old_->log();
@@ -447,7 +451,8 @@ TEST_F(DaemonHandover, SessionsEndedBeforeTheDrainMoveTheHealthPortAndTheReports
   EXPECT_EQ(*ended, 0) << old_->log();
   ASSERT_TRUE(wait_state(selfupdate::HandoverState::Complete)) << old_->log();
   ASSERT_TRUE(eventually([&] {
-    return !events(ctl_, "worker:handover_complete", kNextSession).empty();
+    return !events(ctl_, "worker:handover_complete", kNextSession).empty() &&
+           !events(ctl_, "worker:handover_metric", kNextSession).empty();
   })) << old_->log();
   EXPECT_EQ(events(ctl_, "worker:handover_metric", kNextSession).size(), 1u);
   EXPECT_EQ(events(ctl_, "worker:handover_complete", kNextSession).size(), 1u);
@@ -563,7 +568,8 @@ TEST_F(DaemonHandoverWithEngine, DrainAwaitsTheStreamInFlightAndRefusesNewOnes) 
   const auto ended = old_->wait_exit(kLong);
   ASSERT_TRUE(ended.has_value()) << "the old worker is still running\n" << old_->log();
   EXPECT_EQ(*ended, 0) << old_->log();
-  EXPECT_TRUE(notify_.mainpid_from(old_->pid(), replacement_)) << old_->log();
+  EXPECT_TRUE(eventually([&] { return notify_.mainpid_from(old_->pid(), replacement_); }))
+      << old_->log();
   ASSERT_TRUE(wait_state(selfupdate::HandoverState::Complete)) << old_->log();
 }
 
@@ -580,7 +586,11 @@ TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
 
   // The old worker takes the node back: the old program returns, the marker says why.
   ASSERT_TRUE(wait_state(selfupdate::HandoverState::OldResumed)) << old_->log();
-  EXPECT_TRUE(test::read_text(exe_) == original_);
+  EXPECT_TRUE(eventually([&] {
+    const auto rolled = marker();
+    return test::read_text(exe_) == original_ && rolled &&
+           rolled->state == selfupdate::kMarkerRolledBack;
+  })) << old_->log();
   const auto m = marker();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->state, selfupdate::kMarkerRolledBack);

@@ -63,7 +63,7 @@ TEST(DaemonModelImport, ProbeImportJoinedActivityModelsEventThenAlreadyPresent) 
                  {"tiny-Q8_0.gguf", hf::bytes(600)}});
 
   Worker w(node);
-  ASSERT_TRUE(ctl.wait_for_sessions(1, 20s)) << w.log();
+  ASSERT_TRUE(ctl.wait_for_sessions(1, 60s)) << w.log();
 
   ctl.send_message("cmd:probe_model_folder", json::write(json::Object{{"path", folder.string()}}),
                    "req-probe");
@@ -124,7 +124,7 @@ TEST(DaemonModelImport, ProbeImportJoinedActivityModelsEventThenAlreadyPresent) 
 
   // The same request again (a new operation, the first one has ended) finds it present.
   ctl.send_message("cmd:import_model_folder", request, "req-again");
-  auto again = wait_for_response(ctl, "req-again", 30s);
+  auto again = wait_for_response(ctl, "req-again", 60s);
   ASSERT_TRUE(again) << w.log();
   ASSERT_EQ(again->at("success"), true) << json::write(*again);
   EXPECT_EQ(again->at("data").at("published").at(0).at("outcome"), "already_present");
@@ -142,7 +142,7 @@ TEST(DaemonModelImport, ProbeImportJoinedActivityModelsEventThenAlreadyPresent) 
 
   ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
   w.signal(SIGTERM);
-  auto status = w.wait_exit(20s);
+  auto status = w.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << w.log();
 }

@@ -47,7 +47,7 @@ TEST_F(DaemonRun, StartsProbesServesAndStopsOnSignal) {
     ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
     const auto sent = std::chrono::steady_clock::now();
     w.signal(sig);
-    auto status = w.wait_exit(5s);
+    auto status = w.wait_exit(60s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - sent);
     ASSERT_TRUE(status.has_value()) << "still running";

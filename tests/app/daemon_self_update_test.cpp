@@ -67,7 +67,7 @@ TEST_P(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
   Node node;
   ASSERT_EQ(enroll_with_controller(node, ctl), "");
   Worker w(node, "worker", exe.string());
-  ASSERT_TRUE(ctl.wait_for_sessions(1, 20s)) << w.log();
+  ASSERT_TRUE(ctl.wait_for_sessions(1, 60s)) << w.log();
 
   const std::string url = files.url("/" + std::string(selfupdate::kReleaseName));
   ctl.send_message(GetParam(), fmt::format(R"({{"version":"{}","url":"{}"}})", kNewBuild, url),
@@ -80,7 +80,7 @@ TEST_P(DaemonSelfUpdate, RestartSwapKeepsRollbackCopyWritesMarkerAndExitsZero) {
                         kNewBuild))
       << w.log();
 
-  const auto status = w.wait_exit(20s);
+  const auto status = w.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "still running\n" << w.log();
   EXPECT_EQ(*status, 0) << w.log();
   EXPECT_NE(w.log().find("worker self-update installed; restarting"), std::string::npos) << w.log();

@@ -106,7 +106,7 @@ TEST_F(DaemonSession, ControllerReceivesRegistrationInventoryImagesAndHeartbeat)
 
   ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
   w.signal(SIGTERM);
-  auto status = w.wait_exit(10s);
+  auto status = w.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0) << w.log();
 }

@@ -22,14 +22,17 @@ bool handler_installed(int sig) {
 rt::Awaitable<bool> wait_while_raising(int sig) {
   auto waiter = rt::spawn(wait_for_shutdown_signal());
   const std::uint64_t before = shutdown_signals_received();
-  for (int i = 0; i < 1000 && !(handler_installed(SIGTERM) && handler_installed(SIGINT)); ++i) {
+  for (int i = 0; i < 12000 && !(handler_installed(SIGTERM) && handler_installed(SIGINT)); ++i) {
     co_await rt::sleep(5ms);
   }
-  // The wait registers its baseline when it starts; give it a moment to start watching.
-  co_await rt::sleep(20ms);
-  ::raise(sig);
-  const bool in_time = (co_await test::timeout(5s, waiter.join())).has_value();
-  co_return in_time&& shutdown_signals_received() > before;
+  // The wait takes its baseline when it first runs, which a loaded machine may put off: the
+  // signal goes again until the wait has ended (a minute bounds a hang).
+  for (int i = 0; i < 600 && !waiter.is_finished(); ++i) {
+    ::raise(sig);
+    co_await rt::sleep(100ms);
+  }
+  const bool ended = waiter.is_finished();
+  co_return ended&& shutdown_signals_received() > before;
 }
 
 TEST(ShutdownSignal, SigtermAndSigintEndTheWaitAndStayCaught) {

@@ -270,7 +270,7 @@ TEST_F(RunNodeLock, ReplacementClaimsThenTakesOverWhenTheOldWorkerLetsGo) {
     old_worker.reset();  // the old worker exits
     const bool filled = co_await wait_until_filled(*slot);
     EXPECT_TRUE(filled);
-    for (int i = 0; i < 100 && !selfupdate::TakeoverComplete::is_set(); ++i) {
+    for (int i = 0; i < 1200 && !selfupdate::TakeoverComplete::is_set(); ++i) {
       co_await rt::sleep(std::chrono::milliseconds(50));
     }
   }());

@@ -165,7 +165,7 @@ class Worker {
   std::string log() const { return test::read_text(err_path_); }
 
   // Waits until the log holds `text`; false after `limit`.
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 60s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (log().find(text) != std::string::npos) return true;
@@ -177,7 +177,7 @@ class Worker {
   void signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status (128 + signal for a signal death), or nothing after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!status_ && std::chrono::steady_clock::now() < end) {
       int ws = 0;
@@ -193,7 +193,7 @@ class Worker {
 
   // Waits until the worker catches both SIGTERM and SIGINT (its shutdown wait has begun);
   // before that either signal would end it with the default action.
-  bool wait_signal_handlers(std::chrono::milliseconds limit = 10s) const {
+  bool wait_signal_handlers(std::chrono::milliseconds limit = 60s) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     const std::uint64_t wanted = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
     while (std::chrono::steady_clock::now() < end) {

@@ -144,7 +144,8 @@ TEST(DatabaseSnapshot, CopiesOverLeftoversAndReportsSkips) {
   EXPECT_EQ(json::write(run_database_step({}, {}, "app", false, false)->report), "null");
 }
 
-constexpr ProbeTimings kRecoveryProbe{std::chrono::seconds(6), std::chrono::milliseconds(200)};
+// Each probe here ends by docker's healthcheck verdict; the deadline only bounds a hang.
+constexpr ProbeTimings kRecoveryProbe{std::chrono::seconds(60), std::chrono::milliseconds(200)};
 
 class RecoveryEngine : public ::testing::Test {
  protected:

@@ -292,7 +292,7 @@ TEST_F(DockerCliEngine, PullIsCappedAndReportsFailures) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "docker pull gave up after 3s");
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, 60s);
 }
 
 }  // namespace

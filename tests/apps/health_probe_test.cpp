@@ -52,7 +52,8 @@ TEST(AppHealthPort, WorkerModeAndApplicationPorts) {
   }
 }
 
-// A loopback server answering every connection with the given pieces, a pause between them.
+// A loopback server answering every connection with the given pieces, a pause between them
+// long enough that a reader on a loaded machine still gets the first piece alone.
 class PiecewiseServer {
  public:
   explicit PiecewiseServer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
@@ -66,7 +67,7 @@ class PiecewiseServer {
         char buf[1024];
         (void)::recv(c, buf, sizeof buf, 0);
         for (std::size_t i = 0; i < pieces_.size(); ++i) {
-          if (i > 0) std::this_thread::sleep_for(150ms);
+          if (i > 0) std::this_thread::sleep_for(1s);
           (void)::send(c, pieces_[i].data(), pieces_[i].size(), MSG_NOSIGNAL);
         }
         ::close(c);
@@ -113,6 +114,9 @@ TEST(HttpHealthAttempt, StatusLinesAndFailures) {
 }
 
 constexpr ProbeTimings kShortProbe{std::chrono::seconds(4), std::chrono::milliseconds(250)};
+// For a probe that ends with a verdict (an answer, docker's healthcheck, an exit): the
+// deadline only bounds a hang.
+constexpr ProbeTimings kVerdictProbe{std::chrono::seconds(60), std::chrono::milliseconds(250)};
 // A crash-looping container reads as failed only once a probe catches it restarting. Each
 // probe that finds the container's address gone waits out the 2 s connect limit, so 4 s
 // gave two looks; on a loaded machine, where the container spends longer starting, both
@@ -142,22 +146,29 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
     std::string detail;  // "{ip}" stands for the container's address
     bool prefix_only = false;
     ProbeTimings timings = kShortProbe;
+    // The port the container serves on, waited for before the probe: the probe's verdict
+    // on a server still starting is not what the case is about.
+    std::uint16_t listens = 0;
+    // Docker's healthcheck has passed before the probe, for the same reason.
+    bool checked_first = false;
   };
   const std::string host_port = std::to_string(split.port());
   const std::vector<Case> cases = {
       {"web", image + serve + "8080 -h /www'", app_manifest("app", "bridge", {}), true,
-       "HTTP 200 on {ip}:8080/health"},
+       "HTTP 200 on {ip}:8080/health", false, kVerdictProbe, 8080},
       {"checked", "--health-cmd true --health-interval 1s " + image + " /loop",
-       app_manifest("app", "bridge", {}), true, "docker healthcheck: healthy"},
+       app_manifest("app", "bridge", {}), true, "docker healthcheck: healthy", false, kVerdictProbe,
+       0, true},
       {"busy", image + serve_503, app_manifest("app", "bridge", {}), true,
-       "running but health probe inconclusive (HTTP 503 on {ip}:8080/health); accepted as up"},
+       "running but health probe inconclusive (HTTP 503 on {ip}:8080/health); accepted as up",
+       false, kShortProbe, 8080},
       {"crashing", "--restart always " + image + " sh -c 'exit 1'",
        app_manifest("app", "bridge", {}), false, "timed out after 12s (", true, kCrashLoopProbe},
       {"leaving", image + " sh -c 'sleep 1; exit 3'", app_manifest("app", "bridge", {}), false,
-       "container exited (status: exited)"},
+       "container exited (status: exited)", false, kVerdictProbe},
       {"worker", image + serve + "8001 -h /www'",
        app_manifest("worker", "bridge", {{"TARN_PORT", "8080"}}), true,
-       "HTTP 200 on {ip}:8001/health"},
+       "HTTP 200 on {ip}:8001/health", false, kVerdictProbe, 8001},
       {"hostnet", "--network host " + image + " /loop",
        app_manifest("app", "host", {{"TARN_PORT", host_port}}), true,
        "running but health probe inconclusive (could not parse HTTP status line); accepted as "
@@ -166,10 +177,18 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(engine.docker("run -d --name " + c.name + " " + c.run), 0);
+    const auto ip = inspect_container_state(c.name).ip;
+    if (c.listens != 0) {
+      ASSERT_TRUE(ip);
+      ASSERT_TRUE(test::wait_until_listening(*ip, c.listens)) << *ip << ":" << c.listens;
+    }
+    for (int i = 0; c.checked_first && i < 1200; ++i) {
+      if (inspect_container_state(c.name).health == "healthy") break;
+      std::this_thread::sleep_for(50ms);
+    }
     const ProbeResult r = probe_app_health(c.manifest, c.name, c.timings);
     std::string want = c.detail;
     if (const auto at = want.find("{ip}"); at != std::string::npos) {
-      const auto ip = inspect_container_state(c.name).ip;
       ASSERT_TRUE(ip);
       EXPECT_TRUE(ip->starts_with("10.213.7.")) << *ip;
       want.replace(at, 4, *ip);

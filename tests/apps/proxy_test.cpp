@@ -201,13 +201,13 @@ TEST(ProxyApply, GenerationsHandOverAndDrain) {
     if (!retired.empty()) {
       EXPECT_EQ(retired, previous_id + " no");
     }
-    EXPECT_TRUE(e.wait_gone(draining, 10s)) << "the drain thread removes it once it exited";
+    EXPECT_TRUE(e.wait_gone(draining, 60s)) << "the drain thread removes it once it exited";
     previous_id = e.id("tp");
   }
 
   // A generation that ignores SIGTERM is killed once the drain time has passed.
   m.proxy->env["TEST_IGNORE_TERM"] = "1";
-  m.proxy->drain_timeout_secs = 2;
+  m.proxy->drain_timeout_secs = 10;
   ASSERT_TRUE(apply_proxy(m, *plan_proxy_container(m), kQuick));
   m.proxy->env["EXTRA"] = "2";
   auto stubborn = apply_proxy(m, *plan_proxy_container(m), kQuick);
@@ -215,7 +215,7 @@ TEST(ProxyApply, GenerationsHandOverAndDrain) {
   const std::string draining = draining_of(*stubborn);
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(e.exists(draining)) << "still draining";
-  EXPECT_TRUE(e.wait_gone(draining, 15s));
+  EXPECT_TRUE(e.wait_gone(draining, 60s));
   EXPECT_TRUE(logs.contains("proxy drain timed out; killing the old generation"));
   EXPECT_TRUE(logs.contains(draining));
   EXPECT_FALSE(logs.contains("TEST_IGNORE_TERM")) << "no environment value is logged";

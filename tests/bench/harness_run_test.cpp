@@ -166,7 +166,7 @@ wait
   EXPECT_EQ(done.at("status").as_string(), "failed");
   EXPECT_EQ(done.at("failureKind").as_string(), "cancelled");
   EXPECT_EQ(done.at("error").as_string(), "Benchmark canceled");
-  for (int i = 0; i < 500 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_gone(grandchild));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -229,7 +229,7 @@ echo '{"event":"phase","phase":"sweep"}'
   EXPECT_EQ(done.at("failureKind").as_string(), "cancelled");
   EXPECT_EQ(done.at("error").as_string(), "Benchmark canceled");
   const std::string grandchild = test::read_text(out_ / "grandchild");
-  for (int i = 0; i < 500 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(process_gone(grandchild));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -326,7 +326,7 @@ exit 0
     ASSERT_TRUE(join_within());
     EXPECT_EQ(completion().at("status").as_string(), "success");
     const std::string member = test::read_text(out_ / "member");
-    for (int i = 0; i < 500 && !process_gone(member); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !process_gone(member); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(process_gone(member));
     const int leader = std::stoi(test::read_text(out_ / "leader"));
     std::vector<std::string> in_group;

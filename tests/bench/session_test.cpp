@@ -239,12 +239,13 @@ sleep 300
 
 TEST_F(BenchSession, ACancelDuringTheSettlingPauseStartsNoHarness) {
   with_container_engine();
-  session_timings_.settle = 300ms;
+  // The cancel lands in the pause however late a loaded machine lets this thread see it.
+  session_timings_.settle = 5s;
   harness(R"(touch "$OUT/ran-$$"
 echo '{"event":"result"}'
 )");
   start_session();
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     const auto p = phases();
     if (std::find(p.begin(), p.end(), "settling") != p.end()) break;
     std::this_thread::sleep_for(5ms);
@@ -352,7 +353,7 @@ class BenchSessionWithProcessEngine : public BenchSession {
     if (!workload_.starts_with("process-bench-")) return false;
     if (runtime_rt_.block_on(engine::find_process_workload(workload_))) return false;
     const pid_t pid = std::stoi(workload_.substr(workload_.rfind('-') + 1));
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (HarnessRun::process_gone(std::to_string(pid))) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -163,7 +163,7 @@ TEST_F(PacingTest, RelayRequestsPauseUntilTheCountReachesZero) {
   release_relay_request();
   EXPECT_FALSE(w.finishes_within(100ms));
   release_relay_request();
-  EXPECT_TRUE(w.finishes_within(2s));
+  EXPECT_TRUE(w.finishes_within(20s));
   EXPECT_EQ(w.got, (TransferClearance{false, 0}));
   release_relay_request();
   EXPECT_EQ(traffic_gate_fields().relay_requests, 0u) << "never below 0";
@@ -175,7 +175,7 @@ TEST_F(PacingTest, AnInactiveUpdateLetsPausedTransfersGo) {
   w.start();
   EXPECT_FALSE(w.finishes_within(100ms));
   set_inference_pressure("strict", false, std::nullopt);
-  EXPECT_TRUE(w.finishes_within(2s));
+  EXPECT_TRUE(w.finishes_within(20s));
 }
 
 TEST_F(PacingTest, AThrottlingUpdateTurnsAPauseIntoTheFloor) {
@@ -184,7 +184,7 @@ TEST_F(PacingTest, AThrottlingUpdateTurnsAPauseIntoTheFloor) {
   w.start();
   EXPECT_FALSE(w.finishes_within(100ms));
   set_inference_pressure("throttled", true, 1000);
-  EXPECT_TRUE(w.finishes_within(2s));
+  EXPECT_TRUE(w.finishes_within(20s));
   EXPECT_EQ(w.got, (TransferClearance{true, 1000}));
 }
 
@@ -201,7 +201,7 @@ TEST_F(PacingTest, ReleaseAtZeroWakesWaiters) {
   }
   EXPECT_FALSE(w.finishes_within(100ms));
   release_relay_request();
-  EXPECT_TRUE(w.finishes_within(2s));
+  EXPECT_TRUE(w.finishes_within(20s));
   EXPECT_EQ(traffic_gate_fields().relay_requests, 0u);
 }
 
@@ -220,8 +220,8 @@ TEST_F(PacingTest, OwnClaimsPauseUntilReleasedAndTheirHoldRunsOut) {
   Waiting late;
   offset->store(std::chrono::duration_cast<Clock::duration>(59'700ms).count());
   late.start();
-  EXPECT_TRUE(late.finishes_within(3s));
-  EXPECT_TRUE(w.finishes_within(3s));
+  EXPECT_TRUE(late.finishes_within(20s));
+  EXPECT_TRUE(w.finishes_within(20s));
   EXPECT_EQ(inference_pressure_state().kind, PressureKind::Clear);
   EXPECT_FALSE(traffic_gate_fields().controller_manages) << "no pressure update was involved";
 }

@@ -53,6 +53,9 @@ TEST_F(HubChanges, TheWorkersOwnChangesAndEverythingElse) {
   EXPECT_TRUE(classify_hub_changes({"/elsewhere/models--a--b"}, hub_));
 }
 
+// The quiet time that ends a burst: long against the test's own steps between writes.
+constexpr std::chrono::milliseconds kDebounce{1000};
+
 struct WatchWorld {
   test::TempDir tmp;
   test::ScopedEnv cache{"TARN_CACHE_HOST_PATH", (tmp / "cache").string()};
@@ -73,35 +76,40 @@ struct WatchWorld {
       ++publishes;
       co_return;
     };
-    h.debounce = 300ms;
+    h.debounce = kDebounce;
     return h;
   }
 };
 
 TEST(HubWatcher, OneEventPerOperatorBurstAndNoneForTheWorker) {
   WatchWorld w;
+  // Waits (a minute bounds a hang) until `n` publications were made.
+  auto published = [&](int n) -> rt::Awaitable<void> {
+    for (int i = 0; i < 6000 && w.publishes.load() < n; ++i) co_await rt::sleep(10ms);
+  };
   auto driver = [&]() -> rt::Awaitable<void> {
     while (!fs::exists(w.hub)) co_await rt::sleep(10ms);
     co_await rt::sleep(200ms);  // the watch is in place
     EXPECT_EQ(w.refreshes.load(), 1);
-    // An operator's copy, never pausing as long as the debounce.
+    // An operator's copy, never pausing as long as the debounce (a tenth of it).
     for (int i = 0; i < 8; ++i) {
       test::write_text(w.hub / "models--op--copy" / "blobs" / std::to_string(i), "data");
-      co_await rt::sleep(100ms);
+      co_await rt::sleep(kDebounce / 10);
     }
-    co_await rt::sleep(1200ms);
-    EXPECT_EQ(w.publishes.load(), 1);
+    co_await published(1);
+    co_await rt::sleep(2 * kDebounce);
+    EXPECT_EQ(w.publishes.load(), 1) << "one event for the whole burst";
     // The worker's own change, with a late write just after its guard ended.
     {
       RepoChangeGuard guard = begin_repo_change("own/model");
       test::write_text(w.hub / "models--own--model" / "refs" / "main", std::string(40, 'a'));
     }
     test::write_text(w.hub / "models--own--model.tarn.lock", "{}");
-    co_await rt::sleep(1200ms);
+    co_await rt::sleep(3 * kDebounce);
     EXPECT_EQ(w.publishes.load(), 1);
     // A file directly in the hub.
     test::write_text(w.hub / "notes.txt", "x");
-    co_await rt::sleep(1200ms);
+    co_await published(2);
     EXPECT_EQ(w.publishes.load(), 2);
   };
   test::run([&]() -> rt::Awaitable<void> {

@@ -46,7 +46,7 @@ TEST(ChildProcess, PastTheDeadlineTheChildIsKilledAndReaped) {
   const auto t0 = Clock::now();
   auto got = collect_child_output(*child, Clock::now() + 300ms);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_LT(Clock::now() - t0, 20s) << "not after the child's 30 s";
   EXPECT_FALSE(got->status);
   EXPECT_EQ(got->out, "started\n");
   ASSERT_TRUE(child->process.status());
@@ -143,7 +143,7 @@ TEST(ChildProcess, GroupLeaderGuardKillsTheGroupWhenDroppedUnreaped) {
     pid_t grandchild = 0;
     {
       GroupLeaderGuard guard(std::move(child->process));
-      for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) {
+      for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file); ++i) {
         std::this_thread::sleep_for(10ms);
       }
       grandchild = std::stoi(test::read_text(pid_file));

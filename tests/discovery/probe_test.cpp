@@ -35,7 +35,7 @@ json::Object query_object(const std::string& q) {
 
 // Waits (bounded) until the responder has seen `n` queries.
 void wait_for_queries(const test::ScriptedResponder& r, std::size_t n) {
-  for (int i = 0; i < 500 && r.queries().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && r.queries().size() < n; ++i) std::this_thread::sleep_for(10ms);
 }
 
 TEST(DirectedProbe, ReturnsTheAnnounceOfTheProbedAddress) {

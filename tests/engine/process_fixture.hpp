@@ -88,7 +88,7 @@ inline int pid_claiming(std::uint32_t gpu) {
   return 0;
 }
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

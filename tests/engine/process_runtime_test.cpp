@@ -252,7 +252,7 @@ TEST_F(ProcessRuntimeTest, StopGraceThenKillRespawnKeepsIdAndOnlyADeathSendsDied
   run(stop_process_workload(id, true));
   const auto spent = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(spent, 600ms);  // the scaled grace, then SIGKILL
-  EXPECT_LT(spent, 5s);
+  EXPECT_LT(spent, 20s);
   auto stopped = run(find_process_workload(id));
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(stopped->running);

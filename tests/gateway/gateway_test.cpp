@@ -34,7 +34,7 @@ constexpr std::string_view kToken = "data-token-1";
 constexpr std::string_view kMetrics = "metrics-token-1";
 
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

@@ -250,8 +250,7 @@ TEST(GatewayRouter, DrainRefusesNewRelaysWhileOlderStreamsRunAndTheLastEndWakesI
   }());
   older.stream.reset();
   EXPECT_EQ(active_gateway_streams(), 0);
-  EXPECT_TRUE(
-      test::run(test::timeout(std::chrono::seconds(5), gateway_streams().changed().wait())));
+  EXPECT_TRUE(test::run(test::timeout(test::kHangLimit, gateway_streams().changed().wait())));
   end_gateway_drain();
   EXPECT_EQ(f.route("GET", "/engine/8000/z", std::string(kDataToken)).status, 200u);
 }

@@ -114,11 +114,11 @@ class Endpoint {
   }
   ~Endpoint() {
     task_.abort();
-    for (int i = 0; i < 200 && !task_.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && !task_.is_finished(); ++i) std::this_thread::sleep_for(5ms);
   }
   // Waits until the listener has been bound `n` times; the port it last bound.
   std::uint16_t wait_bound(int n = 1) {
-    for (int i = 0; i < 1000 && binds_.load() < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && binds_.load() < n; ++i) std::this_thread::sleep_for(5ms);
     return port_.load();
   }
   int binds() const { return binds_.load(); }
@@ -233,7 +233,7 @@ TEST(HealthEndpoint, TakenPortDisablesTheEndpointOutsideAHandover) {
   PortHolder taken;
   HealthStatus status;
   Endpoint ep(options_on(status, taken.port));
-  for (int i = 0; i < 400 && !ep.finished(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && !ep.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ep.finished()) << "the endpoint task ends";
   EXPECT_EQ(ep.binds(), 0);
   const std::string text = logs.text();

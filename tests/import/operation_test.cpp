@@ -39,13 +39,13 @@ rt::Awaitable<void> cancellation_of(std::shared_ptr<ImportOperation> op) {
 // The task's result, or none when it did not end within the limit or ended without one.
 template <class T>
 rt::Awaitable<std::optional<T>> outcome_of(const rt::Task<T>& task) {
-  auto joined = co_await test::timeout(10s, task.join());
+  auto joined = co_await test::timeout(test::kHangLimit, task.join());
   if (!joined || !joined->has_value()) co_return std::nullopt;
   co_return std::move(**joined);
 }
 
 rt::Awaitable<bool> ended(const rt::Task<void>& task) {
-  auto joined = co_await test::timeout(10s, task.join());
+  auto joined = co_await test::timeout(test::kHangLimit, task.join());
   co_return joined && joined->has_value();
 }
 
@@ -62,7 +62,7 @@ TEST(ImportOperation, CancelWakesWaitersFromBeforeAndAfterIt) {
         op->cancel();  // a second cancel changes nothing
         EXPECT_TRUE(co_await ended(early));
         EXPECT_TRUE(co_await ended(early_too));
-        EXPECT_TRUE(co_await test::timeout(10s, op->cancelled()))
+        EXPECT_TRUE(co_await test::timeout(test::kHangLimit, op->cancelled()))
             << "a late waiter returns at once";
         EXPECT_TRUE(op->is_cancelled());
         EXPECT_EQ(check_import_cancelled(*op).error().to_string(), kImportCanceledText);
@@ -87,7 +87,7 @@ TEST(ImportOperation, WaitersBeforeAndAfterTheResultGetEqualCopiesOfIt) {
         }
         EXPECT_EQ(**a, **b);
         EXPECT_EQ(json::write(**a), R"({"published":2})");
-        auto late = co_await test::timeout(10s, op->wait_result());
+        auto late = co_await test::timeout(test::kHangLimit, op->wait_result());
         EXPECT_TRUE(late && *late == *a) << "after the result a waiter returns at once";
       }(op),
       1);

@@ -181,7 +181,7 @@ class OldGenerationHandoverTest : public ::testing::Test {
   }
 
   rt::Awaitable<bool> reaped(pid_t pid) {
-    for (int i = 0; i < 4000 && !process_gone(pid); ++i) co_await rt::sleep(5ms);
+    for (int i = 0; i < 12000 && !process_gone(pid); ++i) co_await rt::sleep(5ms);
     co_return process_gone(pid);
   }
 
@@ -278,7 +278,7 @@ TEST_F(OldGenerationHandoverTest, OperatorAbortDuringTheDrainResumesTheOldGenera
         {HandoverState::Claimed, HandoverState::ReplacementReady, HandoverState::DrainAuthorized});
     auto draining = [](const HandoverRecord& r) { return r.state == HandoverState::Draining; };
     co_await record_when(draining);
-    for (int i = 0; i < 4000 && !logs.contains("rearming the bounded abort watcher"); ++i) {
+    for (int i = 0; i < 12000 && !logs.contains("rearming the bounded abort watcher"); ++i) {
       co_await rt::sleep(5ms);
     }
     EXPECT_TRUE(health::HealthYieldSignal::global().armed());
@@ -371,7 +371,7 @@ TEST_F(OldGenerationHandoverTest, DrainAuthorizationTimeoutRearmsUntilTheControl
   test::run([&]() -> rt::Awaitable<void> {
     auto driver = start(std::move(h));
     advance({HandoverState::Claimed});
-    for (int i = 0; i < 4000 && logs.count(pending) < 2; ++i) co_await rt::sleep(5ms);
+    for (int i = 0; i < 12000 && logs.count(pending) < 2; ++i) co_await rt::sleep(5ms);
     EXPECT_FALSE(driver.is_finished());
     EXPECT_EQ(gateway_->closes.load(), 0) << "both gateways stay active";
     advance({HandoverState::ReplacementReady, HandoverState::DrainAuthorized});

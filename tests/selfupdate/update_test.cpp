@@ -240,7 +240,7 @@ TEST(HandoverAbortFinalize, WaitsForTheReplacementThenRemovesTheRecordAndReports
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    for (int i = 0; i < 500 && sink->events().empty(); ++i) co_await rt::sleep(10ms);
+    for (int i = 0; i < 6000 && sink->events().empty(); ++i) co_await rt::sleep(10ms);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(sink->events(), std::vector<std::string>{done});
     // A repetition for the same generation runs again without the record checks; with the

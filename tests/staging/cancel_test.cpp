@@ -252,7 +252,7 @@ TEST_F(StageCancelTest, CancelReturnsOnlyAfterTheOperationsWorkEnded) {
     co_await rt::sleep(50ms);
     EXPECT_FALSE(cancelling.is_finished()) << "the work piece is still in flight";
     work.reset();
-    auto joined = co_await test::timeout(5s, cancelling.join());
+    auto joined = co_await test::timeout(test::kHangLimit, cancelling.join());
     EXPECT_TRUE(joined.has_value());
   }());
   EXPECT_EQ(text_of(*result), stop_status(true, "not_requested"));

@@ -212,7 +212,7 @@ TEST_F(NginxDownload, AnAbortedDownloadLeavesItsSidecarAndARestartFinishesIt) {
     req.client = TransferClient::make();
     auto task = rt::spawn(download_chunked(std::move(req)));
     // Until a sidecar write shows 30 MiB done, then the download is dropped.
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       co_await rt::sleep(50ms);
       auto s = co_await read_parts_sidecar(dest(), size);
       std::uint64_t sum = 0;

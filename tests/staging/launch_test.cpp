@@ -198,7 +198,7 @@ class GatewayInFront {
   ~GatewayInFront() { runtime_.block_on(task_.abort_and_join()); }
 
   bool listening() const {
-    for (int i = 0; i < 1000 && gateway::gateway_bound_port().load() == 0; ++i)
+    for (int i = 0; i < 3000 && gateway::gateway_bound_port().load() == 0; ++i)
       std::this_thread::sleep_for(20ms);
     return gateway::gateway_bound_port().load() != 0;
   }

@@ -265,7 +265,7 @@ TEST_F(NfsRepoFetch, AnAbandonedFetchLeavesItsBytesForTheNextCall) {
           const auto n = fs::file_size(partial, ec);
           return !ec && n > 0;
         };
-        for (int i = 0; i < 2000 && !started(); ++i) co_await rt::sleep(10ms);
+        for (int i = 0; i < 6000 && !started(); ++i) co_await rt::sleep(10ms);
         co_await task.abort_and_join();
       }(),
       4);

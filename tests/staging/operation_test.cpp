@@ -165,7 +165,7 @@ TEST_F(StageOperationTest, RaisingTheConnectionLimitWakesAWaitingAcquire) {
     EXPECT_EQ(
         text_of(reply),
         R"({"operationId":"op1","maxBytesPerSecond":null,"maxConnections":3,"updated":true})");
-    auto joined = co_await test::timeout(5s, waiting.join());
+    auto joined = co_await test::timeout(test::kHangLimit, waiting.join());
     EXPECT_TRUE(joined.has_value()) << "the update woke the waiter";
     EXPECT_TRUE(third->has_value());
   }());
@@ -305,7 +305,7 @@ TEST_F(StageOperationTest, PressureReleasedResumesAWaitingTransfer) {
     json::Value inactive = *json::parse(R"({"active":false})");
     auto off = co_await module.handle("cmd:update_inference_pressure", std::move(inactive), ctx);
     EXPECT_TRUE(off.has_value());
-    auto joined = co_await test::timeout(5s, waiting.join());
+    auto joined = co_await test::timeout(test::kHangLimit, waiting.join());
     EXPECT_TRUE(joined.has_value()) << "active:false woke the transfer";
   }());
   cache::reset_traffic_gate_for_testing();

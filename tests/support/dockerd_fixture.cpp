@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -288,11 +289,27 @@ bool write_busybox_tar(const std::filesystem::path& work, const std::filesystem:
   return std::system(script.c_str()) == 0;
 }
 
+// The client's exit status; a failure shows the client's own words on the test's standard
+// error, so that a failed step says why.
 int run_docker(const std::filesystem::path& engine_socket, const std::string& args) {
-  const std::string cmd =
-      fmt::format("/usr/bin/docker -H unix://{} {} >/dev/null 2>&1", engine_socket.string(), args);
+  char err_path[] = "/tmp/tarn-docker-err-XXXXXX";
+  const int err_fd = ::mkstemp(err_path);
+  if (err_fd >= 0) ::close(err_fd);
+  const std::string err = err_fd >= 0 ? std::string(err_path) : std::string("/dev/null");
+  const std::string cmd = fmt::format("/usr/bin/docker -H unix://{} {} >/dev/null 2>{}",
+                                      engine_socket.string(), args, err);
   const int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const int status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (err_fd >= 0) {
+    if (status != 0) {
+      std::ifstream in(err);
+      const std::string said((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      std::fprintf(stderr, "[docker] %s: exit %d: %s\n", args.c_str(), status, said.c_str());
+    }
+    ::unlink(err_path);
+  }
+  return status;
 }
 
 bool import_busybox(const std::filesystem::path& engine_socket, const std::filesystem::path& tar) {
@@ -319,6 +336,23 @@ std::filesystem::path shared_engine_data_root() {
   return std::filesystem::path(TARN_BINARY_DIR) / "Testing/Temporary/docker-peer";
 }
 
+// The shared engine's lock: every test using the engine holds it shared for as long as it
+// does, and the fixture holds it alone while it starts or stops the engine. A start or stop
+// that overlaps the tests (a second ctest run on the same tree, a repeated fixture) would
+// otherwise take the engine, its socket or its data away under a test's feet, whose docker
+// commands then fail with "Cannot connect to the Docker daemon". -1 when it cannot be had.
+int lock_shared_engine(int how) {
+  const auto path = shared_engine_state_file().string() + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  while (::flock(fd, how) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::optional<SharedEngineState> read_shared_engine_state() {
   std::ifstream f(shared_engine_state_file());
   SharedEngineState s;
@@ -332,9 +366,14 @@ std::optional<SharedEngineState> read_shared_engine_state() {
 
 DockerEngine::DockerEngine(EngineOptions options) {
   if (options.shared && options.bridge_cidr.empty()) {
-    if (auto s = read_shared_engine_state(); s && engine_answers(s->dir / "engine.sock")) {
+    shared_lock_ = lock_shared_engine(LOCK_SH);
+    if (auto s = read_shared_engine_state();
+        shared_lock_ >= 0 && s && engine_answers(s->dir / "engine.sock")) {
       engine_socket_ = s->dir / "engine.sock";
       shared_ = running_ = busybox_ = app_ = true;
+    } else if (shared_lock_ >= 0) {
+      ::close(shared_lock_);
+      shared_lock_ = -1;
     }
   }
   if (!shared_) start_private(options);
@@ -448,14 +487,39 @@ DockerEngine::~DockerEngine() {
     docker(fmt::format("ps -aq --filter name={} | xargs -r /usr/bin/docker -H unix://{} rm -f",
                        name(""), engine_socket_.string()));
   }
+  if (shared_lock_ >= 0) ::close(shared_lock_);
   stop_ = true;
   if (proxy_.joinable()) proxy_.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (!shared_) stop_dockerd(pid_, dir_.path());
 }
 
+namespace {
+
+bool start_shared_engine_locked();
+void stop_shared_engine_locked();
+
+}  // namespace
+
 bool start_shared_engine() {
-  stop_shared_engine();
+  // Waits for every test still using an earlier engine: none is taken from under it.
+  const int lock = lock_shared_engine(LOCK_EX);
+  stop_shared_engine_locked();
+  const bool ready = start_shared_engine_locked();
+  if (lock >= 0) ::close(lock);
+  return ready;
+}
+
+void stop_shared_engine() {
+  // Waits for every test still using the engine.
+  const int lock = lock_shared_engine(LOCK_EX);
+  stop_shared_engine_locked();
+  if (lock >= 0) ::close(lock);
+}
+
+namespace {
+
+bool start_shared_engine_locked() {
   if (::access(kDockerd, X_OK) != 0) return false;
   char tmpl[] = "/tmp/tarn-dockerd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return false;
@@ -482,7 +546,7 @@ bool start_shared_engine() {
   return ready;
 }
 
-void stop_shared_engine() {
+void stop_shared_engine_locked() {
   std::error_code ec;
   if (auto s = read_shared_engine_state()) {
     // A pid that no longer names this engine (another run's dockerd may have it now) is
@@ -498,5 +562,7 @@ void stop_shared_engine() {
   std::filesystem::remove(shared_engine_state_file(), ec);
   std::filesystem::remove_all(shared_engine_data_root(), ec);
 }
+
+}  // namespace
 
 }  // namespace tarn::test

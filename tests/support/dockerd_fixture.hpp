@@ -110,6 +110,8 @@ class DockerEngine {
   std::filesystem::path engine_socket_ = dir_.path() / "engine.sock";
   int pid_ = -1;
   int listen_fd_ = -1;
+  // The shared engine's lock, held shared while this test uses the engine.
+  int shared_lock_ = -1;
   bool running_ = false;
   std::atomic<bool> stop_{false};
   std::thread proxy_;
@@ -118,7 +120,8 @@ class DockerEngine {
 // The ctest fixture's side of the shared engine: start_shared_engine starts dockerd with
 // both test images and records it in a state file under the build tree (false when dockerd
 // cannot run here: the tests then start their own or skip); stop_shared_engine ends what
-// the state file names.
+// the state file names. A lock beside the state file keeps both from overlapping a test
+// that uses the engine: each waits until no test does.
 bool start_shared_engine();
 void stop_shared_engine();
 

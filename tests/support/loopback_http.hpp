@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace tarn::test {
 
@@ -106,6 +108,25 @@ inline int connect_loopback(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Waits until something accepts TCP connections on ipv4:port (a server in a container
+// that is still starting); false only after `limit`, which bounds a hang.
+inline bool wait_until_listening(const std::string& ipv4, std::uint16_t port,
+                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool accepted = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    if (accepted) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // Runs a shell command and returns its standard output.

@@ -41,7 +41,7 @@ rt::Awaitable<std::optional<Halves>> connect_halves(const TestController& ctl,
   EXPECT_TRUE(ws.has_value());
   if (!ws) co_return std::nullopt;
   Halves halves = std::move(*ws).split();
-  EXPECT_TRUE(ctl.wait_for_sessions(1, 5s));
+  EXPECT_TRUE(ctl.wait_for_sessions(1, 60s));
   co_return halves;
 }
 
@@ -73,7 +73,7 @@ TEST(ControllerSocket, MutualTlsSessionCarriesFramesBothWays) {
         EXPECT_TRUE(wrote);
         auto pinged = co_await writer->ping();
         EXPECT_TRUE(pinged);
-        EXPECT_TRUE(ctl.wait_for_frames(2, 5s));
+        EXPECT_TRUE(ctl.wait_for_frames(2, 60s));
 
         // The answer to our ping comes first.
         auto pong = co_await reader->read_frame();
@@ -156,7 +156,7 @@ TEST(ControllerSocket, DroppingTheHalvesClosesTheConnection) {
         halves->second.reset();
       }(),
       1);
-  EXPECT_TRUE(ctl.wait_for_session_end(5s, 0));
+  EXPECT_TRUE(ctl.wait_for_session_end(60s, 0));
 }
 
 // The WebSocket layer answers a Ping from inside its read. When the controller has sent a
@@ -170,11 +170,11 @@ TEST(ControllerSocket, AFailedPongLeavesTheCloseFrameBehindItToRead) {
         // A frame of ours first, so the controller holds nothing back unacknowledged: data
         // still unsent when the reset goes out would never arrive.
         EXPECT_TRUE(co_await writer.write_text("{}"));
-        EXPECT_TRUE(ctl.wait_for_frames(1, 5s));
+        EXPECT_TRUE(ctl.wait_for_frames(1, 60s));
         ctl.close_session(4412, "protocol revision mismatch", TestController::kLast,
                           TestController::CloseMode::PingReset);
         // The reset is out before the first read: the pong goes to a dead connection.
-        EXPECT_TRUE(ctl.wait_for_session_end(5s));
+        EXPECT_TRUE(ctl.wait_for_session_end(60s));
         auto ping = co_await reader.read_frame();
         EXPECT_TRUE(ping && ping->kind == WsFrame::Kind::Ping);
         auto close = co_await reader.read_frame();

@@ -47,7 +47,7 @@ class BenchModuleTest : public ::testing::Test {
   }
   ~BenchModuleTest() override {
     held_.release->set();
-    for (int i = 0; i < 500 && tb::GpuBusySet::is_busy(0); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && tb::GpuBusySet::is_busy(0); ++i) std::this_thread::sleep_for(10ms);
     tb::GpuBusySet::reset_for_testing();
   }
 
@@ -70,7 +70,7 @@ class BenchModuleTest : public ::testing::Test {
 
   // Waits (bounded) until the launch was asked for `n` times.
   void launched(int n) {
-    for (int i = 0; i < 1000 && *held_.calls < n; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12000 && *held_.calls < n; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(*held_.calls, n);
   }
 
@@ -145,7 +145,7 @@ TEST_F(BenchModuleTest, ABusyGpuRefusesAndTheDisconnectHookKeepsItsBound) {
             R"({"cancelled":false})");
   EXPECT_TRUE(tb::GpuBusySet::is_busy(0)) << "a launch is never abandoned halfway";
   held_.release->set();
-  for (int i = 0; i < 500 && tb::GpuBusySet::is_busy(0); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && tb::GpuBusySet::is_busy(0); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(tb::GpuBusySet::is_busy(0));
 }
 
@@ -172,7 +172,7 @@ TEST_F(BenchModuleTest, ARepeatedResultIdIsRefusedAndFreesItsGpus) {
   std::string again(kTwoRuns);
   again.insert(again.size() - 1, R"(,"gpuIds":[3])");
   EXPECT_EQ(shown(call(*m, kRunBenchmark, again)), "result 40 is already running");
-  for (int i = 0; i < 500 && tb::GpuBusySet::is_busy(3); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && tb::GpuBusySet::is_busy(3); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(tb::GpuBusySet::is_busy(3));
   EXPECT_TRUE(tb::GpuBusySet::is_busy(0));
 }

@@ -105,7 +105,7 @@ TEST_F(DockerLogStreams, ShortLinesAreBatchedAndTheEndOfTheLogEndsTheStream) {
     EXPECT_EQ(chunks.back().keys, "nodeId,streamId,seq,data,eof");
     EXPECT_FALSE(chunks.back().error);
     // The ended stream left the registry.
-    for (int i = 0; i < 100 && !m.log_streams()->entries.lock()->empty(); ++i) {
+    for (int i = 0; i < 3000 && !m.log_streams()->entries.lock()->empty(); ++i) {
       co_await rt::sleep(20ms);
     }
     EXPECT_EQ(co_await command(m, kLogStreamStop, stop_payload("s1"), *ctx),
@@ -287,7 +287,7 @@ TEST_F(DockerLogStreams, AClosedQueueEndsTheStreamAndAStreamNeedsTheEngine) {
     auto m = module(100ms);
     co_await command(m, kLogStreamStart, start_payload("i", name, 0), *ctx);
     ctx->events.queue()->close();
-    for (int i = 0; i < 250 && !m.log_streams()->entries.lock()->empty(); ++i) {
+    for (int i = 0; i < 3000 && !m.log_streams()->entries.lock()->empty(); ++i) {
       co_await rt::sleep(20ms);
     }
     EXPECT_TRUE(m.log_streams()->entries.lock()->empty());

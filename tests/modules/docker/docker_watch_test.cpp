@@ -39,15 +39,29 @@ std::string describe(const std::optional<link::WsMessage>& m) {
 
 class DockerEventsWatch : public EngineSession {
  protected:
-  // Waits until the watcher's subscription has reached the engine.
-  void wait_for_subscription(std::size_t subscriptions = 1) {
-    for (int i = 0; i < 300 && engine_.recorded_bodies("GET /v1.45/events").size() < subscriptions;
+  // Waits until the watcher's subscription has reached the engine and the engine sends on
+  // it: marker containers start until the event of one comes through, each waited for
+  // briefly (a minute in all bounds a hang). Every event before that marker was handled.
+  rt::Awaitable<void> wait_for_subscription(const link::CommandContext& ctx,
+                                            std::size_t subscriptions = 1) {
+    for (int i = 0; i < 1200 && engine_.recorded_bodies("GET /v1.45/events").size() < subscriptions;
          ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_GE(engine_.recorded_bodies("GET /v1.45/events").size(), subscriptions);
-    // The engine registers the subscriber right after the request arrives.
-    std::this_thread::sleep_for(300ms);
+    if (engine_.recorded_bodies("GET /v1.45/events").size() < subscriptions) {
+      ADD_FAILURE() << "the watcher never subscribed";
+      co_return;
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string mark = marker();
+      for (;;) {
+        const std::string got = describe(co_await next_event(ctx, kContainerEvent, 2s));
+        if (got == mark) co_return;
+        if (got == "none") break;
+      }
+    }
+    ADD_FAILURE() << "no event came through the subscription";
   }
   // Starts an application container whose "started" event marks that every earlier event
   // has been handled: the watcher handles events one at a time, in order.
@@ -64,7 +78,7 @@ TEST_F(DockerEventsWatch, LifecycleOfManagedAndApplicationContainers) {
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto watcher = rt::spawn(watch_docker_events(*state_->client, ctx, quick_watch()));
-    wait_for_subscription();
+    co_await wait_for_subscription(*ctx);
     auto next = [&]() -> rt::Awaitable<std::string> {
       co_return describe(co_await next_event(*ctx, kContainerEvent));
     };
@@ -174,7 +188,7 @@ TEST_F(DockerEventsWatch, ErrorAndMalformedItemsAreDroppedAndAnEndedStreamIsFoll
     // The answer ended; the watcher subscribes again, now to the engine itself.
     engine_.clear_hooks();
     engine_.record("GET /v1.45/events");
-    wait_for_subscription(1);
+    co_await wait_for_subscription(*ctx, 1);
     const std::string real = run_detached("tarn-app-real", "/loop");
     for (;;) {
       const std::string e = describe(co_await next_event(*ctx, kContainerEvent));
@@ -200,13 +214,13 @@ TEST_F(DockerEventsWatch, TheDaemonWatcherStoresAFailedListingAsTheEmptyList) {
       auto c = container_snapshot().containers;
       return c.size() == 1u && c.front().second == "recipe-listed";
     };
-    for (int i = 0; i < 300 && !listed(); ++i) {
+    for (int i = 0; i < 1200 && !listed(); ++i) {
       co_await rt::sleep(50ms);
     }
     EXPECT_EQ(container_snapshot().containers,
               (std::vector<tarn::docker::ContainerPair>{{id, "recipe-listed"}}));
     engine_.answer("GET /v1.45/containers/json?all=true", 500, R"({"message":"listing broke"})");
-    for (int i = 0; i < 300 && container_snapshot().digest != kEmptyListDigest; ++i) {
+    for (int i = 0; i < 1200 && container_snapshot().digest != kEmptyListDigest; ++i) {
       co_await rt::sleep(50ms);
     }
     EXPECT_EQ(container_snapshot().digest, kEmptyListDigest);

@@ -53,7 +53,7 @@ TEST(EngineAdoptionInSession, ContainerAndHostProcessRoutesBothStay) {
   auto id = world.enroll(ctl);
   auto cfg = world.config();
   std::thread driver([&] {
-    if (ctl.wait_for_sessions(1, 10s)) ctl.close_session(1000, "bye");
+    if (ctl.wait_for_sessions(1, 60s)) ctl.close_session(1000, "bye");
   });
   auto r = runtime.block_on(link::run_session({.connect_limit = 5s, .keepalive = 1s},
                                               identity::controller_ws_url(ctl.url()), id, cfg));

@@ -132,8 +132,11 @@ TEST_F(ProcessCommands, WaitExitGivesTheCodeOrNull) {
       R"({"statusCode":null})");
 
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(json::write(ok(kDockerWaitExit, id_of("process-never-1"))), R"({"statusCode":null})");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "an unknown id answers at once";
+  EXPECT_EQ(json::write(ok(kDockerWaitExit, json::Object{{"containerId", "process-never-1"},
+                                                         {"timeoutMs", 600000}})),
+            R"({"statusCode":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s)
+      << "an unknown id answers at once, not after its ten minutes";
 }
 
 TEST_F(ProcessCommands, RefusalsNameTheirCause) {

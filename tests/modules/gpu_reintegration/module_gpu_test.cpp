@@ -257,7 +257,7 @@ TEST(ReintegrationInSession, ControllerStartsCancelsAndTheSessionEndJoinsTheRuns
   std::multiset<std::string> names_before_end;
   std::thread driver([&] {
     [&] {
-      ASSERT_TRUE(ctl.wait_for_sessions(1, 10s));
+      ASSERT_TRUE(ctl.wait_for_sessions(1, 60s));
       ctl.send_message("cmd:gpu_torture_start", start(kGpu0, 60), "t-1");
       ASSERT_TRUE(wait_frames(ctl, kResultEvent, 1));
       // A burn-in on the other GPU yields to a torture start there.

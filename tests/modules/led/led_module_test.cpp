@@ -234,7 +234,7 @@ TEST(LedModuleReport, StartsOneBackgroundDiscoveryThenReportsItsResult) {
   ASSERT_TRUE(first);
   EXPECT_EQ(json::write(*first),
             R"({"activeLocateGpus":[],"lastEffects":[],"discoveryPending":true})");
-  for (int i = 0; i < 500 && w.state.discovery_pending->load(); ++i) {
+  for (int i = 0; i < 6000 && w.state.discovery_pending->load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(w.state.discovery_pending->load());

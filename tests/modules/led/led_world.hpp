@@ -60,7 +60,7 @@ struct LedWorld {
 
   // A background discovery a report started still uses the simulated buses.
   ~LedWorld() {
-    for (int i = 0; i < 1000 && state.discovery_pending && state.discovery_pending->load(); ++i) {
+    for (int i = 0; i < 6000 && state.discovery_pending && state.discovery_pending->load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -40,11 +40,11 @@ TEST(MonitorInSession, HeartbeatsReachTheControllerAndUnavailableCommandsAreRefu
     return link::SharedRegistry(std::move(r));
   };
   std::thread driver([&] {
-    if (!ctl.wait_for_sessions(1, 10s)) return;
-    for (int i = 0; i < 200 && payloads_of(ctl.frames(), "worker:heartbeat").size() < 3; ++i)
+    if (!ctl.wait_for_sessions(1, 60s)) return;
+    for (int i = 0; i < 1200 && payloads_of(ctl.frames(), "worker:heartbeat").size() < 3; ++i)
       std::this_thread::sleep_for(50ms);
     ctl.send_message("cmd:gpu_live_start", "{}", "live-1");
-    for (int i = 0; i < 200 && payloads_of(ctl.frames(), "worker:command_response").empty(); ++i)
+    for (int i = 0; i < 1200 && payloads_of(ctl.frames(), "worker:command_response").empty(); ++i)
       std::this_thread::sleep_for(50ms);
     ctl.close_session(1000, "bye");
   });

@@ -250,7 +250,7 @@ TEST(SelfUpdateModule, MetricsOnePerIncreaseAndOneCompletion) {
   const core::EventTarget target{"node-1", f.sink};
   auto metric_count = [&] { return f.sink->events().size(); };
   auto wait_events = [&](std::size_t n) -> rt::Awaitable<void> {
-    for (int i = 0; i < 1000 && metric_count() < n; ++i) co_await rt::sleep(5ms);
+    for (int i = 0; i < 12000 && metric_count() < n; ++i) co_await rt::sleep(5ms);
   };
   test::run([&]() -> rt::Awaitable<void> {
     auto task = rt::spawn(report_handover_metrics(target, f.ctx.runtime_dir, kGeneration, 5ms));

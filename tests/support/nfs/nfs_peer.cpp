@@ -107,7 +107,7 @@ std::optional<NfsPeerState> start_nfs_peer() {
                              fs::perms::others_read | fs::perms::others_exec);
   if (!port_listens(111)) {
     s.rpcbind = spawn({rpcbind.string(), "-f", "-w"}, s.dir / "rpcbind.log");
-    for (int i = 0; i < 100 && !port_listens(111); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && !port_listens(111); ++i) std::this_thread::sleep_for(20ms);
   }
   s.nfs_port = free_port();
   do {
