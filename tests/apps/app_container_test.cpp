@@ -14,7 +14,6 @@
 #include "support/containerd_fixture.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
-#include "support/loopback_http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,17 +87,6 @@ TEST(AppCreateArgs, OrderGpusMountsSecretsAndPorts) {
   }
 }
 
-// The real probe once the new container's server accepts connections (a minute at most): a
-// server still starting on a loaded machine would leave the probe inconclusive, which is
-// not what these tests are about.
-ProbeResult probe_when_listening(const manifest::Manifest& m, const std::string& name) {
-  const std::optional<std::string> ip = m.network_mode == "host"
-                                            ? std::optional<std::string>("127.0.0.1")
-                                            : inspect_container_state(name).ip;
-  if (ip) (void)test::wait_until_listening(*ip, app_health_port(m));
-  return probe_app_health(m, name, ProbeTimings{std::chrono::seconds(8), 200ms});
-}
-
 class AppApply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +134,9 @@ class AppApply : public ::testing::Test {
   std::optional<test::ScopedEnv> path_;
   std::optional<test::ScopedEnv> host_;
   manifest::Manifest m_;
-  HealthProbe probe_ = probe_when_listening;
+  HealthProbe probe_ = [](const manifest::Manifest& m, const std::string& n) {
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(8), 200ms});
+  };
   ApplyLimits limits_{PullLimits{std::chrono::seconds(30)}, ProxyTimings{}};
 };
 
@@ -218,11 +208,8 @@ TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
   m_.env["TEST_HTTP_PORT"] = "8999";
   m_.restart_policy = "no";
   m_.env["TEST_SAY"] = "[controller] FATAL: first|other|  [controller] FATAL: last |tail";
-  probe_ = [this](const manifest::Manifest&, const std::string& name) {
-    // The verdict once the container has logged its last line.
-    for (int i = 0; i < 1200 && !out("logs " + name + " 2>&1 | cat").contains("\ntail"); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+  probe_ = [](const manifest::Manifest&, const std::string&) {
+    std::this_thread::sleep_for(1s);  // the container has logged by then
     return ProbeResult{false, "timed out after 1s (probe)"};
   };
   auto sick = apply();

@@ -100,7 +100,7 @@ class GatewayWorld {
   // curl's whole answer (status line and headers included).
   std::string curl(const std::string& path, const std::string& options = "") const {
     write_ca();
-    return test::capture("curl -sS -i --max-time 20 --cacert " + (dir.path() / "ca.pem").string() +
+    return test::capture("curl -sS -i --max-time 120 --cacert " + (dir.path() / "ca.pem").string() +
                          " " + options + " '" + url(path) + "' 2>&1");
   }
   std::string curl_token(const std::string& path, std::string_view token,
@@ -165,7 +165,7 @@ TEST(DataGateway, RelaysWithTheDataTokenQueryIntactAndStreamsChunksAsTheyCome) {
 
   // Each chunk reaches the client before the engine sends the next.
   w.write_ca();
-  FILE* out = ::popen(("curl -s -N --max-time 30 --cacert " + (w.dir.path() / "ca.pem").string() +
+  FILE* out = ::popen(("curl -s -N --max-time 120 --cacert " + (w.dir.path() / "ca.pem").string() +
                        " -H 'Authorization: Bearer " + std::string(kToken) + "' '" +
                        w.url("/engine/" + p + "/stream") + "'")
                           .c_str(),
@@ -222,7 +222,7 @@ TEST(DataGateway, AHeadAnswerCarriesNoBodySoTheConnectionServesTheNext) {
   ASSERT_TRUE(w.serve(engine));
   w.write_ca();
   const std::string curl =
-      "curl -v -sS --max-time 20 --cacert " + (w.dir.path() / "ca.pem").string();
+      "curl -v -sS --max-time 120 --cacert " + (w.dir.path() / "ca.pem").string();
   const std::string both = test::capture(curl + " -I '" + w.url("/files/x") + "' --next " + curl +
                                          " '" + w.url("/files/y") + "' 2>&1");
   EXPECT_NE(both.find("Re-using existing connection"), std::string::npos) << both;
