@@ -75,8 +75,9 @@ function(tarn_unity target)
 endfunction()
 
 # tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...] [FIXTURES <fixtures>...])
-# Builds tests/<name>/**/*.cpp into the test binary tarn_<name>_tests, registered with CTest;
-# FIXTURES names the CTest fixtures (shared peers) its tests need.
+# Builds tests/<name>/**/*.cpp into the test binary tarn_<name>_tests, registered with CTest
+# one test at a time and, as tarn_<name>_tests.whole (label "whole"), as one run of the whole
+# program; FIXTURES names the CTest fixtures (shared peers) its tests need.
 function(tarn_test name)
   cmake_parse_arguments(A "" "" "DEPS;LABELS;FIXTURES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -94,4 +95,45 @@ function(tarn_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 FIXTURES_REQUIRED "${A_FIXTURES}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The whole program in one process: CTest's one process per test hides faults that need two
+  # tests in one process. Under the same fixtures, beside the single tests; its high cost makes
+  # CTest start it first, since it takes about as long as all of the program's tests together.
+  add_test(NAME tarn_${name}_tests.whole
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/run_whole.sh $<TARGET_FILE:tarn_${name}_tests>
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(TARN_SANITIZE)
+    set(whole_timeout 3600)
+  else()
+    set(whole_timeout 1800)
+  endif()
+  set_tests_properties(tarn_${name}_tests.whole PROPERTIES LABELS whole COST 100000
+    TIMEOUT ${whole_timeout} FIXTURES_REQUIRED "${A_FIXTURES}")
+endfunction()
+
+# tarn_sanitizer_defaults()
+# Links the sanitizers' built-in settings into every executable of a sanitizer tree: leak
+# checking on, with the suppressions of tests/lsan.supp, and stack traces for undefined
+# behaviour. Built in rather than read from the environment, so that a child started with a
+# cleared environment (the replacement worker, the stand-in engine) is checked as its parent
+# is. Call it after every target is defined.
+function(tarn_sanitizer_defaults)
+  set(supp ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${supp})
+  file(READ ${supp} TARN_LSAN_SUPPRESSIONS)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/sanitizer_defaults.cpp.in
+    ${CMAKE_BINARY_DIR}/generated/sanitizer_defaults.cpp @ONLY)
+  add_library(tarn_sanitizer_defaults OBJECT ${CMAKE_BINARY_DIR}/generated/sanitizer_defaults.cpp)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_link_libraries(${target} PRIVATE tarn_sanitizer_defaults)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
