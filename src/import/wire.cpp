@@ -56,7 +56,7 @@ ReadFn<ProbeRepository> probe_repository_value() {
   return [](jd::Reader& r, ProbeRepository& p) {
     return jd::read_fields(
         r, "struct ProbeRepository",
-        {jd::required("hfRepo", p.hf_repo, jd::string_value()),
+        {jd::required("hfRepo", p.hf_repo, jd::repo_id_value("hfRepo")),
          jd::required("revision", p.revision, jd::string_value()),
          jd::required("sizeBytes", p.size_bytes, jd::u64_value()),
          jd::required("sourceRelativePath", p.source_relative_path, jd::string_value()),
@@ -73,7 +73,7 @@ std::vector<Field> unit_fields(ProbeImportUnit& u) {
                        jd::required("size_bytes", u.size_bytes, jd::u64_value()),
                        jd::required("modes", u.modes, probe_modes_value())};
   if (!u.has_repository()) return f;
-  f.push_back(jd::required("hf_repo", u.hf_repo, jd::string_value()));
+  f.push_back(jd::required("hf_repo", u.hf_repo, jd::repo_id_value("hf_repo")));
   f.push_back(jd::required("revision", u.revision, jd::string_value()));
   if (u.kind != ProbeImportUnit::Kind::GgufQuant) return f;
   f.push_back(jd::required("group_key", u.group_key, jd::string_value()));

@@ -4,6 +4,7 @@
 
 #include "import/golden.hpp"
 #include "import/naming.hpp"
+#include "import/validate.hpp"
 
 namespace tarn::import {
 namespace {
@@ -232,6 +233,50 @@ TEST(ImportWire, EqualityComparesEveryFieldInOrder) {
   ProbeModelFolderResponse shards = p;
   shards.units[0].shard_count = 3;
   EXPECT_NE(shards, p);
+}
+
+TEST(ImportWire, RepositoryIdsAreReadWithTheRepositoryIdCheck) {
+  struct Case {
+    std::string name;
+    std::string id;
+    // The reader's refusal; empty when the id is read.
+    std::string read_error;
+    // After a successful read: whether the plan check accepts it (it trims before its
+    // emptiness check).
+    bool plan_accepted = true;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "org/plain", "", true},
+      {"padded with spaces", "  org/plain ", "", true},
+      {"only white space", "   ", "", false},
+      {"newline at the end", "org/plain\n", "hfRepo must not hold control characters"},
+      {"NUL inside", std::string("org/pl\0ain", 10), "hfRepo must not hold control characters"},
+      {"escape inside", "org/\x1bplain", "hfRepo must not hold control characters"},
+      {"DEL inside", "org/plain\x7f", "hfRepo must not hold control characters"},
+      {"tab in front", "\torg/plain", "hfRepo must not hold control characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeModelFolderResponse p = two_repository_probe();
+    p.repositories[1].hf_repo = c.id;
+    p.units[2].hf_repo = c.id;
+    auto back = read_probe_model_folder_response(json::write(to_json(p)));
+    if (!c.read_error.empty()) {
+      ASSERT_FALSE(back);
+      EXPECT_NE(back.error().find(c.read_error), std::string::npos) << back.error();
+      continue;
+    }
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->repositories[1].hf_repo, c.id);
+    EXPECT_EQ(validate_repository_plan(*back).has_value(), c.plan_accepted);
+  }
+  // A unit's own "hf_repo" is checked as well, under its own key.
+  ProbeModelFolderResponse p = two_repository_probe();
+  p.units[0].hf_repo = "org/tiny\x01gguf";
+  auto back = read_probe_model_folder_response(json::write(to_json(p)));
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().find("hf_repo must not hold control characters"), std::string::npos)
+      << back.error();
 }
 
 }  // namespace
