@@ -132,7 +132,15 @@ class EntryPath {
 struct LinkDir {
   core::UniqueFd fd;
   fs::path path;
+  // When a link last went through it, for the eviction of the least recently used.
+  std::uint64_t used = 0;
 };
+
+// How many of those directories a walk keeps open at once, whatever the depth: a folder of
+// many links through as many directories would otherwise hold a descriptor for each of them
+// and exhaust the process's, failing every other open of the worker meanwhile. A link whose
+// directory is not kept is resolved in full instead, with the same result.
+constexpr std::size_t kMaxLinkDirs = 64;
 
 // The walk-specific effects of a walk; the rules they share are in run_dir.
 class TreeWalk {
@@ -172,12 +180,11 @@ class TreeWalk {
     return walk_refuse(fmt::format("source tree exceeds the maximum depth of {}", kMaxWalkDepth));
   }
 
-  // One directory being walked: its descriptor and, made as its links need them, the
-  // directories their texts lead through, opened once each (links of a snapshot mostly share
-  // "../../blobs").
+  // One directory being walked: its descriptor and its path relative to the root (the key of
+  // the directories its links' texts lead through).
   struct DirState {
     int fd = -1;
-    std::map<std::string, LinkDir, std::less<>> link_dirs;
+    const std::string& rel_dir;
   };
 
   Step run_dir(cache::DirReader dir_reader, const fs::path& dir, const std::string& rel_dir,
@@ -187,7 +194,7 @@ class TreeWalk {
     while (auto e = dir_reader.next()) entries.emplace_back(e->view, e->type);
     if (dir_reader.error() != 0) return io_fault(texts_.listing_failed, dir, dir_reader.error());
     std::sort(entries.begin(), entries.end());
-    DirState state{dir_reader.fd(), {}};
+    DirState state{dir_reader.fd(), rel_dir};
     for (const auto& [name, type] : entries) {
       if (auto ok = check_cancel(); !ok) return ok;
       if (auto ok = visit(state, dir, rel_dir, name, type, depth); !ok) return ok;
@@ -266,8 +273,9 @@ class TreeWalk {
     return on_link(std::move(rel), *target, st);
   }
 
-  // The link's target when its text leads through a directory (opened once for every link of
-  // the walked directory that names it) to a regular file that is no link itself: then the
+  // The link's target when its text leads through a directory (opened once for the links of
+  // the walked directory that name it, while it is among the kMaxLinkDirs most recently
+  // used) to a regular file that is no link itself: then the
   // directory's real path joined with the file name is the target's canonical path, as the
   // kernel would resolve the whole text. Anything else (a last component that is a link, "."
   // or "..", an error) is left to the full resolution.
@@ -279,16 +287,27 @@ class TreeWalk {
     const std::string dir_part = slash == std::string::npos ? "."
                                  : slash == 0               ? "/"
                                                             : text.substr(0, slash);
-    auto found = dir_state.link_dirs.find(dir_part);
-    if (found == dir_state.link_dirs.end()) {
+    // The walked directory's relative path and the text's directory part, apart by a NUL
+    // (which neither holds).
+    std::string key = dir_state.rel_dir;
+    key += '\0';
+    key += dir_part;
+    auto found = link_dirs_.find(key);
+    if (found == link_dirs_.end()) {
       LinkDir made;
       made.fd.reset(::openat(dir_state.fd, dir_part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (made.fd) {
-        if (auto where = core::path_of_fd(made.fd.get())) made.path = std::move(*where);
+      // Not kept when it could not be opened: the error may pass (too many open files).
+      if (!made.fd) return std::nullopt;
+      if (auto where = core::path_of_fd(made.fd.get())) made.path = std::move(*where);
+      if (link_dirs_.size() >= kMaxLinkDirs) {
+        link_dirs_.erase(std::min_element(
+            link_dirs_.begin(), link_dirs_.end(),
+            [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
       }
-      found = dir_state.link_dirs.emplace(dir_part, std::move(made)).first;
+      found = link_dirs_.emplace(std::move(key), std::move(made)).first;
     }
-    const LinkDir& dir = found->second;
+    LinkDir& dir = found->second;
+    dir.used = ++link_uses_;
     if (!dir.fd || dir.path.empty()) return std::nullopt;
     core::ResolvedEntry out;
     if (::fstatat(dir.fd.get(), base.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -301,6 +320,9 @@ class TreeWalk {
 
   const WalkTexts& texts_;
   const fs::path containment_root_;
+  // At most kMaxLinkDirs, for the whole walk.
+  std::map<std::string, LinkDir, std::less<>> link_dirs_;
+  std::uint64_t link_uses_ = 0;
 };
 
 Step from_hook(const ImportCancelHook& cancel) {

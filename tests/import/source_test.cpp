@@ -2,7 +2,13 @@
 // byte-exact reply of a few folders.
 #include "import/source.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 #include "import/golden.hpp"
 #include "import/naming.hpp"
@@ -316,6 +322,31 @@ TEST(ImportSourceProbe, ACancelledProbeStopsWithTheHooksError) {
   });
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().to_string(), kImportCanceledText);
+}
+
+// A folder of many links, each through a directory of its own, probes within the usual
+// descriptor limit, and gives the reply it gives without the limit.
+TEST(ImportSourceProbe, ManyLinksThroughTheirOwnDirectoriesProbeUnderADescriptorLimit) {
+  hf::ImportNode node;
+  const fs::path raw = node.beside("links");
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = fmt::format("{:04}", i);
+    test::write_text(raw / ("d" + n) / "f", "x");
+    fs::create_symlink("d" + n + "/f", raw / ("l" + n));
+  }
+  auto unlimited = probe(node, raw);
+  ASSERT_TRUE(unlimited) << unlimited.error();
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  auto a = probe(node, raw);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->response, unlimited->response);
+  EXPECT_EQ(a->response.total_bytes, 3000u);
 }
 
 }  // namespace
