@@ -8,6 +8,7 @@
 // is printed too.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,12 @@ namespace tarn {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What a walk of the source folder records of a file.
+import::FileIdentity identity_at(const fs::path& p){struct stat st{};
+if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot inspect " + p.string());
+return import::identity_of(st);
+}  // namespace
 using Clock = std::chrono::steady_clock;
 using bench_files::best_of_3_rounds;
 using bench_files::env_number;
@@ -65,7 +72,10 @@ void BM_ImportCopy(benchmark::State& state) {
   auto ours = [&](std::optional<std::string_view> sha) {
     auto reservation = core::reserve_disk_space(base, file_bytes);
     if (!reservation) throw std::runtime_error(reservation.error().to_string());
-    auto r = import::copy_file_resumable(src, dst, file_bytes, op, reporter, "bench", file_bytes,
+    auto root = import::SourceRoot::open(base);
+    if (!root) throw std::runtime_error(root.error().to_string());
+    const import::SourceFile source{*root, src, identity_at(src)};
+    auto r = import::copy_file_resumable(source, dst, file_bytes, op, reporter, "bench", file_bytes,
                                          *reservation, sha);
     if (!r) throw std::runtime_error(r.error().to_string());
   };
@@ -75,6 +85,7 @@ void BM_ImportCopy(benchmark::State& state) {
   const fs::path repo = base / "source" / "models--o--m";
   import::RepositoryPlan plan;
   plan.repo_dir = repo;
+  plan.selected_folder = repo;
   plan.repository.hf_repo = "o/m";
   plan.repository.revision = std::string(40, 'a');
   import::PlanUnit unit{.unit_id = "u"};
@@ -83,7 +94,7 @@ void BM_ImportCopy(benchmark::State& state) {
     const fs::path p = repo / "blobs" / name;
     write_bytes(p, size, static_cast<char>('a' + plan.files.size() % 26));
     unit.file_indices.push_back(plan.files.size());
-    plan.files.push_back({name, p, size, true});
+    plan.files.push_back({name, p, size, true, identity_at(p)});
     tree_bytes += size;
   };
   for (std::uint64_t i = 0; i < small_count; ++i) add(fmt::format("s{:03}", i), small_bytes);
@@ -149,7 +160,7 @@ void BM_ImportCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportCopy)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
+}  // namespace tarn
 }  // namespace tarn
 
 BENCHMARK_MAIN();

@@ -338,7 +338,7 @@ std::expected<std::uint64_t, ModelImportError> checked_resume_point(
 }  // namespace
 
 std::expected<void, ModelImportError> copy_file_resumable(
-    const fs::path& source, const fs::path& dest, std::uint64_t planned_size,
+    const SourceFile& source, const fs::path& dest, std::uint64_t planned_size,
     const ImportOperation& op, const cache::ActivityReporter& reporter, std::string_view label,
     std::uint64_t total, core::DiskReservation& reservation,
     std::optional<std::string_view> planned_sha256, StagedWriteback* writeback) {
@@ -381,14 +381,10 @@ std::expected<void, ModelImportError> copy_file_resumable(
   }
 
   // 4. Neither end is reached through a link; a FIFO or device swapped in for the source
-  // after it was planned is never read.
-  core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return std::unexpected(file_copy_io_at("open copy source", source, errno));
-  struct stat sst {};
-  if (::fstat(in.get(), &sst) != 0)
-    return std::unexpected(file_copy_io_at("open copy source", source, errno));
-  if (!S_ISREG(sst.st_mode))
-    return std::unexpected(file_copy_io_at("open copy source", source, EINVAL));
+  // after it was planned is never read, nor any file but the one the walk listed.
+  auto in = source.root.open_file(source.path, source.identity, O_RDONLY);
+  if (!in)
+    return std::unexpected(source_open_error("open copy source {}: {}", source.path, in.error()));
   // Readable as well: a digest is taken from what landed in the destination, and a resumed
   // copy without one compares its staged tail.
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
@@ -396,24 +392,25 @@ std::expected<void, ModelImportError> copy_file_resumable(
   if (!out) return std::unexpected(file_copy_io_at("open copy destination", dest, errno));
   if (running == nullptr && start > 0) {
     auto checked =
-        checked_resume_point(in.get(), out.get(), source, dest, start, op, reporter, label, total);
+        checked_resume_point(in->get(), out.get(), source.path, dest, start, op, reporter, label,
+                             total);
     if (!checked) return std::unexpected(checked.error());
     if (*checked == planned_size) return {};
     start = *checked;
   }
-  if (::lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-    return std::unexpected(file_copy_io_at("seek copy source", source, errno));
+  if (::lseek(in->get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return std::unexpected(file_copy_io_at("seek copy source", source.path, errno));
   }
   if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
     return std::unexpected(file_copy_io_at("seek copy destination", dest, errno));
   }
 
   // 5. Chunk by chunk, each one checked against cancellation and the disk reserve.
-  const CopyChunks chunks{source, planned_size, op, reporter, label, total, reservation};
+  const CopyChunks chunks{source.path, planned_size, op, reporter, label, total, reservation};
   WritebackFeed feed(writeback, out.get(), start);
   if (digest) {
     StagedDigest follower(out.get(), start, *digest);
-    if (auto copied = chunks.move(in.get(), out.get(), start, &follower, feed); !copied) {
+    if (auto copied = chunks.move(in->get(), out.get(), start, &follower, feed); !copied) {
       return copied;
     }
     if (auto read_back = follower.finish(); !read_back) {
@@ -421,7 +418,7 @@ std::expected<void, ModelImportError> copy_file_resumable(
       if (read_back.error() == 0) return std::unexpected(discard_unproven(dest));
       return std::unexpected(file_copy_io_at("read copy destination", dest, read_back.error()));
     }
-  } else if (auto copied = chunks.move(in.get(), out.get(), start, nullptr, feed); !copied) {
+  } else if (auto copied = chunks.move(in->get(), out.get(), start, nullptr, feed); !copied) {
     return copied;
   }
 

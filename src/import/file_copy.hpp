@@ -24,6 +24,7 @@
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "import/operation.hpp"
+#include "import/source_file.hpp"
 
 namespace tarn::import {
 
@@ -81,13 +82,13 @@ class StagedWriteback {
 
 // Copies `planned_size` bytes of source into dest, resuming from dest's length (without a
 // planned digest, only after the staged tail matched the source; from a difference on it is
-// copied again). Runs on the blocking pool. Source and destination are opened without following a
-// link, and the source must be a regular file. With `writeback`, what lands is handed to it as the
-// copy goes.
+// copied again). Runs on the blocking pool. Source and destination are opened without following
+// a link: the source below its root as the walk listed it (SourceRoot::open_file). With
+// `writeback`, what lands is handed to it as the copy goes.
 std::expected<void, ModelImportError> copy_file_resumable(
-    const std::filesystem::path& source, const std::filesystem::path& dest,
-    std::uint64_t planned_size, const ImportOperation& op, const cache::ActivityReporter& reporter,
-    std::string_view label, std::uint64_t total, core::DiskReservation& reservation,
+    const SourceFile& source, const std::filesystem::path& dest, std::uint64_t planned_size,
+    const ImportOperation& op, const cache::ActivityReporter& reporter, std::string_view label,
+    std::uint64_t total, core::DiskReservation& reservation,
     std::optional<std::string_view> planned_sha256, StagedWriteback* writeback = nullptr);
 
 // Counts `bytes` as progress, then Cancelled when the operation is cancelled. With 0 bytes a

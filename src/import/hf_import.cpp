@@ -19,6 +19,7 @@
 #include "import/file_copy.hpp"
 #include "import/fs_text.hpp"
 #include "import/publish_repository.hpp"
+#include "import/source_file.hpp"
 #include "import/staging.hpp"
 
 namespace tarn::import {
@@ -141,7 +142,7 @@ std::expected<std::optional<PublishedRepository>, ModelImportError> settle_selec
 }
 
 Done stage_copies(const std::vector<SnapshotFile>& files, std::uint64_t total,
-                  const fs::path& staging, const ImportOperation& op,
+                  const SourceRoot& root, const fs::path& staging, const ImportOperation& op,
                   const cache::ActivityReporter& reporter) {
   reporter.restart_phase(kCopyingSelectedLabel);
   if (auto made = create_import_staging(staging, kSelectedFilesIdentity); !made) return made;
@@ -162,9 +163,9 @@ Done stage_copies(const std::vector<SnapshotFile>& files, std::uint64_t total,
   for (const SnapshotFile& f : files) {
     if (auto live = check_import_cancelled(op); !live) return live;
     if (auto made = ensure_import_parents(staging, f.relative_path); !made) return made;
-    if (auto copied = copy_file_resumable(f.source_path, staging / f.relative_path, f.size, op,
-                                          reporter, kCopyingSelectedLabel, remaining, *reservation,
-                                          std::nullopt, &writeback);
+    if (auto copied = copy_file_resumable(
+            SourceFile{root, f.source_path, f.identity}, staging / f.relative_path, f.size, op,
+            reporter, kCopyingSelectedLabel, remaining, *reservation, std::nullopt, &writeback);
         !copied) {
       return copied;
     }
@@ -174,7 +175,7 @@ Done stage_copies(const std::vector<SnapshotFile>& files, std::uint64_t total,
 }
 
 Done stage_links(const std::vector<SnapshotFile>& files, std::uint64_t total,
-                 const fs::path& staging, const ImportOperation& op,
+                 const SourceRoot& root, const fs::path& staging, const ImportOperation& op,
                  const cache::ActivityReporter& reporter) {
   reporter.restart_phase(kLinkingSelectedLabel);
   // A link import starts from nothing: what an earlier one left may be anything.
@@ -193,12 +194,9 @@ Done stage_links(const std::vector<SnapshotFile>& files, std::uint64_t total,
     if (auto made = ensure_import_parents(staging, f.relative_path); !made) return made;
     const fs::path target = staging / f.relative_path;
     if (auto removed = remove_stale_entry(target); !removed) return removed;
-    // A link that cannot be made is a failure, never a silent copy of the data.
-    if (::link(f.source_path.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      return std::unexpected(ModelImportError::io(
-          fmt::format("hardlink {} without fallback: {}", shown(f.source_path), os_text(err)),
-          core::IoError::from_errno(err)));
+    if (auto linked = link_source_file(SourceFile{root, f.source_path, f.identity}, target);
+        !linked) {
+      return std::unexpected(std::move(linked.error()));
     }
     reporter.advance(kLinkingSelectedLabel, f.size, total);
   }
@@ -212,6 +210,7 @@ std::expected<void, ModelImportError> publish_moved_repository(
 }  // namespace
 
 std::expected<void, ModelImportError> stage_selected_files(const std::vector<SnapshotFile>& files,
+                                                           const fs::path& source_root,
                                                            const fs::path& staging, ImportMode mode,
                                                            const ImportOperation& op,
                                                            cache::ActivityReporter reporter) {
@@ -222,13 +221,18 @@ std::expected<void, ModelImportError> stage_selected_files(const std::vector<Sna
     }
     total += f.size;
   }
+  if (mode == ImportMode::Move) {
+    return std::unexpected(ModelImportError::message("partial move cannot stage selected files"));
+  }
+  auto root = SourceRoot::open(source_root);
+  if (!root) return std::unexpected(root.error());
   switch (mode) {
     case ImportMode::Move:
-      return std::unexpected(ModelImportError::message("partial move cannot stage selected files"));
+      break;
     case ImportMode::Copy:
-      return stage_copies(files, total, staging, op, reporter);
+      return stage_copies(files, total, *root, staging, op, reporter);
     case ImportMode::Link:
-      return stage_links(files, total, staging, op, reporter);
+      return stage_links(files, total, *root, staging, op, reporter);
   }
   return {};
 }
@@ -402,9 +406,10 @@ rt::Awaitable<std::expected<PublishedRepository, ModelImportError>> import_hf_re
   }
 
   // 10.
-  auto stage = [files = chosen->files, staging = *staging, mode, op, reporter, dest, repo,
-                node_id]() -> Done {
-    if (auto staged = stage_selected_files(files, staging, mode, *op, reporter); !staged) {
+  auto stage = [files = chosen->files, source_root = plan.selected_folder, staging = *staging, mode,
+                op, reporter, dest, repo, node_id]() -> Done {
+    if (auto staged = stage_selected_files(files, source_root, staging, mode, *op, reporter);
+        !staged) {
       return staged;
     }
     // Publication refuses a repository without its marker.

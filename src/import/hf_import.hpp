@@ -87,8 +87,10 @@ std::expected<std::optional<PublishedRepository>, ModelImportError> finish_inter
     cache::FsOps& ops = *cache::FsOps::real());
 
 // Blocking: the selected files (sorted by relative path) linked or copied into the staging
-// directory under their relative paths.
+// directory under their relative paths, each reopened below `source_root` (the selected
+// folder) as the walk listed it.
 std::expected<void, ModelImportError> stage_selected_files(const std::vector<SnapshotFile>& files,
+                                                           const std::filesystem::path& source_root,
                                                            const std::filesystem::path& staging,
                                                            ImportMode mode,
                                                            const ImportOperation& op,

@@ -457,6 +457,7 @@ std::expected<InspectedRepository, std::string> inspect_hf_repository(
   probe.root_fully_listed = !*gap;
   probe.modes = ProbeModes{built->link, move, copy_mode()};
   out.plan.repo_dir = repo.directory;
+  out.plan.selected_folder = ctx.selected_folder;
   out.plan.files = std::move(walk.files);
   out.plan.units = std::move(built->plan_units);
   out.units = std::move(built->units);

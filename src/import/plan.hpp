@@ -48,6 +48,8 @@ struct PlanUnit {
 struct RepositoryPlan {
   // As found in the folder.
   std::filesystem::path repo_dir;
+  // The folder the probe was given, canonical: the files are reopened below it.
+  std::filesystem::path selected_folder;
   ProbeRepository repository;
   // Sorted by relative path.
   std::vector<SnapshotFile> files;

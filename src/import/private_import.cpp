@@ -18,6 +18,7 @@
 #include "import/fs_text.hpp"
 #include "import/private_config.hpp"
 #include "import/publish_repository.hpp"
+#include "import/source_file.hpp"
 #include "import/staging.hpp"
 
 namespace tarn::import {
@@ -57,36 +58,36 @@ ModelImportError changed_while_hashing(const fs::path& p) {
       fmt::format("{} changed while it was being hashed; probe the folder again", shown(p)));
 }
 
+ModelImportError changed_after_hashing(const fs::path& p) {
+  return ModelImportError::mismatch(
+      fmt::format("{} changed after it was hashed; probe the folder again", shown(p)));
+}
+
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// One file read once in 1 MiB chunks; it must be the same file, unchanged, before and after.
-std::expected<std::string, ModelImportError> hash_one(const PrivateModelFile& f,
+// One file read once in 1 MiB chunks; it must be the file the walk listed, unchanged from
+// before the read to after it. What it was is kept in `state`.
+std::expected<std::string, ModelImportError> hash_one(const SourceRoot& root,
+                                                      const PrivateModelFile& f,
                                                       const ImportOperation& op,
                                                       const cache::ActivityReporter& reporter,
-                                                      std::uint64_t total, std::string& buf) {
+                                                      std::uint64_t total, std::string& buf,
+                                                      HashedFileState& state) {
   const fs::path& p = f.read_path;
+  auto fd = root.open_file(p, f.identity, O_RDONLY);
+  if (!fd) return std::unexpected(source_open_error("open {} for hashing: {}", p, fd.error()));
   struct stat before {};
-  if (::stat(p.c_str(), &before) != 0)
+  if (::fstat(fd->get(), &before) != 0)
     return std::unexpected(io_at("inspect {} before hashing: {}", p, errno));
-  if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != f.size) {
+  if (static_cast<std::uint64_t>(before.st_size) != f.size) {
     return std::unexpected(ModelImportError::mismatch(
         fmt::format("{} changed size before hashing; probe the folder again", shown(p))));
   }
-  // The walk resolved every link: the path names the file itself, and whatever is opened
-  // must be the file just inspected.
-  core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_at("open {} for hashing: {}", p, errno));
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0)
-    return std::unexpected(io_at("open {} for hashing: {}", p, errno));
-  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino) {
-    return std::unexpected(changed_while_hashing(p));
-  }
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::function<void(const fs::path&, std::uint64_t)> hook;
   {
     std::lock_guard l(hook_mutex());
@@ -96,7 +97,7 @@ std::expected<std::string, ModelImportError> hash_one(const PrivateModelFile& f,
   std::uint64_t hashed = 0;
   for (;;) {
     if (auto live = check_import_cancelled(op); !live) return std::unexpected(live.error());
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_at("read {} for hashing: {}", p, errno));
@@ -112,12 +113,49 @@ std::expected<std::string, ModelImportError> hash_one(const PrivateModelFile& f,
     if (hook) hook(p, hashed);
   }
   struct stat after {};
-  if (::stat(p.c_str(), &after) != 0)
+  if (::fstat(fd->get(), &after) != 0)
     return std::unexpected(io_at("inspect {} after hashing: {}", p, errno));
   if (!same_file_state(before, after) || hashed != f.size) {
     return std::unexpected(changed_while_hashing(p));
   }
+  state = HashedFileState{identity_of(after), f.size, after.st_mtim};
   return digest.hex_digest();
+}
+
+// A file placed in the snapshot (open at `fd`) must still be the one hashed: the same inode,
+// size and modification time. A file rewritten in place between the hash and the link or
+// the move would otherwise be published as verified.
+Done check_placed(int fd, const HashedFileState& hashed, const fs::path& shown_path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(io_at("inspect placed {}: {}", shown_path, errno));
+  if (identity_of(st) == hashed.identity && static_cast<std::uint64_t>(st.st_size) == hashed.size &&
+      st.st_mtim.tv_sec == hashed.mtime.tv_sec && st.st_mtim.tv_nsec == hashed.mtime.tv_nsec) {
+    return {};
+  }
+  return std::unexpected(changed_after_hashing(shown_path));
+}
+
+// After a move, every hashed file must be found in the snapshot where the move put it, no
+// link followed, and unchanged.
+Done check_moved_files(const PrivateModelDigest& digest, const fs::path& snapshot) {
+  auto root = SourceRoot::open(snapshot);
+  if (!root) return std::unexpected(root.error());
+  for (std::size_t i = 0; i < digest.files.size() && i < digest.hashed.size(); ++i) {
+    const PrivateModelFile& f = digest.files[i];
+    const fs::path placed = snapshot / f.read_path.lexically_relative(digest.source);
+    auto fd = root->open_file(placed, digest.hashed[i].identity, O_PATH);
+    if (!fd) {
+      // Gone, replaced, or reached through a link now: not the file hashed.
+      const int err = fd.error().os_error;
+      if (err == 0 || err == ENOENT || err == ENOTDIR || err == ELOOP || err == EINVAL) {
+        return std::unexpected(changed_after_hashing(f.read_path));
+      }
+      return std::unexpected(source_open_error("open moved {}: {}", placed, fd.error()));
+    }
+    if (auto same = check_placed(fd->get(), digest.hashed[i], f.read_path); !same) return same;
+  }
+  return {};
 }
 
 // A new file in a directory of ours; a link planted at the name is not followed.
@@ -192,6 +230,7 @@ Done materialise_by_mode(const PrivateModelDigest& digest, ImportMode mode,
             ModelImportError::io(fmt::format("move private model folder: {}", os_text(err)),
                                  core::IoError::from_errno(err)));
       }
+      if (auto same = check_moved_files(digest, snapshot); !same) return same;
       reporter.advance(kMovingPrivateLabel, total, total);
       return {};
     }
@@ -246,13 +285,16 @@ std::expected<PrivateModelDigest, ModelImportError> hash_private_model(
         ModelImportError::message("raw model folder contains no files to import"));
   }
   cache::WeightsManifest& m = digest.record.manifest.manifest;
+  auto root = SourceRoot::open(source);
+  if (!root) return std::unexpected(root.error());
   std::string buf(kImportCopyChunkBytes, '\0');
   for (const PrivateModelFile& f : digest.files) {
     if (auto live = report_copy_progress(op, reporter, kHashingPrivateLabel, 0, digest.total_size);
         !live) {
       return std::unexpected(live.error());
     }
-    auto sha = hash_one(f, op, reporter, digest.total_size, buf);
+    auto sha =
+        hash_one(*root, f, op, reporter, digest.total_size, buf, digest.hashed.emplace_back());
     if (!sha) return std::unexpected(sha.error());
     m.files.push_back({f.relative_path, std::move(*sha), f.size});
   }
@@ -301,6 +343,8 @@ std::expected<void, ModelImportError> materialise_private_files(
     const ImportOperation& op, const cache::ActivityReporter& reporter, std::uint64_t total,
     core::DiskReservation* reservation) {
   if (auto made = ensure_import_directory(snapshot); !made) return made;
+  auto root = SourceRoot::open(digest.source);
+  if (!root) return std::unexpected(root.error());
   const auto& listed = digest.record.manifest.manifest.files;
   std::optional<StagedWriteback> writeback;
   if (mode == ImportMode::Copy) writeback.emplace();
@@ -317,9 +361,9 @@ std::expected<void, ModelImportError> materialise_private_files(
       }
       const std::optional<std::string_view> sha =
           i < listed.size() ? std::optional<std::string_view>(listed[i].sha256) : std::nullopt;
-      if (auto copied =
-              copy_file_resumable(f.read_path, target, f.size, op, reporter, kCopyingPrivateLabel,
-                                  total, *reservation, sha, &*writeback);
+      if (auto copied = copy_file_resumable(SourceFile{*root, f.read_path, f.identity}, target,
+                                            f.size, op, reporter, kCopyingPrivateLabel, total,
+                                            *reservation, sha, &*writeback);
           !copied) {
         return copied;
       }
@@ -327,12 +371,12 @@ std::expected<void, ModelImportError> materialise_private_files(
       continue;
     }
     if (auto removed = remove_stale_entry(target); !removed) return removed;
-    if (::link(f.read_path.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      return std::unexpected(ModelImportError::io(
-          fmt::format("hardlink {} without fallback: {}", shown(f.read_path), os_text(err)),
-          core::IoError::from_errno(err)));
+    if (i >= digest.hashed.size()) {
+      return std::unexpected(ModelImportError::message("private link has no hashed file state"));
     }
+    auto linked = link_source_file(SourceFile{*root, f.read_path, f.identity}, target);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    if (auto same = check_placed(linked->get(), digest.hashed[i], f.read_path); !same) return same;
     if (auto live = report_copy_progress(op, reporter, kLinkingPrivateLabel, f.size, total);
         !live) {
       return live;
@@ -379,7 +423,17 @@ Done undo_private_staging(Done failed, ImportMode mode, std::string_view root,
         failed.error(), "restore private source after failed publication", staging, snapshot,
         source, ops);
     if (!restored) return std::unexpected(restored.error());
-    if (!*restored) return failed;
+    if (!*restored) {
+      // The moved folder is the user's only copy: it stays in S, never removed with it.
+      if (fs::symlink_status(source, ec).type() != fs::file_type::not_found) {
+        return std::unexpected(ModelImportError::io(
+            fmt::format("{}; restore private source after failed publication: the moved folder "
+                        "stays in {} because {} exists again",
+                        failed.error().to_string(), shown(staging), shown(source)),
+            core::IoError::from_errno(EEXIST)));
+      }
+      return failed;
+    }
   }
   forget_moved_source(staging);
   if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {

@@ -25,10 +25,19 @@ namespace tarn::import {
 
 inline constexpr std::string_view kHashingPrivateLabel = "hashing private model files";
 
+// What a file was when it was hashed: a file placed by link or move must still be it.
+struct HashedFileState {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  struct timespec mtime {};
+};
+
 struct PrivateModelDigest {
   std::filesystem::path source;
   // By relative path.
   std::vector<PrivateModelFile> files;
+  // In the order of `files`.
+  std::vector<HashedFileState> hashed;
   std::uint64_t total_size = 0;
   bool absolute_symlink = false;
   // Handle tarn/<slug>, the architecture and the manifest (its files in the order of `files`).

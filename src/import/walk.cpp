@@ -346,9 +346,9 @@ class SourceWalk final : public TreeWalk {
   Step check_cancel() override { return from_hook(cancel_); }
   Step on_file(std::string rel, const EntryPath& path, const struct stat& st) override {
     if (scan_ && in_active_snapshot(rel)) {
-      scan_->snapshot.files.push_back(
-          SnapshotFile{rel.substr(scan_->active_snapshot.size() + 1), path.get(),
-                       static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
+      scan_->snapshot.files.push_back(SnapshotFile{
+          rel.substr(scan_->active_snapshot.size() + 1), path.get(),
+          static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_, identity_of(st)});
     }
     return count(st, true);
   }
@@ -369,7 +369,7 @@ class SourceWalk final : public TreeWalk {
       if (!is_inside(target, scan_->repo_dir)) snap.link_outside_repository = true;
       snap.files.push_back(SnapshotFile{rel.substr(scan_->active_snapshot.size() + 1), target,
                                         static_cast<std::uint64_t>(st.st_size),
-                                        st.st_dev == primary_});
+                                        st.st_dev == primary_, identity_of(st)});
     }
     return count(st, count_link_targets_);
   }
@@ -432,8 +432,9 @@ class SnapshotWalk final : public TreeWalk {
  private:
   Step check_cancel() override { return from_hook(cancel_); }
   Step on_file(std::string rel, const EntryPath& path, const struct stat& st) override {
-    state_.files.push_back(SnapshotFile{
-        std::move(rel), path.get(), static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
+    state_.files.push_back(SnapshotFile{std::move(rel), path.get(),
+                                        static_cast<std::uint64_t>(st.st_size),
+                                        st.st_dev == primary_, identity_of(st)});
     return {};
   }
   Step on_link_text(const std::string&, const EntryPath& path,
@@ -445,8 +446,9 @@ class SnapshotWalk final : public TreeWalk {
   Step on_link(std::string rel, const fs::path& target, const struct stat& st) override {
     state_.link_targets.insert(target);
     if (!is_inside(target, repo_dir_)) state_.link_outside_repository = true;
-    state_.files.push_back(SnapshotFile{
-        std::move(rel), target, static_cast<std::uint64_t>(st.st_size), st.st_dev == primary_});
+    state_.files.push_back(SnapshotFile{std::move(rel), target,
+                                        static_cast<std::uint64_t>(st.st_size),
+                                        st.st_dev == primary_, identity_of(st)});
     return {};
   }
 
@@ -481,8 +483,8 @@ class PrivateWalk final : public TreeWalk {
         fmt::format("private model source contains reserved Tarnwell entry {}", rel));
   }
   Step on_file(std::string rel, const EntryPath& path, const struct stat& st) override {
-    files_.push_back(
-        PrivateModelFile{std::move(rel), path.get(), static_cast<std::uint64_t>(st.st_size)});
+    files_.push_back(PrivateModelFile{std::move(rel), path.get(),
+                                      static_cast<std::uint64_t>(st.st_size), identity_of(st)});
     return {};
   }
   Step on_link_text(const std::string&, const EntryPath&, const std::optional<std::string>& text,
@@ -491,8 +493,8 @@ class PrivateWalk final : public TreeWalk {
     return {};
   }
   Step on_link(std::string rel, const fs::path& target, const struct stat& st) override {
-    files_.push_back(
-        PrivateModelFile{std::move(rel), target, static_cast<std::uint64_t>(st.st_size)});
+    files_.push_back(PrivateModelFile{std::move(rel), target,
+                                      static_cast<std::uint64_t>(st.st_size), identity_of(st)});
     return {};
   }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "import/operation.hpp"
+#include "import/source_file.hpp"
 
 namespace tarn::import {
 
@@ -68,6 +69,8 @@ struct SnapshotFile {
   std::filesystem::path source_path;
   std::uint64_t size = 0;
   bool on_primary = false;
+  // Of the file (a link's target), as the walk saw it.
+  FileIdentity identity;
   bool operator==(const SnapshotFile&) const = default;
 };
 
@@ -113,6 +116,8 @@ struct PrivateModelFile {
   // The file, or a link's canonical target.
   std::filesystem::path read_path;
   std::uint64_t size = 0;
+  // Of the file (a link's target), as the walk saw it.
+  FileIdentity identity;
   bool operator==(const PrivateModelFile&) const = default;
 };
 

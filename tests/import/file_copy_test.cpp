@@ -21,6 +21,26 @@ using test::write_text;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
+// What a walk of the source's folder would list for it now (nothing when it is missing).
+FileIdentity walked_identity(const fs::path& source) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return {};
+  return identity_of(st);
+}
+
+// Copies `src` as the walk of its folder lists it.
+std::expected<void, ModelImportError> copy_walked(const fs::path& src, const fs::path& dst,
+                                                  std::uint64_t planned, const ImportOperation& op,
+                                                  const cache::ActivityReporter& reporter,
+                                                  core::DiskReservation& reservation,
+                                                  std::optional<std::string_view> digest,
+                                                  StagedWriteback* writeback = nullptr) {
+  auto root = SourceRoot::open(src.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return copy_file_resumable(SourceFile{*root, src, walked_identity(src)}, dst, planned, op,
+                             reporter, "copying", planned, reservation, digest, writeback);
+}
+
 // Cancels the operation once the reporter has counted `after` bytes.
 class CancellingSink : public core::EventSink {
  public:
@@ -68,8 +88,8 @@ struct CopyBench {
   CopyBench() { fs::create_directories(dst.parent_path()); }
   std::expected<void, ModelImportError> copy(std::uint64_t planned,
                                              std::optional<std::string> digest = std::nullopt) {
-    return copy_file_resumable(src, dst, planned, op, reporter, "copying", planned, reservation,
-                               digest ? std::optional<std::string_view>(*digest) : std::nullopt);
+    return copy_walked(src, dst, planned, op, reporter, reservation,
+                       digest ? std::optional<std::string_view>(*digest) : std::nullopt);
   }
 };
 
@@ -308,8 +328,7 @@ TEST(ImportFileCopy, ResumedCopyConsumesOnlyTheRest) {
   EXPECT_EQ(reservation->remaining(), 2 * kMiB);
   ImportOperation op{ImportPlan{}};
   cache::ActivityReporter reporter{"node", "op", "model", "a/b", nullptr};
-  ASSERT_TRUE(copy_file_resumable(src, dst, content.size(), op, reporter, "copying", content.size(),
-                                  *reservation, std::nullopt));
+  ASSERT_TRUE(copy_walked(src, dst, content.size(), op, reporter, *reservation, std::nullopt));
   EXPECT_EQ(reservation->remaining(), 0u);
   EXPECT_EQ(read_text(dst), content);
 }
@@ -325,9 +344,8 @@ TEST(ImportFileCopy, CancelBetweenChunksKeepsThePrefix) {
     auto sink = std::make_shared<CancellingSink>(op, 2 * kMiB);
     cache::ActivityReporter reporter{"node", "op", "model", "a/b", sink, stepping_clock()};
     core::DiskReservation reservation{dir.path(), 0, 0};
-    auto r = copy_file_resumable(src, dst, content.size(), op, reporter, "copying", content.size(),
-                                 reservation,
-                                 digest ? std::optional<std::string_view>(*digest) : std::nullopt);
+    auto r = copy_walked(src, dst, content.size(), op, reporter, reservation,
+                         digest ? std::optional<std::string_view>(*digest) : std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Cancelled);
     EXPECT_EQ(r.error().to_string(), kImportCanceledText);
@@ -387,9 +405,9 @@ TEST(ImportFileCopy, CopyHandsLandedStepsToTheWriteback) {
         std::lock_guard lock(mutex);
         seen.push_back({st.st_ino, offset, length});
       });
-      auto r = copy_file_resumable(
-          b.src, b.dst, content.size(), b.op, b.reporter, "copying", content.size(), b.reservation,
-          c.with_digest ? std::optional<std::string_view>(digest) : std::nullopt, &writeback);
+      auto r = copy_walked(b.src, b.dst, content.size(), b.op, b.reporter, b.reservation,
+                           c.with_digest ? std::optional<std::string_view>(digest) : std::nullopt,
+                           &writeback);
       ASSERT_TRUE(r) << r.error().to_string();
     }
     EXPECT_TRUE(read_text(b.dst) == content);

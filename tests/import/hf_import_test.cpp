@@ -11,6 +11,7 @@
 #include "cache/roots.hpp"
 #include "import/reconcile.hpp"
 #include "import/source.hpp"
+#include "import/source_file.hpp"
 #include "import/staging.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/runtime_fixture.hpp"
@@ -185,6 +186,39 @@ TEST(HfRepositoryImport, LinkAndCopyPublishTheSelectedUnit) {
     const std::string label =
         mode == ImportMode::Link ? "linking selected model files" : "copying selected model files";
     EXPECT_EQ(b.events->details().front(), label);
+  }
+}
+
+TEST(HfRepositoryImport, AFolderSwappedForALinkAfterTheWalkNeverBringsAnOutsideFileIn) {
+  for (ImportMode mode : {ImportMode::Link, ImportMode::Copy}) {
+    SCOPED_TRACE(std::string(wire_name(mode)));
+    HubImportBench b;
+    // Blobs of the same names and sizes outside the selected folder.
+    const fs::path outside = b.node.beside("outside");
+    test::write_text(outside / "0", hf::bytes(100, 'S'));
+    test::write_text(outside / "1", hf::bytes(4000, 'S'));
+    // Just before the quantized file's blob is reopened, its directory becomes a link.
+    set_source_open_hook_for_testing([&](const fs::path& p) {
+      if (p.filename() != "1" || fs::is_symlink(p.parent_path())) return;
+      fs::rename(p.parent_path(), p.parent_path().string() + ".old");
+      fs::create_directory_symlink(outside, p.parent_path());
+    });
+    auto r = b.run("org/tiny", mode, {b.q4_unit()});
+    set_source_open_hook_for_testing(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Io);
+    EXPECT_NE(r.error().to_string().find(b.tiny.string() + "/blobs/1"), std::string::npos)
+        << r.error().to_string();
+    EXPECT_FALSE(fs::exists(b.dest("org/tiny")));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(b.node.primary_path(), ec);
+         !ec && it != fs::end(it); it.increment(ec)) {
+      if (!it->is_regular_file() || it->is_symlink()) continue;
+      EXPECT_FALSE(fs::equivalent(it->path(), outside / "0")) << it->path();
+      EXPECT_FALSE(fs::equivalent(it->path(), outside / "1")) << it->path();
+      EXPECT_EQ(test::read_text(it->path()).find(hf::bytes(100, 'S')), std::string::npos)
+          << it->path();
+    }
   }
 }
 

@@ -3,12 +3,21 @@
 // and the architecture facts read from "config.json".
 #include "import/private_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
 
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "import/golden.hpp"
 #include "import/private_config.hpp"
+#include "import/source_file.hpp"
 #include "import/staging.hpp"
 #include "support/hub_fixture.hpp"
 
@@ -131,6 +140,136 @@ TEST(PrivateModelImport, AFailedPublicationAfterAMoveRestoresTheFolder) {
   EXPECT_FALSE(fs::exists(b.folder / cache::kVerificationMarkerName));
   EXPECT_FALSE(fs::exists(b.dest()));
   for (const auto& e : fs::directory_iterator(b.hub)) ADD_FAILURE() << "left " << e.path();
+}
+
+// Every regular file below `dir` (links not followed).
+std::vector<fs::path> files_below(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file() && !it->is_symlink()) out.push_back(it->path());
+  }
+  return out;
+}
+
+std::pair<dev_t, ino_t> inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return {st.st_dev, st.st_ino};
+}
+
+// Runs `change` with the path of the `nth` reopen of a walked file named `name`.
+class OnReopen {
+ public:
+  OnReopen(std::string name, int nth, std::function<void(const fs::path&)> change) {
+    // The hook is copied for each call: the count lives outside it.
+    set_source_open_hook_for_testing([name = std::move(name), nth, change = std::move(change),
+                                      seen = std::make_shared<int>(0)](const fs::path& p) {
+      if (p.filename() == name && ++*seen == nth) change(p);
+    });
+  }
+  ~OnReopen() { set_source_open_hook_for_testing(nullptr); }
+  OnReopen(const OnReopen&) = delete;
+  OnReopen& operator=(const OnReopen&) = delete;
+};
+
+TEST(PrivateModelImport, AFolderSwappedForALinkAfterTheWalkNeverBringsAnOutsideFileIn) {
+  struct Case {
+    ImportMode mode;
+    // 1: the hash's open; 2: the copy's or link's open, or the move's check after the rename.
+    int open;
+  };
+  const std::vector<Case> cases = {{ImportMode::Copy, 1}, {ImportMode::Copy, 2},
+                                   {ImportMode::Link, 1}, {ImportMode::Link, 2},
+                                   {ImportMode::Move, 1}, {ImportMode::Move, 2}};
+  for (const bool openat2 : {true, false}) {
+    set_openat2_unavailable_for_testing(!openat2);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} at open {}{}", wire_name(c.mode), c.open,
+                               openat2 ? "" : " (per component)"));
+      PrivateBench b;
+      // The same names and sizes outside the folder.
+      const fs::path outside = b.dir / "outside";
+      test::write_text(outside / "model-00001.safetensors", hf::bytes(3000, 'S'));
+      test::write_text(outside / "model-00002.safetensors", hf::bytes(1000, 'S'));
+      const OnReopen swap("model-00001.safetensors", c.open, [&](const fs::path& p) {
+        const fs::path weights = p.parent_path();
+        fs::rename(weights, weights.string() + ".old");
+        fs::create_directory_symlink(outside, weights);
+      });
+      auto r = b.import(c.mode);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().kind(), ModelImportError::Kind::Cancelled);
+      EXPECT_FALSE(fs::exists(b.dest()));
+      const auto secret_one = inode_of(outside / "model-00001.safetensors");
+      const auto secret_two = inode_of(outside / "model-00002.safetensors");
+      for (const fs::path& f : files_below(b.dir / "primary")) {
+        EXPECT_NE(inode_of(f), secret_one) << f;
+        EXPECT_NE(inode_of(f), secret_two) << f;
+        EXPECT_FALSE(test::read_text(f).starts_with(hf::bytes(1000, 'S'))) << f;
+      }
+    }
+  }
+  set_openat2_unavailable_for_testing(false);
+}
+
+TEST(PrivateModelImport, AFileChangedAfterHashingFailsALinkOrAMove) {
+  for (ImportMode mode : {ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(std::string(wire_name(mode)));
+    PrivateBench b;
+    const fs::path changed = b.folder / "weights/model-00002.safetensors";
+    // Rewritten in place at the same size once hashed, just before it is linked (or checked
+    // where the move put it); its time moved on a second so that a coarse clock shows it.
+    const OnReopen rewrite("model-00002.safetensors", 2, [](const fs::path& p) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << hf::bytes(1000, 'X');
+      timespec times[2] = {st.st_atim, st.st_mtim};
+      times[1].tv_sec += 1;
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    });
+    auto r = b.import(mode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ModelImportError::Kind::Mismatch);
+    EXPECT_EQ(r.error().to_string(),
+              changed.string() + " changed after it was hashed; probe the folder again");
+    EXPECT_FALSE(fs::exists(b.dest()));
+    EXPECT_EQ(test::read_text(changed), hf::bytes(1000, 'X'));
+    EXPECT_EQ(test::read_text(b.folder / "weights/model-00001.safetensors"), hf::bytes(3000, 'w'));
+    if (mode != ImportMode::Move) continue;
+    // A move is put back whole; nothing is left in the hub.
+    EXPECT_FALSE(fs::exists(b.folder / cache::kVerificationMarkerName));
+    for (const auto& e : fs::directory_iterator(b.hub)) ADD_FAILURE() << "left " << e.path();
+  }
+}
+
+TEST(PrivateModelImport, AFailedMoveThatCannotBePutBackKeepsTheFolderInItsStaging) {
+  PrivateBench b;
+  // Once moved, the folder's path is taken again, and a moved file is changed.
+  const OnReopen taken("model-00002.safetensors", 2, [&](const fs::path& p) {
+    fs::create_directories(b.folder);
+    std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "X";
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 1;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  });
+  auto digest = b.hash();
+  ASSERT_TRUE(digest);
+  const std::string root = digest->root();
+  const fs::path staging = *import_temp_name(b.dest(), root);
+  auto r = materialise_private_model(*digest, ImportMode::Move, *b.operation(), b.reporter,
+                                     b.dest(), "tarn/my-model", root, "node-1", staging);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("the moved folder stays in " + staging.string()),
+            std::string::npos)
+      << r.error().to_string();
+  const fs::path kept = private_snapshot_dir(staging, root);
+  EXPECT_EQ(test::read_text(kept / "weights/model-00001.safetensors"), hf::bytes(3000, 'w'));
+  EXPECT_TRUE(fs::exists(kept / "config.json"));
+  EXPECT_FALSE(fs::exists(b.dest()));
 }
 
 TEST(PrivateModelImport, AnAbsoluteLinkBlocksOnlyTheMove) {
