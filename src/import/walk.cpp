@@ -275,9 +275,9 @@ class TreeWalk {
 
   // The link's target when its text leads through a directory (opened once for the links of
   // the walked directory that name it, while it is among the kMaxLinkDirs most recently
-  // used) to a regular file that is no link itself: then the
-  // directory's real path joined with the file name is the target's canonical path, as the
-  // kernel would resolve the whole text. Anything else (a last component that is a link, "."
+  // used) to a regular file that is no link itself: then the directory's real path joined
+  // with the file name is the target's canonical path, as the kernel would resolve the whole
+  // text. Anything else (a last component that is a link, "."
   // or "..", an error) is left to the full resolution.
   std::optional<core::ResolvedEntry> resolve_through_dir(DirState& dir_state,
                                                          const std::string& text) {
