@@ -391,9 +391,8 @@ std::expected<void, ModelImportError> copy_file_resumable(
   core::UniqueFd out(::open(dest.c_str(), flags, 0666));
   if (!out) return std::unexpected(file_copy_io_at("open copy destination", dest, errno));
   if (running == nullptr && start > 0) {
-    auto checked =
-        checked_resume_point(in->get(), out.get(), source.path, dest, start, op, reporter, label,
-                             total);
+    auto checked = checked_resume_point(in->get(), out.get(), source.path, dest, start, op,
+                                        reporter, label, total);
     if (!checked) return std::unexpected(checked.error());
     if (*checked == planned_size) return {};
     start = *checked;
