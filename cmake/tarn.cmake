@@ -96,8 +96,8 @@ function(tarn_test name)
     PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 FIXTURES_REQUIRED "${A_FIXTURES}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   # The whole program in one process: CTest's one process per test hides faults that need two
-  # tests in one process. Under the same fixtures, beside the single tests; its high cost makes
-  # CTest start it first, since it takes about as long as all of the program's tests together.
+  # tests in one process. Under the same fixtures; scripts/test runs these after the single
+  # tests, and their high cost makes CTest start the longest first.
   add_test(NAME tarn_${name}_tests.whole
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/run_whole.sh $<TARGET_FILE:tarn_${name}_tests>
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -209,7 +209,9 @@ TEST(SessionWithController, ARefusalInTheWindowAfterAWriteTimeoutStillRefuses) {
               if (!queued) held_up->store(true);
             }
           }));
-  const auto keepalive = 2s;
+  // The refusal must land within one keepalive after the writer gave up: long enough that a
+  // loaded machine's scheduling of the driver and the controller does not decide the outcome.
+  const auto keepalive = 5s;
   auto id = world.enroll(ctl);
   std::thread driver([&] {
     ASSERT_TRUE(ctl.wait_for_frames(2, 60s));

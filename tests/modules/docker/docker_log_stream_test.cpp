@@ -265,16 +265,16 @@ TEST_F(DockerLogStreams, ACharacterSplitAcrossChunksShowsAReplacementInBoth) {
     co_await command(m, kLogStreamStart, start_payload("u", name, 10), *ctx);
     auto chunks = co_await chunks_until_eof(*ctx);
     const std::string replacement = "\xEF\xBF\xBD";
-    std::vector<std::string> data;
-    for (const auto& c : chunks) {
-      if (!c.data.empty()) data.push_back(c.data);
-    }
-    EXPECT_EQ(data.size(), 2u);
-    if (data.size() != 2u) co_return;
-    EXPECT_EQ(data[0].size(), 16382 + replacement.size());
-    EXPECT_EQ(data[0].substr(16382), replacement);
+    // The two records come in one chunk or two, as the stream's start and the engine's
+    // timing fall; either way each record is decoded by itself.
+    std::string data;
+    for (const auto& c : chunks) data += c.data;
+    EXPECT_GE(data.size(), 16382u);
+    if (data.size() < 16382u) co_return;
     // Whether the line's "\n" comes back depends on the log driver.
-    EXPECT_TRUE(data[1] == replacement || data[1] == replacement + "\n") << data[1];
+    const std::string tail = data.substr(16382);
+    EXPECT_TRUE(tail == replacement + replacement || tail == replacement + replacement + "\n")
+        << tail;
   };
   test::run(body(), 4);
 }
