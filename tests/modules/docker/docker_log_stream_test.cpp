@@ -271,9 +271,13 @@ TEST_F(DockerLogStreams, ACharacterSplitAcrossChunksShowsAReplacementInBoth) {
     for (const auto& c : chunks) data += c.data;
     EXPECT_GE(data.size(), 16382u);
     if (data.size() < 16382u) co_return;
-    // Whether the line's "\n" comes back depends on the log driver.
+    // Whether the line's "\n" comes back depends on the log driver. An engine that read the
+    // character's last byte together with the rest keeps it whole in one record: then it must
+    // come back whole.
     const std::string tail = data.substr(16382);
-    EXPECT_TRUE(tail == replacement + replacement || tail == replacement + replacement + "\n")
+    const std::string whole = "\xE2\x82\xAC";
+    EXPECT_TRUE(tail == replacement + replacement || tail == replacement + replacement + "\n" ||
+                tail == whole || tail == whole + "\n")
         << tail;
   };
   test::run(body(), 4);
