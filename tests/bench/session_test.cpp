@@ -53,11 +53,16 @@ class BenchSession : public HarnessRun {
     session_timings_.harness = timings_;
   }
 
-  // The engine: a busybox container without a network on the test's engine.
-  void with_container_engine() {
-    auto& docker = docker_.emplace(test::shared_engine());
-    if (!docker.running()) GTEST_SKIP() << "dockerd cannot run here";
-    ASSERT_TRUE(docker.busybox_image());
+  // The engine: a busybox container without a network on the test's engine. False when the
+  // test was skipped or failed here, so that it goes no further.
+  bool with_container_engine() {
+    [this] {
+      auto& docker = docker_.emplace(test::shared_engine());
+      if (!docker.running()) GTEST_SKIP() << "dockerd cannot run here";
+      ASSERT_TRUE(docker.busybox_image());
+    }();
+    if (IsSkipped() || HasFatalFailure()) return false;
+    auto& docker = *docker_;
     docker_env_.emplace("DOCKER_HOST", "unix://" + docker.socket().string());
     launcher_.answer = [this](const json::Object&) -> health::CommandResult {
       const std::string name = docker_->name(fmt::format("bench-session-{}", ++launches_));
@@ -67,8 +72,12 @@ class BenchSession : public HarnessRun {
         return std::unexpected(health::CommandError::message("docker run failed"));
       }
       container_ = docker_->docker_output("inspect -f '{{.Id}}' " + name);
+      if (container_.empty()) {
+        return std::unexpected(health::CommandError::message("docker inspect gave no id"));
+      }
       return json::Value(json::Object{{"dockerContainerId", container_}, {"apiPort", 8001}});
     };
+    return true;
   }
 
   BenchSessionInputs session_inputs() {
@@ -183,7 +192,7 @@ TEST(BenchProbe, MinimumsOverTheRecordsThatCarryThem) {
 TEST_F(BenchSession, MeasuresEveryRunAgainstOneEngineAndTearsItDown) {
   if (!test::in_fake_nvml_child(kOneLockedGpu)) return;
   ctx_.gpu = gpu::make_nvml_backend();
-  with_container_engine();
+  if (!with_container_engine()) return;
   harness(R"sh(cp "$2" "$OUT/$(basename "$2")"
 echo '{"event":"phase","phase":"warmup"}'
 echo '{"event":"point","phase":"sweep","concurrency":4}'
@@ -217,7 +226,7 @@ echo '{"event":"result","columns":{"ttft_ms":12}}'
 }
 
 TEST_F(BenchSession, AKilledEngineEndsTheSessionAndLaterRunsAreNotRun) {
-  with_container_engine();
+  if (!with_container_engine()) return;
   payload_.runs.push_back(session_run(13, "chat_third"));
   harness(R"(touch "$OUT/started"
 sleep 300
@@ -238,7 +247,7 @@ sleep 300
 }
 
 TEST_F(BenchSession, ACancelDuringTheSettlingPauseStartsNoHarness) {
-  with_container_engine();
+  if (!with_container_engine()) return;
   // The cancel lands in the pause however late a loaded machine lets this thread see it.
   session_timings_.settle = 5s;
   harness(R"(touch "$OUT/ran-$$"
