@@ -74,12 +74,18 @@ function(tarn_unity target)
   endif()
 endfunction()
 
-# tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...] [FIXTURES <fixtures>...])
+# tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...] [FIXTURES <fixtures>...]
+#           [SLOTS <n>])
 # Builds tests/<name>/**/*.cpp into the test binary tarn_<name>_tests, registered with CTest
 # one test at a time and, as tarn_<name>_tests.whole (label "whole"), as one run of the whole
-# program; FIXTURES names the CTest fixtures (shared peers) its tests need.
+# program; FIXTURES names the CTest fixtures (shared peers) its tests need. SLOTS: how many of
+# CTest's parallel slots each single test takes (default 1), for tests that start heavy peers
+# of their own.
 function(tarn_test name)
-  cmake_parse_arguments(A "" "" "DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(A "" "SLOTS" "DEPS;LABELS;FIXTURES" ${ARGN})
+  if(NOT A_SLOTS)
+    set(A_SLOTS 1)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     # A test directory whose sources have not landed yet must not break the configure.
@@ -94,6 +100,7 @@ function(tarn_test name)
   gtest_discover_tests(tarn_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 FIXTURES_REQUIRED "${A_FIXTURES}"
+      PROCESSORS ${A_SLOTS}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   # The whole program in one process: CTest's one process per test hides faults that need two
   # tests in one process. Under the same fixtures; scripts/test runs these after the single
