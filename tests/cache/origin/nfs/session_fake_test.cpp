@@ -20,7 +20,9 @@ using test::FakeRpcCall;
 using test::FakeRpcReply;
 using test::FakeRpcServer;
 
-// Limits scaled down; the texts still name 20 s and 8 s.
+// Limits scaled down, for the tests whose server stays silent on purpose; the texts still
+// name 20 s and 8 s. Only such a test's silent call may meet them: a limit this short also
+// ends calls a loaded machine answers late.
 NfsLimits fast_limits() {
   NfsLimits l;
   l.call = 300ms;
@@ -40,8 +42,10 @@ OriginResult<T> run(rt::Awaitable<OriginResult<T>> aw) {
   return test::run(std::move(aw));
 }
 
-rt::Awaitable<OriginResult<NfsOriginSession>> open(manifest::SharedOrigin::Nfs o) {
-  co_return co_await open_nfs_origin(std::move(o), fast_limits());
+// Sessions to a server that answers keep the worker's own limits, which only bound a hang.
+rt::Awaitable<OriginResult<NfsOriginSession>> open(manifest::SharedOrigin::Nfs o,
+                                                   NfsLimits limits = {}) {
+  co_return co_await open_nfs_origin(std::move(o), limits);
 }
 
 // Opens and closes a session (sessions never outlive the runtime of one test step).
@@ -50,8 +54,9 @@ struct Opened {
   std::uint32_t read_size = 0;
   std::uint32_t write_size = 0;
 };
-rt::Awaitable<OriginResult<Opened>> open_close(manifest::SharedOrigin::Nfs o) {
-  auto s = co_await open(std::move(o));
+rt::Awaitable<OriginResult<Opened>> open_close(manifest::SharedOrigin::Nfs o,
+                                               NfsLimits limits = {}) {
+  auto s = co_await open(std::move(o), limits);
   if (!s) co_return std::unexpected(s.error());
   Opened out{s->root, s->read_size, s->write_size};
   co_await close_nfs_origin(*s);
@@ -140,7 +145,8 @@ TEST(NfsOriginFake, MountFailuresAreReportedFromTheSecondAttempt) {
       if (call.program == 100005 && call.procedure == 1) return c.reply;
       return std::nullopt;
     });
-    auto r = run(open_close(server.origin()));
+    const bool silence = c.reply && c.reply->kind == FakeRpcReply::Kind::Silent;
+    auto r = run(open_close(server.origin(), silence ? fast_limits() : NfsLimits{}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.text);
     EXPECT_EQ(server.count(100005, 1), 2u);  // both attempts
@@ -175,11 +181,13 @@ TEST(NfsOriginFake, ACallWithoutAnswerTimesOutAndLeavesTheSessionUsable) {
   auto r = run([&]() -> rt::Awaitable<OriginResult<bool>> {
     auto s = co_await open(server.origin());
     if (!s) co_return std::unexpected(s.error());
+    s->limits.call = fast_limits().call;
     auto first = co_await nfs_lookup(*s, s->root, "f");
     EXPECT_FALSE(first);
     if (!first) {
       EXPECT_EQ(first.error().text, "nfs origin lookup: no answer after 20s");
     }
+    s->limits.call = NfsLimits{}.call;
     quiet = false;
     auto second = co_await nfs_lookup(*s, s->root, "f");
     if (!second) co_return std::unexpected(second.error());
@@ -496,7 +504,7 @@ TEST(NfsOriginFake, NamesThatAreNotOnePlainComponentNeverReachAResult) {
   test::LogCapture log(tmp);
 
   auto listed =
-      run(list_origin_snapshot(manifest::SharedOrigin{server.origin()}, "a/b", fast_limits()));
+      run(list_origin_snapshot(manifest::SharedOrigin{server.origin()}, "a/b", NfsLimits{}));
   ASSERT_TRUE(listed) << listed.error().text;
   ASSERT_TRUE(*listed);
   using Files = std::vector<std::pair<std::string, std::uint64_t>>;
