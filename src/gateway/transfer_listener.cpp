@@ -43,6 +43,18 @@ constexpr auto kTransferTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kTransferDefaultMaxConnections = 64;
 constexpr std::uint64_t kTransferMaxConnectionsCeiling = 1024;
 
+// Where the listener's connections run: each a task of its own on the runtime the accept loop
+// runs on, whose context owns their sockets. Not on the loop's strand (the connections would
+// take turns), and not on whichever runtime of the process was built last: a socket's
+// completions handed to another runtime's strand can arrive after that runtime has ended.
+rt::Executor scheduler_of(const rt::Executor& loop) {
+  if (const auto* s = loop.target<asio::strand<rt::Executor>>()) return s->get_inner_executor();
+  if (const auto* s = loop.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return loop.target<asio::io_context::executor_type>() != nullptr ? loop : rt::executor();
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 // Writes the answer; false when the connection must end (a write failed, or a file body
 // broke off or ended short of its declared length).
@@ -155,6 +167,7 @@ rt::Awaitable<void> accept_peer_connections(tcp::acceptor acceptor,
   tcp::acceptor listening = std::move(acceptor);
   const std::shared_ptr<ListenerLimits> limits = std::move(listener_limits);
   const std::shared_ptr<const PeerFilesContext> ctx = std::move(context);
+  const rt::Executor connections = scheduler_of(co_await asio::this_coro::executor);
   for (;;) {
     auto [aec, socket] = co_await listening.async_accept(kTransferTuple);
     if (aec == asio::error::operation_aborted) {
@@ -175,7 +188,8 @@ rt::Awaitable<void> accept_peer_connections(tcp::acceptor acceptor,
       log::debug(kTransferLog, "could not apply model-transfer socket priority",
                  {{"error", ec.message()}});
     }
-    rt::spawn(serve_model_transfer_connection(std::move(socket), std::move(*admission), ctx,
+    rt::spawn(connections,
+              serve_model_transfer_connection(std::move(socket), std::move(*admission), ctx,
                                               limits->header_timeout, limits->send_timeout));
   }
 }

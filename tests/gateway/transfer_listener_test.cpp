@@ -355,6 +355,25 @@ TEST(ModelTransferListener, APeerThatStopsReadingIsDroppedAtTheSendDeadline) {
   EXPECT_TRUE(stalled.closed_by_server());
 }
 
+// A connection stays on the listener's runtime while another runtime is the newest of the
+// process, and is still served once that one has ended.
+TEST(ModelTransferListener, ItsConnectionsStayOnItsOwnRuntime) {
+  ListenerWorld w;
+  w.write_token();
+  w.start();
+  ASSERT_TRUE(w.ready());
+  const std::string probe = "/__tarn_model_transfer_probe__";
+  std::unique_ptr<RawPeer> peer;
+  {
+    const rt::Runtime newer(1, 1);
+    peer = std::make_unique<RawPeer>(w.port);
+    ASSERT_TRUE(peer->get(probe, test::grant_for({})));
+    ASSERT_EQ(peer->status(), 204);
+  }
+  ASSERT_TRUE(peer->get(probe, test::grant_for({})));
+  EXPECT_EQ(peer->status(), 204);
+}
+
 TEST(ModelTransferSettings, PortAndConnectionLimitFromTheEnvironment) {
   struct Case {
     std::optional<std::string> value;
