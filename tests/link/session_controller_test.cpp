@@ -186,49 +186,62 @@ void use_module(SessionConfig& cfg, std::shared_ptr<Module> module) {
 // A controller that stops reading holds up the writer until its write limit (three
 // keepalives) gives up; the session then reads one more frame for up to one keepalive, and
 // a 4401 Close frame arriving in that window still refuses the node.
+// The window takes one frame only, and any other frame in it ends the session: the test
+// controller's frames that keep the session's read alive must all have arrived well before
+// the writer gives up. So the driver learns when the writer was held up, and sends its last
+// such frame halfway through the writer's limit from then: that frame moves the read's
+// silence limit past the writer's by half a limit, and lands half a limit before the window.
 TEST(SessionWithController, ARefusalInTheWindowAfterAWriteTimeoutStillRefuses) {
+  using Clock = std::chrono::steady_clock;
   test::TestController ctl;
   session_test::SessionWorld world;
   session_test::LogCapture logs(world.dir);
-  // Once told to, offers one large event after another for as long as the session lasts,
-  // and notes when one could not be queued for a second: the writer is held up by then.
+  // Once told to, offers one event after another for as long as the session lasts. An
+  // offer that waits a second for room means the writer took nothing in that second: it is
+  // held up, since (about) the last offer that was taken. Small events, so that the queue
+  // fills within moments of the writer being held up, however loaded the machine: filling
+  // its thousands of places with large ones took longer than the writer's limit there, and
+  // the driver's frames then kept coming into the window.
   auto go = std::make_shared<std::atomic<bool>>(false);
   auto held_up = std::make_shared<std::atomic<bool>>(false);
+  auto last_taken = std::make_shared<std::atomic<Clock::rep>>(0);
   auto cfg = world.config();
-  use_module(
-      *cfg,
-      std::make_shared<HookModule>(
-          "flood", [go, held_up](std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
-            while (!go->load()) co_await rt::sleep(10ms);
-            const std::string blob(256 * 1024, 'x');
-            while (!c->events.is_closed()) {
-              WsMessage m;
-              m.type = "worker:fill";
-              m.payload = json::Value(blob);
-              const bool queued = co_await c->events.send_envelope_within(std::move(m), 1s);
-              if (!queued) held_up->store(true);
-            }
-          }));
-  // The refusal must land within one keepalive after the writer gave up: long enough that a
-  // loaded machine's scheduling of the driver and the controller does not decide the outcome.
+  use_module(*cfg, std::make_shared<HookModule>(
+                       "flood",
+                       [go, held_up, last_taken](
+                           std::shared_ptr<const CommandContext> c) -> rt::Awaitable<void> {
+                         while (!go->load()) co_await rt::sleep(10ms);
+                         const std::string blob(16 * 1024, 'x');
+                         while (!c->events.is_closed()) {
+                           WsMessage m;
+                           m.type = "worker:fill";
+                           m.payload = json::Value(blob);
+                           if (co_await c->events.send_envelope_within(std::move(m), 1s)) {
+                             last_taken->store(Clock::now().time_since_epoch().count());
+                           } else {
+                             held_up->store(true);
+                           }
+                         }
+                       }));
   const auto keepalive = 5s;
+  const auto write_limit = keepalive * 3;
   auto id = world.enroll(ctl);
   std::thread driver([&] {
     ASSERT_TRUE(ctl.wait_for_frames(2, 60s));
-    // The controller stops reading at the first large event; the writer is held up once the
-    // socket buffers are full, which a loaded machine takes a while to reach.
+    // The controller stops reading at the first event; the writer is held up once the
+    // socket buffers are full.
     go->store(true);
     ASSERT_TRUE(ctl.pause_reading(60s));
-    // Frames keep the session's read alive until the writer is seen held up; the last one,
-    // sent after that, moves the read's silence limit past the writer's, so the writer gives
-    // up first.
-    for (int i = 0; i < 300 && !held_up->load(); ++i) {
+    // Frames keep the session's read alive until the writer is seen held up.
+    for (int i = 0; i < 1200 && !held_up->load(); ++i) {
       ctl.send_text("{}");
       std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(held_up->load());
+    const Clock::time_point since{Clock::duration(last_taken->load())};
+    std::this_thread::sleep_until(since + write_limit / 2);
     ctl.send_text("{}");
-    for (int i = 0; i < 2000 && !logs.contains(kWriteFailedWarning); ++i) {
+    for (int i = 0; i < 12000 && !logs.contains(kWriteFailedWarning); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ctl.close_session(4401, "node revoked", test::TestController::kLast,
