@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       worker_ok = false;
       break;
     }
-    fs::remove(*copy);
+    fs::remove(copy->path);
 
     began = Clock::now();
     const std::string copy_path = q + "/tool-exec/tarnwell-bench.copy";

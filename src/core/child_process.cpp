@@ -21,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/util.hpp"
 
 namespace tarn::core {
@@ -472,10 +473,11 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
 }
 
 std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_stat_start_ticks(text);
+  // A process that ends between the open and the read fails the read (ESRCH): an error
+  // here, where a stream's buffer would throw.
+  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parse_stat_start_ticks(*text);
 }
 
 namespace {

@@ -128,8 +128,8 @@ class HarnessRun : public ::testing::Test {
   // `pid` as the harness wrote it: a line end after the number is ignored.
   static bool process_gone(std::string pid) {
     while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // read_text: a process that ends while its file is read must not throw.
+    const std::string text = test::read_text("/proc/" + pid + "/stat");
     return text.empty() || text.find(") Z ") != std::string::npos;
   }
 

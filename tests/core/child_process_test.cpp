@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -278,6 +281,35 @@ TEST(ProcessStartTicks, CountsFieldsAfterTheCommandName) {
   }
   EXPECT_TRUE(process_start_ticks(::getpid()));
   EXPECT_FALSE(process_start_ticks(0x7ffffff0));
+}
+
+// A process reaped between the open of its stat file and the read fails the read (ESRCH):
+// the answer is "no such process", never an exception. Children are reaped by a second thread
+// while this one reads, which lands in that window many times over in a few hundred rounds.
+TEST(ProcessStartTicks, AProcessEndingWhileItIsReadIsNoAnswerNotAThrow) {
+  int answered = 0;
+  for (int round = 0; round < 400; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> reaped{false};
+    std::thread reaper([&] {
+      ::usleep(static_cast<useconds_t>(round % 50));
+      ::waitpid(pid, nullptr, 0);
+      reaped = true;
+    });
+    std::string thrown;
+    while (!reaped) {
+      try {
+        if (process_start_ticks(pid)) ++answered;
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+    }
+    reaper.join();
+    ASSERT_EQ(thrown, "") << "round " << round;
+  }
+  EXPECT_GT(answered, 0);
 }
 
 }  // namespace

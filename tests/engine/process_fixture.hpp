@@ -44,8 +44,8 @@ inline int live_group_members(int pgid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // read_text: a process that ends while its file is read must not throw.
+    const std::string text = tarn::test::read_text(e.path() / "stat");
     const auto close = text.rfind(") ");
     if (close == std::string::npos) continue;
     char state = 0;

@@ -551,9 +551,8 @@ void stop_shared_engine_locked() {
   if (auto s = read_shared_engine_state()) {
     // A pid that no longer names this engine (another run's dockerd may have it now) is
     // left alone.
-    std::ifstream cmdline("/proc/" + std::to_string(s->pid) + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)),
-                           std::istreambuf_iterator<char>());
+    // read_text: a process that ends while its file is read must not throw.
+    const std::string args = read_text("/proc/" + std::to_string(s->pid) + "/cmdline");
     if (args.find("--exec-root=" + (s->dir / "exec").string() + '\0') != std::string::npos) {
       stop_dockerd(s->pid, s->dir);
     }

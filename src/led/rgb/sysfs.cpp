@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/fs.hpp"
 #include "core/util.hpp"
 
 namespace tarn::led::rgb {
@@ -44,11 +45,11 @@ std::optional<std::uint32_t> parse_bus_name(const std::string& name) {
 }  // namespace
 
 std::optional<std::uint16_t> read_pci_id_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  std::string_view t = core::trim(text);
+  // A device removed meanwhile fails the read: an error here, where a stream's buffer
+  // would throw.
+  const auto text = core::read_file(path);
+  if (!text) return std::nullopt;
+  std::string_view t = core::trim(*text);
   if (t.starts_with("0x")) t.remove_prefix(2);
   if (t.empty()) return std::nullopt;
   std::uint16_t v = 0;

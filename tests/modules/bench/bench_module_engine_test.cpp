@@ -174,8 +174,8 @@ class BenchModuleWithEngine : public ::testing::Test {
     return docker_->docker("inspect " + id + " >/dev/null 2>&1") != 0;
   }
   static bool process_gone(const std::string& pid) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // read_text: a process that ends while its file is read must not throw.
+    const std::string text = test::read_text("/proc/" + pid + "/stat");
     return text.empty() || text.find(") Z ") != std::string::npos;
   }
 
