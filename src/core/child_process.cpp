@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <boost/asio/posix/stream_descriptor.hpp>

@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include "core/fs.hpp"
 #include "core/util.hpp"
