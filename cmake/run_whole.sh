@@ -7,6 +7,9 @@
 set -uo pipefail
 program=$1
 name=$(basename "$program")
+# Tests that re-run themselves in a child process of their own skip here (see
+# tests/support/docker_cli_env.hpp): run whole they would only repeat their single run.
+export TARN_TEST_WHOLE_RUN=1
 mkdir -p Testing/whole
 log=Testing/whole/$name.log
 "$program" >"$log" 2>&1

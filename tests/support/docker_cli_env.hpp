@@ -43,6 +43,8 @@ class DockerCli {
 
 inline constexpr const char* kNetnsChildVar = "TARN_TEST_NETNS_CHILD";
 inline constexpr const char* kNetnsParentVar = "TARN_TEST_NETNS_PARENT";
+// Set by cmake/run_whole.sh for a test program run whole.
+inline constexpr const char* kWholeRunVar = "TARN_TEST_WHOLE_RUN";
 
 inline std::string network_namespace_id() {
   struct stat st = {};
@@ -73,6 +75,13 @@ inline bool rerun_in_private_netns() {
   }
   if (std::getenv(kNetnsChildVar)) {
     ADD_FAILURE() << "the child did not get a network namespace of its own";
+    return true;
+  }
+  // Run whole, the program would only start the same child again, one test after another:
+  // the test's body never runs in this process, so nothing here can meet another test's
+  // leftovers, and the single run already ran the child.
+  if (std::getenv(kWholeRunVar)) {
+    [] { GTEST_SKIP() << "runs in a namespace child of its own; its single run covers it"; }();
     return true;
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
