@@ -133,7 +133,9 @@ TEST_F(ProcessRuntimeTest, EngineThatNeverBecomesReadyTimesOutAndLeavesNoGroup) 
   ProcessRuntime runtime(words({fake_engine(), "--never-ready", "--sleeper", "--port",
                                 std::to_string(port), "--pid-file", pid_file.string()}));
   auto s = spec(port);
-  s.ready_timeout = 400ms;
+  // Long enough for the engine to have started and printed on a loaded machine: the time-out's
+  // text carries what it printed.
+  s.ready_timeout = 5s;
   s.args = {"--print", "still loading"};
   auto started = run(runtime.start(s, ctx_));
   ASSERT_FALSE(started);

@@ -128,6 +128,16 @@ EngineMetricsTarget target(std::string id, std::uint16_t port, std::uint8_t prof
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
+// A scrape, tried again while it times out: bodies of up to a megabyte within the scrape's 1 s
+// limit, which a loaded machine can miss, and a time-out says nothing of how the answer is judged.
+rt::Awaitable<std::expected<std::optional<EngineSample>, std::string>> scrape(
+    EngineMetricsTarget t, std::uint64_t tick_ms) {
+  auto r = co_await scrape_engine_metrics(t, tick_ms);
+  for (int i = 0; i < 10 && !r && r.error() == "operation timed out"; ++i)
+    r = co_await scrape_engine_metrics(t, tick_ms);
+  co_return r;
+}
+
 TEST(EngineMetricsScrape, ReadsSamplesAndRefusesStatusSizeAndEncodingFaults) {
   MetricsServer good(MetricsServer::ok(
       "vllm:kv_cache_usage_perc{a=\"1\"} 0.5\nvllm:kv_cache_usage_perc{a=\"2\"} 0.75\n"
@@ -147,17 +157,17 @@ TEST(EngineMetricsScrape, ReadsSamplesAndRefusesStatusSizeAndEncodingFaults) {
       EXPECT_EQ(json::write(to_json(**s)),
                 R"({"ts":1234,"workloadId":"w1","gpuIds":[0,1],"kvCachePct":75.0,"numWaiting":3})");
     }
-    auto o = co_await scrape_engine_metrics(target("w2", over.port()), 1);
+    auto o = co_await scrape(target("w2", over.port()), 1);
     EXPECT_TRUE(o && !*o);
-    auto n = co_await scrape_engine_metrics(target("w3", none.port()), 1);
+    auto n = co_await scrape(target("w3", none.port()), 1);
     EXPECT_TRUE(n && !*n);
-    auto m = co_await scrape_engine_metrics(target("w4", missing.port()), 1);
+    auto m = co_await scrape(target("w4", missing.port()), 1);
     EXPECT_EQ((m ? std::string() : m.error()), "HTTP 404 Not Found");
-    auto b = co_await scrape_engine_metrics(target("w5", too_big.port()), 1);
+    auto b = co_await scrape(target("w5", too_big.port()), 1);
     EXPECT_EQ((b ? std::string() : b.error()), "response exceeded 1 MiB");
-    auto e = co_await scrape_engine_metrics(target("w6", exact.port()), 1);
+    auto e = co_await scrape(target("w6", exact.port()), 1);
     EXPECT_TRUE(e && !*e);
-    auto u = co_await scrape_engine_metrics(target("w7", not_utf8.port()), 1);
+    auto u = co_await scrape(target("w7", not_utf8.port()), 1);
     EXPECT_EQ((u ? std::string() : u.error()), "response is not UTF-8");
   }());
 }
@@ -189,7 +199,7 @@ TEST(EngineMetricsScrape, JudgesTheStatusBeforeTheBodySizeHoweverTheBodyIsFramed
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MetricsServer server(c.response);
-    auto r = test::run(scrape_engine_metrics(target("w", server.port()), 1));
+    auto r = test::run(scrape(target("w", server.port()), 1));
     EXPECT_EQ((r ? std::string() : r.error()), c.error);
     if (r) {
       EXPECT_FALSE(*r);

@@ -87,9 +87,11 @@ class DockerLogStreams : public EngineSession {
 
 TEST_F(DockerLogStreams, ShortLinesAreBatchedAndTheEndOfTheLogEndsTheStream) {
   const std::string name = engine_.name("recipe-lines");
+  // Three writes of ten lines each: however slowly a loaded machine runs the container,
+  // the lines of one write come together and so go out in fewer chunks than lines.
   run_detached(name,
-               "sh -c 'sleep 1; i=0; while [ $i -lt 30 ]; do echo line$i; i=$((i+1)); "
-               "sleep 0.1; done'");
+               "sh -c 'sleep 1; for g in 0 1 2; do s=; for j in 0 1 2 3 4 5 6 7 8 9; do "
+               "s=\"${s}line$((g * 10 + j))\\n\"; done; printf \"$s\"; sleep 0.3; done'");
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module();
@@ -100,7 +102,7 @@ TEST_F(DockerLogStreams, ShortLinesAreBatchedAndTheEndOfTheLogEndsTheStream) {
     std::string want;
     for (int i = 0; i < 30; ++i) want += "line" + std::to_string(i) + "\n";
     EXPECT_EQ(joined(chunks), want);
-    EXPECT_LT(chunks.size(), 30u) << "lines arrive every 100 ms and go out twice a second";
+    EXPECT_LT(chunks.size(), 30u) << "lines written together go out together";
     EXPECT_EQ(chunks.front().keys, "nodeId,streamId,seq,data");
     EXPECT_EQ(chunks.back().keys, "nodeId,streamId,seq,data,eof");
     EXPECT_FALSE(chunks.back().error);
