@@ -96,6 +96,13 @@ TEST(ModelImportModule, PayloadsAreReadStrictly) {
   EXPECT_EQ(text_of(cancel), R"({"operationId":"nobody","stopped":false})");
 }
 
+// Once the operation is registered (a minute bounds a hang).
+rt::Awaitable<void> registered(ModuleBench& b, std::string id) {
+  for (int i = 0; i < 3000 && !b.module.registry()->find(id); ++i)
+    co_await rt::sleep(std::chrono::milliseconds(20));
+  EXPECT_NE(b.module.registry()->find(id), nullptr) << id << " never registered";
+}
+
 TEST(ModelImportModule, JoinRefuseCancelWhileTheTargetIsLocked) {
   ModuleBench b;
   const json::Value probe = b.probe();
@@ -103,30 +110,34 @@ TEST(ModelImportModule, JoinRefuseCancelWhileTheTargetIsLocked) {
   struct Replies {
     std::string first, joined, reordered, other, cancel;
   };
-  auto replies = test::run([](ModuleBench& b, json::Value probe,
-                              std::vector<std::string> ids) -> rt::Awaitable<Replies> {
-    auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
-    auto held = lock->try_lock();
-    EXPECT_TRUE(held);
-    const std::string both = b.import_text(probe, "op-j", {ids.at(0), ids.at(1)});
-    auto first = rt::spawn(b.send(kImportModelFolder, both));
-    auto joined = rt::spawn(b.send(kImportModelFolder, both));
-    co_await rt::sleep(std::chrono::milliseconds(100));
-    Replies out;
-    auto reordered =
-        b.send(kImportModelFolder, b.import_text(probe, "op-j", {ids.at(1), ids.at(0)}));
-    out.reordered = text_of(co_await std::move(reordered));
-    auto other = b.send(kImportModelFolder, b.import_text(probe, "op-x", {ids.at(0)}));
-    out.other = text_of(co_await std::move(other));
-    const std::string cancel_text = R"({"operationId":"op-j"})";
-    auto cancel = b.send(kCancelModelImport, cancel_text);
-    out.cancel = text_of(co_await std::move(cancel));
-    auto first_done = co_await first.join();
-    out.first = text_of(first_done.value());
-    auto joined_done = co_await joined.join();
-    out.joined = text_of(joined_done.value());
-    co_return out;
-  }(b, probe, ids));
+  auto replies = test::run(
+      [](ModuleBench& b, json::Value probe,
+         std::vector<std::string> ids) -> rt::Awaitable<Replies> {
+        auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
+        auto held = lock->try_lock();
+        EXPECT_TRUE(held);
+        const std::string both = b.import_text(probe, "op-j", {ids.at(0), ids.at(1)});
+        // On one thread each request registers or joins at its first step, before this
+        // coroutine runs again.
+        auto first = rt::spawn(b.send(kImportModelFolder, both));
+        auto joined = rt::spawn(b.send(kImportModelFolder, both));
+        co_await registered(b, "op-j");
+        Replies out;
+        auto reordered =
+            b.send(kImportModelFolder, b.import_text(probe, "op-j", {ids.at(1), ids.at(0)}));
+        out.reordered = text_of(co_await std::move(reordered));
+        auto other = b.send(kImportModelFolder, b.import_text(probe, "op-x", {ids.at(0)}));
+        out.other = text_of(co_await std::move(other));
+        const std::string cancel_text = R"({"operationId":"op-j"})";
+        auto cancel = b.send(kCancelModelImport, cancel_text);
+        out.cancel = text_of(co_await std::move(cancel));
+        auto first_done = co_await first.join();
+        out.first = text_of(first_done.value());
+        auto joined_done = co_await joined.join();
+        out.joined = text_of(joined_done.value());
+        co_return out;
+      }(b, probe, ids),
+      1);
   EXPECT_EQ(replies.reordered,
             "error: model import operation op-j is already running with a different plan");
   EXPECT_EQ(replies.other, "error: model import operation op-j is already active on this node");
@@ -145,7 +156,7 @@ TEST(ModelImportModule, TheSessionsEndCancelsAndWaits) {
     auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
     auto held = lock->try_lock();
     auto running = rt::spawn(b.send(kImportModelFolder, b.import_text(probe, "op-d", ids)));
-    co_await rt::sleep(std::chrono::milliseconds(100));
+    co_await registered(b, "op-d");
     co_await b.module.on_disconnect();
     // Ended before the hook returned: its registry entry is gone.
     EXPECT_EQ(b.module.registry()->find("op-d"), nullptr);
