@@ -40,8 +40,15 @@ struct ReleaseFlag {
   ~ReleaseFlag() { released->store(true); }
 };
 
-Awaitable<int> sleep_holding(std::atomic<bool>* released) {
+// Until `count` reaches `n` (a minute bounds a hang): a spawned task the test waits on has
+// begun, which a loaded machine may put off for long.
+Awaitable<void> until_count(const std::atomic<int>& count, int n) {
+  for (int i = 0; i < 6000 && count.load() < n; ++i) co_await rt::sleep(10ms);
+}
+
+Awaitable<int> sleep_holding(std::atomic<bool>* released, std::atomic<int>* holding) {
   ReleaseFlag guard{released};
+  ++*holding;
   co_await rt::sleep(1h);
   co_return 1;
 }
@@ -49,8 +56,9 @@ Awaitable<int> sleep_holding(std::atomic<bool>* released) {
 TEST(Task, AbortedWhileSleepingJoinsPromptlyAndReleasesGuards) {
   std::atomic<bool> released{false};
   auto body = [&]() -> Awaitable<void> {
-    auto task = rt::spawn(sleep_holding(&released));
-    co_await rt::sleep(20ms);
+    std::atomic<int> holding{0};
+    auto task = rt::spawn(sleep_holding(&released, &holding));
+    co_await until_count(holding, 1);  // an abort before its first step would skip the body
     const auto start = std::chrono::steady_clock::now();
     task.abort();
     auto r = co_await task.join();
@@ -264,13 +272,15 @@ TEST(Notify, NotifyWaitersWakesAllPresentAndStoresNothing) {
   auto body = []() -> Awaitable<int> {
     rt::Notify n;
     std::atomic<int> woken{0};
+    std::atomic<int> waiting{0};
     auto waiter = [&]() -> Awaitable<void> {
+      ++waiting;  // the wait below parks without suspending first
       co_await n.wait();
       ++woken;
     };
     auto a = rt::spawn(waiter());
     auto b = rt::spawn(waiter());
-    co_await rt::sleep(30ms);
+    co_await until_count(waiting, 2);
     n.notify_waiters();
     (void)co_await a.join();
     (void)co_await b.join();
@@ -439,15 +449,17 @@ TEST(Semaphore, PermitsAreGuardsAndWaitersAreServedInOrder) {
     std::string order;
     auto p = co_await sem.acquire();
     EXPECT_FALSE(sem.try_acquire().has_value());
+    std::atomic<int> queued{0};
     auto waiter = [&](char c) -> Awaitable<void> {
+      ++queued;  // the acquire below queues without suspending first
       auto permit = co_await sem.acquire();
       order += c;
       co_await rt::sleep(5ms);
     };
     auto a = rt::spawn(waiter('a'));
-    co_await rt::sleep(10ms);
+    co_await until_count(queued, 1);
     auto b = rt::spawn(waiter('b'));
-    co_await rt::sleep(10ms);
+    co_await until_count(queued, 2);
     p.release();
     (void)co_await a.join();
     (void)co_await b.join();
@@ -666,10 +678,10 @@ TEST(Channel, AFullChannelRefusesThenTakesTheWaitingSendOnceRoomAppears) {
           std::make_shared<rt::Channel<int>>(co_await boost::asio::this_coro::executor, capacity);
       for (int i = 0; rt::try_send(*ch, i); ++i) ++s.queued;
       s.timed_out = !co_await rt::send_within(*ch, 100, 20ms);
-      auto waiting = rt::spawn(rt::send_within(*ch, 101, 10s));
+      auto waiting = rt::spawn(rt::send_within(*ch, 101, 60s));
       co_await rt::sleep(10ms);
       for (std::size_t i = 0; i <= capacity; ++i) {
-        auto got = co_await rt::timeout(5s, ch->receive());
+        auto got = co_await rt::timeout(60s, ch->receive());
         if (got && *got) s.order.push_back(**got);
       }
       auto end = co_await waiting.join();
@@ -685,6 +697,17 @@ TEST(Channel, AFullChannelRefusesThenTakesTheWaitingSendOnceRoomAppears) {
     expected.push_back(101);
     EXPECT_EQ(s.order, expected);
   }
+}
+
+// A receive and a send that count themselves as begun: each then parks without suspending
+// first, and only a begun one holds on to the channel's state.
+Awaitable<std::optional<int>> counted_receive(rt::Channel<int>& ch, std::atomic<int>& begun) {
+  ++begun;
+  co_return co_await ch.receive();
+}
+Awaitable<bool> counted_send(rt::Channel<int>& ch, int v, std::atomic<int>& begun) {
+  ++begun;
+  co_return co_await ch.send(v);
 }
 
 // Receivers parked on an empty channel and senders parked on a full one all resume when the
@@ -706,11 +729,12 @@ TEST(Channel, ClosingOrDestroyingWakesEveryParkedReceiverAndSender) {
       rt::try_send(*full, 1);
       std::vector<rt::Task<std::optional<int>>> receivers;
       std::vector<rt::Task<bool>> senders;
+      std::atomic<int> begun{0};
       for (int i = 0; i < 3; ++i) {
-        receivers.push_back(rt::spawn(empty->receive()));
-        senders.push_back(rt::spawn(full->send(10 + i)));
+        receivers.push_back(rt::spawn(counted_receive(*empty, begun)));
+        senders.push_back(rt::spawn(counted_send(*full, 10 + i, begun)));
       }
-      co_await rt::sleep(20ms);
+      co_await until_count(begun, 6);
       if (destroy) {
         empty.reset();
         full.reset();
@@ -722,11 +746,11 @@ TEST(Channel, ClosingOrDestroyingWakesEveryParkedReceiverAndSender) {
         s.nothing_after = !after.has_value();
       }
       for (auto& r : receivers) {
-        auto end = co_await rt::timeout(5s, r.join());
+        auto end = co_await rt::timeout(60s, r.join());
         if (end && end->has_value() && !**end) ++s.receivers_ended;
       }
       for (auto& t : senders) {
-        auto end = co_await rt::timeout(5s, t.join());
+        auto end = co_await rt::timeout(60s, t.join());
         if (end && end->has_value() && !**end) ++s.senders_refused;
       }
       co_return s;
