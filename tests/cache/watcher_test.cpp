@@ -83,13 +83,21 @@ struct WatchWorld {
 
 TEST(HubWatcher, OneEventPerOperatorBurstAndNoneForTheWorker) {
   WatchWorld w;
+  test::TempDir logs;
+  test::LogCapture capture(logs);
   // Waits (a minute bounds a hang) until `n` publications were made.
   auto published = [&](int n) -> rt::Awaitable<void> {
     for (int i = 0; i < 6000 && w.publishes.load() < n; ++i) co_await rt::sleep(10ms);
   };
   auto driver = [&]() -> rt::Awaitable<void> {
-    while (!fs::exists(w.hub)) co_await rt::sleep(10ms);
-    co_await rt::sleep(200ms);  // the watch is in place
+    // The watch is in place once the watcher says so (a minute bounds a hang).
+    for (int i = 0; i < 6000 && !capture.contains("watching primary model hub"); ++i) {
+      co_await rt::sleep(10ms);
+    }
+    if (!capture.contains("watching primary model hub")) {
+      ADD_FAILURE() << "the hub was never watched";
+      co_return;
+    }
     EXPECT_EQ(w.refreshes.load(), 1);
     // An operator's copy, never pausing as long as the debounce (a tenth of it).
     for (int i = 0; i < 8; ++i) {
