@@ -96,7 +96,8 @@ TEST(ModelTransferListener, WaitsForTheTokenThenListens) {
   ListenerWorld w;
   test::LogCapture log(w.peers.dir());
   w.start();
-  std::this_thread::sleep_for(150ms);  // several token polls
+  // Once the listener has published its own port it runs, and has found no token.
+  ASSERT_TRUE(soon([&] { return status_now().configured_port == w.port; }, 60s));
   const ModelTransferStatus waiting = status_now();
   EXPECT_EQ(waiting.state, kStateWaitingForCredentials);
   EXPECT_EQ(waiting.configured_port, w.port);

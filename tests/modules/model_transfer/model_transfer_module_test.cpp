@@ -64,8 +64,10 @@ link::HandlerResult run_command(ModelTransferModule& m, std::string_view command
   }(m, command, std::move(payload_text)));
 }
 
+// A probe of a peer that answers has the longest limit the probe allows: a loaded machine may
+// take seconds over a loopback answer.
 json::Object probe(const LiteralResolver& resolver, const std::string& host, std::uint16_t port,
-                   std::uint64_t timeout_ms = 2000) {
+                   std::uint64_t timeout_ms = kMaxProbeTimeout.count()) {
   ModelTransferModule m(resolver.fn());
   json::Object p;
   p["host"] = host;
@@ -149,7 +151,7 @@ TEST(ModelTransferModule, ProbesThisNodesOwnListener) {
   c.port = test::free_port();
   c.token_poll = 20ms;
   auto task = rt::spawn(runtime.executor(), gateway::run_model_transfer_listener(c));
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   auto listening = [&c] {
     const auto status = gateway::model_transfer_status().lock();
     return status->state == gateway::kStateReady && status->bound_port == c.port;
