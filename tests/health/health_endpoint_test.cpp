@@ -251,10 +251,13 @@ TEST(HealthEndpoint, RetryModeWaitsForTheOldWorkerToLetGo) {
   o.retry_mode = true;
   o.retry_interval = 20ms;
   Endpoint ep(o);
-  std::this_thread::sleep_for(100ms);
+  // Until its first bind has failed (a minute bounds a hang).
+  const std::string retrying = "health port unavailable during handover, retrying";
+  for (int i = 0; i < 12000 && logs.text().find(retrying) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(ep.binds(), 0);
-  EXPECT_NE(logs.text().find("health port unavailable during handover, retrying"),
-            std::string::npos);
+  EXPECT_NE(logs.text().find(retrying), std::string::npos);
   taken.release();
   EXPECT_EQ(ep.wait_bound(), taken.port);
   EXPECT_EQ(curl(taken.port), health_response(R"({"status":"healthy","mode":"worker"})"));
