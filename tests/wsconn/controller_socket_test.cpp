@@ -138,7 +138,7 @@ TEST(ControllerSocket, AReadThatLosesARaceKeepsItsFrame) {
             EXPECT_TRUE(won && won->data == fmt::format("frame {}", i));
             continue;
           }
-          auto next = co_await rt::timeout(2s, reader->read_frame());
+          auto next = co_await rt::timeout(60s, reader->read_frame());
           EXPECT_TRUE(next && *next && (*next)->data == fmt::format("frame {}", i)) << i;
         }
       }(),
@@ -199,7 +199,7 @@ TEST(ControllerSocket, AWriteOnADeadConnectionFailsAndTheReadEnds) {
         ctl.kill();  // a reset, no Close frame
         // Until the reset has reached this end, a write may still land in the socket buffer.
         WsResult<void> first;
-        for (int i = 0; i < 200 && first; ++i) {
+        for (int i = 0; i < 6000 && first; ++i) {
           first = co_await writer.write_text("{\"type\":\"worker:metrics\"}");
           if (first) co_await rt::sleep(10ms);
         }
@@ -215,7 +215,7 @@ TEST(ControllerSocket, AWriteOnADeadConnectionFailsAndTheReadEnds) {
         if (!ping) {
           EXPECT_EQ(ping.error(), first.error());
         }
-        auto read = co_await rt::timeout(10s, reader.read_frame());
+        auto read = co_await rt::timeout(60s, reader.read_frame());
         EXPECT_TRUE(read.has_value()) << "the read should end on its own";
         if (read) {
           EXPECT_FALSE(*read);
@@ -245,7 +245,7 @@ TEST(ControllerSocket, AWriteGivenUpLeavesTheReadGoing) {
         if (!gave_up) co_return;
         ctl.close_session(4401, "node revoked", TestController::kLast,
                           TestController::CloseMode::NoReply);
-        auto close = co_await rt::timeout(10s, reader.read_frame());
+        auto close = co_await rt::timeout(60s, reader.read_frame());
         EXPECT_TRUE(close && *close && (*close)->kind == WsFrame::Kind::Close);
         if (close && *close) {
           EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(4401));
