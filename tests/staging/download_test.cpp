@@ -204,25 +204,25 @@ TEST_F(NginxDownload, AResumedDownloadTakesPartsBackByTheRollbackAndFetchesOnlyT
 TEST_F(NginxDownload, AnAbortedDownloadLeavesItsSidecarAndARestartFinishesIt) {
   const std::uint64_t size = 104'857'600;
   write_pattern_file(dir / "www/model.bin", size);
-  rt::Runtime runtime(4, 8);
-  std::optional<SidecarState> left;
-  runtime.block_on([&]() -> rt::Awaitable<void> {
-    auto op = operation_with(20'000'000, 8);
-    auto req = request_for(nginx->url("/model.bin"), dest(), size, op);
-    req.client = TransferClient::make();
-    auto task = rt::spawn(download_chunked(std::move(req)));
-    // Until a sidecar write shows 30 MiB done, then the download is dropped.
-    for (int i = 0; i < 1200; ++i) {
-      co_await rt::sleep(50ms);
-      auto s = co_await read_parts_sidecar(dest(), size);
-      std::uint64_t sum = 0;
-      for (const auto& p : s.value_or(SidecarState{}).parts) sum += p.done;
-      if (sum >= 30 * kMiB) break;
-    }
-    co_await task.abort_and_join();
-    co_await rt::sleep(200ms);  // a sidecar write already on the blocking pool lands
-    left = co_await read_parts_sidecar(dest(), size);
-  }());
+  {
+    rt::Runtime runtime(4, 8);
+    runtime.block_on([&]() -> rt::Awaitable<void> {
+      auto op = operation_with(20'000'000, 8);
+      auto req = request_for(nginx->url("/model.bin"), dest(), size, op);
+      req.client = TransferClient::make();
+      auto task = rt::spawn(download_chunked(std::move(req)));
+      // Until a sidecar write shows 30 MiB done, then the download is dropped.
+      for (int i = 0; i < 1200; ++i) {
+        co_await rt::sleep(50ms);
+        auto s = co_await read_parts_sidecar(dest(), size);
+        std::uint64_t sum = 0;
+        for (const auto& p : s.value_or(SidecarState{}).parts) sum += p.done;
+        if (sum >= 30 * kMiB) break;
+      }
+      co_await task.abort_and_join();
+    }());
+  }  // the runtime's end waits for a sidecar write already running on its blocking pool
+  const std::optional<SidecarState> left = test::run(read_parts_sidecar(dest(), size));
   ASSERT_TRUE(left) << "no sidecar after the abort";
   ASSERT_TRUE(std::filesystem::exists(dir / "stage/.model.bin.tarn-parts"));
   std::uint64_t expected = 0;
