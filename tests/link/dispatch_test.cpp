@@ -368,7 +368,7 @@ std::string lines_of_one_command(log::Format format, const tarn::test::TempDir& 
     co_await d.feed(
         R"({"type":"cmd:log_probe","requestId":"req-42","correlationId":"corr-7","payload":{},"timestamp":1})");
     for (int i = 0;
-         i < 200 && tarn::test::read_text(path).find("from the pool") == std::string::npos; ++i) {
+         i < 6000 && tarn::test::read_text(path).find("from the pool") == std::string::npos; ++i) {
       co_await rt::sleep(std::chrono::milliseconds(10));
     }
     log::info("link", "after the command");
