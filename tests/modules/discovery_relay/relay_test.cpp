@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "discovery/discovery.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
 #include "support/runtime_fixture.hpp"
@@ -347,19 +349,22 @@ TEST_F(RelayFixture, AnOvertakenCommandAnswersWithTheLaterStatus) {
   // Two commands wait before any relay runs; the relay then sees only the latest.
   auto first = module->handle_lan_discovery_config(kConfigCommand, config(true, held.port));
   auto second = module->handle_lan_discovery_config(kConfigCommand, config(false, 7));
+  // The branches begin in order on this coroutine's strand, each running to its first wait:
+  // both commands have sent their configuration before the relay starts, however loaded the
+  // machine.
   auto both = [](rt::Awaitable<link::HandlerResult> a, rt::Awaitable<link::HandlerResult> b,
                  DiscoveryRelayModule& m,
                  std::vector<rt::Task<void>>& tasks) -> rt::Awaitable<std::vector<std::string>> {
-    auto ta = rt::spawn(std::move(a));
-    co_await rt::sleep(50ms);
-    auto tb = rt::spawn(std::move(b));
-    co_await rt::sleep(50ms);
-    tasks = m.start(nullptr);
-    auto ra = co_await ta.join();
-    auto rb = co_await tb.join();
+    using namespace rt::asio::experimental::awaitable_operators;
+    auto start = [](DiscoveryRelayModule& m,
+                    std::vector<rt::Task<void>>& tasks) -> rt::Awaitable<void> {
+      tasks = m.start(nullptr);
+      co_return;
+    };
+    auto [ra, rb] = co_await (std::move(a) && (std::move(b) && start(m, tasks)));
     std::vector<std::string> out;
     for (auto* r : {&ra, &rb}) {
-      out.push_back(*r && **r ? json::write(***r) : std::string("failed"));
+      out.push_back(*r ? json::write(**r) : std::string("failed"));
     }
     co_return out;
   };
