@@ -127,10 +127,12 @@ TEST_F(DockerRuntimeTest, AnEngineThatExitsIsNamedWithItsLogsAndRemoved) {
 
 TEST_F(DockerRuntimeTest, ABudgetRunOutTimesOutWithTheProbeAddress) {
   auto s = spec("recipe-slow", "echo warming up; exec /loop");
-  s.ready_timeout = 1s;
+  // Long enough for the engine to have started and printed on a loaded machine: the time-out's
+  // text carries what it printed.
+  s.ready_timeout = 5s;
   const auto text = error_text(s);
   EXPECT_EQ(text, fmt::format("engine health check on http://127.0.0.1:{}/health timed out after "
-                              "1s\n--- engine logs (tail) ---\nwarming up",
+                              "5s\n--- engine logs (tail) ---\nwarming up",
                               s.port));
   EXPECT_EQ(containers_named("recipe-slow"), "");
 }
