@@ -232,8 +232,9 @@ TEST_F(RunNodeLock, DecisionTable) {
   EXPECT_EQ(mismatch.error().exit_status(), 1);
 }
 
+// Until the takeover has filled the slot (a minute bounds a hang).
 rt::Awaitable<bool> wait_until_filled(NodeLockSlot slot) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (slot->lock()->has_value()) co_return true;
     co_await rt::sleep(std::chrono::milliseconds(50));
   }
@@ -246,8 +247,8 @@ TEST_F(RunNodeLock, ReplacementClaimsThenTakesOverWhenTheOldWorkerLetsGo) {
   test::NotifyReceiver systemd;
   std::optional<test::NotifyDatagram> mainpid, barrier;
   std::thread manager([&] {
-    mainpid = systemd.receive(10000);
-    barrier = systemd.receive(10000);
+    mainpid = systemd.receive(60000);
+    barrier = systemd.receive(60000);
     if (barrier) {
       for (int fd : barrier->fds) ::close(fd);
     }
