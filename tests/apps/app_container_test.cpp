@@ -208,8 +208,12 @@ TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
   m_.env["TEST_HTTP_PORT"] = "8999";
   m_.restart_policy = "no";
   m_.env["TEST_SAY"] = "[controller] FATAL: first|other|  [controller] FATAL: last |tail";
-  probe_ = [](const manifest::Manifest&, const std::string&) {
-    std::this_thread::sleep_for(1s);  // the container has logged by then
+  probe_ = [this](const manifest::Manifest&, const std::string& name) {
+    // The probe gives up once the container has logged its last line (a minute bounds a hang).
+    for (int i = 0;
+         i < 600 && out("logs " + name + " 2>&1 | cat").find("tail") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
     return ProbeResult{false, "timed out after 1s (probe)"};
   };
   auto sick = apply();

@@ -135,8 +135,9 @@ class DockerCliEngine : public ::testing::Test {
     cli_.emplace(engine_);
   }
   std::string docker_out(const std::string& args) { return engine_.docker_output(args); }
+  // Until the container shows `status` (a minute bounds a hang).
   bool wait_status(const std::string& name, const std::string& status) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (inspect_container_state(name).status == status) return true;
       std::this_thread::sleep_for(100ms);
     }
