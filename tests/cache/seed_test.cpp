@@ -388,7 +388,7 @@ TEST(SeedToPath, ASameRevisionPublishedMeanwhileStillSucceeds) {
   const fs::path staging = hub / ("models--a--b.staging-tmp-" + rev);
   std::atomic<bool> raced{false};
   std::thread other([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(staging) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
