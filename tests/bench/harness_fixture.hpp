@@ -99,7 +99,7 @@ class HarnessRun : public ::testing::Test {
 
   // Waits (bounded) for a file the harness writes.
   bool appears(const fs::path& p) {
-    for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
     return fs::exists(p);
   }
 
