@@ -255,7 +255,10 @@ TEST(StripedReadGanesha, ReadsALargeFileAndResumesAfterAnAbort) {
   if (!peer.running()) GTEST_SKIP() << "no NFS server (ganesha) here";
   const std::string sub = peer.make_subdir("striped");
   const fs::path source = peer.export_dir() / sub / "big.bin";
-  constexpr std::uint64_t kSize = 256ull << 20;
+  // Many more stripes than the read-ahead past the abort, so that the judge's first window
+  // ends with room to grow however slow the machine (a slower one only ends it sooner); no
+  // more, as the time a loaded machine takes grows with the size.
+  constexpr std::uint64_t kSize = 96ull << 20;
   {
     std::ofstream f(source, std::ios::binary);
     const std::string block = pattern(kStripeSize, 7);
