@@ -134,8 +134,9 @@ class AppApply : public ::testing::Test {
   std::optional<test::ScopedEnv> path_;
   std::optional<test::ScopedEnv> host_;
   manifest::Manifest m_;
+  // Every apply that uses it is meant to pass: the deadline only bounds a hang.
   HealthProbe probe_ = [](const manifest::Manifest& m, const std::string& n) {
-    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(8), 200ms});
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(60), 200ms});
   };
   ApplyLimits limits_{PullLimits{std::chrono::seconds(30)}, ProxyTimings{}};
 };

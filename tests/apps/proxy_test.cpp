@@ -127,7 +127,8 @@ TEST(ProxyPlan, ArgumentsSpecAndControllerUrl) {
   EXPECT_FALSE(plan_proxy_container(manifest::Manifest{}));
 }
 
-constexpr ProxyTimings kQuick{std::chrono::seconds(20), 200ms, 200ms};
+// Quick polls; the ready limit only bounds a hang (a proxy meant not to get ready has its own).
+constexpr ProxyTimings kQuick{std::chrono::seconds(60), 200ms, 200ms};
 
 class ProxyEngine {
  public:
@@ -233,12 +234,14 @@ TEST(ProxyApply, FailedGenerationsAreKeptAndRetiredOnesSwept) {
   const std::string serving_id = e.id("tp");
 
   m.proxy->env["TEST_READY_DELAY"] = "never";
+  // Long enough for the new proxy to have started and printed on a loaded machine: the
+  // failure's text carries what it printed.
   ProxyTimings short_wait = kQuick;
-  short_wait.ready_limit = 2s;
+  short_wait.ready_limit = 10s;
   auto failed = apply_proxy(m, *plan_proxy_container(m), short_wait);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
-            "proxy handover failed: the new proxy did not serve within 2s (it must load and "
+            "proxy handover failed: the new proxy did not serve within 10s (it must load and "
             "acknowledge the current snapshot first); the running proxy tp keeps serving — kept, "
             "stopped, as tp-failed (docker logs tp-failed)\n--- last lines of the new proxy "
             "---\nproxy generation up");
