@@ -82,9 +82,16 @@ endfunction()
 # CTest's parallel slots each single test takes (default 1), for tests that start heavy peers
 # of their own.
 function(tarn_test name)
-  cmake_parse_arguments(A "" "SLOTS" "DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(A "" "SLOTS;TIMEOUT" "DEPS;LABELS;FIXTURES" ${ARGN})
   if(NOT A_SLOTS)
     set(A_SLOTS 1)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  # Instrumented tests run slower; a test's limit only bounds a hang.
+  if(TARN_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 2")
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
@@ -99,7 +106,7 @@ function(tarn_test name)
   tarn_unity(tarn_${name}_tests)
   gtest_discover_tests(tarn_${name}_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT 300 FIXTURES_REQUIRED "${A_FIXTURES}"
+    PROPERTIES LABELS "${name};${A_LABELS}" TIMEOUT ${A_TIMEOUT} FIXTURES_REQUIRED "${A_FIXTURES}"
       PROCESSORS ${A_SLOTS}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   # The whole program in one process: CTest's one process per test hides faults that need two

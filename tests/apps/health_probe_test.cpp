@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "apps/docker_cli.hpp"
@@ -151,6 +152,10 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
     std::uint16_t listens = 0;
     // Docker's healthcheck has passed before the probe, for the same reason.
     bool checked_first = false;
+    // Docker has restarted the container this often before the probe: it doubles its wait
+    // between restarts (from 100 ms), so after five the container spends most of its time
+    // restarting, and even the few looks of a probe on a loaded machine catch it there.
+    int restarted_first = 0;
   };
   const std::string host_port = std::to_string(split.port());
   const std::vector<Case> cases = {
@@ -163,7 +168,8 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
        "running but health probe inconclusive (HTTP 503 on {ip}:8080/health); accepted as up",
        false, kShortProbe, 8080},
       {"crashing", "--restart always " + image + " sh -c 'exit 1'",
-       app_manifest("app", "bridge", {}), false, "timed out after 12s (", true, kCrashLoopProbe},
+       app_manifest("app", "bridge", {}), false, "timed out after 12s (", true, kCrashLoopProbe, 0,
+       false, 5},
       {"leaving", image + " sh -c 'sleep 1; exit 3'", app_manifest("app", "bridge", {}), false,
        "container exited (status: exited)", false, kVerdictProbe},
       {"worker", image + serve + "8001 -h /www'",
@@ -181,6 +187,11 @@ TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
     if (c.listens != 0) {
       ASSERT_TRUE(ip);
       ASSERT_TRUE(test::wait_until_listening(*ip, c.listens)) << *ip << ":" << c.listens;
+    }
+    for (int i = 0; c.restarted_first > 0 && i < 1200; ++i) {
+      const std::string count = engine.docker_output("inspect -f '{{.RestartCount}}' " + c.name);
+      if (std::atoi(count.c_str()) >= c.restarted_first) break;
+      std::this_thread::sleep_for(100ms);
     }
     for (int i = 0; c.checked_first && i < 1200; ++i) {
       if (inspect_container_state(c.name).health == "healthy") break;

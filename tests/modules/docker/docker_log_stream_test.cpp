@@ -87,16 +87,19 @@ class DockerLogStreams : public EngineSession {
 
 TEST_F(DockerLogStreams, ShortLinesAreBatchedAndTheEndOfTheLogEndsTheStream) {
   const std::string name = engine_.name("recipe-lines");
-  // Three writes of ten lines each: however slowly a loaded machine runs the container,
-  // the lines of one write come together and so go out in fewer chunks than lines.
+  // Three writes of ten lines each, a second apart, once the stream has started (the test
+  // creates /go): however slowly a loaded machine runs the container, the lines of one write
+  // come together and so go out in fewer chunks than lines, and the end comes after them.
   run_detached(name,
-               "sh -c 'sleep 1; for g in 0 1 2; do s=; for j in 0 1 2 3 4 5 6 7 8 9; do "
-               "s=\"${s}line$((g * 10 + j))\\n\"; done; printf \"$s\"; sleep 0.3; done'");
+               "sh -c 'while [ ! -e /go ]; do sleep 0.1; done; for g in 0 1 2; do s=; "
+               "for j in 0 1 2 3 4 5 6 7 8 9; do s=\"${s}line$((g * 10 + j))\\n\"; done; "
+               "printf \"$s\"; sleep 1; done'");
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     auto m = module();
     EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("s1", name, 100), *ctx),
               R"({"started":true})");
+    EXPECT_EQ(engine_.docker("exec " + name + " touch /go"), 0);
     auto chunks = co_await chunks_until_eof(*ctx);
     expect_numbered(chunks);
     std::string want;
