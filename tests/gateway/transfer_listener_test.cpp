@@ -111,7 +111,9 @@ TEST(ModelTransferListener, WaitsForTheTokenThenListens) {
   EXPECT_EQ(ready.bound_port, w.port);
   EXPECT_FALSE(ready.detail);
   EXPECT_EQ(ready.max_connections, model_transfer_limits()->max_connections);
-  EXPECT_TRUE(log.contains("model transfer listener listening on http://0.0.0.0"));
+  // The listener publishes its state before it logs the line.
+  EXPECT_TRUE(soon(
+      [&] { return log.contains("model transfer listener listening on http://0.0.0.0"); }, 60s));
   EXPECT_TRUE(log.contains(fmt::format(R"("port":{})", w.port)));
 }
 
