@@ -174,12 +174,17 @@ TEST(StageCommand, CancelMidTransferRepliesAfterTheWorkDrained) {
   StageWorld w;
   rt::Runtime runtime(2, 4);
   auto piece_ended = std::make_shared<std::atomic<bool>>(false);
+  auto piece_holds_work = std::make_shared<std::atomic<bool>>(false);
   auto release_piece = std::make_shared<rt::Notify>();
-  w.model_body = [piece_ended, release_piece](const StageResourcesPayload&,
-                                              std::shared_ptr<StageOperation> op)
+  w.model_body = [piece_ended, piece_holds_work, release_piece](
+                     const StageResourcesPayload&, std::shared_ptr<StageOperation> op)
       -> rt::Awaitable<std::expected<void, health::CommandError>> {
     auto work = op->begin_work();
-    EXPECT_TRUE(work);
+    if (!work) {
+      ADD_FAILURE() << "the operation refused work before the cancel: " << work.error();
+      co_return std::expected<void, health::CommandError>{};
+    }
+    piece_holds_work->store(true);
     // A piece that runs on its own, as a blocking copy does, until it is let go.
     auto piece = [](StageWorkGuard guard, std::shared_ptr<std::atomic<bool>> ended,
                     std::shared_ptr<rt::Notify> release) -> rt::Awaitable<void> {
@@ -194,7 +199,9 @@ TEST(StageCommand, CancelMidTransferRepliesAfterTheWorkDrained) {
   };
   auto body = [&]() -> rt::Awaitable<health::CommandResult> {
     auto task = rt::spawn(stage_resources(stage_payload(), w.services()));
-    co_await until([&] { return w.model_calls.load() == 1; });
+    // Cancel only once the piece holds its work: counting the call is not enough, the body may
+    // not have begun yet.
+    co_await until([&] { return piece_holds_work->load(); });
     find_stage_operation("op1")->cancel();
     co_await rt::sleep(50ms);
     EXPECT_FALSE(task.is_finished()) << "the reply waits for the running piece";
