@@ -176,8 +176,8 @@ TEST(StageCommand, CancelMidTransferRepliesAfterTheWorkDrained) {
   auto piece_ended = std::make_shared<std::atomic<bool>>(false);
   auto piece_holds_work = std::make_shared<std::atomic<bool>>(false);
   auto release_piece = std::make_shared<rt::Notify>();
-  w.model_body = [piece_ended, piece_holds_work, release_piece](
-                     const StageResourcesPayload&, std::shared_ptr<StageOperation> op)
+  w.model_body = [piece_ended, piece_holds_work, release_piece](const StageResourcesPayload&,
+                                                                std::shared_ptr<StageOperation> op)
       -> rt::Awaitable<std::expected<void, health::CommandError>> {
     auto work = op->begin_work();
     if (!work) {
