@@ -11,16 +11,17 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/build_info.hpp"
 #include "app/command_response_wait.hpp"
 #include "app/worker_process.hpp"
 #include "core/json.hpp"
-#include "core/sha256.hpp"
 #include "identity/enrollment.hpp"
 #include "selfupdate/handover/store.hpp"
 #include "selfupdate/minisign_fixture.hpp"
@@ -33,6 +34,7 @@
 #include "support/file_server/file_server.hpp"
 #include "support/notify_receiver.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/same_content.hpp"
 
 namespace tarn::app {
 namespace {
@@ -197,26 +199,29 @@ class DaemonHandover : public ::testing::Test {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
     exe_ = bin_ / selfupdate::kReleaseName;
-    fs::copy_file(TARN_BINARY_DIR "/tarnwell-worker-testkey", exe_);
+    fs::copy_file(original_, exe_);
     fs::permissions(exe_, fs::perms::owner_all);
-    original_ = test::read_text(exe_);
-    ASSERT_FALSE(original_.empty());
+    ASSERT_TRUE(test::same_content(exe_, original_));
     // The release is the same program without a symbol table and with bytes after its image,
     // so that it runs and the swapped executable still differs from the old one. A release
     // is built without symbols; the sanitizer tree's executables keep theirs (its reports
-    // name functions), which takes them past the download cap.
-    const fs::path image = releases_ / "image";
-    ASSERT_EQ(std::system(("strip --strip-all -o '" + image.string() + "' '" + exe_.string() +
+    // name functions), which took them past the download cap. The executables stay on disk
+    // and are compared there: under the sanitizers they are hundreds of megabytes.
+    ASSERT_EQ(std::system(("strip --strip-all -o '" + release_.string() + "' '" + exe_.string() +
                            "' >/dev/null 2>&1")
                               .c_str()),
               0);
-    release_ = test::read_text(image) + "\ntarnwell-worker release " + kNewBuild + "\n";
-    fs::remove(image);
-    ASSERT_LE(release_.size(), selfupdate::kExecutableCap)
+    {
+      std::ofstream trailer(release_, std::ios::binary | std::ios::app);
+      trailer << "\ntarnwell-worker release " << kNewBuild << "\n";
+      ASSERT_TRUE(trailer.flush()) << release_;
+    }
+    ASSERT_LE(fs::file_size(release_), selfupdate::kExecutableCap)
         << "the release is past the download cap even without its symbols";
-    const fs::path served = releases_ / selfupdate::kReleaseName;
-    test::write_text(served, release_);
-    ASSERT_FALSE(test::minisign_sign(test::build_tree_release_key(), served,
+    const auto digest = sha256_file(release_);
+    ASSERT_TRUE(digest) << digest.error().to_string();
+    release_sha256_ = *digest;
+    ASSERT_FALSE(test::minisign_sign(test::build_tree_release_key(), release_,
                                      std::string(selfupdate::kReleaseName) + "@" + kNewBuild)
                      .empty());
     files_.emplace(releases_.path());
@@ -295,12 +300,12 @@ class DaemonHandover : public ::testing::Test {
     EXPECT_EQ(r->generation, generation_);
     EXPECT_EQ(r->gateway_port, handover_port_);
     EXPECT_EQ(r->old_gateway_port, data_port_);
-    EXPECT_EQ(r->expected_artifact_sha256, core::sha256_hex(release_));
+    EXPECT_EQ(r->expected_artifact_sha256, release_sha256_);
     ASSERT_TRUE(ctl_.wait_for_sessions(2, kLong)) << old_->log();
 
     // The new program is in place; the old one is the rollback copy.
-    EXPECT_TRUE(test::read_text(exe_) == release_);
-    EXPECT_TRUE(test::read_text(backup()) == original_);
+    EXPECT_TRUE(test::same_content(exe_, release_));
+    EXPECT_TRUE(test::same_content(backup(), original_));
     EXPECT_EQ(files_->requests("/" + std::string(selfupdate::kReleaseName)), 1u);
   }
 
@@ -328,8 +333,10 @@ class DaemonHandover : public ::testing::Test {
   test::TempDir bin_;
   test::TempDir releases_;
   fs::path exe_;
-  std::string original_;
-  std::string release_;
+  // The program the old worker runs (copied to exe_), and the release it is offered.
+  const fs::path original_{TARN_BINARY_DIR "/tarnwell-worker-testkey"};
+  const fs::path release_ = releases_ / selfupdate::kReleaseName;
+  std::string release_sha256_;
   std::optional<test::FileServer> files_;
   test::TestController ctl_;
   Node node_;
@@ -415,7 +422,7 @@ TEST_F(DaemonHandover, DrainCommitsAndTheReplacementTakesTheNodeOver) {
   // The health port passes to the replacement once the old worker is gone.
   EXPECT_TRUE(eventually([&] { return health_served(); })) << old_->log();
   EXPECT_TRUE(running(replacement_));
-  EXPECT_TRUE(test::read_text(exe_) == release_);
+  EXPECT_TRUE(test::same_content(exe_, release_));
   const auto m = marker();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->state, selfupdate::kMarkerFresh) << "on probation until it proves itself";
@@ -588,8 +595,8 @@ TEST_F(DaemonHandover, AbortAtReplacementReadyLeavesTheOldWorkerServing) {
   ASSERT_TRUE(wait_state(selfupdate::HandoverState::OldResumed)) << old_->log();
   EXPECT_TRUE(eventually([&] {
     const auto rolled = marker();
-    return test::read_text(exe_) == original_ && rolled &&
-           rolled->state == selfupdate::kMarkerRolledBack;
+    return rolled && rolled->state == selfupdate::kMarkerRolledBack &&
+           test::same_content(exe_, original_);
   })) << old_->log();
   const auto m = marker();
   ASSERT_TRUE(m);
@@ -688,7 +695,7 @@ class DaemonHandoverAbandoned : public DaemonHandover {
     EXPECT_TRUE(eventually([&] { return loopback_port_free(handover_port_); }));
 
     // The old worker gave the handover up: the old program is back and it still serves.
-    EXPECT_TRUE(eventually([&] { return test::read_text(exe_) == original_; })) << old_->log();
+    EXPECT_TRUE(eventually([&] { return test::same_content(exe_, original_); })) << old_->log();
     EXPECT_TRUE(running(old_->pid()));
     auto status = command("cmd:handover_status", "{}", "req-status", kOldSession);
     ASSERT_TRUE(status) << old_->log();
@@ -720,6 +727,36 @@ TEST_F(DaemonHandoverAbandoned, ReplacementUnderAnOperatorAbortIsLeftToTheAbortP
   EXPECT_FALSE(old_->log().contains(kAbandonedLine)) << old_->log();
   auto status = command("cmd:handover_status", "{}", "req-status", kReplacementSession);
   EXPECT_TRUE(status) << old_->log();
+}
+
+// The handover tests compare executables on disk: equal bytes only, across the block size,
+// and never a missing file.
+TEST(SameContent, EqualBytesOnlyAndNeverAMissingFile) {
+  test::TempDir dir;
+  const std::string block(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"empty", "", "", true},
+      {"short and equal", "abc", "abc", true},
+      {"a block and a half, equal", block + "tail", block + "tail", true},
+      {"exactly two blocks, equal", block + block, block + block, true},
+      {"differ in the last byte", block + "tail", block + "tall", false},
+      {"differ in the first byte", "y" + block, "x" + block, false},
+      {"one a prefix of the other", block, block + "x", false},
+  };
+  for (const Case& c : cases) {
+    test::write_text(dir / "a", c.a);
+    test::write_text(dir / "b", c.b);
+    EXPECT_EQ(test::same_content(dir / "a", dir / "b"), c.same) << c.what;
+    EXPECT_EQ(test::same_content(dir / "b", dir / "a"), c.same) << c.what;
+  }
+  EXPECT_FALSE(test::same_content(dir / "a", dir / "missing"));
+  EXPECT_FALSE(test::same_content(dir / "missing", dir / "missing"));
+  EXPECT_FALSE(test::same_content(dir / "a", dir.path())) << "a directory holds no bytes";
 }
 
 }  // namespace
