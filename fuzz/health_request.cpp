@@ -33,9 +33,9 @@ std::uint16_t endpoint_port() {
     // A loaded machine may leave the endpoint unscheduled past its usual 2 s; the request
     // deadline is not what this harness looks at.
     o.read_deadline = std::chrono::seconds(60);
-    static auto* task = new rt::Task<void>(
-        rt::spawn(runtime->executor(), health::run_health_endpoint(std::move(o))));
-    (void)task;
+    // Detached: the endpoint serves for the whole run. A handle kept in a static pointer that
+    // nothing reads was optimised away, and its block was reported as leaked.
+    rt::spawn(runtime->executor(), health::run_health_endpoint(std::move(o)));
     for (int i = 0; i < 2000 && bound.load() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
