@@ -123,8 +123,10 @@ TEST_F(ManifestCli, SourcesThatAreNotManifestSizedRegularFilesAreRefusedAtOnce) 
                                    {"dir", "not a regular file (a directory)"},
                                    {"big.json", "larger than the limit of 4194304 bytes"}}) {
     SCOPED_TRACE(c.from);
-    // The limit turns a hang or an endless read into exit status 124.
-    auto r = run("install-manifest --from " + c.from, "timeout 20 ");
+    // The limit turns a hang or an endless read into exit status 124. It bounds only a hang:
+    // one start of the sanitizer build's worker (300 MB, every global registered before main)
+    // takes up to 23 s on two loaded CPUs, against a second unloaded.
+    auto r = run("install-manifest --from " + c.from, "timeout 240 ");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fmt::format("[worker] config: cannot read the rendered manifest {}: {}\n",
                                  c.from, c.reason));
