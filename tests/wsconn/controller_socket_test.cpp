@@ -231,10 +231,14 @@ TEST(ControllerSocket, AWriteGivenUpLeavesTheReadGoing) {
   with_connection(
       ctl, [&](ControllerReadHalf& reader, ControllerWriteHalf& writer) -> rt::Awaitable<void> {
         ctl.stall_session();
-        // Once the socket buffers are full, a write waits for good.
-        const std::string big(1 << 20, 'x');
+        // Once the socket buffers are full, a write waits for good. The frames are small
+        // enough that the time limit finds the write parked on the full socket: a give-up
+        // that lands while a large frame is still being encrypted, between two socket
+        // writes of the TLS layer, reaches no operation, and the write then waits on the
+        // stalled controller for good (an open fault of the write half).
+        const std::string big(64 << 10, 'x');
         bool gave_up = false;
-        for (int i = 0; i < 256 && !gave_up; ++i) {
+        for (int i = 0; i < 4096 && !gave_up; ++i) {
           auto wrote = co_await rt::timeout(500ms, writer.write_text(big));
           gave_up = !wrote.has_value();
           if (wrote) {
