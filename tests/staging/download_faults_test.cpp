@@ -210,7 +210,9 @@ TEST_F(FaultDownload, ASourceShorterThanPlannedEndsTheRetriesInsteadOfRestarting
 
 TEST_F(FaultDownload, AStalledSourceIsGivenUpOnAndRetried) {
   write_pattern_file(dir / "www/m", 3000);
-  server.script_next("/m", {.pause_before_body = 4000ms});
+  // The server holds the body back until the client hangs up, so however late a loaded machine
+  // lets the low-speed check run, the first request stalls and is given up on.
+  server.script_next("/m", {.pause_before_body = 120s});
   auto req = request("/m", 3000, false);
   rt::Runtime runtime(2, 4);
   auto got = runtime.block_on([&]() -> rt::Awaitable<DownloadResult> {
