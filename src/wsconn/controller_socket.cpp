@@ -44,7 +44,10 @@ namespace detail {
 // write half's own operations look at the kept error when they complete, so a write of
 // ours never passes for sent. A write given up by its caller (the writer's time limit)
 // counts as failed too: its frame went out in part, so nothing may follow it, while the
-// Close frame the session still reads for may yet arrive.
+// Close frame the session still reads for may yet arrive. The give-up shuts the sending
+// side of the TCP connection: a socket write waiting on a controller that reads nothing
+// then fails at once, and so does the next one, where the give-up came between two socket
+// writes of the TLS layer and found no operation to cancel. The receiving side stays open.
 //
 // Every read and write passes to the TLS layer with one buffer type and a type-erased
 // handler: the TLS operations below are then compiled once, rather than once for each
@@ -67,6 +70,13 @@ class KeptWriteErrorStream {
 
   // The first write error, if a write failed.
   const error_code& write_error() const noexcept { return write_error_; }
+
+  // Fails the write under way and every later one; the read goes on.
+  void give_up_writing() {
+    if (!write_error_) write_error_ = asio::error::operation_aborted;
+    error_code ignored;
+    beast::get_lowest_layer(next_).shutdown(asio::socket_base::shutdown_send, ignored);
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -131,7 +141,7 @@ class KeptWriteErrorStream {
             self.complete(ec, n);
             return;
           }
-          s.write_error_ = ec;
+          if (!s.write_error_) s.write_error_ = ec;
           self.complete(error_code{}, asio::buffer_size(buffers));
           return;
       }
@@ -247,12 +257,39 @@ asio::awaitable<void> pump(std::shared_ptr<Shared> s) {
   }
 }
 
+// What a cancellation of a running stream operation does, on the strand: the writing is
+// given up for good, then the operation is cancelled. Cancelling alone reaches only a socket
+// operation that is waiting at that moment.
+struct GiveUp {
+  Shared* s;
+  asio::cancellation_signal* op;
+  void operator()(asio::cancellation_type type) const {
+    s->ws.next_layer().give_up_writing();
+    op->emit(type);
+  }
+};
+
+// Clears the handler it was given when the operation's await ends, by any way.
+struct SlotGuard {
+  asio::cancellation_slot slot;
+  ~SlotGuard() {
+    if (slot.is_connected()) slot.clear();
+  }
+};
+
 // A failed write reports its own error, even where the stream layer let the WebSocket go on
-// as if it was written; it is the cause of whatever failed after it.
+// as if it was written; it is the cause of whatever failed after it. The cancellation of this
+// coroutine comes on the strand, while the operation runs, and is taken here rather than
+// handed straight to the operation.
 template <class Op>
 asio::awaitable<error_code> run_op(std::shared_ptr<Shared> s, Op op) {
+  asio::cancellation_signal cancel_op;
+  auto state = co_await asio::this_coro::cancellation_state;
+  SlotGuard guard{state.slot()};
+  if (guard.slot.is_connected()) guard.slot.emplace<GiveUp>(s.get(), &cancel_op);
   error_code ec;
-  co_await op(*s, asio::redirect_error(asio::use_awaitable, ec));
+  co_await op(*s, asio::bind_cancellation_slot(cancel_op.slot(),
+                                               asio::redirect_error(asio::use_awaitable, ec)));
   if (const error_code& written = s->ws.next_layer().write_error()) ec = written;
   co_return ec;
 }

@@ -223,20 +223,33 @@ TEST(ControllerSocket, AWriteOnADeadConnectionFailsAndTheReadEnds) {
       });
 }
 
+// After a given-up write the read goes on: a Close frame the controller sends then is still
+// handed out, and the write side stays failed.
+rt::Awaitable<void> expect_read_going_after_give_up(TestController& ctl, ControllerReadHalf& reader,
+                                                    ControllerWriteHalf& writer) {
+  ctl.close_session(4401, "node revoked", TestController::kLast,
+                    TestController::CloseMode::NoReply);
+  auto close = co_await rt::timeout(60s, reader.read_frame());
+  EXPECT_TRUE(close && *close && (*close)->kind == WsFrame::Kind::Close);
+  if (close && *close) {
+    EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(4401));
+    EXPECT_EQ((*close)->data, "node revoked");
+  }
+  auto late = co_await rt::timeout(60s, writer.write_text("{}"));
+  EXPECT_TRUE(late && !*late);
+}
+
 // A write given up while the controller reads nothing (the writer's time limit) leaves the
-// read going: a Close frame that arrives after it is still handed out, and the write side
-// stays failed.
+// read going.
 TEST(ControllerSocket, AWriteGivenUpLeavesTheReadGoing) {
   TestController ctl;
   with_connection(
       ctl, [&](ControllerReadHalf& reader, ControllerWriteHalf& writer) -> rt::Awaitable<void> {
         ctl.stall_session();
-        // Once the socket buffers are full, a write waits for good. The frames are small
-        // enough that the time limit finds the write parked on the full socket: a give-up
-        // that lands while a large frame is still being encrypted, between two socket
-        // writes of the TLS layer, reaches no operation, and the write then waits on the
-        // stalled controller for good (an open fault of the write half).
-        const std::string big(64 << 10, 'x');
+        // Once the socket buffers are full, a write waits for good. The frames are large:
+        // the time limit may find one still being encrypted, between two socket writes of
+        // the TLS layer, where no socket operation waits to be cancelled.
+        const std::string big(1 << 20, 'x');
         bool gave_up = false;
         for (int i = 0; i < 4096 && !gave_up; ++i) {
           auto wrote = co_await rt::timeout(500ms, writer.write_text(big));
@@ -247,16 +260,24 @@ TEST(ControllerSocket, AWriteGivenUpLeavesTheReadGoing) {
         }
         EXPECT_TRUE(gave_up);
         if (!gave_up) co_return;
-        ctl.close_session(4401, "node revoked", TestController::kLast,
-                          TestController::CloseMode::NoReply);
-        auto close = co_await rt::timeout(60s, reader.read_frame());
-        EXPECT_TRUE(close && *close && (*close)->kind == WsFrame::Kind::Close);
-        if (close && *close) {
-          EXPECT_EQ((*close)->close_code, std::optional<std::uint16_t>(4401));
-          EXPECT_EQ((*close)->data, "node revoked");
-        }
-        auto late = co_await writer.write_text("{}");
-        EXPECT_FALSE(late);
+        co_await expect_read_going_after_give_up(ctl, reader, writer);
+      });
+}
+
+// A write given up while its large frame is still going out, the socket buffers not yet
+// full, ends at once as failed: the give-up need not find a socket operation waiting.
+TEST(ControllerSocket, AWriteGivenUpMidFrameEndsAtOnce) {
+  TestController ctl;
+  with_connection(
+      ctl, [&](ControllerReadHalf& reader, ControllerWriteHalf& writer) -> rt::Awaitable<void> {
+        ctl.stall_session();
+        const std::string huge(32 << 20, 'x');
+        // The outer limit only bounds a write that never ends.
+        auto ended = co_await rt::timeout(60s, rt::timeout(1ms, writer.write_text(huge)));
+        EXPECT_TRUE(ended) << "the given-up write never ended";
+        if (!ended) co_return;
+        EXPECT_FALSE(*ended) << "a 32 MiB frame to a stalled controller was written";
+        co_await expect_read_going_after_give_up(ctl, reader, writer);
       });
 }
 
