@@ -473,7 +473,7 @@ TEST_F(DaemonHandover, SessionsEndedBeforeTheDrainMoveTheHealthPortAndTheReports
 // streamed answer sends a first line and holds the rest until the test lets it go. The
 // engine gets an address of its own on a bridge, so the test runs in a network namespace
 // of its own.
-class DaemonHandoverWithEngine : public DaemonHandover {
+class DaemonHandoverWithEngineInNetns : public DaemonHandover {
  protected:
   static constexpr std::uint16_t kEnginePort = 8001;
 
@@ -528,7 +528,7 @@ class DaemonHandoverWithEngine : public DaemonHandover {
   test::TempDir site_;
 };
 
-TEST_F(DaemonHandoverWithEngine, DrainAwaitsTheStreamInFlightAndRefusesNewOnes) {
+TEST_F(DaemonHandoverWithEngineInNetns, DrainAwaitsTheStreamInFlightAndRefusesNewOnes) {
   if (rerun_) return;
   // The old worker relays to the engine it found running.
   ASSERT_TRUE(eventually([&] { return relayed("/ok").contains("\r\n\r\nok"); }))

@@ -87,7 +87,7 @@ TEST(AppCreateArgs, OrderGpusMountsSecretsAndPorts) {
   }
 }
 
-class AppApply : public ::testing::Test {
+class AppApplyInNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
@@ -141,7 +141,7 @@ class AppApply : public ::testing::Test {
   ApplyLimits limits_{PullLimits{std::chrono::seconds(30)}, ProxyTimings{}};
 };
 
-TEST_F(AppApply, FirstApplyThenSameImageAgain) {
+TEST_F(AppApplyInNetns, FirstApplyThenSameImageAgain) {
   if (parent_) return;
   auto first = apply();
   ASSERT_TRUE(first) << first.error();
@@ -174,7 +174,7 @@ TEST_F(AppApply, FirstApplyThenSameImageAgain) {
   EXPECT_NE(engine_->docker("inspect " + first_id), 0);
 }
 
-TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
+TEST_F(AppApplyInNetns, FailuresPutThePreviousContainerBack) {
   if (parent_) return;
   ASSERT_TRUE(apply());
   const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
@@ -233,7 +233,7 @@ TEST_F(AppApply, FailuresPutThePreviousContainerBack) {
   EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving) << "nothing changed";
 }
 
-TEST_F(AppApply, OtherObjectsNamedLikeTheContainerAreNotContainers) {
+TEST_F(AppApplyInNetns, OtherObjectsNamedLikeTheContainerAreNotContainers) {
   if (parent_) return;
   ASSERT_EQ(engine_->docker("volume create tarnwell"), 0);
   ASSERT_EQ(engine_->docker("volume create tarnwell-old"), 0);
@@ -246,7 +246,7 @@ TEST_F(AppApply, OtherObjectsNamedLikeTheContainerAreNotContainers) {
   EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
 }
 
-TEST_F(AppApply, DockerSecretNamesAreRefusedBeforeAnythingChanges) {
+TEST_F(AppApplyInNetns, DockerSecretNamesAreRefusedBeforeAnythingChanges) {
   if (parent_) return;
   ASSERT_TRUE(apply());
   const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
@@ -280,7 +280,7 @@ TEST_F(AppApply, DockerSecretNamesAreRefusedBeforeAnythingChanges) {
             std::string::npos);
 }
 
-TEST_F(AppApply, AStalledClientIsKilledAndTheStepRolledBack) {
+TEST_F(AppApplyInNetns, AStalledClientIsKilledAndTheStepRolledBack) {
   if (parent_) return;
   ASSERT_TRUE(apply());
   const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
@@ -305,7 +305,7 @@ TEST_F(AppApply, AStalledClientIsKilledAndTheStepRolledBack) {
   EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell-failed"), "created");
 }
 
-TEST_F(AppApply, AReleaseLeftAsideByAnInterruptedApplyIsRestoredFirst) {
+TEST_F(AppApplyInNetns, AReleaseLeftAsideByAnInterruptedApplyIsRestoredFirst) {
   if (parent_) return;
   ASSERT_TRUE(apply());
   const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
@@ -327,7 +327,7 @@ TEST_F(AppApply, AReleaseLeftAsideByAnInterruptedApplyIsRestoredFirst) {
   EXPECT_NE(engine_->docker("inspect " + serving), 0) << "replaced as usual once restored";
 }
 
-TEST_F(AppApply, UpdatesPullAndSnapshotTheDatabase) {
+TEST_F(AppApplyInNetns, UpdatesPullAndSnapshotTheDatabase) {
   if (parent_) return;
   test::ImageRegistry registry;
   if (!registry.running()) GTEST_SKIP() << "docker-registry cannot run here";
@@ -353,7 +353,7 @@ TEST_F(AppApply, UpdatesPullAndSnapshotTheDatabase) {
             R"({"snapshot":"skipped","note":"the release adds no migration to this database"})");
 }
 
-TEST_F(AppApply, WhenThePreviousContainerStopsAndConcurrentApplies) {
+TEST_F(AppApplyInNetns, WhenThePreviousContainerStopsAndConcurrentApplies) {
   if (parent_) return;
   // A bridge network without ports: the previous container serves until the probe passed.
   m_.network_mode = "bridge";
@@ -387,7 +387,7 @@ TEST_F(AppApply, WhenThePreviousContainerStopsAndConcurrentApplies) {
   EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
 }
 
-TEST_F(AppApply, CommandLineApplyPrintsTheReport) {
+TEST_F(AppApplyInNetns, CommandLineApplyPrintsTheReport) {
   if (parent_) return;
   test::write_text(dir_ / "manifest.json", manifest::manifest_to_text(m_));
   core::SpawnOptions o;
@@ -422,7 +422,7 @@ TEST_F(AppApply, CommandLineApplyPrintsTheReport) {
   EXPECT_NE(ended->err.find("manifest declares no app container"), std::string::npos) << ended->err;
 }
 
-TEST_F(AppApply, ControllerNodesApplyTheirProxyAfterTheApp) {
+TEST_F(AppApplyInNetns, ControllerNodesApplyTheirProxyAfterTheApp) {
   if (parent_) return;
   m_.mode = "controller";
   m_.env["TARN_PORT"] = "8001";

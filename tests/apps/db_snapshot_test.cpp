@@ -147,7 +147,7 @@ TEST(DatabaseSnapshot, CopiesOverLeftoversAndReportsSkips) {
 // Each probe here ends by docker's healthcheck verdict; the deadline only bounds a hang.
 constexpr ProbeTimings kRecoveryProbe{std::chrono::seconds(60), std::chrono::milliseconds(200)};
 
-class RecoveryEngine : public ::testing::Test {
+class RecoveryEngineInNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
@@ -183,7 +183,7 @@ class RecoveryEngine : public ::testing::Test {
   manifest::Manifest manifest_;
 };
 
-TEST_F(RecoveryEngine, FourOutcomes) {
+TEST_F(RecoveryEngineInNetns, FourOutcomes) {
   if (parent_) return;
   const fs::path d = dir_ / "pgdata";
   const DatabaseSnapshot s{d, dir_ / "pgdata.pre-update"};
@@ -249,7 +249,7 @@ TEST_F(RecoveryEngine, FourOutcomes) {
       "");
 }
 
-TEST_F(RecoveryEngine, FailedCopyPutsThePreviousContainerBack) {
+TEST_F(RecoveryEngineInNetns, FailedCopyPutsThePreviousContainerBack) {
   if (parent_) return;
   const fs::path d = dir_ / "pgdata";
   test::write_text(d / "PG_VERSION", "16");

@@ -125,7 +125,7 @@ constexpr ProbeTimings kVerdictProbe{std::chrono::seconds(60), std::chrono::mill
 // container spends most of its time restarting.
 constexpr ProbeTimings kCrashLoopProbe{std::chrono::seconds(12), std::chrono::milliseconds(250)};
 
-TEST(ProbeAppHealth, RealContainersInAPrivateNetwork) {
+TEST(ProbeAppHealthInNetns, RealContainersInAPrivateNetwork) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
   if (test::rerun_in_private_netns()) return;
   test::DockerEngine engine(test::EngineOptions{"10.213.7.1/24"});

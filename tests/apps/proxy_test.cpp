@@ -156,7 +156,7 @@ std::string draining_of(const json::Value& report) {
   return d && d->is_string() ? std::string(d->as_string()) : std::string();
 }
 
-TEST(ProxyApply, GenerationsHandOverAndDrain) {
+TEST(ProxyApplyInNetns, GenerationsHandOverAndDrain) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
   if (test::rerun_in_private_netns()) return;
   ProxyEngine e;
@@ -222,7 +222,7 @@ TEST(ProxyApply, GenerationsHandOverAndDrain) {
   EXPECT_FALSE(logs.contains("TEST_IGNORE_TERM")) << "no environment value is logged";
 }
 
-TEST(ProxyApply, FailedGenerationsAreKeptAndRetiredOnesSwept) {
+TEST(ProxyApplyInNetns, FailedGenerationsAreKeptAndRetiredOnesSwept) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
   if (test::rerun_in_private_netns()) return;
   ProxyEngine e;

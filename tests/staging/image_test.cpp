@@ -386,7 +386,7 @@ TEST_F(EngineStaging, ARefusedGrantIsRenewedOnceAndBothPullsFailing) {
   EXPECT_EQ(test::read_text(placed / "ca.crt"), ca.cert_pem());
 }
 
-TEST(LanImageStaging, PullsThroughAPeersRegistryAndFindsTheAliasNextTime) {
+TEST(LanImageStagingInNetns, PullsThroughAPeersRegistryAndFindsTheAliasNextTime) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
   if (test::rerun_in_private_netns()) return;
   // The engine sends client certificates only to registries off loopback, and reads them

@@ -223,7 +223,7 @@ struct ProcessEnv {
   ScopedEnv digest{"TARN_ENGINE_IMAGE_DIGEST", std::string("sha256:baked")};
 };
 
-TEST(RecipeLaunch, ProcessEngineGetsTheFirstFreePortAndAnswersWhereItServes) {
+TEST(RecipeLaunchInNetns, ProcessEngineGetsTheFirstFreePortAndAnswersWhereItServes) {
   if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (tarn::test::rerun_in_private_netns()) return;
   LaunchWorld w;
@@ -264,7 +264,7 @@ TEST(RecipeLaunch, ProcessEngineGetsTheFirstFreePortAndAnswersWhereItServes) {
 
 // Engines bind their port only once they have loaded. Three launches side by side still get
 // a port each, three live engines and three routes; an engine's end takes only its own route.
-TEST(RecipeLaunch, ConcurrentProcessLaunchesGetAPortAndARouteEach) {
+TEST(RecipeLaunchInNetns, ConcurrentProcessLaunchesGetAPortAndARouteEach) {
   if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (tarn::test::rerun_in_private_netns()) return;
   LaunchWorld w;
@@ -317,7 +317,7 @@ TEST(RecipeLaunch, ConcurrentProcessLaunchesGetAPortAndARouteEach) {
 
 // A host-process engine runs on the host: its HF_HOME is the cache disk's host path, not the
 // path the disk has inside containers.
-TEST(RecipeLaunch, ProcessEngineFindsTheModelsAtTheHostPath) {
+TEST(RecipeLaunchInNetns, ProcessEngineFindsTheModelsAtTheHostPath) {
   if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (tarn::test::rerun_in_private_netns()) return;
   LaunchWorld w;
@@ -455,7 +455,7 @@ class ConflictingRuntime final : public engine::EngineRuntime {
   std::shared_ptr<std::vector<std::uint16_t>> ports_;
 };
 
-TEST(RecipeLaunch, EndlessPortConflictsEndAfterTwentyOneStarts) {
+TEST(RecipeLaunchInNetns, EndlessPortConflictsEndAfterTwentyOneStarts) {
   if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (tarn::test::rerun_in_private_netns()) return;
   LaunchWorld w;
@@ -476,7 +476,7 @@ TEST(RecipeLaunch, EndlessPortConflictsEndAfterTwentyOneStarts) {
   EXPECT_FALSE(engine::engine_route_table().lookup(8001));
 }
 
-TEST(RecipeLaunch, PortSearchSkipsHeldPortsAndEndsAtItsSpan) {
+TEST(RecipeLaunchInNetns, PortSearchSkipsHeldPortsAndEndsAtItsSpan) {
   if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (tarn::test::rerun_in_private_netns()) return;
   std::vector<core::UniqueFd> held;
@@ -500,7 +500,7 @@ TEST(RecipeLaunch, PortSearchSkipsHeldPortsAndEndsAtItsSpan) {
   EXPECT_EQ(find_free_host_port(65534), std::nullopt) << "65535 itself is never tried";
 }
 
-TEST(RecipeLaunch, DockerEngineStartsFromTheStagedImage) {
+TEST(RecipeLaunchInNetns, DockerEngineStartsFromTheStagedImage) {
   if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (tarn::test::rerun_in_private_netns()) return;
   tarn::test::DockerEngine docker;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/child_process.hpp"
 #include "support/dockerd_fixture.hpp"
@@ -45,6 +46,8 @@ inline constexpr const char* kNetnsChildVar = "TARN_TEST_NETNS_CHILD";
 inline constexpr const char* kNetnsParentVar = "TARN_TEST_NETNS_PARENT";
 // Set by cmake/run_whole.sh for a test program run whole.
 inline constexpr const char* kWholeRunVar = "TARN_TEST_WHOLE_RUN";
+// Ends the name of every test suite whose tests re-run in a namespace child.
+inline constexpr std::string_view kNetnsSuiteSuffix = "InNetns";
 
 inline std::string network_namespace_id() {
   struct stat st = {};
@@ -80,11 +83,18 @@ inline bool rerun_in_private_netns() {
   // Run whole, the program would only start the same child again, one test after another:
   // the test's body never runs in this process, so nothing here can meet another test's
   // leftovers, and the single run already ran the child.
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  // scripts/test finds these tests by their suite's name, to run them in a process of their
+  // own beside the whole runs, which skip them.
+  if (!std::string_view(info->test_suite_name()).ends_with(kNetnsSuiteSuffix)) {
+    ADD_FAILURE() << "a test that re-runs in a network namespace names its suite \"..."
+                  << kNetnsSuiteSuffix << "\"";
+    return true;
+  }
   if (std::getenv(kWholeRunVar)) {
     [] { GTEST_SKIP() << "runs in a namespace child of its own; its single run covers it"; }();
     return true;
   }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   core::SpawnOptions o;

@@ -203,7 +203,7 @@ struct AnyListener {
 const char* kPortFix =
     "Stop whatever holds that port on this node, or uninstall the application that took it.";
 
-TEST(AppPreflight, ChecksWithoutAndWithDocker) {
+TEST(AppPreflightInNetns, ChecksWithoutAndWithDocker) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
   if (test::rerun_in_private_netns()) return;
   Node node;
@@ -315,7 +315,7 @@ std::string launch_payload(const std::string& name, std::optional<int> host_port
       name, test::kBusyboxImage, host_port ? std::to_string(*host_port) : "null", subdir, extra);
 }
 
-TEST(AppLaunch, ContainersNetworksPortsAndDataDirectories) {
+TEST(AppLaunchInNetns, ContainersNetworksPortsAndDataDirectories) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
   if (test::rerun_in_private_netns()) return;
   test::DockerEngine engine(test::EngineOptions{kBridge});
@@ -400,7 +400,7 @@ TEST(AppLaunch, LinkedDataDirectoriesAreRefusedBeforeAnythingIsCreated) {
             "the node manifest declares no dataRoot — cannot place the app's data");
 }
 
-TEST(AppPull, ByTagAndDigestMarksAndReports) {
+TEST(AppPullInNetns, ByTagAndDigestMarksAndReports) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
   if (test::rerun_in_private_netns()) return;
   test::DockerEngine engine(test::EngineOptions{kBridge});

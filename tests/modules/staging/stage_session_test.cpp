@@ -334,7 +334,7 @@ std::string fake_engine_binary() {
   return std::string(TARN_BINARY_DIR) + "/tests/fakes/engine/tarn_fake_engine";
 }
 
-TEST(LaunchRecipeInSession, ProcessEngineFromTheOriginAnswersWhereItServes) {
+TEST(LaunchRecipeInSessionInNetns, ProcessEngineFromTheOriginAnswersWhereItServes) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (test::rerun_in_private_netns()) return;
   OriginNode node;
@@ -380,7 +380,7 @@ TEST(LaunchRecipeInSession, ProcessEngineFromTheOriginAnswersWhereItServes) {
   engine::set_process_timings_for_testing({});
 }
 
-TEST(LaunchRecipeInSession, DockerEngineFromTheOriginRunsThePresentImage) {
+TEST(LaunchRecipeInSessionInNetns, DockerEngineFromTheOriginRunsThePresentImage) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
   if (test::rerun_in_private_netns()) return;
   test::DockerEngine docker;
