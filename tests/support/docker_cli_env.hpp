@@ -64,7 +64,8 @@ inline bool in_private_netns() {
 }
 
 inline bool can_unshare() {
-  return in_private_netns() || (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0);
+  return in_private_netns() || (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 &&
+                                ::access("/usr/bin/setpriv", X_OK) == 0);
 }
 
 // Runs the current test again in a child process inside fresh network and mount namespaces
@@ -97,9 +98,14 @@ inline bool rerun_in_private_netns() {
   }
   const std::string filter =
       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  // The child dies with this process: a test killed for its time limit, by whatever kills
+  // it, leaves nothing running in the namespace.
   core::SpawnOptions o;
-  o.program = "/usr/bin/unshare";
-  o.args = {"--net",
+  o.program = "/usr/bin/setpriv";
+  o.args = {"--pdeathsig",
+            "KILL",
+            "/usr/bin/unshare",
+            "--net",
             "--mount",
             "--propagation",
             "private",
