@@ -19,8 +19,10 @@ using namespace worker_test;
 using test::wait_for_response;
 
 // Waits until the controller has a frame of `type` from the first session.
+// The limit only bounds a hang: the sanitizer build's worker alone takes up to half a minute
+// to start on a loaded machine.
 std::optional<json::Value> wait_for_type(const test::TestController& ctl, std::string_view type,
-                                         std::chrono::milliseconds limit = 15s) {
+                                         std::chrono::milliseconds limit = 180s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (auto v = link::session_test::first_of_type(ctl.frames(0), type)) return v;
