@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -24,6 +22,7 @@
 
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
+#include "core/pipe_signal_block.hpp"
 #include "core/unique_fd.hpp"
 #include "gateway/error_response.hpp"
 #include "gateway/grant.hpp"
@@ -144,30 +143,6 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   }
   return i != inner.end();
 }
-
-// sendfile(2) has no MSG_NOSIGNAL: a socket whose peer went away raises SIGPIPE, whose
-// default ends the process. The signal, sent to the calling thread, is blocked around the
-// calls and a pending one taken back before the mask is restored.
-class PipeSignalBlock {
- public:
-  PipeSignalBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~PipeSignalBlock() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  PipeSignalBlock(const PipeSignalBlock&) = delete;
-  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
-  void discard_pending() const {
-    const timespec now{};
-    while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-    }
-  }
-
- private:
-  sigset_t pipe_{};
-  sigset_t previous_{};
-};
 
 std::string fd_link(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
@@ -360,7 +335,8 @@ struct SendOutcome {
 // Up to `want` bytes of the file from its offset to `socket`, as much as it takes at once.
 SendOutcome send_file_bytes(PeerFileBody::State& st, int socket, std::uint64_t want) {
   SendOutcome o;
-  const PipeSignalBlock blocked;
+  // sendfile(2) has no MSG_NOSIGNAL.
+  const core::PipeSignalBlock blocked;
   while (o.bytes < want) {
     auto offset = static_cast<off_t>(st.offset);
     const ssize_t n =

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "cache/pacing.hpp"
+#include "core/pipe_signal_block.hpp"
 #include "engine/routes.hpp"
 #include "gateway/engine_stand_in.hpp"
 #include "gateway/facts.hpp"
@@ -299,13 +299,7 @@ int silent_tls_client(std::uint16_t port) {
   if (fd < 0) return -1;
   // The server may drop the connection while the handshake still writes (its limit is short
   // and a loaded machine slow): the write must fail, not raise SIGPIPE in the test process.
-  // OpenSSL writes the socket itself, so SIGPIPE is held back on this thread meanwhile and
-  // one raised is taken before it is let through again.
-  sigset_t pipe;
-  sigset_t before;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &before);
+  const core::PipeSignalBlock blocked;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
@@ -315,10 +309,7 @@ int silent_tls_client(std::uint16_t port) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(fd);
-  const timespec now{};
-  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  blocked.discard_pending();
   return n;
 }
 

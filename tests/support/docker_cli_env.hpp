@@ -81,9 +81,6 @@ inline bool rerun_in_private_netns() {
     ADD_FAILURE() << "the child did not get a network namespace of its own";
     return true;
   }
-  // Run whole, the program would only start the same child again, one test after another:
-  // the test's body never runs in this process, so nothing here can meet another test's
-  // leftovers, and the single run already ran the child.
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   // scripts/test finds these tests by their suite's name, to run them in a process of their
   // own beside the whole runs, which skip them.
@@ -92,6 +89,9 @@ inline bool rerun_in_private_netns() {
                   << kNetnsSuiteSuffix << "\"";
     return true;
   }
+  // Run whole, the program would only start the same child again, one test after another:
+  // the test's body never runs in this process, so nothing here can meet another test's
+  // leftovers, and the single run already ran the child.
   if (std::getenv(kWholeRunVar)) {
     [] { GTEST_SKIP() << "runs in a namespace child of its own; its single run covers it"; }();
     return true;
