@@ -31,6 +31,7 @@
 #include "support/controller/test_controller.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/file_server/file_server.hpp"
 #include "support/notify_receiver.hpp"
 #include "support/runtime_fixture.hpp"
@@ -51,12 +52,7 @@ constexpr std::size_t kReplacementSession = 1;
 constexpr auto kLong = 240s;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLong) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+  return tarn::test::eventually(done, limit, 20ms);
 }
 
 bool running(pid_t pid) {

@@ -793,13 +793,16 @@ TEST(Channel, EachProducersItemsArriveInTheOrderItSentThem) {
   for (const auto& g : got) EXPECT_EQ(g, in_order);
 }
 
+// "At once" is told from "after an interval" by half an interval: with a one-second interval
+// that margin holds on a loaded machine, where a timer can fire tens of milliseconds late.
 TEST(Interval, FirstTickAtOnceAndMissedTicksMadeUp) {
-  auto body = []() -> Awaitable<std::pair<rt::Clock::duration, rt::Clock::duration>> {
-    rt::Interval iv(50ms);
+  constexpr std::chrono::milliseconds kPeriod = 1s;
+  auto body = [&]() -> Awaitable<std::pair<rt::Clock::duration, rt::Clock::duration>> {
+    rt::Interval iv(kPeriod);
     const auto t0 = rt::Clock::now();
     co_await iv.tick();
     const auto first = rt::Clock::now() - t0;
-    co_await rt::sleep(180ms);  // misses three ticks
+    co_await rt::sleep(3 * kPeriod + kPeriod * 6 / 10);  // misses three ticks
     const auto t1 = rt::Clock::now();
     co_await iv.tick();
     co_await iv.tick();
@@ -807,8 +810,8 @@ TEST(Interval, FirstTickAtOnceAndMissedTicksMadeUp) {
     co_return std::pair{first, rt::Clock::now() - t1};
   };
   auto [first, catch_up] = test::run(body());
-  EXPECT_LT(first, 20ms);
-  EXPECT_LT(catch_up, 30ms);
+  EXPECT_LT(first, kPeriod / 2);
+  EXPECT_LT(catch_up, kPeriod / 2) << "the three missed ticks come at once, not an interval apart";
 }
 
 }  // namespace

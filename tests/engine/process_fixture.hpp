@@ -22,6 +22,7 @@
 #include "core/rt.hpp"
 #include "engine/process/state.hpp"
 #include "engine/process/workloads.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,14 +89,7 @@ inline int pid_claiming(std::uint32_t gpu) {
   return 0;
 }
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using tarn::test::eventually;
 
 class ProcessFixture : public ::testing::Test {
  protected:

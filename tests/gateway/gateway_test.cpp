@@ -23,6 +23,7 @@
 #include "identity/identity.hpp"
 #include "identity/pem.hpp"
 #include "support/controller/test_pki.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/scoped_env.hpp"
@@ -34,15 +35,7 @@ namespace {
 constexpr std::string_view kToken = "data-token-1";
 constexpr std::string_view kMetrics = "metrics-token-1";
 
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using tarn::test::eventually;
 
 class GatewayWorld {
  public:

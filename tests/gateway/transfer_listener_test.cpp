@@ -16,6 +16,7 @@
 #include "gateway/peer_world.hpp"
 #include "gateway/raw_socket.hpp"
 #include "gateway/transfer_listener.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 
@@ -24,14 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool soon(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using tarn::test::eventually;
 
 ModelTransferStatus status_now() {
   return *model_transfer_status().lock();
@@ -68,7 +62,7 @@ class ListenerWorld {
   void start() { task = rt::spawn(runtime.executor(), run_model_transfer_listener(config())); }
   // Ready on this world's port.
   bool ready() {
-    return soon([this] {
+    return eventually([this] {
       const ModelTransferStatus s = status_now();
       return s.state == kStateReady && s.bound_port == port;
     });
@@ -97,7 +91,7 @@ TEST(ModelTransferListener, WaitsForTheTokenThenListens) {
   test::LogCapture log(w.peers.dir());
   w.start();
   // Once the listener has published its own port it runs, and has found no token.
-  ASSERT_TRUE(soon([&] { return status_now().configured_port == w.port; }, 60s));
+  ASSERT_TRUE(eventually([&] { return status_now().configured_port == w.port; }, 60s));
   const ModelTransferStatus waiting = status_now();
   EXPECT_EQ(waiting.state, kStateWaitingForCredentials);
   EXPECT_EQ(waiting.configured_port, w.port);
@@ -112,7 +106,7 @@ TEST(ModelTransferListener, WaitsForTheTokenThenListens) {
   EXPECT_FALSE(ready.detail);
   EXPECT_EQ(ready.max_connections, model_transfer_limits()->max_connections);
   // The listener publishes its state before it logs the line.
-  EXPECT_TRUE(soon(
+  EXPECT_TRUE(eventually(
       [&] { return log.contains("model transfer listener listening on http://0.0.0.0"); }, 60s));
   EXPECT_TRUE(log.contains(fmt::format(R"("port":{})", w.port)));
 }
@@ -162,7 +156,7 @@ TEST(ModelTransferListener, ABusyPortIsReportedAndRetried) {
   ASSERT_EQ(::listen(taken, 4), 0);
   w.write_token();
   w.start();
-  ASSERT_TRUE(soon([] { return status_now().state == kStateBindFailed; }));
+  ASSERT_TRUE(eventually([] { return status_now().state == kStateBindFailed; }));
   EXPECT_EQ(status_now().detail, fmt::format("bind 0.0.0.0:{}: Address already in use", w.port));
   EXPECT_FALSE(status_now().bound_port);
   EXPECT_TRUE(log.contains("model transfer listener bind failed — retrying in 5s"));
@@ -176,12 +170,12 @@ TEST(ModelTransferListener, AMissingIdentityKeepsItStarting) {
   std::filesystem::remove(w.id_dir() / "identity.json");
   w.write_token();
   w.start();
-  ASSERT_TRUE(soon([] {
+  ASSERT_TRUE(eventually([] {
     const auto s = status_now();
     return s.state == kStateStarting && s.detail;
   }));
   EXPECT_TRUE(status_now().detail->starts_with("worker identity unavailable: "));
-  EXPECT_TRUE(soon([&] { return log.contains("model transfer identity unavailable"); }));
+  EXPECT_TRUE(eventually([&] { return log.contains("model transfer identity unavailable"); }));
   test::write_node_identity(w.id_dir(), w.ca, test::kPeerNode);
   EXPECT_TRUE(w.ready());
 }
@@ -203,7 +197,7 @@ TEST(ModelTransferListener, TheWatcherSwapsTokenAndNodeIdOnTheChangeSignal) {
 
   w.write_token("transfer-token-2");
   model_transfer_token_changed().notify_one();
-  ASSERT_TRUE(soon([&] { return status(new_grant) == 200; }));
+  ASSERT_TRUE(eventually([&] { return status(new_grant) == 200; }));
   EXPECT_EQ(status(old_grant), 401);
   EXPECT_EQ(log.count("model transfer token rotated"), 1u);
 
@@ -213,7 +207,8 @@ TEST(ModelTransferListener, TheWatcherSwapsTokenAndNodeIdOnTheChangeSignal) {
   model_transfer_token_changed().notify_one();
   test::GrantFields renamed;
   renamed.source = "node-renamed";
-  ASSERT_TRUE(soon([&] { return status(test::grant_for(renamed, "transfer-token-2")) == 200; }));
+  ASSERT_TRUE(
+      eventually([&] { return status(test::grant_for(renamed, "transfer-token-2")) == 200; }));
   EXPECT_EQ(log.count("model transfer token rotated"), 1u);
   EXPECT_TRUE(log.contains("model transfer source identity reloaded"));
   EXPECT_EQ(status_now().state, kStateReady);
@@ -227,7 +222,7 @@ TEST(ModelTransferListener, AFullListenerClosesNewConnectionsAndCountsThem) {
   ASSERT_TRUE(w.ready());
   const int first = test::connect_loopback(w.port);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(soon([&] { return w.limits->stats->active_connections.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.limits->stats->active_connections.load() == 1; }));
   const int second = test::connect_loopback(w.port);
   ASSERT_GE(second, 0);
   char c;
@@ -235,7 +230,7 @@ TEST(ModelTransferListener, AFullListenerClosesNewConnectionsAndCountsThem) {
   EXPECT_EQ(w.limits->stats->rejected_connections.load(), 1u);
   ::close(second);
   ::close(first);
-  EXPECT_TRUE(soon([&] { return w.limits->stats->active_connections.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return w.limits->stats->active_connections.load() == 0; }));
 }
 
 TEST(ModelTransferListener, ARestartLetsGoOfThePortAndKeepsTheStats) {
@@ -256,7 +251,7 @@ TEST(ModelTransferListener, ARestartLetsGoOfThePortAndKeepsTheStats) {
   };
   w.runtime.block_on(restart_model_transfer_listener(listener, between));
   EXPECT_TRUE(port_was_free);
-  ASSERT_TRUE(soon([&] { return test::connect_loopback(w.port) >= 0; }));
+  ASSERT_TRUE(eventually([&] { return test::connect_loopback(w.port) >= 0; }));
   EXPECT_EQ(w.curl("/__tarn_model_transfer_probe__").rfind("HTTP/1.1 204", 0), 0u);
   EXPECT_EQ(w.limits->stats, stats);
   w.runtime.block_on(listener->abort_and_join());
@@ -321,7 +316,7 @@ TEST(ModelTransferListener, APausedPeerThatLeavesFreesItsSession) {
   auto paused = std::make_unique<RawPeer>(w.port);
   ASSERT_TRUE(paused->get(kTenPath, test::grant_for(first)));
   // The paused peer holds the one session (sent again should a probe have taken it first).
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     if (paused->answered()) {
       paused = std::make_unique<RawPeer>(w.port);
       paused->get(kTenPath, test::grant_for(first));
@@ -331,7 +326,7 @@ TEST(ModelTransferListener, APausedPeerThatLeavesFreesItsSession) {
   }));
   paused->reset();
   // The pressure stays: only the peer's departure can free its session.
-  EXPECT_TRUE(soon([&] { return other_destination_status(w.port) == 200; }));
+  EXPECT_TRUE(eventually([&] { return other_destination_status(w.port) == 200; }));
 }
 
 TEST(ModelTransferListener, APeerThatStopsReadingIsDroppedAtTheSendDeadline) {
@@ -352,9 +347,9 @@ TEST(ModelTransferListener, APeerThatStopsReadingIsDroppedAtTheSendDeadline) {
   RawPeer stalled(w.port, true);
   ASSERT_TRUE(stalled.get("/files/models/models--org--model/big.bin", test::grant_for(first)));
   // It reads nothing from here on.
-  ASSERT_TRUE(soon([&] { return stalled.answered(); }));
-  ASSERT_TRUE(soon([&] { return w.limits->stats->active_connections.load() == 0; }));
-  EXPECT_TRUE(soon([&] { return other_destination_status(w.port) == 200; }));
+  ASSERT_TRUE(eventually([&] { return stalled.answered(); }));
+  ASSERT_TRUE(eventually([&] { return w.limits->stats->active_connections.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return other_destination_status(w.port) == 200; }));
   EXPECT_TRUE(stalled.closed_by_server());
 }
 

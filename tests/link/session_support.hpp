@@ -21,6 +21,7 @@
 #include "identity/identity.hpp"
 #include "link/session.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -123,8 +124,8 @@ inline std::vector<json::Value> payloads_of_type(const std::vector<test::Frame>&
 // Polls every 50 ms until `done()` holds, at most `polls` times.
 template <class Done>
 void wait_until(Done done, int polls = 1200) {
-  for (int k = 0; k < polls && !done(); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  constexpr std::chrono::milliseconds kPoll(50);
+  (void)tarn::test::eventually(done, polls * kPoll, kPoll);
 }
 
 // Runs one session against `ctl` (connect limit 5 s, keepalive 1 s) while `drive` plays the

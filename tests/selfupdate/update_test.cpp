@@ -179,7 +179,9 @@ TEST(PrepareAndStartUpdate, ASecondPreparationIsRefusedWhileOneRuns) {
   UpdateFixture f;
   test::FileServer server(f.dir.path());
   test::write_text(f.dir / "slow", "bytes");
-  server.script("/slow", {.pause_before_body = 1500ms});
+  // The first download is held until the test gives it up, so it is still being prepared when
+  // the second arrives, however slowly a loaded machine gets there.
+  server.script("/slow", {.pause_before_body = 300s});
   const auto svc = f.services();
   auto r = test::run([&]() -> rt::Awaitable<std::string> {
     auto first_payload =
@@ -187,7 +189,7 @@ TEST(PrepareAndStartUpdate, ASecondPreparationIsRefusedWhileOneRuns) {
     auto first = rt::spawn(prepare_and_start_update(std::nullopt, f.runtime, *first_payload, svc));
     while (server.requests("/slow") == 0) co_await rt::sleep(5ms);
     auto second = co_await prepare_and_start_update(std::nullopt, f.runtime, json::Object{}, svc);
-    (void)co_await first.join();
+    co_await first.abort_and_join();
     co_return second ? json::write(*second) : second.error().to_string();
   }());
   EXPECT_EQ(r, "a worker self-update is already being prepared");

@@ -19,6 +19,7 @@
 #include "modules/bench/bench_module.hpp"
 #include "selfupdate/minisign_fixture.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,15 +36,7 @@ constexpr const char* kLockedGpu =
     R"("pciBusId":"00000000:07:00.0","appClocks":{"graphics":1350}}]})";
 
 // Long enough that nothing in a test waits this long unless something is broken.
-constexpr auto kPatience = 120s;
-
-// Waits (bounded by kPatience) until `done` holds; its last answer.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using tarn::test::eventually;
 
 std::string session_payload(std::initializer_list<std::pair<int, const char*>> runs) {
   std::string list;

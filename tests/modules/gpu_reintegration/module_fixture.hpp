@@ -15,6 +15,7 @@
 #include "core/rt.hpp"
 #include "link/module.hpp"
 #include "modules/gpu_reintegration/reintegration_module.hpp"
+#include "support/eventually.hpp"
 
 namespace tarn::test {
 
@@ -59,17 +60,6 @@ class EventLog {
   link::EventSender sender_;
   std::vector<link::WsMessage> seen_;
 };
-
-// Polls a condition for up to `limit` of real time.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 inline std::string text_of(const link::HandlerResult& r) {
   return r ? json::write(*r) : r.error().to_string();
