@@ -191,10 +191,12 @@ Done read_gpus(Reader& r, Gpus& g) {
 }
 
 Decoded<std::optional<std::string>> content_opt_string(const Content* c) {
-  if (!c || c->kind == Content::Kind::Null) return std::optional<std::string>{};
+  Decoded<std::optional<std::string>> out{std::nullopt};
+  if (!c || c->kind == Content::Kind::Null) return out;
   auto s = jd::content_string(*c);
   if (!s) return jd::fail(s.error());
-  return std::optional<std::string>(std::move(*s));
+  out->emplace(std::move(*s));
+  return out;
 }
 
 template <class T>
