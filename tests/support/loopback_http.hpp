@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace tarn::test {
 
 // A loopback TCP port nobody listens on, for a peer that binds it later (or for a closed
@@ -118,15 +120,15 @@ inline bool wait_until_listening(const std::string& ipv4, std::uint16_t port,
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return false;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool accepted = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    if (accepted) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return eventually(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool accepted =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) ::close(fd);
+        return accepted;
+      },
+      limit, std::chrono::milliseconds(50));
 }
 
 // Runs a shell command and returns its standard output.

@@ -15,6 +15,7 @@
 
 #include "discovery/discovery.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::modules::discovery_relay {
@@ -47,12 +48,7 @@ bool in_private_network_namespace() {
 }
 
 bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return tarn::test::eventually([&] { return fs::exists(p); }, limit, 20ms);
 }
 
 std::string read_file(const fs::path& p) {

@@ -232,12 +232,7 @@ std::vector<json::Value> frames_of(const test::TestController& ctl, std::string_
 
 bool wait_frames(const test::TestController& ctl, std::string_view type, std::size_t count,
                  std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (frames_of(ctl, type).size() >= count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return test::eventually([&] { return frames_of(ctl, type).size() >= count; }, limit, 20ms);
 }
 
 TEST(ReintegrationInSession, ControllerStartsCancelsAndTheSessionEndJoinsTheRuns) {
