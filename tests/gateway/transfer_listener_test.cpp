@@ -159,7 +159,9 @@ TEST(ModelTransferListener, ABusyPortIsReportedAndRetried) {
   ASSERT_TRUE(eventually([] { return status_now().state == kStateBindFailed; }));
   EXPECT_EQ(status_now().detail, fmt::format("bind 0.0.0.0:{}: Address already in use", w.port));
   EXPECT_FALSE(status_now().bound_port);
-  EXPECT_TRUE(log.contains("model transfer listener bind failed — retrying in 5s"));
+  // The listener publishes its state before it logs the line.
+  EXPECT_TRUE(eventually(
+      [&] { return log.contains("model transfer listener bind failed — retrying in 5s"); }));
   ::close(taken);
   EXPECT_TRUE(w.ready());
 }
@@ -199,6 +201,8 @@ TEST(ModelTransferListener, TheWatcherSwapsTokenAndNodeIdOnTheChangeSignal) {
   model_transfer_token_changed().notify_one();
   ASSERT_TRUE(eventually([&] { return status(new_grant) == 200; }));
   EXPECT_EQ(status(old_grant), 401);
+  // The watcher swaps the token before it logs the line.
+  ASSERT_TRUE(eventually([&] { return log.contains("model transfer token rotated"); }));
   EXPECT_EQ(log.count("model transfer token rotated"), 1u);
 
   // The same text again changes nothing; a new worker id is taken without a token change.
@@ -209,8 +213,9 @@ TEST(ModelTransferListener, TheWatcherSwapsTokenAndNodeIdOnTheChangeSignal) {
   renamed.source = "node-renamed";
   ASSERT_TRUE(
       eventually([&] { return status(test::grant_for(renamed, "transfer-token-2")) == 200; }));
+  // The token is looked at before the identity, so a second rotation would be logged first.
+  EXPECT_TRUE(eventually([&] { return log.contains("model transfer source identity reloaded"); }));
   EXPECT_EQ(log.count("model transfer token rotated"), 1u);
-  EXPECT_TRUE(log.contains("model transfer source identity reloaded"));
   EXPECT_EQ(status_now().state, kStateReady);
 }
 
