@@ -32,7 +32,7 @@ rt::Awaitable<std::optional<std::string>> device_count_error(
 }  // namespace
 
 std::string containers_digest() {
-  return docker::container_snapshot().digest;
+  return tarn::docker::container_snapshot().digest;
 }
 
 std::string cache_digest() {
