@@ -75,14 +75,15 @@ function(tarn_unity target)
 endfunction()
 
 # tarn_test(<name> [DEPS <targets>...] [LABELS <labels>...] [FIXTURES <fixtures>...]
-#           [SLOTS <n>])
-# Builds tests/<name>/**/*.cpp into the test binary tarn_<name>_tests, registered with CTest
+#           [SLOTS <n>] [EXCLUDE <regexes>...])
+# Builds tests/<name>/**/*.cpp (but the paths EXCLUDE matches) into the test binary
+# tarn_<name>_tests, registered with CTest
 # one test at a time and, as tarn_<name>_tests.whole (label "whole"), as one run of the whole
 # program; FIXTURES names the CTest fixtures (shared peers) its tests need. SLOTS: how many of
 # CTest's parallel slots each single test takes (default 1), for tests that start heavy peers
 # of their own.
 function(tarn_test name)
-  cmake_parse_arguments(A "" "SLOTS;TIMEOUT" "DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(A "" "SLOTS;TIMEOUT" "DEPS;LABELS;FIXTURES;EXCLUDE" ${ARGN})
   if(NOT A_SLOTS)
     set(A_SLOTS 1)
   endif()
@@ -94,6 +95,9 @@ function(tarn_test name)
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 2")
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
   if(NOT srcs)
     # A test directory whose sources have not landed yet must not break the configure.
     return()
