@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -282,10 +283,30 @@ bool write_busybox_tar(const std::filesystem::path& work, const std::filesystem:
              "mkdir -p /www\n"
              "ln -sf \"${TEST_DATA_DIR:-/data}/healthy\" /www/health\n"
              "exec httpd -f -p \"${TEST_HTTP_PORT:-8001}\" -h /www\n");
-  const std::string script = fmt::format(
-      "cd {0} && chmod 755 loop gen entry && for a in $(/bin/busybox --list); do "
-      "[ -e bin/$a ] || ln -s busybox bin/$a; done && tar -cf {1} . ",
-      root.string(), tar.string());
+  // The applet links are made here rather than by a shell loop: a process per link was
+  // hundreds of processes for every engine a test starts, most of its start-up's CPU time.
+  std::string applets;
+  if (FILE* p = ::popen("/bin/busybox --list", "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) applets.append(buf, n);
+    if (::pclose(p) != 0) return false;
+  } else {
+    return false;
+  }
+  for (std::size_t at = 0; at < applets.size();) {
+    const auto end = std::min(applets.find('\n', at), applets.size());
+    const std::string applet = applets.substr(at, end - at);
+    at = end + 1;
+    if (applet.empty() || applet.find('/') != std::string::npos) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(root / "bin" / applet, ec))) {
+      std::filesystem::create_symlink("busybox", root / "bin" / applet, ec);
+      if (ec) return false;
+    }
+  }
+  const std::string script = fmt::format("cd {0} && chmod 755 loop gen entry && tar -cf {1} . ",
+                                         root.string(), tar.string());
   return std::system(script.c_str()) == 0;
 }
 
