@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,8 +45,13 @@ TEST(ChildProcess, DrainsBothPipesTogetherSoNeitherStallsTheChild) {
 }
 
 TEST(ChildProcess, PastTheDeadlineTheChildIsKilledAndReaped) {
-  auto child = spawn_child(shell("echo started; exec sleep 30"));
+  // The deadline runs from when the child has written its line (the marker follows it), so
+  // that a loaded machine's slow start cannot leave the output empty.
+  test::TempDir dir;
+  const auto marker = dir / "started";
+  auto child = spawn_child(shell("echo started; : > '" + marker.string() + "'; exec sleep 30"));
   ASSERT_TRUE(child);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(marker); }));
   const auto t0 = Clock::now();
   auto got = collect_child_output(*child, Clock::now() + 300ms);
   ASSERT_TRUE(got) << got.error();
