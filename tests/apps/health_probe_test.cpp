@@ -121,9 +121,10 @@ constexpr ProbeTimings kVerdictProbe{std::chrono::seconds(60), std::chrono::mill
 // A crash-looping container reads as failed only once a probe catches it restarting. Each
 // probe that finds the container's address gone waits out the 2 s connect limit, so 4 s
 // gave two looks; on a loaded machine, where the container spends longer starting, both
-// could find it running. Docker doubles its wait between restarts, so within 12 s the
-// container spends most of its time restarting.
-constexpr ProbeTimings kCrashLoopProbe{std::chrono::seconds(12), std::chrono::milliseconds(250)};
+// could find it running. Docker doubles its wait between restarts, so within 20 s the
+// container spends most of its time restarting; 12 s still let every look of a probe on two
+// CPUs under a CPU-bound load find it running (each look is a docker client run there).
+constexpr ProbeTimings kCrashLoopProbe{std::chrono::seconds(20), std::chrono::milliseconds(250)};
 
 TEST(ProbeAppHealthInNetns, RealContainersInAPrivateNetwork) {
   if (!test::can_unshare()) GTEST_SKIP() << "needs root and unshare";
@@ -153,8 +154,9 @@ TEST(ProbeAppHealthInNetns, RealContainersInAPrivateNetwork) {
     // Docker's healthcheck has passed before the probe, for the same reason.
     bool checked_first = false;
     // Docker has restarted the container this often before the probe: it doubles its wait
-    // between restarts (from 100 ms), so after five the container spends most of its time
-    // restarting, and even the few looks of a probe on a loaded machine catch it there.
+    // between restarts (from 100 ms), so after six the container spends most of its time
+    // restarting (6.4 s and more between starts), and even the few looks of a probe on a
+    // loaded machine catch it there.
     int restarted_first = 0;
   };
   const std::string host_port = std::to_string(split.port());
@@ -168,8 +170,8 @@ TEST(ProbeAppHealthInNetns, RealContainersInAPrivateNetwork) {
        "running but health probe inconclusive (HTTP 503 on {ip}:8080/health); accepted as up",
        false, kShortProbe, 8080},
       {"crashing", "--restart always " + image + " sh -c 'exit 1'",
-       app_manifest("app", "bridge", {}), false, "timed out after 12s (", true, kCrashLoopProbe, 0,
-       false, 5},
+       app_manifest("app", "bridge", {}), false, "timed out after 20s (", true, kCrashLoopProbe, 0,
+       false, 6},
       {"leaving", image + " sh -c 'sleep 1; exit 3'", app_manifest("app", "bridge", {}), false,
        "container exited (status: exited)", false, kVerdictProbe},
       {"worker", image + serve + "8001 -h /www'",
