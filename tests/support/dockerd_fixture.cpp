@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -260,6 +261,18 @@ void stop_dockerd(pid_t pid, const std::filesystem::path& dir) {
 
 // Writes the busybox root file system (see kBusyboxImage) as a tar at `tar`, working in
 // `work`.
+// What a shell command wrote to its standard output, and its status as pclose gives it (-1
+// when it could not be started).
+std::pair<std::string, int> command_output(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {out, -1};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {out, ::pclose(p)};
+}
+
 bool write_busybox_tar(const std::filesystem::path& work, const std::filesystem::path& tar) {
   if (::access("/bin/busybox", X_OK) != 0) return false;
   const auto root = work / "busybox-rootfs";
@@ -284,16 +297,10 @@ bool write_busybox_tar(const std::filesystem::path& work, const std::filesystem:
              "ln -sf \"${TEST_DATA_DIR:-/data}/healthy\" /www/health\n"
              "exec httpd -f -p \"${TEST_HTTP_PORT:-8001}\" -h /www\n");
   // The applet links are made here rather than by a shell loop: a process per link was
-  // hundreds of processes for every engine a test starts, most of its start-up's CPU time.
-  std::string applets;
-  if (FILE* p = ::popen("/bin/busybox --list", "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) applets.append(buf, n);
-    if (::pclose(p) != 0) return false;
-  } else {
-    return false;
-  }
+  // hundreds of processes for every engine a test starts, a sixth of a namespace test's CPU
+  // time.
+  const auto [applets, listed] = command_output("/bin/busybox --list");
+  if (listed != 0) return false;
   for (std::size_t at = 0; at < applets.size();) {
     const auto end = std::min(applets.find('\n', at), applets.size());
     const std::string applet = applets.substr(at, end - at);
@@ -433,13 +440,7 @@ int DockerEngine::docker(const std::string& args) const {
 std::string DockerEngine::docker_output(const std::string& args) const {
   const std::string cmd =
       fmt::format("/usr/bin/docker -H unix://{} {} 2>/dev/null", engine_socket_.string(), args);
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = command_output(cmd).first;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
