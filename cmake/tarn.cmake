@@ -34,14 +34,26 @@ function(tarn_use_pch target pch)
   endif()
 endfunction()
 
-# tarn_area(<name> [DEPS <targets>...])
-# Builds src/<name>/**/*.cpp into the static library tarn_<name>.
-function(tarn_area name)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  foreach(ex ${A_EXCLUDE})
+# tarn_glob_sources(<out> <patterns>... [EXCLUDE <regexes>...])
+# Sets <out> to the files under the calling directory, at any depth, whose names match
+# <patterns>, but those whose path an EXCLUDE regex matches. The glob is re-checked at build
+# time, so an added file reconfigures the tree.
+function(tarn_glob_sources out)
+  cmake_parse_arguments(G "" "" "EXCLUDE" ${ARGN})
+  list(TRANSFORM G_UNPARSED_ARGUMENTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${G_UNPARSED_ARGUMENTS})
+  foreach(ex ${G_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# tarn_area(<name> [DEPS <targets>...] [EXCLUDE <regexes>...])
+# Builds src/<name>/**/*.cpp and *.c (but the paths EXCLUDE matches) into the static library
+# tarn_<name>.
+function(tarn_area name)
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  tarn_glob_sources(srcs *.cpp *.c EXCLUDE ${A_EXCLUDE})
   if(NOT srcs)
     # An area whose sources have not landed yet still gives a linkable target.
     set(srcs ${CMAKE_BINARY_DIR}/generated/empty_area.cpp)
@@ -94,10 +106,7 @@ function(tarn_test name)
   if(TARN_SANITIZE)
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 2")
   endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  foreach(ex ${A_EXCLUDE})
-    list(FILTER srcs EXCLUDE REGEX "${ex}")
-  endforeach()
+  tarn_glob_sources(srcs *.cpp EXCLUDE ${A_EXCLUDE})
   if(NOT srcs)
     # A test directory whose sources have not landed yet must not break the configure.
     return()
