@@ -20,10 +20,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/command_output.hpp"
 
 extern char** environ;
 
@@ -261,18 +262,6 @@ void stop_dockerd(pid_t pid, const std::filesystem::path& dir) {
 
 // Writes the busybox root file system (see kBusyboxImage) as a tar at `tar`, working in
 // `work`.
-// What a shell command wrote to its standard output, and its status as pclose gives it (-1
-// when it could not be started).
-std::pair<std::string, int> command_output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {out, -1};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
-
 bool write_busybox_tar(const std::filesystem::path& work, const std::filesystem::path& tar) {
   if (::access("/bin/busybox", X_OK) != 0) return false;
   const auto root = work / "busybox-rootfs";

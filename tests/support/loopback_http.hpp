@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/command_output.hpp"
 #include "support/eventually.hpp"
 
 namespace tarn::test {
@@ -129,18 +130,6 @@ inline bool wait_until_listening(const std::string& ipv4, std::uint16_t port,
         return accepted;
       },
       limit, std::chrono::milliseconds(50));
-}
-
-// Runs a shell command and returns its standard output.
-inline std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // The whole response to a request for `path` on 127.0.0.1:port; `options` go to curl.
