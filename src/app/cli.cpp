@@ -89,17 +89,24 @@ rt::Awaitable<SubcommandResult> install_manifest_command(Args args) {
   co_return co_await install_manifest_subcommand(std::move(*options));
 }
 
+// A token is under a hundred characters: reading stops one byte past the cap, so an endless
+// or huge standard input is refused instead of growing the process without bound.
 core::Result<std::string> read_stdin_to_end() {
   std::string text;
   std::array<char, 4096> buf;
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    const std::size_t room = kMaxStdinToken + 1 - text.size();
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), std::min(buf.size(), room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::fail(core::WorkerError::io(core::last_io_error()));
     }
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
+    if (text.size() > kMaxStdinToken) {
+      return core::fail(core::WorkerError::config(fmt::format(
+          "enrollment token too long: more than {} bytes on standard input", kMaxStdinToken)));
+    }
   }
   if (!core::is_valid_utf8(text)) {
     return core::fail(core::WorkerError::io(core::IoError("stream did not contain valid UTF-8")));

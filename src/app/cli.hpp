@@ -56,6 +56,8 @@ struct EnrollOptions {
   // token. Called only once enrollment is needed: an enrolled node reads no token.
   std::function<core::Result<std::string>()> read_token;
 };
+// The most standard input `enroll --token-stdin` reads; more is refused as too long.
+inline constexpr std::size_t kMaxStdinToken = 65536;
 core::Result<EnrollOptions> parse_enroll_options(Args args);
 core::Result<std::string> read_enroll_token(Args args);
 rt::Awaitable<SubcommandResult> enroll_subcommand(EnrollOptions options);

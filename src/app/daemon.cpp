@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -180,8 +181,13 @@ rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
     std::shared_ptr<const gpu::GpuBackend> gpu) {
   return rt::spawn_blocking([gpu = std::move(gpu)]() -> std::vector<gpu::GpuInventoryEntry> {
     const auto manifest_file = manifest::manifest_path();
-    // A manifest that cannot be loaded counts as none, silently.
+    // A manifest that cannot be loaded counts as none. A missing one is the normal first
+    // start; any other failure is said once, or built-in defaults would pass for its settings.
     auto manifest = manifest::load_manifest(manifest_file);
+    if (!manifest && manifest.error().os_error() != ENOENT) {
+      log::warn(log::kRoot, "cannot read the host manifest; starting on built-in defaults",
+                {{"path", manifest_file.string()}, {"error", manifest.error().to_string()}});
+    }
     const cache::CacheRoots roots =
         cache::cache_roots_for_manifest(manifest ? &*manifest : nullptr);
     if (auto saved = manifest::save_local_models_path(manifest_file, roots.local_models_path());

@@ -94,6 +94,32 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+// A target as written (below the root) with the root in front, matched and written without
+// joining the two until an event is really written.
+struct FullTarget {
+  std::string_view head;  // kRootPrefix, or empty when the target names the root already
+  std::string_view tail;
+
+  bool starts_with(std::string_view prefix) const {
+    if (prefix.size() <= head.size()) return head.starts_with(prefix);
+    return prefix.starts_with(head) && tail.starts_with(prefix.substr(head.size()));
+  }
+  std::size_t size() const { return head.size() + tail.size(); }
+  std::string text() const {
+    std::string t;
+    t.reserve(size());
+    t += head;
+    t += tail;
+    return t;
+  }
+};
+
+FullTarget full_target(std::string_view target) {
+  if (target.empty()) return {{}, kRoot};
+  if (target == kRoot || target.starts_with(kRootPrefix)) return {{}, target};
+  return {kRootPrefix, target};
+}
+
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
@@ -284,9 +310,10 @@ Filter Filter::from_env_value(const char* value) {
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {
+  const FullTarget full = full_target(target);
   const Directive* best = nullptr;
   for (const Directive& d : directives_) {
-    if (!target.starts_with(d.target)) continue;
+    if (!full.starts_with(d.target)) continue;
     if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
   }
   return best != nullptr && static_cast<int>(level) >= best->min_level;
@@ -308,9 +335,10 @@ bool enabled(Level level, std::string_view target) {
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
   const std::shared_ptr<const Output> out = current().load();
   if (!out->filter.enabled(level, target)) return;
+  const std::string full = full_target(target).text();
   const std::string line = out->format == Format::Json
-                               ? json_line(level, target, message, fields)
-                               : text_line(*out, level, target, message, fields);
+                               ? json_line(level, full, message, fields)
+                               : text_line(*out, level, full, message, fields);
   write_all(out->fd, line);
 }
 

@@ -19,8 +19,11 @@ namespace tarn::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-// The program's root target, used by start-up and the command line.
-inline constexpr std::string_view kRoot = "tarnwell_worker";
+// The program's root target, used by start-up and the command line. Every target lies below
+// it: code names a target from the root down ("modules::led") and the logger writes and
+// filters it as "tarnwell_worker::modules::led", so one directive for the root covers all.
+inline constexpr std::string_view kRootPrefix = "tarnwell_worker::";
+inline constexpr std::string_view kRoot = kRootPrefix.substr(0, kRootPrefix.size() - 2);
 
 struct Field {
   using Value = std::variant<std::monostate, std::string_view, std::string, std::int64_t,
@@ -111,10 +114,11 @@ std::shared_ptr<const Span> current_span();
 void init_logging();
 
 // The filter of TARN_LOG: comma-separated directives, each a bare level ("debug"), a target
-// ("modules::led", meaning trace) or "target=level"; levels are off, error, warn, info,
-// debug, trace (any case) or 0-5. The most specific matching target directive decides; a
-// target starts with a directive's target to match it. An event no directive matches is
-// dropped, so a filter without directives lets nothing through.
+// ("tarnwell_worker::modules::led", meaning trace) or "target=level"; levels are off, error,
+// warn, info, debug, trace (any case) or 0-5. The most specific matching target directive
+// decides; a full target (the root in front) starts with a directive's target to match it.
+// An event no directive matches is dropped, so a filter without directives lets nothing
+// through.
 class Filter {
  public:
   struct Directive {
@@ -129,6 +133,7 @@ class Filter {
   // The variable's value (nullptr when unset): unset, not UTF-8 or not parsable → "info".
   static Filter from_env_value(const char* value);
 
+  // `target` as the code names it (below the root, or the root itself).
   bool enabled(Level level, std::string_view target) const;
   const std::vector<Directive>& directives() const { return directives_; }
 

@@ -219,7 +219,6 @@ rt::Awaitable<void> wait_for_health_yield() {
 rt::Awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
   bool retry_mode = options.retry_mode;
   auto slots = std::make_shared<rt::Semaphore>(std::max<std::size_t>(options.max_connections, 1));
-  const std::string port_text = std::to_string(options.port);
   for (;;) {
     auto bound = co_await bind_listener(options.host, options.port);
     if (!bound) {
@@ -234,9 +233,11 @@ rt::Awaitable<void> run_health_endpoint(HealthEndpointOptions options) {
       co_return;
     }
     tcp::acceptor acceptor = std::move(*bound);
+    // Port 0 asks the kernel for one: name the port actually bound.
+    const std::uint16_t bound_port = acceptor.local_endpoint().port();
     log::info(kEndpointLog, "health endpoint listening",
-              {{"bind", options.host}, {"port", options.port}});
-    if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
+              {{"bind", options.host}, {"port", bound_port}});
+    if (options.on_listening) options.on_listening(bound_port);
 
     std::chrono::milliseconds backoff = kFirstAcceptBackoff;
     bool yielded = false;

@@ -67,6 +67,45 @@ TEST_F(DaemonRun, LocalModelsFolderIsSavedIntoTheWorkerState) {
   EXPECT_EQ(w.log().find("could not save local models folder"), std::string::npos) << w.log();
 }
 
+// A manifest that does not parse still leaves the node on built-in defaults, but says so;
+// a missing manifest (the first start) says nothing.
+TEST_F(DaemonRun, UnreadableManifestIsNamedInOneWarningAndTheWorkerStarts) {
+  Node node;
+  node.enroll();
+  const fs::path manifest = node.dir() / "etc" / "manifest.json";
+  test::write_text(manifest, R"({"image":"",)");
+  Worker w(node);
+  ASSERT_TRUE(w.wait_log("health endpoint listening")) << w.log();
+  const std::string log = w.log();
+  const std::string warning = "cannot read the host manifest; starting on built-in defaults";
+  const auto at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "one warning: " << log;
+  EXPECT_EQ(field(log, warning, "path"), manifest.string());
+  EXPECT_NE(field(log, warning, "error"), "<no field>");
+  EXPECT_EQ(curl(node.health_port()), health_response(R"({"status":"healthy","mode":"worker"})"));
+
+  Node first_start;
+  first_start.enroll();
+  Worker fresh(first_start, "fresh");
+  ASSERT_TRUE(fresh.wait_log("health endpoint listening")) << fresh.log();
+  EXPECT_EQ(fresh.log().find("host manifest"), std::string::npos) << fresh.log();
+}
+
+// Port 0 asks the kernel for a port: the log names the one bound, which answers.
+TEST_F(DaemonRun, HealthPortZeroLogsThePortBound) {
+  Node node;
+  node.enroll();
+  node.set("TARN_WORKER_HEALTH_PORT", "0");
+  Worker w(node);
+  ASSERT_TRUE(w.wait_log("health endpoint listening")) << w.log();
+  const std::string port = field(w.log(), "health endpoint listening", "port");
+  ASSERT_NE(port, "0") << w.log();
+  ASSERT_NE(port, "<no field>") << w.log();
+  EXPECT_EQ(curl(static_cast<std::uint16_t>(std::stoi(port))),
+            health_response(R"({"status":"healthy","mode":"worker"})"));
+}
+
 TEST_F(DaemonRun, NodeWithoutIdentityReportsAwaitingEnrollment) {
   Node node;
   node.set("TARN_CONTROLLER_URLS", "wss://127.0.0.1:1");

@@ -113,5 +113,42 @@ TEST_F(DaemonSession, ControllerReceivesRegistrationInventoryImagesAndHeartbeat)
   EXPECT_EQ(*status, 0) << w.log();
 }
 
+// Every event the running worker logs, from start-up through commands to shutdown, has a
+// target below the program's root, so one filter directive for the root covers them all.
+TEST_F(DaemonSession, EveryJsonLineTargetIsBelowTheRoot) {
+  test::TestController ctl;
+  Node node;
+  ASSERT_EQ(enroll_with_controller(node, ctl), "");
+  node.set("TARN_LOG_FORMAT", "json");
+  node.set("TARN_LOG", "debug");
+  Worker w(node);
+  ASSERT_TRUE(wait_for_type(ctl, "worker:register")) << w.log();
+  int n = 0;
+  for (const char* cmd : {"cmd:host_status", "cmd:list_stage_operations", "cmd:gpu_details",
+                          "cmd:refresh_cache_status", "cmd:docker_inspect"}) {
+    const std::string id = "req-" + std::to_string(n++);
+    ctl.send_message(cmd, "{}", id);
+    ASSERT_TRUE(wait_for_response(ctl, id, 60s)) << cmd << "\n" << w.log();
+  }
+  ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
+  w.signal(SIGTERM);
+  ASSERT_EQ(w.wait_exit(60s), 0) << w.log();
+
+  const std::string log = w.log();
+  std::size_t lines = 0, start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    SCOPED_TRACE(line);
+    auto v = json::parse(line);
+    ASSERT_TRUE(v && v->is_object());
+    const json::Value* target = v->as_object().if_contains("target");
+    ASSERT_TRUE(target && target->is_string());
+    const std::string_view t = target->as_string();
+    EXPECT_TRUE(t == "tarnwell_worker" || t.starts_with("tarnwell_worker::"));
+    ++lines;
+  }
+  EXPECT_GT(lines, 10u) << log;
+}
+
 }  // namespace
 }  // namespace tarn::app

@@ -29,13 +29,14 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the worker with `args` and `input` on its standard input, without the handover or
-// logging variables of this process.
-Outcome run_worker(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs the worker with `input` on its standard input (or the file `stdin_path` when one is
+// named), without the handover or logging variables of this process.
+Outcome run_worker(const std::vector<std::string>& args, const std::string& input = "",
+                   const std::string& stdin_path = "") {
   test::TempDir dir;
   test::write_text(dir / "stdin", input);
-  const std::string in = (dir / "stdin").string(), out = (dir / "stdout").string(),
-                    err = (dir / "stderr").string();
+  const std::string in = stdin_path.empty() ? (dir / "stdin").string() : stdin_path,
+                    out = (dir / "stdout").string(), err = (dir / "stderr").string();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
@@ -169,6 +170,26 @@ TEST(Executable, OperatorLinesAndExitStatuses) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
   }
+}
+
+// A token is short: standard input past the cap is refused without reading it all, so an
+// endless input ends too.
+TEST(Executable, TokenOnStandardInputIsReadUpToItsCap) {
+  const std::vector<std::string> args{"enroll", "--controller", "wss://127.0.0.1:9",
+                                      "--token-stdin"};
+  const std::string too_long =
+      "[worker] config: enrollment token too long: more than 65536 bytes on standard input\n";
+  Outcome over = run_worker(args, std::string(65537, 'a'));
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, too_long);
+  Outcome endless = run_worker(args, "", "/dev/zero");
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_EQ(endless.err, too_long);
+  // At the cap the token is read whole and goes on to its own checks.
+  Outcome at_cap = run_worker(args, std::string(65536, 'a'));
+  EXPECT_EQ(at_cap.status, 1);
+  EXPECT_EQ(at_cap.err.find("too long"), std::string::npos) << at_cap.err;
+  EXPECT_NE(at_cap.err, "") << "the token at the cap was not read on";
 }
 
 // gRPC and its companions load with the containerd client module on the first containerd

@@ -55,14 +55,22 @@ TEST(LogFilter, ParsesStrictlyAndFallsBackToInfoAsAWhole) {
       {nullptr, Level::Debug, kRoot, false},
       {"debug", Level::Debug, kRoot, true},
       {"DEBUG", Level::Trace, kRoot, false},
-      {"warn,modules::led=trace", Level::Trace, "modules::led", true},
-      {"warn,modules::led=trace", Level::Info, kRoot, false},
-      {"warn,modules::led=trace", Level::Warn, kRoot, true},
-      {"error,modules=debug,modules::led=warn", Level::Info, "modules::led", false},
-      {"error,modules=debug,modules::led=warn", Level::Debug, "modules::hwctl", true},
-      {"modules::led", Level::Trace, "modules::led", true},
-      {"modules::led", Level::Error, kRoot, false},
-      {" info , xid_journal=4 ", Level::Debug, "xid_journal", true},
+      {"warn,tarnwell_worker::modules::led=trace", Level::Trace, "modules::led", true},
+      {"warn,tarnwell_worker::modules::led=trace", Level::Info, kRoot, false},
+      {"warn,tarnwell_worker::modules::led=trace", Level::Warn, kRoot, true},
+      {"error,tarnwell_worker::modules=debug,tarnwell_worker::modules::led=warn", Level::Info,
+       "modules::led", false},
+      {"error,tarnwell_worker::modules=debug,tarnwell_worker::modules::led=warn", Level::Debug,
+       "modules::hwctl", true},
+      {"tarnwell_worker::modules::led", Level::Trace, "modules::led", true},
+      {"tarnwell_worker::modules::led", Level::Error, kRoot, false},
+      {" info , tarnwell_worker::xid_journal=4 ", Level::Debug, "xid_journal", true},
+      // The root's directive covers every target, however the code names it.
+      {"warn,tarnwell_worker=debug", Level::Debug, "docker", true},
+      {"warn,tarnwell_worker=debug", Level::Debug, "tarnwell_worker::selfupdate", true},
+      {"warn,tarnwell_worker=debug", Level::Debug, kRoot, true},
+      // Targets are matched with the root in front: a directive without it names none.
+      {"warn,modules::led=trace", Level::Debug, "modules::led", false},
       {"0", Level::Error, kRoot, false},
       {"off", Level::Error, kRoot, false},
       // One bad directive discards the whole text: the good ones do not apply either.
@@ -121,7 +129,7 @@ TEST(LogOutput, JsonLineCarriesTimeLevelTargetMessageAndTypedFields) {
   const auto& o = v->as_object();
   EXPECT_TRUE(o.at("timestamp").is_string());
   EXPECT_EQ(o.at("level"), "INFO");
-  EXPECT_EQ(o.at("target"), "modules::led");
+  EXPECT_EQ(o.at("target"), "tarnwell_worker::modules::led");
   const auto& f = o.at("fields").as_object();
   EXPECT_EQ(f.at("message"), "effect applied");
   EXPECT_EQ(f.at("gpu"), 3);

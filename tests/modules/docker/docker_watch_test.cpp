@@ -201,7 +201,7 @@ TEST_F(DockerEventsWatch, ErrorAndMalformedItemsAreDroppedAndAnEndedStreamIsFoll
   };
   test::run(body(), 4);
   EXPECT_GE(capture.count("docker events stream ended — resubscribing in 5s"), 1u);
-  EXPECT_TRUE(capture.contains(R"("target":"docker")"));
+  EXPECT_TRUE(capture.contains(R"("target":"tarnwell_worker::docker")"));
 }
 
 TEST_F(DockerEventsWatch, TheDaemonWatcherStoresAFailedListingAsTheEmptyList) {
@@ -250,7 +250,7 @@ TEST_F(DockerEventsWatch, AnEngineThatComesUpMakesTheSessionReconnect) {
   };
   test::run(body(), 4);
   EXPECT_EQ(capture.count("docker recovered — reconnecting to refresh worker capabilities"), 1u);
-  EXPECT_TRUE(capture.contains(R"("target":"docker")"));
+  EXPECT_TRUE(capture.contains(R"("target":"tarnwell_worker::docker")"));
 }
 
 TEST_F(DockerEventsWatch, TheStartHookSpawnsTheEventsWatcherOnlyWithAnEngine) {
