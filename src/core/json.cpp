@@ -16,31 +16,6 @@ namespace tarn::json {
 
 namespace {
 
-// Whether a number in the value overflowed the double range: the parser keeps it as an
-// infinity, which the writer prints as "Infinity", a text no JSON reader takes back.
-bool holds_infinity(const Value& v) {
-  switch (v.kind()) {
-    case bj::kind::double_:
-      return !std::isfinite(v.get_double());
-    case bj::kind::array:
-      for (const Value& e : v.get_array()) {
-        if (holds_infinity(e)) return true;
-      }
-      return false;
-    case bj::kind::object:
-      for (const auto& m : v.get_object()) {
-        if (holds_infinity(m.value())) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // Builds the value as Boost's own parser does, except for numbers with a fraction or an
 // exponent: Boost 1.81 converts those with a fast method that is off by a unit in the last
 // place for many of them (1.5555555555555757e121 comes back as ...55e121), so a double the
@@ -105,15 +80,26 @@ class ValueBuilder {
     stack_.push_uint64(u);
     return true;
   }
-  bool on_double(double d, sv s, ec&) {
+  // A number past the double range is refused here, as it is read: kept, it would be an
+  // infinity, which the writer prints as "Infinity", a text no JSON reader takes back; and
+  // refused only in the finished value, it would pass unseen wherever a later duplicate
+  // member replaced it. A number too small for a double reads as zero.
+  bool on_double(double d, sv s, ec& error) {
     number_.append(s.data(), s.size());
     double exact = 0;
     const char* end = number_.data() + number_.size();
-    // Out of the double range the parser's own infinity stays, for the caller to refuse.
-    if (auto r = std::from_chars(number_.data(), end, exact); r.ec == std::errc() && r.ptr == end) {
-      d = exact;
-    }
+    const auto r = std::from_chars(number_.data(), end, exact);
     number_.clear();
+    if (r.ptr == end && r.ec == std::errc()) {
+      d = exact;
+    } else if (r.ptr == end && r.ec == std::errc::result_out_of_range) {
+      // Too large or too small: the parser's own rough value tells which.
+      d = std::copysign(std::fabs(d) < 1 ? 0.0 : HUGE_VAL, d);
+    }
+    if (!std::isfinite(d)) {
+      error = bj::error::exponent_overflow;
+      return false;
+    }
     stack_.push_double(d);
     return true;
   }
@@ -152,11 +138,7 @@ std::expected<Value, std::string> parse_in(bj::storage_ptr storage, std::string_
   const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = bj::error::extra_data;
   if (ec) return std::unexpected(ec.message());
-  Value v = p.handler().release();
-  // Nesting is bounded by max_depth, so the walk's recursion is too.
-  if (holds_infinity(v))
-    return std::unexpected(bj::make_error_code(bj::error::exponent_overflow).message());
-  return v;
+  return p.handler().release();
 }
 
 std::string_view type_name(const Value& v) {

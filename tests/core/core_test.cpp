@@ -193,15 +193,20 @@ TEST(JsonIntegers, OnlyNumbersWrittenAsIntegersAreIntegers) {
 }
 
 // A number past the double range parsed to an infinity, which the writer then printed as
-// "Infinity": a controller's 2e308 came back out as text no reader takes.
+// "Infinity": a controller's 2e308 came back out as text no reader takes. It is refused
+// wherever it stands, also when a later duplicate member replaces it, so a document parses
+// only if each of its members' values does on its own.
 TEST(JsonParse, RefusesNumbersBeyondTheDoubleRange) {
-  for (std::string_view text : {"2e308", "[1,-2e308]", "{\"a\":{\"b\":[1e99999]}}"}) {
+  for (std::string_view text :
+       {"2e308", "[1,-2e308]", "{\"a\":{\"b\":[1e99999]}}", "{\"p\":2e308,\"p\":1}",
+        "{\"p\":{\"q\":-1.7976931348623159e308,\"q\":0}}"}) {
     SCOPED_TRACE(text);
     auto v = json::parse(text);
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error(), "exponent overflow");
   }
-  for (std::string_view text : {"1.7976931348623157e308", "[-1e308,1e-400,0]"}) {
+  for (std::string_view text :
+       {"1.7976931348623157e308", "[-1e308,1e-400,0]", "{\"p\":-1e-400,\"p\":1}"}) {
     SCOPED_TRACE(text);
     auto v = json::parse(text);
     ASSERT_TRUE(v.has_value());

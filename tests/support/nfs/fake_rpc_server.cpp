@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "cache/origin/nfs/xdr.hpp"
 
@@ -37,9 +39,33 @@ bool write_all(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+// Encodes into a buffer of `room` bytes, doubled until the value fits: most replies are a few
+// dozen bytes and a READ or READDIRPLUS page at most the transfer size, and zero-filling room
+// for the largest on every reply was most of what a small call cost (a fuzz harness opening
+// its session ran out of time on it).
+std::vector<char> encode_grown(const std::function<bool(void*)>& fn, std::size_t room) {
+  const std::size_t largest = std::max<std::size_t>(room, 1 << 21);
+  for (std::size_t capacity = room;; capacity *= 2) {
+    std::vector<char> buf(capacity);
+    ZDR z;
+    libnfs_zdrmem_create(&z, buf.data(), static_cast<uint32_t>(buf.size()), ZDR_ENCODE);
+    const bool encoded = fn(&z);
+    buf.resize(libnfs_zdr_getpos(&z));
+    libnfs_zdr_destroy(&z);
+    // A codec stops when the room runs out; one that fails in the largest room leaves what
+    // it wrote.
+    if (encoded || capacity >= largest) return buf;
+  }
+}
+
 template <class T>
-std::vector<char> enc(xdr::Codec<T> codec, const T& v, std::size_t capacity = 1 << 20) {
-  return *xdr::encode(codec, v, capacity);
+std::vector<char> enc(xdr::Codec<T> codec, const T& v, std::size_t room = 512) {
+  return encode_grown(
+      [&](void* z) {
+        // The codecs take a non-const pointer for both directions; encoding only reads it.
+        return codec(static_cast<ZDR*>(z), const_cast<T*>(&v)) != 0;
+      },
+      room);
 }
 
 FakeRpcReply result(std::vector<char> body) {
@@ -55,13 +81,7 @@ std::string handle_text(int id) {
 }  // namespace
 
 std::vector<char> FakeRpcServer::encode_raw(const std::function<bool(void*)>& fn) {
-  std::vector<char> buf(1 << 21);
-  ZDR z;
-  libnfs_zdrmem_create(&z, buf.data(), static_cast<uint32_t>(buf.size()), ZDR_ENCODE);
-  fn(&z);
-  buf.resize(libnfs_zdr_getpos(&z));
-  libnfs_zdr_destroy(&z);
-  return buf;
+  return encode_grown(fn, 512);
 }
 
 FakeRpcServer::FakeRpcServer() {
@@ -304,8 +324,9 @@ FakeRpcReply FakeRpcServer::answer(const FakeRpcCall& call) {
     int id = std::atoi(h.c_str() + 1);
     return id >= 0 && id < static_cast<int>(nodes_.size()) ? id : -1;
   };
-  std::vector<std::string> keep;  // handle texts referenced by the encoded structs
-  keep.reserve(4096);
+  // Handle texts referenced by the encoded structs: a deque never moves its elements, so
+  // their pointers hold however many a reply needs.
+  std::deque<std::string> keep;
   auto fh_of = [&](int id) {
     keep.push_back(handle_text(id));
     nfs_fh3 fh;
