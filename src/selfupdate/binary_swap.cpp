@@ -63,31 +63,30 @@ std::expected<void, core::IoError> rename_over(const fs::path& from, const fs::p
   return {};
 }
 
-// Copies E to B with E's permission bits and flushes B: it is the only runnable build left
-// once E is replaced. The kernel copies the bytes where it can.
-std::expected<void, core::IoError> copy_executable(const fs::path& from, const fs::path& to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(core::last_io_error());
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(core::last_io_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(core::IoError::from_errno(EINVAL));
-  const mode_t mode = st.st_mode & 07777;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out) return std::unexpected(core::last_io_error());
+// The temporary the rollback copy is written to before it is renamed over E.bak. One fixed
+// name: a swap killed while writing it leaves it behind, and the next swap starts it again.
+fs::path backup_temporary_path(const fs::path& exe) {
+  fs::path p = rollback_copy_path(exe);
+  p += ".tmp";
+  return p;
+}
+
+// Copies E's bytes into `out`; the kernel copies them where it can.
+std::expected<void, core::IoError> copy_bytes(int in, int out) {
   bool kernel_copy = true;
   for (;;) {
     ssize_t n = 0;
     if (kernel_copy) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         kernel_copy = false;  // plain reads and writes from where it stopped
         continue;
       }
     } else {
       char buf[65536];
-      n = ::read(in.get(), buf, sizeof buf);
+      n = ::read(in, buf, sizeof buf);
       if (n > 0) {
-        if (auto w = core::write_all(out.get(), std::string_view(buf, n)); !w) {
+        if (auto w = core::write_all(out, std::string_view(buf, n)); !w) {
           return std::unexpected(w.error());
         }
       }
@@ -96,10 +95,40 @@ std::expected<void, core::IoError> copy_executable(const fs::path& from, const f
       if (errno == EINTR) continue;
       return std::unexpected(core::last_io_error());
     }
-    if (n == 0) break;
+    if (n == 0) return {};
   }
-  if (::fchmod(out.get(), mode) != 0) return std::unexpected(core::last_io_error());
-  return sync_fd(out.get(), SwapStep::SyncBackup, to);
+}
+
+// Copies E to B with E's permission bits: it is the only runnable build left once E is
+// replaced, and a crash-loop rollback may rename it over E at any later start. So B is
+// never written in place: the copy goes to a synced temporary that is renamed over B, and
+// the directory is synced, so B is a whole build (the previous copy or this one) at every
+// instant, also when the process is killed halfway.
+std::expected<void, core::IoError> copy_executable(const fs::path& from, const fs::path& to,
+                                                   const fs::path& tmp) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(core::last_io_error());
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(core::last_io_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(core::IoError::from_errno(EINVAL));
+  const mode_t mode = st.st_mode & 07777;
+  // A temporary left by a killed swap is replaced, never written through (it may be a link).
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::last_io_error());
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return std::unexpected(core::last_io_error());
+  auto fail = [&](core::IoError e) {
+    out.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto e = hooked_failure(SwapStep::CopyBackup, tmp)) return fail(std::move(*e));
+  if (auto c = copy_bytes(in.get(), out.get()); !c) return fail(c.error());
+  if (::fchmod(out.get(), mode) != 0) return fail(core::last_io_error());
+  if (auto s = sync_fd(out.get(), SwapStep::SyncBackup, tmp); !s) return fail(s.error());
+  out.reset();
+  if (auto e = hooked_failure(SwapStep::RenameBackup, to)) return fail(std::move(*e));
+  if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(core::last_io_error());
+  return sync_path(directory_of(to), SwapStep::SyncBackupDirectory);
 }
 
 }  // namespace
@@ -156,7 +185,7 @@ std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::st
   if (auto s = sync_path(staged, SwapStep::SyncStaged); !s) {
     return fail_removing_staged(fmt::format("cannot flush new binary: {}", s.error().to_string()));
   }
-  if (auto c = copy_executable(exe, backup); !c) {
+  if (auto c = copy_executable(exe, backup, backup_temporary_path(exe)); !c) {
     return fail_removing_staged(fmt::format("cannot create rollback backup {}: {}", backup.string(),
                                             c.error().to_string()));
   }
@@ -177,8 +206,21 @@ std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::st
 std::expected<void, std::string> restore_rollback_backup(const fs::path& exe) {
   const fs::path backup = rollback_copy_path(exe);
   struct stat st;
-  if (::lstat(backup.c_str(), &st) != 0 && errno == ENOENT) {
-    return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
+  if (::lstat(backup.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return std::unexpected(fmt::format("rollback backup {} is missing", backup.string()));
+    }
+    return std::unexpected(
+        fmt::format("restore rollback backup: {}", core::last_io_error().to_string()));
+  }
+  // Only a whole build may take E's place: anything else would leave the node without a
+  // runnable executable, where E at least is the build that runs now.
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        fmt::format("rollback backup {} is not a regular file", backup.string()));
+  }
+  if (st.st_size == 0) {
+    return std::unexpected(fmt::format("rollback backup {} is empty", backup.string()));
   }
   if (::rename(backup.c_str(), exe.c_str()) != 0) {
     return std::unexpected(

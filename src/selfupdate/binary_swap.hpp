@@ -29,21 +29,27 @@ fs::path rollback_copy_path(const fs::path& exe);
 // error text fails the swap with E untouched.
 using BeforeSwap = std::function<std::expected<void, std::string>()>;
 
-// Stages the bytes as E.new (0755, synced), copies E to E.bak (synced), runs `before_rename`,
+// Stages the bytes as E.new (0755, synced), copies E to E.bak (through a synced temporary
+// renamed over E.bak, then the directory synced: E.bak is whole at every instant), runs
+// `before_rename`,
 // renames E.new over E and syncs the directory. A failure before the rename leaves E
 // untouched and no staged file; a failure to sync the directory puts the rollback copy back.
 std::expected<void, std::string> swap_worker_binary(const fs::path& exe, std::string_view bytes,
                                                     const BeforeSwap& before_rename = {});
 
-// Renames E.bak over E (consuming the rollback copy) and syncs the directory.
+// Renames E.bak over E (consuming the rollback copy) and syncs the directory. Only a
+// regular, non-empty E.bak is renamed; otherwise E stays and the error says why.
 std::expected<void, std::string> restore_rollback_backup(const fs::path& exe);
 
 // The steps of a swap that decide what survives a power loss, as a test observes them.
 enum class SwapStep {
-  SyncStaged,     // fsync of E.new
-  SyncBackup,     // fsync of E.bak
-  Rename,         // E.new renamed over E (the path is E)
-  SyncDirectory,  // fsync of E's directory, also after a restore
+  SyncStaged,           // fsync of E.new
+  CopyBackup,           // E's bytes about to be copied into the rollback copy's temporary
+  SyncBackup,           // fsync of that temporary
+  RenameBackup,         // the temporary renamed over E.bak (the path is E.bak)
+  SyncBackupDirectory,  // fsync of E's directory after that rename
+  Rename,               // E.new renamed over E (the path is E)
+  SyncDirectory,        // fsync of E's directory, also after a restore
 };
 // Called before each step with the file it concerns: 0 lets the step run, an errno fails it
 // as the system call would have. Process-wide; an empty hook (the default) observes nothing.

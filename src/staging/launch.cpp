@@ -1,13 +1,7 @@
 #include "staging/launch.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -19,7 +13,6 @@
 #include "cache/status.hpp"
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
-#include "core/unique_fd.hpp"
 #include "core/util.hpp"
 #include "docker/client.hpp"
 #include "engine/args.hpp"
@@ -179,7 +172,7 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
   for (unsigned attempt = 0;; ++attempt) {
     // Held until this attempt's start has ended: a launch beside this one must not pick the
     // port while this engine is still loading.
-    const auto held_port = reserve_free_host_port(candidate);
+    const auto held_port = co_await engine::reserve_free_engine_port(candidate);
     if (!held_port) co_return fail(std::string(kNoFreeHostPort), ErrorReportKind::EngineLaunch);
     const std::uint16_t port = held_port->port();
 
@@ -265,61 +258,6 @@ std::expected<std::unique_ptr<engine::EngineRuntime>, CommandError> select_engin
     return std::unexpected(
         CommandError::unavailable(std::move(client.error()), ErrorReportKind::EngineLaunch));
   return std::make_unique<engine::DockerRuntime>(std::move(*client));
-}
-
-namespace {
-
-// Ports of engine starts that have not ended, process-wide.
-struct PortReservations {
-  std::mutex mutex;
-  std::set<std::uint16_t> ports;
-};
-PortReservations& port_reservations() {
-  static PortReservations r;
-  return r;
-}
-
-// Called with the reservations locked.
-std::optional<std::uint16_t> search_free_host_port(const std::set<std::uint16_t>& reserved,
-                                                   std::uint16_t candidate) {
-  const unsigned end = std::min<unsigned>(unsigned{candidate} + kPortSearchSpan, 65535);
-  for (unsigned p = candidate; p < end; ++p) {
-    if (reserved.contains(static_cast<std::uint16_t>(p))) continue;
-    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<std::uint16_t>(p));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd.get(), 1) == 0)
-      return static_cast<std::uint16_t>(p);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-HostPortReservation::~HostPortReservation() {
-  if (port_ == 0) return;
-  auto& r = port_reservations();
-  std::lock_guard lock(r.mutex);
-  r.ports.erase(port_);
-}
-
-std::optional<std::uint16_t> find_free_host_port(std::uint16_t candidate) {
-  auto& r = port_reservations();
-  std::lock_guard lock(r.mutex);
-  return search_free_host_port(r.ports, candidate);
-}
-
-std::optional<HostPortReservation> reserve_free_host_port(std::uint16_t candidate) {
-  auto& r = port_reservations();
-  std::lock_guard lock(r.mutex);
-  auto port = search_free_host_port(r.ports, candidate);
-  if (!port) return std::nullopt;
-  r.ports.insert(*port);
-  return HostPortReservation(*port);
 }
 
 }  // namespace tarn::staging

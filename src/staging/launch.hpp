@@ -17,6 +17,7 @@
 
 #include "core/event_sink.hpp"
 #include "core/rt.hpp"
+#include "engine/port_reservations.hpp"
 #include "engine/recipe.hpp"
 #include "engine/runtime.hpp"
 #include "health/command_error.hpp"
@@ -29,9 +30,8 @@ namespace fs = std::filesystem;
 inline constexpr std::uint16_t kFirstEnginePort = 8001;
 // Attempts 0 through kLastPortAttempt; a port conflict on the last one ends the launch.
 inline constexpr unsigned kLastPortAttempt = 20;
-inline constexpr std::uint16_t kPortSearchSpan = 1000;
 inline constexpr std::string_view kNoFreeHostPort = "no free host port available";
-inline constexpr std::string_view kHostPortConflict = "host port conflict";
+using engine::kHostPortConflict;
 inline constexpr std::chrono::seconds kServedModelTimeout{5};
 inline constexpr std::string_view kServedModelPath = "/v1/models";
 
@@ -69,27 +69,11 @@ rt::Awaitable<health::CommandResult> launch_recipe(std::string payload_text,
 // the local Docker engine; "capability unavailable: …" (domain "engine.launch") otherwise.
 std::expected<std::unique_ptr<engine::EngineRuntime>, health::CommandError> select_engine_runtime();
 
-// A port handed to one engine start, skipped by every search until the reservation is
-// dropped when that start has ended (either way). An engine binds its port only once it has
-// loaded, so a bind test alone would give the same port to launches running side by side.
-class HostPortReservation {
- public:
-  explicit HostPortReservation(std::uint16_t port) : port_(port) {}
-  HostPortReservation(HostPortReservation&& o) noexcept : port_(std::exchange(o.port_, 0)) {}
-  HostPortReservation& operator=(HostPortReservation&&) = delete;
-  ~HostPortReservation();
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-};
-
-// The first port from `candidate` up to (not including) min(candidate + 1000, 65535) that no
-// engine start holds and a TCP listener can bind on 0.0.0.0 (the listener is closed again
-// at once).
-std::optional<std::uint16_t> find_free_host_port(std::uint16_t candidate);
-// The same search, the port found reserved in the same step.
-std::optional<HostPortReservation> reserve_free_host_port(std::uint16_t candidate);
+// The port search and its reservations are the engine area's: a restart of a stopped
+// host-process engine holds its recorded port there too.
+using engine::find_free_host_port;
+using engine::HostPortReservation;
+using engine::reserve_free_host_port;
 
 // The local model file an engine loads, when a mapping asks for "model.localFile": the
 // pinned or only GGUF quantisation of the staged snapshot, as a path under `mount_dir` (the

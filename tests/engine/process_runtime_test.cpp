@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/gpu_claims.hpp"
+#include "engine/port_reservations.hpp"
 #include "engine/probe.hpp"
 #include "engine/process_fixture.hpp"
 #include "engine/routes.hpp"
@@ -296,6 +297,42 @@ TEST_F(ProcessRuntimeTest, StopGraceThenKillRespawnKeepsIdAndOnlyADeathSendsDied
   auto gone = run(respawn_process_workload(id));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "process workload not found");
+}
+
+// A stopped engine keeps its port: the launch's search passes it over while the record
+// stays, a restart holds it as a launch would (and fails when another start holds it), and
+// the route its stop took away comes back with the engine.
+TEST_F(ProcessRuntimeTest, ARestartHoldsTheRecordedPortAndRoutesItAgain) {
+  const auto port = free_port();
+  ProcessRuntime runtime(words({fake_engine(), "--port", std::to_string(port)}));
+  auto started = run(runtime.start(spec(port), ctx_));
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string id = started->workload_id;
+  engine_route_table().record(port, id, "127.0.0.1");  // as the launch does
+  run(stop_process_workload(id, true));
+  EXPECT_EQ(engine_route_table().lookup(port), std::nullopt);
+  {
+    auto searched = run(reserve_free_engine_port(port));
+    ASSERT_TRUE(searched);
+    EXPECT_NE(searched->port(), port) << "a stopped engine's port is not free for a launch";
+  }
+  {
+    auto other = reserve_host_port(port, "process-other");
+    ASSERT_TRUE(other);
+    auto refused = run(respawn_process_workload(id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "host port conflict");
+    EXPECT_FALSE(run(find_process_workload(id))->running);
+    EXPECT_EQ(engine_route_table().lookup(port), std::nullopt);
+  }
+  ASSERT_TRUE(run(respawn_process_workload(id)));
+  EXPECT_TRUE(run(find_process_workload(id))->running);
+  EXPECT_EQ(engine_route_table().lookup(port), (EngineRoute{id, std::string("127.0.0.1")}));
+  EXPECT_TRUE(reserve_host_port(port, "process-other")) << "held only while the start runs";
+  EXPECT_TRUE(eventually([&] {
+    return tarn::test::curl(port, "/v1/models").find("fake-model") != std::string::npos;
+  }));
+  run(stop_process_workload(id, false));
 }
 
 // Two starts of one stopped workload at once (two docker_start, or a start and a restart):

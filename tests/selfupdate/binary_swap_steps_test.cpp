@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "selfupdate/binary_swap.hpp"
@@ -21,8 +22,14 @@ const char* step_name(SwapStep s) {
   switch (s) {
     case SwapStep::SyncStaged:
       return "sync-staged";
+    case SwapStep::CopyBackup:
+      return "copy-backup";
     case SwapStep::SyncBackup:
       return "sync-backup";
+    case SwapStep::RenameBackup:
+      return "rename-backup";
+    case SwapStep::SyncBackupDirectory:
+      return "sync-backup-directory";
     case SwapStep::Rename:
       return "rename";
     case SwapStep::SyncDirectory:
@@ -62,7 +69,10 @@ TEST(BinarySwapSteps, RollbackCopyIsFlushedBeforeTheRenameAndTheCallbackRunsBetw
   ASSERT_TRUE(swapped) << swapped.error();
   const std::vector<std::string> expected{
       "sync-staged tarnwell-worker.new",
-      "sync-backup tarnwell-worker.bak",
+      "copy-backup tarnwell-worker.bak.tmp",
+      "sync-backup tarnwell-worker.bak.tmp",
+      "rename-backup tarnwell-worker.bak",
+      "sync-backup-directory " + dir.path().filename().string(),
       "before-rename old build",
       "rename tarnwell-worker",
       "sync-directory " + dir.path().filename().string(),
@@ -70,29 +80,41 @@ TEST(BinarySwapSteps, RollbackCopyIsFlushedBeforeTheRenameAndTheCallbackRunsBetw
   EXPECT_EQ(log.seen, expected);
   EXPECT_EQ(test::read_text(exe), "new build");
   EXPECT_EQ(test::read_text(rollback_copy_path(exe)), "old build");
+  EXPECT_FALSE(fs::exists(dir / "tarnwell-worker.bak.tmp"));
 }
 
 TEST(BinarySwapSteps, FailuresLeaveTheExecutableAsTheyFind) {
+  constexpr const char* kIo = "Input/output error (os error 5)";
   struct Case {
     const char* name;
     std::optional<SwapStep> fail;
     bool callback_fails;
     std::string error;
     bool callback_ran;
+    // The rollback copy afterwards: the earlier swap's until a new one was renamed in its
+    // place; none once a restore consumed it.
+    std::optional<std::string> backup;
   };
+  const std::string backup_error = fmt::format("cannot create rollback backup {{bak}}: {}", kIo);
   for (const Case& c : std::initializer_list<Case>{
-           {"backup not flushed", SwapStep::SyncBackup, false,
-            "cannot create rollback backup {bak}: Input/output error (os error 5)", false},
-           {"callback refuses", std::nullopt, true, "marker refused", true},
-           {"rename fails", SwapStep::Rename, false,
-            "cannot swap binary: Input/output error (os error 5)", true},
+           {"backup not copied", SwapStep::CopyBackup, false, backup_error, false, "older build"},
+           {"backup not flushed", SwapStep::SyncBackup, false, backup_error, false, "older build"},
+           {"backup not renamed", SwapStep::RenameBackup, false, backup_error, false,
+            "older build"},
+           {"backup's directory not flushed", SwapStep::SyncBackupDirectory, false, backup_error,
+            false, "old build"},
+           {"callback refuses", std::nullopt, true, "marker refused", true, "old build"},
+           {"rename fails", SwapStep::Rename, false, fmt::format("cannot swap binary: {}", kIo),
+            true, "old build"},
            {"directory not flushed", SwapStep::SyncDirectory, false,
-            "cannot flush the swapped binary's directory: Input/output error (os error 5)", true},
+            fmt::format("cannot flush the swapped binary's directory: {}", kIo), true,
+            std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path exe = dir / "tarnwell-worker";
     test::write_text(exe, "old build");
+    test::write_text(rollback_copy_path(exe), "older build");  // an earlier swap's copy
     StepLog log;
     log.fail = c.fail;
     bool ran = false;
@@ -110,6 +132,12 @@ TEST(BinarySwapSteps, FailuresLeaveTheExecutableAsTheyFind) {
     EXPECT_EQ(ran, c.callback_ran);
     EXPECT_EQ(test::read_text(exe), "old build");
     EXPECT_FALSE(fs::exists(staged_executable_path(exe)));
+    EXPECT_FALSE(fs::exists(dir / "tarnwell-worker.bak.tmp"));
+    if (c.backup) {
+      EXPECT_EQ(test::read_text(rollback_copy_path(exe)), *c.backup);
+    } else {
+      EXPECT_FALSE(fs::exists(rollback_copy_path(exe)));
+    }
   }
 }
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/json.hpp"
 #include "selfupdate/binary_swap.hpp"
 #include "selfupdate/update_marker.hpp"
+#include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,6 +132,128 @@ TEST_F(UpdateMarkerTest, CrashLoopWithoutBackupStartsAndStopsCounting) {
   EXPECT_EQ(test::read_text(exe()), "new build");
   EXPECT_FALSE(check().probation_for.has_value());  // later starts no longer count boots
   EXPECT_EQ(read_update_marker(marker())->boots.size(), 3u);
+}
+
+TEST_F(UpdateMarkerTest, CrashLoopRestoresOnlyAWholeRollbackCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& bak)> make;  // none: no rollback copy
+    std::string log;
+    std::string reason;  // "{bak}" stands for the copy's path
+  };
+  const std::string cannot = "crash-loop rollback: cannot restore .bak";
+  for (const Case& c : std::initializer_list<Case>{
+           {"missing", {}, "crash-loop detected but no .bak to restore", ""},
+           {"empty", [](const fs::path& bak) { test::write_text(bak, ""); }, cannot,
+            "rollback backup {bak} is empty"},
+           {"a directory", [](const fs::path& bak) { fs::create_directories(bak); }, cannot,
+            "rollback backup {bak} is not a regular file"},
+           {"a link to a build",
+            [this](const fs::path& bak) {
+              test::write_text(dir_ / "elsewhere", "previous build");
+              fs::create_symlink(dir_ / "elsewhere", bak);
+            },
+            cannot, "rollback backup {bak} is not a regular file"},
+       }) {
+    SCOPED_TRACE(c.name);
+    test::TempDir logs;
+    test::LogCapture captured(logs);
+    install("new build", std::nullopt);
+    const fs::path bak = rollback_copy_path(exe());
+    fs::remove_all(bak);
+    if (c.make) c.make(bak);
+    ASSERT_TRUE(write_update_marker(marker(), fresh({kNow - 20, kNow - 10})));
+    EXPECT_TRUE(check().go_on);
+    EXPECT_EQ(test::read_text(exe()), "new build");
+    EXPECT_EQ(read_update_marker(marker())->state, "rolled_back");
+    EXPECT_TRUE(captured.contains(c.log));
+    std::string reason = c.reason;
+    if (auto at = reason.find("{bak}"); at != std::string::npos) {
+      reason.replace(at, 5, bak.string());
+    }
+    if (!reason.empty()) {
+      EXPECT_TRUE(captured.contains(reason)) << reason;
+    }
+    EXPECT_FALSE(captured.contains("rolled back a crash-looping self-update"));
+  }
+}
+
+// Runs `body` in a forked child: its exit status, or minus the signal that ended it.
+int in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1000;
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST_F(UpdateMarkerTest, ASecondUpdateKilledWhileItsRollbackCopyIsWrittenLeavesWholeBuilds) {
+  // Large enough that a copy is many pages: a copy cut short would show.
+  auto build = [](char tag) { return std::string("build ") + tag + std::string(300000, tag); };
+  const std::string first = build('1');
+  const std::string second = build('2');
+  const std::string third = build('3');
+  // The probation marker is written just before the new build takes E's place, as the
+  // update's preparation does.
+  auto writes_marker = [this](std::uint64_t at) {
+    return [this, at]() -> std::expected<void, std::string> {
+      UpdateMarker m = fresh({});
+      m.updated_at_ms = at;
+      if (auto w = write_update_marker(marker(), m); !w)
+        return std::unexpected(w.error().to_string());
+      return {};
+    };
+  };
+  struct Case {
+    const char* name;
+    SwapStep killed_at;
+    const std::string* rolled_back_to;  // the whole copy the third start restores
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"as the copy starts", SwapStep::CopyBackup, &first},
+           {"before the copy is flushed", SwapStep::SyncBackup, &first},
+           {"before the copy is renamed", SwapStep::RenameBackup, &first},
+           {"before the directory is flushed", SwapStep::SyncBackupDirectory, &second}}) {
+    SCOPED_TRACE(c.name);
+    install(first, std::nullopt);
+    fs::remove(rollback_copy_path(exe()));
+    ASSERT_TRUE(swap_worker_binary(exe(), second, writes_marker(kNow - 30 * kSecond)));
+    ASSERT_EQ(test::read_text(rollback_copy_path(exe())), first);
+
+    // The second update, within the first one's probation, dies while it copies E.
+    const int killed = in_child([&] {
+      set_swap_step_hook([&](SwapStep s, const fs::path&) {
+        if (s == c.killed_at) ::raise(SIGKILL);
+        return 0;
+      });
+      (void)swap_worker_binary(exe(), third, writes_marker(kNow));
+      return 3;
+    });
+    ASSERT_EQ(killed, -SIGKILL);
+
+    // Three starts in fresh processes: the third rolls back (exit status 70).
+    for (std::uint64_t start = 1; start <= 3; ++start) {
+      SCOPED_TRACE(start);
+      const int status = in_child([&] {
+        return check_update_crash_loop_at(
+                   marker(), [this] { return std::expected<fs::path, core::IoError>(exe()); },
+                   kNow - 30 * kSecond + start * kSecond)
+                       .go_on
+                   ? 0
+                   : 70;
+      });
+      const std::string now = test::read_text(exe());
+      if (start < 3) {
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(now == second)
+            << "a start leaves the running build, " << now.size() << " bytes";
+      } else {
+        EXPECT_EQ(status, 70);
+        EXPECT_TRUE(now == *c.rolled_back_to)
+            << "the whole copy comes back, " << now.size() << " bytes";
+      }
+    }
+  }
 }
 
 TEST_F(UpdateMarkerTest, StableMarkerGoesOnAndIsRewrittenWithoutUnknownKeys) {

@@ -315,6 +315,50 @@ TEST(RecipeLaunchInNetns, ConcurrentProcessLaunchesGetAPortAndARouteEach) {
   }
 }
 
+// An engine stopped with its record kept comes back on its own port: a launch in between
+// takes the next one, and both engines end up running and routed, each on its port.
+TEST(RecipeLaunchInNetns, ALaunchPassesOverTheStoppedEnginesPortAndItsRestartGetsItBack) {
+  if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
+  if (tarn::test::rerun_in_private_netns()) return;
+  LaunchWorld w;
+  ProcessEnv env;
+  auto first = w.launch(recipe(kPortArgsMap));
+  ASSERT_TRUE(first) << first.error().to_string();
+  const std::string first_id(first->at("workloadId").as_string());
+  ASSERT_EQ(first->at("apiPort"), json::Value(8001));
+  tarn::test::run(engine::stop_process_workload(first_id, true));
+
+  auto second = w.launch(recipe(kPortArgsMap));
+  ASSERT_TRUE(second) << second.error().to_string();
+  const std::string second_id(second->at("workloadId").as_string());
+  EXPECT_EQ(second->at("apiPort"), json::Value(8002)) << "8001 stays the stopped engine's";
+
+  auto restarted = tarn::test::run(engine::respawn_process_workload(first_id));
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  for (const auto& [id, port] :
+       std::vector<std::pair<std::string, std::uint16_t>>{{first_id, 8001}, {second_id, 8002}}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(tarn::test::run(engine::find_process_workload(id))->running);
+    EXPECT_EQ(engine::engine_route_table().lookup(port),
+              (engine::EngineRoute{id, std::string("127.0.0.1")}));
+  }
+  GatewayInFront gateway;
+  ASSERT_TRUE(gateway.listening());
+  for (const std::string port : {"8001", "8002"}) {
+    std::string answer;
+    for (int i = 0; i < 500; ++i) {
+      answer = gateway.get("/engine/" + port + "/v1/models");
+      if (answer.find("fake-model") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answer, R"({"object":"list","data":[{"id":"fake-model","object":"model"}]})") << port;
+  }
+  EXPECT_TRUE(tarn::test::run(engine::find_process_workload(first_id))->running)
+      << "the restarted engine bound its port";
+  engine::engine_route_table().release_workload_claims(first_id);
+  engine::engine_route_table().release_workload_claims(second_id);
+}
+
 // A host-process engine runs on the host: its HF_HOME is the cache disk's host path, not the
 // path the disk has inside containers.
 TEST(RecipeLaunchInNetns, ProcessEngineFindsTheModelsAtTheHostPath) {

@@ -179,6 +179,7 @@ static ProcessWorkload make_workload(SpawnedEngine spawned, ProcessSpawnRequest 
   w.log_tail = std::move(spawned.log_tail);
   w.context = ctx;
   w.port = spec.port;
+  w.routed = true;
   w.start_ticks = spawned.start_ticks;
   return w;
 }

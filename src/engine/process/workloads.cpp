@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdlib>
 #include <exception>
+#include <set>
 
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
@@ -337,6 +338,10 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
   std::optional<std::filesystem::path> state_path;
   std::string engine, engine_image;
   std::uint16_t port = 0;
+  bool routed = false;
+  // Held until this start has ended, as a launch holds the port it found: a launch beside
+  // this start must not take the port before the engine has bound it.
+  std::optional<HostPortReservation> held_port;
   {
     auto table = co_await process_workload_table().lock();
     auto it = table->find(workload_id);
@@ -350,6 +355,13 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
     engine = w.engine;
     engine_image = w.engine_image;
     port = w.port;
+    routed = w.routed;
+    if (port != 0) {
+      auto held = reserve_host_port(port, workload_id);
+      if (!held)
+        co_return std::unexpected(EngineStartError::message(std::string(kHostPortConflict)));
+      held_port.emplace(std::move(*held));
+    }
   }
   auto spawned = spawn_engine_process(request);
   if (!spawned)
@@ -400,6 +412,8 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
           EngineStartError::failure(written.error().text(), written.error().report_kind()));
     }
   }
+  if (routed && port != 0)
+    engine_route_table().record(port, workload_id, std::string(kProcessHost));
   if (auto profile = health::match_engine_metrics_profile(engine, engine_image)) {
     auto targets = health::engine_metrics_targets().lock();
     if (!targets.poisoned()) {
@@ -413,6 +427,18 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
   handover.answered();
   spawn_exit_watcher(ex, workload_id, std::move(ctx));
   co_return std::expected<void, EngineStartError>{};
+}
+
+rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(
+    std::uint16_t candidate) {
+  // Searched under the table's lock: a start records its workload before it lets go of its
+  // reservation, so every port is seen either held or recorded.
+  auto table = co_await process_workload_table().lock();
+  std::set<std::uint16_t> recorded;
+  for (const auto& [id, w] : *table) {
+    if (w.port != 0) recorded.insert(w.port);
+  }
+  co_return reserve_free_host_port(candidate, recorded);
 }
 
 rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr ctx) {

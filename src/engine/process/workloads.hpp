@@ -19,6 +19,7 @@
 
 #include "core/child_process.hpp"
 #include "core/rt.hpp"
+#include "engine/port_reservations.hpp"
 #include "engine/runtime.hpp"
 
 namespace tarn::engine {
@@ -78,6 +79,9 @@ struct ProcessWorkload {
   std::shared_ptr<LogTail> log_tail;
   EngineContextPtr context;
   std::uint16_t port = 0;
+  // A recipe launch's engine: the launch routes its port to it, and a start after a stop or
+  // death (which took the route away) routes it again.
+  bool routed = false;
   bool died = false;
   // Start time of the group leader (clock ticks since boot), so that a later worker does
   // not signal a process that merely reuses the id.
@@ -205,9 +209,15 @@ rt::Awaitable<std::optional<ProcessWorkloadView>> find_process_workload(std::str
 // target and claims released; the record kept as stopped or dropped; state rewritten.
 rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_record);
 
-// Starts a stopped or died workload again under the same id.
+// Starts a stopped or died workload again under the same id, on its recorded port, which it
+// holds (reserve_host_port) until the start has ended: "host port conflict" when a start of
+// another workload holds it. Routes the port to the workload again once it runs.
 rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
     std::string workload_id);
+
+// The launch's port search (reserve_free_host_port) with the ports of every recorded
+// workload counted as taken: a workload stopped with its record kept comes back on its port.
+rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(std::uint16_t candidate);
 
 // Polls the workload every watch interval and handles its end ("died" event).
 rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr ctx);

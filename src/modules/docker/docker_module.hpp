@@ -79,6 +79,9 @@ struct DockerModuleOptions {
   std::chrono::milliseconds wait_exit_poll{2000};
   tarn::docker::HealthCheckTiming health_check;
   std::chrono::milliseconds forward_request_limit = tarn::docker::kForwardRequestLimit;
+  // Called on a stream task's thread right after it spawned its log reader; tests hold the
+  // task there until the reader is done, so that it meets the end of the log at once.
+  std::function<void(const rt::Task<void>& reader)> log_reader_spawned;
 };
 
 class DockerModule final : public link::Module {
@@ -158,6 +161,7 @@ struct LogStreamTask {
   std::shared_ptr<LogStreamRegistry> registry;
   std::uint64_t token = 0;
   std::chrono::milliseconds flush_interval{500};
+  std::function<void(const rt::Task<void>& reader)> reader_spawned;  // a test hook
 };
 
 // Follows the container's output and sends it in numbered chunks, batched per flush

@@ -95,6 +95,7 @@ link::Offer send_log_chunk(const link::CommandContext& ctx, std::string_view str
 rt::Awaitable<void> stream_container_logs(LogStreamTask task) {
   auto feed = std::make_shared<LogFeed>();
   ReaderGuard guard{rt::spawn(read_log_feed(task.client, task.container, task.tail, feed))};
+  if (task.reader_spawned) task.reader_spawned(guard.reader);
   const auto interval = Clock::duration(task.flush_interval);
   LogBatch batch;
   auto flush = [&](bool eof, std::optional<std::string_view> error) {
@@ -168,17 +169,26 @@ rt::Awaitable<HandlerResult> DockerModule::log_stream_start(const RawPayload& p,
                                        jd::required("tail", tail, jd::i64_value())});
   if (!ok) co_return std::unexpected(ok.error());
 
-  auto entries = streams_->entries.lock();
-  if (entries.poisoned()) {
-    co_return std::unexpected(ModuleError::message(std::string(kLogStreamLockPoisoned)));
-  }
-  if (entries->size() >= kMaxLogStreams) {
-    co_return std::unexpected(ModuleError::message(std::string(kTooManyLogStreams)));
+  // The registry's lock is never held while the stream task is spawned or the old one
+  // aborted: a spawned task starts on this thread, and one that meets the end of its log at
+  // once takes the same lock to remove its entry. The entry is made first, under this start's
+  // token and without a task, and the task handed to it afterwards.
+  const std::uint64_t token = streams_->next_token.fetch_add(1);
+  rt::Task<void> replaced;
+  {
+    auto entries = streams_->entries.lock();
+    if (entries.poisoned()) {
+      co_return std::unexpected(ModuleError::message(std::string(kLogStreamLockPoisoned)));
+    }
+    if (entries->size() >= kMaxLogStreams) {
+      co_return std::unexpected(ModuleError::message(std::string(kTooManyLogStreams)));
+    }
+    auto& entry = (*entries)[stream_id];
+    replaced = std::exchange(entry, LogStreamRegistry::Entry{token, {}}).task;
   }
   // A stream restarted under a live id replaces the old one: the old task is stopped, so
   // the limit counts every stream that is still sending.
-  if (auto old = entries->find(stream_id); old != entries->end()) old->second.task.abort();
-  const std::uint64_t token = streams_->next_token.fetch_add(1);
+  replaced.abort();
   LogStreamTask task{**client,
                      stream_id,
                      std::move(container),
@@ -186,9 +196,26 @@ rt::Awaitable<HandlerResult> DockerModule::log_stream_start(const RawPayload& p,
                      std::make_shared<const link::CommandContext>(ctx),
                      streams_,
                      token,
-                     options_.watch.log_flush_interval};
+                     options_.watch.log_flush_interval,
+                     options_.log_reader_spawned};
   auto spawned = rt::spawn(stream_container_logs(std::move(task)));
-  (*entries)[stream_id] = LogStreamRegistry::Entry{token, std::move(spawned)};
+  bool registered = false;
+  bool poisoned = false;
+  {
+    auto entries = streams_->entries.lock();
+    poisoned = entries.poisoned();
+    if (auto it = entries->find(stream_id);
+        !poisoned && it != entries->end() && it->second.token == token) {
+      it->second.task = spawned;
+      registered = true;
+    }
+  }
+  // The entry went meanwhile: the task ended by itself (aborting it changes nothing), a stop
+  // took the entry before it had its task, or a newer start replaced it; either way it must
+  // not go on sending.
+  if (!registered) spawned.abort();
+  if (poisoned)
+    co_return std::unexpected(ModuleError::message(std::string(kLogStreamLockPoisoned)));
   co_return json::Object{{"started", true}};
 }
 

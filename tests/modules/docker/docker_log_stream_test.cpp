@@ -2,7 +2,11 @@
 // stream sends (batching, sequence numbers, ends, errors, replacement of a live id).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
 #include "modules/docker/docker_session_support.hpp"
+#include "support/eventually.hpp"
 
 namespace tarn::modules::docker {
 namespace {
@@ -155,6 +159,54 @@ TEST_F(DockerLogStreams, AnExitedContainerGivesItsLastLinesThenEof) {
     expect_numbered(chunks);
     EXPECT_EQ(joined(chunks), "two\nthree\n");
     EXPECT_FALSE(chunks.back().error);
+  };
+  test::run(body(), 4);
+}
+
+TEST_F(DockerLogStreams, AStreamThatEndsWhileItIsBeingStartedLeavesTheStartAndTheRegistry) {
+  // A spawned stream task starts on the spawning thread. Held there until its reader has
+  // taken the whole log, it ends before the start command's spawn returns: its end must not
+  // meet a registry lock that the command still holds on the same thread.
+  const std::string name = engine_.name("recipe-early");
+  EXPECT_EQ(engine_.docker("run --network none --name " + name + " " + test::kBusyboxImage +
+                           " sh -c 'echo one; echo two; echo three'"),
+            0);
+  struct Case {
+    std::string container;
+    std::string data;
+    bool error = false;
+  };
+  const std::vector<Case> cases{{name, "two\nthree\n", false}, {"no-such-container", "", true}};
+  auto body = [&]() -> rt::Awaitable<void> {
+    std::atomic<int> ended_readers{0};
+    DockerModuleOptions options;
+    options.watch.log_flush_interval = 100ms;
+    options.log_reader_spawned = [&](const rt::Task<void>& reader) {
+      if (test::eventually([&] { return reader.is_finished(); }, kEventWait)) ++ended_readers;
+    };
+    DockerModule m(state_, options);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      // No SCOPED_TRACE: its scope would span awaits that resume on other threads.
+      const Case& c = cases[i];
+      auto ctx = session_context();
+      EXPECT_EQ(co_await command(m, kLogStreamStart, start_payload("e", c.container, 2), *ctx),
+                R"({"started":true})")
+          << c.container;
+      EXPECT_EQ(ended_readers.load(), static_cast<int>(i + 1))
+          << c.container << ": the reader ended first";
+      auto chunks = co_await chunks_until_eof(*ctx);
+      expect_numbered(chunks);
+      EXPECT_EQ(joined(chunks), c.data) << c.container;
+      EXPECT_EQ(chunks.empty() ? false : chunks.back().error.has_value(), c.error) << c.container;
+      // The ended stream took its entry with it.
+      for (int n = 0; n < 3000 && !m.log_streams()->entries.lock()->empty(); ++n) {
+        co_await rt::sleep(20ms);
+      }
+      EXPECT_TRUE(m.log_streams()->entries.lock()->empty()) << c.container;
+      EXPECT_EQ(co_await command(m, kLogStreamStop, stop_payload("e"), *ctx),
+                R"({"stopped":false})")
+          << c.container;
+    }
   };
   test::run(body(), 4);
 }
