@@ -87,6 +87,22 @@ TEST(StageModelCrash, AFirstStagingKilledAtEachStepIsFinishedByTheNext) {
   }
 }
 
+TEST(StageModelCrash, AnOriginCopyKilledOnceItsTreeIsInPlaceStaysTheWorkers) {
+  StgNode node;
+  node.with_origin();
+  node.repo_in(node.origin);
+  ASSERT_NO_FATAL_FAILURE(test::expect_killed_in_child([&] {
+    test::die_at_rename([dest = node.dest()](auto&, const fs::path& to) { return to == dest; },
+                        true);
+    (void)node.stage(node.model());
+  }));
+  ASSERT_TRUE(cache::has_current_snapshot(node.dest()));
+  EXPECT_TRUE(cache::has_repo_lock(node.dest()));
+  auto staged = node.stage(node.model());
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_TRUE(cache::has_repo_lock(node.dest()));
+}
+
 TEST(StageModelCrash, AFolderTheWorkerDidNotCreateIsNeverClaimed) {
   StgNode node;
   node.with_origin();
