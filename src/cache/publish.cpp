@@ -150,9 +150,58 @@ ssize_t FsOps::sendfile(int out, int in, off_t* in_off, std::size_t len) {
   return n < 0 ? -errno : n;
 }
 
-const std::shared_ptr<FsOps>& FsOps::real() {
-  static const auto ops = std::make_shared<FsOps>();
+namespace {
+
+std::shared_ptr<FsOps>& installed_fs_ops() {
+  static auto ops = std::make_shared<FsOps>();
   return ops;
+}
+
+}  // namespace
+
+const std::shared_ptr<FsOps>& FsOps::real() {
+  return installed_fs_ops();
+}
+
+void FsOps::install_for_testing(std::shared_ptr<FsOps> ops) {
+  installed_fs_ops() = ops ? std::move(ops) : std::make_shared<FsOps>();
+}
+
+std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
+                                                  const std::string& revision, FsOps& ops) {
+  const fs::path refs = repo_dir / "refs";
+  const fs::path next = refs / kNextRefName;
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(failure("write next refs/main", next, errno));
+  auto wrote = core::write_all(fd, revision);
+  ::close(fd);
+  if (!wrote) {
+    return std::unexpected(
+        fmt::format("write next refs/main {}: {}", next.string(), wrote.error().to_string()));
+  }
+  if (const int err = ops.sync(next); err != 0) {
+    return std::unexpected(failure("flush next refs/main", next, err));
+  }
+  if (const int err = ops.rename(next, refs / "main"); err != 0) {
+    return std::unexpected(failure("publish refs/main", refs / "main", err));
+  }
+  if (const int err = ops.sync(refs); err != 0) {
+    return std::unexpected(failure("flush refs directory", refs, err));
+  }
+  return {};
+}
+
+std::expected<void, std::string> point_ref_main(const fs::path& repo_dir,
+                                                const std::string& revision, FsOps& ops) {
+  if (!is_plain_name(revision)) return std::unexpected(std::string(kBadRevisionText));
+  const fs::path refs = repo_dir / "refs";
+  if (const int err = ops.create_directories(refs); err != 0) {
+    return std::unexpected(failure("create refs directory", refs, err));
+  }
+  if (const int err = ops.sync(repo_dir); err != 0) {
+    return std::unexpected(failure("flush directory", repo_dir, err));
+  }
+  return publish_ref_main(repo_dir, revision, ops);
 }
 
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
@@ -183,25 +232,7 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
       return std::unexpected(failure("flush directory", d, err));
     }
   }
-  const fs::path next = refs / kNextRefName;
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(failure("write next refs/main", next, errno));
-  auto wrote = core::write_all(fd, revision);
-  ::close(fd);
-  if (!wrote) {
-    return std::unexpected(
-        fmt::format("write next refs/main {}: {}", next.string(), wrote.error().to_string()));
-  }
-  if (const int err = ops.sync(next); err != 0) {
-    return std::unexpected(failure("flush next refs/main", next, err));
-  }
-  if (const int err = ops.rename(next, refs / "main"); err != 0) {
-    return std::unexpected(failure("publish refs/main", refs / "main", err));
-  }
-  if (const int err = ops.sync(refs); err != 0) {
-    return std::unexpected(failure("flush refs directory", refs, err));
-  }
-  return {};
+  return publish_ref_main(repo_dir, revision, ops);
 }
 
 TARN_ASIO_FRAME_WARNING_OFF

@@ -56,7 +56,12 @@ class FsOps {
   // returns the bytes moved or -errno.
   virtual ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, std::size_t len);
   virtual ssize_t sendfile(int out, int in, off_t* in_off, std::size_t len);
+  // The operations every caller gets unless it names its own.
   static const std::shared_ptr<FsOps>& real();
+  // Replaces what real() hands out (none: the plain operations again). Only for a test's
+  // forked child, before it starts any work: that child then dies at the step its operations
+  // choose, wherever the code under test takes the default.
+  static void install_for_testing(std::shared_ptr<FsOps> ops);
 };
 
 struct PlannedPublishFile {
@@ -79,5 +84,15 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
                                                          const std::string& revision,
                                                          const std::vector<PublishEntry>& entries,
                                                          FsOps& ops);
+
+// Blocking: refs/main made to name `revision` through the next-ref file (written, synced,
+// renamed, and the refs directory synced); the refs directory must exist.
+std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
+                                                  const std::string& revision, FsOps& ops);
+// Blocking: the same for a snapshot already in place, creating the refs directory (synced
+// into the repository directory) when it is missing.
+std::expected<void, std::string> point_ref_main(const fs::path& repo_dir,
+                                                const std::string& revision,
+                                                FsOps& ops = *FsOps::real());
 
 }  // namespace tarn::cache

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cache/activity.hpp"
+#include "cache/blocking_job.hpp"
 #include "cache/copy.hpp"
 #include "cache/origin/check.hpp"
 #include "cache/origin/inventory.hpp"
@@ -17,6 +19,7 @@
 #include "core/disk.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/guarded.hpp"
 #include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -58,6 +61,95 @@ class ActivityClear {
 
 CacheCopyError origin_error(const OriginError& e) {
   return CacheCopyError::origin(e.text);
+}
+
+// The record a seed writes under this name beside the repository before its tree takes the
+// repository's name, and renames into place after: a crash between the two leaves the
+// pending record, which the next seed puts into place. A tree with neither may be an
+// operator's and is left alone.
+constexpr std::string_view kPendingRecordSuffix = ".pending";
+constexpr std::size_t kMaxRecordBytes = 4096;
+
+core::Guarded<std::function<void()>>& seed_publish_hook() {
+  static core::Guarded<std::function<void()>> hook;
+  return hook;
+}
+// Taken out of the lock before it runs: it may end the process.
+void tree_published() {
+  const std::function<void()> hook = *seed_publish_hook().lock();
+  if (hook) hook();
+}
+
+std::string pending_record_name(const std::string& dir) {
+  return fmt::format("{}{}{}", dir, kRepoLockSuffix, kPendingRecordSuffix);
+}
+
+// Whether a pending record was written for a seed of this revision.
+bool record_of_revision(std::string_view text, const std::string& revision) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto* named = parsed->as_object().if_contains("revision");
+  return named && named->is_string() && named->as_string() == revision;
+}
+
+// A path origin's tree of `revision` in place without its record: the pending record of that
+// revision goes into place. Blocking; failures leave things as they were.
+void adopt_pending_record_at(const fs::path& dest, const std::string& revision) {
+  if (has_repo_lock(dest)) return;
+  const fs::path pending = dest.parent_path() / pending_record_name(dest.filename().native());
+  auto text = core::read_named_file(pending, kMaxRecordBytes);
+  if (!text || !record_of_revision(*text, revision)) return;
+  FsOps& ops = *FsOps::real();
+  if (ops.rename(pending, repo_lock_path(dest)) == 0) (void)ops.sync(dest.parent_path());
+}
+
+// The same on an NFS origin.
+rt::Awaitable<std::expected<void, CacheCopyError>> nfs_adopt_pending_record(
+    NfsOriginSession& s, const NfsHandle& hub, const std::string& dir,
+    const std::string& revision) {
+  using Out = std::expected<void, CacheCopyError>;
+  const std::string lock_name = dir + std::string(kRepoLockSuffix);
+  const std::string pending_name = pending_record_name(dir);
+  auto record = co_await nfs_lookup(s, hub, lock_name);
+  if (!record) co_return std::unexpected(origin_error(record.error()));
+  if (*record) co_return Out{};
+  auto pending = co_await nfs_lookup(s, hub, pending_name);
+  if (!pending) co_return std::unexpected(origin_error(pending.error()));
+  if (!*pending) co_return Out{};
+  auto text = co_await nfs_read_head(s, (*pending)->handle, kMaxRecordBytes);
+  if (!text || !record_of_revision(std::string_view(text->data(), text->size()), revision)) {
+    co_return Out{};
+  }
+  auto renamed = co_await nfs_rename(s, hub, pending_name, hub, lock_name);
+  if (!renamed) co_return std::unexpected(origin_error(renamed.error()));
+  co_return Out{};
+}
+
+// The origin's tree of `revision` found in place by a later seed: its pending record, when
+// a seed died before putting it into place. Failures are only logged: the tree is there.
+rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& origin,
+                                                const std::string& repo_id,
+                                                const std::string& revision) {
+  const std::string dir = repo_dir_name(repo_id);
+  if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
+    const fs::path dest = hub_dir(path->host_path) / dir;
+    const auto adopt = [&] {
+      adopt_pending_record_at(dest, revision);
+      return 0;
+    };
+    (void)co_await run_blocking_step(adopt);
+    co_return;
+  }
+  auto s = co_await open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value));
+  if (!s) co_return;
+  std::expected<void, CacheCopyError> adopted;
+  auto hub = co_await nfs_lookup_path(*s, s->root, "hub");
+  if (hub && *hub) adopted = co_await nfs_adopt_pending_record(*s, **hub, dir, revision);
+  co_await close_nfs_origin(*s);
+  if (!adopted) {
+    log::warn(kSeedLog, "nfs origin: the pending ownership record could not be put into place",
+              {{"error", adopted.error().to_string()}});
+  }
 }
 
 // Writes ".tarn-write-probe" into the NFS origin's root and removes it again.
@@ -131,7 +223,9 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
   const std::string dir = repo_dir_name(repo_id);
   auto in_place = co_await nfs_repo_revision_at(s, hub_handle, dir);
   if (!in_place) co_return std::unexpected(origin_error(in_place.error()));
-  if (*in_place && **in_place == *revision) co_return Out{};
+  if (*in_place && **in_place == *revision) {
+    co_return co_await nfs_adopt_pending_record(s, hub_handle, dir, *revision);
+  }
   if (*in_place) {
     co_return std::unexpected(CacheCopyError::conflict(fmt::format(
         "nfs origin: publish conflict \u2014 {} already holds revision {}", dir, **in_place)));
@@ -141,6 +235,14 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   auto uploaded = co_await upload_tree_to_origin(s, local_repo, *staging, std::move(limiter), 0);
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  const std::string lock_name = dir + std::string(kRepoLockSuffix);
+  const std::string pending_name = pending_record_name(dir);
+  // CREATE opens an existing file without truncating it: a longer leftover goes first.
+  auto cleared = co_await nfs_remove(s, hub_handle, pending_name);
+  if (!cleared) co_return std::unexpected(origin_error(cleared.error()));
+  auto pending =
+      co_await nfs_write_file(s, hub_handle, pending_name, std::span<const char>(record));
+  if (!pending) co_return std::unexpected(origin_error(pending.error()));
   auto unmarked = co_await nfs_remove(s, *staging, kStagingRevisionFile);
   if (!unmarked) co_return std::unexpected(origin_error(unmarked.error()));
   auto renamed = co_await nfs_rename(s, hub_handle, staging_name, hub_handle, dir);
@@ -155,11 +257,10 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
     // Another publisher put the same revision in place first.
     co_await nfs_remove_tree(s, hub_handle, staging_name);
   }
-  const std::string lock_name = dir + ".tarn.lock";
-  auto cleared = co_await nfs_remove(s, hub_handle, lock_name);
-  if (!cleared) co_return std::unexpected(origin_error(cleared.error()));
-  auto written = co_await nfs_write_file(s, hub_handle, lock_name, std::span<const char>(record));
-  if (!written) co_return std::unexpected(origin_error(written.error()));
+  tree_published();
+  // RENAME replaces a record already there in one step.
+  auto recorded = co_await nfs_rename(s, hub_handle, pending_name, hub_handle, lock_name);
+  if (!recorded) co_return std::unexpected(origin_error(recorded.error()));
   co_return Out{};
 }
 
@@ -180,19 +281,38 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(const std::st
   auto reservation = core::reserve_disk_space(hub, core::recursive_dir_size(local_repo));
   if (!reservation)
     co_return std::unexpected(CacheCopyError::origin(reservation.error().to_string()));
-  auto copied = co_await copy_repo_via_staging(local_repo, dest, limiter,
-                                               [](CopyProgressKind, std::uint64_t) {});
-  if (!copied) co_return std::unexpected(std::move(copied.error()));
   // Other machines write this hub: a link planted under the record's name is replaced by the
-  // rename, never written through; the record is durable before the seed reports success.
-  if (auto written = core::atomic_write(repo_lock_path(dest), record); !written) {
+  // renames, never written through; the record is durable before the seed reports success.
+  const fs::path pending = hub / pending_record_name(dest.filename().native());
+  if (auto written = core::atomic_write(pending, record); !written) {
     co_return std::unexpected(
         CacheCopyError::io_context("write ownership marker", std::move(written.error())));
+  }
+  auto copied = co_await copy_repo_via_staging(local_repo, dest, limiter,
+                                               [](CopyProgressKind, std::uint64_t) {});
+  if (!copied) {
+    // Kept only for a tree of its revision that took the name before the failure.
+    if (read_repo_revision(dest) != read_repo_revision(local_repo)) ::unlink(pending.c_str());
+    co_return std::unexpected(std::move(copied.error()));
+  }
+  tree_published();
+  FsOps& ops = *FsOps::real();
+  if (const int err = ops.rename(pending, repo_lock_path(dest)); err != 0) {
+    co_return std::unexpected(
+        CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
+  }
+  if (const int err = ops.sync(hub); err != 0) {
+    co_return std::unexpected(
+        CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
   }
   co_return Out{};
 }
 
 }  // namespace
+
+void set_seed_publish_hook_for_testing(std::function<void()> hook) {
+  *seed_publish_hook().lock() = std::move(hook);
+}
 
 std::uint64_t seed_upload_rate(const fs::path& manifest_path) {
   auto m = manifest::read_manifest(manifest_path);
@@ -274,6 +394,8 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
   auto present = co_await list_origin_snapshot(origin, repo_id);
   if (!present) co_return std::unexpected(ModuleError::message(present.error().text));
   if (*present) {
+    auto adopting = adopt_pending_origin_record(origin, repo_id, (*present)->revision);
+    co_await std::move(adopting);
     json::Object reply;
     reply["seeded"] = false;
     reply["reason"] = kAlreadyPresent;

@@ -71,4 +71,8 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
     manifest::SharedOrigin::Nfs origin, std::filesystem::path local_repo, std::string repo_id,
     std::string record, std::shared_ptr<TransferRateLimiter> limiter);
 
+// Called once the seeded tree has its final name, before its ownership record is put into
+// place; tests kill the process there. None by default.
+void set_seed_publish_hook_for_testing(std::function<void()> hook);
+
 }  // namespace tarn::cache

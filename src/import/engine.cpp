@@ -93,7 +93,12 @@ rt::Awaitable<std::expected<void, ModelImportError>> verify_consumed(const Road&
   if (!held) co_return std::unexpected(std::move(held.error()));
   const fs::path dest = road.dest_of(repo.hf_repo);
   auto check = [dest, repo, private_model] {
-    return check_import_destination(dest, repo, private_model);
+    auto state = check_import_destination(dest, repo, private_model);
+    // A move killed right after its publishing rename left its record behind.
+    if (state && std::holds_alternative<DestinationPresent>(*state)) {
+      if (auto staging = import_temp_name(dest, repo.revision)) forget_finished_move(*staging);
+    }
+    return state;
   };
   auto checking = run_import_job(std::move(check), "model import destination check task failed");
   auto state = co_await std::move(checking);

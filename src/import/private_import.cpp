@@ -504,7 +504,7 @@ std::expected<std::optional<std::uint64_t>, ModelImportError> finish_interrupted
 std::expected<bool, ModelImportError> restore_stranded_private_move(const fs::path& dest,
                                                                     const fs::path& source,
                                                                     cache::FsOps& ops) {
-  const std::string prefix = fmt::format(".{}.tarn-import-", dest.filename().native());
+  const std::string prefix = fmt::format(".{}{}", dest.filename().native(), kImportTempInfix);
   std::vector<std::pair<fs::path, fs::path>> found;  // staging, the folder inside it
   std::error_code ec;
   for (fs::directory_iterator it(dest.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -513,9 +513,10 @@ std::expected<bool, ModelImportError> restore_stranded_private_move(const fs::pa
     const std::string suffix = name.substr(prefix.size());
     if (suffix.empty() || suffix.find('.') != std::string::npos) continue;  // .identity, ...
     if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
-    // A resumable copy says so; a move says where it came from.
+    // A move says where it came from; a staging without that record holds the import's own
+    // copy or links, never a folder to put at the user's path.
     if (holds_resumable_copy(it->path())) continue;
-    if (auto recorded = read_moved_source(it->path()); recorded && *recorded != source) continue;
+    if (read_moved_source(it->path()) != source) continue;
     const fs::path snapshot = private_snapshot_dir(it->path(), suffix);
     if (fs::symlink_status(snapshot, ec).type() != fs::file_type::directory) continue;
     found.emplace_back(it->path(), snapshot);

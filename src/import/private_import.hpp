@@ -81,9 +81,9 @@ std::expected<std::optional<std::uint64_t>, ModelImportError> finish_interrupted
     const std::filesystem::path& staging, const std::filesystem::path& source,
     cache::FsOps& ops = *cache::FsOps::real());
 
-// Blocking. Without a proof: the one staging directory of `dest` that holds a moved folder
-// (taken from `source`, or from an unrecorded place) is put back at `source`; nothing is
-// touched when there are several or `source` is taken. The answer says whether it is back.
+// Blocking. Without a proof: the one staging directory of `dest` that holds a folder
+// recorded as moved from `source` is put back at `source`; nothing is touched when there are
+// several or `source` is taken. The answer says whether it is back.
 std::expected<bool, ModelImportError> restore_stranded_private_move(
     const std::filesystem::path& dest, const std::filesystem::path& source,
     cache::FsOps& ops = *cache::FsOps::real());

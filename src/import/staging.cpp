@@ -74,7 +74,7 @@ std::expected<fs::path, ModelImportError> import_temp_name(const fs::path& dest,
   if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name)) {
     return std::unexpected(ModelImportError::message("model target name is not valid UTF-8"));
   }
-  return dest.parent_path() / fmt::format(".{}.tarn-import-{}", name, suffix);
+  return dest.parent_path() / fmt::format(".{}{}{}", name, kImportTempInfix, suffix);
 }
 
 std::expected<fs::path, ModelImportError> import_staging_identity_path(const fs::path& staging) {
@@ -196,10 +196,35 @@ std::expected<void, ModelImportError> ensure_import_parents(const fs::path& root
   return {};
 }
 
+std::optional<std::string> import_staging_suffix(const fs::path& staging) {
+  const std::string name = staging.filename().native();
+  const std::size_t at = name.rfind(kImportTempInfix);
+  if (at == std::string::npos || at + kImportTempInfix.size() >= name.size()) return std::nullopt;
+  return name.substr(at + kImportTempInfix.size());
+}
+
+bool moved_folder_present(const fs::path& staging, const fs::path& source) {
+  std::error_code ec;
+  if (fs::symlink_status(staging, ec).type() == fs::file_type::not_found) return false;
+  // A raw folder is moved to snapshots/<root> inside S, a repository becomes S at its
+  // revision: either way the snapshot folder of the suffix is there.
+  if (auto suffix = import_staging_suffix(staging)) {
+    const fs::path snapshot = staging / "snapshots" / *suffix;
+    if (fs::symlink_status(snapshot, ec).type() == fs::file_type::directory) return true;
+  }
+  // A folder that left its place may be in S in a shape not foreseen: S keeps it.
+  return fs::symlink_status(source, ec).type() == fs::file_type::not_found;
+}
+
+void forget_finished_move(const fs::path& staging) {
+  std::error_code ec;
+  if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) return;
+  forget_moved_source(staging);
+}
+
 std::expected<void, ModelImportError> reset_import_staging(const fs::path& staging) {
   if (auto moved = read_moved_source(staging)) {
-    std::error_code ec;
-    if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
+    if (moved_folder_present(staging, *moved)) {
       return std::unexpected(ModelImportError::message(fmt::format(
           "{} holds the folder an interrupted move took from {}; import it again with Move to "
           "finish or restore it",

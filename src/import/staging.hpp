@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cache/publish.hpp"
@@ -17,6 +18,7 @@
 namespace tarn::import {
 
 inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
+inline constexpr std::string_view kImportTempInfix = ".tarn-import-";
 
 // ".{D's name}.tarn-import-{suffix}" beside D.
 std::expected<std::filesystem::path, ModelImportError> import_temp_name(
@@ -36,6 +38,16 @@ std::expected<void, ModelImportError> record_moved_source(const std::filesystem:
 std::optional<std::filesystem::path> read_moved_source(const std::filesystem::path& staging);
 // Removes the record (and syncs its directory); failures are left for the next attempt.
 void forget_moved_source(const std::filesystem::path& staging);
+// The suffix S was named with (a revision or a content root), when its name has one.
+std::optional<std::string> import_staging_suffix(const std::filesystem::path& staging);
+// Whether the folder a record names as moved from `source` really is in S: S holds the
+// snapshot folder of its suffix, or the folder is gone from `source`. A move cut short
+// between its record and its rename leaves neither, and its record is stale.
+bool moved_folder_present(const std::filesystem::path& staging,
+                          const std::filesystem::path& source);
+// The record of a move whose S is gone (published, or put back) and whose removal a crash
+// cut short.
+void forget_finished_move(const std::filesystem::path& staging);
 // S has an identity file: it holds a resumable copy, never a moved folder.
 bool holds_resumable_copy(const std::filesystem::path& staging);
 // Puts the folder a move placed at `moved` (S itself, or a directory inside it) back at
@@ -52,7 +64,8 @@ std::expected<bool, ModelImportError> restore_after_failed_publication(
     const ModelImportError& failure, std::string_view what, const std::filesystem::path& staging,
     const std::filesystem::path& moved, const std::filesystem::path& source, cache::FsOps& ops);
 
-// Removes S and its identity file; refused while S holds a moved folder.
+// Removes S and its identity file; refused while S holds a moved folder (a stale record is
+// forgotten first).
 std::expected<void, ModelImportError> reset_import_staging(const std::filesystem::path& staging);
 // Keeps S only when its identity file holds exactly `identity`; otherwise starts it afresh.
 std::expected<void, ModelImportError> create_import_staging(const std::filesystem::path& staging,

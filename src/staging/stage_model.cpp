@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -47,6 +48,10 @@ CommandError reservation_error(const core::DiskReserveError& e) {
       e.to_string(), registry ? ErrorReportKind::Unhandled : ErrorReportKind::StorageDisk);
 }
 
+// The source label of a record written before the staging's files are in place; completion
+// replaces it with the label of the source that delivered them.
+constexpr std::string_view kUnfinishedSource = "staging";
+
 CommandError verification_error(std::string text, const cache::WeightsError& e) {
   return with_kind(std::move(text), e.io_kind());
 }
@@ -65,6 +70,35 @@ bool plan_present(const fs::path& repo_dir, const std::string& revision,
     if (ec || size != f.size_bytes) return false;
   }
   return true;
+}
+
+// The repository's staging sibling when nothing in it can be resumed (it has no identity
+// file): the old tree a replacement swapped out and a crash kept from deleting, or a link cut
+// short. Neither is offered for eviction, so it would hold its disk space for good. Blocking.
+void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir) {
+  const fs::path staging = nfs_repo_staging_dir(repo_dir);
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode) && ::lstat((staging / cache::kStagingIdentityFile).c_str(), &st) == 0) {
+    return;
+  }
+  (void)core::remove_tree_nofollow(hub, staging);
+}
+
+// The ownership record written before this staging creates the repository directory, so
+// that whatever a crash leaves of it is recognisably the worker's own and the next staging
+// completes or replaces it. Completion rewrites it with the source label. Blocking.
+bool claim_new_repo(const fs::path& repo_dir, const std::string& repo,
+                    const std::optional<std::string>& revision, const std::string& node_id) {
+  return core::atomic_write(cache::repo_lock_path(repo_dir),
+                            cache::lock_record_json(repo, revision, node_id, kUnfinishedSource))
+      .has_value();
+}
+
+// A failed staging that created no repository directory leaves no record behind. Blocking.
+void release_unused_claim(const fs::path& repo_dir) {
+  struct stat st {};
+  if (::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT) cache::remove_repo_lock(repo_dir);
 }
 
 // Whether a running engine may use the repository: named by the census, or a census that
@@ -273,55 +307,81 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   }
   const StagedModel result{dest_root, roots.primary.container_path};
   const auto revision = engine::effective_revision(model);
+  const auto drop_leftover = [&] {
+    drop_unresumable_staging(hub, repo_dir);
+    return 0;
+  };
+  (void)co_await cache::run_blocking_step(drop_leftover);
 
-  // 7. A copy already there.
-  const bool examine = cache::has_current_snapshot(repo_dir) &&
-                       (!plan || (revision && plan_present(repo_dir, *revision, *plan)));
+  // 7. A copy already there. With a plan the requested revision is the copy: it is what is
+  // checked and verified, and what refs/main names once it passed, whichever revision the
+  // ref named before; the other revisions stay out of it.
+  const std::optional<std::string> wanted = plan ? revision : std::nullopt;
+  const bool examine = wanted ? plan_present(repo_dir, *wanted, *plan)
+                              : !plan && cache::has_current_snapshot(repo_dir);
   if (examine) {
-    auto verified = co_await verify_staged_weights(context.target, repo, manifest, repo_dir,
+    const fs::path examined = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
+    auto verified = co_await verify_staged_weights(context.target, repo, manifest, examined,
                                                    operation_id, operation, false);
-    if (verified) {
+    // A verified revision that refs/main does not name yet becomes the one it names; in
+    // another tool's repository the ref is not ours to move, and publication below refuses.
+    bool foreign_ref = false;
+    if (verified && wanted && cache::read_repo_revision(repo_dir) != wanted) {
+      foreign_ref = !cache::has_repo_lock(repo_dir);
+      if (!foreign_ref) {
+        const auto repoint = [&] { return cache::point_ref_main(repo_dir, *wanted); };
+        auto pointed = co_await cache::run_blocking_step(repoint);
+        if (!pointed) {
+          co_return std::unexpected(
+              CommandError::message(std::move(pointed.error()), ErrorReportKind::StorageDisk));
+        }
+      }
+    }
+    if (verified && !foreign_ref) {
       touch_model_dir(repo_dir);
       co_return result;
     }
-    // A cancelled verification says nothing about the copy: it stays.
-    if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
-      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
-    }
-    const std::string why = verified.error().to_string();
-    const bool other_source = (primary && roots.shared) || referenced || plan;
-    if (!other_source || !cache::has_repo_lock(repo_dir)) {
-      co_return std::unexpected(verification_error(
-          fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
-          verified.error()));
-    }
-    // A running engine may be serving the copy: it stays, whatever it holds.
-    const bool in_use = co_await maybe_in_use(repo_dir);
-    if (in_use) {
-      co_return std::unexpected(verification_error(
-          fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
-          verified.error()));
-    }
-    log::warn(kModelLogTarget,
-              fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging "
-                          "from a referenced cache or the shared origin",
-                          repo, why));
-    const fs::path bad_snapshot = current_snapshot_dir(repo_dir);
-    cache::remove_verification_marker(bad_snapshot);
-    if (plan && !referenced) {
-      // The plan brings one revision: only that one goes, the others stay.
-      const auto drop = [&] {
-        remove_snapshot_only(repo_dir, bad_snapshot.filename().string());
-        return 0;
-      };
-      (void)co_await cache::run_blocking_step(drop);
-    } else {
-      auto removed = core::remove_tree_nofollow(hub, repo_dir);
-      if (!removed) {
-        co_return std::unexpected(CommandError::message(fmt::format(
-            "Model \"{}\" failed manifest verification ({}) and its local copy could not be "
-            "removed: {}",
-            repo, why, removed.error())));
+    if (!verified) {
+      // A cancelled verification says nothing about the copy: it stays.
+      if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
+        co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
+      }
+      const std::string why = verified.error().to_string();
+      const bool other_source = (primary && roots.shared) || referenced || plan;
+      if (!other_source || !cache::has_repo_lock(repo_dir)) {
+        co_return std::unexpected(verification_error(
+            fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
+            verified.error()));
+      }
+      // A running engine may be serving the copy: it stays, whatever it holds.
+      const bool in_use = co_await maybe_in_use(repo_dir);
+      if (in_use) {
+        co_return std::unexpected(verification_error(
+            fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
+            verified.error()));
+      }
+      log::warn(kModelLogTarget,
+                fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging "
+                            "from a referenced cache or the shared origin",
+                            repo, why));
+      const fs::path bad_snapshot = current_snapshot_dir(examined);
+      cache::remove_verification_marker(bad_snapshot);
+      if (plan && !referenced) {
+        // The plan brings one revision: only that one goes, the others stay.
+        const auto drop = [&] {
+          remove_snapshot_only(repo_dir, bad_snapshot.filename().string());
+          return 0;
+        };
+        (void)co_await cache::run_blocking_step(drop);
+      } else {
+        auto removed = core::remove_tree_nofollow(hub, repo_dir);
+        if (!removed) {
+          co_return std::unexpected(CommandError::message(fmt::format(
+              "Model \"{}\" failed manifest verification ({}) and its local copy could not be "
+              "removed: {}",
+              repo, why, removed.error())));
+        }
+        cache::remove_repo_lock(repo_dir);
       }
     }
   }
@@ -358,12 +418,18 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // What a failed staging must leave as it found it.
   const auto record = [&] { return record_repo_before(repo_dir); };
   const RepoBefore before = co_await cache::run_blocking_step(record);
+  // A repository directory this staging creates is the worker's from its first moment.
+  const auto claim = [&] {
+    return !before.existed && claim_new_repo(repo_dir, repo, revision, context.target.node_id);
+  };
 
   // 11. Where the files come from.
   std::expected<std::string, CommandError> label;
   if (referenced) {
+    (void)co_await cache::run_blocking_step(claim);
     label = co_await link_referenced(s, *referenced);
   } else if (plan) {
+    (void)co_await cache::run_blocking_step(claim);
     SourcePlanStaging in;
     in.target = context.target;
     in.refresh = context.refresh;
@@ -380,6 +446,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     co_return std::unexpected(CommandError::message(
         fmt::format("Model \"{}\" requires an immutable controller source plan", repo)));
   } else if (listing) {
+    (void)co_await cache::run_blocking_step(claim);
     label = co_await copy_from_origin(s, listing);
   } else if (model.downloadable && roots.shared) {
     co_return std::unexpected(CommandError::message(
@@ -396,7 +463,16 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         "shared cache holds it, then relaunch.",
         repo, model.source)));
   }
-  if (!label) co_return std::unexpected(std::move(label.error()));
+  if (!label) {
+    if (!before.existed) {
+      const auto release = [&] {
+        release_unused_claim(repo_dir);
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(release);
+    }
+    co_return std::unexpected(std::move(label.error()));
+  }
 
   // Completion.
   if (!cache::has_current_snapshot(repo_dir)) {
@@ -418,7 +494,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       };
       (void)co_await cache::run_blocking_step(undo);
     } else if (!in_use) {
-      (void)core::remove_tree_nofollow(hub, repo_dir);
+      // The record goes with the directory this staging created: none outlives its folder.
+      if (core::remove_tree_nofollow(hub, repo_dir)) cache::remove_repo_lock(repo_dir);
     }
     if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
       co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));

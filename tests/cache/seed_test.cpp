@@ -12,9 +12,12 @@
 #include <chrono>
 #include <thread>
 
+#include "cache/ownership.hpp"
+#include "cache/roots.hpp"
 #include "core/util.hpp"
 #include "link/module.hpp"
 #include "manifest/store.hpp"
+#include "support/crash_child.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
@@ -187,7 +190,7 @@ TEST_F(SeedOnGanesha, ARevisionAlreadyInPlaceEndsTheRunWithoutWriting) {
 }
 
 constexpr std::uint32_t kNfsProgram = 100003;
-constexpr std::uint32_t kNfsCreate = 8;
+constexpr std::uint32_t kNfsRename = 14;
 constexpr std::uint32_t kNfsFsstat = 18;
 
 TEST_F(SeedOnGanesha, AnUploadCutShortIsResumedByTheNextAttempt) {
@@ -218,11 +221,13 @@ TEST_F(SeedOnGanesha, AnUploadCutShortIsResumedByTheNextAttempt) {
 }
 
 TEST_F(SeedOnGanesha, ARunFailingAtTheRecordIsFollowedByOneFindingTheRevisionInPlace) {
-  // The connection is lost when the first run creates the ownership record.
+  // The connection is lost when the first run renames the ownership record into place.
+  std::atomic<bool> cut{false};
   test::RpcProxy proxy(peer().state().nfs_port, [&](const test::RpcProxyCall& call) {
-    const bool record = call.program == kNfsProgram && call.procedure == kNfsCreate &&
+    const bool record = call.program == kNfsProgram && call.procedure == kNfsRename &&
                         call.record.find("models--a--b.tarn.lock") != std::string_view::npos;
-    return record ? test::RpcProxy::Verdict::Cut : test::RpcProxy::Verdict::Forward;
+    return record && !cut.exchange(true) ? test::RpcProxy::Verdict::Cut
+                                         : test::RpcProxy::Verdict::Forward;
   });
   manifest::SharedOrigin::Nfs nfs = peer().origin(sub_);
   nfs.nfs_port = proxy.port();
@@ -238,11 +243,35 @@ TEST_F(SeedOnGanesha, ARunFailingAtTheRecordIsFollowedByOneFindingTheRevisionInP
   EXPECT_EQ(capture.count("nfs origin: seed interrupted; resuming from the remote staging dir"),
             1u);
   EXPECT_TRUE(capture.contains(R"("attempt":2)"));
-  // The first run had moved the tree into place; the second found it there and wrote nothing.
+  // The first run had moved the tree into place; the second found it there and put the
+  // first run's pending record into place.
   EXPECT_EQ(test::read_text(origin_dir() / "hub" / "models--a--b" / "refs" / "main"), rev + "\n");
-  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / "models--a--b.tarn.lock"));
+  auto record = json::parse(test::read_text(origin_dir() / "hub" / "models--a--b.tarn.lock"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("source"), json::Value("seed"));
+  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / "models--a--b.tarn.lock.pending"));
   EXPECT_FALSE(fs::exists(origin_dir() / "hub" / ("models--a--b.staging-tmp-" + rev)));
   EXPECT_EQ(w.activities().size(), 1u);  // the clear, once
+}
+
+TEST_F(SeedOnGanesha, ASeedKilledOnceItsTreeIsInPlaceLeavesItsRecordToTheNext) {
+  SeedWorld w(origin());
+  const std::string rev = hf::revision_of(11);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  ASSERT_NO_FATAL_FAILURE(test::expect_killed_in_child([&] {
+    set_seed_publish_hook_for_testing([] { test::die_by_sigkill(); });
+    (void)w.seed(R"({"hfRepo":"a/b"})");
+  }));
+  const fs::path hub = origin_dir() / "hub";
+  ASSERT_EQ(test::read_text(hub / "models--a--b" / "refs" / "main"), rev + "\n");
+  ASSERT_FALSE(fs::exists(hub / "models--a--b.tarn.lock"));
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("seeded"), json::Value(false));
+  auto record = json::parse(test::read_text(hub / "models--a--b.tarn.lock"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("revision"), json::Value(rev));
+  EXPECT_FALSE(fs::exists(hub / "models--a--b.tarn.lock.pending"));
 }
 
 // FSSTAT answers rewritten on their way back: failed, or with chosen free bytes.
@@ -404,6 +433,60 @@ TEST(SeedToPath, ASameRevisionPublishedMeanwhileStillSucceeds) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(test::read_text(hub / "models--a--b" / "refs" / "main"), rev + "\n");
   EXPECT_TRUE(fs::exists(hub / "models--a--b.tarn.lock"));
+}
+
+TEST(SeedToPath, ASeedKilledAtEachPublishingStepLeavesTheTreeWithItsRecord) {
+  struct Moment {
+    std::string_view name;
+    std::function<void(const fs::path& repo)> arm;
+    bool tree_published;
+  };
+  const std::vector<Moment> moments = {
+      {"before the tree's rename",
+       [](const fs::path& repo) {
+         test::die_at_rename([repo](auto&, const fs::path& to) { return to == repo; }, false);
+       },
+       false},
+      {"after the tree's rename",
+       [](const fs::path& repo) {
+         test::die_at_rename([repo](auto&, const fs::path& to) { return to == repo; }, true);
+       },
+       true},
+      {"before the record's rename",
+       [](const fs::path& repo) {
+         test::die_at_rename(
+             [record = repo_lock_path(repo)](auto&, const fs::path& to) { return to == record; },
+             false);
+       },
+       true},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    test::TempDir origin;
+    SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+    const std::string rev = hf::revision_of(13);
+    hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+    const fs::path repo = origin / "hub" / "models--a--b";
+    ASSERT_NO_FATAL_FAILURE(test::expect_killed_in_child([&] {
+      moment.arm(repo);
+      (void)w.seed(R"({"hfRepo":"a/b"})");
+    }));
+    ASSERT_EQ(has_current_snapshot(repo), moment.tree_published);
+    auto r = w.seed(R"({"hfRepo":"a/b"})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->at("seeded"), json::Value(!moment.tree_published));
+    EXPECT_TRUE(has_current_snapshot(repo));
+    auto record = json::parse(test::read_text(repo_lock_path(repo)));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("revision"), json::Value(rev));
+    EXPECT_FALSE(fs::exists(origin / "hub" / "models--a--b.tarn.lock.pending"));
+    // A tree in place with no record of either kind may be an operator's: it stays so.
+    fs::remove(repo_lock_path(repo));
+    auto present = w.seed(R"({"hfRepo":"a/b"})");
+    ASSERT_TRUE(present) << present.error().to_string();
+    EXPECT_EQ(present->at("seeded"), json::Value(false));
+    EXPECT_FALSE(fs::exists(repo_lock_path(repo)));
+  }
 }
 
 TEST(SeedPayload, RefusalsAndTheManifestPath) {

@@ -15,6 +15,7 @@
 #include "import/source.hpp"
 #include "import/staging.hpp"
 #include "manifest/store.hpp"
+#include "support/crash_child.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -208,11 +209,28 @@ struct RawBench : EngineBench {
       node.beside("raw") / "My Model",
       {{"config.json", R"({"n_head": 4})"}, {"model.safetensors", hf::bytes(70)}});
   ProbeModelFolderResponse response = probe(folder);
+  fs::path dest = hub / "models--tarn--my-model";
   std::shared_ptr<ImportOperation> raw_operation(ImportMode mode,
                                                  std::optional<std::string> root = std::nullopt) {
     ImportPlan plan = operation(folder, response, mode, all_units(response), "my-model")->plan();
     plan.expected_root_sha256 = std::move(root);
     return std::make_shared<ImportOperation>(std::move(plan));
+  }
+  // The private road's blocking steps in a child process, which dies by SIGKILL at the
+  // rename `pick` chooses.
+  void private_import_killed_at(ImportMode mode, test::KillAtRename::Pick pick, bool after) {
+    fs::create_directories(hub);
+    auto op = raw_operation(mode);
+    ASSERT_NO_FATAL_FAILURE(test::expect_killed_in_child([&] {
+      const cache::ActivityReporter reporter{"node-1", "op-e", "model", "tarn/my-model", nullptr};
+      auto digest = hash_private_model(folder, *op, reporter);
+      if (!digest) ::_exit(2);
+      test::KillAtRename ops(pick, after);
+      auto staged = import_temp_name(dest, digest->root());
+      if (!staged) ::_exit(2);
+      (void)materialise_private_model(*digest, mode, *op, reporter, dest, "tarn/my-model",
+                                      digest->root(), "node-1", *staged, ops);
+    }));
   }
 };
 
@@ -267,20 +285,6 @@ class StopAfterFirstRename : public cache::FsOps {
   int renamed_ = 0;
 };
 
-// A worker killed outright once the folder has left its place: the process dies at the
-// rename that would publish it, with its verification marker written and nothing undone.
-class KillAtPublication : public cache::FsOps {
- public:
-  int rename(const fs::path& from, const fs::path& to) override {
-    if (renamed_++ == 0) return FsOps::rename(from, to);
-    ::kill(::getpid(), SIGKILL);
-    return EIO;
-  }
-
- private:
-  int renamed_ = 0;
-};
-
 // Every hidden staging entry beside the destinations.
 std::vector<std::string> staging_entries(const fs::path& hub) {
   std::vector<std::string> out;
@@ -292,7 +296,6 @@ std::vector<std::string> staging_entries(const fs::path& hub) {
 
 struct StrandedRawMove : RawBench {
   std::string root;
-  fs::path dest = hub / "models--tarn--my-model";
   fs::path staging;
 
   // The interrupted move leaves the folder only in its staging directory.
@@ -317,26 +320,11 @@ struct StrandedRawMove : RawBench {
     ASSERT_EQ(test::read_text(staging / "snapshots" / root / "model.safetensors"), hf::bytes(70));
   }
 
-  // The private road's blocking steps in a child process, which dies by SIGKILL.
+  // A worker killed outright once the folder has left its place: it dies at the rename that
+  // would publish it, with its verification marker written and nothing undone.
   void move_in_a_child_killed_at_publication() {
-    fs::create_directories(hub);
-    auto op = raw_operation(ImportMode::Move);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const cache::ActivityReporter reporter{"node-1", "op-e", "model", "tarn/my-model", nullptr};
-      auto digest = hash_private_model(folder, *op, reporter);
-      if (!digest) ::_exit(2);
-      KillAtPublication ops;
-      auto staged = import_temp_name(dest, digest->root());
-      if (!staged) ::_exit(2);
-      (void)materialise_private_model(*digest, ImportMode::Move, *op, reporter, dest,
-                                      "tarn/my-model", digest->root(), "node-1", *staged, ops);
-      ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    ASSERT_NO_FATAL_FAILURE(private_import_killed_at(
+        ImportMode::Move, [this](auto&, const fs::path& to) { return to == dest; }, false));
   }
 };
 
@@ -408,6 +396,53 @@ TEST(ImportEngine, AnotherImportOfTheSameContentKeepsAStrandedMove) {
   }
 }
 
+// A move killed between its record and its rename: the folder never left its place, and
+// every mode imports it as any folder.
+TEST(ImportEngine, AFolderWhoseMoveNeverHappenedImportsInEveryMode) {
+  for (ImportMode mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(display_name(mode));
+    RawBench b;
+    ASSERT_NO_FATAL_FAILURE(b.private_import_killed_at(
+        ImportMode::Move, [&b](const fs::path& from, auto&) { return from == b.folder; }, false));
+    ASSERT_EQ(test::read_text(b.folder / "model.safetensors"), hf::bytes(70));
+    ASSERT_FALSE(staging_entries(b.hub).empty());
+    auto r = b.run(b.raw_operation(mode));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->published.size(), 1u) << r->summary;
+    EXPECT_TRUE(cache::has_repo_lock(b.dest));
+    EXPECT_EQ(fs::exists(b.folder), mode != ImportMode::Move);
+    EXPECT_EQ(staging_entries(b.hub), std::vector<std::string>{});
+  }
+}
+
+// The record of a raw move whose publication went through goes with its retry.
+TEST(ImportEngine, ARawMoveKilledAfterItsPublishingRenameLeavesNoRecord) {
+  RawBench b;
+  ASSERT_NO_FATAL_FAILURE(b.private_import_killed_at(
+      ImportMode::Move, [&b](auto&, const fs::path& to) { return to == b.dest; }, true));
+  ASSERT_FALSE(fs::exists(b.folder));
+  ASSERT_FALSE(staging_entries(b.hub).empty());
+  const std::string root = cache::read_repo_revision(b.dest).value_or("");
+  auto r = b.run(b.raw_operation(ImportMode::Move, root));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->summary, "tarn/my-model@" + root + " — already present");
+  EXPECT_EQ(staging_entries(b.hub), std::vector<std::string>{});
+}
+
+// A private copy killed at its publishing rename has no move record: after its folder is
+// gone, a move without proof never puts the copy at the folder's path.
+TEST(ImportEngine, ACopyAwaitingPublicationIsNeverPutAtTheFoldersPath) {
+  RawBench b;
+  ASSERT_NO_FATAL_FAILURE(b.private_import_killed_at(
+      ImportMode::Copy, [&b](auto&, const fs::path& to) { return to == b.dest; }, false));
+  fs::remove_all(b.folder);
+  auto r = b.run(b.raw_operation(ImportMode::Move));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, ImportStatus::Failed);
+  EXPECT_FALSE(fs::exists(b.folder));
+  EXPECT_FALSE(fs::exists(b.dest));
+}
+
 // A repository whose move stopped after the folder went into its staging directory.
 struct StrandedRepositoryMove : EngineBench {
   std::string rev = hf::revision_of(6);
@@ -439,6 +474,24 @@ TEST(ImportEngine, AnInterruptedRepositoryMoveIsCompletedByTheRetry) {
   EXPECT_EQ(test::read_text(b.hub / "models--org--solo/snapshots" / b.rev / "w.safetensors"),
             hf::bytes(9));
   EXPECT_TRUE(staging_entries(b.hub).empty());
+}
+
+TEST(ImportEngine, ARepositoryMoveKilledAfterItsPublishingRenameLeavesNoRecord) {
+  StrandedRepositoryMove b;
+  const fs::path dest = b.hub / "models--org--solo";
+  ASSERT_NO_FATAL_FAILURE(test::expect_killed_in_child([&] {
+    ImportEngineContext ctx = b.context();
+    ctx.ops = std::make_shared<test::KillAtRename>(
+        [dest](auto&, const fs::path& to) { return to == dest; }, true);
+    (void)test::run(run_import_engine(ctx, b.move()));
+  }));
+  ASSERT_FALSE(fs::exists(b.repo));
+  ASSERT_TRUE(fs::is_directory(dest / "snapshots" / b.rev));
+  ASSERT_FALSE(staging_entries(b.hub).empty());
+  auto r = b.run(b.move());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->summary, "org/solo@" + b.rev + " — already present");
+  EXPECT_EQ(staging_entries(b.hub), std::vector<std::string>{});
 }
 
 TEST(ImportEngine, AStagedRepositoryThatIsNotTheProbedOneGoesBack) {

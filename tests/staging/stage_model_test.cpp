@@ -21,6 +21,7 @@
 #include "manifest/store.hpp"
 #include "staging/download_support.hpp"
 #include "staging/inventory.hpp"
+#include "staging/stage_node.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
@@ -33,127 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace hubf = cache::hub_fixture;
-
-const std::string kStgRevision = hubf::revision_of(7);
-const std::string kStgWeights = std::string(5000, 'w');
-
-cache::WeightsManifest stg_manifest_of(const std::string& content) {
-  test::TempDir t;
-  test::write_text(t / "f", content);
-  cache::WeightsManifest m;
-  m.files = {
-      {"w.safetensors",
-       *cache::sha256_file_with_progress(
-           t / "f", [](std::uint64_t) -> std::expected<void, cache::WeightsError> { return {}; }),
-       content.size()}};
-  m.total_size = content.size();
-  m.root_sha256 = cache::compute_root_sha256(m.files);
-  return m;
-}
-
-ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// A node with a primary cache, optionally a read-only cache disk and a path origin, named
-// by a manifest file; no Docker engine unless a test says otherwise.
-struct StgNode {
-  test::TempDir tmp;
-  test::ScopedEnv manifest_env{"TARN_MANIFEST_PATH", (tmp / "etc/manifest.json").string()};
-  test::ScopedEnv shared_env{"TARN_MODELS_SHARED_PATH", std::nullopt};
-  test::ScopedEnv cache_env{"TARN_CACHE_HOST_PATH", std::nullopt};
-  test::ScopedEnv runtime_env{"TARN_ENGINE_RUNTIME", "docker"};
-  test::ScopedEnv docker_env{"DOCKER_HOST", "unix://" + (tmp / "absent.sock").string()};
-  fs::path primary = tmp / "primary";
-  fs::path extra = tmp / "extra";
-  fs::path origin = tmp / "origin";
-  manifest::Manifest m;
-  boost::asio::io_context io;
-  link::CommandContext ctx;
-  int advice_calls = 0;
-
-  StgNode() {
-    fs::create_directories(tmp / "etc");
-    fs::create_directories(primary);
-    m.data_root = "/data";
-    manifest::CacheDisk disk;
-    disk.host_path = primary.string();
-    m.cache_disks.push_back(disk);
-    ctx.worker_id = "node-1";
-    ctx.manifest_path = tmp / "etc/manifest.json";
-    ctx.events = link::EventSender::make_queue(io.get_executor(), 1024);
-    reset_snapshots_for_testing();
-    write();
-  }
-  ~StgNode() { reset_snapshots_for_testing(); }
-
-  void write() { EXPECT_TRUE(manifest::write_manifest(m, ctx.manifest_path)); }
-  void with_extra_disk() {
-    fs::create_directories(extra / "hub");
-    manifest::CacheDisk disk;
-    disk.host_path = extra.string();
-    disk.read_only = true;
-    m.cache_disks.push_back(disk);
-    write();
-  }
-  void with_origin() {
-    fs::create_directories(origin / "hub");
-    m.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.string()}};
-    write();
-  }
-  fs::path repo_in(const fs::path& root, const std::string& content = kStgWeights) {
-    return hubf::make_repo(root / "hub", "org/m", kStgRevision, {{"w.safetensors", content}});
-  }
-  fs::path dest() const { return primary / "hub" / "models--org--m"; }
-
-  engine::ModelRef model(bool downloadable = false, bool with_manifest = true) const {
-    engine::ModelRef r;
-    r.hf_repo = "org/m";
-    r.source = "hub";
-    r.downloadable = downloadable;
-    if (with_manifest) r.manifest = cache::to_json(stg_manifest_of(kStgWeights));
-    return r;
-  }
-
-  StageContext context() {
-    StageContext c;
-    c.target = ctx.event_target();
-    c.manifest_path = ctx.manifest_path;
-    c.advice =
-        [this](std::string, double, std::vector<cache::EvictionCandidate>,
-               std::chrono::steady_clock::duration) -> rt::Awaitable<std::vector<AllowedEviction>> {
-      ++advice_calls;
-      co_return std::vector<AllowedEviction>{};
-    };
-    return c;
-  }
-
-  std::expected<StagedModel, health::CommandError> stage(
-      engine::ModelRef r, std::optional<engine::ModelSourcePlan> plan = std::nullopt,
-      std::shared_ptr<StageOperation> op = nullptr, std::optional<std::string> op_id = std::nullopt,
-      bool direct = false, TargetStorage target = TargetStorage::Primary) {
-    return test::run(stage_model(context(), std::move(r), std::nullopt, std::move(op_id),
-                                 std::move(plan), std::move(op), direct, target),
-                     4);
-  }
-
-  std::vector<json::Value> activities() {
-    std::vector<json::Value> out;
-    for (bool got = true; got;) {
-      got = false;
-      ctx.events.queue()->try_receive([&](boost::system::error_code, link::WsMessage msg) {
-        got = true;
-        if (msg.type == "worker:activity") out.push_back(std::move(msg.payload));
-      });
-    }
-    return out;
-  }
-};
-
-std::string stg_error(const std::expected<StagedModel, health::CommandError>& r) {
-  return r ? std::string("(staged)") : r.error().to_string();
-}
+using namespace stage_test;
 
 TEST(StageModel, AReferencedDiskIsHardLinkedAndRecordedAsExtra) {
   StgNode node;
@@ -324,24 +205,6 @@ TEST(StageModel, APlanIsFetchedFileByFileEvenWhenTheOriginHoldsTheModel) {
   EXPECT_EQ(record->at("source"), "origin");
   EXPECT_TRUE(fs::is_regular_file(node.dest() / "snapshots" / kStgRevision / "w.safetensors"));
   EXPECT_TRUE(fs::is_directory(node.primary / "hub/.staging-tmp/models--org--m" / kStgRevision));
-}
-
-// A manifest of several files with the given contents.
-cache::WeightsManifest stg_manifest_of_files(
-    const std::vector<std::pair<std::string, std::string>>& files) {
-  cache::WeightsManifest m;
-  for (const auto& [path, content] : files) {
-    test::TempDir t;
-    test::write_text(t / "f", content);
-    m.files.push_back(
-        {path,
-         *cache::sha256_file_with_progress(
-             t / "f", [](std::uint64_t) -> std::expected<void, cache::WeightsError> { return {}; }),
-         content.size()});
-    m.total_size += content.size();
-  }
-  m.root_sha256 = cache::compute_root_sha256(m.files);
-  return m;
 }
 
 // Without a census nothing tells that no engine serves the copy: whatever it holds, it stays.

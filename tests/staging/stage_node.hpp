@@ -1,0 +1,167 @@
+// A node for model staging tests: a primary cache, optionally a read-only cache disk and a
+// path origin, named by a manifest file; the model and manifests they stage.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "cache/ownership.hpp"
+#include "cache/weights.hpp"
+#include "link/module.hpp"
+#include "manifest/store.hpp"
+#include "staging/download_support.hpp"
+#include "staging/inventory.hpp"
+#include "staging/stage_model.hpp"
+#include "support/hub_fixture.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::staging::stage_test {
+
+namespace fs = std::filesystem;
+namespace hubf = cache::hub_fixture;
+
+inline const std::string kStgRevision = hubf::revision_of(7);
+inline const std::string kStgWeights = std::string(5000, 'w');
+
+inline cache::WeightsManifest stg_manifest_of(const std::string& content) {
+  test::TempDir t;
+  test::write_text(t / "f", content);
+  cache::WeightsManifest m;
+  m.files = {
+      {"w.safetensors",
+       *cache::sha256_file_with_progress(
+           t / "f", [](std::uint64_t) -> std::expected<void, cache::WeightsError> { return {}; }),
+       content.size()}};
+  m.total_size = content.size();
+  m.root_sha256 = cache::compute_root_sha256(m.files);
+  return m;
+}
+
+inline ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A node with a primary cache, optionally a read-only cache disk and a path origin, named
+// by a manifest file; no Docker engine unless a test says otherwise.
+struct StgNode {
+  test::TempDir tmp;
+  test::ScopedEnv manifest_env{"TARN_MANIFEST_PATH", (tmp / "etc/manifest.json").string()};
+  test::ScopedEnv shared_env{"TARN_MODELS_SHARED_PATH", std::nullopt};
+  test::ScopedEnv cache_env{"TARN_CACHE_HOST_PATH", std::nullopt};
+  test::ScopedEnv runtime_env{"TARN_ENGINE_RUNTIME", "docker"};
+  test::ScopedEnv docker_env{"DOCKER_HOST", "unix://" + (tmp / "absent.sock").string()};
+  fs::path primary = tmp / "primary";
+  fs::path extra = tmp / "extra";
+  fs::path origin = tmp / "origin";
+  manifest::Manifest m;
+  boost::asio::io_context io;
+  link::CommandContext ctx;
+  int advice_calls = 0;
+
+  StgNode() {
+    fs::create_directories(tmp / "etc");
+    fs::create_directories(primary);
+    m.data_root = "/data";
+    manifest::CacheDisk disk;
+    disk.host_path = primary.string();
+    m.cache_disks.push_back(disk);
+    ctx.worker_id = "node-1";
+    ctx.manifest_path = tmp / "etc/manifest.json";
+    ctx.events = link::EventSender::make_queue(io.get_executor(), 1024);
+    reset_snapshots_for_testing();
+    write();
+  }
+  ~StgNode() { reset_snapshots_for_testing(); }
+
+  void write() { EXPECT_TRUE(manifest::write_manifest(m, ctx.manifest_path)); }
+  void with_extra_disk() {
+    fs::create_directories(extra / "hub");
+    manifest::CacheDisk disk;
+    disk.host_path = extra.string();
+    disk.read_only = true;
+    m.cache_disks.push_back(disk);
+    write();
+  }
+  void with_origin() {
+    fs::create_directories(origin / "hub");
+    m.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.string()}};
+    write();
+  }
+  fs::path repo_in(const fs::path& root, const std::string& content = kStgWeights) {
+    return hubf::make_repo(root / "hub", "org/m", kStgRevision, {{"w.safetensors", content}});
+  }
+  fs::path dest() const { return primary / "hub" / "models--org--m"; }
+
+  engine::ModelRef model(bool downloadable = false, bool with_manifest = true) const {
+    engine::ModelRef r;
+    r.hf_repo = "org/m";
+    r.source = "hub";
+    r.downloadable = downloadable;
+    if (with_manifest) r.manifest = cache::to_json(stg_manifest_of(kStgWeights));
+    return r;
+  }
+
+  StageContext context() {
+    StageContext c;
+    c.target = ctx.event_target();
+    c.manifest_path = ctx.manifest_path;
+    c.advice =
+        [this](std::string, double, std::vector<cache::EvictionCandidate>,
+               std::chrono::steady_clock::duration) -> rt::Awaitable<std::vector<AllowedEviction>> {
+      ++advice_calls;
+      co_return std::vector<AllowedEviction>{};
+    };
+    return c;
+  }
+
+  std::expected<StagedModel, health::CommandError> stage(
+      engine::ModelRef r, std::optional<engine::ModelSourcePlan> plan = std::nullopt,
+      std::shared_ptr<StageOperation> op = nullptr, std::optional<std::string> op_id = std::nullopt,
+      bool direct = false, TargetStorage target = TargetStorage::Primary) {
+    return test::run(stage_model(context(), std::move(r), std::nullopt, std::move(op_id),
+                                 std::move(plan), std::move(op), direct, target),
+                     4);
+  }
+
+  std::vector<json::Value> activities() {
+    std::vector<json::Value> out;
+    for (bool got = true; got;) {
+      got = false;
+      ctx.events.queue()->try_receive([&](boost::system::error_code, link::WsMessage msg) {
+        got = true;
+        if (msg.type == "worker:activity") out.push_back(std::move(msg.payload));
+      });
+    }
+    return out;
+  }
+};
+
+inline std::string stg_error(const std::expected<StagedModel, health::CommandError>& r) {
+  return r ? std::string("(staged)") : r.error().to_string();
+}
+
+// A manifest of several files with the given contents.
+inline cache::WeightsManifest stg_manifest_of_files(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  cache::WeightsManifest m;
+  for (const auto& [path, content] : files) {
+    test::TempDir t;
+    test::write_text(t / "f", content);
+    m.files.push_back(
+        {path,
+         *cache::sha256_file_with_progress(
+             t / "f", [](std::uint64_t) -> std::expected<void, cache::WeightsError> { return {}; }),
+         content.size()});
+    m.total_size += content.size();
+  }
+  m.root_sha256 = cache::compute_root_sha256(m.files);
+  return m;
+}
+
+}  // namespace tarn::staging::stage_test
