@@ -247,7 +247,7 @@ rt::Awaitable<core::Status> run_daemon() {
   const auto xid_journal = health::xid_journal_path(manifest::manifest_path());
   health::load_xid_journal(xid_journal);
   if (auto started = health::start_xid_listener(xid_journal); !started) {
-    log::warn("tarnwell_worker::xid_journal", "could not start the Xid journal listener",
+    log::warn("xid_journal", "could not start the Xid journal listener",
               {{"error", started.error()}});
   }
 

@@ -23,7 +23,7 @@
 namespace tarn::cache {
 
 inline constexpr std::string_view kActivityEvent = "worker:activity";
-inline constexpr std::string_view kActivityLogTarget = "staging/activity";
+inline constexpr std::string_view kActivityLogTarget = "staging::activity";
 inline constexpr std::string_view kActivityQueueFullWarning =
     "outbound WS channel full — dropping worker:activity event";
 inline constexpr std::string_view kVerifyingWeightsLabel = "verifying weights";

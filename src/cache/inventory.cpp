@@ -20,7 +20,7 @@ namespace tarn::cache {
 
 namespace {
 
-constexpr std::string_view kInventoryLog = "tarn::cache::inventory";
+constexpr std::string_view kInventoryLog = "cache::inventory";
 constexpr std::string_view kDiskPrimary = "primary";
 constexpr std::string_view kDiskExtra = "extra";
 constexpr std::string_view kDiskShared = "shared";

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace jd = json::jd;
 using ModuleError = health::CommandError;
 
-constexpr std::string_view kSeedLog = "tarn::cache::seed";
+constexpr std::string_view kSeedLog = "cache::seed";
 constexpr std::uint64_t kMiBps = 1048576;
 constexpr std::string_view kAlreadyPresent = "already present in the shared origin";
 

@@ -16,7 +16,7 @@
 namespace tarn::engine {
 namespace {
 
-constexpr std::string_view kAdoptionLog = "tarnwell_worker::connection";
+constexpr std::string_view kAdoptionLog = "connection";
 constexpr std::size_t kShortIdLength = 12;
 
 template <class T>

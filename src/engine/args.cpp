@@ -13,7 +13,7 @@
 namespace tarn::engine {
 namespace {
 
-constexpr std::string_view kArgsLog = "tarnwell_worker::engine::args";
+constexpr std::string_view kArgsLog = "engine::args";
 constexpr std::string_view kEnvFlagPrefix = "env:";
 constexpr std::string_view kDeviceOrderVariable = "CUDA_DEVICE_ORDER=";
 constexpr std::string_view kDeviceOrderEntry = "CUDA_DEVICE_ORDER=PCI_BUS_ID";

@@ -16,7 +16,7 @@
 namespace tarn::gateway {
 namespace {
 
-constexpr std::string_view kLimitTarget = "tarnwell_worker::gateway::serve";
+constexpr std::string_view kLimitTarget = "gateway::serve";
 
 std::optional<std::uint64_t> parse_count(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);

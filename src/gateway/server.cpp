@@ -49,7 +49,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kServerLog = "tarnwell_worker::gateway::serve";
+constexpr std::string_view kServerLog = "gateway::serve";
 constexpr auto kServerTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kServerDefaultMaxConnections = 256;
 constexpr std::uint64_t kServerMaxConnectionsCeiling = 4096;

@@ -38,7 +38,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTransferLog = "tarnwell_worker::gateway::model_transfer";
+constexpr std::string_view kTransferLog = "gateway::model_transfer";
 constexpr auto kTransferTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kTransferDefaultMaxConnections = 64;
 constexpr std::uint64_t kTransferMaxConnectionsCeiling = 1024;

@@ -7,7 +7,7 @@
 namespace tarn::gateway {
 namespace {
 
-constexpr std::string_view kWatchTarget = "tarnwell_worker::gateway::serve";
+constexpr std::string_view kWatchTarget = "gateway::serve";
 
 rt::Awaitable<void> wait_interval_or_change(std::chrono::milliseconds interval) {
   co_await rt::timeout(interval, credentials_changed().wait());

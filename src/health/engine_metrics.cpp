@@ -13,7 +13,7 @@ namespace tarn::health {
 
 namespace {
 
-constexpr std::string_view kEngineMetricsLog = "tarnwell_worker::engine_metrics";
+constexpr std::string_view kEngineMetricsLog = "engine_metrics";
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||

@@ -28,7 +28,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kEndpointLog = "tarnwell_worker::health";
+constexpr std::string_view kEndpointLog = "health";
 constexpr std::size_t kReadBufferBytes = 1024;
 constexpr std::chrono::milliseconds kFirstAcceptBackoff{50};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{5000};

@@ -21,7 +21,7 @@ namespace {
 
 namespace nvml = gpu::nvml;
 
-constexpr std::string_view kXidLog = "tarnwell_worker::xid_journal";
+constexpr std::string_view kXidLog = "xid_journal";
 constexpr nvml::Return kTimeout = 10;
 
 std::int64_t xid_now_ms() {

@@ -13,7 +13,7 @@
 namespace tarn::identity {
 namespace {
 
-constexpr std::string_view kDiscoveryEnrollLog = "tarnwell_worker::enroll";
+constexpr std::string_view kDiscoveryEnrollLog = "enroll";
 constexpr std::string_view kIpBlocked = "discovery_ip_blocked";
 
 // A controller that echoes what it was sent must not get the claim secret into an error text.

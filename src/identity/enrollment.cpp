@@ -20,7 +20,7 @@
 namespace tarn::identity {
 namespace {
 
-constexpr std::string_view kEnrollLog = "tarnwell_worker::enroll";
+constexpr std::string_view kEnrollLog = "enroll";
 constexpr std::size_t kHalf = 43;
 
 bool is_b64url(std::string_view s) {

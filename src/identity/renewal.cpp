@@ -16,7 +16,7 @@
 namespace tarn::identity {
 namespace {
 
-constexpr std::string_view kRenewalLog = "tarnwell_worker::renewal";
+constexpr std::string_view kRenewalLog = "renewal";
 
 bool leap(int y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

@@ -12,7 +12,7 @@
 namespace tarn::link {
 namespace {
 
-constexpr std::string_view kCaRecoveryLog = "tarnwell_worker::connection";
+constexpr std::string_view kCaRecoveryLog = "connection";
 constexpr std::string_view kCaReplacedError =
     "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable "
     "— generate a fresh token (Nodes & GPU → Add nodes) and run 'sudo tarn install --mode "

@@ -8,7 +8,7 @@
 namespace tarn::link {
 
 namespace {
-constexpr std::string_view kCommandLog = "tarnwell_worker::connection";
+constexpr std::string_view kCommandLog = "connection";
 }
 
 namespace {

@@ -26,7 +26,7 @@
 namespace tarn::link {
 namespace {
 
-constexpr std::string_view kConnectionLog = "tarnwell_worker::connection";
+constexpr std::string_view kConnectionLog = "connection";
 // How long a handover replacement gives its data gateway to bind before it gives up.
 constexpr std::chrono::seconds kReplacementGatewayDeadline{30};
 constexpr std::string_view kRemovedNodeError =

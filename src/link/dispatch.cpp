@@ -21,7 +21,7 @@ namespace tarn::link {
 
 namespace {
 
-constexpr std::string_view kDispatchLog = "tarnwell_worker::connection";
+constexpr std::string_view kDispatchLog = "connection";
 constexpr std::string_view kProtocolCompatibleStatus = "Protocol compatible; worker connected";
 constexpr std::string_view kEvictionReplyWarning =
     "ignored malformed, unknown or late eviction advice response";

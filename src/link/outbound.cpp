@@ -9,7 +9,7 @@
 namespace tarn::link {
 
 namespace {
-constexpr std::string_view kOutboundLog = "tarnwell_worker::connection";
+constexpr std::string_view kOutboundLog = "connection";
 }  // namespace
 
 rt::Awaitable<bool> send_terminal_envelope(WsMessage m, const CommandContext& ctx) {

@@ -20,7 +20,7 @@ namespace {
 
 using namespace rt::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kSessionLog = "tarnwell_worker::connection";
+constexpr std::string_view kSessionLog = "connection";
 constexpr std::string_view kNoControllerAddress = "no controller address is known";
 
 // The writer's view of the controller socket's write half.

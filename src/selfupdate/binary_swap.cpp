@@ -17,7 +17,7 @@
 namespace tarn::selfupdate {
 namespace {
 
-constexpr std::string_view kSwapLog = "tarnwell_worker::selfupdate";
+constexpr std::string_view kSwapLog = "selfupdate";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 fs::path with_extension(const fs::path& exe, const char* ext) {

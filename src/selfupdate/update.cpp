@@ -31,7 +31,7 @@ namespace tarn::selfupdate {
 
 namespace {
 
-constexpr std::string_view kUpdateLog = "tarnwell_worker::selfupdate";
+constexpr std::string_view kUpdateLog = "selfupdate";
 
 using health::CommandError;
 using health::CommandResult;

@@ -20,7 +20,7 @@
 namespace tarn::selfupdate {
 namespace {
 
-constexpr std::string_view kMarkerLog = "tarnwell_worker::selfupdate";
+constexpr std::string_view kMarkerLog = "selfupdate";
 
 std::atomic<std::uint64_t> g_marker_writes{0};
 

@@ -28,7 +28,7 @@
 
 namespace tarn::staging {
 
-inline constexpr std::string_view kImageLogTarget = "staging/image";
+inline constexpr std::string_view kImageLogTarget = "staging::image";
 inline constexpr std::string_view kLanPullPhase = "pulling from LAN image registry";
 inline constexpr std::string_view kUpstreamPullPhase = "pulling from registry";
 inline constexpr std::string_view kPullingLayersText = "pulling image layers";

@@ -21,7 +21,7 @@ namespace tarn::selfupdate {
 
 namespace {
 
-constexpr std::string_view kAbortLog = "tarnwell_worker::selfupdate";
+constexpr std::string_view kAbortLog = "selfupdate";
 
 // The last handover whose finalisation this process accepted: a repeated command for the
 // same generation runs the cleanup again without the record checks, which the first one

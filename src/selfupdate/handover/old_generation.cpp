@@ -22,7 +22,7 @@ namespace {
 
 using namespace rt::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "tarnwell_worker::selfupdate";
+constexpr std::string_view kTarget = "selfupdate";
 constexpr std::string_view kOperatorAbortReason = "worker handover was aborted by the operator";
 
 RecordWait drain_authorization_wait(const OldGenerationTimings& t) {
