@@ -241,9 +241,11 @@ rt::Awaitable<Step> copy_striped(const NfsRepoAttempt& a, const cache::OriginRep
   std::string name = file.path;
   fs::path local = a.staging / file.path;
   std::shared_ptr<cache::TransferRateLimiter> limiter = a.limiter;
+  cache::StripedReadSettings settings;
+  settings.hold = a.settings.hold;
   auto striped = co_await cache::read_striped(std::move(origin), std::move(handle), std::move(name),
                                               from, file.size, std::move(local), std::move(limiter),
-                                              std::move(sink));
+                                              std::move(sink), std::move(settings));
   if (!striped) co_return Step(std::unexpect, striped.error().text);
   co_return Step{};
 }

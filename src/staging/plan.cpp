@@ -93,12 +93,9 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   }
   // The plan's tracked work piece: held by its fetch context, so by every worker, transfer
   // and write the plan starts, until the last of them has ended.
-  std::shared_ptr<const StageWorkGuard> work;
-  if (in.operation) {
-    auto admitted = in.operation->begin_work();
-    if (!admitted) co_return fail(std::move(admitted.error()), std::nullopt);
-    work = std::make_shared<const StageWorkGuard>(std::move(*admitted));
-  }
+  auto admitted = shared_stage_work(in.operation);
+  if (!admitted) co_return fail(std::move(admitted.error()), std::nullopt);
+  const std::shared_ptr<const StageWorkGuard> work = std::move(*admitted);
   auto client = TransferClient::make(plan_client_settings(), work);
   const fs::path staging_dir =
       in.hub / ".staging-tmp" / cache::repo_dir_name(in.model.hf_repo) / revision;
