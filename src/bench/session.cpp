@@ -28,10 +28,11 @@ std::chrono::nanoseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
-// Aborts the progress ticker however the session ends.
-struct TickerGuard {
-  rt::Task<void> task;
-  ~TickerGuard() { task.abort(); }
+// Aborts a helper task however its owner ends (a dropped handle would only detach it).
+template <class T>
+struct AbortOnDrop {
+  rt::Task<T> task;
+  ~AbortOnDrop() { task.abort(); }
 };
 
 json::Value or_null(const std::optional<std::string>& v) {
@@ -97,6 +98,8 @@ rt::Awaitable<std::optional<Staged>> stage_corpus_or_cancel(const BenchContext& 
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto staging = rt::spawn(ex, stage_corpus_owned(run.load_profile, *run.corpus, ctx));
+  // A call dropped in its session's race takes its download with it.
+  const AbortOnDrop<Staged> owner{staging};
   for (;;) {
     auto ticket = cancel.wake.enroll(ex);
     if (is_run_cancelled(cancel, run.result_id)) {
@@ -368,7 +371,7 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
   s.gpus = requested_gpu_ids(in.payload);
   const BenchRun& first = in.payload.runs.front();
   s.progress = make_bench_progress(first.benchmark_id, first.result_id);
-  TickerGuard ticker{
+  AbortOnDrop<void> ticker{
       rt::spawn(tick_benchmark_progress(s.progress, in.ctx, in.timings.progress_period))};
   set_benchmark_phase(*s.progress, in.ctx, "launching", std::nullopt);
 

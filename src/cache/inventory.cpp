@@ -212,27 +212,6 @@ std::vector<GgufFile> gguf_files_with_sizes(const fs::path& dir, const std::stri
   return gguf_files_at(fd, prefix);
 }
 
-// A subdirectory of "snapshots", open.
-struct SnapshotDir {
-  std::string name;
-  int fd;
-};
-
-// Subdirectories of "snapshots" with valid UTF-8 names (links followed), each opened once
-// relative to "snapshots"; a name that does not open as a directory is none.
-std::vector<SnapshotDir> snapshot_dirs(const fs::path& repo_dir) {
-  std::vector<SnapshotDir> out;
-  const int fd = ::open((repo_dir / "snapshots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  DirReader snapshots(fd);
-  while (auto e = snapshots.next()) {
-    if (!core::is_valid_utf8(e->view)) continue;
-    const int sub = ::openat(snapshots.fd(), e->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sub >= 0) out.push_back(SnapshotDir{std::string(e->view), sub});
-  }
-  return out;
-}
-
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
@@ -242,15 +221,26 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 // The groups of a repository whose current revision is already known.
 std::vector<QuantGroup> quant_groups_of(const fs::path& repo_dir,
                                         const std::optional<std::string>& current) {
-  auto snapshots = snapshot_dirs(repo_dir);
-  std::sort(snapshots.begin(), snapshots.end(), [&](const auto& a, const auto& b) {
-    const bool a_current = current && a.name == *current;
-    const bool b_current = current && b.name == *current;
+  const int dir_fd = ::open((repo_dir / "snapshots").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return {};
+  DirReader snapshots(dir_fd);
+  std::vector<std::string> names;  // valid UTF-8 only
+  while (auto e = snapshots.next()) {
+    if (core::is_valid_utf8(e->view)) names.emplace_back(e->view);
+  }
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    const bool a_current = current && a == *current;
+    const bool b_current = current && b == *current;
     if (a_current != b_current) return a_current;
-    return a.name < b.name;
+    return a < b;
   });
   std::vector<QuantGroup> groups;
-  for (const auto& [snapshot, fd] : snapshots) {
+  // One snapshot open at a time (opened, walked, closed): a repository may hold thousands of
+  // revisions, and a descriptor for each at once would exhaust the process's limit.
+  for (const std::string& snapshot : names) {
+    // Links followed; a name that does not open as a directory is none. The walk closes it.
+    const int fd = ::openat(snapshots.fd(), snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
     for (const auto& [path, size] : gguf_files_at(fd, "")) {
       std::string key = gguf_shard_base_name(path);
       auto found = std::find_if(groups.begin(), groups.end(),

@@ -58,21 +58,28 @@ using SharedFd = std::shared_ptr<core::UniqueFd>;
 
 using Chunk = std::shared_ptr<const std::string>;
 
-// Writes the chunk on the blocking pool; errno on failure.
-rt::Awaitable<std::expected<void, int>> write_chunk(SharedFd fd, Chunk chunk) {
+// Writes the chunk on the blocking pool; errno on failure. The job keeps the download's work
+// until it has closed its share of the descriptor: a waiter dropped meanwhile leaves the file
+// open only as long as the write runs, and the operation counts that.
+rt::Awaitable<std::expected<void, int>> write_chunk(SharedFd fd, Chunk chunk,
+                                                    std::shared_ptr<const StageWorkGuard> work) {
   // Named before it is awaited: g++ 12 destroys a closure written inside co_await twice.
-  auto job = [fd = std::move(fd), chunk = std::move(chunk)]() -> std::expected<void, int> {
+  auto job = [fd = std::move(fd), chunk = std::move(chunk),
+              work = std::move(work)]() mutable -> std::expected<void, int> {
+    std::expected<void, int> written;
     std::string_view rest(*chunk);
     while (!rest.empty()) {
       const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = std::unexpected(n < 0 ? errno : EIO);
+        break;
       }
-      if (n == 0) return std::unexpected(EIO);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    return {};
+    fd.reset();
+    work.reset();
+    return written;
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
@@ -105,18 +112,6 @@ rt::Awaitable<bool> feed_hash(StreamHasher& h, Chunk chunk) {
 std::shared_ptr<const TransferObserver> observer_of(const DownloadRequest& r) {
   return r.observer ? r.observer : new_transfer_observer(nullptr, nullptr, {}, {});
 }
-
-// Tasks that end with the download, whatever ends it.
-struct TaskSet {
-  std::vector<rt::Task<void>> tasks;
-  ~TaskSet() {
-    for (auto& t : tasks) t.abort();
-  }
-  rt::Awaitable<void> stop() {
-    for (auto& t : tasks) co_await t.abort_and_join();
-    tasks.clear();
-  }
-};
 
 }  // namespace
 
@@ -336,7 +331,8 @@ rt::Awaitable<std::expected<void, ChunkedDownloadError>> fetch_part(
       if (chunk->size() > room) chunk->resize(static_cast<std::size_t>(room));
       const std::uint64_t n = chunk->size();
       if (req.limiter) co_await req.limiter->acquire(n);
-      auto w = co_await write_chunk(fd, std::make_shared<const std::string>(std::move(*chunk)));
+      auto w = co_await write_chunk(fd, std::make_shared<const std::string>(std::move(*chunk)),
+                                    req.work);
       if (!w) co_return std::unexpected(failed("write destination part: {}", os_error(w.error())));
       done.fetch_add(n, std::memory_order_acq_rel);
       st->observer->add_received(n);
@@ -459,12 +455,13 @@ rt::Awaitable<DownloadResult> run_parts(std::shared_ptr<ChunkedState> state,
     }
   } stop_hash{hash, hasher};
 
-  TaskSet side;
-  side.tasks.push_back(rt::spawn(run_sidecar_writer(st)));
-  TaskSet workers;
+  // Ended with the download, whatever ends it; each holds `st`, so the download's work too.
+  rt::TaskGroup side;
+  side.add(rt::spawn(run_sidecar_writer(st)));
+  rt::TaskGroup workers;
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(parallelism), n);
   st->workers_left.store(count);
-  for (std::size_t w = 0; w < count; ++w) workers.tasks.push_back(rt::spawn(run_part_worker(st)));
+  for (std::size_t w = 0; w < count; ++w) workers.add(rt::spawn(run_part_worker(st)));
 
   while (!st->range_ignored.load() && st->workers_left.load() > 0) co_await st->wake.wait();
 
@@ -612,7 +609,7 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
         const bool fed = co_await feed_hash(*digest, bytes);
         if (!fed) co_return std::unexpected(ChunkedDownloadError::failed("hash stopped"));
       }
-      auto w = co_await write_chunk(fd, std::move(bytes));
+      auto w = co_await write_chunk(fd, std::move(bytes), req.work);
       if (!w) co_return std::unexpected(failed("write partial file: {}", os_error(w.error())));
       observer->add_received(n);
       received += n;

@@ -55,6 +55,8 @@ struct DownloadRequest {
   std::shared_ptr<const TransferObserver> observer;
   std::shared_ptr<cache::TransferRateLimiter> limiter;
   std::shared_ptr<StageConnectionPermits> permits;
+  // Kept by the blocking writes into the destination until each has ended (ModelFetchContext).
+  std::shared_ptr<const StageWorkGuard> work;
   // The waits between attempts (tests record them).
   SleepFn sleep = [](std::chrono::steady_clock::duration d) { return rt::sleep(d); };
 };

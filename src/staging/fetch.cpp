@@ -103,6 +103,7 @@ DownloadRequest base_request(const ModelFetchContext& ctx, const fs::path& dest,
   r.destination = dest;
   r.size = size;
   r.observer = std::move(obs);
+  r.work = ctx.work;
   if (ctx.operation) {
     r.limiter = ctx.operation->rate_limiter();
     r.permits = ctx.operation->permits();

@@ -46,6 +46,10 @@ struct ModelFetchContext {
   std::shared_ptr<const PeerGrantTable> grants;
   GrantRefreshFn refresh;
   std::shared_ptr<StageOperation> operation;
+  // The operation's tracked work piece of this transfer, when it runs under one: shared by
+  // whatever a fetch leaves running once it is dropped (a write on the blocking pool, a
+  // transfer being ended), so that the operation is idle only after all of it has ended.
+  std::shared_ptr<const StageWorkGuard> work;
 };
 
 struct FetchedFile {

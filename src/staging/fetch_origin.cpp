@@ -157,9 +157,11 @@ rt::Awaitable<CopyResult> copy_striped(const ModelFetchContext& ctx,
   } else {
     sink = [](std::uint64_t) {};
   }
+  cache::StripedReadSettings settings;
+  settings.hold = ctx.work;
   auto striped =
       co_await cache::read_striped(origin, std::move(handle), file.rel_path, start, file.size_bytes,
-                                   dest, std::move(limiter), std::move(sink));
+                                   dest, std::move(limiter), std::move(sink), std::move(settings));
   if (!striped) co_return origin_failure(striped.error().text);
   co_return CopyResult{};
 }

@@ -241,9 +241,11 @@ rt::Awaitable<Step> copy_striped(const NfsRepoAttempt& a, const cache::OriginRep
   std::string name = file.path;
   fs::path local = a.staging / file.path;
   std::shared_ptr<cache::TransferRateLimiter> limiter = a.limiter;
+  cache::StripedReadSettings settings;
+  settings.hold = a.settings.hold;
   auto striped = co_await cache::read_striped(std::move(origin), std::move(handle), std::move(name),
                                               from, file.size, std::move(local), std::move(limiter),
-                                              std::move(sink));
+                                              std::move(sink), std::move(settings));
   if (!striped) co_return Step(std::unexpect, striped.error().text);
   co_return Step{};
 }
@@ -309,14 +311,6 @@ rt::Awaitable<void> copy_worker(std::shared_ptr<CopyRun> run) {
   if (--run->running == 0) run->ended.set();
 }
 
-// Aborts the workers when the copies end, the fetch's own abort included.
-struct AbortOnExit {
-  std::vector<rt::Task<void>> tasks;
-  ~AbortOnExit() {
-    for (auto& t : tasks) t.abort();
-  }
-};
-
 rt::Awaitable<Step> copy_files(std::shared_ptr<const NfsRepoAttempt> a,
                                std::shared_ptr<const cache::OriginRepoTree> tree) {
   auto run = std::make_shared<CopyRun>();
@@ -327,12 +321,11 @@ rt::Awaitable<Step> copy_files(std::shared_ptr<const NfsRepoAttempt> a,
   run->attempt = std::move(a);
   run->tree = std::move(tree);
   if (workers_wanted == 0) co_return Step{};
-  AbortOnExit workers;
-  for (std::size_t i = 0; i < workers_wanted; ++i)
-    workers.tasks.push_back(rt::spawn(copy_worker(run)));
+  // Aborted when the copies end, the fetch's own abort included.
+  rt::TaskGroup workers;
+  for (std::size_t i = 0; i < workers_wanted; ++i) workers.add(rt::spawn(copy_worker(run)));
   co_await run->ended.wait();
-  for (auto& w : workers.tasks) w.abort();
-  for (auto& w : workers.tasks) (void)co_await w.join();
+  co_await workers.stop();
   std::lock_guard l(run->m);
   if (run->failure) co_return Step(std::unexpect, std::move(*run->failure));
   co_return Step{};

@@ -42,6 +42,9 @@ struct NfsRepoFetchSettings {
   std::chrono::steady_clock::duration retry_pause = std::chrono::milliseconds(500);
   // Told, for every file with bytes left to copy, which reader copies them.
   std::function<void(const std::string& path, NfsFileReader reader)> on_reader;
+  // Kept until the last copy worker and stripe reader of the fetch has ended, its staging
+  // directory closed (a dropped fetch aborts them without waiting): a stage operation's work.
+  std::shared_ptr<const void> hold;
 };
 
 // The staging directory of a destination repository directory.

@@ -152,6 +152,14 @@ std::expected<StageWorkGuard, std::string> StageOperation::begin_work() {
   return StageWorkGuard(shared_from_this());
 }
 
+std::expected<std::shared_ptr<const StageWorkGuard>, std::string> shared_stage_work(
+    const std::shared_ptr<StageOperation>& op) {
+  if (!op) return nullptr;
+  auto admitted = op->begin_work();
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return std::make_shared<const StageWorkGuard>(std::move(*admitted));
+}
+
 void StageOperation::end_work() {
   {
     auto g = work_.lock();

@@ -183,6 +183,13 @@ class StageOperation : public std::enable_shared_from_this<StageOperation>,
   std::atomic<StageOperationState> state_{StageOperationState::Running};
 };
 
+// The operation's tracked work piece as one shared hold, for a transfer that hands it to
+// everything it leaves running when dropped (tasks, blocking jobs, its HTTP client): the
+// operation is idle once the last holder lets go. None without an operation;
+// kCanceledByOperator once it is cancelled.
+std::expected<std::shared_ptr<const StageWorkGuard>, std::string> shared_stage_work(
+    const std::shared_ptr<StageOperation>& op);
+
 // operationId → operation; std::map keeps the ids in byte order.
 using StageOperationMap = std::map<std::string, std::shared_ptr<StageOperation>, std::less<>>;
 using StageOperationRegistry = core::Guarded<StageOperationMap>;

@@ -57,18 +57,19 @@ rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
   if (--run->running == 0) run->ended.set();
 }
 
-// At most three fetches at once; the first failure drops the ones still running.
+// At most three fetches at once; the first failure drops the ones still running. Dropping
+// this call (the stage command's cancel race) aborts the workers too; each holds the plan's
+// work through its context until it has ended, so the cancel waits for them.
 rt::Awaitable<std::expected<SourceTally, ModelFetchError>> fetch_pending(
     std::shared_ptr<PlanRun> run) {
   // Counted once, before any worker starts: a worker may end before the last one is spawned,
   // so the count it lowers is no bound for this loop.
   const std::size_t workers_wanted = std::min(kPlanFetchesAtOnce, run->files.size());
   run->running = workers_wanted;
-  std::vector<rt::Task<void>> workers;
-  for (std::size_t i = 0; i < workers_wanted; ++i) workers.push_back(rt::spawn(plan_worker(run)));
+  rt::TaskGroup workers;
+  for (std::size_t i = 0; i < workers_wanted; ++i) workers.add(rt::spawn(plan_worker(run)));
   co_await run->ended.wait();
-  for (auto& w : workers) w.abort();
-  for (auto& w : workers) (void)co_await w.join();
+  co_await workers.stop();
   std::lock_guard l(run->m);
   if (run->failure) co_return std::unexpected(std::move(*run->failure));
   co_return run->tally;
@@ -90,7 +91,12 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
       continue;
     pending.push_back(f);
   }
-  auto client = TransferClient::make(plan_client_settings());
+  // The plan's tracked work piece: held by its fetch context, so by every worker, transfer
+  // and write the plan starts, until the last of them has ended.
+  auto admitted = shared_stage_work(in.operation);
+  if (!admitted) co_return fail(std::move(admitted.error()), std::nullopt);
+  const std::shared_ptr<const StageWorkGuard> work = std::move(*admitted);
+  auto client = TransferClient::make(plan_client_settings(), work);
   const fs::path staging_dir =
       in.hub / ".staging-tmp" / cache::repo_dir_name(in.model.hf_repo) / revision;
   std::error_code ec;
@@ -146,6 +152,7 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   ctx->grants = grants;
   ctx->refresh = in.refresh;
   ctx->operation = in.operation;
+  ctx->work = work;
   auto run = std::make_shared<PlanRun>();
   run->ctx = ctx;
   run->staging_dir = staging_dir;

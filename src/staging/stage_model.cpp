@@ -223,8 +223,14 @@ rt::Awaitable<std::expected<std::string, CommandError>> copy_from_origin(
     const auto& nfs = std::get<manifest::SharedOrigin::Nfs>(s.roots.shared->value);
     std::shared_ptr<cache::TransferRateLimiter> limiter;
     if (s.operation) limiter = s.operation->rate_limiter();
-    auto fetch = fetch_nfs_repo(nfs, s.model.hf_repo, s.repo_dir,
-                                origin_progress_sink(progress, ""), std::move(limiter));
+    // Held by the fetch's workers, so that a cancel waits for them to end.
+    auto work = shared_stage_work(s.operation);
+    if (!work) co_return std::unexpected(CommandError::message(std::move(work.error())));
+    NfsRepoFetchSettings settings;
+    settings.hold = std::move(*work);
+    auto fetch =
+        fetch_nfs_repo(nfs, s.model.hf_repo, s.repo_dir, origin_progress_sink(progress, ""),
+                       std::move(limiter), std::move(settings));
     copied = co_await until_cancelled(std::move(fetch), s.operation);
   }
   if (!copied) co_return std::unexpected(copied.error().into_io_error());

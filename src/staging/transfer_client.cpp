@@ -81,8 +81,8 @@ struct SocketState {
 struct TransferClient::Impl : std::enable_shared_from_this<TransferClient::Impl> {
   using Transfer = ResponseStream::Transfer;
 
-  Impl(TransferClientSettings s, rt::Executor ex)
-      : settings(std::move(s)), strand(asio::make_strand(ex)), timer(strand) {
+  Impl(TransferClientSettings s, rt::Executor ex, std::shared_ptr<const void> h)
+      : settings(std::move(s)), strand(asio::make_strand(ex)), timer(strand), hold(std::move(h)) {
     std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
     share = curl_share_init();
@@ -117,6 +117,8 @@ struct TransferClient::Impl : std::enable_shared_from_this<TransferClient::Impl>
       s->gone = true;
       s->desc.release();
     }
+    // Only now that curl has closed every connection.
+    hold.reset();
   }
 
   // ---- curl callbacks (always inside a curl call on the strand) ----
@@ -344,14 +346,18 @@ struct TransferClient::Impl : std::enable_shared_from_this<TransferClient::Impl>
   CURLSH* share = nullptr;
   std::map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> active;
+  // A transfer being ended holds the Impl (the handler posted by ~ResponseStream), so this
+  // outlives every transfer and connection of the client.
+  std::shared_ptr<const void> hold;
 };
 
-std::shared_ptr<TransferClient> TransferClient::make(TransferClientSettings settings) {
-  return std::shared_ptr<TransferClient>(new TransferClient(std::move(settings)));
+std::shared_ptr<TransferClient> TransferClient::make(TransferClientSettings settings,
+                                                     std::shared_ptr<const void> hold) {
+  return std::shared_ptr<TransferClient>(new TransferClient(std::move(settings), std::move(hold)));
 }
 
-TransferClient::TransferClient(TransferClientSettings settings)
-    : impl_(std::make_shared<Impl>(std::move(settings), rt::executor())) {}
+TransferClient::TransferClient(TransferClientSettings settings, std::shared_ptr<const void> hold)
+    : impl_(std::make_shared<Impl>(std::move(settings), rt::executor(), std::move(hold))) {}
 
 TransferClient::~TransferClient() = default;
 

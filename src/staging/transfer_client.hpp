@@ -42,7 +42,10 @@ class ResponseStream;
 
 class TransferClient {
  public:
-  static std::shared_ptr<TransferClient> make(TransferClientSettings settings = {});
+  // `hold`, when given, is kept until the client has ended: the client dropped, every
+  // transfer removed and every connection, pooled ones included, closed.
+  static std::shared_ptr<TransferClient> make(TransferClientSettings settings = {},
+                                              std::shared_ptr<const void> hold = {});
   ~TransferClient();
   TransferClient(const TransferClient&) = delete;
   TransferClient& operator=(const TransferClient&) = delete;
@@ -57,7 +60,7 @@ class TransferClient {
   struct Impl;
 
  private:
-  explicit TransferClient(TransferClientSettings settings);
+  TransferClient(TransferClientSettings settings, std::shared_ptr<const void> hold);
   std::shared_ptr<Impl> impl_;
 };
 

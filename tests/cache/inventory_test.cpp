@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -288,6 +290,56 @@ TEST(GgufGroups, RowsOfGgufRepositoriesCarryTheirGroups) {
       json::write(inv.rows[0].at("quantSelections").at(0)),
       R"({"groupKey":"m-Q4_0.gguf","label":"Q4_0","files":["m-Q4_0.gguf"],"weightBytes":1,"revision":")" +
           hf::revision_of(1) + R"("})");
+}
+
+// Lowers the soft limit of open descriptors for its lifetime.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftFileLimit(const SoftFileLimit&) = delete;
+  SoftFileLimit& operator=(const SoftFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A repository with far more revisions than the process may hold descriptors: every
+// snapshot's GGUF files still count, which they did not while every snapshot directory was
+// held open at once.
+TEST(GgufGroups, ThousandsOfSnapshotsStayWithinTheDescriptorLimit) {
+  InventoryCaches caches;
+  const fs::path repo =
+      hf::make_repo(hub_dir(caches.primary), "o/m", hf::revision_of(0), {{"config.json", "{}"}});
+  std::vector<std::string> expected;
+  for (unsigned i = 0; i < 2000; ++i) {
+    const fs::path snap = repo / "snapshots" / hf::revision_of(i);
+    fs::create_directories(snap);
+    if (i % 100 != 37) continue;
+    const std::string name = "m-r" + std::to_string(i) + ".gguf";
+    test::write_text(snap / name, "1");
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), 20u);
+
+  ModelInventory inv;
+  {
+    SoftFileLimit limit(256);
+    inv = test::run(scan_model_inventory(caches.roots(false)));
+  }
+  ASSERT_EQ(inv.rows.size(), 1u);
+  ASSERT_TRUE(inv.rows[0].contains("quants")) << json::write(inv.rows[0]);
+  std::vector<std::string> quants;
+  for (const json::Value& k : inv.rows[0].at("quants").as_array())
+    quants.emplace_back(k.as_string());
+  std::sort(quants.begin(), quants.end());
+  EXPECT_EQ(quants, expected);
 }
 
 TEST(GgufGroups, ShardBaseNames) {

@@ -73,6 +73,40 @@ TEST(Task, AbortedWhileSleepingJoinsPromptlyAndReleasesGuards) {
   EXPECT_TRUE(released.load());
 }
 
+Awaitable<void> park_holding(std::atomic<bool>* released, std::atomic<int>* holding) {
+  co_await sleep_holding(released, holding);
+}
+
+Awaitable<void> own_a_helper(std::atomic<bool>* released, std::atomic<int>* holding) {
+  rt::TaskGroup helpers;
+  helpers.add(rt::spawn(park_holding(released, holding)));
+  co_await rt::sleep(1h);
+}
+
+// A group's tasks end with it: its owner dropped (here aborted) aborts them, where a dropped
+// handle only detaches; stop() returns once every one has ended and released its guards.
+TEST(TaskGroup, ItsTasksEndWithItsOwnerAndStopWaitsForThem) {
+  std::atomic<bool> dropped_released{false};
+  std::atomic<bool> stopped_released{false};
+  auto body = [&]() -> Awaitable<void> {
+    std::atomic<int> holding{0};
+    auto owner = rt::spawn(own_a_helper(&dropped_released, &holding));
+    co_await until_count(holding, 1);
+    owner.abort();
+    (void)co_await owner.join();
+    for (int i = 0; i < 6000 && !dropped_released.load(); ++i) co_await rt::sleep(10ms);
+    EXPECT_TRUE(dropped_released.load()) << "the helper outlived its dropped owner";
+
+    rt::TaskGroup group;
+    group.add(rt::spawn(park_holding(&stopped_released, &holding)));
+    co_await until_count(holding, 2);
+    co_await group.stop();
+    EXPECT_TRUE(stopped_released.load()) << "stop() returned before the task had ended";
+    EXPECT_TRUE(group.tasks().empty());
+  };
+  test::run(body());
+}
+
 Awaitable<void> park_on(std::shared_ptr<rt::Notify> n) {
   co_await n->wait();
 }

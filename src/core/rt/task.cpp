@@ -31,6 +31,12 @@ bool is_cancellation(std::exception_ptr e) {
 
 }  // namespace detail
 
+Awaitable<void> TaskGroup::stop() {
+  abort_all();
+  for (const Task<void>& t : tasks_) (void)co_await t.join();
+  tasks_.clear();
+}
+
 Awaitable<bool> abort_requested() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;

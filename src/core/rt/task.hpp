@@ -23,6 +23,7 @@
 #include <source_location>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/panic.hpp"
 #include "core/rt/runtime.hpp"
@@ -142,6 +143,29 @@ class Task {
 
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// The tasks one scope started to help it: dropping the group aborts every one of them (a
+// dropped handle would only detach its task), so a coroutine dropped in a race takes its
+// helpers with it. What they hold is released when each has really ended; an owner that
+// must wait for that awaits stop(), or counts the helpers' work in a guard they hold.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { abort_all(); }
+
+  void add(Task<void> task) { tasks_.push_back(std::move(task)); }
+  void abort_all() const {
+    for (const Task<void>& t : tasks_) t.abort();
+  }
+  // Aborts every task, then waits until each has ended; the group is empty afterwards.
+  Awaitable<void> stop();
+  const std::vector<Task<void>>& tasks() const { return tasks_; }
+
+ private:
+  std::vector<Task<void>> tasks_;
 };
 
 // Spawns on `ex` (the current runtime's scheduler by default).

@@ -287,6 +287,7 @@ struct FileServer::Impl {
       }
       at += n;
       left -= n;
+      if (s.pause_between_chunks.count() > 0 && c.wait_for_hangup(s.pause_between_chunks)) return;
     }
     if (s.truncate_after) {
       c.wait_for_hangup(s.pause_before_body);

@@ -2,9 +2,9 @@
 // the file {root}/{path}, honouring a single "Range: bytes=a-b" or "bytes=a-" with 206 (416
 // when it starts past the end). A script per path makes it misbehave: another status, a
 // redirect, a Retry-After, a Content-Length that lies or is missing, a chunked body, headers
-// then a pause before the body, a Range ignored, bytes past the end; a queue of scripts
-// makes successive requests of a path misbehave one after another. It runs on threads of its
-// own; every connection is closed after one answer.
+// then a pause before the body, a slow body, a Range ignored, bytes past the end; a queue of
+// scripts makes successive requests of a path misbehave one after another. It runs on threads of
+// its own; every connection is closed after one answer.
 //
 //   test::FileServer server(dir.path());
 //   server.script("/big", {.framing = test::Framing::Chunked, .chunk_size = 1000});
@@ -36,6 +36,8 @@ struct ServedScript {
   std::size_t chunk_size = 64 * 1024;             // bytes per write / per chunk
   // After the headers, wait this long (or until the client hangs up) before the body.
   std::chrono::milliseconds pause_before_body{0};
+  // After every body write, wait this long (or until the client hangs up): a slow source.
+  std::chrono::milliseconds pause_between_chunks{0};
   // Send only this many body bytes, then hold the connection open for `pause_before_body`
   // and close it (a transfer cut short).
   std::optional<std::uint64_t> truncate_after;

@@ -69,6 +69,7 @@ struct StripeShared {
   rt::Semaphore permits{kStripeReadAhead};
   rt::Channel<StripeMessage> queue;
   std::shared_ptr<nfs::BufferPool> buffers = std::make_shared<nfs::BufferPool>(kStripeBuffersKept);
+  std::shared_ptr<const void> hold;  // StripedReadSettings::hold
 };
 
 rt::Awaitable<bool> send_stripe(StripeShared& sh, StripeMessage m) {
@@ -156,9 +157,9 @@ rt::Awaitable<void> stripe_reader_task(std::shared_ptr<StripeShared> sh, unsigne
 TARN_ASIO_FRAME_WARNING_ON
 
 void spawn_stripe_reader(const std::shared_ptr<StripeShared>& sh, unsigned index,
-                         std::vector<rt::Task<void>>& tasks) {
+                         rt::TaskGroup& tasks) {
   sh->alive.fetch_add(1);
-  tasks.push_back(rt::spawn(stripe_reader_task(sh, index)));
+  tasks.add(rt::spawn(stripe_reader_task(sh, index)));
 }
 
 }  // namespace
@@ -198,11 +199,8 @@ namespace {
 // Aborts the readers when the call ends without reaching its own cleanup (cancelled).
 struct ReaderTasks {
   std::shared_ptr<StripeShared> sh;
-  std::vector<rt::Task<void>> tasks;
-  ~ReaderTasks() {
-    sh->closed.store(true);
-    for (auto& t : tasks) t.abort();
-  }
+  rt::TaskGroup tasks;
+  ~ReaderTasks() { sh->closed.store(true); }
 };
 
 // Writes every piece of `bytes` at the file's position, resuming after short writes; false
@@ -398,6 +396,7 @@ rt::Awaitable<OriginResult<void>> read_striped(manifest::SharedOrigin::Nfs origi
   sh->end = std::max(start, end);
   sh->stripes = (sh->end - start + kStripeSize - 1) / kStripeSize;
   sh->limits = settings.limits;
+  sh->hold = std::move(settings.hold);
   ReaderTasks readers{sh, {}};
   // An empty range reads nothing, so it opens no session either.
   if (sh->stripes > 0) spawn_stripe_reader(sh, 0, readers.tasks);
@@ -407,10 +406,10 @@ rt::Awaitable<OriginResult<void>> read_striped(manifest::SharedOrigin::Nfs origi
   // a success every stripe is taken and every permit free, so the readers are already on
   // their way out: they get the unmount limit to close their sessions first.
   sh->closed.store(true);
-  for (auto& t : readers.tasks) {
-    if (result) co_await rt::timeout(sh->limits.unmount, t.join());
-    co_await t.abort_and_join();
+  if (result) {
+    for (const auto& t : readers.tasks.tasks()) co_await rt::timeout(sh->limits.unmount, t.join());
   }
+  co_await readers.tasks.stop();
   co_return result;
 }
 

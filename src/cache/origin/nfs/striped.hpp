@@ -33,6 +33,8 @@ struct StripedReadSettings {
     return std::chrono::steady_clock::now();
   };
   NfsLimits limits;  // of the readers' sessions
+  // Kept until the last reader has ended (a dropped call aborts its readers without waiting).
+  std::shared_ptr<const void> hold;
 };
 
 // Receives the length of every stripe right after it is written.
