@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -19,9 +20,13 @@ using xdr::put_u32;
 
 namespace {
 
+// A signal whose handler was installed without SA_RESTART (libFuzzer's timer, every second)
+// interrupts a blocking read or send; taken for the peer's end, it dropped the connection
+// and left the client waiting for a reply until its own deadline.
 bool read_all(int fd, char* p, std::size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -32,6 +37,7 @@ bool read_all(int fd, char* p, std::size_t n) {
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
