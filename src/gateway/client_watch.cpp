@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -66,15 +67,22 @@ rt::Awaitable<void> wait_until_client_leaves(tcp::socket& socket) {
 }
 TARN_ASIO_FRAME_WARNING_ON
 
+// The flags are shared with the completion handlers, which run on the scheduler's own
+// executor: a disarm cancels the pending receive at every request, and a completion routed
+// through the connection's strand while that strand is busy sends the strand to another
+// thread (a wake-up and a switch per request). The handlers look at the flags and go back to
+// the strand only when the watch is armed; the socket is only touched on the strand.
 struct ClientWatch::State {
   State(rt::Executor e, tcp::socket& s, std::function<void()> leave)
-      : ex(std::move(e)), socket(&s), on_leave(std::move(leave)) {}
-  rt::Executor ex;
-  tcp::socket* socket;  // read only while armed: the connection disarms before it goes
+      : ex(std::move(e)), io(rt::executor()), socket(&s), on_leave(std::move(leave)) {}
+  rt::Executor ex;  // the connection's strand
+  rt::Executor io;
+  tcp::socket* socket;  // touched only on the strand while armed; disarmed before it goes
   std::function<void()> on_leave;
-  asio::cancellation_signal wait_cancel;
+  asio::cancellation_signal wait_cancel;  // on the strand
   char peeked = 0;
-  std::uint64_t generation = 0;
+  std::mutex m;
+  std::uint64_t generation = 0;  // under m, as the flags
   bool armed = false;
   bool waiting = false;
   bool left = false;
@@ -88,22 +96,59 @@ ClientWatch::~ClientWatch() {
 }
 
 bool ClientWatch::left() const {
+  std::lock_guard l(st_->m);
   return st_->left;
 }
 
 void ClientWatch::arm() {
-  if (st_->armed || st_->left) return;
-  st_->armed = true;
-  ++st_->generation;
+  {
+    std::lock_guard l(st_->m);
+    if (st_->armed || st_->left) return;
+    st_->armed = true;
+    ++st_->generation;
+  }
   peek(st_);
 }
 
 void ClientWatch::disarm() {
-  if (!st_->armed) return;
-  st_->armed = false;
-  ++st_->generation;
-  // Ends the pending wait (its handler finds the watch disarmed, or armed again since).
-  if (st_->waiting) st_->wait_cancel.emit(asio::cancellation_type::total);
+  bool waiting = false;
+  {
+    std::lock_guard l(st_->m);
+    if (!st_->armed) return;
+    st_->armed = false;
+    ++st_->generation;
+    waiting = st_->waiting;
+  }
+  // Ends the pending receive (its handler finds the watch disarmed, or armed again since).
+  // A closed socket has ended it already.
+  if (waiting && st_->socket->is_open()) {
+    st_->wait_cancel.emit(asio::cancellation_type::total);
+  }
+}
+
+// Runs `step` on the strand when the watch is still armed once a receive or wait ends.
+template <class Step>
+auto ClientWatch::on_strand_if_armed(const std::shared_ptr<State>& st, Step step) {
+  return asio::bind_cancellation_slot(
+      st->wait_cancel.slot(),
+      asio::bind_executor(st->io, [st, step = std::move(step), gen = st->generation](
+                                      boost::system::error_code ec, auto...) {
+        {
+          std::lock_guard l(st->m);
+          st->waiting = false;
+          if (!st->armed) return;
+        }
+        asio::post(st->ex, [st, step, gen, ec] {
+          bool current = false;
+          {
+            std::lock_guard l(st->m);
+            // Disarmed since, or a new receive started by an arming since.
+            if (!st->armed || st->waiting) return;
+            current = gen == st->generation;
+          }
+          step(ec, current);
+        });
+      }));
 }
 
 // The watch is a receive of one byte that leaves it unread (MSG_PEEK). The reactor tries it
@@ -113,65 +158,66 @@ void ClientWatch::disarm() {
 // costs no change of the reactor's registration. A client that leaves completes it with its
 // FIN (end of file) or reset.
 void ClientWatch::peek(const std::shared_ptr<State>& st) {
-  if (st->waiting) return;  // a wait of an earlier arming hands over when it ends
-  watch_rounds.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard l(st->m);
+    if (st->waiting) return;  // a receive of an earlier arming hands over when it ends
+    watch_rounds.fetch_add(1, std::memory_order_relaxed);
+    if (st->socket->is_open()) st->waiting = true;
+  }
   if (!st->socket->is_open()) {
     leave(st);
     return;
   }
-  st->waiting = true;
   st->socket->async_receive(
       asio::buffer(&st->peeked, 1), tcp::socket::message_peek,
-      asio::bind_cancellation_slot(
-          st->wait_cancel.slot(),
-          asio::bind_executor(
-              st->ex, [st, gen = st->generation](boost::system::error_code ec, std::size_t) {
-                st->waiting = false;
-                if (!st->armed) return;
-                // A failed receive (end of file, a reset, or the socket closed under it by a
-                // deadline) ends the watch; one that a disarm cancelled before this arming only
-                // hands over to a new one.
-                if (ec) {
-                  if (gen == st->generation) {
-                    leave(st);
-                  } else {
-                    peek(st);
-                  }
-                  return;
-                }
-                // Bytes wait unread (a pipelined request, a TLS alert), which a receive would
-                // find again at once: a FIN behind them still means the client left, and after
-                // that only a new arrival can tell more.
-                if (client_has_left(*st->socket)) {
-                  leave(st);
-                  return;
-                }
-                wait_for_arrival(st);
-              })));
+      on_strand_if_armed(st, [st](boost::system::error_code ec, bool current) {
+        // A failed receive (end of file, a reset, or the socket closed under it by a
+        // deadline) ends the watch; one that a disarm cancelled before this arming only
+        // hands over to a new one.
+        if (ec) {
+          if (current) {
+            leave(st);
+          } else {
+            peek(st);
+          }
+          return;
+        }
+        // Bytes wait unread (a pipelined request, a TLS alert), which a receive would find
+        // again at once: a FIN behind them still means the client left, and after that only
+        // a new arrival can tell more.
+        if (client_has_left(*st->socket)) {
+          leave(st);
+          return;
+        }
+        wait_for_arrival(st);
+      }));
 }
 
 void ClientWatch::wait_for_arrival(const std::shared_ptr<State>& st) {
-  st->waiting = true;
-  st->socket->async_wait(
-      tcp::socket::wait_read,
-      asio::bind_cancellation_slot(
-          st->wait_cancel.slot(),
-          asio::bind_executor(st->ex, [st, gen = st->generation](boost::system::error_code ec) {
-            st->waiting = false;
-            if (!st->armed) return;
-            if (ec && gen == st->generation) {
-              leave(st);
-              return;
-            }
-            peek(st);
-          })));
+  {
+    std::lock_guard l(st->m);
+    st->waiting = true;
+  }
+  st->socket->async_wait(tcp::socket::wait_read,
+                         on_strand_if_armed(st, [st](boost::system::error_code ec, bool current) {
+                           if (ec && current) {
+                             leave(st);
+                             return;
+                           }
+                           peek(st);
+                         }));
 }
 
 void ClientWatch::leave(const std::shared_ptr<State>& st) {
-  st->armed = false;
-  st->left = true;
-  ++st->generation;
-  if (st->waiting) st->wait_cancel.emit(asio::cancellation_type::total);
+  bool waiting = false;
+  {
+    std::lock_guard l(st->m);
+    st->armed = false;
+    st->left = true;
+    ++st->generation;
+    waiting = st->waiting;
+  }
+  if (waiting && st->socket->is_open()) st->wait_cancel.emit(asio::cancellation_type::total);
   // Posted: a look made from the connection's own step must not cancel that step from
   // inside it.
   asio::post(st->ex, [st] { st->on_leave(); });

@@ -80,6 +80,8 @@ class ClientWatch {
 
  private:
   struct State;
+  template <class Step>
+  static auto on_strand_if_armed(const std::shared_ptr<State>& st, Step step);
   static void peek(const std::shared_ptr<State>& st);
   static void wait_for_arrival(const std::shared_ptr<State>& st);
   static void leave(const std::shared_ptr<State>& st);

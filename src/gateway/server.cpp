@@ -593,7 +593,11 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
   const std::shared_ptr<TlsServer> tls = std::move(tls_server);
   const std::shared_ptr<const GatewayState> state = std::move(gateway_state);
   for (;;) {
-    auto [aec, socket] = co_await listening.async_accept(kServerTuple);
+    // Each connection's socket belongs to the strand its task runs on: its stream's deadline
+    // handlers run there, beside the connection's own steps, instead of queueing every
+    // connection's behind this loop's strand.
+    const rt::Executor strand = asio::make_strand(rt::executor());
+    auto [aec, socket] = co_await listening.async_accept(strand, kServerTuple);
     if (aec == asio::error::operation_aborted) {
       throw boost::system::system_error(aec);  // the task was aborted
     }
@@ -609,8 +613,8 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
     }
     const ConnectionDeadlines deadlines{limits->handshake_timeout, limits->header_timeout,
                                         limits->send_timeout, limits->body_read_timeout};
-    rt::spawn(
-        serve_gateway_connection(std::move(socket), deadlines, tls, state, std::move(*admission)));
+    rt::spawn(strand, serve_gateway_connection(std::move(socket), deadlines, tls, state,
+                                               std::move(*admission)));
   }
 }
 
