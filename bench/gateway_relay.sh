@@ -2,8 +2,10 @@
 # The data gateway's relay against nginx as a TLS reverse proxy, both in front of the same
 # loopback engine stand-in (a plain nginx serving a small JSON file and a 1 GiB file): wrk
 # requests per second on the small answer (TLS, keep-alive, bearer token for the gateway),
-# curl MB/s on the 1 GiB stream, and resident memory before and after. Prints figures;
-# asserts nothing. Targets: >= 0.8x nginx req/s, >= 0.9x nginx MB/s, flat gateway RSS.
+# curl MB/s on the 1 GiB stream (best of ROUNDS), and resident memory before and after.
+# Prints figures; asserts nothing. Targets: small JSON >= 1.2x nginx req/s, 1 GiB stream
+# >= 0.9x nginx MB/s, gateway RSS flat. Pin it to a few CPUs (taskset -c 2-7 ...) on a
+# shared machine and give the load (uptime) with the figures.
 #
 #   bench/gateway_relay.sh [build-dir]   (default build-bench; needs wrk and nginx-light;
 #                                         SECONDS_PER_RUN=10, CONNECTIONS=32, ROUNDS=3)

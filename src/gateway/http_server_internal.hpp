@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,6 +59,34 @@ inline bool accept_resources_exhausted(const boost::system::error_code& ec) {
   return ec == error::no_descriptors || ec == error::no_buffer_space || ec == error::no_memory ||
          ec.value() == ENFILE;
 }
+
+// Watches a connection's client while a request waits on something other than the client
+// (an engine, the answer's writes), without a task or a timer of its own: one receive that
+// leaves the byte it finds unread, pending on the socket while armed. Once the
+// client has left (a FIN, a reset, or a socket a deadline closed) it calls `on_leave` once,
+// posted to `ex`, the connection's strand, on which arm and disarm are called too. Bytes
+// that merely wait unread (a pipelined request, a TLS alert) do not count; while a request
+// body is read the client's bytes are the body's, so the watch is armed after that read.
+class ClientWatch {
+ public:
+  ClientWatch(rt::Executor ex, boost::asio::ip::tcp::socket& socket,
+              std::function<void()> on_leave);
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch();
+  void arm();     // no-op when armed already
+  void disarm();  // before the connection reads from the client again
+  bool left() const;
+
+ private:
+  struct State;
+  template <class Step>
+  static auto on_strand_if_armed(const std::shared_ptr<State>& st, Step step);
+  static void peek(const std::shared_ptr<State>& st);
+  static void wait_for_arrival(const std::shared_ptr<State>& st);
+  static void leave(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_;  // shared with the pending wait's handler
+};
 
 // Completes when the client of `socket` has left: its side of the connection closed (a FIN,
 // even behind bytes it sent that are still unread) or broke (a reset). Bytes that merely

@@ -75,6 +75,10 @@ std::optional<ConnectionAdmission> admit_connection(const ListenerLimits& limits
 // when both settings fail.
 std::error_code set_socket_priority(int fd, bool bulk);
 
+// How many looks the listeners' client watches have taken, all together: lets a test see
+// that a watch ends instead of looking round and round.
+std::uint64_t client_watch_rounds();
+
 // Turns Nagle's algorithm off on an accepted connection: an answer goes out as a header write
 // and body writes, and each small write after the first would wait for the client's delayed
 // ack. Best effort: a socket that refuses it still works, only slower.

@@ -5,8 +5,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,55 +51,108 @@ bool idle_connection_usable(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// The connections whose last answer was read to its end, by engine address; the most
-// recently returned goes first. They are kept as bare descriptors, not streams: a stream
-// belongs to the scheduler that made it and must end before that scheduler does, while the
-// pool lives as long as its client, which may outlast the runtime (a client shared by
-// frames that the ending scheduler destroys in any order, or one made before the runtime).
-// A taken connection becomes a stream again on the scheduler of the task taking it.
-class IdleConnections {
+class IdleConnections;
+
+// The pools that keep streams of one scheduler, told at its shutdown to keep those
+// connections as bare descriptors instead: a stream belongs to the scheduler that made it
+// and must end before that scheduler does, while a pool lives as long as its client, which
+// may outlast the runtime (a client shared by frames that the ending scheduler destroys in
+// any order, or one made before the runtime). A service of the scheduler's context, whose
+// shutdown runs before any of the context's services is destroyed.
+class IdleStreamsOfScheduler final : public asio::execution_context::service {
  public:
-  std::optional<beast::tcp_stream> take(const std::string& host, std::uint16_t port) {
-    std::vector<core::UniqueFd> stale;  // closed outside the lock
+  using key_type = IdleStreamsOfScheduler;
+  static inline asio::execution_context::id id;
+  explicit IdleStreamsOfScheduler(asio::execution_context& context) : service(context) {}
+
+  // Whether `pool` may keep streams of this scheduler, which then tells it of its shutdown;
+  // no once that has begun.
+  bool enlist(const std::shared_ptr<IdleConnections>& pool) {
+    std::lock_guard l(m_);
+    if (shut_) return false;
+    for (const auto& p : pools_) {
+      if (!p.owner_before(pool) && !pool.owner_before(p)) return true;
+    }
+    std::erase_if(pools_, [](const auto& p) { return p.expired(); });
+    pools_.push_back(pool);
+    return true;
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex m_;
+  bool shut_ = false;
+  std::vector<std::weak_ptr<IdleConnections>> pools_;
+};
+
+// The connections whose last answer was read to its end, by engine address; the most
+// recently returned goes first. Each is kept as the stream it was, so that a task of the same
+// scheduler takes it again with no registration with the reactor and no system call but the
+// look at whether it is still usable. Once its scheduler ends it is kept as a bare
+// descriptor, which becomes a stream again on the scheduler of the task taking it.
+class IdleConnections : public std::enable_shared_from_this<IdleConnections> {
+ public:
+  std::unique_ptr<beast::tcp_stream> take(const std::string& host, std::uint16_t port) {
+    std::vector<Idle> stale;  // closed outside the lock
     std::optional<Idle> found;
     {
       std::lock_guard l(m_);
       drop_expired(stale);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (it->host != host || it->port != port) continue;
-        Idle idle = std::move(*it);
-        idle_.erase(std::next(it).base());
-        if (idle_connection_usable(idle.fd.get())) {
+        auto taken = std::next(it).base();
+        Idle idle = std::move(*taken);
+        idle_.erase(taken);
+        if (idle_connection_usable(idle.native_handle())) {
           found.emplace(std::move(idle));
           break;
         }
-        stale.push_back(std::move(idle.fd));
+        stale.push_back(std::move(idle));
         break;  // older ones of this engine are likelier still to be closed
       }
     }
-    if (!found) return std::nullopt;
-    beast::tcp_stream stream(rt::executor());
+    if (!found) return nullptr;
+    const rt::Executor ex = rt::executor();
+    if (found->stream && found->scheduler == &asio::query(ex, asio::execution::context)) {
+      return std::move(found->stream);
+    }
+    found->unbind();
+    auto stream = std::make_unique<beast::tcp_stream>(ex);
     boost::system::error_code ec;
-    stream.socket().assign(found->protocol, found->fd.get(), ec);
-    if (ec) return std::nullopt;  // the descriptor closes with `found`
+    stream->socket().assign(found->protocol, found->fd.get(), ec);
+    if (ec) return nullptr;  // the descriptor closes with `found`
     found->fd.release();
     return stream;
   }
 
-  void give_back(std::string host, std::uint16_t port, beast::tcp_stream stream) {
-    boost::system::error_code ec;
-    const auto local = stream.socket().local_endpoint(ec);
-    if (ec) return;  // the stream closes its socket
-    core::UniqueFd fd(stream.release_socket().release(ec));
-    if (ec || !fd) return;
-    std::vector<core::UniqueFd> stale;
+  void give_back(std::string host, std::uint16_t port, std::unique_ptr<beast::tcp_stream> stream) {
+    Idle idle{std::move(host), port};
+    auto& scheduler = asio::query(stream->get_executor(), asio::execution::context);
+    idle.scheduler = &scheduler;
+    idle.stream = std::move(stream);
+    // A scheduler that is ending keeps no stream.
+    if (!asio::use_service<IdleStreamsOfScheduler>(scheduler).enlist(shared_from_this())) {
+      idle.unbind();
+      if (!idle.fd) return;
+    }
+    idle.since = Clock::now();
+    std::vector<Idle> stale;
     std::lock_guard l(m_);
     drop_expired(stale);
     if (idle_.size() >= kMaxIdleConnections) {
-      stale.push_back(std::move(idle_.front().fd));
+      stale.push_back(std::move(idle_.front()));
       idle_.pop_front();
     }
-    idle_.push_back(Idle{std::move(host), port, local.protocol(), std::move(fd), Clock::now()});
+    idle_.push_back(std::move(idle));
+  }
+
+  // The scheduler ends: its streams become bare descriptors.
+  void unbind_streams_of(const asio::execution_context& scheduler) {
+    std::lock_guard l(m_);
+    for (Idle& idle : idle_) {
+      if (idle.stream && idle.scheduler == &scheduler) idle.unbind();
+    }
   }
 
  private:
@@ -106,20 +160,52 @@ class IdleConnections {
   struct Idle {
     std::string host;
     std::uint16_t port = 0;
+    // The stream and its scheduler's context, or the bare descriptor once that has ended.
+    // Streams are held through a pointer: moving one makes its state anew, timers included.
+    std::unique_ptr<beast::tcp_stream> stream;
+    const asio::execution_context* scheduler = nullptr;
     tcp protocol = tcp::v4();
     core::UniqueFd fd;
     Clock::time_point since;
+
+    int native_handle() const { return stream ? stream->socket().native_handle() : fd.get(); }
+    void unbind() {
+      if (!stream) return;
+      boost::system::error_code ec;
+      auto& socket = stream->socket();
+      const auto local = socket.local_endpoint(ec);
+      if (!ec) {
+        protocol = local.protocol();
+        fd.reset(socket.release(ec));
+        if (ec) fd.reset();
+      }
+      stream.reset();  // closes the socket when it was not released
+      scheduler = nullptr;
+    }
   };
-  void drop_expired(std::vector<core::UniqueFd>& into) {
+  void drop_expired(std::vector<Idle>& into) {
     const auto oldest = Clock::now() - kIdleLimit;
     while (!idle_.empty() && idle_.front().since < oldest) {
-      into.push_back(std::move(idle_.front().fd));
+      into.push_back(std::move(idle_.front()));
       idle_.pop_front();
     }
   }
   std::mutex m_;
-  std::deque<Idle> idle_;
+  std::list<Idle> idle_;  // streams cannot be assigned, so no deque
 };
+
+void IdleStreamsOfScheduler::shutdown() {
+  std::vector<std::shared_ptr<IdleConnections>> live;
+  {
+    std::lock_guard l(m_);
+    shut_ = true;
+    for (const auto& p : pools_) {
+      if (auto pool = p.lock()) live.push_back(std::move(pool));
+    }
+    pools_.clear();
+  }
+  for (const auto& pool : live) pool->unbind_streams_of(context());
+}
 
 // Where a connection goes back once its answer has been read.
 struct EngineAddress {
@@ -133,7 +219,7 @@ struct EngineAddress {
 // is dropped; one given up half-way is closed.
 class EngineBody final : public ResponseStream {
  public:
-  EngineBody(beast::tcp_stream stream, beast::flat_buffer buffer,
+  EngineBody(std::unique_ptr<beast::tcp_stream> stream, beast::flat_buffer buffer,
              std::unique_ptr<http::response_parser<http::buffer_body>> parser,
              EngineAddress address);
   ~EngineBody() override {
@@ -154,7 +240,7 @@ class EngineBody final : public ResponseStream {
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
-    core::ErasedReads reads(stream_);
+    core::ErasedReads reads(*stream_);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = buf.data();
@@ -174,7 +260,7 @@ class EngineBody final : public ResponseStream {
   TARN_ASIO_FRAME_WARNING_ON
 
  private:
-  beast::tcp_stream stream_;
+  std::unique_ptr<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   EngineAddress address_;
@@ -188,7 +274,7 @@ class EngineBody final : public ResponseStream {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-EngineBody::EngineBody(beast::tcp_stream stream, beast::flat_buffer buffer,
+EngineBody::EngineBody(std::unique_ptr<beast::tcp_stream> stream, beast::flat_buffer buffer,
                        std::unique_ptr<http::response_parser<http::buffer_body>> parser,
                        EngineAddress address)
     : stream_(std::move(stream)),
@@ -231,18 +317,17 @@ class BeastRelayClient final : public RelayClient {
     req.prepare_payload();
 
     for (bool first = true;; first = false) {
-      std::optional<beast::tcp_stream> kept = first ? idle_->take(r.host, r.port) : std::nullopt;
-      const bool reused = kept.has_value();
-      if (!kept) {
+      std::unique_ptr<beast::tcp_stream> stream = first ? idle_->take(r.host, r.port) : nullptr;
+      const bool reused = stream != nullptr;
+      if (!stream) {
         auto opened = co_await connect(r.host, r.port);
         if (!opened) co_return std::unexpected(opened.error());
-        kept.emplace(std::move(*opened));
+        stream = std::move(*opened);
       }
-      beast::tcp_stream stream = std::move(*kept);
-      core::ErasedReads reads(stream);
+      core::ErasedReads reads(*stream);
       std::string request_head;
       const auto request_buffers = core::http_wire_buffers(req, false, request_head);
-      auto [wec, written] = co_await asio::async_write(stream, request_buffers, kRelayTuple);
+      auto [wec, written] = co_await asio::async_write(*stream, request_buffers, kRelayTuple);
       (void)written;
       // A kept-alive connection the engine closed while it was idle: once more on a new one.
       if (wec && reused) continue;
@@ -276,30 +361,30 @@ class BeastRelayClient final : public RelayClient {
   }
 
  private:
-  static rt::Awaitable<std::expected<beast::tcp_stream, std::string>> connect(
+  static rt::Awaitable<std::expected<std::unique_ptr<beast::tcp_stream>, std::string>> connect(
       const std::string& host, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     // On the runtime's own executor, not this task's strand: the connection may serve the
     // requests of other tasks once it is kept.
-    beast::tcp_stream stream(rt::executor());
+    auto stream = std::make_unique<beast::tcp_stream>(rt::executor());
     boost::system::error_code cec;
     // Engine routes name addresses; only a name goes through the resolver (and its thread).
     boost::system::error_code literal_ec;
     const auto address = asio::ip::make_address(host, literal_ec);
     if (!literal_ec) {
-      std::tie(cec) = co_await stream.async_connect(tcp::endpoint(address, port), kRelayTuple);
+      std::tie(cec) = co_await stream->async_connect(tcp::endpoint(address, port), kRelayTuple);
     } else {
       tcp::resolver resolver(ex);
       auto [rec, endpoints] = co_await resolver.async_resolve(
           host, std::to_string(port), tcp::resolver::numeric_service, kRelayTuple);
       if (rec) co_return std::unexpected(rec.message());
       tcp::endpoint chosen;
-      std::tie(cec, chosen) = co_await stream.async_connect(endpoints, kRelayTuple);
+      std::tie(cec, chosen) = co_await stream->async_connect(endpoints, kRelayTuple);
     }
     if (cec) co_return std::unexpected(cec.message());
     // The request's header and body may leave in two writes; neither should wait for an ack.
     boost::system::error_code nodelay_ec;
-    stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
+    stream->socket().set_option(tcp::no_delay(true), nodelay_ec);
     co_return stream;
   }
   TARN_ASIO_FRAME_WARNING_ON

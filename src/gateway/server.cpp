@@ -5,11 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,10 +18,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,10 +141,10 @@ WireBuffers wire_buffers(const Buffers&... buffers) {
   return out;
 }
 
-// The send deadline, armed again before each step of a write: a step is one TLS record, or
-// one socket write of records sealed here, so the deadline bounds how long the kernel goes
-// without taking a byte of the answer (a client whose receive window stays full), not how
-// long the whole answer takes.
+// The send deadline, armed again before each step of a write that had to wait: a step is one
+// socket write of records sealed here (or one TLS record of the TLS stream), so the deadline
+// bounds how long the kernel goes without taking a byte of the answer (a client whose
+// receive window stays full), not how long the whole answer takes.
 struct SendProgress {
   beast::tcp_stream* socket;
   std::chrono::milliseconds limit;
@@ -172,40 +174,35 @@ struct ConnectionDeadlines {
   std::chrono::milliseconds body_read;  // without a byte received
 };
 
-// The request body read on demand from the connection, at most once.
+// The request body read on demand from the connection, at most once. Once its read has
+// ended, however it ended, nothing more of the request is to be read from the client, and
+// the client's watch is armed: until then the client's bytes are the body's, not a sign of
+// anything.
 class ConnectionBody final : public RequestBody {
  public:
   ConnectionBody(TlsStream& stream, beast::flat_buffer& buffer,
                  http::request_parser<http::empty_body>& header, bool expect_continue,
-                 const ConnectionDeadlines& deadlines)
+                 const ConnectionDeadlines& deadlines, ClientWatch& watch)
       : stream_(stream),
         buffer_(buffer),
         header_(header),
         expect_continue_(expect_continue),
         deadlines_(deadlines),
-        has_body_(!header.is_done()) {}
+        watch_(watch) {
+    if (header_.is_done()) watch_.arm();
+  }
 
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<std::string, Error>> read_all(std::size_t cap) override {
     auto read = read_body(cap);
     auto got = co_await std::move(read);
-    read_ended_ = true;
-    settled_.notify_one();
+    watch_.arm();
     co_return got;
   }
   TARN_ASIO_FRAME_WARNING_ON
 
   // Whether the connection can read its next request: no body, or a body read in full.
   bool reusable() const { return consumed_ || (!touched_ && header_.is_done()); }
-
-  // Returns once nothing more of the request is to be read from the client: at once when it
-  // has no body, else when a read of the body has ended (however it ended). Until then the
-  // client's bytes are the body's, not a sign of anything.
-  TARN_ASIO_FRAME_WARNING_OFF
-  rt::Awaitable<void> settled() {
-    while (has_body_ && !read_ended_) co_await settled_.wait();
-  }
-  TARN_ASIO_FRAME_WARNING_ON
 
  private:
   TARN_ASIO_FRAME_WARNING_OFF
@@ -249,11 +246,9 @@ class ConnectionBody final : public RequestBody {
   http::request_parser<http::empty_body>& header_;
   bool expect_continue_;
   ConnectionDeadlines deadlines_;
-  bool has_body_;
-  bool read_ended_ = false;
+  ClientWatch& watch_;
   bool touched_ = false;
   bool consumed_ = false;
-  rt::Notify settled_;
 };
 
 bool may_have_body(const GatewayRequest& req, unsigned status) {
@@ -267,54 +262,96 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return v;
 }
 
-// Exactly `length` bytes of the stream; false when it fails, ends early or runs long (the
-// status is sent, so only closing the connection tells the client). Each lot of pieces is
-// sealed into TLS records of a buffer of ours and written to the socket in one go (see
-// tls_records.cpp), unless the connection still has records of its own to send.
-TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<bool> write_fixed_body(TlsStream& stream, ResponseStream& body, std::span<char> buf,
-                                     std::uint64_t length, std::chrono::milliseconds send_timeout) {
-  std::string sealed;
-  std::vector<std::string_view> pieces;
-  std::uint64_t sent = 0;
-  while (sent < length) {
-    auto got = co_await body.next_pieces(buf, pieces);
-    if (!got) co_return false;
-    std::uint64_t size = 0;
-    for (const auto piece : pieces) size += piece.size();
-    if (size == 0 || size > length - sent) co_return false;
-    SSL* ssl = stream.native_handle();
-    if (can_seal_records(ssl)) {
-      sealed.clear();
-      if (!seal_records(ssl, pieces, sealed)) co_return false;
-      auto [ec, n] = co_await asio::async_write(stream.next_layer(), asio::buffer(sealed),
-                                                SendProgress{&stream.next_layer(), send_timeout},
-                                                kServerTuple);
-      (void)n;
-      if (ec) co_return false;
-    } else {
-      for (const auto piece : pieces) {
-        auto written = write_buffers(stream, wire_buffers(asio::buffer(piece.data(), piece.size())),
-                                     send_timeout);
-        if (co_await std::move(written)) co_return false;
+// What the connection's answers go out through. Each lot of plain pieces is sealed into TLS
+// records of a buffer of ours (see tls_records.cpp) and written straight to the socket, as
+// far as the kernel takes it at once: a lot the kernel takes whole, as it does while the
+// client keeps up, costs no asynchronous operation and no timer. What it cannot take yet is
+// left to flush(), under the send deadline. A connection whose own TLS buffer still holds
+// records (see can_seal_records) writes that lot through the TLS stream instead.
+class AnswerWriter {
+ public:
+  AnswerWriter(TlsStream& stream, std::chrono::milliseconds send_timeout)
+      : stream_(stream), send_timeout_(send_timeout) {}
+
+  // Takes a lot (its pieces are not read again once this returns) and writes what the
+  // kernel takes now; false when the connection broke.
+  bool put(std::span<const std::string_view> pieces) {
+    out_.clear();
+    written_ = 0;
+    SSL* ssl = stream_.native_handle();
+    via_stream_ = !can_seal_records(ssl);
+    if (via_stream_) {
+      for (const auto piece : pieces) out_.append(piece);
+      return true;
+    }
+    if (!seal_records(ssl, pieces, out_)) return false;
+    const int fd = stream_.next_layer().socket().native_handle();
+    while (written_ < out_.size()) {
+      const ssize_t n =
+          ::send(fd, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       }
     }
-    sent += size;
+    return true;
   }
-  co_return true;
-}
-TARN_ASIO_FRAME_WARNING_ON
 
-rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response, std::span<char> buf,
-                                 std::chrono::milliseconds send_timeout);
+  // Whether the last lot still has bytes to write.
+  bool pending() const { return via_stream_ || written_ < out_.size(); }
 
-// Writes the response; false when the connection must end (a write failed or a streamed
-// body broke off).
+  // Writes the rest of the last lot; false when the connection broke or the client let the
+  // send deadline pass without taking a byte.
+  TARN_ASIO_FRAME_WARNING_OFF
+  rt::Awaitable<bool> flush() {
+    const asio::const_buffer rest(out_.data() + written_, out_.size() - written_);
+    written_ = out_.size();
+    if (std::exchange(via_stream_, false)) {
+      auto written = write_buffers(stream_, wire_buffers(rest), send_timeout_);
+      co_return !co_await std::move(written);
+    }
+    auto [ec, n] = co_await asio::async_write(stream_.next_layer(), rest,
+                                              SendProgress{&stream_.next_layer(), send_timeout_},
+                                              kServerTuple);
+    (void)n;
+    co_return !ec;
+  }
+  TARN_ASIO_FRAME_WARNING_ON
+
+ private:
+  TlsStream& stream_;
+  std::chrono::milliseconds send_timeout_;
+  std::string out_;  // the lot's records, or its plain bytes for the TLS stream
+  std::size_t written_ = 0;
+  bool via_stream_ = false;
+};
+
+// The connection's, reused by each of its answers.
+struct AnswerScratch {
+  AnswerScratch(TlsStream& stream, std::chrono::milliseconds send_timeout)
+      : out(stream, send_timeout) {}
+  AnswerWriter out;
+  // Made at the first streamed answer; every byte of it is written over before it is read.
+  std::unique_ptr<char[]> buffer;
+  std::vector<std::string_view> pieces;  // what the body lends
+  std::vector<std::string_view> lot;     // what goes out in one write
+};
+
+// Writes the response; false when the connection must end (a write failed, or a streamed
+// body broke off, ran short or ran long: the status is sent, so only closing the connection
+// tells the client). A streamed body goes out piece by piece as the stream yields it, each
+// piece with its chunk framing in one write; a body of known length (a registry blob) goes
+// out as it is, so a client sees its size up front.
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
-                                   GatewayResponse response, bool keep_alive,
-                                   std::unique_ptr<char[]>& stream_buffer,
-                                   std::chrono::milliseconds send_timeout) {
+rt::Awaitable<bool> write_response(const GatewayRequest& req, GatewayResponse response,
+                                   bool keep_alive, AnswerScratch& scratch) {
+  AnswerWriter& out = scratch.out;
+  std::vector<std::string_view>& lot = scratch.lot;
+  lot.clear();
+  std::string head;
   if (!response.stream) {
     http::response<http::string_body> res;
     res.version(11);
@@ -324,10 +361,13 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
     res.body() = std::move(response.body);
     res.prepare_payload();
     // For HEAD, the header with the length a GET would get; the body stays here.
-    std::string head;
-    auto written = write_buffers(stream, core::http_wire_buffers(res, req.method == "HEAD", head),
-                                 send_timeout);
-    co_return !co_await std::move(written);
+    for (const auto b : core::http_wire_buffers(res, req.method == "HEAD", head)) {
+      lot.emplace_back(static_cast<const char*>(b.data()), b.size());
+    }
+    if (!out.put(lot)) co_return false;
+    if (!out.pending()) co_return true;
+    auto flushed = out.flush();
+    co_return co_await std::move(flushed);
   }
   http::response<http::empty_body> res;
   res.version(11);
@@ -335,96 +375,114 @@ rt::Awaitable<bool> write_response(TlsStream& stream, const GatewayRequest& req,
   copy_headers(res, response.headers);
   res.keep_alive(keep_alive);
   const bool body = may_have_body(req, response.status);
-  // A body of known length (a registry blob) goes out as it is, so a client sees its size
-  // up front; any other streamed body is chunked.
   std::optional<std::uint64_t> length;
   if (auto declared = find_header(response.headers, "content-length")) {
     length = parse_length(*declared);
   }
   if (body && !length) res.chunked(true);
-  // The connection's, made at its first streamed answer and kept for the next ones; every
-  // byte of it is written over before it is read.
-  if (!stream_buffer) stream_buffer = std::make_unique_for_overwrite<char[]>(kStreamChunk);
-  const std::span<char> buf(stream_buffer.get(), kStreamChunk);
-  if (body && !length && response.stream->ready()) {
-    // The engine's answer came with its header, as a short one does: the header, that piece
-    // and, when it was all, the body's end leave in one write.
-    auto got = co_await response.stream->next(buf);
-    const std::string head = header_text(res.base());
-    if (!got) {
-      // The status goes out before the connection is aborted, as it would have anyway.
-      auto written = write_buffers(stream, wire_buffers(asio::buffer(head)), send_timeout);
-      co_await std::move(written);
-      co_return false;
-    }
-    const bool whole = *got == 0 || response.stream->ended();
-    const auto last = http::make_chunk_last();
-    if (whole) {
-      // The guards go once the last byte is written: a drain that saw the stream count
-      // reach 0 may end this process, and whatever was still unsent would be lost. (The
-      // chunk's size line lives in the chunk object, which must outlive the write.)
-      std::optional<decltype(http::make_chunk(asio::const_buffer()))> piece;
-      WireBuffers out = wire_buffers(asio::buffer(head));
-      if (*got > 0) {
-        piece.emplace(http::make_chunk(asio::const_buffer(buf.data(), *got)));
-        append_buffers(out, *piece);
-      }
-      append_buffers(out, last);
-      auto written = write_buffers(stream, std::move(out), send_timeout);
-      const bool sent = !co_await std::move(written);
-      response.stream.reset();
-      co_return sent;
-    }
-    const auto piece = http::make_chunk(asio::buffer(buf.data(), *got));
-    auto written = write_buffers(stream, wire_buffers(asio::buffer(head), piece), send_timeout);
-    if (co_await std::move(written)) co_return false;
-    co_return co_await write_chunks(stream, response, buf, send_timeout);
-  }
-  const std::string head = core::http_wire_text(res, true);
-  auto head_written = write_buffers(stream, wire_buffers(asio::buffer(head)), send_timeout);
-  const auto hec = co_await std::move(head_written);
-  if (hec || !body) co_return !hec;
-  if (length) {
-    co_return co_await write_fixed_body(stream, *response.stream, buf, *length, send_timeout);
-  }
-  co_return co_await write_chunks(stream, response, buf, send_timeout);
-}
-TARN_ASIO_FRAME_WARNING_ON
+  head = header_text(res.base());
+  if (!scratch.buffer) scratch.buffer = std::make_unique_for_overwrite<char[]>(kStreamChunk);
+  const std::span<char> buf(scratch.buffer.get(), kStreamChunk);
 
-// The rest of a chunked body after its header, then its end.
-TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<bool> write_chunks(TlsStream& stream, GatewayResponse& response, std::span<char> buf,
-                                 std::chrono::milliseconds send_timeout) {
+  // The header goes alone unless the engine's first piece came with the engine's header, as
+  // a short answer does: then the header, that piece and, when it was all, the body's end
+  // leave in one write.
+  bool head_out = false;
+  bool end = !body || (length && *length == 0);
+  const bool first_ready = !end && response.stream->ready();
+  std::uint64_t sent = 0;
+  char size_line[24];
   for (;;) {
-    auto got = co_await response.stream->next(buf);
-    // The status is sent: an engine that fails mid-body aborts the connection.
-    if (!got) co_return false;
-    if (*got == 0) break;
-    const auto chunk = http::make_chunk(asio::buffer(buf.data(), *got));
-    auto written = write_buffers(stream, wire_buffers(chunk), send_timeout);
-    if (co_await std::move(written)) co_return false;
+    lot.clear();
+    if (!head_out) lot.emplace_back(head);
+    bool broke = false;
+    if (!end && (head_out || first_ready)) {
+      auto got = co_await response.stream->next_pieces(buf, scratch.pieces);
+      std::uint64_t size = 0;
+      for (const auto piece : scratch.pieces) size += piece.size();
+      if (!got || (length && (size == 0 || size > *length - sent))) {
+        broke = true;
+      } else if (length) {
+        lot.insert(lot.end(), scratch.pieces.begin(), scratch.pieces.end());
+        sent += size;
+        end = sent == *length;
+      } else {
+        if (size > 0) {
+          const auto line = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", size);
+          lot.emplace_back(size_line, line.out);
+          lot.insert(lot.end(), scratch.pieces.begin(), scratch.pieces.end());
+          lot.emplace_back("\r\n");
+        }
+        end = size == 0 || response.stream->ended();
+        if (end) lot.emplace_back("0\r\n\r\n");
+      }
+    }
+    // A broken body still lets the status out before the connection is aborted, as it
+    // would have gone anyway.
+    if (!lot.empty()) {
+      if (!out.put(lot)) co_return false;
+      if (out.pending()) {
+        auto flushed = out.flush();
+        if (!co_await std::move(flushed)) co_return false;
+      }
+    }
+    head_out = true;
+    if (broke) co_return false;
+    if (end) break;
   }
-  // The guards go once the body's end is written (see write_response).
-  const auto last = http::make_chunk_last();
-  auto written = write_buffers(stream, wire_buffers(last), send_timeout);
-  const bool sent = !co_await std::move(written);
+  // The guards go once the last byte is written: a drain that saw the stream count reach 0
+  // may end this process, and whatever was still unsent would be lost.
   response.stream.reset();
-  co_return sent;
+  co_return true;
 }
 TARN_ASIO_FRAME_WARNING_ON
 
 TARN_ASIO_FRAME_WARNING_OFF
-// The request's end, then the client's departure.
-rt::Awaitable<void> client_leaves_after_request(TlsStream& stream, ConnectionBody& body) {
-  co_await body.settled();
-  co_await wait_until_client_leaves(stream.next_layer().socket());
-}
-
 rt::Awaitable<void> close_tls(TlsStream& stream) {
   stream.next_layer().expires_after(kShutdownLimit);
   co_await stream.async_shutdown(kServerTuple);
   boost::system::error_code ignored;
   stream.next_layer().socket().close(ignored);
+}
+
+// The connection's requests, one after another, while its client is watched whenever a
+// request waits on something other than the client.
+rt::Awaitable<void> serve_requests(TlsStream& stream, const ConnectionDeadlines& limits,
+                                   const std::shared_ptr<const GatewayState>& st,
+                                   const std::optional<std::string>& peer, ClientWatch& watch) {
+  beast::flat_buffer buffer;
+  AnswerScratch scratch(stream, limits.send);
+  core::ErasedReads reads(stream);
+  for (;;) {
+    http::request_parser<http::empty_body> header;
+    header.header_limit(kRequestHeaderLimit);
+    // The body's cap belongs to the handler that reads it (the header parser would refuse a
+    // large declared length before the route is known).
+    header.body_limit(boost::none);
+    stream.next_layer().expires_after(limits.header);
+    auto [rec, rn] = co_await http::async_read_header(reads, buffer, header, kServerTuple);
+    (void)rn;
+    if (rec) break;
+    stream.next_layer().expires_never();
+    const GatewayRequest req = plain_request(header);
+    const auto expect = find_header(req.headers, "expect");
+    const bool wants_keep_alive = header.get().keep_alive();
+    // The answer is awaited, and then written, while the client is watched (from the end of
+    // the request's body on): one that leaves meanwhile (while an engine is silent, or its
+    // receive window full) ends the connection at once, and the request lets go of its
+    // engine connection, stream count and traffic gate.
+    ConnectionBody body(stream, buffer, header, expect && header_name_is(*expect, "100-continue"),
+                        limits, watch);
+    GatewayResponse response = co_await route_gateway_request(req, body, st, peer);
+    const bool keep_alive = wants_keep_alive && body.reusable();
+    const bool written = co_await write_response(req, std::move(response), keep_alive, scratch);
+    watch.disarm();
+    if (!written) break;
+    if (!keep_alive) {
+      co_await close_tls(stream);
+      break;
+    }
+  }
 }
 
 rt::Awaitable<void> serve_gateway_connection(tcp::socket socket, ConnectionDeadlines deadlines,
@@ -453,7 +511,7 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket, ConnectionDeadl
   }
 
   // 4-5. Who is calling, and the socket's traffic class by it.
-  std::optional<std::string> peer =
+  const std::optional<std::string> peer =
       peer_node_id_of(SSL_get0_peer_certificate(stream.native_handle()));
   ERR_clear_error();
   if (auto ec =
@@ -462,46 +520,26 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket, ConnectionDeadl
                {{"error", ec.message()}});
   }
 
-  // 6. HTTP/1.1 with keep-alive; the header limit also bounds an idle connection.
-  beast::flat_buffer buffer;
-  std::unique_ptr<char[]> stream_buffer;
-  core::ErasedReads reads(stream);
-  for (;;) {
-    http::request_parser<http::empty_body> header;
-    header.header_limit(kRequestHeaderLimit);
-    // The body's cap belongs to the handler that reads it (the header parser would refuse a
-    // large declared length before the route is known).
-    header.body_limit(boost::none);
-    stream.next_layer().expires_after(limits.header);
-    auto [rec, rn] = co_await http::async_read_header(reads, buffer, header, kServerTuple);
-    (void)rn;
-    if (rec) break;
-    stream.next_layer().expires_never();
-    const GatewayRequest req = plain_request(header);
-    const auto expect = find_header(req.headers, "expect");
-    ConnectionBody body(stream, buffer, header, expect && header_name_is(*expect, "100-continue"),
-                        limits);
-    const bool wants_keep_alive = header.get().keep_alive();
-    // The answer is awaited, and then written, while the client is watched: one that leaves
-    // meanwhile (while an engine is silent, or its receive window full) ends the connection at
-    // once, and the request lets go of its engine connection, stream count and traffic gate.
-    auto routed = route_gateway_request(req, body, st, peer);
-    auto left_early = client_leaves_after_request(stream, body);
-    auto answer = co_await (std::move(routed) || std::move(left_early));
-    if (answer.index() == 1) break;
-    const bool keep_alive = wants_keep_alive && body.reusable();
-    auto written = write_response(stream, req, std::move(std::get<0>(answer)), keep_alive,
-                                  stream_buffer, limits.send);
-    auto left = wait_until_client_leaves(stream.next_layer().socket());
-    auto outcome = co_await (std::move(written) || std::move(left));
-    if (outcome.index() == 1 || !std::get<0>(outcome)) break;
-    if (!keep_alive) {
-      co_await close_tls(stream);
-      break;
-    }
-  }
+  // 6. HTTP/1.1 with keep-alive, in a step of its own that the client's watch cancels when
+  // the client leaves: one cancellation signal for the whole connection, where racing each
+  // request's wait against a watching task cost a parallel group, a task and a thrown
+  // cancellation per request. This task's own cancellation (an abort) is handed on to the
+  // step as rt::run_on does, and the step has always ended when this task goes on.
+  const rt::Executor ex = co_await asio::this_coro::executor;
+  auto cut = std::make_shared<asio::cancellation_signal>();
+  ClientWatch watch(ex, stream.next_layer().socket(),
+                    [cut] { cut->emit(asio::cancellation_type::terminal); });
+  auto own = (co_await asio::this_coro::cancellation_state).slot();
+  if (own.is_connected()) own.template emplace<rt::detail::ForwardCancellation>(ex, cut);
+  auto requests = asio::co_spawn(ex, serve_requests(stream, limits, st, peer, watch),
+                                 asio::bind_cancellation_slot(cut->slot(), kServerTuple));
+  auto [error] = co_await std::move(requests);
+  if (own.is_connected()) own.clear();
+  // A client that left ends the connection by that cancellation; anything else goes on up.
+  if (error && !watch.left()) std::rethrow_exception(error);
   // 7. The admission goes with the task.
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 // Start steps 1-10; the listening acceptor, or the error text of the step that failed.
 struct Started {
@@ -555,7 +593,11 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
   const std::shared_ptr<TlsServer> tls = std::move(tls_server);
   const std::shared_ptr<const GatewayState> state = std::move(gateway_state);
   for (;;) {
-    auto [aec, socket] = co_await listening.async_accept(kServerTuple);
+    // Each connection's socket belongs to the strand its task runs on: its stream's deadline
+    // handlers run there, beside the connection's own steps, instead of queueing every
+    // connection's behind this loop's strand.
+    const rt::Executor strand = asio::make_strand(rt::executor());
+    auto [aec, socket] = co_await listening.async_accept(strand, kServerTuple);
     if (aec == asio::error::operation_aborted) {
       throw boost::system::system_error(aec);  // the task was aborted
     }
@@ -571,8 +613,8 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
     }
     const ConnectionDeadlines deadlines{limits->handshake_timeout, limits->header_timeout,
                                         limits->send_timeout, limits->body_read_timeout};
-    rt::spawn(
-        serve_gateway_connection(std::move(socket), deadlines, tls, state, std::move(*admission)));
+    rt::spawn(strand, serve_gateway_connection(std::move(socket), deadlines, tls, state,
+                                               std::move(*admission)));
   }
 }
 

@@ -1,4 +1,4 @@
-// A large body's TLS records, sealed into one buffer of ours. Asio's TLS stream hands OpenSSL
+// An answer's TLS records, sealed into one buffer of ours. Asio's TLS stream hands OpenSSL
 // a 17 KiB BIO pair: every 16 KiB record is copied out of it and written with an
 // asynchronous operation of its own, and at a registry blob's rate that bookkeeping and
 // copy cost as much as the encryption. Here the connection's SSL object writes its records

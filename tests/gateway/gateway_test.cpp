@@ -541,7 +541,11 @@ TEST(DataGateway, AClientThatStopsReadingIsDroppedAtTheSendDeadline) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST(DataGateway, AStalledUploadIsDroppedAtTheBodyReadDeadline) {
+// Once the deadline has closed the client's socket, with the engine silent (it never hears
+// of the request), the client's watch sees a client that has left at its first look instead
+// of looking again and again at a closed descriptor (a poll that ignores it, a wait that
+// fails at once) until the request ends.
+TEST(DataGateway, AStalledUploadIsDroppedAtTheBodyReadDeadlineAndItsWatchEnds) {
   GatewayWorld w;
   SilentEngine engine;
   engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
@@ -554,11 +558,14 @@ TEST(DataGateway, AStalledUploadIsDroppedAtTheBodyReadDeadline) {
   ASSERT_TRUE(client.connected());
   std::string request = relay_request(engine.port(), "/silence", "Content-Length: 1000\r\n");
   request.replace(0, 3, "POST");
+  const std::uint64_t rounds_before = client_watch_rounds();
   ASSERT_TRUE(client.send(request + "only part of the body"));
   EXPECT_TRUE(client.closed_by_server());
   EXPECT_TRUE(eventually(relay_released));
-  EXPECT_TRUE(eventually([&] { return limits->stats->active_connections.load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return limits->stats->active_connections.load() == 0; }));
   EXPECT_EQ(engine.requests(), 0);
+  // The connection is over, and its watch with it.
+  EXPECT_LE(client_watch_rounds() - rounds_before, 2u);
 }
 
 TEST(DataGateway, AKeyThatIsNotTheLeafsIsRefusedOnReloadAndAtStart) {
