@@ -27,8 +27,7 @@ Offer EventSender::try_offer_event(std::string_view type, json::Value payload) c
 Offer EventSender::offer_event(std::string_view type, json::Value payload) const {
   const Offer offered = try_offer_event(type, std::move(payload));
   if (offered != Offer::Full) return offered;
-  log::warn("connection", "outbound WS channel full — dropping event",
-            {{"event", type}});
+  log::warn("connection", "outbound WS channel full — dropping event", {{"event", type}});
   return Offer::Full;
 }
 
@@ -42,8 +41,8 @@ rt::Awaitable<bool> send_terminal_within(const EventSender& events, WsMessage m,
                                          std::shared_ptr<rt::Notify> reconnect) {
   const std::string type = m.type;
   if (co_await events.send_envelope_within(std::move(m), kTerminalSendLimit)) co_return true;
-  log::warn("connection",
-            "terminal worker event could not be queued — reconnecting", {{"event", type}});
+  log::warn("connection", "terminal worker event could not be queued — reconnecting",
+            {{"event", type}});
   if (reconnect) reconnect->notify_one();
   co_return false;
 }
