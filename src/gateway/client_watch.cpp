@@ -74,7 +74,11 @@ TARN_ASIO_FRAME_WARNING_ON
 // the strand only when the watch is armed; the socket is only touched on the strand.
 struct ClientWatch::State {
   State(rt::Executor e, tcp::socket& s, std::function<void()> leave)
-      : ex(std::move(e)), io(rt::executor()), socket(&s), on_leave(std::move(leave)) {}
+      : ex(std::move(e)),
+        // The socket's own scheduler: the process's current runtime may be another one.
+        io(static_cast<asio::io_context&>(s.get_executor().context()).get_executor()),
+        socket(&s),
+        on_leave(std::move(leave)) {}
   rt::Executor ex;  // the connection's strand
   rt::Executor io;
   tcp::socket* socket;  // touched only on the strand while armed; disarmed before it goes

@@ -595,8 +595,10 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
   for (;;) {
     // Each connection's socket belongs to the strand its task runs on: its stream's deadline
     // handlers run there, beside the connection's own steps, instead of queueing every
-    // connection's behind this loop's strand.
-    const rt::Executor strand = asio::make_strand(rt::executor());
+    // connection's behind this loop's strand. The strand is made on the listener's own
+    // context: in a process running more than one runtime the current one may be another.
+    auto& io = static_cast<asio::io_context&>(listening.get_executor().context());
+    const rt::Executor strand = asio::make_strand(io);
     auto [aec, socket] = co_await listening.async_accept(strand, kServerTuple);
     if (aec == asio::error::operation_aborted) {
       throw boost::system::system_error(aec);  // the task was aborted
