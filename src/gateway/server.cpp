@@ -496,6 +496,11 @@ rt::Awaitable<void> serve_gateway_connection(tcp::socket socket, ConnectionDeadl
   const std::shared_ptr<TlsServer> server = std::move(tls);
   send_without_delay(socket.native_handle());
   TlsStream stream(std::move(socket), server->context);
+  // The TLS stream has OpenSSL free its record buffers whenever they run empty, which is
+  // after every request and every answer: two allocations of 17 KiB and two frees per
+  // request, made and freed on whichever threads the connection's steps ran on, so that the
+  // allocator's arena locks became the relay's busiest lock. The connection keeps them.
+  SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
   // 1-3. The handshake within its limit.
   stream.next_layer().expires_after(limits.handshake);
