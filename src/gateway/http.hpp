@@ -66,6 +66,12 @@ struct GatewayResponse {
   std::unique_ptr<ResponseStream> stream;  // set: the body, streamed
 };
 
+// A streamed answer's status line and fields, with "Connection: close" when the connection
+// ends after it and chunked framing when asked for, as an HTTP/1.1 message of the HTTP
+// library would put them.
+std::string streamed_answer_head(unsigned status, const HeaderList& headers, bool keep_alive,
+                                 bool chunked);
+
 // Header lookup ignoring ASCII case; the first value.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 // Whether `name` equals the lower-case `lower` ignoring ASCII case.

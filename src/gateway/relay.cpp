@@ -3,6 +3,9 @@
 // environment (proxies) applies and a redirect goes back to the client as it came: the
 // engine is on this node and the controller decides.
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 
 #include <chrono>
 #include <list>
@@ -239,7 +242,11 @@ class EngineBody final : public ResponseStream {
   bool ended() const override { return parser_->is_done(); }
 
   TARN_ASIO_FRAME_WARNING_OFF
-  rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
+  // The connection asks for pieces; reading here rather than through next() spares a frame
+  // per piece.
+  rt::Awaitable<std::expected<void, std::string>> next_pieces(
+      std::span<char> buf, std::vector<std::string_view>& pieces) override {
+    pieces.clear();
     core::ErasedReads reads(*stream_);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
@@ -253,9 +260,19 @@ class EngineBody final : public ResponseStream {
         co_return std::unexpected(ec.message());
       }
       const std::size_t filled = buf.size() - parser_->get().body().size;
-      if (filled > 0) co_return filled;
+      if (filled > 0) {
+        pieces.emplace_back(buf.data(), filled);
+        break;
+      }
     }
-    co_return 0;
+    co_return std::expected<void, std::string>();
+  }
+
+  rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
+    std::vector<std::string_view> pieces;
+    auto got = co_await next_pieces(buf, pieces);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return pieces.empty() ? 0 : pieces.front().size();
   }
   TARN_ASIO_FRAME_WARNING_ON
 
@@ -290,6 +307,40 @@ EngineBody::EngineBody(std::unique_ptr<beast::tcp_stream> stream, beast::flat_bu
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Sends what the kernel takes of `buffers` without waiting; the bytes sent. A full socket
+// buffer is no error.
+template <class Buffers>
+std::size_t send_now(int fd, const Buffers& buffers, boost::system::error_code& ec) {
+  // Buffers past the first few are left to the write that follows.
+  std::array<iovec, 8> iov{};
+  std::size_t used = 0;
+  for (const auto b : buffers) {
+    if (used == iov.size()) break;
+    if (b.size() > 0) iov[used++] = {const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = used;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+// Drops the first `n` bytes of a vector of buffers.
+void consume_buffers(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  auto it = buffers.begin();
+  while (it != buffers.end() && n >= it->size()) {
+    n -= it->size();
+    ++it;
+  }
+  buffers.erase(buffers.begin(), it);
+  if (n > 0 && !buffers.empty()) buffers.front() += n;
+}
 
 // Methods a server may receive twice without a different outcome: sent again on a new
 // connection when a kept-alive one turns out closed before any answer came.
@@ -326,9 +377,17 @@ class BeastRelayClient final : public RelayClient {
       }
       core::ErasedReads reads(*stream);
       std::string request_head;
-      const auto request_buffers = core::http_wire_buffers(req, false, request_head);
-      auto [wec, written] = co_await asio::async_write(*stream, request_buffers, kRelayTuple);
-      (void)written;
+      auto request_buffers = core::http_wire_buffers(req, false, request_head);
+      // What the kernel takes at once goes without an asynchronous write, whose completion
+      // is posted to another thread even when it has nothing to wait for.
+      boost::system::error_code wec;
+      const std::size_t sent = send_now(stream->socket().native_handle(), request_buffers, wec);
+      if (!wec && sent < asio::buffer_size(request_buffers)) {
+        auto rest = request_buffers;
+        consume_buffers(rest, sent);
+        std::size_t written = 0;
+        std::tie(wec, written) = co_await asio::async_write(*stream, rest, kRelayTuple);
+      }
       // A kept-alive connection the engine closed while it was idle: once more on a new one.
       if (wec && reused) continue;
       if (wec) co_return std::unexpected(wec.message());

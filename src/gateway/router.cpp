@@ -42,14 +42,25 @@ class RelayGuards {
   }
 };
 
+rt::Awaitable<std::expected<std::size_t, std::string>> no_more() {
+  co_return 0;
+}
+
 // The engine's body with the guards: the engine body goes first, then the guards.
 class RelayBody final : public ResponseStream {
  public:
   RelayBody(std::unique_ptr<RelayGuards> guards, std::unique_ptr<ResponseStream> engine)
       : guards_(std::move(guards)), engine_(std::move(engine)) {}
+  // Handed straight to the engine's body: a frame of its own per piece would be one more
+  // allocation for every answer.
   rt::Awaitable<std::expected<std::size_t, std::string>> next(std::span<char> buf) override {
-    if (!engine_) co_return 0;
-    co_return co_await engine_->next(buf);
+    return engine_ ? engine_->next(buf) : no_more();
+  }
+  rt::Awaitable<std::expected<void, std::string>> next_pieces(
+      std::span<char> buf, std::vector<std::string_view>& pieces) override {
+    if (engine_) return engine_->next_pieces(buf, pieces);
+    pieces.clear();
+    return ResponseStream::next_pieces(buf, pieces);
   }
   bool ready() const override { return engine_ && engine_->ready(); }
   bool ended() const override { return !engine_ || engine_->ended(); }
@@ -189,16 +200,19 @@ rt::Awaitable<GatewayResponse> route_gateway_request(const GatewayRequest& reque
   // 7. From here both guards are held.
   auto guards = std::make_unique<RelayGuards>();
 
-  // 8. The whole body, bounded; only data-token holders get this far.
-  auto read = co_await body.read_all(kRelayBodyCap);
-  if (!read) {
-    if (read.error().failure == RequestBody::Failure::TooLarge) {
-      co_return error(GatewayErrorKind::PayloadTooLarge);
+  // 8. The whole body, bounded; only data-token holders get this far. A request without
+  // one has nothing to read.
+  if (request.has_body) {
+    auto read = co_await body.read_all(kRelayBodyCap);
+    if (!read) {
+      if (read.error().failure == RequestBody::Failure::TooLarge) {
+        co_return error(GatewayErrorKind::PayloadTooLarge);
+      }
+      co_return gateway_error_response(
+          GatewayErrorKind::bad_gateway("read request body: " + read.error().detail));
     }
-    co_return gateway_error_response(
-        GatewayErrorKind::bad_gateway("read request body: " + read.error().detail));
+    out.body = std::move(*read);
   }
-  out.body = std::move(*read);
 
   // 9. Send.
   auto sent = co_await state->relay->send(std::move(out));

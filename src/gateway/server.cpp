@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -369,18 +370,12 @@ rt::Awaitable<bool> write_response(const GatewayRequest& req, GatewayResponse re
     auto flushed = out.flush();
     co_return co_await std::move(flushed);
   }
-  http::response<http::empty_body> res;
-  res.version(11);
-  res.result(response.status);
-  copy_headers(res, response.headers);
-  res.keep_alive(keep_alive);
   const bool body = may_have_body(req, response.status);
   std::optional<std::uint64_t> length;
   if (auto declared = find_header(response.headers, "content-length")) {
     length = parse_length(*declared);
   }
-  if (body && !length) res.chunked(true);
-  head = header_text(res.base());
+  head = streamed_answer_head(response.status, response.headers, keep_alive, body && !length);
   if (!scratch.buffer) scratch.buffer = std::make_unique_for_overwrite<char[]>(kStreamChunk);
   const std::span<char> buf(scratch.buffer.get(), kStreamChunk);
 
@@ -626,6 +621,34 @@ rt::Awaitable<void> accept_connections(tcp::acceptor acceptor,
 }
 
 }  // namespace
+
+// Unless a header of the answer's own speaks of the connection or the framing, the text is
+// written straight from the list: the fields of an HTTP library's message cost an
+// allocation each, on every answer.
+std::string streamed_answer_head(unsigned status, const HeaderList& headers, bool keep_alive,
+                                 bool chunked) {
+  const bool plain = std::ranges::none_of(headers, [](const auto& h) {
+    return header_name_is(h.first, "connection") || header_name_is(h.first, "transfer-encoding");
+  });
+  if (!plain) {
+    http::response<http::empty_body> res;
+    res.version(11);
+    res.result(status);
+    copy_headers(res, headers);
+    res.keep_alive(keep_alive);
+    if (chunked) res.chunked(true);
+    return header_text(res.base());
+  }
+  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", status,
+                                 std::string_view(http::obsolete_reason(http::int_to_status(status))));
+  for (const auto& [name, value] : headers) {
+    text.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!keep_alive) text.append("Connection: close\r\n");
+  if (chunked) text.append("Transfer-Encoding: chunked\r\n");
+  text.append("\r\n");
+  return text;
+}
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, std::string>> ResponseStream::next_pieces(
