@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,7 @@ inline GatewayRequest plain_request(
   GatewayRequest req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), f.value());
   req.has_body = !parser.is_done();
   return req;

@@ -21,11 +21,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "core/compiler.hpp"
 #include "core/erased_reads.hpp"
-#include "core/http_wire.hpp"
 #include "core/unique_fd.hpp"
 #include "gateway/router.hpp"
 
@@ -342,6 +340,31 @@ void consume_buffers(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   if (n > 0 && !buffers.empty()) buffers.front() += n;
 }
 
+// The request line and fields for the engine, written straight into one string: the
+// fields of an HTTP library's message cost an allocation each. The router has dropped the
+// client's own host, length and connection fields; the length is set as for any HTTP/1.1
+// message with a body of known size (methods that expect a body say 0 too).
+std::string engine_request_head(const RelayRequest& r) {
+  const std::string port = std::to_string(r.port);
+  const bool bracket = r.host.find(':') != std::string::npos;
+  const bool length =
+      !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "OPTIONS";
+  const std::string body_size = length ? std::to_string(r.body.size()) : std::string();
+  std::size_t size = r.method.size() + r.target.size() + r.host.size() + port.size() + 64;
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : r.headers) {
+    text.append(name).append(": ").append(value).append("\r\n");
+  }
+  text.append("Host: ").append(bracket ? "[" : "").append(r.host).append(bracket ? "]" : "");
+  text.append(":").append(port).append("\r\n");
+  if (length) text.append("Content-Length: ").append(body_size).append("\r\n");
+  text.append("\r\n");
+  return text;
+}
+
 // Methods a server may receive twice without a different outcome: sent again on a new
 // connection when a kept-alive one turns out closed before any answer came.
 bool idempotent(std::string_view method) {
@@ -353,19 +376,14 @@ class BeastRelayClient final : public RelayClient {
  public:
   TARN_ASIO_FRAME_WARNING_OFF
   rt::Awaitable<std::expected<RelayResponse, std::string>> send(RelayRequest in) override {
-    RelayRequest r = std::move(in);
-    http::request<http::string_body> req;
-    req.version(11);
-    req.method_string(r.method);
-    req.target(r.target);
-    for (auto& [name, value] : r.headers) req.insert(name, value);
-    req.set(http::field::host, r.host.find(':') == std::string::npos
-                                   ? r.host + ":" + std::to_string(r.port)
-                                   : "[" + r.host + "]:" + std::to_string(r.port));
+    const RelayRequest r = std::move(in);
+    // A message of body length zero or more: TRACE carries none.
+    if (r.method == "TRACE" && !r.body.empty()) co_return std::unexpected("invalid request body");
+    const std::string request_head = engine_request_head(r);
     const bool head = r.method == "HEAD";
     const bool repeatable = idempotent(r.method);
-    req.body() = std::move(r.body);
-    req.prepare_payload();
+    std::vector<asio::const_buffer> request_buffers{asio::buffer(request_head)};
+    if (!r.body.empty()) request_buffers.push_back(asio::buffer(r.body));
 
     for (bool first = true;; first = false) {
       std::unique_ptr<beast::tcp_stream> stream = first ? idle_->take(r.host, r.port) : nullptr;
@@ -376,8 +394,6 @@ class BeastRelayClient final : public RelayClient {
         stream = std::move(*opened);
       }
       core::ErasedReads reads(*stream);
-      std::string request_head;
-      auto request_buffers = core::http_wire_buffers(req, false, request_head);
       // What the kernel takes at once goes without an asynchronous write, whose completion
       // is posted to another thread even when it has nothing to wait for.
       boost::system::error_code wec;

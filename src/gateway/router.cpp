@@ -92,12 +92,12 @@ std::vector<std::string> connection_header_tokens(const HeaderList& headers) {
   return out;
 }
 
-bool is_hop_by_hop(std::string_view lower_name, const std::vector<std::string>& tokens) {
+bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& tokens) {
   for (std::string_view h : kHopByHop) {
-    if (lower_name == h) return true;
+    if (header_name_is(name, h)) return true;
   }
   for (const std::string& t : tokens) {
-    if (lower_name == t) return true;
+    if (header_name_is(name, t)) return true;
   }
   return false;
 }
@@ -189,11 +189,11 @@ rt::Awaitable<GatewayResponse> route_gateway_request(const GatewayRequest& reque
   out.method = request.method;
   out.target = std::move(engine_target->path);
   const auto tokens = connection_header_tokens(request.headers);
+  out.headers.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers) {
-    const std::string lower = lower_ascii(name);
-    if (is_hop_by_hop(lower, tokens)) continue;
+    if (is_hop_by_hop(name, tokens)) continue;
     bool dropped = false;
-    for (std::string_view n : kNotRelayed) dropped = dropped || lower == n;
+    for (std::string_view n : kNotRelayed) dropped = dropped || header_name_is(name, n);
     if (!dropped) out.headers.emplace_back(name, value);
   }
 
@@ -222,9 +222,9 @@ rt::Awaitable<GatewayResponse> route_gateway_request(const GatewayRequest& reque
   GatewayResponse r;
   r.status = sent->status;
   const auto response_tokens = connection_header_tokens(sent->headers);
+  r.headers.reserve(sent->headers.size());
   for (auto& [name, value] : sent->headers) {
-    const std::string lower = lower_ascii(name);
-    if (is_hop_by_hop(lower, response_tokens) || lower == "content-length") continue;
+    if (is_hop_by_hop(name, response_tokens) || header_name_is(name, "content-length")) continue;
     r.headers.emplace_back(std::move(name), std::move(value));
   }
   r.stream = std::make_unique<RelayBody>(std::move(guards), std::move(sent->body));

@@ -33,6 +33,8 @@ struct RelayRequest {
   std::uint16_t port = 0;
   std::string method;
   std::string target;  // engine path and query
+  // As they go to the engine: no host, length or connection fields, which the relay
+  // writes itself.
   HeaderList headers;
   std::string body;
 };
@@ -71,7 +73,8 @@ rt::Awaitable<GatewayResponse> route_gateway_request(const GatewayRequest& reque
 
 // Every visible-ASCII "connection" value split at ",", trimmed, lower-cased, empties dropped.
 std::vector<std::string> connection_header_tokens(const HeaderList& headers);
-bool is_hop_by_hop(std::string_view lower_name, const std::vector<std::string>& tokens);
+// Whether a header of that name (any case) is the connection's own, given those tokens.
+bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& tokens);
 
 // Path segments percent-decoded; Forbidden at the first that does not decode as UTF-8, is
 // empty, ".", "..", or holds "/", "\" or NUL once decoded.

@@ -20,8 +20,8 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -639,8 +639,12 @@ std::string streamed_answer_head(unsigned status, const HeaderList& headers, boo
     if (chunked) res.chunked(true);
     return header_text(res.base());
   }
-  std::string text = fmt::format("HTTP/1.1 {} {}\r\n", status,
-                                 std::string_view(http::obsolete_reason(http::int_to_status(status))));
+  const std::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  std::size_t size = reason.size() + 64;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
   for (const auto& [name, value] : headers) {
     text.append(name).append(": ").append(value).append("\r\n");
   }

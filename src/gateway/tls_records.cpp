@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,16 +56,21 @@ bool can_seal_records(SSL* ssl) {
 }
 
 bool seal_records(SSL* ssl, std::span<const std::string_view> pieces, std::string& out) {
+  // One sink per thread, lent to each call (which never waits): a new one per answer was
+  // two allocations more for every request.
+  struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+  };
+  thread_local const std::unique_ptr<BIO, BioFree> thread_sink(BIO_new(sink_method()));
   BIO* own = SSL_get_wbio(ssl);
-  BIO* sink = BIO_new(sink_method());
-  if (own == nullptr || sink == nullptr) {
-    BIO_free(sink);
-    return false;
-  }
+  BIO* sink = thread_sink.get();
+  if (own == nullptr || sink == nullptr) return false;
   BIO_set_data(sink, &out);
-  // SSL_set0_wbio drops the reference the SSL object holds for its write BIO; the one taken
-  // here hands it back when the connection's BIO returns below.
+  // SSL_set0_wbio drops the reference the SSL object holds for its write BIO; the ones taken
+  // here hand the connection's BIO back, and keep the sink, once the connection's BIO
+  // returns below.
   BIO_up_ref(own);
+  BIO_up_ref(sink);
   SSL_set0_wbio(ssl, sink);
   bool sealed = true;
   for (std::string_view plain : pieces) {
@@ -74,7 +80,8 @@ bool seal_records(SSL* ssl, std::span<const std::string_view> pieces, std::strin
       plain.remove_prefix(written);
     }
   }
-  SSL_set0_wbio(ssl, own);  // frees the sink
+  SSL_set0_wbio(ssl, own);  // drops the SSL object's reference to the sink
+  BIO_set_data(sink, nullptr);
   if (!sealed) ERR_clear_error();
   return sealed;
 }

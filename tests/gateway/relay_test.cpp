@@ -135,5 +135,61 @@ TEST(RelayClient, AConnectionTheEngineClosedWhileIdleIsNotUsed) {
   EXPECT_EQ(requests[2].target, "/three");
 }
 
+// What the engine reads: the request line, the relayed fields in order, the engine's own
+// host, and a length exactly when a body is sent or the method expects one.
+TEST(RelayClient, WritesTheRequestHeadTheEngineExpects) {
+  test::ScriptedHttpServer engine(
+      [](const test::ScriptedRequest&) { return test::ScriptedHttpServer::response(200); });
+  rt::Runtime runtime(2, 2);
+  const auto relay = make_relay_client();
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GET", ""},
+           {"POST", R"({"model":"m"})"},
+           {"POST", ""},
+           {"DELETE", ""},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    RelayRequest r;
+    r.host = "127.0.0.1";
+    r.port = engine.port();
+    r.method = c.method;
+    r.target = "/v1/chat?x=1";
+    r.headers = {{"Content-Type", "application/json"}, {"x-trace", "a b"}};
+    r.body = c.body;
+    auto sent = runtime.block_on(relay->send(std::move(r)));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->status, 200u);
+  }
+  const auto requests = engine.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(engine.port()) + "\r\n";
+  for (const auto& [i, length] : std::initializer_list<std::pair<int, std::string>>{
+           {0, ""}, {1, "Content-Length: 13\r\n"}, {2, "Content-Length: 0\r\n"}, {3, ""}}) {
+    EXPECT_EQ(requests[i].head, requests[i].method +
+                                    " /v1/chat?x=1 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                                    "x-trace: a b\r\n" +
+                                    host + length + "\r\n");
+  }
+  EXPECT_EQ(requests[1].body, R"({"model":"m"})");
+}
+
+TEST(RelayClient, ATraceWithABodyIsRefusedBeforeAnyConnection) {
+  rt::Runtime runtime(2, 2);
+  const auto relay = make_relay_client();
+  RelayRequest r;
+  r.host = "127.0.0.1";
+  r.port = 1;  // nothing listens: a connection would fail differently
+  r.method = "TRACE";
+  r.target = "/";
+  r.body = "x";
+  auto sent = runtime.block_on(relay->send(std::move(r)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "invalid request body");
+}
+
 }  // namespace
 }  // namespace tarn::gateway
