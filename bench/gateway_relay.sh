@@ -2,7 +2,9 @@
 # The data gateway's relay against nginx as a TLS reverse proxy, both in front of the same
 # loopback engine stand-in (a plain nginx serving a small JSON file and a 1 GiB file): wrk
 # requests per second on the small answer (TLS, keep-alive, bearer token for the gateway),
-# curl MB/s on the 1 GiB stream (best of ROUNDS), and resident memory before and after.
+# curl MB/s on the 1 GiB stream (best of ROUNDS), and the gateway's resident memory before,
+# after the small answers and after the streams (flat: the streams add nothing to what the
+# connections' first requests took).
 # Prints figures; asserts nothing. Targets: small JSON >= 1.2x nginx req/s, 1 GiB stream
 # >= 0.9x nginx MB/s, gateway RSS flat. Pin it to a few CPUs (taskset -c 2-7 ...) on a
 # shared machine and give the load (uptime) with the figures.
@@ -72,6 +74,7 @@ px="https://127.0.0.1:$proxy_port"
 auth="Authorization: Bearer $token"
 rss_before=$(rss "$gateway_pid")
 gw_rps=$(reqs "$gw/small.json" "$auth")
+rss_small=$(rss "$gateway_pid")
 px_rps=$(reqs "$px/small.json")
 gw_mb=$(bench_best_mbps "$rounds" --cacert "$id/ca.pem" -H "$auth" "$gw/big")
 px_mb=$(bench_best_mbps "$rounds" --cacert "$id/ca.pem" "$px/big")
@@ -81,5 +84,5 @@ printf 'small JSON, %s connections, %ss:  gateway %s req/s   nginx %s req/s   ra
   "$conns" "$duration" "$gw_rps" "$px_rps" "$(ratio "$gw_rps" "$px_rps")"
 printf '1 GiB stream, best of %s:          gateway %s MB/s   nginx %s MB/s   ratio %s\n' \
   "$rounds" "$gw_mb" "$px_mb" "$(ratio "$gw_mb" "$px_mb")"
-printf 'gateway RSS: %s KiB before, %s KiB after; nginx (both roles) %s KiB after\n' \
-  "$rss_before" "$rss_after" "$(bench_nginx_rss)"
+printf 'gateway RSS: %s KiB before, %s KiB after the small answers, %s KiB after the streams; nginx (both roles) %s KiB after\n' \
+  "$rss_before" "$rss_small" "$rss_after" "$(bench_nginx_rss)"
