@@ -298,15 +298,31 @@ TEST(StreamedAnswerHead, WritesTheFieldsAsGivenWithTheConnectionAndFramingAsked)
     std::string head;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"kept, chunked", 200, {{"Content-Type", "application/json"}, {"X-A", "1"}}, true, true,
+           {"kept, chunked",
+            200,
+            {{"Content-Type", "application/json"}, {"X-A", "1"}},
+            true,
+            true,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-A: 1\r\n"
             "Transfer-Encoding: chunked\r\n\r\n"},
-           {"closing, with a length", 404, {{"Content-Length", "3"}}, false, false,
+           {"closing, with a length",
+            404,
+            {{"Content-Length", "3"}},
+            false,
+            false,
             "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\n"},
-           {"a status with no reason", 299, {{"x-lower", "v"}}, true, false,
+           {"a status with no reason",
+            299,
+            {{"x-lower", "v"}},
+            true,
+            false,
             "HTTP/1.1 299 <unknown-status>\r\nx-lower: v\r\n\r\n"},
            // An answer's own connection field is merged with the connection's state.
-           {"its own connection field", 200, {{"connection", "upgrade"}}, false, true,
+           {"its own connection field",
+            200,
+            {{"connection", "upgrade"}},
+            false,
+            true,
             "HTTP/1.1 200 OK\r\nConnection: upgrade, close\r\nTransfer-Encoding: chunked\r\n\r\n"},
        }) {
     SCOPED_TRACE(c.name);
