@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -17,9 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "core/compiler.hpp"
@@ -215,17 +215,64 @@ struct EngineAddress {
   std::uint16_t port = 0;
 };
 
+// The engine's answer as it is read: its status and fields go straight into the list the
+// router takes (the HTTP library's own message would allocate every field once more), and
+// its body into whatever buffer the reader lends, as the library's buffer body does.
+class EngineResponseParser final : public http::basic_parser<false> {
+ public:
+  EngineResponseParser() { headers.reserve(12); }
+  unsigned status = 0;
+  HeaderList headers;
+  // Where the next body bytes go and the room left there; none: the parse waits for room.
+  char* data = nullptr;
+  std::size_t size = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    status = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.emplace_back(std::string(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t take(beast::string_view body, beast::error_code& ec) {
+    if (data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(size, body.size());
+    std::memcpy(data, body.data(), n);
+    data += n;
+    size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+};
+
 // The engine's body, read straight into the caller's buffer. A connection whose answer was
 // read to its end and that the engine keeps open goes back to the idle ones when the body
 // is dropped; one given up half-way is closed.
 class EngineBody final : public ResponseStream {
  public:
   EngineBody(std::unique_ptr<beast::tcp_stream> stream, beast::flat_buffer buffer,
-             std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-             EngineAddress address);
+             std::unique_ptr<EngineResponseParser> parser, EngineAddress address);
   ~EngineBody() override {
-    const auto& res = parser_->get();
-    if (!failed_ && parser_->is_done() && res.keep_alive() && res.result_int() >= 200 &&
+    if (!failed_ && parser_->is_done() && parser_->keep_alive() && parser_->status >= 200 &&
         buffer_.size() == 0) {
       address_.idle->give_back(std::move(address_.host), address_.port, std::move(stream_));
     }
@@ -247,9 +294,8 @@ class EngineBody final : public ResponseStream {
     pieces.clear();
     core::ErasedReads reads(*stream_);
     while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = buf.data();
-      body.size = buf.size();
+      parser_->data = buf.data();
+      parser_->size = buf.size();
       // read_some: a frame goes on as soon as it arrives, not once the buffer is full.
       auto [ec, n] = co_await http::async_read_some(reads, buffer_, *parser_, kRelayTuple);
       (void)n;
@@ -257,7 +303,8 @@ class EngineBody final : public ResponseStream {
         failed_ = true;
         co_return std::unexpected(ec.message());
       }
-      const std::size_t filled = buf.size() - parser_->get().body().size;
+      const std::size_t filled = buf.size() - parser_->size;
+      parser_->data = nullptr;
       if (filled > 0) {
         pieces.emplace_back(buf.data(), filled);
         break;
@@ -277,7 +324,7 @@ class EngineBody final : public ResponseStream {
  private:
   std::unique_ptr<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
-  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<EngineResponseParser> parser_;
   EngineAddress address_;
   bool failed_ = false;
 };
@@ -290,8 +337,7 @@ class EngineBody final : public ResponseStream {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 EngineBody::EngineBody(std::unique_ptr<beast::tcp_stream> stream, beast::flat_buffer buffer,
-                       std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-                       EngineAddress address)
+                       std::unique_ptr<EngineResponseParser> parser, EngineAddress address)
     : stream_(std::move(stream)),
       buffer_(std::move(buffer)),
       parser_(std::move(parser)),
@@ -409,7 +455,7 @@ class BeastRelayClient final : public RelayClient {
       if (wec) co_return std::unexpected(wec.message());
 
       beast::flat_buffer buffer;
-      auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      auto parser = std::make_unique<EngineResponseParser>();
       parser->header_limit(kResponseHeaderLimit);
       parser->body_limit(boost::none);
       if (head) parser->skip(true);
@@ -423,11 +469,8 @@ class BeastRelayClient final : public RelayClient {
       if (hec) co_return std::unexpected(hec.message());
 
       RelayResponse out;
-      const auto& res = parser->get();
-      out.status = res.result_int();
-      for (const auto& f : res) {
-        out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      }
+      out.status = parser->status;
+      out.headers = std::move(parser->headers);
       out.body =
           std::make_unique<EngineBody>(std::move(stream), std::move(buffer), std::move(parser),
                                        EngineAddress{idle_, r.host, r.port});

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gateway/router.hpp"
 #include "support/nginx_server.hpp"
 #include "support/runtime_fixture.hpp"
@@ -19,25 +21,22 @@ namespace {
 
 struct Relayed {
   unsigned status = 0;
+  HeaderList headers;
   std::string body;  // the error text when the relay failed
 };
 
-// One GET through the client; the body read to its end, or dropped after its first piece.
-rt::Awaitable<Relayed> relay_get(std::shared_ptr<RelayClient> relay, std::uint16_t port,
-                                 std::string target, bool read_all) {
+// One request through the client; the body read to its end, or dropped after its first piece.
+rt::Awaitable<Relayed> relay_send(std::shared_ptr<RelayClient> relay, RelayRequest request,
+                                  bool read_all) {
   const std::shared_ptr<RelayClient> client = std::move(relay);
-  RelayRequest r;
-  r.host = "127.0.0.1";
-  r.port = port;
-  r.method = "GET";
-  r.target = std::move(target);
-  auto res = co_await client->send(std::move(r));
+  auto res = co_await client->send(std::move(request));
   Relayed out;
   if (!res) {
     out.body = res.error();
     co_return out;
   }
   out.status = res->status;
+  out.headers = std::move(res->headers);
   std::array<char, 4096> buf{};
   while (res->body) {
     const std::span<char> room(buf);
@@ -47,6 +46,20 @@ rt::Awaitable<Relayed> relay_get(std::shared_ptr<RelayClient> relay, std::uint16
     if (!read_all) break;
   }
   co_return out;
+}
+
+RelayRequest get_request(std::uint16_t port, std::string target) {
+  RelayRequest r;
+  r.host = "127.0.0.1";
+  r.port = port;
+  r.method = "GET";
+  r.target = std::move(target);
+  return r;
+}
+
+rt::Awaitable<Relayed> relay_get(std::shared_ptr<RelayClient> relay, std::uint16_t port,
+                                 std::string target, bool read_all) {
+  return relay_send(std::move(relay), get_request(port, std::move(target)), read_all);
 }
 
 // The nginx connection numbers of every request of `path` once `count` have been logged.
@@ -189,6 +202,51 @@ TEST(RelayClient, ATraceWithABodyIsRefusedBeforeAnyConnection) {
   auto sent = runtime.block_on(relay->send(std::move(r)));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "invalid request body");
+}
+
+// The engine's answer as the router gets it: the status, the fields in the engine's order and
+// case, and the body whole however it is framed, also when it is larger than the reader's
+// buffer.
+TEST(RelayClient, ReadsTheAnswerWhateverItsFraming) {
+  const std::string big(10000, 'b');
+  struct Case {
+    std::string name;
+    std::string answer;
+    unsigned status;
+    HeaderList headers;
+    std::string body;
+  };
+  std::string chunked_big;
+  for (std::size_t at = 0; at < big.size(); at += 3000) {
+    const std::string piece = big.substr(at, 3000);
+    chunked_big += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  for (const Case& c : std::initializer_list<Case>{
+           {"length",
+            "HTTP/1.1 201 Created\r\nX-One: 1\r\ncontent-length: 5\r\n\r\nhello",
+            201,
+            {{"X-One", "1"}, {"content-length", "5"}},
+            "hello"},
+           {"chunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_big + "0\r\n\r\n",
+            200,
+            {{"Transfer-Encoding", "chunked"}},
+            big},
+           {"until the end",
+            "HTTP/1.1 200 OK\r\nX-Two: a b\r\n\r\n" + big,
+            200,
+            {{"X-Two", "a b"}},
+            big},
+       }) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedHttpServer engine([&](const test::ScriptedRequest&) { return c.answer; });
+    rt::Runtime runtime(2, 2);
+    const auto relay = make_relay_client();
+    const Relayed got = runtime.block_on(relay_send(relay, get_request(engine.port(), "/x"), true));
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.headers, c.headers);
+    EXPECT_EQ(got.body, c.body);
+  }
 }
 
 }  // namespace
