@@ -72,6 +72,11 @@ struct GatewayResponse {
 std::string streamed_answer_head(unsigned status, const HeaderList& headers, bool keep_alive,
                                  bool chunked);
 
+// The fields as they go on the wire, each "name: value" and CRLF, in order: their length,
+// and the text appended to `out`.
+std::size_t header_lines_size(const HeaderList& headers);
+void append_header_lines(std::string& out, const HeaderList& headers);
+
 // Header lookup ignoring ASCII case; the first value.
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 // Whether `name` equals the lower-case `lower` ignoring ASCII case.

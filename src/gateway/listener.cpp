@@ -4,7 +4,9 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -84,6 +86,42 @@ std::error_code set_socket_priority(int fd, bool bulk) {
 void send_without_delay(int fd) {
   const int on = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::size_t send_now(int fd, std::span<const std::string_view> pieces, std::error_code& ec) {
+  std::size_t total = 0;
+  for (const auto piece : pieces) total += piece.size();
+  std::size_t sent = 0;
+  while (sent < total) {
+    // The pieces not yet sent, as far as one call takes them.
+    std::array<iovec, 8> iov{};
+    std::size_t used = 0;
+    std::size_t skip = sent;
+    for (const auto piece : pieces) {
+      if (used == iov.size()) break;
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      iov[used++] = {const_cast<char*>(piece.data() + skip), piece.size() - skip};
+      skip = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = used;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, std::system_category());
+      }
+      break;
+    }
+  }
+  return sent;
 }
 
 }  // namespace tarn::gateway

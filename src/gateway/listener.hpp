@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -83,5 +84,10 @@ std::uint64_t client_watch_rounds();
 // and body writes, and each small write after the first would wait for the client's delayed
 // ack. Best effort: a socket that refuses it still works, only slower.
 void send_without_delay(int fd);
+
+// Sends as much of `pieces`, in order, as the kernel takes at once, without waiting: the
+// bytes sent. A full socket buffer stops it without an error (the rest is for a write that
+// waits); `ec` tells any other failure.
+std::size_t send_now(int fd, std::span<const std::string_view> pieces, std::error_code& ec);
 
 }  // namespace tarn::gateway

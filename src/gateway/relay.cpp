@@ -3,7 +3,6 @@
 // environment (proxies) applies and a redirect goes back to the client as it came: the
 // engine is on this node and the controller decides.
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -25,6 +25,7 @@
 #include "core/compiler.hpp"
 #include "core/erased_reads.hpp"
 #include "core/unique_fd.hpp"
+#include "gateway/listener.hpp"
 #include "gateway/router.hpp"
 
 namespace tarn::gateway {
@@ -352,40 +353,6 @@ EngineBody::EngineBody(std::unique_ptr<beast::tcp_stream> stream, beast::flat_bu
 #pragma GCC diagnostic pop
 #endif
 
-// Sends what the kernel takes of `buffers` without waiting; the bytes sent. A full socket
-// buffer is no error.
-template <class Buffers>
-std::size_t send_now(int fd, const Buffers& buffers, boost::system::error_code& ec) {
-  // Buffers past the first few are left to the write that follows.
-  std::array<iovec, 8> iov{};
-  std::size_t used = 0;
-  for (const auto b : buffers) {
-    if (used == iov.size()) break;
-    if (b.size() > 0) iov[used++] = {const_cast<void*>(b.data()), b.size()};
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = used;
-  for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
-    return 0;
-  }
-}
-
-// Drops the first `n` bytes of a vector of buffers.
-void consume_buffers(std::vector<asio::const_buffer>& buffers, std::size_t n) {
-  auto it = buffers.begin();
-  while (it != buffers.end() && n >= it->size()) {
-    n -= it->size();
-    ++it;
-  }
-  buffers.erase(buffers.begin(), it);
-  if (n > 0 && !buffers.empty()) buffers.front() += n;
-}
-
 // The request line and fields for the engine, written straight into one string: the
 // fields of an HTTP library's message cost an allocation each. The router has dropped the
 // client's own host, length and connection fields; the length is set as for any HTTP/1.1
@@ -396,14 +363,11 @@ std::string engine_request_head(const RelayRequest& r) {
   const bool length =
       !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "OPTIONS";
   const std::string body_size = length ? std::to_string(r.body.size()) : std::string();
-  std::size_t size = r.method.size() + r.target.size() + r.host.size() + port.size() + 64;
-  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
   std::string text;
-  text.reserve(size);
+  text.reserve(r.method.size() + r.target.size() + r.host.size() + port.size() +
+               header_lines_size(r.headers) + 64);
   text.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : r.headers) {
-    text.append(name).append(": ").append(value).append("\r\n");
-  }
+  append_header_lines(text, r.headers);
   text.append("Host: ").append(bracket ? "[" : "").append(r.host).append(bracket ? "]" : "");
   text.append(":").append(port).append("\r\n");
   if (length) text.append("Content-Length: ").append(body_size).append("\r\n");
@@ -428,8 +392,7 @@ class BeastRelayClient final : public RelayClient {
     const std::string request_head = engine_request_head(r);
     const bool head = r.method == "HEAD";
     const bool repeatable = idempotent(r.method);
-    std::vector<asio::const_buffer> request_buffers{asio::buffer(request_head)};
-    if (!r.body.empty()) request_buffers.push_back(asio::buffer(r.body));
+    const std::array<std::string_view, 2> request_pieces{request_head, r.body};
 
     for (bool first = true;; first = false) {
       std::unique_ptr<beast::tcp_stream> stream = first ? idle_->take(r.host, r.port) : nullptr;
@@ -442,11 +405,13 @@ class BeastRelayClient final : public RelayClient {
       core::ErasedReads reads(*stream);
       // What the kernel takes at once goes without an asynchronous write, whose completion
       // is posted to another thread even when it has nothing to wait for.
-      boost::system::error_code wec;
-      const std::size_t sent = send_now(stream->socket().native_handle(), request_buffers, wec);
-      if (!wec && sent < asio::buffer_size(request_buffers)) {
-        auto rest = request_buffers;
-        consume_buffers(rest, sent);
+      std::error_code sec;
+      const std::size_t sent = send_now(stream->socket().native_handle(), request_pieces, sec);
+      boost::system::error_code wec = sec;
+      if (!wec && sent < request_head.size() + r.body.size()) {
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+            std::array{asio::buffer(request_head), asio::buffer(r.body)});
+        rest.consume(sent);
         std::size_t written = 0;
         std::tie(wec, written) = co_await asio::async_write(*stream, rest, kRelayTuple);
       }

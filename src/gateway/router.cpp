@@ -231,6 +231,18 @@ rt::Awaitable<GatewayResponse> route_gateway_request(const GatewayRequest& reque
   co_return r;
 }
 
+std::size_t header_lines_size(const HeaderList& headers) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  return size;
+}
+
+void append_header_lines(std::string& out, const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+}
+
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (header_name_is(n, name)) return std::string_view(v);

@@ -18,10 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -286,19 +283,10 @@ class AnswerWriter {
       return true;
     }
     if (!seal_records(ssl, pieces, out_)) return false;
-    const int fd = stream_.next_layer().socket().native_handle();
-    while (written_ < out_.size()) {
-      const ssize_t n =
-          ::send(fd, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        written_ += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      }
-    }
-    return true;
+    const std::string_view records(out_);
+    std::error_code ec;
+    written_ = send_now(stream_.next_layer().socket().native_handle(), std::span(&records, 1), ec);
+    return !ec;
   }
 
   // Whether the last lot still has bytes to write.
@@ -640,14 +628,10 @@ std::string streamed_answer_head(unsigned status, const HeaderList& headers, boo
     return header_text(res.base());
   }
   const std::string_view reason = http::obsolete_reason(http::int_to_status(status));
-  std::size_t size = reason.size() + 64;
-  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   std::string text;
-  text.reserve(size);
+  text.reserve(reason.size() + header_lines_size(headers) + 64);
   text.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
-  for (const auto& [name, value] : headers) {
-    text.append(name).append(": ").append(value).append("\r\n");
-  }
+  append_header_lines(text, headers);
   if (!keep_alive) text.append("Connection: close\r\n");
   if (chunked) text.append("Transfer-Encoding: chunked\r\n");
   text.append("\r\n");
