@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/nfs/rpc_proxy.hpp"
+#include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -76,15 +77,7 @@ struct SeedWorld {
   }
   // The activity events queued so far.
   std::vector<json::Value> activities() {
-    std::vector<json::Value> out;
-    for (bool got = true; got;) {
-      got = false;
-      ctx.events.queue()->try_receive([&](boost::system::error_code, link::WsMessage m) {
-        got = true;
-        if (m.type == "worker:activity") out.push_back(std::move(m.payload));
-      });
-    }
-    return out;
+    return test::take_queued_payloads(ctx.events, "worker:activity");
   }
 };
 

@@ -16,6 +16,7 @@
 #include "staging/inventory.hpp"
 #include "staging/stage_model.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -130,15 +131,7 @@ struct StgNode {
   }
 
   std::vector<json::Value> activities() {
-    std::vector<json::Value> out;
-    for (bool got = true; got;) {
-      got = false;
-      ctx.events.queue()->try_receive([&](boost::system::error_code, link::WsMessage msg) {
-        got = true;
-        if (msg.type == "worker:activity") out.push_back(std::move(msg.payload));
-      });
-    }
-    return out;
+    return test::take_queued_payloads(ctx.events, "worker:activity");
   }
 };
 
