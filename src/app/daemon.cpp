@@ -40,6 +40,7 @@
 #include "selfupdate/handover_env.hpp"
 #include "selfupdate/update.hpp"
 #include "staging/inventory.hpp"
+#include "staging/stage_model.hpp"
 
 namespace tarn::app {
 namespace {
@@ -190,6 +191,13 @@ rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
     }
     const cache::CacheRoots roots =
         cache::cache_roots_for_manifest(manifest ? &*manifest : nullptr);
+    // Before the staging module takes commands: records of stagings killed before they made
+    // their folder would otherwise claim whatever folder appears under the name.
+    if (const std::size_t dropped =
+            staging::drop_unfinished_claims(cache::hub_dir(roots.primary.host_path))) {
+      log::info(log::kRoot, "dropped ownership records of unfinished stagings",
+                {{"count", dropped}});
+    }
     if (auto saved = manifest::save_local_models_path(manifest_file, roots.local_models_path());
         !saved) {
       log::warn(log::kRoot,

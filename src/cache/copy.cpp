@@ -426,12 +426,14 @@ std::expected<std::uint64_t, CacheCopyError> prepare_staging(const fs::path& sou
 // The complete staging tree published as `dest`, durably; a tree of the same revision
 // published meanwhile by another writer counts as this one.
 std::expected<void, CacheCopyError> publish_staging(const fs::path& staging, const fs::path& dest,
-                                                    const std::string& revision, FsOps& ops) {
+                                                    const std::string& revision, FsOps& ops,
+                                                    const TreePlacer& place) {
   if (::unlink((staging / kStagingIdentityFile).c_str()) != 0)
     return step_failed("remove staging identity failed", errno);
   // The identity's removal must not come back with the published tree after a crash.
   if (const int err = ops.sync(staging); err != 0)
     return step_failed("sync staged dir failed", err);
+  if (place) return place(staging);
 
   auto same_revision_published = [&] {
     return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
@@ -515,6 +517,27 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
   return {};
 }
 
+std::expected<void, CacheCopyError> publish_new_tree_durably(const fs::path& staging,
+                                                             const fs::path& dest, FsOps& ops) {
+  if (auto synced = sync_tree(staging, 0, ops); !synced) return synced;
+  const auto refused = [] {
+    return std::unexpected(CacheCopyError::message(std::string(kNotOwnedText)));
+  };
+  int err = ops.rename_noreplace(staging, dest);
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    // A filesystem without the one-step form: a plain rename still refuses a folder that
+    // holds anything, and the look before it leaves only an empty one made in between.
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0) return refused();
+    err = ops.rename(staging, dest);
+  }
+  if (err == EEXIST || err == ENOTEMPTY || err == ENOTDIR || err == EISDIR) return refused();
+  if (err != 0) return step_failed("rename staged dir failed", err);
+  if (const int serr = ops.sync(dest.parent_path()); serr != 0)
+    return step_failed("sync published dir failed", serr);
+  return {};
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
@@ -527,7 +550,7 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
 
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
-    std::shared_ptr<FsOps> ops) {
+    std::shared_ptr<FsOps> ops, TreePlacer place) {
   // The file work before and after the copy runs on the blocking pool like the copy's own.
   bool same = false;
   std::optional<std::string> revision;
@@ -553,7 +576,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
   sink(CopyProgressKind::AlreadyPresent, *present);
   auto copied = co_await copy_tree_step(staging, source, limiter, sink, 0, *ops);
   if (!copied) co_return std::unexpected(copied.error());
-  const auto publish = [&] { return publish_staging(staging, dest, *revision, *ops); };
+  const auto publish = [&] { return publish_staging(staging, dest, *revision, *ops, place); };
   co_return co_await run_blocking_step(publish);
 }
 TARN_ASIO_FRAME_WARNING_ON

@@ -54,9 +54,15 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
 rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
     unsigned depth, FsOps& ops = *FsOps::real());
+// Blocking: puts a complete staged tree under the destination's name in place of the
+// publication's own rules (a staging's claim on a name that holds nothing yet).
+using TreePlacer = std::function<std::expected<void, CacheCopyError>(const fs::path& staging)>;
+
+// With `place`, the finished tree goes through it, and what the destination holds meanwhile
+// is the placer's to judge.
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
-    std::shared_ptr<FsOps> ops = FsOps::real());
+    std::shared_ptr<FsOps> ops = FsOps::real(), TreePlacer place = {});
 
 // Blocking. Every file and directory of the complete tree `staging` synced (links are not
 // followed), then the tree put in place of `dest` (swapped with the tree there, which is
@@ -65,6 +71,12 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
 std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging,
                                                          const fs::path& dest,
                                                          FsOps& ops = *FsOps::real());
+
+// Blocking. The same for a destination that must hold nothing: the tree takes the name only
+// where no entry has it, and an entry there (a folder somebody made meanwhile) stays and
+// refuses the publication with kNotOwnedText.
+std::expected<void, CacheCopyError> publish_new_tree_durably(const fs::path& staging,
+                                                             const fs::path& dest, FsOps& ops);
 
 // The staging sibling of a destination for a revision.
 fs::path staging_dir_for(const fs::path& dest, std::string_view revision);

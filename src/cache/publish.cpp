@@ -11,6 +11,7 @@
 #include <set>
 
 #include "cache/blocking_job.hpp"
+#include "cache/claim.hpp"
 #include "cache/dir_reader.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
@@ -50,12 +51,14 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
                                                       const std::string& revision,
                                                       const fs::path& staging_dir,
                                                       const std::vector<PlannedPublishFile>& files,
-                                                      FsOps& ops) {
+                                                      FsOps& ops, RepoClaim* claim) {
   // The revision names the snapshot directory: "..", or one holding "/", would put the
   // published files anywhere.
   if (!is_plain_name(revision)) return std::unexpected(std::string(kBadRevisionText));
   std::error_code ec;
-  if (fs::exists(repo_dir, ec) && !has_repo_lock(repo_dir)) {
+  if (claim) {
+    if (auto may = claim->check_name(); !may) return std::unexpected(std::move(may.error()));
+  } else if (fs::exists(repo_dir, ec) && !has_repo_lock(repo_dir)) {
     return std::unexpected(std::string(kNotOwnedText));
   }
   const fs::path snapshot = repo_dir / "snapshots" / revision;
@@ -89,7 +92,10 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
                       st.st_size, f.size));
     }
   }
-  if (const int err = ops.create_directories(snapshot); err != 0) {
+  if (claim) {
+    if (auto made = claim->make_folder(fs::path("snapshots") / revision, ops); !made)
+      return std::unexpected(std::move(made.error()));
+  } else if (const int err = ops.create_directories(snapshot); err != 0) {
     return std::unexpected(fmt::format("create destination snapshot: {}", os_text(err)));
   }
   Checked out;
@@ -124,6 +130,11 @@ int FsOps::list_directory(const fs::path& dir, std::vector<ListedEntry>& entries
 
 int FsOps::rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int FsOps::rename_noreplace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                          : errno;
 }
 
 int FsOps::exchange(const fs::path& a, const fs::path& b) {
@@ -238,11 +249,13 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
     fs::path repo_dir, std::string revision, fs::path staging_dir,
-    std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops) {
+    std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops,
+    std::shared_ptr<RepoClaim> claim, std::shared_ptr<const void> hold) {
   auto job = [repo_dir = std::move(repo_dir), revision = std::move(revision),
-              staging_dir = std::move(staging_dir), files = std::move(files),
-              ops = std::move(ops)]() -> std::expected<void, std::string> {
-    auto checked = check_and_prepare(repo_dir, revision, staging_dir, files, *ops);
+              staging_dir = std::move(staging_dir), files = std::move(files), ops = std::move(ops),
+              claim = std::move(claim),
+              hold = std::move(hold)]() -> std::expected<void, std::string> {
+    auto checked = check_and_prepare(repo_dir, revision, staging_dir, files, *ops, claim.get());
     if (!checked) return std::unexpected(checked.error());
     return publish_staged_snapshot(repo_dir, revision, checked->entries, *ops);
   };

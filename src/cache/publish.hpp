@@ -46,6 +46,9 @@ class FsOps {
   // leaves the entries read so far and returns its errno: the listing is then incomplete.
   virtual int list_directory(const fs::path& dir, std::vector<ListedEntry>& entries);
   virtual int rename(const fs::path& from, const fs::path& to);
+  // Renames only when nothing holds `to` (EEXIST otherwise; EINVAL where the filesystem
+  // cannot tell in one step).
+  virtual int rename_noreplace(const fs::path& from, const fs::path& to);
   // Swaps two existing entries in one step (EINVAL where the filesystem cannot).
   virtual int exchange(const fs::path& a, const fs::path& b);
   // Hard-links `name` of one open directory to the same name in another.
@@ -75,9 +78,15 @@ struct PublishEntry {
   fs::path destination;
 };
 
+class RepoClaim;
+
+// With `claim` (a repository the caller's staging claimed before it existed), the folder is
+// the claim's to make and to judge, in place of the ownership record's presence. `hold` is
+// kept by the blocking publication until it has ended, also when this wait is dropped.
 rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
     fs::path repo_dir, std::string revision, fs::path staging_dir,
-    std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops = FsOps::real());
+    std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops = FsOps::real(),
+    std::shared_ptr<RepoClaim> claim = nullptr, std::shared_ptr<const void> hold = nullptr);
 
 // Blocking: moves and syncs in the one order that keeps refs/main pointing at complete data.
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,

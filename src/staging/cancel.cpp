@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cache/blocking_job.hpp"
+#include "cache/claim.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
@@ -117,12 +118,16 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
     outcome.leftovers_removed = outcome.leftovers_removed || *removed;
   }
 
-  // A complete repository stays.
-  if (!cache::has_current_snapshot(hub / dir)) {
-    auto removed = remove_purged_repo_dir(hub / dir);
+  // A complete repository stays, and so does a folder the worker does not own: an incomplete
+  // one may be another tool's download in progress.
+  const fs::path repo_dir = hub / dir;
+  if (!cache::has_current_snapshot(repo_dir) && cache::has_repo_lock(repo_dir)) {
+    auto removed = remove_purged_repo_dir(repo_dir);
     if (!removed) return std::unexpected(std::move(removed.error()));
     outcome.repo_dir_removed = *removed;
   }
+  // The record a killed staging left for a folder it never made.
+  if (cache::drop_unfinished_claim(repo_dir)) outcome.repo_dir_removed = true;
   return outcome;
 }
 

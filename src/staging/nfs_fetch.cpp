@@ -426,12 +426,14 @@ rt::Awaitable<std::expected<void, cache::CacheCopyError>> fetch_nfs_repo(
   }
   // Synced whole before it takes the repository's name, on the blocking pool: the syncs and
   // the removal of the old tree can take seconds on a busy disk.
-  const auto publish = [staging = a.staging, dest = dest_repo_dir] {
-    return cache::publish_tree_durably(staging, dest);
+  const auto publish = [staging = a.staging, dest = dest_repo_dir, &place = a.settings.place] {
+    return place ? place(staging) : cache::publish_tree_durably(staging, dest);
   };
   auto published = co_await cache::run_blocking_step(publish);
-  if (!published)
+  // A refusal of the destination is no fault of the origin's.
+  if (!published && published.error().kind() != cache::CacheCopyError::Kind::Message)
     co_return std::unexpected(cache::CacheCopyError::origin(published.error().to_string()));
+  if (!published) co_return std::unexpected(std::move(published.error()));
   co_return std::expected<void, cache::CacheCopyError>{};
 }
 TARN_ASIO_FRAME_WARNING_ON

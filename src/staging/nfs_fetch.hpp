@@ -45,6 +45,8 @@ struct NfsRepoFetchSettings {
   // Kept until the last copy worker and stripe reader of the fetch has ended, its staging
   // directory closed (a dropped fetch aborts them without waiting): a stage operation's work.
   std::shared_ptr<const void> hold;
+  // Puts the staged tree in place instead of replacing what the destination holds.
+  cache::TreePlacer place;
 };
 
 // The staging directory of a destination repository directory.

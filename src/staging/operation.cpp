@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/blocking_job.hpp"
 #include "core/compiler.hpp"
 #include "core/log.hpp"
 
@@ -212,6 +213,27 @@ void StageOperation::hold_target_lock(cache::ModelTargetLock::Guard lock) {
   *g = std::move(lock);
 }
 
+void StageOperation::keep_claim(std::shared_ptr<cache::RepoClaim> claim) {
+  auto g = claim_.lock();
+  *g = std::move(claim);
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<void> StageOperation::release_claim() {
+  std::shared_ptr<cache::RepoClaim> claim;
+  {
+    auto g = claim_.lock();
+    claim = std::exchange(*g, nullptr);
+  }
+  if (!claim) co_return;
+  const auto release = [&] {
+    claim->release();
+    return 0;
+  };
+  (void)co_await cache::run_blocking_step(release);
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<StageOperationState> StageOperation::wait_stopped() {
   const auto ex = co_await rt::asio::this_coro::executor;
@@ -226,6 +248,14 @@ TARN_ASIO_FRAME_WARNING_ON
 
 void StageOperation::settle(StageOperationState state, bool release_target) {
   if (release_target) {
+    // Whatever path ends the operation, its claim ends before another staging of the
+    // repository may start.
+    std::shared_ptr<cache::RepoClaim> claim;
+    {
+      auto g = claim_.lock();
+      claim = std::exchange(*g, nullptr);
+    }
+    if (claim) claim->release();
     std::optional<cache::ModelTargetLock::Guard> held;
     {
       auto g = held_target_lock_.lock();
@@ -276,6 +306,7 @@ void finish_stage_operation(std::string_view id, const std::shared_ptr<StageOper
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> reap_stage_operation(std::string id, std::shared_ptr<StageOperation> op) {
   co_await op->wait_idle();
+  co_await op->release_claim();
   finish_stage_operation(id, op);
 }
 TARN_ASIO_FRAME_WARNING_ON

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/claim.hpp"
 #include "cache/ownership.hpp"
 #include "cache/pacing.hpp"
 #include "cache/weights.hpp"
@@ -144,6 +145,12 @@ class StageOperation : public std::enable_shared_from_this<StageOperation>,
 
   // The model target lock the operation owns until it finishes.
   void hold_target_lock(cache::ModelTargetLock::Guard lock);
+  // The claim on the repository folder its staging makes: released once the operation's
+  // work has ended and before its target lock goes, on every way the operation ends.
+  void keep_claim(std::shared_ptr<cache::RepoClaim> claim);
+  // Releases the kept claim on the blocking pool (nothing when none is kept). Call once the
+  // operation is idle.
+  rt::Awaitable<void> release_claim();
   StageOperationState state() const { return state_.load(std::memory_order_acquire); }
   // Waits until the operation finished or was abandoned, and says which.
   rt::Awaitable<StageOperationState> wait_stopped();
@@ -175,6 +182,7 @@ class StageOperation : public std::enable_shared_from_this<StageOperation>,
   std::shared_ptr<StageConnectionPermits> permits_;
   core::Guarded<std::vector<engine::ModelSourceRef>> extra_sources_;
   core::Guarded<std::optional<cache::ModelTargetLock::Guard>> held_target_lock_;
+  core::Guarded<std::shared_ptr<cache::RepoClaim>> claim_;
   rt::Notify cancel_wake_;
   core::Guarded<Work> work_;
   rt::Notify idle_wake_;

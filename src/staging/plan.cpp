@@ -166,8 +166,9 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   }
   std::vector<cache::PlannedPublishFile> publish;
   for (const auto& f : pending) publish.push_back({f.rel_path, f.size_bytes});
-  auto published =
-      co_await cache::publish_planned_files(in.repo_dir, revision, staging_dir, std::move(publish));
+  // The blocking publication holds the plan's work, so a cancel waits for it to end.
+  auto published = co_await cache::publish_planned_files(
+      in.repo_dir, revision, staging_dir, std::move(publish), cache::FsOps::real(), in.claim, work);
   if (!published) co_return fail(published.error(), ErrorReportKind::StorageDisk);
   co_return std::string(tally.label());
 }

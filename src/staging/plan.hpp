@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/claim.hpp"
 #include "core/disk.hpp"
 #include "core/event_sink.hpp"
 #include "engine/recipe.hpp"
@@ -38,6 +39,8 @@ struct SourcePlanStaging {
   std::optional<manifest::SharedOrigin> origin;
   std::optional<std::string> operation_id;
   std::shared_ptr<StageOperation> operation;
+  // A repository this staging claimed before its folder existed: the claim makes the folder.
+  std::shared_ptr<cache::RepoClaim> claim;
 };
 
 // The settings of the plan's one HTTP client.

@@ -80,6 +80,9 @@ rt::Awaitable<CommandResult> stage_resources(std::string payload_text,
           ? std::move(std::get<0>(ended))
           : Outcome(std::unexpected(CommandError::message(std::string(kCanceledByOperator))));
   if (op->is_cancelled()) co_await op->wait_idle();
+  // Nothing of the staging runs any more: a claim it made no folder under goes now, before
+  // the target lock.
+  co_await op->release_claim();
 
   guard.complete();
   cache::clear_operation_activity(services.target, id);

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cache/blocking_job.hpp"
+#include "cache/claim.hpp"
 #include "cache/origin/check.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
@@ -48,10 +49,6 @@ CommandError reservation_error(const core::DiskReserveError& e) {
       e.to_string(), registry ? ErrorReportKind::Unhandled : ErrorReportKind::StorageDisk);
 }
 
-// The source label of a record written before the staging's files are in place; completion
-// replaces it with the label of the source that delivered them.
-constexpr std::string_view kUnfinishedSource = "staging";
-
 CommandError verification_error(std::string text, const cache::WeightsError& e) {
   return with_kind(std::move(text), e.io_kind());
 }
@@ -85,20 +82,23 @@ void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir) {
   (void)core::remove_tree_nofollow(hub, staging);
 }
 
-// The ownership record written before this staging creates the repository directory, so
-// that whatever a crash leaves of it is recognisably the worker's own and the next staging
-// completes or replaces it. Completion rewrites it with the source label. Blocking.
-bool claim_new_repo(const fs::path& repo_dir, const std::string& repo,
-                    const std::optional<std::string>& revision, const std::string& node_id) {
-  return core::atomic_write(cache::repo_lock_path(repo_dir),
-                            cache::lock_record_json(repo, revision, node_id, kUnfinishedSource))
-      .has_value();
-}
+// A staging with no operation to keep its claim (a launch) releases it as it ends, on every
+// path: a drop unwinds through here before the caller's target lock goes.
+struct ReleaseClaimAtEnd {
+  std::shared_ptr<cache::RepoClaim> claim;
+  ReleaseClaimAtEnd() = default;
+  ReleaseClaimAtEnd(const ReleaseClaimAtEnd&) = delete;
+  ReleaseClaimAtEnd& operator=(const ReleaseClaimAtEnd&) = delete;
+  ~ReleaseClaimAtEnd() {
+    if (claim) claim->release();
+  }
+};
 
-// A failed staging that created no repository directory leaves no record behind. Blocking.
-void release_unused_claim(const fs::path& repo_dir) {
-  struct stat st {};
-  if (::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT) cache::remove_repo_lock(repo_dir);
+// The placer of a claimed repository's finished tree; none without a claim.
+cache::TreePlacer claimed_placer(const std::shared_ptr<cache::RepoClaim>& claim) {
+  if (!claim) return {};
+  return
+      [claim](const fs::path& staging) { return claim->put_tree(staging, *cache::FsOps::real()); };
 }
 
 // Whether a running engine may use the repository: named by the census, or a census that
@@ -138,6 +138,7 @@ struct Staging {
   cache::CacheRoots roots;
   fs::path hub;
   fs::path repo_dir;
+  std::shared_ptr<cache::RepoClaim> claim;
 };
 
 void phase(const Staging& s, std::string_view detail) {
@@ -167,8 +168,9 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(const St
   }
   // The work guard ends with the blocking link, not with this wait.
   auto job = [referenced = std::move(referenced), dest = s.repo_dir, progress = std::move(progress),
+              place = claimed_placer(s.claim),
               work = std::make_shared<std::optional<StageWorkGuard>>(std::move(work))] {
-    return publish_staged_dir(referenced, dest, progress);
+    return publish_staged_dir(referenced, dest, progress, place);
   };
   auto linked = co_await cache::run_blocking_job(std::move(job), [](std::string why) {
     return std::expected<void, cache::CacheCopyError>(std::unexpect,
@@ -217,7 +219,8 @@ rt::Awaitable<std::expected<std::string, CommandError>> copy_from_origin(
     const fs::path source = cache::hub_dir(path->host_path) / cache::repo_dir_name(s.model.hf_repo);
     cache::TransferRateLimiter* limiter = s.operation ? s.operation->rate_limiter().get() : nullptr;
     auto copy = cache::copy_repo_via_staging(source, s.repo_dir, limiter,
-                                             origin_progress_sink(progress, ""));
+                                             origin_progress_sink(progress, ""),
+                                             cache::FsOps::real(), claimed_placer(s.claim));
     copied = co_await until_cancelled(std::move(copy), s.operation);
   } else {
     const auto& nfs = std::get<manifest::SharedOrigin::Nfs>(s.roots.shared->value);
@@ -228,6 +231,7 @@ rt::Awaitable<std::expected<std::string, CommandError>> copy_from_origin(
     if (!work) co_return std::unexpected(CommandError::message(std::move(work.error())));
     NfsRepoFetchSettings settings;
     settings.hold = std::move(*work);
+    settings.place = claimed_placer(s.claim);
     auto fetch =
         fetch_nfs_repo(nfs, s.model.hf_repo, s.repo_dir, origin_progress_sink(progress, ""),
                        std::move(limiter), std::move(settings));
@@ -318,6 +322,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     return 0;
   };
   (void)co_await cache::run_blocking_step(drop_leftover);
+  // A record a killed staging left for a folder it never made claims nothing: under the
+  // target lock no other staging of the repository is running.
+  const auto drop_stale_claim = [&] { return cache::drop_unfinished_claim(repo_dir); };
+  (void)co_await cache::run_blocking_step(drop_stale_claim);
 
   // 7. A copy already there. With a plan the requested revision is the copy: it is what is
   // checked and verified, and what refs/main names once it passed, whichever revision the
@@ -412,7 +420,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       listing = std::move(*listed);
     }
   }
-  Staging s{context, model, manifest, operation_id, operation, roots, hub, repo_dir};
+  Staging s{context, model, manifest, operation_id, operation, roots, hub, repo_dir, nullptr};
   // 10.
   if (primary) {
     const bool budget_active = budget_gb && *budget_gb > 0;
@@ -424,18 +432,35 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // What a failed staging must leave as it found it.
   const auto record = [&] { return record_repo_before(repo_dir); };
   const RepoBefore before = co_await cache::run_blocking_step(record);
-  // A repository directory this staging creates is the worker's from its first moment.
+  // A repository folder this staging creates is the worker's from its first moment: the
+  // claim's record comes first and the claim makes the folder, so the record never covers a
+  // folder somebody else made meanwhile. The operation, or else this call, releases it on
+  // whichever path the staging ends without publishing.
+  ReleaseClaimAtEnd release_at_end;
   const auto claim = [&] {
-    return !before.existed && claim_new_repo(repo_dir, repo, revision, context.target.node_id);
+    if (before.existed) return 0;
+    s.claim = cache::RepoClaim::take(
+        repo_dir,
+        cache::lock_record_json(repo, revision, context.target.node_id, cache::kUnfinishedSource));
+    return 0;
+  };
+  const auto take_claim = [&]() -> rt::Awaitable<void> {
+    (void)co_await cache::run_blocking_step(claim);
+    if (!s.claim) co_return;
+    if (operation) {
+      operation->keep_claim(s.claim);
+    } else {
+      release_at_end.claim = s.claim;
+    }
   };
 
   // 11. Where the files come from.
   std::expected<std::string, CommandError> label;
   if (referenced) {
-    (void)co_await cache::run_blocking_step(claim);
+    co_await take_claim();
     label = co_await link_referenced(s, *referenced);
   } else if (plan) {
-    (void)co_await cache::run_blocking_step(claim);
+    co_await take_claim();
     SourcePlanStaging in;
     in.target = context.target;
     in.refresh = context.refresh;
@@ -447,12 +472,13 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     in.origin = roots.shared;
     in.operation_id = operation_id;
     in.operation = operation;
+    in.claim = s.claim;
     label = co_await stage_source_plan(std::move(in));
   } else if (model.downloadable && direct_download) {
     co_return std::unexpected(CommandError::message(
         fmt::format("Model \"{}\" requires an immutable controller source plan", repo)));
   } else if (listing) {
-    (void)co_await cache::run_blocking_step(claim);
+    co_await take_claim();
     label = co_await copy_from_origin(s, listing);
   } else if (model.downloadable && roots.shared) {
     co_return std::unexpected(CommandError::message(
@@ -469,18 +495,12 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         "shared cache holds it, then relaunch.",
         repo, model.source)));
   }
-  if (!label) {
-    if (!before.existed) {
-      const auto release = [&] {
-        release_unused_claim(repo_dir);
-        return 0;
-      };
-      (void)co_await cache::run_blocking_step(release);
-    }
-    co_return std::unexpected(std::move(label.error()));
-  }
+  if (!label) co_return std::unexpected(std::move(label.error()));
 
   // Completion.
+  if (s.claim && !s.claim->holds_folder()) {
+    co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
+  }
   if (!cache::has_current_snapshot(repo_dir)) {
     co_return std::unexpected(CommandError::message(
         fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
@@ -499,9 +519,9 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         return 0;
       };
       (void)co_await cache::run_blocking_step(undo);
-    } else if (!in_use) {
-      // The record goes with the directory this staging created: none outlives its folder.
-      if (core::remove_tree_nofollow(hub, repo_dir)) cache::remove_repo_lock(repo_dir);
+    } else if (!in_use && s.claim && s.claim->holds_folder()) {
+      // The claim's release takes the record once its folder is gone.
+      (void)core::remove_tree_nofollow(hub, repo_dir);
     }
     if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
       co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
@@ -515,10 +535,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // Best effort: without the record the repository only counts as not owned. Written on the
   // blocking pool: its two syncs can take seconds on a busy disk.
   const auto record_owner = [&] {
-    return core::atomic_write(cache::repo_lock_path(repo_dir),
-                              cache::lock_record_json(repo, cache::read_repo_revision(repo_dir),
-                                                      context.target.node_id, *label))
-        .has_value();
+    const std::string record = cache::lock_record_json(repo, cache::read_repo_revision(repo_dir),
+                                                       context.target.node_id, *label);
+    if (s.claim) return s.claim->complete(record);
+    return core::atomic_write(cache::repo_lock_path(repo_dir), record).has_value();
   };
   (void)co_await cache::run_blocking_step(record_owner);
   co_await refresh_model_inventory(std::move(roots));
@@ -541,6 +561,36 @@ std::optional<health::ErrorReportKind> link_error_kind(const cache::CacheCopyErr
   }
 }
 
+std::size_t drop_unfinished_claims(const fs::path& hub) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.ends_with(cache::kRepoLockSuffix)) continue;
+    dirs.push_back(name.substr(0, name.size() - cache::kRepoLockSuffix.size()));
+  }
+  std::size_t dropped = 0;
+  for (const std::string& dir : dirs) {
+    const auto repo_id = cache::parse_repo_dir_name(dir);
+    if (!repo_id) continue;
+    auto lock = cache::model_target_lock(cache::TargetKind::Primary, *repo_id);
+    if (!lock) continue;
+    auto held = lock->try_lock();
+    if (!held) continue;
+    bool staging = true;
+    {
+      auto g = stage_operation_registry().lock();
+      if (!g.poisoned()) {
+        const ModelTarget target{*repo_id, TargetStorage::Primary};
+        staging = std::any_of(g->begin(), g->end(),
+                              [&](const auto& entry) { return entry.second->target() == target; });
+      }
+    }
+    if (!staging && cache::drop_unfinished_claim(hub / dir)) ++dropped;
+  }
+  return dropped;
+}
+
 void touch_model_dir(const fs::path& dir) {
   const struct timespec now { std::time(nullptr), 0 };
   const struct timespec times[2] = {now, now};
@@ -549,7 +599,8 @@ void touch_model_dir(const fs::path& dir) {
 
 std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& referenced,
                                                               const fs::path& dest,
-                                                              const cache::LinkProgress& progress) {
+                                                              const cache::LinkProgress& progress,
+                                                              const cache::TreePlacer& place) {
   {
     std::error_code a, b;
     const auto from = fs::canonical(referenced, a);
@@ -568,6 +619,7 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& re
   }
   // Byte copies across filesystems and the new directories reach the disk before the tree
   // takes the repository's name.
+  if (place) return place(staging);
   return cache::publish_tree_durably(staging, dest);
 }
 

@@ -56,7 +56,13 @@ rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
 // referenced directory itself is left alone.
 std::expected<void, cache::CacheCopyError> publish_staged_dir(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
-    const cache::LinkProgress& progress);
+    const cache::LinkProgress& progress, const cache::TreePlacer& place = {});
+
+// Blocking, once at start-up before any staging runs: the records that killed stagings left
+// for folders they never made go from the hub, each only under its repository's primary
+// target lock with no stage operation registered for it (a held lock skips the repository).
+// The number removed.
+std::size_t drop_unfinished_claims(const std::filesystem::path& hub);
 
 // Sets the directory's access and modification times to now in whole seconds: the eviction
 // pass takes the modification time as the last use. Errors are ignored.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "cache/claim.hpp"
+#include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -128,6 +130,32 @@ TEST_F(NfsRepoFetch, TheWholeTreeIsMovedIntoPlace) {
   EXPECT_EQ(rec_.count(Progress::AlreadyPresent), 1u);
   EXPECT_EQ(rec_.sum(Progress::Added), weights.size() + 2 + (rev.size() + 1));
   EXPECT_EQ(rec_.count(Progress::Reset), 0u);
+}
+
+// A staging that claimed the name while no folder held it: a folder another tool makes
+// during the fetch is refused at publication and stays as it is, with no record beside it.
+TEST_F(NfsRepoFetch, AClaimedNameRefusesAFolderMadeDuringTheFetch) {
+  const std::string rev = hf::revision_of(3);
+  hf::make_repo(origin_hub(), "org/model", rev, {{"w.bin", pattern(64 * 1024, 3)}});
+  fs::create_directories(dest().parent_path());
+  auto claim = cache::RepoClaim::take(dest(), "{}");
+  NfsRepoFetchSettings settings;
+  settings.retry_pause = 1ms;
+  settings.on_reader = [this](const std::string&, NfsFileReader) {
+    if (!fs::exists(dest())) test::write_text(dest() / "snapshots/userrev/user.bin", "mine");
+  };
+  settings.place = [claim](const fs::path& staged) {
+    return claim->put_tree(staged, *cache::FsOps::real());
+  };
+  auto got = test::run(
+      fetch_nfs_repo(origin_, "org/model", dest(), rec_.sink(), nullptr, std::move(settings)), 4);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), cache::kNotOwnedText);
+  claim->release();
+  EXPECT_EQ(test::read_text(dest() / "snapshots/userrev/user.bin"), "mine");
+  EXPECT_FALSE(fs::exists(dest() / "refs"));
+  EXPECT_FALSE(cache::has_repo_lock(dest()));
+  EXPECT_TRUE(fs::exists(staging() / "snapshots" / rev)) << "the fetched tree is kept to resume";
 }
 
 TEST_F(NfsRepoFetch, AStagingDirectoryOfTheSameRevisionIsResumedWithoutReadingItAgain) {

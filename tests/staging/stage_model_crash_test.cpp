@@ -17,14 +17,8 @@ namespace fs = std::filesystem;
 using namespace stage_test;
 
 // A plan of the one file w.safetensors, fetched from the shared origin.
-engine::ModelSourcePlan crash_origin_plan(const fs::path& origin_file, std::uint64_t size) {
-  engine::ModelSourcePlan plan;
-  plan.files.push_back(
-      {"w.safetensors",
-       size,
-       {engine::ModelFileIntegrity::Algorithm::Sha256, download_support::sha256sum_of(origin_file)},
-       {{engine::ModelSourceRef::Kind::Origin, {}, {}, {}, {}}}});
-  return plan;
+engine::ModelSourcePlan crash_origin_plan(const fs::path& origin_file, std::uint64_t) {
+  return stg_one_file_plan(origin_file, {engine::ModelSourceRef::Kind::Origin, {}, {}, {}, {}});
 }
 
 bool under(const fs::path& p, const fs::path& dir) {

@@ -43,6 +43,18 @@ inline cache::WeightsManifest stg_manifest_of(const std::string& content) {
   return m;
 }
 
+// A plan of the one file w.safetensors, whose content is `file`'s, fetched from `source`.
+inline engine::ModelSourcePlan stg_one_file_plan(const fs::path& file,
+                                                 engine::ModelSourceRef source) {
+  engine::ModelSourcePlan plan;
+  plan.files.push_back(
+      {"w.safetensors",
+       static_cast<std::uint64_t>(fs::file_size(file)),
+       {engine::ModelFileIntegrity::Algorithm::Sha256, download_support::sha256sum_of(file)},
+       {std::move(source)}});
+  return plan;
+}
+
 inline ino_t inode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;

@@ -48,6 +48,13 @@ class KillAtRename : public cache::FsOps {
     die_by_sigkill();
     return EIO;
   }
+  int rename_noreplace(const std::filesystem::path& from,
+                       const std::filesystem::path& to) override {
+    if (!pick_(from, to)) return FsOps::rename_noreplace(from, to);
+    if (after_) (void)FsOps::rename_noreplace(from, to);
+    die_by_sigkill();
+    return EIO;
+  }
   int exchange(const std::filesystem::path& a, const std::filesystem::path& b) override {
     if (!pick_(a, b)) return FsOps::exchange(a, b);
     if (after_) (void)FsOps::exchange(a, b);

@@ -1,0 +1,130 @@
+#include "cache/claim.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "cache/copy.hpp"
+#include "cache/ownership.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+
+namespace tarn::cache {
+
+namespace {
+
+// A record is one short line; anything longer is not one the worker wrote.
+constexpr std::size_t kMaxClaimRecordBytes = 64 * 1024;
+
+std::string not_owned() {
+  return std::string(kNotOwnedText);
+}
+
+}  // namespace
+
+std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view record) {
+  (void)core::atomic_write(repo_lock_path(repo_dir), record);
+  return std::shared_ptr<RepoClaim>(new RepoClaim(std::move(repo_dir)));
+}
+
+RepoClaim::~RepoClaim() {
+  release();
+}
+
+bool RepoClaim::holds_folder_locked() const {
+  if (!made_) return false;
+  struct stat st {};
+  return ::lstat(repo_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == made_->dev &&
+         st.st_ino == made_->ino;
+}
+
+void RepoClaim::record_made_locked() {
+  struct stat st {};
+  if (::lstat(repo_dir_.c_str(), &st) == 0) made_ = Identity{st.st_dev, st.st_ino};
+}
+
+bool RepoClaim::holds_folder() const {
+  std::lock_guard l(m_);
+  return holds_folder_locked();
+}
+
+std::expected<void, std::string> RepoClaim::check_name() const {
+  std::lock_guard l(m_);
+  if (ended_) return std::unexpected(std::string(kClaimEndedText));
+  if (made_) {
+    if (!holds_folder_locked()) return std::unexpected(not_owned());
+    return {};
+  }
+  struct stat st {};
+  if (::lstat(repo_dir_.c_str(), &st) == 0 || errno != ENOENT) return std::unexpected(not_owned());
+  return {};
+}
+
+std::expected<void, std::string> RepoClaim::make_folder(const fs::path& inside, FsOps& ops) {
+  std::lock_guard l(m_);
+  if (ended_) return std::unexpected(std::string(kClaimEndedText));
+  if (made_) {
+    if (!holds_folder_locked()) return std::unexpected(not_owned());
+  } else {
+    // Exclusive: a folder that appeared under the name is somebody else's.
+    if (::mkdir(repo_dir_.c_str(), 0777) != 0) {
+      if (errno == EEXIST) return std::unexpected(not_owned());
+      return std::unexpected(fmt::format("create repository directory {}: {}", repo_dir_.string(),
+                                         core::IoError::from_errno(errno).to_string()));
+    }
+    record_made_locked();
+  }
+  // Still under the lock: a release meanwhile would find the folder empty and take it away
+  // from under the files about to come.
+  if (const int err = ops.create_directories(repo_dir_ / inside); err != 0) {
+    return std::unexpected(
+        fmt::format("create destination snapshot: {}", core::IoError::from_errno(err).to_string()));
+  }
+  return {};
+}
+
+std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging, FsOps& ops) {
+  std::lock_guard l(m_);
+  if (ended_) return std::unexpected(CacheCopyError::canceled());
+  // A folder of its own that is already in place is a tree published before.
+  if (made_) return std::unexpected(CacheCopyError::message(not_owned()));
+  auto put = publish_new_tree_durably(staging, repo_dir_, ops);
+  if (put) record_made_locked();
+  return put;
+}
+
+bool RepoClaim::complete(std::string_view record) {
+  std::lock_guard l(m_);
+  if (ended_ || !holds_folder_locked()) return false;
+  ended_ = true;
+  return core::atomic_write(repo_lock_path(repo_dir_), record).has_value();
+}
+
+void RepoClaim::release() {
+  std::lock_guard l(m_);
+  if (ended_) return;
+  ended_ = true;
+  if (holds_folder_locked() && ::rmdir(repo_dir_.c_str()) != 0) {
+    // The staging's own files are in it: the folder stays the worker's.
+    return;
+  }
+  remove_repo_lock(repo_dir_);
+}
+
+bool drop_unfinished_claim(const fs::path& repo_dir) {
+  struct stat st {};
+  if (::lstat(repo_dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const fs::path record = repo_lock_path(repo_dir);
+  auto text = core::read_named_file(record, kMaxClaimRecordBytes);
+  if (!text) return false;
+  auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto* source = parsed->as_object().if_contains("source");
+  if (!source || !source->is_string() || source->as_string() != kUnfinishedSource) return false;
+  return ::unlink(record.c_str()) == 0;
+}
+
+}  // namespace tarn::cache

@@ -1,0 +1,89 @@
+// A staging's hold on the name of a repository folder that does not exist yet.
+//
+// The ownership record is written before anything else, so that whatever a crash leaves under
+// the name is recognisably the worker's own and the next staging finishes it. The record
+// covers only a folder the claim itself makes, created exclusively: a folder that appears
+// under the name otherwise is somebody else's, is never written into, replaced or adopted,
+// and the record goes. A claim that ends without a folder of its own leaves no record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/copy_error.hpp"
+#include "cache/publish.hpp"
+#include "core/error.hpp"
+
+namespace tarn::cache {
+
+namespace fs = std::filesystem;
+
+// The source label of a record written before the repository's files are in place;
+// completion replaces it with the label of the source that delivered them.
+inline constexpr std::string_view kUnfinishedSource = "staging";
+// What a step of a claim that has already ended answers: the staging is over.
+inline constexpr std::string_view kClaimEndedText = "Model transfer canceled by the operator";
+
+class RepoClaim {
+ public:
+  // Blocking: `record` written (synced, through a temporary) as the repository's ownership
+  // record; the folder must not exist yet. A record that cannot be written only leaves the
+  // crash unprotected: the claim still makes the folder exclusively.
+  static std::shared_ptr<RepoClaim> take(fs::path repo_dir, std::string_view record);
+
+  RepoClaim(const RepoClaim&) = delete;
+  RepoClaim& operator=(const RepoClaim&) = delete;
+  ~RepoClaim();
+
+  const fs::path& repo_dir() const { return repo_dir_; }
+
+  // Blocking. kNotOwnedText when something this claim did not make holds the name,
+  // kClaimEndedText once the claim has ended.
+  std::expected<void, std::string> check_name() const;
+  // Blocking. The folder, made exclusively on first use, with `inside` (a relative path)
+  // created in it.
+  std::expected<void, std::string> make_folder(const fs::path& inside, FsOps& ops);
+  // Blocking. The complete tree `staging` takes the name; whatever holds the name already
+  // stays where it is and the claim refuses.
+  std::expected<void, CacheCopyError> put_tree(const fs::path& staging, FsOps& ops);
+  // Whether the name holds the folder this claim made.
+  bool holds_folder() const;
+  // Blocking. The final record written in place of the claim's own; the folder is then the
+  // worker's for good and releasing changes nothing.
+  bool complete(std::string_view record);
+  // Blocking, and only the first call acts. An empty folder of its own goes (with rmdir),
+  // and the record with it; a folder of its own that holds anything stays with the record:
+  // it is the staging's own partial publication, which the next staging finishes. Without a
+  // folder of its own the record goes and whatever holds the name stays untouched.
+  void release();
+
+ private:
+  explicit RepoClaim(fs::path repo_dir) : repo_dir_(std::move(repo_dir)) {}
+  bool holds_folder_locked() const;
+  void record_made_locked();
+
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+  };
+
+  const fs::path repo_dir_;
+  mutable std::mutex m_;
+  std::optional<Identity> made_;
+  bool ended_ = false;
+};
+
+// Blocking. A record that a killed staging left for a folder it never made: source
+// "staging" and no folder under the name. Removed; true when it was. Records of other
+// sources and records beside any entry stay. The caller holds the repository's target lock
+// and no stage operation is registered for it.
+bool drop_unfinished_claim(const fs::path& repo_dir);
+
+}  // namespace tarn::cache

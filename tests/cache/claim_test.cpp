@@ -1,0 +1,170 @@
+// A staging's claim on a repository name: the record it writes first covers only a folder the
+// claim itself made, and every way the claim ends without one leaves no record.
+#include "cache/claim.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cache/ownership.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClaimRecord =
+    R"({"repo":"org/m","revision":null,"node_id":"n","staged_at":1,"source":"staging","by":"tarnwell-worker"})";
+
+struct ClaimedHub {
+  test::TempDir tmp;
+  fs::path hub = tmp / "hub";
+  fs::path repo = hub / "models--org--m";
+  std::shared_ptr<RepoClaim> claim;
+
+  ClaimedHub() {
+    fs::create_directories(hub);
+    claim = RepoClaim::take(repo, kClaimRecord);
+  }
+  // A finished tree beside the repository, as the copies stage one.
+  fs::path staged_tree() {
+    const fs::path staging = hub / "models--org--m.staging-tmp";
+    test::write_text(staging / "refs/main", "r");
+    test::write_text(staging / "snapshots/r/w.bin", "weights");
+    return staging;
+  }
+  // What another tool makes under the name with a plain mkdir.
+  void user_folder() { test::write_text(repo / "snapshots/userrev/user.bin", "mine"); }
+  bool user_file_intact() const {
+    return fs::exists(repo / "snapshots/userrev/user.bin") &&
+           test::read_text(repo / "snapshots/userrev/user.bin") == "mine";
+  }
+};
+
+TEST(RepoClaim, ItsRecordComesFirstAndATreeTakesTheFreeName) {
+  ClaimedHub h;
+  EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), kClaimRecord);
+  auto put = h.claim->put_tree(h.staged_tree(), *FsOps::real());
+  ASSERT_TRUE(put) << put.error().to_string();
+  EXPECT_TRUE(h.claim->holds_folder());
+  EXPECT_EQ(test::read_text(h.repo / "snapshots/r/w.bin"), "weights");
+  EXPECT_TRUE(h.claim->complete("final"));
+  h.claim->release();
+  EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), "final");
+  EXPECT_TRUE(fs::exists(h.repo / "snapshots/r/w.bin"));
+}
+
+TEST(RepoClaim, AFolderThatAppearedUnderTheNameIsNeverWrittenIntoReplacedOrClaimed) {
+  struct Case {
+    std::string_view step;
+    std::function<std::string(ClaimedHub&)> run;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"a tree put in place",
+            [](ClaimedHub& h) {
+              auto put = h.claim->put_tree(h.staged_tree(), *FsOps::real());
+              return put ? std::string("placed") : put.error().to_string();
+            }},
+           {"a folder made for a publication",
+            [](ClaimedHub& h) {
+              auto made = h.claim->make_folder("snapshots/r", *FsOps::real());
+              return made ? std::string("made") : made.error();
+            }},
+           {"the look before a publication", [](ClaimedHub& h) {
+              auto may = h.claim->check_name();
+              return may ? std::string("free") : may.error();
+            }}}) {
+    SCOPED_TRACE(c.step);
+    ClaimedHub h;
+    h.user_folder();
+    EXPECT_EQ(c.run(h), kNotOwnedText);
+    EXPECT_FALSE(h.claim->holds_folder());
+    EXPECT_FALSE(fs::exists(h.repo / "snapshots/r"));
+    h.claim->release();
+    EXPECT_FALSE(has_repo_lock(h.repo)) << "the record would claim the user's folder";
+    EXPECT_TRUE(h.user_file_intact());
+  }
+}
+
+TEST(RepoClaim, ReleaseLeavesARecordOnlyBesideAFolderOfItsOwnThatHoldsItsFiles) {
+  struct Case {
+    std::string_view how;
+    std::function<void(ClaimedHub&)> before_release;
+    bool folder_stays;
+    bool record_stays;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"nothing made", [](ClaimedHub&) {}, false, false},
+           {"its folder made and still empty",
+            [](ClaimedHub& h) { ASSERT_TRUE(h.claim->make_folder("", *FsOps::real())); }, false,
+            false},
+           {"its folder holding its partial publication",
+            [](ClaimedHub& h) {
+              ASSERT_TRUE(h.claim->make_folder("snapshots/r", *FsOps::real()));
+              test::write_text(h.repo / "snapshots/r/w.bin", "part");
+            },
+            true, true},
+           {"its folder deleted after a failed verification",
+            [](ClaimedHub& h) {
+              ASSERT_TRUE(h.claim->put_tree(h.staged_tree(), *FsOps::real()));
+              fs::remove_all(h.repo);
+            },
+            false, false}}) {
+    SCOPED_TRACE(c.how);
+    ClaimedHub h;
+    c.before_release(h);
+    h.claim->release();
+    EXPECT_EQ(fs::exists(h.repo), c.folder_stays);
+    EXPECT_EQ(has_repo_lock(h.repo), c.record_stays);
+  }
+}
+
+TEST(RepoClaim, NothingIsMadeOnceTheClaimHasEnded) {
+  ClaimedHub h;
+  const fs::path staging = h.staged_tree();
+  h.claim->release();
+  auto made = h.claim->make_folder("snapshots/r", *FsOps::real());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), kClaimEndedText);
+  auto put = h.claim->put_tree(staging, *FsOps::real());
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind(), CacheCopyError::Kind::Canceled);
+  EXPECT_FALSE(h.claim->complete("final"));
+  EXPECT_FALSE(fs::exists(h.repo));
+  EXPECT_FALSE(has_repo_lock(h.repo));
+  EXPECT_TRUE(fs::exists(staging / "snapshots/r/w.bin")) << "the staged tree is left to resume";
+}
+
+TEST(RepoClaim, DroppingTheLastHandleReleases) {
+  ClaimedHub h;
+  h.claim.reset();
+  EXPECT_FALSE(has_repo_lock(h.repo));
+}
+
+TEST(UnfinishedClaim, OnlyAStagingRecordWithoutAnyEntryUnderItsNameGoes) {
+  struct Case {
+    std::string_view what;
+    std::string record;
+    bool folder;
+    bool dropped;
+  };
+  for (
+      const Case& c : std::initializer_list<Case>{
+          {"a staging's record alone", std::string(kClaimRecord), false, true},
+          {"a staging's record beside a folder", std::string(kClaimRecord), true, false},
+          {"an import's record alone",
+           R"({"repo":"org/m","revision":null,"node_id":"n","staged_at":1,"source":"import","by":"tarnwell-worker"})",
+           false, false},
+          {"a record that is no JSON", "{", false, false},
+          {"a record without a source", "{}", false, false}}) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    const fs::path repo = tmp / "models--org--m";
+    test::write_text(repo_lock_path(repo), c.record);
+    if (c.folder) fs::create_directories(repo);
+    EXPECT_EQ(drop_unfinished_claim(repo), c.dropped);
+    EXPECT_EQ(has_repo_lock(repo), !c.dropped);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::cache

@@ -1,0 +1,301 @@
+// A staging of a new repository claims its name before the folder exists, and that record
+// never turns a user's folder into the worker's: a cancelled staging leaves none, a folder
+// another tool makes meanwhile is refused and kept, and a killed staging's leftover record
+// goes before it can claim anything.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "cache/claim.hpp"
+#include "cache/ownership.hpp"
+#include "modules/staging/staging_module.hpp"
+#include "staging/cancel.hpp"
+#include "staging/download_support.hpp"
+#include "staging/operation.hpp"
+#include "staging/stage_model.hpp"
+#include "staging/stage_node.hpp"
+#include "support/crash_child.hpp"
+#include "support/eventually.hpp"
+#include "support/file_server/file_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scripted_http.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::staging {
+namespace claim_tests {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kClaimRevision(40, 'c');
+const std::string kClaimWeights(64 * 1024, 'w');
+constexpr std::string_view kRefusal =
+    "Model \"org/m\" immutable source plan failed: refusing to write into a model cache not "
+    "owned by Tarnwell";
+
+// A node whose commands go through the staging module, as the controller's do, on a runtime
+// that outlives each call so a staging can run while the test acts.
+struct CommandNode {
+  test::TempDir tmp;
+  test::ScopedEnv cache{"TARN_CACHE_HOST_PATH", (tmp / "cache").string()};
+  test::ScopedEnv manifest{"TARN_MANIFEST_PATH", (tmp / "manifest.json").string()};
+  test::ScopedEnv shared{"TARN_MODELS_SHARED_PATH", std::nullopt};
+  // The host-process runtime's census: no engine runs here.
+  test::ScopedEnv engine_runtime{"TARN_ENGINE_RUNTIME", "process"};
+  link::CommandContext ctx;
+  modules::staging::StagingModule module;
+  rt::Runtime runtime{2, 8};
+
+  CommandNode() {
+    reset_stage_operations_for_testing();
+    fs::create_directories(hub());
+    ctx.manifest_path = tmp / "manifest.json";
+    ctx.worker_id = "node-7";
+    test::write_text(tmp / "source.bin", kClaimWeights);
+  }
+  ~CommandNode() { reset_stage_operations_for_testing(); }
+
+  fs::path hub() const { return tmp / "cache" / "hub"; }
+  fs::path repo() const { return hub() / "models--org--m"; }
+
+  link::HandlerResult command(std::string_view type, std::string payload) {
+    link::RawPayload raw(*json::parse(payload), payload);
+    return runtime.block_on(module.handle_raw(type, std::move(raw), ctx));
+  }
+  rt::Task<link::HandlerResult> start(std::string_view type, std::string payload) {
+    auto spawn = [&]() -> rt::Awaitable<rt::Task<link::HandlerResult>> {
+      link::RawPayload raw(*json::parse(payload), payload);
+      co_return rt::spawn(module.handle_raw(type, std::move(raw), ctx));
+    };
+    return runtime.block_on(spawn());
+  }
+  link::HandlerResult join(const rt::Task<link::HandlerResult>& task) {
+    auto joined = runtime.block_on(task.join());
+    if (!joined) return std::unexpected(health::CommandError::message("the command was aborted"));
+    return std::move(*joined);
+  }
+
+  // cmd:stage_resources of org/m at one revision, its one file fetched from `url`.
+  std::string stage_payload(const std::string& url) const {
+    return fmt::format(
+        R"({{"model":{{"hfRepo":"org/m","source":"hub","downloadable":true,"revision":"{}"}},)"
+        R"("targetStorage":"primary","operationId":"op1","sourcePlan":{{"files":[{{)"
+        R"("relPath":"w.bin","sizeBytes":{},"integrity":{{"algorithm":"sha256","digest":"{}"}},)"
+        R"("sources":[{{"kind":"upstream","url":"{}"}}]}}]}}}})",
+        kClaimRevision, kClaimWeights.size(), download_support::sha256sum_of(tmp / "source.bin"),
+        url);
+  }
+
+  // What another tool makes under the name with a plain mkdir.
+  void user_folder() { test::write_text(repo() / "snapshots/userrev/user.bin", "mine"); }
+  bool user_file_intact() const {
+    return fs::exists(repo() / "snapshots/userrev/user.bin") &&
+           test::read_text(repo() / "snapshots/userrev/user.bin") == "mine";
+  }
+  bool listed_as_unowned() {
+    auto listed = command("cmd:list_unowned_models", "{}");
+    return listed && json::write(*listed).find(repo().string()) != std::string::npos;
+  }
+};
+
+std::string text_of(const link::HandlerResult& r) {
+  return r ? json::write(*r) : "error: " + r.error().to_string();
+}
+
+TEST(StagingClaim, ACancelledFreshStagingLeavesNoRecordToClaimTheUsersLaterFolder) {
+  struct Case {
+    bool purge;
+    std::string_view cleanup;
+  };
+  for (const Case& c : {Case{true, "purged"}, Case{false, "not_requested"}}) {
+    SCOPED_TRACE(c.purge ? "purge" : "no purge");
+    CommandNode node;
+    test::FileServer server(node.tmp.path());
+    // Headers, then nothing until the client hangs up.
+    server.script("/source.bin", {.pause_before_body = 10min});
+    const auto staging =
+        node.start("cmd:stage_resources", node.stage_payload(server.url("/source.bin")));
+    ASSERT_TRUE(test::eventually([&] { return server.requests("/source.bin") > 0; }))
+        << "the staging never started its download";
+    // The claim's record is written before the folder exists.
+    EXPECT_TRUE(cache::has_repo_lock(node.repo()));
+    EXPECT_FALSE(fs::exists(node.repo()));
+
+    auto cancelled = node.command(
+        "cmd:cancel_stage_resources",
+        fmt::format(
+            R"({{"operationId":"op1","targetStorage":"primary","purge":{},"repoId":"org/m"}})",
+            c.purge));
+    EXPECT_EQ(text_of(cancelled),
+              fmt::format(R"({{"acknowledged":true,"stopped":true,"found":true,"cleanup":"{}"}})",
+                          c.cleanup));
+    EXPECT_EQ(text_of(node.join(staging)), "error: Model transfer canceled by the operator");
+    EXPECT_FALSE(cache::has_repo_lock(node.repo()));
+    EXPECT_FALSE(fs::exists(node.repo()));
+
+    // The user's own download under the name stays theirs.
+    node.user_folder();
+    EXPECT_TRUE(node.listed_as_unowned());
+    auto deleted = node.command("cmd:delete_cached_model", R"({"repoId":"org/m"})");
+    EXPECT_EQ(text_of(deleted),
+              "error: cached_model_unowned: model has no .tarn.lock marker; use the unowned-model "
+              "audit");
+    EXPECT_TRUE(node.user_file_intact());
+  }
+}
+
+TEST(StagingClaim, AFolderAnotherToolMakesDuringTheDownloadIsRefusedAndKept) {
+  CommandNode node;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  test::ScriptedHttpServer server([&](const test::ScriptedRequest&) {
+    opened.wait();
+    return test::ScriptedHttpServer::response(200, kClaimWeights);
+  });
+  const auto staging = node.start("cmd:stage_resources", node.stage_payload(server.url("/w.bin")));
+  ASSERT_TRUE(test::eventually([&] { return !server.requests().empty(); }))
+      << "the staging never started its download";
+  node.user_folder();
+  gate.set_value();
+
+  EXPECT_EQ(text_of(node.join(staging)), "error: " + std::string(kRefusal));
+  EXPECT_TRUE(node.user_file_intact());
+  EXPECT_FALSE(fs::exists(node.repo() / "snapshots" / kClaimRevision)) << "written into";
+  EXPECT_FALSE(cache::has_repo_lock(node.repo()));
+  EXPECT_TRUE(node.listed_as_unowned());
+  auto deleted = node.command("cmd:delete_cached_model", R"({"repoId":"org/m"})");
+  EXPECT_FALSE(deleted);
+  EXPECT_TRUE(node.user_file_intact());
+}
+
+// The link and origin-copy paths put a finished tree under the name; a folder made just
+// before that step is refused, not replaced. The child makes it at the step itself.
+class MakeFolderAtPublication : public cache::FsOps {
+ public:
+  explicit MakeFolderAtPublication(fs::path dest) : dest_(std::move(dest)) {}
+  int rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (to == dest_) test::write_text(dest_ / "snapshots/userrev/user.bin", "mine");
+    return FsOps::rename_noreplace(from, to);
+  }
+
+ private:
+  fs::path dest_;
+};
+
+TEST(StagingClaim, ATreeIsNeverPublishedOverAFolderThatAppearedAfterTheClaim) {
+  using namespace stage_test;
+  struct Case {
+    std::string_view path;
+    std::function<void(StgNode&)> source;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"link from an extra disk",
+                                                    [](StgNode& n) {
+                                                      n.with_extra_disk();
+                                                      n.repo_in(n.extra);
+                                                    }},
+                                                   {"copy from a path origin", [](StgNode& n) {
+                                                      n.with_origin();
+                                                      n.repo_in(n.origin);
+                                                    }}}) {
+    SCOPED_TRACE(c.path);
+    StgNode node;
+    c.source(node);
+    const fs::path answer = node.tmp / "answer";
+    // The child reports what the staging answered, then dies as the crash helper expects.
+    ASSERT_NO_FATAL_FAILURE(test::expect_killed_in_child([&] {
+      cache::FsOps::install_for_testing(std::make_shared<MakeFolderAtPublication>(node.dest()));
+      test::write_text(answer, stg_error(node.stage(node.model())));
+      test::die_by_sigkill();
+    }));
+    EXPECT_EQ(test::read_text(answer), cache::kNotOwnedText);
+    EXPECT_EQ(test::read_text(node.dest() / "snapshots/userrev/user.bin"), "mine");
+    EXPECT_FALSE(fs::exists(node.dest() / "snapshots" / kStgRevision)) << "published into";
+    EXPECT_FALSE(cache::has_repo_lock(node.dest()));
+  }
+}
+
+TEST(StagingClaim, AStagingWithoutAnOperationReleasesItsClaimWhenDropped) {
+  using namespace stage_test;
+  StgNode node;
+  node.with_origin();
+  const fs::path origin_repo = node.repo_in(node.origin);
+  test::FileServer server(origin_repo / "snapshots" / kStgRevision);
+  server.script("/w.safetensors", {.pause_before_body = 10min});
+  engine::ModelRef r = node.model(true);
+  r.revision = kStgRevision;
+  const engine::ModelSourcePlan plan = stg_one_file_plan(
+      origin_repo / "snapshots" / kStgRevision / "w.safetensors",
+      {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
+  rt::Runtime runtime(2, 8);
+  auto spawn = [&]() -> rt::Awaitable<rt::Task<std::expected<StagedModel, health::CommandError>>> {
+    co_return rt::spawn(stage_model(node.context(), r, std::nullopt, std::nullopt, plan, nullptr,
+                                    false, TargetStorage::Primary));
+  };
+  const auto launch_staging = runtime.block_on(spawn());
+  ASSERT_TRUE(test::eventually([&] { return server.requests("/w.safetensors") > 0; }));
+  EXPECT_TRUE(cache::has_repo_lock(node.dest()));
+  launch_staging.abort();
+  (void)runtime.block_on(launch_staging.join());
+  EXPECT_FALSE(cache::has_repo_lock(node.dest()));
+  EXPECT_FALSE(fs::exists(node.dest()));
+}
+
+TEST(StagingClaim, AKilledStagingsRecordGoesOnlyUnderAFreeTargetLock) {
+  test::TempDir tmp;
+  const fs::path hub = tmp / "hub";
+  const auto leftover = [&](std::string_view name) {
+    const fs::path repo = hub / fmt::format("models--org--{}", name);
+    test::write_text(cache::repo_lock_path(repo),
+                     cache::lock_record_json(fmt::format("org/{}", name), std::nullopt, "n",
+                                             cache::kUnfinishedSource));
+    return repo;
+  };
+  const fs::path free_repo = leftover("free");
+  const fs::path locked_repo = leftover("locked");
+  const fs::path staging_repo = leftover("staging");
+  const fs::path user_repo = leftover("user");
+  test::write_text(user_repo / "snapshots/userrev/user.bin", "mine");
+  const fs::path imported = hub / "models--org--imported";
+  test::write_text(cache::repo_lock_path(imported),
+                   cache::lock_record_json("org/imported", std::nullopt, "n", "import"));
+
+  reset_stage_operations_for_testing();
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/locked");
+  ASSERT_TRUE(lock);
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+  auto op = StageOperation::make(ModelTarget{"org/staging", TargetStorage::Primary}, {}, {});
+  ASSERT_TRUE(register_stage_operation("op1", op));
+
+  EXPECT_EQ(drop_unfinished_claims(hub), 1u);
+  EXPECT_FALSE(cache::has_repo_lock(free_repo));
+  EXPECT_TRUE(cache::has_repo_lock(locked_repo)) << "its lock is held";
+  EXPECT_TRUE(cache::has_repo_lock(staging_repo)) << "a staging of it is registered";
+  EXPECT_TRUE(cache::has_repo_lock(user_repo)) << "a folder stands under its name";
+  EXPECT_TRUE(cache::has_repo_lock(imported)) << "an import's record is its own to recover";
+  reset_stage_operations_for_testing();
+}
+
+TEST(StagingClaim, APurgeDropsALeftoverRecordAndKeepsAFolderTheWorkerDoesNotOwn) {
+  test::TempDir tmp;
+  const fs::path hub = tmp / "hub";
+  const fs::path repo = hub / "models--org--m";
+  test::write_text(cache::repo_lock_path(repo),
+                   cache::lock_record_json("org/m", std::nullopt, "n", cache::kUnfinishedSource));
+  auto purged = purge_staged_repo(tmp.path(), "org/m");
+  ASSERT_TRUE(purged) << purged.error();
+  EXPECT_TRUE(purged->repo_dir_removed) << "the record counts as the repository";
+  EXPECT_FALSE(cache::has_repo_lock(repo));
+
+  // Another tool's download in progress: incomplete, without the worker's record.
+  test::write_text(repo / "snapshots/userrev/user.bin", "mine");
+  purged = purge_staged_repo(tmp.path(), "org/m");
+  ASSERT_TRUE(purged) << purged.error();
+  EXPECT_FALSE(purged->repo_dir_removed);
+  EXPECT_EQ(test::read_text(repo / "snapshots/userrev/user.bin"), "mine");
+}
+
+}  // namespace claim_tests
+}  // namespace tarn::staging
