@@ -27,7 +27,7 @@ std::string not_owned() {
 
 std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view record) {
   (void)core::atomic_write(repo_lock_path(repo_dir), record);
-  return std::shared_ptr<RepoClaim>(new RepoClaim(std::move(repo_dir)));
+  return std::shared_ptr<RepoClaim>(new RepoClaim(std::move(repo_dir), std::string(record)));
 }
 
 RepoClaim::~RepoClaim() {
@@ -111,7 +111,9 @@ void RepoClaim::release() {
     // The staging's own files are in it: the folder stays the worker's.
     return;
   }
-  remove_repo_lock(repo_dir_);
+  const fs::path record = repo_lock_path(repo_dir_);
+  auto text = core::read_named_file(record, kMaxClaimRecordBytes);
+  if (text && *text == record_) ::unlink(record.c_str());
 }
 
 bool drop_unfinished_claim(const fs::path& repo_dir) {

@@ -61,11 +61,13 @@ class RepoClaim {
   // Blocking, and only the first call acts. An empty folder of its own goes (with rmdir),
   // and the record with it; a folder of its own that holds anything stays with the record:
   // it is the staging's own partial publication, which the next staging finishes. Without a
-  // folder of its own the record goes and whatever holds the name stays untouched.
+  // folder of its own the record goes and whatever holds the name stays untouched. Only the
+  // claim's own record is removed.
   void release();
 
  private:
-  explicit RepoClaim(fs::path repo_dir) : repo_dir_(std::move(repo_dir)) {}
+  RepoClaim(fs::path repo_dir, std::string record)
+      : repo_dir_(std::move(repo_dir)), record_(std::move(record)) {}
   bool holds_folder_locked() const;
   void record_made_locked();
 
@@ -75,6 +77,9 @@ class RepoClaim {
   };
 
   const fs::path repo_dir_;
+  // The claim's own record: only that text is ever taken away again, never a record another
+  // writer put under the name meanwhile (another node, in a shared origin).
+  const std::string record_;
   mutable std::mutex m_;
   std::optional<Identity> made_;
   bool ended_ = false;

@@ -88,7 +88,8 @@ std::expected<bool, std::string> remove_purged_repo_dir(const fs::path& path) {
 }
 
 std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
-                                                           std::string_view repo_id) {
+                                                           std::string_view repo_id,
+                                                           TargetStorage storage) {
   if (core::trim(repo_id).empty()) return std::unexpected(std::string(kRepoRequired));
   const std::string dir = cache::repo_dir_name(repo_id);
   // The cache watcher counts what follows as the worker's own change.
@@ -127,7 +128,9 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
     outcome.repo_dir_removed = *removed;
   }
   // The record a killed staging left for a folder it never made.
-  if (cache::drop_unfinished_claim(repo_dir)) outcome.repo_dir_removed = true;
+  if (storage == TargetStorage::Primary && cache::drop_unfinished_claim(repo_dir)) {
+    outcome.repo_dir_removed = true;
+  }
   return outcome;
 }
 
@@ -164,7 +167,9 @@ rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand 
   cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
   auto root = purge_root(roots, target.storage);
   if (!root) co_return std::unexpected(ModuleError::message(std::move(root.error())));
-  auto job = [root = *root, repo = target.repo_id] { return purge_staged_repo(root, repo); };
+  auto job = [root = *root, repo = target.repo_id, storage = target.storage] {
+    return purge_staged_repo(root, repo, storage);
+  };
   auto on_throw = [](std::string text) -> std::expected<PurgeOutcome, std::string> {
     return std::unexpected(fmt::format("purge task panicked: {}", text));
   };

@@ -34,10 +34,13 @@ json::Value stop_status_json(bool found, StageCleanup cleanup);
 std::expected<bool, std::string> remove_purged_repo_dir(const std::filesystem::path& path);
 
 // Blocking. Under the repository's change guard: the per-file staging directory of the
-// repository, every "{dir}.staging-tmp*" entry of the hub, and the repository directory
-// when it has no current snapshot. The first removal error ends it.
-std::expected<PurgeOutcome, std::string> purge_staged_repo(const std::filesystem::path& root,
-                                                           std::string_view repo_id);
+// repository, every "{dir}.staging-tmp*" entry of the hub, and the worker's own repository
+// directory when it has no current snapshot; in the primary cache also the record a killed
+// staging left without a folder (in the shared origin such a record may be another node's
+// staging in progress). The first removal error ends it.
+std::expected<PurgeOutcome, std::string> purge_staged_repo(
+    const std::filesystem::path& root, std::string_view repo_id,
+    TargetStorage storage = TargetStorage::Primary);
 
 // The purge reads the cache roots from the manifest at `manifest_path`.
 rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand command,

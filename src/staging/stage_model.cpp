@@ -323,9 +323,12 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   };
   (void)co_await cache::run_blocking_step(drop_leftover);
   // A record a killed staging left for a folder it never made claims nothing: under the
-  // target lock no other staging of the repository is running.
-  const auto drop_stale_claim = [&] { return cache::drop_unfinished_claim(repo_dir); };
-  (void)co_await cache::run_blocking_step(drop_stale_claim);
+  // target lock no other staging of the repository is running. In the shared origin such a
+  // record may be another node's staging in progress.
+  if (primary) {
+    const auto drop_stale_claim = [&] { return cache::drop_unfinished_claim(repo_dir); };
+    (void)co_await cache::run_blocking_step(drop_stale_claim);
+  }
 
   // 7. A copy already there. With a plan the requested revision is the copy: it is what is
   // checked and verified, and what refs/main names once it passed, whichever revision the

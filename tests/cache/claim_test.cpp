@@ -134,6 +134,20 @@ TEST(RepoClaim, NothingIsMadeOnceTheClaimHasEnded) {
   EXPECT_TRUE(fs::exists(staging / "snapshots/r/w.bin")) << "the staged tree is left to resume";
 }
 
+// In a shared origin another node may publish the same repository meanwhile, with its own
+// record: the refused claim leaves that record and that tree alone.
+TEST(RepoClaim, ARefusedClaimLeavesTheRecordAnotherWriterPutInPlace) {
+  ClaimedHub h;
+  test::write_text(h.repo / "refs/main", "r");
+  test::write_text(repo_lock_path(h.repo), "another node's record");
+  auto put = h.claim->put_tree(h.staged_tree(), *FsOps::real());
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().to_string(), kNotOwnedText);
+  h.claim->release();
+  EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), "another node's record");
+  EXPECT_EQ(test::read_text(h.repo / "refs/main"), "r");
+}
+
 TEST(RepoClaim, DroppingTheLastHandleReleases) {
   ClaimedHub h;
   h.claim.reset();
