@@ -5,10 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "cache/claim.hpp"
 #include "cache/roots.hpp"
 #include "cache/weights.hpp"
 #include "staging/stage_node.hpp"
 #include "support/crash_child.hpp"
+#include "support/eventually.hpp"
+#include "support/file_server/file_server.hpp"
 
 namespace tarn::staging {
 namespace {
@@ -79,6 +82,55 @@ TEST(StageModelCrash, AFirstStagingKilledAtEachStepIsFinishedByTheNext) {
     auto again = node.stage(r, plan);
     EXPECT_TRUE(again) << stg_error(again);
   }
+}
+
+// Killed while its download runs: the claim's record stands without a folder. The start-up
+// pass drops it, and so does the next staging of the repository, which then finishes.
+TEST(StageModelCrash, AStagingKilledBeforeItMadeItsFolderLeavesARecordThatClaimsNothing) {
+  StgNode node;
+  node.with_origin();
+  const fs::path origin_repo = node.repo_in(node.origin);
+  const fs::path source = origin_repo / "snapshots" / kStgRevision / "w.safetensors";
+  test::FileServer server(source.parent_path());
+  server.script("/w.safetensors", {.pause_before_body = std::chrono::minutes(10)});
+  engine::ModelRef r = node.model(true);
+  r.revision = kStgRevision;
+  const auto plan = stg_one_file_plan(
+      source, {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)node.stage(r, plan);
+    ::_exit(3);
+  }
+  const bool downloading = test::eventually([&] { return server.requests("/w.safetensors") > 0; });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(downloading) << "the staging never started its download";
+  ASSERT_TRUE(cache::has_repo_lock(node.dest()));
+  ASSERT_FALSE(fs::exists(node.dest()));
+
+  // The start-up pass drops it before anything could take it for the worker's.
+  EXPECT_EQ(drop_unfinished_claims(node.primary / "hub"), 1u);
+  EXPECT_FALSE(cache::has_repo_lock(node.dest()));
+
+  // Left again, the next staging of the repository drops it, even one that fails before it
+  // claims anything, and a later one finishes.
+  test::write_text(
+      cache::repo_lock_path(node.dest()),
+      cache::lock_record_json("org/m", kStgRevision, "node-1", cache::kUnfinishedSource));
+  auto refused = node.stage(node.model(true), std::nullopt, nullptr, std::nullopt, true);
+  EXPECT_EQ(stg_error(refused), "Model \"org/m\" requires an immutable controller source plan");
+  EXPECT_FALSE(cache::has_repo_lock(node.dest()));
+  server.script("/w.safetensors", {});
+  auto staged = node.stage(r, plan);
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(test::read_text(node.dest() / "snapshots" / kStgRevision / "w.safetensors"),
+            kStgWeights);
+  auto record = json::parse(test::read_text(cache::repo_lock_path(node.dest())));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("source"), "upstream");
 }
 
 TEST(StageModelCrash, AnOriginCopyKilledOnceItsTreeIsInPlaceStaysTheWorkers) {
