@@ -2,7 +2,11 @@
 // node-id file and shutdown by signal.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/worker_process.hpp"
+#include "cache/claim.hpp"
+#include "cache/ownership.hpp"
 #include "identity/controller_address.hpp"
 
 namespace tarn::app {
@@ -90,6 +94,33 @@ TEST_F(DaemonRun, UnreadableManifestIsNamedInOneWarningAndTheWorkerStarts) {
   Worker fresh(first_start, "fresh");
   ASSERT_TRUE(fresh.wait_log("health endpoint listening")) << fresh.log();
   EXPECT_EQ(fresh.log().find("host manifest"), std::string::npos) << fresh.log();
+}
+
+// A staging killed before it made its folder leaves its record alone in the hub: that record
+// would claim whatever folder appears under the name, so start-up drops it before the link
+// takes commands. Records beside a folder, and records of other writers, stay.
+TEST_F(DaemonRun, RecordsOfStagingsKilledBeforeTheirFolderGoAtStartUp) {
+  Node node;
+  node.enroll();
+  const fs::path hub = node.dir() / "models" / "hub";
+  const auto record = [&](std::string_view name, std::string_view source) {
+    const fs::path repo = hub / fmt::format("models--org--{}", name);
+    test::write_text(
+        cache::repo_lock_path(repo),
+        cache::lock_record_json(fmt::format("org/{}", name), std::nullopt, "n", source));
+    return repo;
+  };
+  const fs::path gone = record("gone", cache::kUnfinishedSource);
+  const fs::path kept = record("kept", cache::kUnfinishedSource);
+  test::write_text(kept / "refs" / "main", "r");
+  const fs::path imported = record("imported", "import");
+  Worker w(node);
+  ASSERT_TRUE(w.wait_log("health endpoint listening")) << w.log();
+  EXPECT_FALSE(cache::has_repo_lock(gone));
+  EXPECT_TRUE(cache::has_repo_lock(kept));
+  EXPECT_TRUE(cache::has_repo_lock(imported));
+  EXPECT_EQ(field(w.log(), "dropped ownership records of unfinished stagings", "count"), "1")
+      << w.log();
 }
 
 // Port 0 asks the kernel for a port: the log names the one bound, which answers.
