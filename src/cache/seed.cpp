@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+
 #include "cache/activity.hpp"
 #include "cache/blocking_job.hpp"
 #include "cache/copy.hpp"
@@ -14,6 +19,7 @@
 #include "cache/origin/nfs/write.hpp"
 #include "cache/ownership.hpp"
 #include "cache/pacing.hpp"
+#include "cache/publish.hpp"
 #include "cache/status.hpp"
 #include "core/compiler.hpp"
 #include "core/disk.hpp"
@@ -63,12 +69,14 @@ CacheCopyError origin_error(const OriginError& e) {
   return CacheCopyError::origin(e.text);
 }
 
-// The record a seed writes under this name beside the repository before its tree takes the
-// repository's name, and renames into place after: a crash between the two leaves the
-// pending record, which the next seed puts into place. A tree with neither may be an
-// operator's and is left alone.
+// A seed writes its record under a pending name of its own beside the repository before its
+// tree takes the repository's name, and renames it into place after: a crash between the two
+// leaves the pending record, which a later seed finding that tree puts into place. A tree with
+// neither may be an operator's and is left alone.
 constexpr std::string_view kPendingRecordSuffix = ".pending";
 constexpr std::size_t kMaxRecordBytes = 4096;
+constexpr std::size_t kMaxNodePart = 64;
+constexpr std::size_t kRandomPartBytes = 8;
 
 core::Guarded<std::function<void()>>& seed_publish_hook() {
   static core::Guarded<std::function<void()>> hook;
@@ -80,53 +88,229 @@ void tree_published() {
   if (hook) hook();
 }
 
-std::string pending_record_name(const std::string& dir) {
+bool is_node_part(std::string_view s) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  return !s.empty() && s.size() <= kMaxNodePart && std::all_of(s.begin(), s.end(), allowed);
+}
+
+bool is_random_part(std::string_view s) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return s.size() == 2 * kRandomPartBytes && std::all_of(s.begin(), s.end(), hex);
+}
+
+std::string pending_prefix(std::string_view dir) {
   return fmt::format("{}{}{}", dir, kRepoLockSuffix, kPendingRecordSuffix);
 }
 
-// Whether a pending record was written for a seed of this revision.
-bool record_of_revision(std::string_view text, const std::string& revision) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return false;
-  const auto* named = parsed->as_object().if_contains("revision");
-  return named && named->is_string() && named->as_string() == revision;
+// ---- A path origin's hub (blocking).
+
+// The names of the pending records of `dir`: regular files only, in name order.
+std::vector<std::string> path_pending_records(const fs::path& hub, std::string_view dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    if (!is_seed_pending_record(name, dir)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-// A path origin's tree of `revision` in place without its record: the pending record of that
-// revision goes into place. Blocking; failures leave things as they were.
-void adopt_pending_record_at(const fs::path& dest, const std::string& revision) {
+bool path_record_names(const fs::path& file, std::string_view repo_id, std::string_view revision) {
+  auto text = core::read_named_file(file, kMaxRecordBytes);
+  return text && record_names_revision(*text, repo_id, revision);
+}
+
+// Once the tree of `revision` has its record, the other pending records of that revision
+// have nothing left to wait for: a seed still running finds its own gone and that record in
+// place, and ends well.
+void sweep_path_pending(const fs::path& dest, std::string_view repo_id, std::string_view revision) {
+  const fs::path hub = dest.parent_path();
+  for (const std::string& name : path_pending_records(hub, dest.filename().native())) {
+    if (path_record_names(hub / name, repo_id, revision)) ::unlink((hub / name).c_str());
+  }
+}
+
+// A path origin's tree of `revision` in place without its record: a pending record of that
+// revision goes into place, whichever seed wrote it. Failures leave things as they were.
+void adopt_path_pending(const fs::path& dest, std::string_view repo_id, std::string_view revision,
+                        FsOps& ops) {
   if (has_repo_lock(dest)) return;
-  const fs::path pending = dest.parent_path() / pending_record_name(dest.filename().native());
-  auto text = core::read_named_file(pending, kMaxRecordBytes);
-  if (!text || !record_of_revision(*text, revision)) return;
-  FsOps& ops = *FsOps::real();
-  if (ops.rename(pending, repo_lock_path(dest)) == 0) (void)ops.sync(dest.parent_path());
+  const fs::path hub = dest.parent_path();
+  for (const std::string& name : path_pending_records(hub, dest.filename().native())) {
+    if (!path_record_names(hub / name, repo_id, revision)) continue;
+    if (ops.rename(hub / name, repo_lock_path(dest)) != 0) continue;
+    (void)ops.sync(hub);
+    sweep_path_pending(dest, repo_id, revision);
+    return;
+  }
 }
 
-// The same on an NFS origin.
+// This seed's pending record in a path origin's hub, from before its write to the seed's
+// end. Put into place once the seed's tree holds the name; a seed that ends otherwise (a
+// failure, a cancel) puts it into place only for a tree of its revision that took the name
+// without a record, and removes it in every other case. Never touches another seed's.
+class PathPendingRecord {
+ public:
+  PathPendingRecord(fs::path dest, const std::string& name, std::string repo_id,
+                    std::optional<std::string> revision, std::shared_ptr<FsOps> ops)
+      : dest_(std::move(dest)),
+        own_(dest_.parent_path() / name),
+        repo_id_(std::move(repo_id)),
+        revision_(std::move(revision)),
+        ops_(std::move(ops)) {}
+  PathPendingRecord(const PathPendingRecord&) = delete;
+  PathPendingRecord& operator=(const PathPendingRecord&) = delete;
+  ~PathPendingRecord() { settle_unpublished(); }
+
+  std::expected<void, CacheCopyError> write(std::string_view text) {
+    // Armed first: a write that fails after its rename still leaves the file.
+    armed_ = true;
+    // Other machines write this hub: a link planted under the record's name is replaced by
+    // the renames, never written through.
+    auto written = core::atomic_write(own_, text);
+    if (!written) {
+      return std::unexpected(
+          CacheCopyError::io_context("write ownership marker", std::move(written.error())));
+    }
+    return {};
+  }
+
+  // The seed's tree holds the name: the record goes into place, durably. A record that went
+  // already (another seed found the tree and put it into place, or swept it) counts when the
+  // record of this revision is in place.
+  std::expected<void, CacheCopyError> put_into_place() {
+    armed_ = false;
+    const fs::path record = repo_lock_path(dest_);
+    if (const int err = ops_->rename(own_, record); err != 0) {
+      const bool taken =
+          err == ENOENT && revision_ && path_record_names(record, repo_id_, *revision_);
+      if (!taken) {
+        return std::unexpected(
+            CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
+      }
+    }
+    if (const int err = ops_->sync(dest_.parent_path()); err != 0) {
+      return std::unexpected(
+          CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
+    }
+    if (revision_) sweep_path_pending(dest_, repo_id_, *revision_);
+    return {};
+  }
+
+  void settle_unpublished() {
+    if (!std::exchange(armed_, false)) return;
+    const fs::path record = repo_lock_path(dest_);
+    struct stat st {};
+    const bool unrecorded = ::lstat(record.c_str(), &st) != 0 && errno == ENOENT;
+    if (unrecorded && revision_ && read_repo_revision(dest_) == revision_ &&
+        ops_->rename(own_, record) == 0) {
+      (void)ops_->sync(dest_.parent_path());
+      return;
+    }
+    ::unlink(own_.c_str());
+  }
+
+ private:
+  fs::path dest_;
+  fs::path own_;
+  std::string repo_id_;
+  std::optional<std::string> revision_;
+  std::shared_ptr<FsOps> ops_;
+  bool armed_ = false;
+};
+
+// ---- An NFS origin's hub.
+
+// The pending records of `dir`, by a listing of the hub: regular files (an entry without
+// attributes counts as one), in name order.
+rt::Awaitable<OriginResult<std::vector<std::string>>> nfs_pending_records(NfsOriginSession& s,
+                                                                          const NfsHandle& hub,
+                                                                          std::string_view dir) {
+  auto entries = co_await nfs_list_dir(s, hub);
+  if (!entries) co_return std::unexpected(entries.error());
+  std::vector<std::string> out;
+  for (NfsDirEntry& e : *entries) {
+    if (e.kind == kNfsRegular && is_seed_pending_record(e.name, dir))
+      out.push_back(std::move(e.name));
+  }
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+// Whether hub/name is a record of this repository and revision; an unreadable one is not.
+rt::Awaitable<OriginResult<bool>> nfs_record_names(NfsOriginSession& s, const NfsHandle& hub,
+                                                   const std::string& name,
+                                                   const std::string& repo_id,
+                                                   const std::string& revision) {
+  auto found = co_await nfs_lookup(s, hub, name);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return false;
+  const auto& attrs = (*found)->attributes;
+  if (attrs && attrs->kind != kNfsRegular) co_return false;
+  auto text = co_await nfs_read_head(s, (*found)->handle, kMaxRecordBytes);
+  if (!text) co_return false;
+  co_return record_names_revision(std::string_view(text->data(), text->size()), repo_id, revision);
+}
+
+// As sweep_path_pending.
+rt::Awaitable<OriginResult<void>> nfs_sweep_pending(NfsOriginSession& s, const NfsHandle& hub,
+                                                    const std::string& dir,
+                                                    const std::string& repo_id,
+                                                    const std::string& revision) {
+  auto pending = co_await nfs_pending_records(s, hub, dir);
+  if (!pending) co_return std::unexpected(pending.error());
+  for (const std::string& name : *pending) {
+    auto names = co_await nfs_record_names(s, hub, name, repo_id, revision);
+    if (!names) co_return std::unexpected(names.error());
+    if (!*names) continue;
+    auto removed = co_await nfs_remove(s, hub, name);
+    if (!removed) co_return std::unexpected(removed.error());
+  }
+  co_return OriginResult<void>{};
+}
+
+// The origin's tree of `revision` holds the name. Without its record a pending record of
+// that revision goes into place, whichever seed wrote it, and the others of that revision
+// go; with it, this seed's own pending record (`own`, none when empty) goes.
 rt::Awaitable<std::expected<void, CacheCopyError>> nfs_adopt_pending_record(
-    NfsOriginSession& s, const NfsHandle& hub, const std::string& dir,
-    const std::string& revision) {
+    NfsOriginSession& s, const NfsHandle& hub, const std::string& dir, const std::string& repo_id,
+    const std::string& revision, const std::string& own) {
   using Out = std::expected<void, CacheCopyError>;
   const std::string lock_name = dir + std::string(kRepoLockSuffix);
-  const std::string pending_name = pending_record_name(dir);
   auto record = co_await nfs_lookup(s, hub, lock_name);
   if (!record) co_return std::unexpected(origin_error(record.error()));
-  if (*record) co_return Out{};
-  auto pending = co_await nfs_lookup(s, hub, pending_name);
-  if (!pending) co_return std::unexpected(origin_error(pending.error()));
-  if (!*pending) co_return Out{};
-  auto text = co_await nfs_read_head(s, (*pending)->handle, kMaxRecordBytes);
-  if (!text || !record_of_revision(std::string_view(text->data(), text->size()), revision)) {
+  if (*record) {
+    if (own.empty()) co_return Out{};
+    auto removed = co_await nfs_remove(s, hub, own);
+    if (!removed) co_return std::unexpected(origin_error(removed.error()));
     co_return Out{};
   }
-  auto renamed = co_await nfs_rename(s, hub, pending_name, hub, lock_name);
-  if (!renamed) co_return std::unexpected(origin_error(renamed.error()));
+  auto pending = co_await nfs_pending_records(s, hub, dir);
+  if (!pending) co_return std::unexpected(origin_error(pending.error()));
+  for (const std::string& name : *pending) {
+    auto names = co_await nfs_record_names(s, hub, name, repo_id, revision);
+    if (!names) co_return std::unexpected(origin_error(names.error()));
+    if (!*names) continue;
+    // Another seed may take the same one first: then the next is tried.
+    auto renamed = co_await nfs_rename(s, hub, name, hub, lock_name);
+    if (!renamed) continue;
+    auto swept = co_await nfs_sweep_pending(s, hub, dir, repo_id, revision);
+    if (!swept) co_return std::unexpected(origin_error(swept.error()));
+    co_return Out{};
+  }
   co_return Out{};
 }
 
-// The origin's tree of `revision` found in place by a later seed: its pending record, when
-// a seed died before putting it into place. Failures are only logged: the tree is there.
+// The origin's tree of `revision` found in place by a later seed: a pending record of its
+// revision, when the seed that put the tree there died before putting its record into place.
+// Failures are only logged: the tree is there.
 rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& origin,
                                                 const std::string& repo_id,
                                                 const std::string& revision) {
@@ -134,7 +318,7 @@ rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& or
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
     const fs::path dest = hub_dir(path->host_path) / dir;
     const auto adopt = [&] {
-      adopt_pending_record_at(dest, revision);
+      adopt_path_pending(dest, repo_id, revision, *FsOps::real());
       return 0;
     };
     (void)co_await run_blocking_step(adopt);
@@ -144,7 +328,9 @@ rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& or
   if (!s) co_return;
   std::expected<void, CacheCopyError> adopted;
   auto hub = co_await nfs_lookup_path(*s, s->root, "hub");
-  if (hub && *hub) adopted = co_await nfs_adopt_pending_record(*s, **hub, dir, revision);
+  if (hub && *hub) {
+    adopted = co_await nfs_adopt_pending_record(*s, **hub, dir, repo_id, revision, "");
+  }
   co_await close_nfs_origin(*s);
   if (!adopted) {
     log::warn(kSeedLog, "nfs origin: the pending ownership record could not be put into place",
@@ -203,7 +389,7 @@ rt::Awaitable<std::expected<NfsHandle, CacheCopyError>> staging_dir(NfsOriginSes
 
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
     NfsOriginSession& s, const fs::path& local_repo, const std::string& repo_id,
-    const std::string& record, std::shared_ptr<TransferRateLimiter> limiter) {
+    const SeedRecord& record, std::shared_ptr<TransferRateLimiter> limiter) {
   using Out = std::expected<void, CacheCopyError>;
   auto hub = co_await nfs_lookup_path(s, s.root, "hub");
   if (!hub) co_return std::unexpected(origin_error(hub.error()));
@@ -221,10 +407,11 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
         CacheCopyError::local("nfs origin: local repo has no valid revision"));
   }
   const std::string dir = repo_dir_name(repo_id);
+  const std::string& own = record.pending_name;
   auto in_place = co_await nfs_repo_revision_at(s, hub_handle, dir);
   if (!in_place) co_return std::unexpected(origin_error(in_place.error()));
   if (*in_place && **in_place == *revision) {
-    co_return co_await nfs_adopt_pending_record(s, hub_handle, dir, *revision);
+    co_return co_await nfs_adopt_pending_record(s, hub_handle, dir, repo_id, *revision, own);
   }
   if (*in_place) {
     co_return std::unexpected(CacheCopyError::conflict(fmt::format(
@@ -236,21 +423,27 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
   auto uploaded = co_await upload_tree_to_origin(s, local_repo, *staging, std::move(limiter), 0);
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
   const std::string lock_name = dir + std::string(kRepoLockSuffix);
-  const std::string pending_name = pending_record_name(dir);
-  // CREATE opens an existing file without truncating it: a longer leftover goes first.
-  auto cleared = co_await nfs_remove(s, hub_handle, pending_name);
-  if (!cleared) co_return std::unexpected(origin_error(cleared.error()));
-  auto pending =
-      co_await nfs_write_file(s, hub_handle, pending_name, std::span<const char>(record));
+  // The name is this seed's alone, so the text is the same whenever a run finds it there.
+  auto pending = co_await nfs_write_file(s, hub_handle, own, std::span<const char>(record.text));
   if (!pending) co_return std::unexpected(origin_error(pending.error()));
+  if (record.written) record.written();
+  // Until the tree holds the name a failure takes this seed's record away again; a failed
+  // connection leaves it to a later run, or to the seed that finds a tree of its revision.
   auto unmarked = co_await nfs_remove(s, *staging, kStagingRevisionFile);
-  if (!unmarked) co_return std::unexpected(origin_error(unmarked.error()));
+  if (!unmarked) {
+    (void)co_await nfs_remove(s, hub_handle, own);
+    co_return std::unexpected(origin_error(unmarked.error()));
+  }
   auto renamed = co_await nfs_rename(s, hub_handle, staging_name, hub_handle, dir);
   if (!renamed) {
     auto now_there = co_await nfs_repo_revision_at(s, hub_handle, dir);
     if (!now_there) co_return std::unexpected(origin_error(now_there.error()));
-    if (!*now_there) co_return std::unexpected(origin_error(renamed.error()));
+    if (!*now_there) {
+      (void)co_await nfs_remove(s, hub_handle, own);
+      co_return std::unexpected(origin_error(renamed.error()));
+    }
     if (**now_there != *revision) {
+      (void)co_await nfs_remove(s, hub_handle, own);
       co_return std::unexpected(CacheCopyError::conflict(fmt::format(
           "nfs origin: publish conflict \u2014 {} now holds revision {}", dir, **now_there)));
     }
@@ -259,16 +452,27 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
   }
   tree_published();
   // RENAME replaces a record already there in one step.
-  auto recorded = co_await nfs_rename(s, hub_handle, pending_name, hub_handle, lock_name);
-  if (!recorded) co_return std::unexpected(origin_error(recorded.error()));
+  auto recorded = co_await nfs_rename(s, hub_handle, own, hub_handle, lock_name);
+  if (!recorded) {
+    // Another seed that found the tree may have put this one's record into place or swept
+    // it: the record of this revision in place is as good.
+    auto mine = co_await nfs_lookup(s, hub_handle, own);
+    if (!mine || *mine) co_return std::unexpected(origin_error(recorded.error()));
+    auto taken = co_await nfs_record_names(s, hub_handle, lock_name, repo_id, *revision);
+    if (!taken || !*taken) co_return std::unexpected(origin_error(recorded.error()));
+  }
+  auto swept = co_await nfs_sweep_pending(s, hub_handle, dir, repo_id, *revision);
+  if (!swept) {
+    log::warn(kSeedLog, "nfs origin: other pending ownership records could not be removed",
+              {{"error", swept.error().text}});
+  }
   co_return Out{};
 }
 
-rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(const std::string& host_path,
-                                                                   const fs::path& local_repo,
-                                                                   const std::string& repo_id,
-                                                                   const std::string& record,
-                                                                   TransferRateLimiter* limiter) {
+rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(
+    const std::string& host_path, const fs::path& local_repo, const std::string& repo_id,
+    const std::optional<std::string>& revision, const SeedRecord& record,
+    TransferRateLimiter* limiter, std::shared_ptr<FsOps> ops) {
   using Out = std::expected<void, CacheCopyError>;
   const fs::path hub = hub_dir(host_path);
   std::error_code ec;
@@ -281,30 +485,20 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(const std::st
   auto reservation = core::reserve_disk_space(hub, core::recursive_dir_size(local_repo));
   if (!reservation)
     co_return std::unexpected(CacheCopyError::origin(reservation.error().to_string()));
-  // Other machines write this hub: a link planted under the record's name is replaced by the
-  // renames, never written through; the record is durable before the seed reports success.
-  const fs::path pending = hub / pending_record_name(dest.filename().native());
-  if (auto written = core::atomic_write(pending, record); !written) {
-    co_return std::unexpected(
-        CacheCopyError::io_context("write ownership marker", std::move(written.error())));
-  }
-  auto copied = co_await copy_repo_via_staging(local_repo, dest, limiter,
-                                               [](CopyProgressKind, std::uint64_t) {});
+  // The record is durable before the seed reports success; whatever way the seed ends, its
+  // own pending record is settled.
+  PathPendingRecord own(dest, record.pending_name, repo_id, revision, ops);
+  if (auto written = own.write(record.text); !written) co_return std::unexpected(written.error());
+  if (record.written) record.written();
+  auto copied = co_await copy_repo_via_staging(
+      local_repo, dest, limiter, [](CopyProgressKind, std::uint64_t) {}, ops);
   if (!copied) {
-    // Kept only for a tree of its revision that took the name before the failure.
-    if (read_repo_revision(dest) != read_repo_revision(local_repo)) ::unlink(pending.c_str());
+    own.settle_unpublished();
     co_return std::unexpected(std::move(copied.error()));
   }
   tree_published();
-  FsOps& ops = *FsOps::real();
-  if (const int err = ops.rename(pending, repo_lock_path(dest)); err != 0) {
-    co_return std::unexpected(
-        CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
-  }
-  if (const int err = ops.sync(hub); err != 0) {
-    co_return std::unexpected(
-        CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
-  }
+  auto placed = own.put_into_place();
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
   co_return Out{};
 }
 
@@ -314,6 +508,89 @@ void set_seed_publish_hook_for_testing(std::function<void()> hook) {
   *seed_publish_hook().lock() = std::move(hook);
 }
 
+std::string seed_pending_record_name(std::string_view dir, std::string_view node_id,
+                                     std::string_view random_hex) {
+  // The node id names a file here: one that could not be a plain file name goes hashed.
+  const std::string node =
+      is_node_part(node_id) ? std::string(node_id) : "n" + core::fnv1a_hex(node_id);
+  return fmt::format("{}.{}.{}", pending_prefix(dir), node, random_hex);
+}
+
+std::string new_seed_pending_record_name(std::string_view dir, std::string_view node_id) {
+  std::array<unsigned char, kRandomPartBytes> bytes{};
+  if (!core::random_bytes(bytes)) {
+    // Without the system's source the clock, the process and a count still tell seeds apart.
+    static std::atomic<std::uint64_t> count{0};
+    const std::uint64_t mixed = core::fnv1a64(
+        fmt::format("{}-{}-{}", std::chrono::steady_clock::now().time_since_epoch().count(),
+                    ::getpid(), count.fetch_add(1, std::memory_order_relaxed)));
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+  }
+  return seed_pending_record_name(dir, node_id, core::to_hex(bytes));
+}
+
+bool is_seed_pending_record(std::string_view name, std::string_view dir) {
+  const std::string prefix = pending_prefix(dir);
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.empty()) return true;
+  if (rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  const std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  return is_node_part(rest.substr(0, dot)) && is_random_part(rest.substr(dot + 1));
+}
+
+bool record_names_revision(std::string_view text, std::string_view repo_id,
+                           std::string_view revision) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto named = [&](std::string_view key, std::string_view value) {
+    const auto* v = parsed->as_object().if_contains(key);
+    return v && v->is_string() && v->as_string() == value;
+  };
+  return named("repo", repo_id) && named("revision", revision);
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<void, std::string>> remove_origin_pending_records(
+    manifest::SharedOrigin origin, std::string repo_id) {
+  using Out = std::expected<void, std::string>;
+  const std::string dir = repo_dir_name(repo_id);
+  if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
+    const auto remove = [hub = hub_dir(path->host_path), &dir]() -> Out {
+      for (const std::string& name : path_pending_records(hub, dir)) {
+        if (::unlink((hub / name).c_str()) != 0 && errno != ENOENT) {
+          return std::unexpected(
+              fmt::format("delete shared ownership marker: {}", core::last_io_error().to_string()));
+        }
+      }
+      return {};
+    };
+    co_return co_await run_blocking_step(remove);
+  }
+  auto s = co_await open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value));
+  if (!s) co_return std::unexpected(s.error().text);
+  std::optional<std::string> failure;
+  auto hub = co_await nfs_lookup_path(*s, s->root, "hub");
+  if (!hub) {
+    failure = hub.error().text;
+  } else if (*hub) {
+    auto pending = co_await nfs_pending_records(*s, **hub, dir);
+    if (!pending) failure = pending.error().text;
+    for (std::size_t i = 0; pending && !failure && i < pending->size(); ++i) {
+      auto removed = co_await nfs_remove(*s, **hub, (*pending)[i]);
+      if (!removed) failure = removed.error().text;
+    }
+  }
+  co_await close_nfs_origin(*s);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return Out{};
+}
+TARN_ASIO_FRAME_WARNING_ON
+
 std::uint64_t seed_upload_rate(const fs::path& manifest_path) {
   auto m = manifest::read_manifest(manifest_path);
   if (!m) return kMiBps;
@@ -322,8 +599,8 @@ std::uint64_t seed_upload_rate(const fs::path& manifest_path) {
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
-    manifest::SharedOrigin::Nfs origin, fs::path local_repo, std::string repo_id,
-    std::string record, std::shared_ptr<TransferRateLimiter> limiter) {
+    manifest::SharedOrigin::Nfs origin, fs::path local_repo, std::string repo_id, SeedRecord record,
+    std::shared_ptr<TransferRateLimiter> limiter) {
   auto s = co_await open_nfs_origin(std::move(origin));
   if (!s) co_return std::unexpected(origin_error(s.error()));
   auto out = co_await seed_nfs_run(*s, local_repo, repo_id, record, std::move(limiter));
@@ -438,7 +715,9 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
                       *free, repo_id, needed)));
     }
   }
-  const std::string record = lock_record_json(repo_id, revision, node_id, "seed");
+  SeedRecord record{lock_record_json(repo_id, revision, node_id, "seed"),
+                    new_seed_pending_record_name(repo_dir_name(repo_id), node_id),
+                    std::move(hooks.pending_written)};
 
   // 14. Publish.
   std::expected<void, CacheCopyError> published;
@@ -457,9 +736,9 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
           std::unexpected(CacheCopyError::retries_exhausted(kSeedAttempts, published.error()));
     }
   } else {
-    published =
-        co_await publish_to_path(std::get<manifest::SharedOrigin::Path>(origin.value).host_path,
-                                 local, repo_id, record, limiter.get());
+    published = co_await publish_to_path(
+        std::get<manifest::SharedOrigin::Path>(origin.value).host_path, local, repo_id, revision,
+        record, limiter.get(), hooks.path_ops ? hooks.path_ops : FsOps::real());
   }
   if (!published) co_return std::unexpected(published.error().into_io_error());
 

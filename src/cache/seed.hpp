@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cache/copy_error.hpp"
 #include "cache/roots.hpp"
@@ -23,6 +24,7 @@
 
 namespace tarn::cache {
 
+class FsOps;
 class TransferRateLimiter;
 
 inline constexpr unsigned kSeedAttempts = 3;
@@ -40,7 +42,41 @@ struct SeedHooks {
   std::function<void(const std::string& repo_id)> send_phase_activity;
   // A fresh inventory of the roots, stored; nothing sent.
   std::function<rt::Awaitable<void>(CacheRoots)> refresh_inventory;
+  // For tests, none by default: called once this seed's pending record is written (a test
+  // holds the seed there), and the file operations of a path origin's copy.
+  std::function<void()> pending_written;
+  std::shared_ptr<FsOps> path_ops;
 };
+
+// The ownership record a seed writes, and the name in the hub it waits under until the
+// seed's tree has taken the repository's name (then it is renamed into place). Every seed
+// has a name of its own: the origin is written by many nodes, and one seed must never
+// replace or remove the record another one is about to put into place.
+struct SeedRecord {
+  std::string text;
+  std::string pending_name;
+  std::function<void()> written;  // see SeedHooks::pending_written
+};
+
+// "<dir>.tarn.lock.pending.<node>.<random>": the node part is the node id when it is 1 to 64
+// of A-Z, a-z, 0-9, "_" and "-", otherwise "n" and the id's FNV-1a hex; the random part is
+// 16 lower-case hex digits.
+std::string seed_pending_record_name(std::string_view dir, std::string_view node_id,
+                                     std::string_view random_hex);
+// The same with a fresh random part.
+std::string new_seed_pending_record_name(std::string_view dir, std::string_view node_id);
+// Whether a hub entry's name is a pending record of the repository directory `dir`: one of
+// the form above, or the single "<dir>.tarn.lock.pending" that every seed used before.
+bool is_seed_pending_record(std::string_view name, std::string_view dir);
+// Whether a record's text (read back from the origin: anything) names this repository and
+// revision.
+bool record_names_revision(std::string_view text, std::string_view repo_id,
+                           std::string_view revision);
+
+// Removes every pending record of the repository from the origin's hub (the repository's
+// deletion): the text of the first failure.
+rt::Awaitable<std::expected<void, std::string>> remove_origin_pending_records(
+    manifest::SharedOrigin origin, std::string repo_id);
 
 // What to publish: the repository (trimmed, never empty), the revision asked for and the
 // controller's weights manifest.
@@ -69,7 +105,7 @@ std::uint64_t seed_upload_rate(const std::filesystem::path& manifest_path);
 // One publish attempt to an NFS origin over a session of its own.
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
     manifest::SharedOrigin::Nfs origin, std::filesystem::path local_repo, std::string repo_id,
-    std::string record, std::shared_ptr<TransferRateLimiter> limiter);
+    SeedRecord record, std::shared_ptr<TransferRateLimiter> limiter);
 
 // Called once the seeded tree has its final name, before its ownership record is put into
 // place; tests kill the process there. None by default.

@@ -7,12 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "cache/origin/inventory.hpp"
 #include "cache/ownership.hpp"
+#include "cache/publish.hpp"
 #include "cache/roots.hpp"
 #include "core/util.hpp"
 #include "link/module.hpp"
@@ -68,12 +73,19 @@ struct SeedWorld {
     };
     return h;
   }
-  // The payload read as the staging module reads it, then seeded.
-  health::CommandResult seed(const std::string& payload) {
+  // The payload read as the staging module reads it, then seeded; `node` names another node
+  // seeding from the same files, `adjust` changes the hooks.
+  health::CommandResult seed(const std::string& payload,
+                             const std::function<void(SeedHooks&)>& adjust = {},
+                             std::optional<std::string> node = std::nullopt) {
     auto request = read_seed_request(payload);
     if (!request) return std::unexpected(std::move(request.error()));
+    SeedHooks h = hooks();
+    if (adjust) adjust(h);
+    core::EventTarget target = ctx.event_target();
+    if (node) target.node_id = *node;
     return test::run(
-        seed_model_to_origin(ctx.event_target(), ctx.manifest_path, std::move(*request), hooks()));
+        seed_model_to_origin(std::move(target), ctx.manifest_path, std::move(*request), h));
   }
   // The activity events queued so far.
   std::vector<json::Value> activities() {
@@ -82,6 +94,101 @@ struct SeedWorld {
 };
 
 const hf::Files kFiles = {{"config.json", "{}"}, {"w/model.safetensors", "weights"}};
+const SeedRecord kAnyRecord{"{}", "models--a--b.tarn.lock.pending.t.0123456789abcdef", {}};
+
+// The pending records of models--a--b in a hub, of any seed and either form.
+std::vector<std::string> pending_records(const fs::path& hub) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("models--a--b.tarn.lock.pending")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Holds a seed where its pending record has just been written, until released.
+class PendingHold {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(m_);
+      if (std::exchange(reached_, true)) return;  // a later run of the seed goes on
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    };
+  }
+  bool wait_reached() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::minutes(2), [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+// A path origin's file operations whose rename of a staged tree into `dest` fails.
+class FailingTreeRename : public FsOps {
+ public:
+  explicit FailingTreeRename(fs::path dest) : dest_(std::move(dest)) {}
+  int rename(const fs::path& from, const fs::path& to) override {
+    return to == dest_ ? EIO : FsOps::rename(from, to);
+  }
+
+ private:
+  fs::path dest_;
+};
+
+// A tree of a/b in place without its record, beside the pending records seeds left: the
+// single name of earlier builds and another node's, both of the tree's revision, a third of
+// another revision, another repository's, and a folder under a pending record's name. A seed
+// finding the tree puts one of its revision into place and removes the other; the listing
+// of the origin sees one repository; the repository's deletion takes the rest of its own.
+void expect_pending_records_adopted_then_deleted(SeedWorld& w, const manifest::SharedOrigin& origin,
+                                                 const fs::path& hub) {
+  const std::string rev = hf::revision_of(16);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  hf::make_repo(hub, "a/b", rev, kFiles);
+  const std::string other_revision = "models--a--b.tarn.lock.pending.node-3.00000000000000aa";
+  const std::string other_repo = "models--a--bc.tarn.lock.pending.node-6.00000000000000cc";
+  const std::string folder = "models--a--b.tarn.lock.pending.node-7.00000000000000dd";
+  test::write_text(hub / other_revision,
+                   lock_record_json("a/b", hf::revision_of(17), "node-3", "seed"));
+  test::write_text(hub / "models--a--b.tarn.lock.pending",
+                   lock_record_json("a/b", rev, "node-4", "seed"));
+  test::write_text(hub / "models--a--b.tarn.lock.pending.node-5.00000000000000bb",
+                   lock_record_json("a/b", rev, "node-5", "seed"));
+  test::write_text(hub / other_repo, lock_record_json("a/bc", rev, "node-6", "seed"));
+  fs::create_directories(hub / folder);
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("seeded"), json::Value(false));
+  auto record = json::parse(test::read_text(hub / "models--a--b.tarn.lock"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("node_id"), json::Value("node-4"));
+  EXPECT_EQ(pending_records(hub), (std::vector<std::string>{other_revision, folder}));
+  EXPECT_TRUE(fs::exists(hub / other_repo));
+
+  auto listed = test::run(scan_origin_models(origin, 100));
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].hf_repo, "a/b");
+
+  auto removed = test::run(remove_origin_pending_records(origin, "a/b"));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(pending_records(hub), std::vector<std::string>{folder});
+  EXPECT_TRUE(fs::exists(hub / other_repo));
+  EXPECT_TRUE(fs::exists(hub / "models--a--b.tarn.lock"));
+}
 
 class SeedOnGanesha : public ::testing::Test {
  protected:
@@ -165,7 +272,7 @@ TEST_F(SeedOnGanesha, ALocalRepoWithoutRevisionIsALocalDiskFailure) {
   test::TempDir local;
   test::write_text(local / "models--a--b" / "blobs" / "0", "x");
   auto r = test::run(
-      seed_nfs_attempt(peer().origin(sub_), local / "models--a--b", "a/b", "{}", nullptr));
+      seed_nfs_attempt(peer().origin(sub_), local / "models--a--b", "a/b", kAnyRecord, nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "nfs origin: local repo has no valid revision");
   EXPECT_EQ(r.error().io_kind(), health::ErrorReportKind::StorageDisk);
@@ -177,7 +284,7 @@ TEST_F(SeedOnGanesha, ARevisionAlreadyInPlaceEndsTheRunWithoutWriting) {
   const std::string rev = hf::revision_of(6);
   const fs::path local = hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
   hf::make_repo(origin_dir() / "hub", "a/b", rev, kFiles);
-  auto r = test::run(seed_nfs_attempt(peer().origin(sub_), local, "a/b", "{}", nullptr));
+  auto r = test::run(seed_nfs_attempt(peer().origin(sub_), local, "a/b", kAnyRecord, nullptr));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(fs::exists(origin_dir() / "hub" / "models--a--b.tarn.lock"));
 }
@@ -242,7 +349,7 @@ TEST_F(SeedOnGanesha, ARunFailingAtTheRecordIsFollowedByOneFindingTheRevisionInP
   auto record = json::parse(test::read_text(origin_dir() / "hub" / "models--a--b.tarn.lock"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->at("source"), json::Value("seed"));
-  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / "models--a--b.tarn.lock.pending"));
+  EXPECT_EQ(pending_records(origin_dir() / "hub"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(origin_dir() / "hub" / ("models--a--b.staging-tmp-" + rev)));
   EXPECT_EQ(w.activities().size(), 1u);  // the clear, once
 }
@@ -264,7 +371,54 @@ TEST_F(SeedOnGanesha, ASeedKilledOnceItsTreeIsInPlaceLeavesItsRecordToTheNext) {
   auto record = json::parse(test::read_text(hub / "models--a--b.tarn.lock"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->at("revision"), json::Value(rev));
-  EXPECT_FALSE(fs::exists(hub / "models--a--b.tarn.lock.pending"));
+  EXPECT_EQ(pending_records(hub), std::vector<std::string>{});
+}
+
+// Seed A is held once its pending record is written; seed B, of another node, writes its
+// own and fails before its tree takes the name (a stray folder in the way). B takes only its
+// own record away; A then puts its tree and its own record into place.
+TEST_F(SeedOnGanesha, TwoSeedsInterleavedAtThePendingWriteLeaveTheTreeWithItsRecord) {
+  SeedWorld w(origin());
+  const std::string rev = hf::revision_of(14);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  const fs::path hub = origin_dir() / "hub";
+  PendingHold hold;
+  health::CommandResult a;
+  std::thread seed_a([&] {
+    a = w.seed(R"({"hfRepo":"a/b"})", [&](SeedHooks& h) { h.pending_written = hold.hook(); });
+  });
+  ASSERT_TRUE(hold.wait_reached());
+  const std::vector<std::string> a_pending = pending_records(hub);
+  ASSERT_EQ(a_pending.size(), 1u);
+  EXPECT_TRUE(a_pending[0].starts_with("models--a--b.tarn.lock.pending.node-9."));
+  test::write_text(hub / "models--a--b" / "stray", "x");
+  auto b = w.seed(R"({"hfRepo":"a/b"})", {}, "node-2");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(
+      b.error().to_string().starts_with("nfs origin: seed failed after 3 attempts: "
+                                        "nfs origin rename "))
+      << b.error().to_string();
+  // A's record is untouched: B neither replaced nor removed it, and left none of its own.
+  EXPECT_EQ(pending_records(hub), a_pending);
+  auto waiting = json::parse(test::read_text(hub / a_pending[0]));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->at("node_id"), json::Value("node-9"));
+  fs::remove_all(hub / "models--a--b");
+  hold.release();
+  seed_a.join();
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->at("seeded"), json::Value(true));
+  EXPECT_EQ(test::read_text(hub / "models--a--b" / "refs" / "main"), rev + "\n");
+  auto record = json::parse(test::read_text(hub / "models--a--b.tarn.lock"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("node_id"), json::Value("node-9"));
+  EXPECT_EQ(record->at("revision"), json::Value(rev));
+  EXPECT_EQ(pending_records(hub), std::vector<std::string>{});
+}
+
+TEST_F(SeedOnGanesha, PendingRecordsAreFoundByAListingOfTheHub) {
+  SeedWorld w(origin());
+  expect_pending_records_adopted_then_deleted(w, origin(), origin_dir() / "hub");
 }
 
 // FSSTAT answers rewritten on their way back: failed, or with chosen free bytes.
@@ -428,6 +582,74 @@ TEST(SeedToPath, ASameRevisionPublishedMeanwhileStillSucceeds) {
   EXPECT_TRUE(fs::exists(hub / "models--a--b.tarn.lock"));
 }
 
+TEST(SeedToPath, TwoSeedsInterleavedAtThePendingWriteLeaveTheTreeWithItsRecord) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  const std::string rev = hf::revision_of(14);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  const fs::path hub = origin / "hub";
+  PendingHold hold;
+  health::CommandResult a;
+  std::thread seed_a([&] {
+    a = w.seed(R"({"hfRepo":"a/b"})", [&](SeedHooks& h) { h.pending_written = hold.hook(); });
+  });
+  ASSERT_TRUE(hold.wait_reached());
+  const std::vector<std::string> a_pending = pending_records(hub);
+  ASSERT_EQ(a_pending.size(), 1u);
+  EXPECT_TRUE(a_pending[0].starts_with("models--a--b.tarn.lock.pending.node-9."));
+  // B, another node, writes its own record and its copy fails at its tree's rename.
+  auto b = w.seed(
+      R"({"hfRepo":"a/b"})",
+      [&](SeedHooks& h) { h.path_ops = std::make_shared<FailingTreeRename>(hub / "models--a--b"); },
+      "node-2");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().to_string().starts_with("rename staged dir failed"))
+      << b.error().to_string();
+  EXPECT_EQ(pending_records(hub), a_pending);
+  EXPECT_FALSE(fs::exists(hub / "models--a--b"));
+  hold.release();
+  seed_a.join();
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->at("seeded"), json::Value(true));
+  auto record = json::parse(test::read_text(hub / "models--a--b.tarn.lock"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("node_id"), json::Value("node-9"));
+  EXPECT_EQ(record->at("revision"), json::Value(rev));
+  EXPECT_EQ(pending_records(hub), std::vector<std::string>{});
+}
+
+// A seed held at its pending record while another seed of its revision takes that record
+// into place: it finds its own gone and the record of its revision there, and ends well.
+TEST(SeedToPath, ASeedWhoseRecordWasTakenIntoPlaceSucceeds) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  const std::string rev = hf::revision_of(15);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  const fs::path hub = origin / "hub";
+  PendingHold hold;
+  health::CommandResult a;
+  std::thread seed_a([&] {
+    a = w.seed(R"({"hfRepo":"a/b"})", [&](SeedHooks& h) { h.pending_written = hold.hook(); });
+  });
+  ASSERT_TRUE(hold.wait_reached());
+  const std::vector<std::string> pending = pending_records(hub);
+  ASSERT_EQ(pending.size(), 1u);
+  fs::rename(hub / pending[0], hub / "models--a--b.tarn.lock");
+  hold.release();
+  seed_a.join();
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->at("seeded"), json::Value(true));
+  EXPECT_TRUE(has_current_snapshot(hub / "models--a--b"));
+  EXPECT_TRUE(fs::exists(hub / "models--a--b.tarn.lock"));
+}
+
+TEST(SeedToPath, PendingRecordsAreFoundByAListingOfTheHub) {
+  test::TempDir origin;
+  const manifest::SharedOrigin shared{manifest::SharedOrigin::Path{origin.path().string()}};
+  SeedWorld w(shared);
+  expect_pending_records_adopted_then_deleted(w, shared, origin / "hub");
+}
+
 TEST(SeedToPath, ASeedKilledAtEachPublishingStepLeavesTheTreeWithItsRecord) {
   struct Moment {
     std::string_view name;
@@ -472,13 +694,82 @@ TEST(SeedToPath, ASeedKilledAtEachPublishingStepLeavesTheTreeWithItsRecord) {
     auto record = json::parse(test::read_text(repo_lock_path(repo)));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("revision"), json::Value(rev));
-    EXPECT_FALSE(fs::exists(origin / "hub" / "models--a--b.tarn.lock.pending"));
+    EXPECT_EQ(pending_records(origin / "hub"), std::vector<std::string>{});
     // A tree in place with no record of either kind may be an operator's: it stays so.
     fs::remove(repo_lock_path(repo));
     auto present = w.seed(R"({"hfRepo":"a/b"})");
     ASSERT_TRUE(present) << present.error().to_string();
     EXPECT_EQ(present->at("seeded"), json::Value(false));
     EXPECT_FALSE(fs::exists(repo_lock_path(repo)));
+  }
+}
+
+TEST(SeedPendingRecord, EachSeedHasANameOfItsOwnThatTheHubListingTellsApart) {
+  const std::string random = "0123456789abcdef";
+  struct NameCase {
+    std::string node;
+    std::string name;
+  };
+  const std::vector<NameCase> names = {
+      {"node-9", "models--a--b.tarn.lock.pending.node-9.0123456789abcdef"},
+      {"Gpu_1", "models--a--b.tarn.lock.pending.Gpu_1.0123456789abcdef"},
+      {"", "models--a--b.tarn.lock.pending.n" + core::fnv1a_hex("") + "." + random},
+      {"..", "models--a--b.tarn.lock.pending.n" + core::fnv1a_hex("..") + "." + random},
+      {"a/../b", "models--a--b.tarn.lock.pending.n" + core::fnv1a_hex("a/../b") + "." + random},
+      {"gpu1.lab", "models--a--b.tarn.lock.pending.n" + core::fnv1a_hex("gpu1.lab") + "." + random},
+      {"x\n", "models--a--b.tarn.lock.pending.n" + core::fnv1a_hex("x\n") + "." + random},
+      {std::string(65, 'k'),
+       "models--a--b.tarn.lock.pending.n" + core::fnv1a_hex(std::string(65, 'k')) + "." + random},
+  };
+  for (const NameCase& c : names) {
+    SCOPED_TRACE(c.node);
+    const std::string name = seed_pending_record_name("models--a--b", c.node, random);
+    EXPECT_EQ(name, c.name);
+    EXPECT_TRUE(is_seed_pending_record(name, "models--a--b"));
+  }
+  const std::string one = new_seed_pending_record_name("models--a--b", "node-9");
+  EXPECT_NE(one, new_seed_pending_record_name("models--a--b", "node-9"));
+  EXPECT_TRUE(is_seed_pending_record(one, "models--a--b"));
+
+  struct ListedCase {
+    std::string name;
+    bool pending;
+  };
+  const std::vector<ListedCase> listed = {
+      {"models--a--b.tarn.lock.pending", true},  // the single name of earlier builds
+      {"models--a--b.tarn.lock", false},
+      {"models--a--b", false},
+      {"models--a--bc.tarn.lock.pending", false},
+      {"models--a--b.tarn.lock.pendingx", false},
+      {"models--a--b.tarn.lock.pending.node-9", false},
+      {"models--a--b.tarn.lock.pending.node-9.0123456789ABCDEF", false},
+      {"models--a--b.tarn.lock.pending.node-9.0123456789abcde", false},
+      {"models--a--b.tarn.lock.pending.no.de.0123456789abcdef", false},
+      {"models--a--b.tarn.lock.pending..0123456789abcdef", false},
+      // A record of the repository a/b.tarn.lock.pending is not one of a/b.
+      {"models--a--b.tarn.lock.pending.tarn.lock.pending.node-9.0123456789abcdef", false},
+  };
+  for (const ListedCase& c : listed) {
+    EXPECT_EQ(is_seed_pending_record(c.name, "models--a--b"), c.pending) << c.name;
+  }
+
+  const std::string rev = hf::revision_of(1);
+  struct RecordCase {
+    std::string text;
+    bool names;
+  };
+  const std::vector<RecordCase> records = {
+      {lock_record_json("a/b", rev, "node-2", "seed"), true},
+      {lock_record_json("a/b", hf::revision_of(2), "node-2", "seed"), false},
+      {lock_record_json("a/c", rev, "node-2", "seed"), false},
+      {lock_record_json("a/b", std::nullopt, "node-2", "seed"), false},
+      {R"({"repo":"a/b","revision":7})", false},
+      {"[\"a/b\"]", false},
+      {R"({"repo":"a/b","revision":")" + rev, false},
+      {"", false},
+  };
+  for (const RecordCase& c : records) {
+    EXPECT_EQ(record_names_revision(c.text, "a/b", rev), c.names) << c.text;
   }
 }
 

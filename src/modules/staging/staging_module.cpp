@@ -187,9 +187,14 @@ rt::Awaitable<HandlerResult> delete_origin_model(RawPayload payload,
   if (!repo_id) co_return std::unexpected(std::move(repo_id.error()));
   cache::CacheRoots roots = cache::current_cache_roots(ctx.manifest_path);
   std::optional<manifest::SharedOrigin> origin = roots.shared;
-  auto deletion = ts::delete_origin_repo(std::move(*repo_id), std::move(origin));
+  auto deletion = ts::delete_origin_repo(*repo_id, std::move(origin));
   auto reply = co_await std::move(deletion);
   if (!reply) co_return reply;
+  // The records that seeds left waiting beside the repository go with it.
+  auto pending = cache::remove_origin_pending_records(*roots.shared, std::move(*repo_id));
+  if (auto removed = co_await std::move(pending); !removed) {
+    co_return std::unexpected(ModuleError::message(std::move(removed.error())));
+  }
   cache::reset_origin_caches();
   co_await ts::refresh_model_inventory(std::move(roots));
   co_return reply;

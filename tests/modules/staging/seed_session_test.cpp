@@ -7,6 +7,7 @@
 #include "manifest/store.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "support/nfs/nfs_peer.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,6 +78,38 @@ TEST(SeedInSession, PublishesThenReportsItPresent) {
                        : std::string(a.at("activity").at("detail").as_string()));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"publishing to shared cache", "null"}));
+}
+
+// The repository's deletion from a path origin takes the pending records that seeds left
+// beside it, of either form; another repository's stays.
+TEST(DeleteOriginModel, ThePendingRecordsOfSeedsGoWithTheRepository) {
+  test::TempDir tmp;
+  test::ScopedEnv cache("TARN_CACHE_HOST_PATH", (tmp / "cache").string());
+  test::ScopedEnv manifest_env("TARN_MANIFEST_PATH", (tmp / "manifest.json").string());
+  manifest::Manifest m;
+  m.data_root = "/data";
+  m.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Path{(tmp / "origin").string()}};
+  ASSERT_TRUE(manifest::write_manifest(m, tmp / "manifest.json"));
+  const auto hub = tmp / "origin" / "hub";
+  test::write_text(hub / "models--a--b" / "refs" / "main", std::string(40, 'e'));
+  test::write_text(hub / "models--a--b.tarn.lock", "{}");
+  test::write_text(hub / "models--a--b.tarn.lock.pending", "{}");
+  test::write_text(hub / "models--a--b.tarn.lock.pending.node-3.00000000000000aa", "{}");
+  test::write_text(hub / "models--a--bc.tarn.lock.pending.node-3.00000000000000aa", "{}");
+  StagingModule module;
+  link::CommandContext ctx;
+  ctx.manifest_path = tmp / "manifest.json";
+  ctx.worker_id = "node-7";
+  auto r = test::run(
+      module.handle_raw("cmd:delete_origin_model", *json::parse(R"({"repoId":"a/b"})"), ctx));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("deleted"), json::Value(true));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(hub)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left,
+            std::vector<std::string>{"models--a--bc.tarn.lock.pending.node-3.00000000000000aa"});
 }
 
 }  // namespace
