@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/compiler.hpp"
+#include "core/guarded.hpp"
 #include "gateway/http_server_internal.hpp"
 #include "gateway/listener.hpp"
 
@@ -22,12 +25,21 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Readiness is reported once per arrival (the reactor's registration is edge-triggered), so
-// one that comes between a look and the start of the wait would go unseen; looking again at
-// this pace bounds how late such a departure is noticed.
+// How long a watch waits before it looks at its client again where the socket cannot tell
+// it of the client's next step: it bounds how late a departure is noticed there.
 constexpr std::chrono::seconds kClientRecheck{1};
 
 std::atomic<std::uint64_t> watch_rounds{0};
+
+core::Guarded<std::function<void()>>& look_hook() {
+  static core::Guarded<std::function<void()>> hook;
+  return hook;
+}
+// Taken out of the lock before it runs: a test holds the watch in it.
+void looked_behind_unread_bytes() {
+  const std::function<void()> hook = *look_hook().lock();
+  if (hook) hook();
+}
 
 // One look: a socket closed here (a deadline closed it) counts as a client that has left,
 // as does a FIN or a reset, even behind bytes still unread.
@@ -49,6 +61,10 @@ bool client_has_left(const tcp::socket& socket) {
 
 std::uint64_t client_watch_rounds() {
   return watch_rounds.load(std::memory_order_relaxed);
+}
+
+void set_client_watch_look_hook_for_testing(std::function<void()> hook) {
+  *look_hook().lock() = std::move(hook);
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
@@ -83,7 +99,8 @@ struct ClientWatch::State {
   rt::Executor io;
   tcp::socket* socket;  // touched only on the strand while armed; disarmed before it goes
   std::function<void()> on_leave;
-  asio::cancellation_signal wait_cancel;  // on the strand
+  asio::cancellation_signal wait_cancel;      // on the strand
+  std::optional<asio::steady_timer> recheck;  // made on the strand when first needed
   char peeked = 0;
   std::mutex m;
   std::uint64_t generation = 0;  // under m, as the flags
@@ -123,14 +140,12 @@ void ClientWatch::disarm() {
     ++st_->generation;
     waiting = st_->waiting;
   }
-  // Ends the pending receive (its handler finds the watch disarmed, or armed again since).
-  // A closed socket has ended it already.
-  if (waiting && st_->socket->is_open()) {
-    st_->wait_cancel.emit(asio::cancellation_type::total);
-  }
+  // Ends the pending receive or pause (its handler finds the watch disarmed, or armed again
+  // since).
+  if (waiting) st_->wait_cancel.emit(asio::cancellation_type::total);
 }
 
-// Runs `step` on the strand when the watch is still armed once a receive or wait ends.
+// Runs `step` on the strand when the watch is still armed once a receive or pause ends.
 template <class Step>
 auto ClientWatch::on_strand_if_armed(const std::shared_ptr<State>& st, Step step) {
   return asio::bind_cancellation_slot(
@@ -186,30 +201,33 @@ void ClientWatch::peek(const std::shared_ptr<State>& st) {
           }
           return;
         }
-        // Bytes wait unread (a pipelined request, a TLS alert), which a receive would find
-        // again at once: a FIN behind them still means the client left, and after that only
-        // a new arrival can tell more.
+        // Bytes wait unread (a pipelined request, a TLS alert): a FIN behind them still
+        // means the client left.
         if (client_has_left(*st->socket)) {
           leave(st);
           return;
         }
-        wait_for_arrival(st);
+        looked_behind_unread_bytes();
+        look_again_later(st);
       }));
 }
 
-void ClientWatch::wait_for_arrival(const std::shared_ptr<State>& st) {
+// While bytes wait unread, nothing on the socket waits for the client's next step: a
+// receive finds the same bytes at once, and so does a readiness wait (arming one
+// re-registers the descriptor, and the kernel reports a socket with bytes unread as
+// readable at once), so either would look round and round, a thread's whole time for as
+// long as the request lasts. The watch looks again after a pause instead: a client that
+// leaves behind unread bytes (its FIN after a TLS alert, whether it lands before or after
+// the look) is let go of within the pause, and only such a connection pays for a timer.
+void ClientWatch::look_again_later(const std::shared_ptr<State>& st) {
   {
     std::lock_guard l(st->m);
     st->waiting = true;
   }
-  st->socket->async_wait(tcp::socket::wait_read,
-                         on_strand_if_armed(st, [st](boost::system::error_code ec, bool current) {
-                           if (ec && current) {
-                             leave(st);
-                             return;
-                           }
-                           peek(st);
-                         }));
+  if (!st->recheck) st->recheck.emplace(st->io);
+  st->recheck->expires_after(kClientRecheck);
+  st->recheck->async_wait(
+      on_strand_if_armed(st, [st](boost::system::error_code, bool) { peek(st); }));
 }
 
 void ClientWatch::leave(const std::shared_ptr<State>& st) {
@@ -221,7 +239,7 @@ void ClientWatch::leave(const std::shared_ptr<State>& st) {
     ++st->generation;
     waiting = st->waiting;
   }
-  if (waiting && st->socket->is_open()) st->wait_cancel.emit(asio::cancellation_type::total);
+  if (waiting) st->wait_cancel.emit(asio::cancellation_type::total);
   // Posted: a look made from the connection's own step must not cancel that step from
   // inside it.
   asio::post(st->ex, [st] { st->on_leave(); });
