@@ -41,20 +41,28 @@ void looked_behind_unread_bytes() {
   if (hook) hook();
 }
 
-// One look: a socket closed here (a deadline closed it) counts as a client that has left,
-// as does a FIN or a reset, even behind bytes still unread.
-bool client_has_left(const tcp::socket& socket) {
+// What one look at a client finds.
+enum class ClientLook {
+  Left,    // a FIN or a reset, even behind bytes still unread, or a socket closed here (a
+           // deadline closed it)
+  Unread,  // there, with bytes waiting unread
+  Quiet,   // there, nothing unread
+};
+
+ClientLook look_at_client(const tcp::socket& socket) {
   watch_rounds.fetch_add(1, std::memory_order_relaxed);
-  if (!socket.is_open()) return true;
+  if (!socket.is_open()) return ClientLook::Left;
   pollfd p{const_cast<tcp::socket&>(socket).native_handle(), static_cast<short>(POLLIN | POLLRDHUP),
            0};
-  if (::poll(&p, 1, 0) < 0) return false;
-  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-  if ((p.revents & POLLIN) == 0) return false;
+  if (::poll(&p, 1, 0) < 0) return ClientLook::Quiet;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return ClientLook::Left;
+  if ((p.revents & POLLIN) == 0) return ClientLook::Quiet;
   char c = 0;
   const ssize_t n = ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (n > 0) return ClientLook::Unread;
+  if (n == 0) return ClientLook::Left;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? ClientLook::Left
+                                                                   : ClientLook::Quiet;
 }
 
 }  // namespace
@@ -70,7 +78,15 @@ void set_client_watch_look_hook_for_testing(std::function<void()> hook) {
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> wait_until_client_leaves(tcp::socket& socket) {
   for (;;) {
-    if (client_has_left(socket)) co_return;
+    const ClientLook look = look_at_client(socket);
+    if (look == ClientLook::Left) co_return;
+    // A readiness wait would complete at once on bytes left unread (see the relay's watch
+    // below): the watch pauses instead, and a client that leaves behind them is noticed
+    // at the next look.
+    if (look == ClientLook::Unread) {
+      co_await rt::sleep(kClientRecheck);
+      continue;
+    }
     auto arrival = socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     const auto woken = co_await rt::timeout(kClientRecheck, std::move(arrival));
     // The wait reports its own cancellation as a value; the watch ends with it.
@@ -203,7 +219,7 @@ void ClientWatch::peek(const std::shared_ptr<State>& st) {
         }
         // Bytes wait unread (a pipelined request, a TLS alert): a FIN behind them still
         // means the client left.
-        if (client_has_left(*st->socket)) {
+        if (look_at_client(*st->socket) == ClientLook::Left) {
           leave(st);
           return;
         }
