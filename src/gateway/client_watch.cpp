@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/compiler.hpp"
+#include "core/guarded.hpp"
 #include "gateway/http_server_internal.hpp"
 #include "gateway/listener.hpp"
 
@@ -22,27 +25,44 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Readiness is reported once per arrival (the reactor's registration is edge-triggered), so
-// one that comes between a look and the start of the wait would go unseen; looking again at
-// this pace bounds how late such a departure is noticed.
+// How long a watch waits before it looks at its client again where the socket cannot tell
+// it of the client's next step: it bounds how late a departure is noticed there.
 constexpr std::chrono::seconds kClientRecheck{1};
 
 std::atomic<std::uint64_t> watch_rounds{0};
 
-// One look: a socket closed here (a deadline closed it) counts as a client that has left,
-// as does a FIN or a reset, even behind bytes still unread.
-bool client_has_left(const tcp::socket& socket) {
+core::Guarded<std::function<void()>>& look_hook() {
+  static core::Guarded<std::function<void()>> hook;
+  return hook;
+}
+// Taken out of the lock before it runs: a test holds the watch in it.
+void looked_behind_unread_bytes() {
+  const std::function<void()> hook = *look_hook().lock();
+  if (hook) hook();
+}
+
+// What one look at a client finds.
+enum class ClientLook {
+  Left,    // a FIN or a reset, even behind bytes still unread, or a socket closed here (a
+           // deadline closed it)
+  Unread,  // there, with bytes waiting unread
+  Quiet,   // there, nothing unread
+};
+
+ClientLook look_at_client(const tcp::socket& socket) {
   watch_rounds.fetch_add(1, std::memory_order_relaxed);
-  if (!socket.is_open()) return true;
+  if (!socket.is_open()) return ClientLook::Left;
   pollfd p{const_cast<tcp::socket&>(socket).native_handle(), static_cast<short>(POLLIN | POLLRDHUP),
            0};
-  if (::poll(&p, 1, 0) < 0) return false;
-  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
-  if ((p.revents & POLLIN) == 0) return false;
+  if (::poll(&p, 1, 0) < 0) return ClientLook::Quiet;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return ClientLook::Left;
+  if ((p.revents & POLLIN) == 0) return ClientLook::Quiet;
   char c = 0;
   const ssize_t n = ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return true;
-  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (n > 0) return ClientLook::Unread;
+  if (n == 0) return ClientLook::Left;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? ClientLook::Left
+                                                                   : ClientLook::Quiet;
 }
 
 }  // namespace
@@ -51,10 +71,22 @@ std::uint64_t client_watch_rounds() {
   return watch_rounds.load(std::memory_order_relaxed);
 }
 
+void set_client_watch_look_hook_for_testing(std::function<void()> hook) {
+  *look_hook().lock() = std::move(hook);
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> wait_until_client_leaves(tcp::socket& socket) {
   for (;;) {
-    if (client_has_left(socket)) co_return;
+    const ClientLook look = look_at_client(socket);
+    if (look == ClientLook::Left) co_return;
+    // A readiness wait would complete at once on bytes left unread (see the relay's watch
+    // below): the watch pauses instead, and a client that leaves behind them is noticed
+    // at the next look.
+    if (look == ClientLook::Unread) {
+      co_await rt::sleep(kClientRecheck);
+      continue;
+    }
     auto arrival = socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     const auto woken = co_await rt::timeout(kClientRecheck, std::move(arrival));
     // The wait reports its own cancellation as a value; the watch ends with it.
@@ -83,7 +115,8 @@ struct ClientWatch::State {
   rt::Executor io;
   tcp::socket* socket;  // touched only on the strand while armed; disarmed before it goes
   std::function<void()> on_leave;
-  asio::cancellation_signal wait_cancel;  // on the strand
+  asio::cancellation_signal wait_cancel;      // on the strand
+  std::optional<asio::steady_timer> recheck;  // made on the strand when first needed
   char peeked = 0;
   std::mutex m;
   std::uint64_t generation = 0;  // under m, as the flags
@@ -123,14 +156,12 @@ void ClientWatch::disarm() {
     ++st_->generation;
     waiting = st_->waiting;
   }
-  // Ends the pending receive (its handler finds the watch disarmed, or armed again since).
-  // A closed socket has ended it already.
-  if (waiting && st_->socket->is_open()) {
-    st_->wait_cancel.emit(asio::cancellation_type::total);
-  }
+  // Ends the pending receive or pause (its handler finds the watch disarmed, or armed again
+  // since).
+  if (waiting) st_->wait_cancel.emit(asio::cancellation_type::total);
 }
 
-// Runs `step` on the strand when the watch is still armed once a receive or wait ends.
+// Runs `step` on the strand when the watch is still armed once a receive or pause ends.
 template <class Step>
 auto ClientWatch::on_strand_if_armed(const std::shared_ptr<State>& st, Step step) {
   return asio::bind_cancellation_slot(
@@ -186,30 +217,33 @@ void ClientWatch::peek(const std::shared_ptr<State>& st) {
           }
           return;
         }
-        // Bytes wait unread (a pipelined request, a TLS alert), which a receive would find
-        // again at once: a FIN behind them still means the client left, and after that only
-        // a new arrival can tell more.
-        if (client_has_left(*st->socket)) {
+        // Bytes wait unread (a pipelined request, a TLS alert): a FIN behind them still
+        // means the client left.
+        if (look_at_client(*st->socket) == ClientLook::Left) {
           leave(st);
           return;
         }
-        wait_for_arrival(st);
+        looked_behind_unread_bytes();
+        look_again_later(st);
       }));
 }
 
-void ClientWatch::wait_for_arrival(const std::shared_ptr<State>& st) {
+// While bytes wait unread, nothing on the socket waits for the client's next step: a
+// receive finds the same bytes at once, and so does a readiness wait (arming one
+// re-registers the descriptor, and the kernel reports a socket with bytes unread as
+// readable at once), so either would look round and round, a thread's whole time for as
+// long as the request lasts. The watch looks again after a pause instead: a client that
+// leaves behind unread bytes (its FIN after a TLS alert, whether it lands before or after
+// the look) is let go of within the pause, and only such a connection pays for a timer.
+void ClientWatch::look_again_later(const std::shared_ptr<State>& st) {
   {
     std::lock_guard l(st->m);
     st->waiting = true;
   }
-  st->socket->async_wait(tcp::socket::wait_read,
-                         on_strand_if_armed(st, [st](boost::system::error_code ec, bool current) {
-                           if (ec && current) {
-                             leave(st);
-                             return;
-                           }
-                           peek(st);
-                         }));
+  if (!st->recheck) st->recheck.emplace(st->io);
+  st->recheck->expires_after(kClientRecheck);
+  st->recheck->async_wait(
+      on_strand_if_armed(st, [st](boost::system::error_code, bool) { peek(st); }));
 }
 
 void ClientWatch::leave(const std::shared_ptr<State>& st) {
@@ -221,7 +255,7 @@ void ClientWatch::leave(const std::shared_ptr<State>& st) {
     ++st->generation;
     waiting = st->waiting;
   }
-  if (waiting && st->socket->is_open()) st->wait_cancel.emit(asio::cancellation_type::total);
+  if (waiting) st->wait_cancel.emit(asio::cancellation_type::total);
   // Posted: a look made from the connection's own step must not cancel that step from
   // inside it.
   asio::post(st->ex, [st] { st->on_leave(); });

@@ -85,7 +85,7 @@ class ClientWatch {
   template <class Step>
   static auto on_strand_if_armed(const std::shared_ptr<State>& st, Step step);
   static void peek(const std::shared_ptr<State>& st);
-  static void wait_for_arrival(const std::shared_ptr<State>& st);
+  static void look_again_later(const std::shared_ptr<State>& st);
   static void leave(const std::shared_ptr<State>& st);
   std::shared_ptr<State> st_;  // shared with the pending wait's handler
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,6 +80,10 @@ std::error_code set_socket_priority(int fd, bool bulk);
 // How many looks the listeners' client watches have taken, all together: lets a test see
 // that a watch ends instead of looking round and round.
 std::uint64_t client_watch_rounds();
+
+// Called by a relay's client watch between a look that found bytes waiting unread, but the
+// client still there, and the watch's next step; tests hold the watch in it. None by default.
+void set_client_watch_look_hook_for_testing(std::function<void()> hook);
 
 // Turns Nagle's algorithm off on an accepted connection: an answer goes out as a header write
 // and body writes, and each small write after the first would wait for the client's delayed

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "cache/pacing.hpp"
 #include "core/pipe_signal_block.hpp"
@@ -78,12 +81,13 @@ class GatewayWorld {
     task = rt::spawn(runtime.executor(), run_data_gateway(c));
   }
   // Routes the engine's port, writes the credentials, starts, and waits for the bind.
-  bool serve(const test::EngineStandIn& engine) {
-    engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
+  bool serve(std::uint16_t engine_port, std::shared_ptr<ListenerLimits> limits = nullptr) {
+    engine::engine_route_table().record(engine_port, "engine-w", "127.0.0.1");
     write_credentials();
-    start();
+    start(std::move(limits));
     return bound();
   }
+  bool serve(const test::EngineStandIn& engine) { return serve(engine.port()); }
   bool bound() {
     return eventually([] { return gateway_bound_port().load() != 0; });
   }
@@ -466,6 +470,10 @@ class RawTlsClient {
     return true;
   }
   void reset() { socket_.reset(); }
+  // The alert that tells the server the client is done, as a client that leaves in good
+  // order sends it before closing.
+  bool send_close_alert() { return SSL_shutdown(ssl_) >= 0; }
+  void close() { socket_.close(); }
   bool closed_by_server() const { return socket_.closed_by_server(); }
 
  private:
@@ -499,10 +507,7 @@ TEST(DataGateway, AClientThatResetsWhileTheEngineIsSilentReleasesTheRelay) {
     SCOPED_TRACE(c.path);
     GatewayWorld w;
     SilentEngine engine;
-    engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
-    w.write_credentials();
-    w.start();
-    ASSERT_TRUE(w.bound());
+    ASSERT_TRUE(w.serve(engine.port()));
     RawTlsClient client(w.port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(relay_request(engine.port(), c.path)));
@@ -524,12 +529,9 @@ TEST(DataGateway, AClientThatResetsWhileTheEngineIsSilentReleasesTheRelay) {
 TEST(DataGateway, AClientThatStopsReadingIsDroppedAtTheSendDeadline) {
   GatewayWorld w;
   SilentEngine engine;
-  engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
   auto limits = std::make_shared<ListenerLimits>(8, std::make_shared<ListenerStats>());
   limits->send_timeout = std::chrono::milliseconds(300);
-  w.write_credentials();
-  w.start(limits);
-  ASSERT_TRUE(w.bound());
+  ASSERT_TRUE(w.serve(engine.port(), limits));
   RawTlsClient client(w.port, true);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send(relay_request(engine.port(), "/flood")));
@@ -548,12 +550,9 @@ TEST(DataGateway, AClientThatStopsReadingIsDroppedAtTheSendDeadline) {
 TEST(DataGateway, AStalledUploadIsDroppedAtTheBodyReadDeadlineAndItsWatchEnds) {
   GatewayWorld w;
   SilentEngine engine;
-  engine::engine_route_table().record(engine.port(), "engine-w", "127.0.0.1");
   auto limits = std::make_shared<ListenerLimits>(8, std::make_shared<ListenerStats>());
   limits->body_read_timeout = std::chrono::milliseconds(300);
-  w.write_credentials();
-  w.start(limits);
-  ASSERT_TRUE(w.bound());
+  ASSERT_TRUE(w.serve(engine.port(), limits));
   RawTlsClient client(w.port);
   ASSERT_TRUE(client.connected());
   std::string request = relay_request(engine.port(), "/silence", "Content-Length: 1000\r\n");
@@ -631,6 +630,104 @@ int server_end_of(int client_fd) {
     }
   }
   return -1;
+}
+
+// Holds the first relay watch that looks behind bytes left unread, until released.
+class HeldLook {
+ public:
+  HeldLook() {
+    set_client_watch_look_hook_for_testing([this] {
+      std::unique_lock l(m_);
+      if (std::exchange(held_, true)) return;
+      cv_.notify_all();
+      // Bounds a hang of the test, never the behaviour under test.
+      cv_.wait_for(l, std::chrono::seconds(60), [this] { return released_; });
+    });
+  }
+  ~HeldLook() {
+    release();
+    set_client_watch_look_hook_for_testing(nullptr);
+  }
+  bool held() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A client that sends something the relay leaves unread and then closes, its FIN landing
+// after the watch's look found the client still there and before the watch's next step:
+// with the engine silent throughout, only the watch can end the relay.
+TEST(DataGateway, AClientThatLeavesBehindUnreadBytesWhileTheWatchLooksReleasesTheRelay) {
+  struct Case {
+    std::string_view name;
+    bool close_alert;  // else a pipelined request
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"close alert", true}, {"pipelined request", false}}) {
+    SCOPED_TRACE(c.name);
+    GatewayWorld w;
+    SilentEngine engine;
+    ASSERT_TRUE(w.serve(engine.port()));
+    RawTlsClient client(w.port);
+    ASSERT_TRUE(client.connected());
+    const int server_end = server_end_of(client.fd());
+    ASSERT_GE(server_end, 0);
+    ASSERT_TRUE(client.send(relay_request(engine.port(), "/silence")));
+    ASSERT_TRUE(eventually([&] { return engine.requests() == 1; }));
+
+    HeldLook look;
+    ASSERT_TRUE(c.close_alert ? client.send_close_alert()
+                              : client.send(relay_request(engine.port(), "/silence")));
+    ASSERT_TRUE(look.held());
+    client.close();
+    ASSERT_TRUE(eventually([&] {
+      pollfd p{server_end, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+    }));
+    EXPECT_EQ(active_gateway_streams(), 1);
+    look.release();
+    EXPECT_TRUE(eventually(relay_released));
+    EXPECT_TRUE(eventually([&] { return engine.closed() == 1; }));
+    EXPECT_EQ(engine.requests(), 1);
+  }
+}
+
+// A request that comes while the one before it waits on a silent engine stays unread, and
+// is neither a departure nor something to look at again and again for as long as the
+// engine is silent.
+TEST(DataGateway, APipelinedRequestIsNotADepartureAndIsNotLookedAtRoundAndRound) {
+  GatewayWorld w;
+  SilentEngine engine;
+  ASSERT_TRUE(w.serve(engine.port()));
+  RawTlsClient client(w.port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(relay_request(engine.port(), "/silence")));
+  ASSERT_TRUE(eventually([&] { return engine.requests() == 1; }));
+  const std::uint64_t before = client_watch_rounds();
+  ASSERT_TRUE(client.send(relay_request(engine.port(), "/silence")));
+  // The watch has looked past the new bytes.
+  ASSERT_TRUE(eventually([&] { return client_watch_rounds() - before >= 2; }));
+  const std::uint64_t looked = client_watch_rounds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A look a second at most, where a watch that span took tens of thousands.
+  EXPECT_LE(client_watch_rounds() - looked, 12u);
+  EXPECT_EQ(active_gateway_streams(), 1);
+  EXPECT_EQ(engine.closed(), 0);
+  EXPECT_EQ(engine.requests(), 1);
+  client.reset();
+  EXPECT_TRUE(eventually(relay_released));
+  EXPECT_TRUE(eventually([&] { return engine.closed() == 1; }));
 }
 
 TEST(DataGateway, TheStreamIsCountedUntilTheLastByteOfItsAnswerIsWritten) {

@@ -46,6 +46,11 @@ class RawSocket {
     ::close(fd_);
     fd_ = -1;
   }
+  // Leaves in good order: a FIN after whatever was sent.
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Whether the server closed the connection (the end or a reset, not a time-out), reading
   // and dropping whatever it sent before.
   bool closed_by_server() const {

@@ -13,6 +13,7 @@
 
 #include "cache/pacing.hpp"
 #include "gateway/facts.hpp"
+#include "gateway/listener.hpp"
 #include "gateway/peer_world.hpp"
 #include "gateway/raw_socket.hpp"
 #include "gateway/transfer_listener.hpp"
@@ -301,37 +302,53 @@ int other_destination_status(std::uint16_t port) {
   return probe.status();
 }
 
+// A peer paused for inference traffic that leaves frees its session, also when it sent
+// another request first: that request waits unread, and is neither a departure nor
+// something to look at again and again while the pause lasts.
 TEST(ModelTransferListener, APausedPeerThatLeavesFreesItsSession) {
-  ListenerWorld w;
-  w.peers.manifest().peer_serve.max_sessions = 1;
-  w.peers.write_manifest();
-  w.write_token();
-  w.start();
-  ASSERT_TRUE(w.ready());
-  // Inference traffic for the whole test: peer transfers pause.
-  struct Pressure {
-    Pressure() {
-      cache::reset_traffic_gate_for_testing();
-      cache::begin_relay_request();
+  for (const bool another_request : {false, true}) {
+    SCOPED_TRACE(another_request ? "another request sent" : "nothing more sent");
+    ListenerWorld w;
+    w.peers.manifest().peer_serve.max_sessions = 1;
+    w.peers.write_manifest();
+    w.write_token();
+    w.start();
+    ASSERT_TRUE(w.ready());
+    // Inference traffic for the whole test: peer transfers pause.
+    struct Pressure {
+      Pressure() {
+        cache::reset_traffic_gate_for_testing();
+        cache::begin_relay_request();
+      }
+      ~Pressure() { cache::reset_traffic_gate_for_testing(); }
+    } pressure;
+    test::GrantFields first;
+    first.dest = "node-a";
+    auto paused = std::make_unique<RawPeer>(w.port);
+    ASSERT_TRUE(paused->get(kTenPath, test::grant_for(first)));
+    // The paused peer holds the one session (sent again should a probe have taken it first).
+    ASSERT_TRUE(eventually([&] {
+      if (paused->answered()) {
+        paused = std::make_unique<RawPeer>(w.port);
+        paused->get(kTenPath, test::grant_for(first));
+        return false;
+      }
+      return other_destination_status(w.port) == 429;
+    }));
+    if (another_request) {
+      const std::uint64_t before = client_watch_rounds();
+      ASSERT_TRUE(paused->get(kTenPath, test::grant_for(first)));
+      ASSERT_TRUE(eventually([&] { return client_watch_rounds() - before >= 2; }));
+      const std::uint64_t looked = client_watch_rounds();
+      std::this_thread::sleep_for(2s);
+      // A look a second at most, where a watch that span took tens of thousands.
+      EXPECT_LE(client_watch_rounds() - looked, 12u);
+      EXPECT_EQ(other_destination_status(w.port), 429);
     }
-    ~Pressure() { cache::reset_traffic_gate_for_testing(); }
-  } pressure;
-  test::GrantFields first;
-  first.dest = "node-a";
-  auto paused = std::make_unique<RawPeer>(w.port);
-  ASSERT_TRUE(paused->get(kTenPath, test::grant_for(first)));
-  // The paused peer holds the one session (sent again should a probe have taken it first).
-  ASSERT_TRUE(eventually([&] {
-    if (paused->answered()) {
-      paused = std::make_unique<RawPeer>(w.port);
-      paused->get(kTenPath, test::grant_for(first));
-      return false;
-    }
-    return other_destination_status(w.port) == 429;
-  }));
-  paused->reset();
-  // The pressure stays: only the peer's departure can free its session.
-  EXPECT_TRUE(eventually([&] { return other_destination_status(w.port) == 200; }));
+    paused->reset();
+    // The pressure stays: only the peer's departure can free its session.
+    EXPECT_TRUE(eventually([&] { return other_destination_status(w.port) == 200; }));
+  }
 }
 
 TEST(ModelTransferListener, APeerThatStopsReadingIsDroppedAtTheSendDeadline) {
