@@ -1,9 +1,11 @@
 // What a seed reads back from the shared origin, which every node writes: the names of a
 // hub's entries, told apart as a repository's pending ownership records or not, and the text
-// of such a record, checked for the repository and revision it names. The first input byte
-// picks the reader; the rest is the name or the text.
+// of such a record, checked for the repository and revision it names. Also the text of a
+// record in a cache an operator can touch, read as a staging's unfinished claim or not. The
+// first input byte picks the reader; the rest is the name or the text.
 #include <string>
 
+#include "cache/claim.hpp"
 #include "cache/ownership.hpp"
 #include "cache/seed.hpp"
 #include "core/util.hpp"
@@ -38,15 +40,31 @@ void seed_records_text(std::string_view text) {
   TARN_FUZZ_CHECK(!cache::record_names_revision(written, "a/c", kSeedRecordsRevision));
 }
 
+void claim_record_text(std::string_view text) {
+  (void)cache::is_unfinished_claim_record(text);
+  if (!core::is_valid_utf8(text)) return;
+  // A claim's own record says so whatever its node id; a finished one does not.
+  TARN_FUZZ_CHECK(cache::is_unfinished_claim_record(
+      cache::lock_record_json("a/b", std::nullopt, text, cache::kUnfinishedSource)));
+  TARN_FUZZ_CHECK(!cache::is_unfinished_claim_record(
+      cache::lock_record_json("a/b", kSeedRecordsRevision, text, "upstream")));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest = fuzz::as_text(data + 1, size - 1);
-  if (data[0] % 2 == 0) {
-    seed_records_name(rest);
-  } else {
-    seed_records_text(rest);
+  switch (data[0] % 3) {
+    case 0:
+      seed_records_name(rest);
+      break;
+    case 1:
+      seed_records_text(rest);
+      break;
+    default:
+      claim_record_text(rest);
+      break;
   }
   return 0;
 }

@@ -121,12 +121,15 @@ bool drop_unfinished_claim(const fs::path& repo_dir) {
   if (::lstat(repo_dir.c_str(), &st) == 0 || errno != ENOENT) return false;
   const fs::path record = repo_lock_path(repo_dir);
   auto text = core::read_named_file(record, kMaxClaimRecordBytes);
-  if (!text) return false;
-  auto parsed = json::parse(*text);
+  if (!text || !is_unfinished_claim_record(*text)) return false;
+  return ::unlink(record.c_str()) == 0;
+}
+
+bool is_unfinished_claim_record(std::string_view text) {
+  auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return false;
   const auto* source = parsed->as_object().if_contains("source");
-  if (!source || !source->is_string() || source->as_string() != kUnfinishedSource) return false;
-  return ::unlink(record.c_str()) == 0;
+  return source && source->is_string() && source->as_string() == kUnfinishedSource;
 }
 
 }  // namespace tarn::cache

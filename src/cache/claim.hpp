@@ -85,6 +85,10 @@ class RepoClaim {
   bool ended_ = false;
 };
 
+// Whether an ownership record's text is a claim's own, written before its folder existed
+// (source "staging"). The text comes from a cache others can write: anything else says no.
+bool is_unfinished_claim_record(std::string_view text);
+
 // Blocking. A record that a killed staging left for a folder it never made: source
 // "staging" and no folder under the name. Removed; true when it was. Records of other
 // sources and records beside any entry stay. The caller holds the repository's target lock
