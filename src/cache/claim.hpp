@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // completion replaces it with the label of the source that delivered them.
 inline constexpr std::string_view kUnfinishedSource = "staging";
 // What a step of a claim that has already ended answers: the staging is over.
-inline constexpr std::string_view kClaimEndedText = "Model transfer canceled by the operator";
+inline constexpr std::string_view kClaimEndedText = kTransferCanceledText;
 
 class RepoClaim {
  public:
@@ -41,8 +41,6 @@ class RepoClaim {
   RepoClaim(const RepoClaim&) = delete;
   RepoClaim& operator=(const RepoClaim&) = delete;
   ~RepoClaim();
-
-  const fs::path& repo_dir() const { return repo_dir_; }
 
   // Blocking. kNotOwnedText when something this claim did not make holds the name,
   // kClaimEndedText once the claim has ended.

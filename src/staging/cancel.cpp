@@ -45,14 +45,6 @@ std::expected<fs::path, std::string> purge_root(const cache::CacheRoots& roots,
   return std::unexpected(std::string(kSharedPurgeUnsupported));
 }
 
-// Whether a registered operation works on this target.
-std::expected<bool, std::string> target_registered(const ModelTarget& target) {
-  auto g = stage_operation_registry().lock();
-  if (g.poisoned()) return std::unexpected(std::string(kRegistryUnavailable));
-  return std::any_of(g->begin(), g->end(),
-                     [&](const auto& entry) { return entry.second->target() == target; });
-}
-
 }  // namespace
 
 std::string_view cleanup_text(StageCleanup c) {

@@ -218,13 +218,14 @@ void StageOperation::keep_claim(std::shared_ptr<cache::RepoClaim> claim) {
   *g = std::move(claim);
 }
 
+std::shared_ptr<cache::RepoClaim> StageOperation::take_claim() {
+  auto g = claim_.lock();
+  return std::exchange(*g, nullptr);
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> StageOperation::release_claim() {
-  std::shared_ptr<cache::RepoClaim> claim;
-  {
-    auto g = claim_.lock();
-    claim = std::exchange(*g, nullptr);
-  }
+  const std::shared_ptr<cache::RepoClaim> claim = take_claim();
   if (!claim) co_return;
   const auto release = [&] {
     claim->release();
@@ -250,12 +251,7 @@ void StageOperation::settle(StageOperationState state, bool release_target) {
   if (release_target) {
     // Whatever path ends the operation, its claim ends before another staging of the
     // repository may start.
-    std::shared_ptr<cache::RepoClaim> claim;
-    {
-      auto g = claim_.lock();
-      claim = std::exchange(*g, nullptr);
-    }
-    if (claim) claim->release();
+    if (const auto claim = take_claim()) claim->release();
     std::optional<cache::ModelTargetLock::Guard> held;
     {
       auto g = held_target_lock_.lock();
@@ -282,6 +278,13 @@ std::expected<void, std::string> register_stage_operation(
     return std::unexpected(fmt::format("stage operation {} is already running", id));
   g->emplace(std::string(id), op);
   return {};
+}
+
+std::expected<bool, std::string> target_registered(const ModelTarget& target) {
+  auto g = stage_operation_registry().lock();
+  if (g.poisoned()) return std::unexpected(std::string(kRegistryUnavailable));
+  return std::any_of(g->begin(), g->end(),
+                     [&](const auto& entry) { return entry.second->target() == target; });
 }
 
 std::shared_ptr<StageOperation> find_stage_operation(std::string_view id) {

@@ -174,6 +174,8 @@ class StageOperation : public std::enable_shared_from_this<StageOperation>,
   };
 
   void end_work();
+  // The kept claim, taken out of its slot.
+  std::shared_ptr<cache::RepoClaim> take_claim();
   // Releases the held target lock, stores `state` and wakes the finish waiters.
   void settle(StageOperationState state, bool release_target);
 
@@ -208,6 +210,8 @@ std::expected<void, std::string> register_stage_operation(
     std::string_view id, const std::shared_ptr<StageOperation>& op);
 // None when not registered or the registry is unusable.
 std::shared_ptr<StageOperation> find_stage_operation(std::string_view id);
+// Whether a registered operation works on this target; kRegistryUnavailable.
+std::expected<bool, std::string> target_registered(const ModelTarget& target);
 // Removes the entry only when it is this very operation, then releases the held target lock,
 // marks the operation finished and wakes the finish waiters.
 void finish_stage_operation(std::string_view id, const std::shared_ptr<StageOperation>& op);

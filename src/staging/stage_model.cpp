@@ -580,16 +580,9 @@ std::size_t drop_unfinished_claims(const fs::path& hub) {
     if (!lock) continue;
     auto held = lock->try_lock();
     if (!held) continue;
-    bool staging = true;
-    {
-      auto g = stage_operation_registry().lock();
-      if (!g.poisoned()) {
-        const ModelTarget target{*repo_id, TargetStorage::Primary};
-        staging = std::any_of(g->begin(), g->end(),
-                              [&](const auto& entry) { return entry.second->target() == target; });
-      }
-    }
-    if (!staging && cache::drop_unfinished_claim(hub / dir)) ++dropped;
+    // An unusable registry counts as one that may hold a staging of it.
+    const auto staging = target_registered(ModelTarget{*repo_id, TargetStorage::Primary});
+    if (staging && !*staging && cache::drop_unfinished_claim(hub / dir)) ++dropped;
   }
   return dropped;
 }
