@@ -42,10 +42,15 @@ void seed_records_text(std::string_view text) {
 
 void claim_record_text(std::string_view text) {
   (void)cache::is_unfinished_claim_record(text);
+  (void)cache::is_unfinished_claim_record(text, "node-1");
   if (!core::is_valid_utf8(text)) return;
-  // A claim's own record says so whatever its node id; a finished one does not.
-  TARN_FUZZ_CHECK(cache::is_unfinished_claim_record(
-      cache::lock_record_json("a/b", std::nullopt, text, cache::kUnfinishedSource)));
+  // A claim's own record says so whatever its node id, and names its writer exactly; a
+  // finished one does not.
+  const std::string claim =
+      cache::lock_record_json("a/b", std::nullopt, text, cache::kUnfinishedSource);
+  TARN_FUZZ_CHECK(cache::is_unfinished_claim_record(claim));
+  TARN_FUZZ_CHECK(cache::is_unfinished_claim_record(claim, text));
+  TARN_FUZZ_CHECK(!cache::is_unfinished_claim_record(claim, std::string(text) + "x"));
   TARN_FUZZ_CHECK(!cache::is_unfinished_claim_record(
       cache::lock_record_json("a/b", kSeedRecordsRevision, text, "upstream")));
 }

@@ -12,6 +12,7 @@
 #include "app/node_id.hpp"
 #include "app/registry.hpp"
 #include "bench/session.hpp"
+#include "cache/generations.hpp"
 #include "cache/pacing.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
@@ -172,6 +173,28 @@ TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 
+void drop_records_of_unfinished_stagings(const std::string& node_id) {
+  const cache::CacheRoots roots = cache::current_cache_roots(manifest::manifest_path());
+  std::size_t dropped = staging::drop_unfinished_claims(cache::hub_dir(roots.primary.host_path));
+  // The shared origin is written by other nodes too: only this node's own records go.
+  const auto* shared =
+      roots.shared ? std::get_if<manifest::SharedOrigin::Path>(&roots.shared->value) : nullptr;
+  if (shared && !node_id.empty()) {
+    dropped += staging::drop_unfinished_claims(cache::hub_dir(shared->host_path),
+                                               staging::TargetStorage::Shared, node_id);
+  }
+  if (dropped) {
+    log::info(log::kRoot, "dropped ownership records of unfinished stagings", {{"count", dropped}});
+  }
+}
+
+rt::Awaitable<void> drop_records_of_unfinished_stagings_when_alone(std::string node_id) {
+  co_await cache::previous_generation_gone();
+  // Named before the co_await: g++ 12 destroys a closure inside a co_await expression twice.
+  auto drop = [node_id = std::move(node_id)] { drop_records_of_unfinished_stagings(node_id); };
+  co_await rt::spawn_blocking(std::move(drop));
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> take_model_inventory_baseline(std::filesystem::path manifest_path) {
   co_await staging::refresh_model_inventory(cache::current_cache_roots(manifest_path));
@@ -191,13 +214,6 @@ rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
     }
     const cache::CacheRoots roots =
         cache::cache_roots_for_manifest(manifest ? &*manifest : nullptr);
-    // Before the staging module takes commands: records of stagings killed before they made
-    // their folder would otherwise claim whatever folder appears under the name.
-    if (const std::size_t dropped =
-            staging::drop_unfinished_claims(cache::hub_dir(roots.primary.host_path))) {
-      log::info(log::kRoot, "dropped ownership records of unfinished stagings",
-                {{"count", dropped}});
-    }
     if (auto saved = manifest::save_local_models_path(manifest_file, roots.local_models_path());
         !saved) {
       log::warn(log::kRoot,
@@ -243,6 +259,16 @@ rt::Awaitable<core::Status> run_daemon() {
   } catch (const std::exception& e) {
     log::warn(log::kRoot, "worker local-state startup task failed; continuing without LED replay",
               {{"error", std::string_view(e.what())}});
+  }
+  // Records of stagings killed before they made their folder would claim whatever folder
+  // appears under the name: they go before the staging module takes commands. A handover
+  // replacement shares the caches with the old generation, whose stagings in progress look
+  // killed from here, until it holds the node lock: it drops them once it does.
+  auto drop_claims = drop_records_of_unfinished_stagings_when_alone(config.node_id);
+  if (cache::other_generation() == cache::OtherGeneration::Previous) {
+    rt::spawn(std::move(drop_claims));
+  } else {
+    co_await std::move(drop_claims);
   }
   // The replay is awaited; the default preset it starts runs beside the rest of start-up.
   // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/build_info.hpp"
+#include "cache/generations.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -183,6 +184,8 @@ rt::Awaitable<Takeover> take_over_node_lock(fs::path path, NodeLockSlot slot,
     }
     *guard = std::move(*lock);
   }
+  // The old process let the lock go as it ended: the node's caches are this process's alone.
+  cache::previous_generation_ended();
   if (auto n = selfupdate::notify_systemd_mainpid(::getpid()); !n) {
     log::error(log::kRoot,
                "replacement acquired the node lock but could not refresh systemd MainPID",
@@ -231,6 +234,8 @@ core::Result<NodeLockSlot> take_node_lock_for_run(
   if (auto claimed = claim_handover(*handover, path, runtime_dir); !claimed) {
     return core::fail(std::move(claimed.error()));
   }
+  // Until the takeover the old generation goes on staging into the node's caches.
+  cache::expect_previous_generation();
   NodeLockSlot slot = make_node_lock_slot();
   rt::spawn(finish_replacement_takeover(path, slot));
   return slot;

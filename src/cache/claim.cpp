@@ -116,20 +116,27 @@ void RepoClaim::release() {
   if (text && *text == record_) ::unlink(record.c_str());
 }
 
-bool drop_unfinished_claim(const fs::path& repo_dir) {
-  struct stat st {};
-  if (::lstat(repo_dir.c_str(), &st) == 0 || errno != ENOENT) return false;
-  const fs::path record = repo_lock_path(repo_dir);
-  auto text = core::read_named_file(record, kMaxClaimRecordBytes);
-  if (!text || !is_unfinished_claim_record(*text)) return false;
-  return ::unlink(record.c_str()) == 0;
+bool has_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_view> node) {
+  auto text = core::read_named_file(repo_lock_path(repo_dir), kMaxClaimRecordBytes);
+  return text && is_unfinished_claim_record(*text, node);
 }
 
-bool is_unfinished_claim_record(std::string_view text) {
+bool drop_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_view> node) {
+  struct stat st {};
+  if (::lstat(repo_dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (!has_unfinished_claim(repo_dir, node)) return false;
+  return ::unlink(repo_lock_path(repo_dir).c_str()) == 0;
+}
+
+bool is_unfinished_claim_record(std::string_view text, std::optional<std::string_view> node) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return false;
-  const auto* source = parsed->as_object().if_contains("source");
-  return source && source->is_string() && source->as_string() == kUnfinishedSource;
+  const auto& record = parsed->as_object();
+  const auto* source = record.if_contains("source");
+  if (!source || !source->is_string() || source->as_string() != kUnfinishedSource) return false;
+  if (!node) return true;
+  const auto* writer = record.if_contains("node_id");
+  return writer && writer->is_string() && writer->as_string() == *node;
 }
 
 }  // namespace tarn::cache

@@ -84,13 +84,22 @@ class RepoClaim {
 };
 
 // Whether an ownership record's text is a claim's own, written before its folder existed
-// (source "staging"). The text comes from a cache others can write: anything else says no.
-bool is_unfinished_claim_record(std::string_view text);
+// (source "staging"), and by `node` when one is named. The text comes from a cache others can
+// write: anything else says no.
+bool is_unfinished_claim_record(std::string_view text,
+                                std::optional<std::string_view> node = std::nullopt);
+
+// Blocking. Whether the repository's record is a claim's own (and `node`'s when one is named),
+// whatever stands under the name: a staging in progress or one that was killed.
+bool has_unfinished_claim(const fs::path& repo_dir,
+                          std::optional<std::string_view> node = std::nullopt);
 
 // Blocking. A record that a killed staging left for a folder it never made: source
-// "staging" and no folder under the name. Removed; true when it was. Records of other
-// sources and records beside any entry stay. The caller holds the repository's target lock
-// and no stage operation is registered for it.
-bool drop_unfinished_claim(const fs::path& repo_dir);
+// "staging" (written by `node` when one is named) and no folder under the name. Removed; true
+// when it was. Records of other sources and records beside any entry stay. The caller holds
+// the repository's target lock, no stage operation is registered for it, and no other
+// generation of the worker may be staging (`other_generation`).
+bool drop_unfinished_claim(const fs::path& repo_dir,
+                           std::optional<std::string_view> node = std::nullopt);
 
 }  // namespace tarn::cache

@@ -8,6 +8,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/claim.hpp"
+#include "cache/generations.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
@@ -88,6 +89,13 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
   const cache::RepoChangeGuard change = cache::begin_repo_change(repo_id);
   const fs::path hub = cache::hub_dir(root);
   PurgeOutcome outcome;
+  // The other generation's staging holds no lock of this process: its claim's record is the
+  // only sign of it, and its trees and record are its own.
+  const bool other_generation = cache::other_generation() != cache::OtherGeneration::None;
+  if (other_generation && cache::has_unfinished_claim(hub / dir)) {
+    outcome.held_by_other_generation = true;
+    return outcome;
+  }
 
   // The per-file staging directory, reached only through a real ".staging-tmp" directory.
   const fs::path file_staging = hub / kStagingSuffix;
@@ -120,7 +128,8 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
     outcome.repo_dir_removed = *removed;
   }
   // The record a killed staging left for a folder it never made.
-  if (storage == TargetStorage::Primary && cache::drop_unfinished_claim(repo_dir)) {
+  if (storage == TargetStorage::Primary && !other_generation &&
+      cache::drop_unfinished_claim(repo_dir)) {
     outcome.repo_dir_removed = true;
   }
   return outcome;
@@ -167,6 +176,7 @@ rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand 
   };
   auto outcome = co_await cache::run_blocking_job(std::move(job), on_throw);
   if (!outcome) co_return std::unexpected(ModuleError::message(std::move(outcome.error())));
+  if (outcome->held_by_other_generation) co_return stop_status_json(found, StageCleanup::Blocked);
   if (outcome->any()) co_await refresh_model_inventory(std::move(roots));
   held.reset();
   co_return stop_status_json(found, outcome->any() ? StageCleanup::Purged : StageCleanup::Absent);

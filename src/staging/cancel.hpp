@@ -22,6 +22,9 @@ std::string_view cleanup_text(StageCleanup c);
 struct PurgeOutcome {
   bool repo_dir_removed = false;
   bool leftovers_removed = false;
+  // Another generation of the worker may be staging the repository (a handover is under way
+  // and a claim's record stands): nothing was touched.
+  bool held_by_other_generation = false;
   bool any() const { return repo_dir_removed || leftovers_removed; }
 };
 
@@ -37,7 +40,9 @@ std::expected<bool, std::string> remove_purged_repo_dir(const std::filesystem::p
 // repository, every "{dir}.staging-tmp*" entry of the hub, and the worker's own repository
 // directory when it has no current snapshot; in the primary cache also the record a killed
 // staging left without a folder (in the shared origin such a record may be another node's
-// staging in progress). The first removal error ends it.
+// staging in progress). While another generation of the worker may be staging, a claim's
+// record under the name holds the repository and nothing goes. The first removal error ends
+// it.
 std::expected<PurgeOutcome, std::string> purge_staged_repo(
     const std::filesystem::path& root, std::string_view repo_id,
     TargetStorage storage = TargetStorage::Primary);

@@ -11,6 +11,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/claim.hpp"
+#include "cache/generations.hpp"
 #include "cache/origin/check.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
@@ -80,6 +81,14 @@ void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir) {
     return;
   }
   (void)core::remove_tree_nofollow(hub, staging);
+}
+
+// What a staging answers when the other generation of the worker is staging the repository.
+std::string staged_by_other_generation(std::string_view repo, cache::OtherGeneration other) {
+  return fmt::format(
+      "Model \"{}\" is being staged by the {} worker during its handover; try again once the "
+      "handover has ended",
+      repo, other == cache::OtherGeneration::Previous ? "previous" : "replacement");
 }
 
 // A staging with no operation to keep its claim (a launch) releases it as it ends, on every
@@ -317,17 +326,25 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   }
   const StagedModel result{dest_root, roots.primary.container_path};
   const auto revision = engine::effective_revision(model);
-  const auto drop_leftover = [&] {
+  // A record a killed staging left for a folder it never made claims nothing, and a staging
+  // sibling without an identity resumes nothing: under the target lock no other staging of
+  // the repository is running in this process. In the shared origin such a record may be
+  // another node's staging in progress. During a handover the other generation's stagings
+  // hold no lock of this process: a claim's record (this node's, in the shared origin) is
+  // then a staging in progress, and nothing of the repository is taken away.
+  const auto settle_leftovers = [&]() -> std::optional<cache::OtherGeneration> {
+    if (const auto other = cache::other_generation(); other != cache::OtherGeneration::None) {
+      const auto writer =
+          primary ? std::nullopt : std::optional<std::string_view>(context.target.node_id);
+      if (cache::has_unfinished_claim(repo_dir, writer)) return other;
+      return std::nullopt;
+    }
     drop_unresumable_staging(hub, repo_dir);
-    return 0;
+    if (primary) (void)cache::drop_unfinished_claim(repo_dir);
+    return std::nullopt;
   };
-  (void)co_await cache::run_blocking_step(drop_leftover);
-  // A record a killed staging left for a folder it never made claims nothing: under the
-  // target lock no other staging of the repository is running. In the shared origin such a
-  // record may be another node's staging in progress.
-  if (primary) {
-    const auto drop_stale_claim = [&] { return cache::drop_unfinished_claim(repo_dir); };
-    (void)co_await cache::run_blocking_step(drop_stale_claim);
+  if (const auto live = co_await cache::run_blocking_step(settle_leftovers)) {
+    co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, *live)));
   }
 
   // 7. A copy already there. With a plan the requested revision is the copy: it is what is
@@ -564,7 +581,11 @@ std::optional<health::ErrorReportKind> link_error_kind(const cache::CacheCopyErr
   }
 }
 
-std::size_t drop_unfinished_claims(const fs::path& hub) {
+std::size_t drop_unfinished_claims(const fs::path& hub, TargetStorage storage,
+                                   std::string_view node_id) {
+  // In the shared origin, which other nodes write, only this node's own records.
+  const auto writer =
+      storage == TargetStorage::Primary ? std::nullopt : std::optional<std::string_view>(node_id);
   std::vector<std::string> dirs;
   std::error_code ec;
   for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
@@ -576,13 +597,13 @@ std::size_t drop_unfinished_claims(const fs::path& hub) {
   for (const std::string& dir : dirs) {
     const auto repo_id = cache::parse_repo_dir_name(dir);
     if (!repo_id) continue;
-    auto lock = cache::model_target_lock(cache::TargetKind::Primary, *repo_id);
+    auto lock = cache::model_target_lock(target_kind(storage), *repo_id);
     if (!lock) continue;
     auto held = lock->try_lock();
     if (!held) continue;
     // An unusable registry counts as one that may hold a staging of it.
-    const auto staging = target_registered(ModelTarget{*repo_id, TargetStorage::Primary});
-    if (staging && !*staging && cache::drop_unfinished_claim(hub / dir)) ++dropped;
+    const auto staging = target_registered(ModelTarget{*repo_id, storage});
+    if (staging && !*staging && cache::drop_unfinished_claim(hub / dir, writer)) ++dropped;
   }
   return dropped;
 }

@@ -58,11 +58,15 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
     const cache::LinkProgress& progress, const cache::TreePlacer& place = {});
 
-// Blocking, once at start-up before any staging runs: the records that killed stagings left
-// for folders they never made go from the hub, each only under its repository's primary
-// target lock with no stage operation registered for it (a held lock skips the repository).
-// The number removed.
-std::size_t drop_unfinished_claims(const std::filesystem::path& hub);
+// Blocking, once the node's caches are this process's alone (at start-up, or in a handover
+// replacement once it holds the node lock), before any staging runs: the records that killed
+// stagings left for folders they never made go from the hub, each only under its
+// repository's target lock with no stage operation registered for it (a held lock skips the
+// repository). In the shared origin, which other nodes write, only the records of `node_id`
+// go. The number removed.
+std::size_t drop_unfinished_claims(const std::filesystem::path& hub,
+                                   TargetStorage storage = TargetStorage::Primary,
+                                   std::string_view node_id = {});
 
 // Sets the directory's access and modification times to now in whole seconds: the eviction
 // pass takes the modification time as the last use. Errors are ignored.

@@ -21,6 +21,8 @@
 #include "app/build_info.hpp"
 #include "app/command_response_wait.hpp"
 #include "app/worker_process.hpp"
+#include "cache/claim.hpp"
+#include "cache/ownership.hpp"
 #include "core/json.hpp"
 #include "identity/enrollment.hpp"
 #include "selfupdate/handover/store.hpp"
@@ -240,9 +242,13 @@ class DaemonHandover : public ::testing::Test {
     }
     node_.set("DOCKER_HOST", docker_host_);
     node_.set("NOTIFY_SOCKET", notify_.socket());
+    configure(node_);
     old_.emplace(node_, "worker", exe_.string());
     ASSERT_TRUE(ctl_.wait_for_sessions(1, kLong)) << old_->log();
   }
+
+  // What a fixture adds to the node before the old worker starts.
+  virtual void configure(Node&) {}
 
   void TearDown() override {
     if (replacement_ > 0) {
@@ -423,6 +429,53 @@ TEST_F(DaemonHandover, DrainCommitsAndTheReplacementTakesTheNodeOver) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->state, selfupdate::kMarkerFresh) << "on probation until it proves itself";
   EXPECT_EQ(m->version, kNewBuild);
+}
+
+// The node's caches with a path-kind shared origin beside the primary.
+class DaemonHandoverWithSharedOrigin : public DaemonHandover {
+ protected:
+  void configure(Node& node) override {
+    fs::create_directories(origin_hub());
+    node.set("TARN_MODELS_SHARED_PATH", (node.dir().path() / "origin").string());
+  }
+  fs::path origin_hub() const { return node_.dir().path() / "origin" / "hub"; }
+  fs::path primary_hub() const { return node_.dir().path() / "models" / "hub"; }
+};
+
+// The old worker goes on staging while its replacement starts beside it, and its stagings
+// hold no lock of the replacement: a claim's record without its folder is the old worker's
+// work in progress until the replacement holds the node lock. Then it is a killed staging's,
+// and it goes, with this node's own such records in the shared origin; other nodes' stay.
+TEST_F(DaemonHandoverWithSharedOrigin,
+       ClaimsOfUnfinishedStagingsGoOnlyOnceTheReplacementHoldsTheNode) {
+  const std::string node_id = test::read_text(node_.dir().path() / "home" / ".tarnwell-node-id");
+  ASSERT_FALSE(node_id.empty());
+  const auto claim = [](const fs::path& hub, std::string_view name, std::string_view writer) {
+    const fs::path repo = hub / fmt::format("models--org--{}", name);
+    test::write_text(cache::repo_lock_path(repo),
+                     cache::lock_record_json(fmt::format("org/{}", name), std::nullopt, writer,
+                                             cache::kUnfinishedSource));
+    return repo;
+  };
+  // Written once the old worker is up: its own start-up is over, these are its stagings.
+  const fs::path downloading = claim(primary_hub(), "downloading", node_id);
+  const fs::path mine = claim(origin_hub(), "mine", node_id);
+  const fs::path theirs = claim(origin_hub(), "theirs", "another-node");
+
+  ASSERT_NO_FATAL_FAILURE(start_handover());
+  EXPECT_TRUE(cache::has_repo_lock(downloading)) << "the old worker's staging lost its claim";
+  EXPECT_TRUE(cache::has_repo_lock(mine));
+  auto drain = command("cmd:handover_drain", fmt::format(R"({{"generation":"{}"}})", generation_),
+                       "req-drain", kReplacementSession);
+  ASSERT_TRUE(drain) << old_->log();
+  const auto ended = old_->wait_exit(kLong);
+  ASSERT_TRUE(ended.has_value()) << "the old worker is still running\n" << old_->log();
+  ASSERT_TRUE(wait_state(selfupdate::HandoverState::Complete)) << old_->log();
+
+  EXPECT_TRUE(eventually([&] {
+    return !cache::has_repo_lock(downloading) && !cache::has_repo_lock(mine);
+  })) << old_->log();
+  EXPECT_TRUE(cache::has_repo_lock(theirs)) << "another node's staging may be in progress";
 }
 
 TEST_F(DaemonHandover, SessionsEndedBeforeTheDrainMoveTheHealthPortAndTheReports) {

@@ -6,11 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 
 #include "cache/claim.hpp"
+#include "cache/generations.hpp"
 #include "cache/ownership.hpp"
+#include "health/health_endpoint.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "staging/audit.hpp"
 #include "staging/cancel.hpp"
 #include "staging/download_support.hpp"
 #include "staging/operation.hpp"
@@ -295,6 +299,169 @@ TEST(StagingClaim, APurgeDropsALeftoverRecordAndKeepsAFolderTheWorkerDoesNotOwn)
   ASSERT_TRUE(purged) << purged.error();
   EXPECT_FALSE(purged->repo_dir_removed);
   EXPECT_EQ(test::read_text(repo / "snapshots/userrev/user.bin"), "mine");
+}
+
+// Plays one side of a handover for the length of a test: the other generation of the worker
+// may be staging into the node's caches.
+class OtherGenerationStages {
+ public:
+  explicit OtherGenerationStages(cache::OtherGeneration other) {
+    if (other == cache::OtherGeneration::Previous) cache::expect_previous_generation();
+    if (other == cache::OtherGeneration::Replacement) health::HealthYieldSignal::global().arm();
+  }
+  ~OtherGenerationStages() {
+    cache::reset_generations_for_testing();
+    health::HealthYieldSignal::global().disarm();
+  }
+};
+
+std::string staged_elsewhere(std::string_view generation, std::string_view repo = "org/m") {
+  return fmt::format(
+      "Model \"{}\" is being staged by the {} worker during its handover; try again once the "
+      "handover has ended",
+      repo, generation);
+}
+
+// During a handover a claim's record is all this process can see of the other generation's
+// staging: neither a staging, nor a purge, nor a delete of the repository takes it away, on
+// either side; this node's record in the shared origin likewise.
+TEST(StagingClaim, DuringAHandoverAClaimsRecordIsTheOtherGenerationsAndStays) {
+  using namespace stage_test;
+  struct Case {
+    cache::OtherGeneration other;
+    std::string_view generation;
+  };
+  for (const Case& c : {Case{cache::OtherGeneration::Previous, "previous"},
+                        Case{cache::OtherGeneration::Replacement, "replacement"}}) {
+    SCOPED_TRACE(c.generation);
+    StgNode node;
+    node.with_origin();
+    const fs::path origin_repo = node.repo_in(node.origin);
+    const fs::path shared_dest = node.origin / "hub" / "models--org--n";
+    engine::ModelRef r = node.model(true);
+    r.revision = kStgRevision;
+    const auto plan = stg_one_file_plan(origin_repo / "snapshots" / kStgRevision / "w.safetensors",
+                                        {engine::ModelSourceRef::Kind::Origin, {}, {}, {}, {}});
+    const std::string record =
+        cache::lock_record_json("org/m", kStgRevision, "node-1", cache::kUnfinishedSource);
+    test::write_text(cache::repo_lock_path(node.dest()), record);
+    test::write_text(
+        cache::repo_lock_path(shared_dest),
+        cache::lock_record_json("org/n", kStgRevision, "node-1", cache::kUnfinishedSource));
+    {
+      OtherGenerationStages handover(c.other);
+      EXPECT_EQ(stg_error(node.stage(r, plan)), staged_elsewhere(c.generation));
+      engine::ModelRef shared = node.model(true, false);
+      shared.hf_repo = "org/n";
+      EXPECT_EQ(stg_error(node.stage(shared, std::nullopt, nullptr, std::nullopt, false,
+                                     TargetStorage::Shared)),
+                staged_elsewhere(c.generation, "org/n"));
+      auto purged = purge_staged_repo(node.primary, "org/m");
+      ASSERT_TRUE(purged) << purged.error();
+      EXPECT_TRUE(purged->held_by_other_generation);
+      EXPECT_FALSE(purged->any());
+      auto deleted =
+          delete_cached_repo(node.primary / "hub", "org/m", [](std::string_view) { return false; });
+      EXPECT_TRUE(deleted) << deleted.error();
+      EXPECT_EQ(test::read_text(cache::repo_lock_path(node.dest())), record);
+      EXPECT_TRUE(cache::has_repo_lock(shared_dest));
+    }
+    // Alone again, the record is a killed staging's: the next staging drops it and finishes.
+    auto staged = node.stage(r, plan);
+    ASSERT_TRUE(staged) << stg_error(staged);
+    EXPECT_FALSE(
+        cache::is_unfinished_claim_record(test::read_text(cache::repo_lock_path(node.dest()))));
+  }
+}
+
+// The previous generation stages a repository the replacement is asked for too: its claim's
+// record stays while it downloads, it publishes its file and is ended before its final
+// record, and once the replacement holds the node the record beside that folder is the
+// worker's, so the next staging finishes the repository.
+TEST(StagingClaim, AReplacementLeavesThePreviousGenerationsLiveClaimToItUntilTheTakeover) {
+  using namespace stage_test;
+  StgNode node;
+  node.with_origin();
+  const fs::path origin_repo = node.repo_in(node.origin);
+  const fs::path source = origin_repo / "snapshots" / kStgRevision / "w.safetensors";
+  // The first request (the previous generation's) is held until the test lets it go.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> served{0};
+  test::ScriptedHttpServer server([&](const test::ScriptedRequest&) {
+    if (served.fetch_add(1) == 0) opened.wait();
+    return test::ScriptedHttpServer::response(200, kStgWeights);
+  });
+  engine::ModelRef r = node.model(true);
+  r.revision = kStgRevision;
+  const auto plan = stg_one_file_plan(
+      source, {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
+  const pid_t previous = ::fork();
+  ASSERT_GE(previous, 0);
+  if (previous == 0) {
+    // Ended right after its file entered the snapshot, before its final record.
+    test::die_at_rename(
+        [&](auto&, const fs::path& to) {
+          return to.native().starts_with((node.dest() / "snapshots").native() + "/");
+        },
+        true);
+    (void)node.stage(r, plan);
+    ::_exit(3);
+  }
+  const bool downloading = test::eventually([&] { return !server.requests().empty(); });
+  OtherGenerationStages handover(cache::OtherGeneration::Previous);
+  std::optional<std::expected<StagedModel, health::CommandError>> refused;
+  if (downloading) refused = node.stage(r, plan);
+  gate.set_value();
+  int status = 0;
+  ASSERT_EQ(::waitpid(previous, &status, 0), previous);
+  ASSERT_TRUE(downloading) << "the previous generation never started its download";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the previous generation was not ended at its step";
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(stg_error(*refused), staged_elsewhere("previous"));
+  EXPECT_EQ(served.load(), 1) << "the replacement downloaded beside the previous generation";
+  EXPECT_EQ(test::read_text(node.dest() / "snapshots" / kStgRevision / "w.safetensors"),
+            kStgWeights);
+  ASSERT_TRUE(cache::has_repo_lock(node.dest())) << "the previous generation's record went";
+
+  // The takeover: what the previous generation left is a killed staging's.
+  cache::previous_generation_ended();
+  EXPECT_EQ(drop_unfinished_claims(node.primary / "hub"), 0u) << "a record beside its folder";
+  auto staged = node.stage(r, plan);
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(cache::read_repo_revision(node.dest()), kStgRevision);
+  EXPECT_TRUE(cache::has_repo_lock(node.dest()));
+  EXPECT_EQ(served.load(), 1) << "the published file was downloaded again";
+}
+
+// In the shared origin, which other nodes write too, the start-up pass takes only this
+// node's records of stagings killed before they made their folder.
+TEST(StagingClaim, TheSharedOriginLosesOnlyThisNodesKilledClaims) {
+  test::TempDir tmp;
+  const fs::path hub = tmp / "hub";
+  const auto record = [&](std::string_view name, std::string_view node) {
+    const fs::path repo = hub / fmt::format("models--org--{}", name);
+    test::write_text(cache::repo_lock_path(repo),
+                     cache::lock_record_json(fmt::format("org/{}", name), std::nullopt, node,
+                                             cache::kUnfinishedSource));
+    return repo;
+  };
+  const fs::path mine = record("mine", "node-1");
+  const fs::path theirs = record("theirs", "node-2");
+  const fs::path published = record("published", "node-1");
+  test::write_text(published / "snapshots/r/w.bin", "w");
+  const fs::path locked = record("locked", "node-1");
+  reset_stage_operations_for_testing();
+  auto lock = cache::model_target_lock(cache::TargetKind::Shared, "org/locked");
+  ASSERT_TRUE(lock);
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+
+  EXPECT_EQ(drop_unfinished_claims(hub, TargetStorage::Shared, "node-1"), 1u);
+  EXPECT_FALSE(cache::has_repo_lock(mine));
+  EXPECT_TRUE(cache::has_repo_lock(theirs)) << "another node's staging may be in progress";
+  EXPECT_TRUE(cache::has_repo_lock(published)) << "a folder stands under its name";
+  EXPECT_TRUE(cache::has_repo_lock(locked)) << "its shared target lock is held";
 }
 
 }  // namespace claim_tests
