@@ -1,5 +1,6 @@
 #include "cache/claim.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "cache/ownership.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tarn::cache {
 
@@ -89,10 +91,28 @@ std::expected<void, std::string> RepoClaim::make_folder(const fs::path& inside, 
 std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging, FsOps& ops) {
   std::lock_guard l(m_);
   if (ended_) return std::unexpected(CacheCopyError::canceled());
+  // The tree handed over, held open from here on: a refusal takes away this very tree, never
+  // one another process made under the staging name since.
+  const core::UniqueFd handed(
+      ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A folder of its own that is already in place is a tree published before.
-  if (made_) return std::unexpected(CacheCopyError::message(not_owned()));
-  auto put = publish_new_tree_durably(staging, repo_dir_, ops);
-  if (put) record_made_locked();
+  auto put = made_ ? std::expected<void, CacheCopyError>(std::unexpect,
+                                                         CacheCopyError::message(not_owned()))
+                   : publish_new_tree_durably(staging, repo_dir_, ops);
+  if (put) {
+    record_made_locked();
+    return put;
+  }
+  // Refused by what holds the name: the staging built the tree for this name alone, and its
+  // identity file, which would let a later staging resume it, is already gone. Removed here,
+  // under the claim's lock and so before the claim can end and free the repository for
+  // another staging, and in the same blocking step as the refusal, which a cancellation of
+  // the waiting staging does not cut short.
+  const bool refused_by_name =
+      put.error().kind() == CacheCopyError::Kind::Message && put.error().text() == kNotOwnedText;
+  if (refused_by_name && handed) {
+    (void)core::remove_tree_nofollow(staging.parent_path(), staging, handed.get());
+  }
   return put;
 }
 

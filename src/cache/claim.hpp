@@ -49,7 +49,9 @@ class RepoClaim {
   // created in it.
   std::expected<void, std::string> make_folder(const fs::path& inside, FsOps& ops);
   // Blocking. The complete tree `staging` takes the name; whatever holds the name already
-  // stays where it is and the claim refuses.
+  // stays where it is and the claim refuses with kNotOwnedText, removing the refused tree
+  // (the staging's own, which nothing can resume or publish). Once the claim has ended the
+  // tree is left as it is: the repository may be another staging's by then.
   std::expected<void, CacheCopyError> put_tree(const fs::path& staging, FsOps& ops);
   // Whether the name holds the folder this claim made.
   bool holds_folder() const;

@@ -55,7 +55,8 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     fs::path dest, fs::path source, TransferRateLimiter* limiter, const CopyProgressSink& sink,
     unsigned depth, FsOps& ops = *FsOps::real());
 // Blocking: puts a complete staged tree under the destination's name in place of the
-// publication's own rules (a staging's claim on a name that holds nothing yet).
+// publication's own rules (a staging's claim on a name that holds nothing yet, which removes
+// the tree when something else holds the name).
 using TreePlacer = std::function<std::expected<void, CacheCopyError>(const fs::path& staging)>;
 
 // With `place`, the finished tree goes through it, and what the destination holds meanwhile

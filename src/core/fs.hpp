@@ -87,6 +87,12 @@ int open_dir_at(int parent, const std::string& name, int extra_flags);
 // walk holds a few descriptors whatever the depth, going back up through ".." checked against
 // the directory it came from. The system's description on failure.
 std::expected<void, std::string> remove_tree_nofollow(const fs::path& root, const fs::path& dir);
+// The same, only while `dir` names the very directory open at `held` (device and inode
+// compared on the descriptor the removal opens, so no swap after a look slips through): a
+// directory made under the name since then stays. Holding the descriptor keeps its inode from
+// passing to another directory meanwhile.
+std::expected<void, std::string> remove_tree_nofollow(const fs::path& root, const fs::path& dir,
+                                                      int held);
 
 // Removes the one entry at `target`: with `directory` an empty directory (rmdir), else a
 // file or a link as itself (unlink). The OS error keeps its number (ENOENT, ENOTEMPTY, ...).

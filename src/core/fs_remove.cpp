@@ -196,6 +196,11 @@ int open_dir_at(int parent, const std::string& name, int extra_flags) {
 }
 
 std::expected<void, std::string> remove_tree_nofollow(const fs::path& root, const fs::path& dir) {
+  return remove_tree_nofollow(root, dir, -1);
+}
+
+std::expected<void, std::string> remove_tree_nofollow(const fs::path& root, const fs::path& dir,
+                                                      int held) {
   auto names = components_below(root, dir);
   if (!names) return std::unexpected(os_error(names.error()));
   auto parent = open_parent_nofollow(root, *names);
@@ -203,6 +208,14 @@ std::expected<void, std::string> remove_tree_nofollow(const fs::path& root, cons
   const std::string& name = names->back();
   UniqueFd fd(open_dir_at(parent->get(), name, O_NOFOLLOW));
   if (!fd) return std::unexpected(os_error(errno));
+  if (held >= 0) {
+    Level there, wanted;
+    if (const int e = identify(fd.get(), there); e != 0) return std::unexpected(os_error(e));
+    if (const int e = identify(held, wanted); e != 0) return std::unexpected(os_error(e));
+    if (there.dev != wanted.dev || there.ino != wanted.ino) {
+      return std::unexpected(std::string("another directory has taken the name"));
+    }
+  }
   if (auto emptied = empty_tree(std::move(fd)); !emptied) return emptied;
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) {
     return std::unexpected(os_error(errno));

@@ -85,6 +85,51 @@ TEST(RepoClaim, AFolderThatAppearedUnderTheNameIsNeverWrittenIntoReplacedOrClaim
   }
 }
 
+// At the publishing rename another tool makes the repository folder; with `swap`, another
+// process has also moved the staged tree away and begun its own under the staging name.
+class FolderAppearsAtPublication : public FsOps {
+ public:
+  FolderAppearsAtPublication(ClaimedHub& h, bool swap) : h_(h), swap_(swap) {}
+  int rename_noreplace(const fs::path& from, const fs::path& to) override {
+    h_.user_folder();
+    if (swap_) {
+      fs::rename(from, h_.hub / "moved-away");
+      test::write_text(from / "other.part", "theirs");
+    }
+    return FsOps::rename_noreplace(from, to);
+  }
+
+ private:
+  ClaimedHub& h_;
+  bool swap_;
+};
+
+TEST(RepoClaim, ARefusedTreeGoesButNeverOneMadeUnderItsNameMeanwhile) {
+  struct Case {
+    std::string_view what;
+    bool swap;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"the tree handed over", false},
+                                                   {"another tree under the staging name", true}}) {
+    SCOPED_TRACE(c.what);
+    ClaimedHub h;
+    const fs::path staging = h.staged_tree();
+    FolderAppearsAtPublication ops(h, c.swap);
+    auto put = h.claim->put_tree(staging, ops);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().to_string(), kNotOwnedText);
+    EXPECT_TRUE(h.user_file_intact());
+    EXPECT_FALSE(fs::exists(h.repo / "snapshots/r"));
+    if (c.swap) {
+      EXPECT_EQ(test::read_text(staging / "other.part"), "theirs");
+    } else {
+      EXPECT_FALSE(fs::exists(staging));
+    }
+    h.claim->release();
+    EXPECT_FALSE(has_repo_lock(h.repo));
+  }
+}
+
 TEST(RepoClaim, ReleaseLeavesARecordOnlyBesideAFolderOfItsOwnThatHoldsItsFiles) {
   struct Case {
     std::string_view how;

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <iterator>
 
 #include "cache/claim.hpp"
 #include "cache/generations.hpp"
@@ -23,6 +25,7 @@
 #include "support/crash_child.hpp"
 #include "support/eventually.hpp"
 #include "support/file_server/file_server.hpp"
+#include "support/nfs/nfs_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
@@ -176,16 +179,23 @@ TEST(StagingClaim, AFolderAnotherToolMakesDuringTheDownloadIsRefusedAndKept) {
 
 // The link and origin-copy paths put a finished tree under the name; a folder made just
 // before that step is refused, not replaced. The child makes it at the step itself.
+// With `cancel`, that operation is cancelled at the same step.
 class MakeFolderAtPublication : public cache::FsOps {
  public:
-  explicit MakeFolderAtPublication(fs::path dest) : dest_(std::move(dest)) {}
+  explicit MakeFolderAtPublication(fs::path dest,
+                                   const std::shared_ptr<StageOperation>& cancel = nullptr)
+      : dest_(std::move(dest)), cancel_(cancel) {}
   int rename_noreplace(const fs::path& from, const fs::path& to) override {
-    if (to == dest_) test::write_text(dest_ / "snapshots/userrev/user.bin", "mine");
+    if (to == dest_) {
+      test::write_text(dest_ / "snapshots/userrev/user.bin", "mine");
+      if (auto op = cancel_.lock()) op->cancel();
+    }
     return FsOps::rename_noreplace(from, to);
   }
 
  private:
   fs::path dest_;
+  std::weak_ptr<StageOperation> cancel_;
 };
 
 TEST(StagingClaim, ATreeIsNeverPublishedOverAFolderThatAppearedAfterTheClaim) {
@@ -216,6 +226,90 @@ TEST(StagingClaim, ATreeIsNeverPublishedOverAFolderThatAppearedAfterTheClaim) {
     EXPECT_EQ(test::read_text(answer), cache::kNotOwnedText);
     EXPECT_EQ(test::read_text(node.dest() / "snapshots/userrev/user.bin"), "mine");
     EXPECT_FALSE(fs::exists(node.dest() / "snapshots" / kStgRevision)) << "published into";
+    EXPECT_FALSE(cache::has_repo_lock(node.dest()));
+  }
+}
+
+// The hub's staging siblings of the repository ("{dir}.staging-tmp", "{dir}.staging-tmp-{rev}").
+std::vector<std::string> staged_siblings(const fs::path& hub, const fs::path& repo) {
+  std::vector<std::string> found;
+  const std::string prefix = repo.filename().string() + ".staging-tmp";
+  for (const auto& e : fs::directory_iterator(hub)) {
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename());
+  }
+  return found;
+}
+
+// A tree refused at publication was staged for that name alone and can no longer be resumed
+// (its identity file went before the publication): it goes with the refusal, also when the
+// operation is cancelled at that moment, and the other tool's folder stays as it was.
+TEST(StagingClaim, ATreeRefusedAtPublicationLeavesNothingOfItsOwnBehind) {
+  using namespace stage_test;
+  struct Case {
+    std::string_view path;
+    // False when the source cannot be had here.
+    std::function<bool(StgNode&)> source;
+    bool cancel_at_publication;
+  };
+  const auto link = [](StgNode& n) {
+    n.with_extra_disk();
+    n.repo_in(n.extra);
+    return true;
+  };
+  const auto path_origin = [](StgNode& n) {
+    n.with_origin();
+    n.repo_in(n.origin);
+    return true;
+  };
+  const auto nfs_origin = [](StgNode& n) {
+    auto& peer = test::NfsPeer::shared();
+    if (!peer.running()) return false;
+    const std::string sub = peer.make_subdir("claim-refused");
+    n.m.shared_origin = manifest::SharedOrigin{peer.origin(sub)};
+    n.write();
+    n.repo_in(peer.export_dir() / sub);
+    return true;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"link from an extra disk", link, false},
+           {"copy from a path origin", path_origin, false},
+           {"copy from a path origin, cancelled at publication", path_origin, true},
+           {"fetch from an NFS origin", nfs_origin, false}}) {
+    SCOPED_TRACE(c.path);
+    StgNode node;
+    if (!c.source(node)) {
+      std::fprintf(stderr, "no NFS server (ganesha) here: case \"%s\" skipped\n", c.path.data());
+      continue;
+    }
+    const fs::path answer = node.tmp / "answer";
+    ASSERT_NO_FATAL_FAILURE(test::expect_killed_in_child([&] {
+      std::shared_ptr<StageOperation> op;
+      if (c.cancel_at_publication)
+        op = StageOperation::make(ModelTarget{"org/m", TargetStorage::Primary}, {}, {});
+      cache::FsOps::install_for_testing(std::make_shared<MakeFolderAtPublication>(node.dest(), op));
+      const std::optional<std::string> op_id =
+          op ? std::optional<std::string>("op1") : std::nullopt;
+      auto staged = node.stage(node.model(), std::nullopt, op, op_id);
+      // The operation keeps the claim until it ends; here it ends with the call.
+      op.reset();
+      test::write_text(answer, stg_error(staged));
+      test::die_by_sigkill();
+    }));
+    const std::string answered = test::read_text(answer);
+    if (c.cancel_at_publication) {
+      EXPECT_TRUE(answered == cache::kNotOwnedText ||
+                  answered == "copy failed: Model transfer canceled by the operator")
+          << answered;
+    } else {
+      EXPECT_EQ(answered, cache::kNotOwnedText);
+    }
+    EXPECT_EQ(staged_siblings(node.primary / "hub", node.dest()), std::vector<std::string>{})
+        << "the refused tree is left behind";
+    EXPECT_EQ(test::read_text(node.dest() / "snapshots/userrev/user.bin"), "mine");
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(node.dest()),
+                            fs::recursive_directory_iterator()),
+              3)
+        << "the other tool's folder holds more than its own file";
     EXPECT_FALSE(cache::has_repo_lock(node.dest()));
   }
 }

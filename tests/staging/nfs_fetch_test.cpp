@@ -155,7 +155,7 @@ TEST_F(NfsRepoFetch, AClaimedNameRefusesAFolderMadeDuringTheFetch) {
   EXPECT_EQ(test::read_text(dest() / "snapshots/userrev/user.bin"), "mine");
   EXPECT_FALSE(fs::exists(dest() / "refs"));
   EXPECT_FALSE(cache::has_repo_lock(dest()));
-  EXPECT_TRUE(fs::exists(staging() / "snapshots" / rev)) << "the fetched tree is kept to resume";
+  EXPECT_FALSE(fs::exists(staging())) << "the refused tree, which nothing resumes, is left";
 }
 
 TEST_F(NfsRepoFetch, AStagingDirectoryOfTheSameRevisionIsResumedWithoutReadingItAgain) {
