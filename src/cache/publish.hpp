@@ -63,7 +63,8 @@ class FsOps {
   static const std::shared_ptr<FsOps>& real();
   // Replaces what real() hands out (none: the plain operations again). Only for a test's
   // forked child, before it starts any work: that child then dies at the step its operations
-  // choose, wherever the code under test takes the default.
+  // choose, wherever the code under test takes the default; or for a test that installs them
+  // before its runtime starts and puts the plain ones back once that runtime has ended.
   static void install_for_testing(std::shared_ptr<FsOps> ops);
 };
 

@@ -250,7 +250,8 @@ TARN_ASIO_FRAME_WARNING_ON
 void StageOperation::settle(StageOperationState state, bool release_target) {
   if (release_target) {
     // Whatever path ends the operation, its claim ends before another staging of the
-    // repository may start.
+    // repository may start. Both owners release it on the blocking pool first
+    // (release_claim), once the work has ended: one still kept here is the last resort.
     if (const auto claim = take_claim()) claim->release();
     std::optional<cache::ModelTargetLock::Guard> held;
     {

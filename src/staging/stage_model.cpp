@@ -91,18 +91,6 @@ std::string staged_by_other_generation(std::string_view repo, cache::OtherGenera
       repo, other == cache::OtherGeneration::Previous ? "previous" : "replacement");
 }
 
-// A staging with no operation to keep its claim (a launch) releases it as it ends, on every
-// path: a drop unwinds through here before the caller's target lock goes.
-struct ReleaseClaimAtEnd {
-  std::shared_ptr<cache::RepoClaim> claim;
-  ReleaseClaimAtEnd() = default;
-  ReleaseClaimAtEnd(const ReleaseClaimAtEnd&) = delete;
-  ReleaseClaimAtEnd& operator=(const ReleaseClaimAtEnd&) = delete;
-  ~ReleaseClaimAtEnd() {
-    if (claim) claim->release();
-  }
-};
-
 // The placer of a claimed repository's finished tree; none without a claim.
 cache::TreePlacer claimed_placer(const std::shared_ptr<cache::RepoClaim>& claim) {
   if (!claim) return {};
@@ -279,7 +267,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
                                 const std::optional<std::string>& operation_id,
                                 const std::optional<engine::ModelSourcePlan>& plan,
                                 const std::shared_ptr<StageOperation>& operation,
-                                bool direct_download, TargetStorage target) {
+                                bool direct_download, TargetStorage target,
+                                std::shared_ptr<cache::RepoClaim>& claim_to_release) {
   const std::string& repo = model.hf_repo;
   // 2, 3. Roots and destination.
   cache::CacheRoots roots = cache::current_cache_roots(context.manifest_path);
@@ -454,9 +443,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   const RepoBefore before = co_await cache::run_blocking_step(record);
   // A repository folder this staging creates is the worker's from its first moment: the
   // claim's record comes first and the claim makes the folder, so the record never covers a
-  // folder somebody else made meanwhile. The operation, or else this call, releases it on
-  // whichever path the staging ends without publishing.
-  ReleaseClaimAtEnd release_at_end;
+  // folder somebody else made meanwhile. The operation, or else the staging call, releases it
+  // on whichever path the staging ends without publishing.
   const auto claim = [&] {
     if (before.existed) return 0;
     s.claim = cache::RepoClaim::take(
@@ -470,7 +458,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     if (operation) {
       operation->keep_claim(s.claim);
     } else {
-      release_at_end.claim = s.claim;
+      claim_to_release = s.claim;
     }
   };
 
@@ -517,8 +505,9 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   }
   if (!label) co_return std::unexpected(std::move(label.error()));
 
-  // Completion.
-  if (s.claim && !s.claim->holds_folder()) {
+  // Completion. The claim's steps look at the disk under its lock: on the blocking pool.
+  const auto holds_folder = [&] { return s.claim->holds_folder(); };
+  if (s.claim && !co_await cache::run_blocking_step(holds_folder)) {
     co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
   }
   if (!cache::has_current_snapshot(repo_dir)) {
@@ -539,9 +528,13 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         return 0;
       };
       (void)co_await cache::run_blocking_step(undo);
-    } else if (!in_use && s.claim && s.claim->holds_folder()) {
+    } else if (!in_use && s.claim) {
       // The claim's release takes the record once its folder is gone.
-      (void)core::remove_tree_nofollow(hub, repo_dir);
+      const auto remove_own = [&] {
+        if (s.claim->holds_folder()) (void)core::remove_tree_nofollow(hub, repo_dir);
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(remove_own);
     }
     if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
       co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
@@ -661,9 +654,40 @@ rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
   }
   // 1. Changes to the repository are the worker's own until staging ends.
   const auto change = cache::begin_repo_change(model.hf_repo);
-  auto staged = run_stage(context, model, manifest, hf_token, operation_id, source_plan, operation,
-                          direct_download, target);
-  co_return co_await std::move(staged);
+  // A staging with no operation to keep its claim (a launch) has it released here once the
+  // staging has ended, on every path (an error, a cancellation, a drop), before the caller's
+  // target lock goes. On the blocking pool: the release does file work, and waits for a tree
+  // the claim is putting in place, whose sync can last minutes.
+  std::shared_ptr<cache::RepoClaim> claim_to_release;
+  std::optional<Staged> staged;
+  std::exception_ptr failure;
+  try {
+    auto staging = run_stage(context, model, manifest, hf_token, operation_id, source_plan,
+                             operation, direct_download, target, claim_to_release);
+    staged.emplace(co_await std::move(staging));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (claim_to_release) {
+    // Awaited even while a cancellation unwinds the staging, where every await would throw
+    // at once: the step waits uncancelled, and the cancellation goes on after it.
+    const bool throws = co_await rt::asio::this_coro::throw_if_cancelled();
+    co_await rt::asio::this_coro::throw_if_cancelled(false);
+    auto release = [claim = std::move(claim_to_release)] {
+      claim->release();
+      return 0;
+    };
+    std::exception_ptr released;
+    try {
+      (void)co_await cache::run_blocking_step(std::move(release));
+    } catch (...) {
+      released = std::current_exception();
+    }
+    co_await rt::asio::this_coro::throw_if_cancelled(throws);
+    if (released) std::rethrow_exception(released);
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*staged);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

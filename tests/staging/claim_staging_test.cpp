@@ -11,6 +11,8 @@
 #include <future>
 #include <iterator>
 
+#include <boost/asio/post.hpp>
+
 #include "cache/claim.hpp"
 #include "cache/generations.hpp"
 #include "cache/ownership.hpp"
@@ -19,6 +21,7 @@
 #include "staging/audit.hpp"
 #include "staging/cancel.hpp"
 #include "staging/download_support.hpp"
+#include "staging/nfs_fetch.hpp"
 #include "staging/operation.hpp"
 #include "staging/stage_model.hpp"
 #include "staging/stage_node.hpp"
@@ -338,6 +341,90 @@ TEST(StagingClaim, AStagingWithoutAnOperationReleasesItsClaimWhenDropped) {
   (void)runtime.block_on(launch_staging.join());
   EXPECT_FALSE(cache::has_repo_lock(node.dest()));
   EXPECT_FALSE(fs::exists(node.dest()));
+}
+
+// Holds the first sync of the tree about to take the repository's name until the test lets
+// it go: a sync that lasts as long as a cross-disk copy's can.
+class HoldPublishSync : public cache::FsOps {
+ public:
+  explicit HoldPublishSync(fs::path staging) : staging_(std::move(staging)) {}
+  int sync(const fs::path& p) override {
+    const bool in_tree = p == staging_ || p.native().starts_with(staging_.native() + "/");
+    if (in_tree && !entered_.exchange(true)) let_go_.wait();
+    return FsOps::sync(p);
+  }
+  bool entered() const { return entered_.load(); }
+  void let_go() {
+    if (!let_go_called_.exchange(true)) gate_.set_value();
+  }
+
+ private:
+  fs::path staging_;
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> let_go_called_{false};
+  std::promise<void> gate_;
+  std::shared_future<void> let_go_ = gate_.get_future().share();
+};
+
+// The plain operations again once the test's own work has ended.
+struct InstalledFsOps {
+  explicit InstalledFsOps(std::shared_ptr<cache::FsOps> ops) {
+    cache::FsOps::install_for_testing(std::move(ops));
+  }
+  ~InstalledFsOps() { cache::FsOps::install_for_testing(nullptr); }
+};
+
+TEST(StagingClaim, ALaunchDroppedWhileItsTreeIsSyncedLeavesTheRuntimeFree) {
+  using namespace stage_test;
+  StgNode node;
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  auto hold = std::make_shared<HoldPublishSync>(nfs_repo_staging_dir(node.dest()));
+  const InstalledFsOps installed(hold);
+  {
+    // One runtime thread: whatever holds it up holds up every connection on it.
+    rt::Runtime runtime(1, 4);
+    // On every way out: the runtime's end waits for the held sync.
+    const std::unique_ptr<HoldPublishSync, void (*)(HoldPublishSync*)> let_go_at_end(
+        hold.get(), [](HoldPublishSync* h) { h->let_go(); });
+    auto spawn =
+        [&]() -> rt::Awaitable<rt::Task<std::expected<StagedModel, health::CommandError>>> {
+      co_return rt::spawn(stage_model(node.context(), node.model(), std::nullopt, std::nullopt,
+                                      std::nullopt, nullptr, false, TargetStorage::Primary));
+    };
+    const auto launch_staging = runtime.block_on(spawn());
+    ASSERT_TRUE(test::eventually([&] { return hold->entered(); }))
+        << "the linked tree never reached its sync";
+    EXPECT_TRUE(cache::has_repo_lock(node.dest()));
+    EXPECT_FALSE(fs::exists(node.dest()));
+    launch_staging.abort();
+
+    // Trivial work posted one after another, each once the one before ran, until the drop
+    // has long reached the claim's release: all of it runs while the sync is still held.
+    int ran = 0;
+    for (; ran < 20; ++ran) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      boost::asio::post(runtime.executor(), [done] { done->store(true); });
+      if (!test::eventually([&] { return done->load(); })) break;
+    }
+    // The dropped staging ends only once its claim is released, which waits for the tree
+    // being put in place: its caller's target lock stays until then.
+    const bool ended_early = launch_staging.is_finished();
+    hold->let_go();
+    EXPECT_EQ(ran, 20) << "the runtime's thread waited for the sync of a dropped staging";
+    EXPECT_FALSE(ended_early) << "the staging ended before its claim was released";
+    const auto joined = runtime.block_on(launch_staging.join());
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, rt::TaskEnd::Aborted);
+  }
+  // The tree was put in place before the claim ended: it stays the staging's own, and the
+  // next staging finishes it.
+  ASSERT_TRUE(cache::has_current_snapshot(node.dest()));
+  const std::string record = test::read_text(cache::repo_lock_path(node.dest()));
+  EXPECT_TRUE(cache::is_unfinished_claim_record(record)) << record;
+  auto staged = node.stage(node.model());
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_TRUE(cache::has_repo_lock(node.dest()));
 }
 
 TEST(StagingClaim, AKilledStagingsRecordGoesOnlyUnderAFreeTargetLock) {
