@@ -1,5 +1,6 @@
 #include "cache/seed.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "core/guarded.hpp"
 #include "core/json_record.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 #include "core/util.hpp"
 #include "manifest/store.hpp"
 
@@ -172,34 +174,47 @@ class PathPendingRecord {
   std::expected<void, CacheCopyError> write(std::string_view text) {
     // Armed first: a write that fails after its rename still leaves the file.
     armed_ = true;
+    text_ = std::string(text);
     // Other machines write this hub: a link planted under the record's name is replaced by
     // the renames, never written through.
     auto written = core::atomic_write(own_, text);
-    if (!written) {
-      return std::unexpected(
-          CacheCopyError::io_context("write ownership marker", std::move(written.error())));
-    }
+    if (!written) return std::unexpected(marker_error(std::move(written.error())));
     return {};
+  }
+
+  // The copy's placer, with the rules of a revision's tree: the staged tree is held open
+  // before it may take the name, so that this seed can later tell the tree it placed from
+  // anything else under the name (the open directory's inode cannot be handed to another).
+  TreePlacer placer() {
+    if (!revision_) return {};
+    return [this](const fs::path& staging) {
+      staged_.reset(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      return publish_revision_tree(staging, dest_, *revision_, *ops_);
+    };
   }
 
   // The seed's tree holds the name: the record goes into place, durably. A record that went
   // already (another seed found the tree and put it into place, or swept it) counts when the
-  // record of this revision is in place.
+  // record of this revision is in place. A deletion of the repository that ran meanwhile
+  // takes pending records with it: the tree this seed placed then gets its record written
+  // afresh, while a tree that went too gets none.
   std::expected<void, CacheCopyError> put_into_place() {
     armed_ = false;
     const fs::path record = repo_lock_path(dest_);
+    struct stat st {};
+    if (::lstat(dest_.c_str(), &st) != 0) {
+      ::unlink(own_.c_str());
+      return std::unexpected(marker_error(core::IoError::from_errno(ENOENT)));
+    }
     if (const int err = ops_->rename(own_, record); err != 0) {
-      const bool taken =
-          err == ENOENT && revision_ && path_record_names(record, repo_id_, *revision_);
-      if (!taken) {
-        return std::unexpected(
-            CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
+      if (err != ENOENT) return std::unexpected(marker_error(core::IoError::from_errno(err)));
+      if (auto rewritten = rewrite_for_own_tree(record); !rewritten) {
+        const bool taken = revision_ && path_record_names(record, repo_id_, *revision_);
+        if (!taken) return std::unexpected(std::move(rewritten.error()));
       }
     }
-    if (const int err = ops_->sync(dest_.parent_path()); err != 0) {
-      return std::unexpected(
-          CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
-    }
+    if (const int err = ops_->sync(dest_.parent_path()); err != 0)
+      return std::unexpected(marker_error(core::IoError::from_errno(err)));
     if (revision_) sweep_path_pending(dest_, repo_id_, *revision_);
     return {};
   }
@@ -218,11 +233,41 @@ class PathPendingRecord {
   }
 
  private:
+  static CacheCopyError marker_error(core::IoError e) {
+    return CacheCopyError::io_context("write ownership marker", std::move(e));
+  }
+
+  // Whether the name holds the very directory this seed staged and placed.
+  bool holds_own_tree() const {
+    struct stat held {
+    }, there{};
+    return staged_ && ::fstat(staged_.get(), &held) == 0 && ::lstat(dest_.c_str(), &there) == 0 &&
+           S_ISDIR(there.st_mode) && there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+  }
+
+  // This seed's record written where none is, for its own tree only. A record in place is
+  // another writer's and stays; one written just as a deletion took the tree is taken away
+  // again while it still holds this seed's text.
+  std::expected<void, CacheCopyError> rewrite_for_own_tree(const fs::path& record) {
+    const auto missing = [] { return marker_error(core::IoError::from_errno(ENOENT)); };
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) == 0 || errno != ENOENT || !holds_own_tree())
+      return std::unexpected(missing());
+    if (auto written = core::atomic_write(record, text_); !written)
+      return std::unexpected(marker_error(std::move(written.error())));
+    if (holds_own_tree()) return {};
+    auto text = core::read_named_file(record, kMaxRecordBytes);
+    if (text && *text == text_) ::unlink(record.c_str());
+    return std::unexpected(missing());
+  }
+
   fs::path dest_;
   fs::path own_;
   std::string repo_id_;
   std::optional<std::string> revision_;
   std::shared_ptr<FsOps> ops_;
+  std::string text_;
+  core::UniqueFd staged_;
   bool armed_ = false;
 };
 
@@ -276,12 +321,63 @@ rt::Awaitable<OriginResult<void>> nfs_sweep_pending(NfsOriginSession& s, const N
   co_return OriginResult<void>{};
 }
 
+// Whether hub/dir is the directory `tree`. A handle names one object for the object's life;
+// a server that hands out another handle for the same object makes the answer no, never a
+// wrong yes.
+rt::Awaitable<OriginResult<bool>> nfs_holds_tree(NfsOriginSession& s, const NfsHandle& hub,
+                                                 const std::string& dir, const NfsHandle& tree) {
+  auto found = co_await nfs_lookup(s, hub, dir);
+  if (!found) co_return std::unexpected(found.error());
+  co_return *found && (*found)->handle == tree;
+}
+
+// A deletion of the repository that ran meanwhile took this seed's pending record (and any
+// record) away, but not the tree the seed moved under the name: its record is written again
+// under its pending name and renamed into place, for that tree only. A record in place is
+// another writer's and stays; a record written just as the deletion took the tree goes
+// again while it is still this one. True when the record is in place.
+rt::Awaitable<OriginResult<bool>> nfs_record_placed_tree(NfsOriginSession& s, const NfsHandle& hub,
+                                                         const std::string& dir,
+                                                         const SeedRecord& record,
+                                                         const SeedPlacedTree& placed) {
+  if (!placed.handle) co_return false;
+  const std::string lock_name = dir + std::string(kRepoLockSuffix);
+  auto there = co_await nfs_lookup(s, hub, lock_name);
+  if (!there) co_return std::unexpected(there.error());
+  if (*there) co_return false;
+  auto ours = co_await nfs_holds_tree(s, hub, dir, *placed.handle);
+  if (!ours || !*ours) co_return ours;
+  const std::string& own = record.pending_name;
+  auto written = co_await nfs_write_file(s, hub, own, std::span<const char>(record.text));
+  if (!written) co_return std::unexpected(written.error());
+  auto mine = co_await nfs_lookup(s, hub, own);
+  if (!mine || !*mine) {
+    (void)co_await nfs_remove(s, hub, own);
+    if (!mine) co_return std::unexpected(mine.error());
+    co_return false;
+  }
+  auto renamed = co_await nfs_rename(s, hub, own, hub, lock_name);
+  if (!renamed) {
+    (void)co_await nfs_remove(s, hub, own);
+    co_return std::unexpected(renamed.error());
+  }
+  auto still = co_await nfs_holds_tree(s, hub, dir, *placed.handle);
+  if (still && *still) co_return true;
+  auto now = co_await nfs_lookup(s, hub, lock_name);
+  if (now && *now && (*now)->handle == (*mine)->handle)
+    (void)co_await nfs_remove(s, hub, lock_name);
+  if (!still) co_return std::unexpected(still.error());
+  co_return false;
+}
+
 // The origin's tree of `revision` holds the name. Without its record a pending record of
 // that revision goes into place, whichever seed wrote it, and the others of that revision
-// go; with it, this seed's own pending record (`own`, none when empty) goes.
+// go; with it, this seed's own pending record goes. Without any, the seed (none for a seed
+// that only found the tree) writes its record for the tree an earlier run of it placed.
 rt::Awaitable<std::expected<void, CacheCopyError>> nfs_adopt_pending_record(
     NfsOriginSession& s, const NfsHandle& hub, const std::string& dir, const std::string& repo_id,
-    const std::string& revision, const std::string& own) {
+    const std::string& revision, const SeedRecord* seed, const SeedPlacedTree& placed) {
+  const std::string own = seed ? seed->pending_name : std::string();
   using Out = std::expected<void, CacheCopyError>;
   const std::string lock_name = dir + std::string(kRepoLockSuffix);
   auto record = co_await nfs_lookup(s, hub, lock_name);
@@ -304,6 +400,10 @@ rt::Awaitable<std::expected<void, CacheCopyError>> nfs_adopt_pending_record(
     auto swept = co_await nfs_sweep_pending(s, hub, dir, repo_id, revision);
     if (!swept) co_return std::unexpected(origin_error(swept.error()));
     co_return Out{};
+  }
+  if (seed) {
+    auto rewritten = co_await nfs_record_placed_tree(s, hub, dir, *seed, placed);
+    if (!rewritten) co_return std::unexpected(origin_error(rewritten.error()));
   }
   co_return Out{};
 }
@@ -329,7 +429,7 @@ rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& or
   std::expected<void, CacheCopyError> adopted;
   auto hub = co_await nfs_lookup_path(*s, s->root, "hub");
   if (hub && *hub) {
-    adopted = co_await nfs_adopt_pending_record(*s, **hub, dir, repo_id, revision, "");
+    adopted = co_await nfs_adopt_pending_record(*s, **hub, dir, repo_id, revision, nullptr, {});
   }
   co_await close_nfs_origin(*s);
   if (!adopted) {
@@ -389,7 +489,8 @@ rt::Awaitable<std::expected<NfsHandle, CacheCopyError>> staging_dir(NfsOriginSes
 
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
     NfsOriginSession& s, const fs::path& local_repo, const std::string& repo_id,
-    const SeedRecord& record, std::shared_ptr<TransferRateLimiter> limiter) {
+    const SeedRecord& record, std::shared_ptr<TransferRateLimiter> limiter,
+    SeedPlacedTree& placed) {
   using Out = std::expected<void, CacheCopyError>;
   auto hub = co_await nfs_lookup_path(s, s.root, "hub");
   if (!hub) co_return std::unexpected(origin_error(hub.error()));
@@ -411,7 +512,8 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
   auto in_place = co_await nfs_repo_revision_at(s, hub_handle, dir);
   if (!in_place) co_return std::unexpected(origin_error(in_place.error()));
   if (*in_place && **in_place == *revision) {
-    co_return co_await nfs_adopt_pending_record(s, hub_handle, dir, repo_id, *revision, own);
+    co_return co_await nfs_adopt_pending_record(s, hub_handle, dir, repo_id, *revision, &record,
+                                                placed);
   }
   if (*in_place) {
     co_return std::unexpected(CacheCopyError::conflict(fmt::format(
@@ -449,6 +551,8 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
     }
     // Another publisher put the same revision in place first.
     co_await nfs_remove_tree(s, hub_handle, staging_name);
+  } else {
+    placed.handle = *staging;
   }
   tree_published();
   // RENAME replaces a record already there in one step.
@@ -458,8 +562,12 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
     // it: the record of this revision in place is as good.
     auto mine = co_await nfs_lookup(s, hub_handle, own);
     if (!mine || *mine) co_return std::unexpected(origin_error(recorded.error()));
-    auto taken = co_await nfs_record_names(s, hub_handle, lock_name, repo_id, *revision);
-    if (!taken || !*taken) co_return std::unexpected(origin_error(recorded.error()));
+    auto rewritten = co_await nfs_record_placed_tree(s, hub_handle, dir, record, placed);
+    if (!rewritten) co_return std::unexpected(origin_error(rewritten.error()));
+    if (!*rewritten) {
+      auto taken = co_await nfs_record_names(s, hub_handle, lock_name, repo_id, *revision);
+      if (!taken || !*taken) co_return std::unexpected(origin_error(recorded.error()));
+    }
   }
   auto swept = co_await nfs_sweep_pending(s, hub_handle, dir, repo_id, *revision);
   if (!swept) {
@@ -491,7 +599,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(
   if (auto written = own.write(record.text); !written) co_return std::unexpected(written.error());
   if (record.written) record.written();
   auto copied = co_await copy_repo_via_staging(
-      local_repo, dest, limiter, [](CopyProgressKind, std::uint64_t) {}, ops);
+      local_repo, dest, limiter, [](CopyProgressKind, std::uint64_t) {}, ops, own.placer());
   if (!copied) {
     own.settle_unpublished();
     co_return std::unexpected(std::move(copied.error()));
@@ -600,10 +708,11 @@ std::uint64_t seed_upload_rate(const fs::path& manifest_path) {
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
     manifest::SharedOrigin::Nfs origin, fs::path local_repo, std::string repo_id, SeedRecord record,
-    std::shared_ptr<TransferRateLimiter> limiter) {
+    std::shared_ptr<TransferRateLimiter> limiter, std::shared_ptr<SeedPlacedTree> placed) {
+  if (!placed) placed = std::make_shared<SeedPlacedTree>();
   auto s = co_await open_nfs_origin(std::move(origin));
   if (!s) co_return std::unexpected(origin_error(s.error()));
-  auto out = co_await seed_nfs_run(*s, local_repo, repo_id, record, std::move(limiter));
+  auto out = co_await seed_nfs_run(*s, local_repo, repo_id, record, std::move(limiter), *placed);
   co_await close_nfs_origin(*s);
   co_return out;
 }
@@ -722,13 +831,14 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
   // 14. Publish.
   std::expected<void, CacheCopyError> published;
   if (nfs) {
+    const auto placed = std::make_shared<SeedPlacedTree>();
     for (unsigned attempt = 1; attempt <= kSeedAttempts; ++attempt) {
       if (attempt > 1) {
         log::warn(kSeedLog, "nfs origin: seed interrupted; resuming from the remote staging dir",
                   {{"attempt", attempt}, {"error", published.error().to_string()}});
         co_await rt::sleep(kSeedRetryPause);
       }
-      published = co_await seed_nfs_attempt(*nfs, local, repo_id, record, limiter);
+      published = co_await seed_nfs_attempt(*nfs, local, repo_id, record, limiter, placed);
       if (published) break;
     }
     if (!published) {
