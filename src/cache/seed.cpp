@@ -26,9 +26,9 @@
 #include "core/disk.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
-#include "core/guarded.hpp"
 #include "core/json_record.hpp"
 #include "core/log.hpp"
+#include "core/test_hook.hpp"
 #include "core/unique_fd.hpp"
 #include "core/util.hpp"
 #include "manifest/store.hpp"
@@ -80,14 +80,12 @@ constexpr std::size_t kMaxRecordBytes = 4096;
 constexpr std::size_t kMaxNodePart = 64;
 constexpr std::size_t kRandomPartBytes = 8;
 
-core::Guarded<std::function<void()>>& seed_publish_hook() {
-  static core::Guarded<std::function<void()>> hook;
+core::TestHook<>& seed_publish_hook() {
+  static core::TestHook<> hook;
   return hook;
 }
-// Taken out of the lock before it runs: it may end the process.
 void tree_published() {
-  const std::function<void()> hook = *seed_publish_hook().lock();
-  if (hook) hook();
+  seed_publish_hook()();
 }
 
 bool is_node_part(std::string_view s) {
@@ -613,7 +611,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(
 }  // namespace
 
 void set_seed_publish_hook_for_testing(std::function<void()> hook) {
-  *seed_publish_hook().lock() = std::move(hook);
+  seed_publish_hook().set(std::move(hook));
 }
 
 std::string seed_pending_record_name(std::string_view dir, std::string_view node_id,
