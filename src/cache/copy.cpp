@@ -423,8 +423,8 @@ std::expected<std::uint64_t, CacheCopyError> prepare_staging(const fs::path& sou
   return count_staged_bytes(source, staging, 0, ops);
 }
 
-// The complete staging tree published as `dest`, durably; a tree of the same revision
-// published meanwhile by another writer counts as this one.
+// The complete staging tree published as `dest` by the placer, or by the rules of a
+// revision's tree.
 std::expected<void, CacheCopyError> publish_staging(const fs::path& staging, const fs::path& dest,
                                                     const std::string& revision, FsOps& ops,
                                                     const TreePlacer& place) {
@@ -434,7 +434,38 @@ std::expected<void, CacheCopyError> publish_staging(const fs::path& staging, con
   if (const int err = ops.sync(staging); err != 0)
     return step_failed("sync staged dir failed", err);
   if (place) return place(staging);
+  return publish_revision_tree(staging, dest, revision, ops);
+}
 
+// Files first, then the directory that names them, deepest directories first.
+std::expected<void, CacheCopyError> sync_tree(const fs::path& dir, unsigned depth, FsOps& ops) {
+  if (depth > kMaxSyncDepth) return std::unexpected(CacheCopyError::failed("staged tree too deep"));
+  std::vector<ListedEntry> entries;
+  if (const int err = ops.list_directory(dir, entries); err != 0)
+    return step_failed("sync staged dir failed", err);
+  for (const auto& entry : entries) {
+    const fs::path p = dir / entry.name;
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return step_failed("sync staged file failed", errno);
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      if (auto r = sync_tree(p, depth + 1, ops); !r) return r;
+    } else if (type == DT_REG) {
+      if (const int err = ops.sync(p); err != 0) return step_failed("sync staged file failed", err);
+    }
+  }
+  if (const int err = ops.sync(dir); err != 0) return step_failed("sync staged dir failed", err);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& staging,
+                                                          const fs::path& dest,
+                                                          const std::string& revision, FsOps& ops) {
   auto same_revision_published = [&] {
     return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
   };
@@ -463,32 +494,6 @@ std::expected<void, CacheCopyError> publish_staging(const fs::path& staging, con
     return step_failed("sync published dir failed", err);
   return {};
 }
-
-// Files first, then the directory that names them, deepest directories first.
-std::expected<void, CacheCopyError> sync_tree(const fs::path& dir, unsigned depth, FsOps& ops) {
-  if (depth > kMaxSyncDepth) return std::unexpected(CacheCopyError::failed("staged tree too deep"));
-  std::vector<ListedEntry> entries;
-  if (const int err = ops.list_directory(dir, entries); err != 0)
-    return step_failed("sync staged dir failed", err);
-  for (const auto& entry : entries) {
-    const fs::path p = dir / entry.name;
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) return step_failed("sync staged file failed", errno);
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_DIR) {
-      if (auto r = sync_tree(p, depth + 1, ops); !r) return r;
-    } else if (type == DT_REG) {
-      if (const int err = ops.sync(p); err != 0) return step_failed("sync staged file failed", err);
-    }
-  }
-  if (const int err = ops.sync(dir); err != 0) return step_failed("sync staged dir failed", err);
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging,
                                                          const fs::path& dest, FsOps& ops) {

@@ -65,6 +65,14 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
     std::shared_ptr<FsOps> ops = FsOps::real(), TreePlacer place = {});
 
+// Blocking. The complete staged tree of `revision` put in place as `dest` when no placer is
+// given: a complete tree of that revision already there (or put there meanwhile by another
+// writer) counts as this one and the staging goes; an incomplete one is replaced; one of
+// another revision refuses.
+std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& staging,
+                                                          const fs::path& dest,
+                                                          const std::string& revision, FsOps& ops);
+
 // Blocking. Every file and directory of the complete tree `staging` synced (links are not
 // followed), then the tree put in place of `dest` (swapped with the tree there, which is
 // deleted afterwards) and the parent directory synced: after a power cut `dest` is either

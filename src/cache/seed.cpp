@@ -1,33 +1,25 @@
 #include "cache/seed.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 
 #include "cache/activity.hpp"
 #include "cache/blocking_job.hpp"
-#include "cache/copy.hpp"
 #include "cache/origin/check.hpp"
 #include "cache/origin/inventory.hpp"
-#include "cache/origin/nfs/remove.hpp"
-#include "cache/origin/nfs/upload.hpp"
-#include "cache/origin/nfs/write.hpp"
 #include "cache/ownership.hpp"
 #include "cache/pacing.hpp"
 #include "cache/publish.hpp"
+#include "cache/seed_publish.hpp"
 #include "cache/status.hpp"
 #include "core/compiler.hpp"
 #include "core/disk.hpp"
-#include "core/error.hpp"
-#include "core/fs.hpp"
-#include "core/guarded.hpp"
 #include "core/json_record.hpp"
-#include "core/log.hpp"
+#include "core/test_hook.hpp"
 #include "core/util.hpp"
 #include "manifest/store.hpp"
 
@@ -39,7 +31,6 @@ namespace fs = std::filesystem;
 namespace jd = json::jd;
 using ModuleError = health::CommandError;
 
-constexpr std::string_view kSeedLog = "cache::seed";
 constexpr std::uint64_t kMiBps = 1048576;
 constexpr std::string_view kAlreadyPresent = "already present in the shared origin";
 
@@ -65,27 +56,17 @@ class ActivityClear {
   bool pending_ = true;
 };
 
-CacheCopyError origin_error(const OriginError& e) {
-  return CacheCopyError::origin(e.text);
-}
-
 // A seed writes its record under a pending name of its own beside the repository before its
 // tree takes the repository's name, and renames it into place after: a crash between the two
 // leaves the pending record, which a later seed finding that tree puts into place. A tree with
 // neither may be an operator's and is left alone.
 constexpr std::string_view kPendingRecordSuffix = ".pending";
-constexpr std::size_t kMaxRecordBytes = 4096;
 constexpr std::size_t kMaxNodePart = 64;
 constexpr std::size_t kRandomPartBytes = 8;
 
-core::Guarded<std::function<void()>>& seed_publish_hook() {
-  static core::Guarded<std::function<void()>> hook;
+core::TestHook<>& seed_publish_hook() {
+  static core::TestHook<> hook;
   return hook;
-}
-// Taken out of the lock before it runs: it may end the process.
-void tree_published() {
-  const std::function<void()> hook = *seed_publish_hook().lock();
-  if (hook) hook();
 }
 
 bool is_node_part(std::string_view s) {
@@ -105,218 +86,14 @@ std::string pending_prefix(std::string_view dir) {
   return fmt::format("{}{}{}", dir, kRepoLockSuffix, kPendingRecordSuffix);
 }
 
-// ---- A path origin's hub (blocking).
-
-// The names of the pending records of `dir`: regular files only, in name order.
-std::vector<std::string> path_pending_records(const fs::path& hub, std::string_view dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().native();
-    if (!is_seed_pending_record(name, dir)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool path_record_names(const fs::path& file, std::string_view repo_id, std::string_view revision) {
-  auto text = core::read_named_file(file, kMaxRecordBytes);
-  return text && record_names_revision(*text, repo_id, revision);
-}
-
-// Once the tree of `revision` has its record, the other pending records of that revision
-// have nothing left to wait for: a seed still running finds its own gone and that record in
-// place, and ends well.
-void sweep_path_pending(const fs::path& dest, std::string_view repo_id, std::string_view revision) {
-  const fs::path hub = dest.parent_path();
-  for (const std::string& name : path_pending_records(hub, dest.filename().native())) {
-    if (path_record_names(hub / name, repo_id, revision)) ::unlink((hub / name).c_str());
-  }
-}
-
-// A path origin's tree of `revision` in place without its record: a pending record of that
-// revision goes into place, whichever seed wrote it. Failures leave things as they were.
-void adopt_path_pending(const fs::path& dest, std::string_view repo_id, std::string_view revision,
-                        FsOps& ops) {
-  if (has_repo_lock(dest)) return;
-  const fs::path hub = dest.parent_path();
-  for (const std::string& name : path_pending_records(hub, dest.filename().native())) {
-    if (!path_record_names(hub / name, repo_id, revision)) continue;
-    if (ops.rename(hub / name, repo_lock_path(dest)) != 0) continue;
-    (void)ops.sync(hub);
-    sweep_path_pending(dest, repo_id, revision);
-    return;
-  }
-}
-
-// This seed's pending record in a path origin's hub, from before its write to the seed's
-// end. Put into place once the seed's tree holds the name; a seed that ends otherwise (a
-// failure, a cancel) puts it into place only for a tree of its revision that took the name
-// without a record, and removes it in every other case. Never touches another seed's.
-class PathPendingRecord {
- public:
-  PathPendingRecord(fs::path dest, const std::string& name, std::string repo_id,
-                    std::optional<std::string> revision, std::shared_ptr<FsOps> ops)
-      : dest_(std::move(dest)),
-        own_(dest_.parent_path() / name),
-        repo_id_(std::move(repo_id)),
-        revision_(std::move(revision)),
-        ops_(std::move(ops)) {}
-  PathPendingRecord(const PathPendingRecord&) = delete;
-  PathPendingRecord& operator=(const PathPendingRecord&) = delete;
-  ~PathPendingRecord() { settle_unpublished(); }
-
-  std::expected<void, CacheCopyError> write(std::string_view text) {
-    // Armed first: a write that fails after its rename still leaves the file.
-    armed_ = true;
-    // Other machines write this hub: a link planted under the record's name is replaced by
-    // the renames, never written through.
-    auto written = core::atomic_write(own_, text);
-    if (!written) {
-      return std::unexpected(
-          CacheCopyError::io_context("write ownership marker", std::move(written.error())));
-    }
-    return {};
-  }
-
-  // The seed's tree holds the name: the record goes into place, durably. A record that went
-  // already (another seed found the tree and put it into place, or swept it) counts when the
-  // record of this revision is in place.
-  std::expected<void, CacheCopyError> put_into_place() {
-    armed_ = false;
-    const fs::path record = repo_lock_path(dest_);
-    if (const int err = ops_->rename(own_, record); err != 0) {
-      const bool taken =
-          err == ENOENT && revision_ && path_record_names(record, repo_id_, *revision_);
-      if (!taken) {
-        return std::unexpected(
-            CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
-      }
-    }
-    if (const int err = ops_->sync(dest_.parent_path()); err != 0) {
-      return std::unexpected(
-          CacheCopyError::io_context("write ownership marker", core::IoError::from_errno(err)));
-    }
-    if (revision_) sweep_path_pending(dest_, repo_id_, *revision_);
-    return {};
-  }
-
-  void settle_unpublished() {
-    if (!std::exchange(armed_, false)) return;
-    const fs::path record = repo_lock_path(dest_);
-    struct stat st {};
-    const bool unrecorded = ::lstat(record.c_str(), &st) != 0 && errno == ENOENT;
-    if (unrecorded && revision_ && read_repo_revision(dest_) == revision_ &&
-        ops_->rename(own_, record) == 0) {
-      (void)ops_->sync(dest_.parent_path());
-      return;
-    }
-    ::unlink(own_.c_str());
-  }
-
- private:
-  fs::path dest_;
-  fs::path own_;
-  std::string repo_id_;
-  std::optional<std::string> revision_;
-  std::shared_ptr<FsOps> ops_;
-  bool armed_ = false;
-};
-
-// ---- An NFS origin's hub.
-
-// The pending records of `dir`, by a listing of the hub: regular files (an entry without
-// attributes counts as one), in name order.
-rt::Awaitable<OriginResult<std::vector<std::string>>> nfs_pending_records(NfsOriginSession& s,
-                                                                          const NfsHandle& hub,
-                                                                          std::string_view dir) {
-  auto entries = co_await nfs_list_dir(s, hub);
-  if (!entries) co_return std::unexpected(entries.error());
-  std::vector<std::string> out;
-  for (NfsDirEntry& e : *entries) {
-    if (e.kind == kNfsRegular && is_seed_pending_record(e.name, dir))
-      out.push_back(std::move(e.name));
-  }
-  std::sort(out.begin(), out.end());
-  co_return out;
-}
-
-// Whether hub/name is a record of this repository and revision; an unreadable one is not.
-rt::Awaitable<OriginResult<bool>> nfs_record_names(NfsOriginSession& s, const NfsHandle& hub,
-                                                   const std::string& name,
-                                                   const std::string& repo_id,
-                                                   const std::string& revision) {
-  auto found = co_await nfs_lookup(s, hub, name);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return false;
-  const auto& attrs = (*found)->attributes;
-  if (attrs && attrs->kind != kNfsRegular) co_return false;
-  auto text = co_await nfs_read_head(s, (*found)->handle, kMaxRecordBytes);
-  if (!text) co_return false;
-  co_return record_names_revision(std::string_view(text->data(), text->size()), repo_id, revision);
-}
-
-// As sweep_path_pending.
-rt::Awaitable<OriginResult<void>> nfs_sweep_pending(NfsOriginSession& s, const NfsHandle& hub,
-                                                    const std::string& dir,
-                                                    const std::string& repo_id,
-                                                    const std::string& revision) {
-  auto pending = co_await nfs_pending_records(s, hub, dir);
-  if (!pending) co_return std::unexpected(pending.error());
-  for (const std::string& name : *pending) {
-    auto names = co_await nfs_record_names(s, hub, name, repo_id, revision);
-    if (!names) co_return std::unexpected(names.error());
-    if (!*names) continue;
-    auto removed = co_await nfs_remove(s, hub, name);
-    if (!removed) co_return std::unexpected(removed.error());
-  }
-  co_return OriginResult<void>{};
-}
-
-// The origin's tree of `revision` holds the name. Without its record a pending record of
-// that revision goes into place, whichever seed wrote it, and the others of that revision
-// go; with it, this seed's own pending record (`own`, none when empty) goes.
-rt::Awaitable<std::expected<void, CacheCopyError>> nfs_adopt_pending_record(
-    NfsOriginSession& s, const NfsHandle& hub, const std::string& dir, const std::string& repo_id,
-    const std::string& revision, const std::string& own) {
-  using Out = std::expected<void, CacheCopyError>;
-  const std::string lock_name = dir + std::string(kRepoLockSuffix);
-  auto record = co_await nfs_lookup(s, hub, lock_name);
-  if (!record) co_return std::unexpected(origin_error(record.error()));
-  if (*record) {
-    if (own.empty()) co_return Out{};
-    auto removed = co_await nfs_remove(s, hub, own);
-    if (!removed) co_return std::unexpected(origin_error(removed.error()));
-    co_return Out{};
-  }
-  auto pending = co_await nfs_pending_records(s, hub, dir);
-  if (!pending) co_return std::unexpected(origin_error(pending.error()));
-  for (const std::string& name : *pending) {
-    auto names = co_await nfs_record_names(s, hub, name, repo_id, revision);
-    if (!names) co_return std::unexpected(origin_error(names.error()));
-    if (!*names) continue;
-    // Another seed may take the same one first: then the next is tried.
-    auto renamed = co_await nfs_rename(s, hub, name, hub, lock_name);
-    if (!renamed) continue;
-    auto swept = co_await nfs_sweep_pending(s, hub, dir, repo_id, revision);
-    if (!swept) co_return std::unexpected(origin_error(swept.error()));
-    co_return Out{};
-  }
-  co_return Out{};
-}
-
 // The origin's tree of `revision` found in place by a later seed: a pending record of its
 // revision, when the seed that put the tree there died before putting its record into place.
 // Failures are only logged: the tree is there.
 rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& origin,
                                                 const std::string& repo_id,
                                                 const std::string& revision) {
-  const std::string dir = repo_dir_name(repo_id);
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
-    const fs::path dest = hub_dir(path->host_path) / dir;
+    const fs::path dest = hub_dir(path->host_path) / repo_dir_name(repo_id);
     const auto adopt = [&] {
       adopt_path_pending(dest, repo_id, revision, *FsOps::real());
       return 0;
@@ -324,188 +101,18 @@ rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& or
     (void)co_await run_blocking_step(adopt);
     co_return;
   }
-  auto s = co_await open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value));
-  if (!s) co_return;
-  std::expected<void, CacheCopyError> adopted;
-  auto hub = co_await nfs_lookup_path(*s, s->root, "hub");
-  if (hub && *hub) {
-    adopted = co_await nfs_adopt_pending_record(*s, **hub, dir, repo_id, revision, "");
-  }
-  co_await close_nfs_origin(*s);
-  if (!adopted) {
-    log::warn(kSeedLog, "nfs origin: the pending ownership record could not be put into place",
-              {{"error", adopted.error().to_string()}});
-  }
-}
-
-// Writes ".tarn-write-probe" into the NFS origin's root and removes it again.
-rt::Awaitable<bool> nfs_origin_writable(manifest::SharedOrigin::Nfs origin) {
-  auto s = co_await open_nfs_origin(std::move(origin));
-  if (!s) co_return false;
-  const bool writable = co_await nfs_probe_root_writable(*s);
-  co_await close_nfs_origin(*s);
-  co_return writable;
-}
-
-// Bytes the NFS origin has free for this caller; none when it cannot be asked.
-rt::Awaitable<std::optional<std::uint64_t>> nfs_origin_free_bytes(
-    manifest::SharedOrigin::Nfs origin) {
-  auto s = co_await open_nfs_origin(std::move(origin));
-  if (!s) co_return std::nullopt;
-  auto stat = co_await nfs_fsstat(*s, s->root, "fsstat");
-  co_await close_nfs_origin(*s);
-  if (!stat || !*stat) co_return std::nullopt;
-  co_return (*stat)->abytes;
-}
-
-// The staging directory of this revision: resumed when its identity file names the
-// revision, otherwise removed and made afresh.
-rt::Awaitable<std::expected<NfsHandle, CacheCopyError>> staging_dir(NfsOriginSession& s,
-                                                                    const NfsHandle& hub,
-                                                                    const std::string& name,
-                                                                    const std::string& revision) {
-  auto existing = co_await nfs_lookup_path(s, hub, name);
-  if (!existing) co_return std::unexpected(origin_error(existing.error()));
-  if (*existing) {
-    auto identity = co_await nfs_lookup(s, **existing, kStagingRevisionFile);
-    if (!identity) co_return std::unexpected(origin_error(identity.error()));
-    if (*identity) {
-      auto text = co_await nfs_read_head(s, (*identity)->handle, 128);
-      if (text &&
-          core::trim(lossy_utf8(std::string_view(text->data(), text->size()))) == revision) {
-        co_return **existing;
-      }
-    }
-    auto removed = co_await nfs_remove_tree(s, hub, name);
-    if (!removed) co_return std::unexpected(origin_error(removed.error()));
-  }
-  auto made = co_await nfs_mkdir(s, hub, name);
-  if (!made) co_return std::unexpected(origin_error(made.error()));
-  auto identity =
-      co_await nfs_write_file(s, *made, kStagingRevisionFile, std::span<const char>(revision));
-  if (!identity) co_return std::unexpected(origin_error(identity.error()));
-  co_return *made;
-}
-
-rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
-    NfsOriginSession& s, const fs::path& local_repo, const std::string& repo_id,
-    const SeedRecord& record, std::shared_ptr<TransferRateLimiter> limiter) {
-  using Out = std::expected<void, CacheCopyError>;
-  auto hub = co_await nfs_lookup_path(s, s.root, "hub");
-  if (!hub) co_return std::unexpected(origin_error(hub.error()));
-  NfsHandle hub_handle;
-  if (*hub) {
-    hub_handle = **hub;
-  } else {
-    auto made = co_await nfs_mkdir(s, s.root, "hub");
-    if (!made) co_return std::unexpected(origin_error(made.error()));
-    hub_handle = *made;
-  }
-  const auto revision = read_repo_revision(local_repo);
-  if (!revision) {
-    co_return std::unexpected(
-        CacheCopyError::local("nfs origin: local repo has no valid revision"));
-  }
-  const std::string dir = repo_dir_name(repo_id);
-  const std::string& own = record.pending_name;
-  auto in_place = co_await nfs_repo_revision_at(s, hub_handle, dir);
-  if (!in_place) co_return std::unexpected(origin_error(in_place.error()));
-  if (*in_place && **in_place == *revision) {
-    co_return co_await nfs_adopt_pending_record(s, hub_handle, dir, repo_id, *revision, own);
-  }
-  if (*in_place) {
-    co_return std::unexpected(CacheCopyError::conflict(fmt::format(
-        "nfs origin: publish conflict \u2014 {} already holds revision {}", dir, **in_place)));
-  }
-  const std::string staging_name = fmt::format("{}.staging-tmp-{}", dir, *revision);
-  auto staging = co_await staging_dir(s, hub_handle, staging_name, *revision);
-  if (!staging) co_return std::unexpected(std::move(staging.error()));
-  auto uploaded = co_await upload_tree_to_origin(s, local_repo, *staging, std::move(limiter), 0);
-  if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
-  const std::string lock_name = dir + std::string(kRepoLockSuffix);
-  // The name is this seed's alone, so the text is the same whenever a run finds it there.
-  auto pending = co_await nfs_write_file(s, hub_handle, own, std::span<const char>(record.text));
-  if (!pending) co_return std::unexpected(origin_error(pending.error()));
-  if (record.written) record.written();
-  // Until the tree holds the name a failure takes this seed's record away again; a failed
-  // connection leaves it to a later run, or to the seed that finds a tree of its revision.
-  auto unmarked = co_await nfs_remove(s, *staging, kStagingRevisionFile);
-  if (!unmarked) {
-    (void)co_await nfs_remove(s, hub_handle, own);
-    co_return std::unexpected(origin_error(unmarked.error()));
-  }
-  auto renamed = co_await nfs_rename(s, hub_handle, staging_name, hub_handle, dir);
-  if (!renamed) {
-    auto now_there = co_await nfs_repo_revision_at(s, hub_handle, dir);
-    if (!now_there) co_return std::unexpected(origin_error(now_there.error()));
-    if (!*now_there) {
-      (void)co_await nfs_remove(s, hub_handle, own);
-      co_return std::unexpected(origin_error(renamed.error()));
-    }
-    if (**now_there != *revision) {
-      (void)co_await nfs_remove(s, hub_handle, own);
-      co_return std::unexpected(CacheCopyError::conflict(fmt::format(
-          "nfs origin: publish conflict \u2014 {} now holds revision {}", dir, **now_there)));
-    }
-    // Another publisher put the same revision in place first.
-    co_await nfs_remove_tree(s, hub_handle, staging_name);
-  }
-  tree_published();
-  // RENAME replaces a record already there in one step.
-  auto recorded = co_await nfs_rename(s, hub_handle, own, hub_handle, lock_name);
-  if (!recorded) {
-    // Another seed that found the tree may have put this one's record into place or swept
-    // it: the record of this revision in place is as good.
-    auto mine = co_await nfs_lookup(s, hub_handle, own);
-    if (!mine || *mine) co_return std::unexpected(origin_error(recorded.error()));
-    auto taken = co_await nfs_record_names(s, hub_handle, lock_name, repo_id, *revision);
-    if (!taken || !*taken) co_return std::unexpected(origin_error(recorded.error()));
-  }
-  auto swept = co_await nfs_sweep_pending(s, hub_handle, dir, repo_id, *revision);
-  if (!swept) {
-    log::warn(kSeedLog, "nfs origin: other pending ownership records could not be removed",
-              {{"error", swept.error().text}});
-  }
-  co_return Out{};
-}
-
-rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(
-    const std::string& host_path, const fs::path& local_repo, const std::string& repo_id,
-    const std::optional<std::string>& revision, const SeedRecord& record,
-    TransferRateLimiter* limiter, std::shared_ptr<FsOps> ops) {
-  using Out = std::expected<void, CacheCopyError>;
-  const fs::path hub = hub_dir(host_path);
-  std::error_code ec;
-  fs::create_directories(hub, ec);
-  if (ec) {
-    co_return std::unexpected(
-        CacheCopyError::io_context("create shared origin hub", core::IoError::from_error_code(ec)));
-  }
-  const fs::path dest = hub / repo_dir_name(repo_id);
-  auto reservation = core::reserve_disk_space(hub, core::recursive_dir_size(local_repo));
-  if (!reservation)
-    co_return std::unexpected(CacheCopyError::origin(reservation.error().to_string()));
-  // The record is durable before the seed reports success; whatever way the seed ends, its
-  // own pending record is settled.
-  PathPendingRecord own(dest, record.pending_name, repo_id, revision, ops);
-  if (auto written = own.write(record.text); !written) co_return std::unexpected(written.error());
-  if (record.written) record.written();
-  auto copied = co_await copy_repo_via_staging(
-      local_repo, dest, limiter, [](CopyProgressKind, std::uint64_t) {}, ops);
-  if (!copied) {
-    own.settle_unpublished();
-    co_return std::unexpected(std::move(copied.error()));
-  }
-  tree_published();
-  auto placed = own.put_into_place();
-  if (!placed) co_return std::unexpected(std::move(placed.error()));
-  co_return Out{};
+  co_await adopt_nfs_pending_record(std::get<manifest::SharedOrigin::Nfs>(origin.value), repo_id,
+                                    revision);
 }
 
 }  // namespace
 
+void seed_tree_published() {
+  seed_publish_hook()();
+}
+
 void set_seed_publish_hook_for_testing(std::function<void()> hook) {
-  *seed_publish_hook().lock() = std::move(hook);
+  seed_publish_hook().set(std::move(hook));
 }
 
 std::string seed_pending_record_name(std::string_view dir, std::string_view node_id,
@@ -557,37 +164,15 @@ bool record_names_revision(std::string_view text, std::string_view repo_id,
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, std::string>> remove_origin_pending_records(
     manifest::SharedOrigin origin, std::string repo_id) {
-  using Out = std::expected<void, std::string>;
   const std::string dir = repo_dir_name(repo_id);
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
-    const auto remove = [hub = hub_dir(path->host_path), &dir]() -> Out {
-      for (const std::string& name : path_pending_records(hub, dir)) {
-        if (::unlink((hub / name).c_str()) != 0 && errno != ENOENT) {
-          return std::unexpected(
-              fmt::format("delete shared ownership marker: {}", core::last_io_error().to_string()));
-        }
-      }
-      return {};
+    const auto remove = [hub = hub_dir(path->host_path), &dir] {
+      return remove_path_pending_records(hub, dir);
     };
     co_return co_await run_blocking_step(remove);
   }
-  auto s = co_await open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value));
-  if (!s) co_return std::unexpected(s.error().text);
-  std::optional<std::string> failure;
-  auto hub = co_await nfs_lookup_path(*s, s->root, "hub");
-  if (!hub) {
-    failure = hub.error().text;
-  } else if (*hub) {
-    auto pending = co_await nfs_pending_records(*s, **hub, dir);
-    if (!pending) failure = pending.error().text;
-    for (std::size_t i = 0; pending && !failure && i < pending->size(); ++i) {
-      auto removed = co_await nfs_remove(*s, **hub, (*pending)[i]);
-      if (!removed) failure = removed.error().text;
-    }
-  }
-  co_await close_nfs_origin(*s);
-  if (failure) co_return std::unexpected(std::move(*failure));
-  co_return Out{};
+  co_return co_await remove_nfs_pending_records(std::get<manifest::SharedOrigin::Nfs>(origin.value),
+                                                dir);
 }
 TARN_ASIO_FRAME_WARNING_ON
 
@@ -596,18 +181,6 @@ std::uint64_t seed_upload_rate(const fs::path& manifest_path) {
   if (!m) return kMiBps;
   return std::max<std::uint64_t>(m->peer_serve.aggregate_mibps, 1) * kMiBps;
 }
-
-TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
-    manifest::SharedOrigin::Nfs origin, fs::path local_repo, std::string repo_id, SeedRecord record,
-    std::shared_ptr<TransferRateLimiter> limiter) {
-  auto s = co_await open_nfs_origin(std::move(origin));
-  if (!s) co_return std::unexpected(origin_error(s.error()));
-  auto out = co_await seed_nfs_run(*s, local_repo, repo_id, record, std::move(limiter));
-  co_await close_nfs_origin(*s);
-  co_return out;
-}
-TARN_ASIO_FRAME_WARNING_ON
 
 std::expected<SeedRequest, health::CommandError> read_seed_request(std::string_view text) {
   SeedPayload p;
@@ -722,19 +295,7 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
   // 14. Publish.
   std::expected<void, CacheCopyError> published;
   if (nfs) {
-    for (unsigned attempt = 1; attempt <= kSeedAttempts; ++attempt) {
-      if (attempt > 1) {
-        log::warn(kSeedLog, "nfs origin: seed interrupted; resuming from the remote staging dir",
-                  {{"attempt", attempt}, {"error", published.error().to_string()}});
-        co_await rt::sleep(kSeedRetryPause);
-      }
-      published = co_await seed_nfs_attempt(*nfs, local, repo_id, record, limiter);
-      if (published) break;
-    }
-    if (!published) {
-      published =
-          std::unexpected(CacheCopyError::retries_exhausted(kSeedAttempts, published.error()));
-    }
+    published = co_await publish_to_nfs(*nfs, local, repo_id, record, limiter);
   } else {
     published = co_await publish_to_path(
         std::get<manifest::SharedOrigin::Path>(origin.value).host_path, local, repo_id, revision,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/copy_error.hpp"
 #include "cache/roots.hpp"
@@ -102,10 +103,18 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
 // in MiB/s; 1 MiB/s when the manifest cannot be read.
 std::uint64_t seed_upload_rate(const std::filesystem::path& manifest_path);
 
-// One publish attempt to an NFS origin over a session of its own.
+// The tree a seed moved under the repository's name in an NFS origin, kept across its
+// attempts: the handle of the staging directory its rename put there, none before.
+struct SeedPlacedTree {
+  std::optional<std::vector<std::uint8_t>> handle;
+};
+
+// One publish attempt to an NFS origin over a session of its own; `placed` is shared by the
+// attempts of one seed (a fresh one when none is given).
 rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_attempt(
     manifest::SharedOrigin::Nfs origin, std::filesystem::path local_repo, std::string repo_id,
-    SeedRecord record, std::shared_ptr<TransferRateLimiter> limiter);
+    SeedRecord record, std::shared_ptr<TransferRateLimiter> limiter,
+    std::shared_ptr<SeedPlacedTree> placed = nullptr);
 
 // Called once the seeded tree has its final name, before its ownership record is put into
 // place; tests kill the process there. None by default.

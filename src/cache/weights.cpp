@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,6 +21,7 @@
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/test_hook.hpp"
 #include "core/util.hpp"
 
 namespace tarn::cache {
@@ -30,13 +30,9 @@ namespace {
 
 constexpr std::uint64_t kMaxSafeInteger = (1ULL << 53) - 1;
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(const fs::path&)>& open_hook() {
-  static std::function<void(const fs::path&)> h;
-  return h;
+core::TestHook<const fs::path&>& open_hook() {
+  static core::TestHook<const fs::path&> hook;
+  return hook;
 }
 
 struct Facts {
@@ -214,14 +210,7 @@ std::expected<void, WeightsError> validate_manifest_paths(const std::vector<Mani
 std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::path& path,
                                                                    const HashProgress& progress) {
   if (auto r = progress(0); !r) return std::unexpected(r.error());
-  {
-    std::function<void(const fs::path&)> hook;
-    {
-      std::lock_guard l(hook_mutex());
-      hook = open_hook();
-    }
-    if (hook) hook(path);
-  }
+  open_hook()(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(
@@ -260,8 +249,7 @@ std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::pat
 }
 
 void set_weight_open_hook_for_testing(std::function<void(const fs::path&)> hook) {
-  std::lock_guard l(hook_mutex());
-  open_hook() = std::move(hook);
+  open_hook().set(std::move(hook));
 }
 
 // ---- marker ----

@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/compiler.hpp"
-#include "core/guarded.hpp"
+#include "core/test_hook.hpp"
 #include "gateway/http_server_internal.hpp"
 #include "gateway/listener.hpp"
 
@@ -31,14 +31,13 @@ constexpr std::chrono::seconds kClientRecheck{1};
 
 std::atomic<std::uint64_t> watch_rounds{0};
 
-core::Guarded<std::function<void()>>& look_hook() {
-  static core::Guarded<std::function<void()>> hook;
+// A test holds the watch in it.
+core::TestHook<>& look_hook() {
+  static core::TestHook<> hook;
   return hook;
 }
-// Taken out of the lock before it runs: a test holds the watch in it.
 void looked_behind_unread_bytes() {
-  const std::function<void()> hook = *look_hook().lock();
-  if (hook) hook();
+  look_hook()();
 }
 
 // What one look at a client finds.
@@ -72,7 +71,7 @@ std::uint64_t client_watch_rounds() {
 }
 
 void set_client_watch_look_hook_for_testing(std::function<void()> hook) {
-  *look_hook().lock() = std::move(hook);
+  look_hook().set(std::move(hook));
 }
 
 TARN_ASIO_FRAME_WARNING_OFF

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "cache/weights.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/test_hook.hpp"
 #include "core/unique_fd.hpp"
 #include "import/file_copy.hpp"
 #include "import/fs_text.hpp"
@@ -35,12 +35,8 @@ constexpr std::string_view kCopyingPrivateLabel = "copying private model files";
 constexpr std::string_view kLinkingPrivateLabel = "linking private model files";
 constexpr std::string_view kMovingPrivateLabel = "moving private model folder";
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(const fs::path&, std::uint64_t)>& chunk_hook() {
-  static std::function<void(const fs::path&, std::uint64_t)> hook;
+core::TestHook<const fs::path&, std::uint64_t>& chunk_hook() {
+  static core::TestHook<const fs::path&, std::uint64_t> hook;
   return hook;
 }
 
@@ -88,11 +84,7 @@ std::expected<std::string, ModelImportError> hash_one(const SourceRoot& root,
         fmt::format("{} changed size before hashing; probe the folder again", shown(p))));
   }
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::function<void(const fs::path&, std::uint64_t)> hook;
-  {
-    std::lock_guard l(hook_mutex());
-    hook = chunk_hook();
-  }
+  const std::function<void(const fs::path&, std::uint64_t)> hook = chunk_hook().get();
   core::Sha256 digest;
   std::uint64_t hashed = 0;
   for (;;) {
@@ -250,8 +242,7 @@ Done materialise_by_mode(const PrivateModelDigest& digest, ImportMode mode,
 
 void set_private_hash_chunk_hook_for_testing(
     std::function<void(const fs::path&, std::uint64_t)> hook) {
-  std::lock_guard l(hook_mutex());
-  chunk_hook() = std::move(hook);
+  chunk_hook().set(std::move(hook));
 }
 
 fs::path private_snapshot_dir(const fs::path& repo_dir, std::string_view revision) {

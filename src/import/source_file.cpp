@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/test_hook.hpp"
 #include "import/fs_text.hpp"
 
 namespace tarn::import {
@@ -23,22 +23,9 @@ namespace {
 
 std::atomic<bool> g_openat2_missing{false};
 
-std::mutex& source_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(const fs::path&)>& source_open_hook() {
-  static std::function<void(const fs::path&)> hook;
+core::TestHook<const fs::path&>& source_open_hook() {
+  static core::TestHook<const fs::path&> hook;
   return hook;
-}
-
-void run_open_hook(const fs::path& file) {
-  std::function<void(const fs::path&)> hook;
-  {
-    std::lock_guard l(source_hook_mutex());
-    hook = source_open_hook();
-  }
-  if (hook) hook(file);
 }
 
 // `file` relative to `root`, component by component; none when it does not lie below it.
@@ -105,7 +92,7 @@ std::expected<SourceRoot, ModelImportError> SourceRoot::open(const fs::path& pat
 std::expected<core::UniqueFd, SourceOpenFailure> SourceRoot::open_file(const fs::path& file,
                                                                        FileIdentity identity,
                                                                        int flags) const {
-  run_open_hook(file);
+  source_open_hook()(file);
   auto names = components_below(path_, file);
   if (!names) return std::unexpected(SourceOpenFailure{EXDEV});
   // O_NONBLOCK: a FIFO swapped in is refused by its type below instead of waited on (an O_PATH
@@ -161,8 +148,7 @@ std::expected<core::UniqueFd, ModelImportError> link_source_file(const SourceFil
 }
 
 void set_source_open_hook_for_testing(std::function<void(const fs::path&)> hook) {
-  std::lock_guard l(source_hook_mutex());
-  source_open_hook() = std::move(hook);
+  source_open_hook().set(std::move(hook));
 }
 
 void set_openat2_unavailable_for_testing(bool unavailable) {

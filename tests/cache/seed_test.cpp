@@ -11,8 +11,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "cache/origin/inventory.hpp"
@@ -27,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/nfs/rpc_proxy.hpp"
+#include "support/pending_hold.hpp"
 #include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -108,33 +107,7 @@ std::vector<std::string> pending_records(const fs::path& hub) {
   return out;
 }
 
-// Holds a seed where its pending record has just been written, until released.
-class PendingHold {
- public:
-  std::function<void()> hook() {
-    return [this] {
-      std::unique_lock lock(m_);
-      if (std::exchange(reached_, true)) return;  // a later run of the seed goes on
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
-    };
-  }
-  bool wait_reached() {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::minutes(2), [this] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool reached_ = false;
-  bool released_ = false;
-};
+using test::PendingHold;
 
 // A path origin's file operations whose rename of a staged tree into `dest` fails.
 class FailingTreeRename : public FsOps {

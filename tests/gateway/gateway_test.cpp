@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
+#include "support/pending_hold.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -635,34 +635,18 @@ int server_end_of(int client_fd) {
 // Holds the first relay watch that looks behind bytes left unread, until released.
 class HeldLook {
  public:
-  HeldLook() {
-    set_client_watch_look_hook_for_testing([this] {
-      std::unique_lock l(m_);
-      if (std::exchange(held_, true)) return;
-      cv_.notify_all();
-      // Bounds a hang of the test, never the behaviour under test.
-      cv_.wait_for(l, std::chrono::seconds(60), [this] { return released_; });
-    });
-  }
+  HeldLook() { set_client_watch_look_hook_for_testing(hold_.hook()); }
+  HeldLook(const HeldLook&) = delete;
+  HeldLook& operator=(const HeldLook&) = delete;
   ~HeldLook() {
     release();
     set_client_watch_look_hook_for_testing(nullptr);
   }
-  bool held() {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, std::chrono::seconds(30), [this] { return held_; });
-  }
-  void release() {
-    std::lock_guard l(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  bool held() { return hold_.wait_reached(); }
+  void release() { hold_.release(); }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  bool released_ = false;
+  test::PendingHold hold_;
 };
 
 // A client that sends something the relay leaves unread and then closes, its FIN landing

@@ -10,14 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <thread>
+
 #include "cache/ownership.hpp"
+#include "cache/seed.hpp"
 #include "cache/weights.hpp"
+#include "manifest/store.hpp"
 #include "staging/census.hpp"
 #include "staging/inventory.hpp"
 #include "staging/module_node.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/nfs/nfs_peer.hpp"
+#include "support/nfs/rpc_proxy.hpp"
+#include "support/pending_hold.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -324,6 +333,173 @@ TEST(DeleteOrigin, AnNfsOriginLosesTheRepositoryAndItsRecord) {
   if (!peer.running()) GTEST_SKIP() << "no NFS server (ganesha) here";
   const std::string sub = peer.make_subdir("delete-origin");
   expect_origin_deletion(manifest::SharedOrigin{peer.origin(sub)}, peer.export_dir() / sub / "hub");
+}
+
+// A node seeding a/b into `origin` while the module's command deletes it there.
+struct SeedBesideDeletion {
+  test_node::ModuleNode node;
+  boost::asio::io_context io;
+  fs::path hub;
+  fs::path repo = hub / "models--a--b";
+  std::string rev = hf::revision_of(21);
+
+  SeedBesideDeletion(const manifest::SharedOrigin& origin, fs::path origin_hub)
+      : hub(std::move(origin_hub)) {
+    manifest::Manifest m;
+    m.data_root = "/data";
+    m.shared_origin = origin;
+    if (!manifest::write_manifest(m, node.ctx.manifest_path))
+      throw std::runtime_error("manifest not written");
+    node.ctx.events = link::EventSender::make_queue(io.get_executor(), 64);
+    reset_snapshots_for_testing();
+    hf::make_repo(node.hub(), "a/b", rev, {{"w.bin", "abcd"}});
+  }
+  ~SeedBesideDeletion() { reset_snapshots_for_testing(); }
+
+  health::CommandResult seed(std::function<void()> pending_written = {}) {
+    cache::SeedHooks hooks;
+    hooks.send_phase_activity = [](const std::string&) {};
+    hooks.refresh_inventory = [](cache::CacheRoots) -> rt::Awaitable<void> { co_return; };
+    hooks.pending_written = std::move(pending_written);
+    return test::run(cache::seed_model_to_origin(node.ctx.event_target(), node.ctx.manifest_path,
+                                                 *cache::read_seed_request(R"({"hfRepo":"a/b"})"),
+                                                 std::move(hooks)));
+  }
+  link::HandlerResult remove() {
+    return node.command("cmd:delete_origin_model", *json::parse(R"({"repoId":"a/b"})"));
+  }
+  std::vector<std::string> pending_records() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(hub)) {
+      const std::string name = e.path().filename().string();
+      if (cache::is_seed_pending_record(name, "models--a--b")) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+// Runs a seed on a thread of its own, held where `hold`'s hook is called until let go.
+class HeldSeed {
+ public:
+  HeldSeed(SeedBesideDeletion& w, test::PendingHold& hold, std::function<void()> pending_written)
+      : hold_(hold),
+        thread_([&w, this, hook = std::move(pending_written)] { result_ = w.seed(hook); }) {}
+  HeldSeed(const HeldSeed&) = delete;
+  HeldSeed& operator=(const HeldSeed&) = delete;
+  ~HeldSeed() { (void)finish(); }
+  const health::CommandResult& finish() {
+    hold_.release();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  test::PendingHold& hold_;
+  health::CommandResult result_;
+  std::thread thread_;
+};
+
+// A seed held once its pending record is written while the repository is deleted from the
+// origin (its tree, its record, then the pending records of every seed, this one's
+// included), then let go: the tree it places gets the record the seed was about to put into
+// place, and the next seed finds both there.
+void expect_seed_records_its_tree_after_a_deletion(const manifest::SharedOrigin& origin,
+                                                   const fs::path& hub) {
+  SeedBesideDeletion w(origin, hub);
+  test::PendingHold hold;
+  HeldSeed seed(w, hold, hold.hook());
+  ASSERT_TRUE(hold.wait_reached());
+  const std::vector<std::string> pending = w.pending_records();
+  ASSERT_EQ(pending.size(), 1u);
+  const std::string text = test::read_text(hub / pending[0]);
+  auto deleted = w.remove();
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->at("deleted"), false);
+  EXPECT_EQ(w.pending_records(), std::vector<std::string>{});
+
+  const health::CommandResult& seeded = seed.finish();
+  ASSERT_TRUE(seeded) << seeded.error().to_string();
+  EXPECT_EQ(seeded->at("seeded"), true);
+  EXPECT_EQ(test::read_text(w.repo / "refs" / "main"), w.rev + "\n");
+  ASSERT_TRUE(fs::exists(cache::repo_lock_path(w.repo)));
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(w.repo)), text);
+  EXPECT_EQ(w.pending_records(), std::vector<std::string>{});
+
+  auto again = w.seed();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->at("seeded"), false);
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(w.repo)), text);
+}
+
+TEST(DeleteOrigin, ASeedUnderWayRecordsItsTreeOnAPathOrigin) {
+  test::TempDir tmp;
+  expect_seed_records_its_tree_after_a_deletion(
+      manifest::SharedOrigin{manifest::SharedOrigin::Path{tmp.path().string()}}, tmp / "hub");
+}
+
+TEST(DeleteOrigin, ASeedUnderWayRecordsItsTreeOnAnNfsOrigin) {
+  test::NfsPeer& peer = test::NfsPeer::shared();
+  if (!peer.running()) GTEST_SKIP() << "no NFS server (ganesha) here";
+  const std::string sub = peer.make_subdir("delete-during-seed");
+  expect_seed_records_its_tree_after_a_deletion(manifest::SharedOrigin{peer.origin(sub)},
+                                                peer.export_dir() / sub / "hub");
+}
+
+// The first run of the seed loses its connection as it renames its record into place (gone
+// with the deletion anyway); the next run finds the tree in place and records it as the one
+// the seed placed.
+TEST(DeleteOrigin, ASeedUnderWayRecordsItsTreeInItsNextRunOnAnNfsOrigin) {
+  constexpr std::uint32_t kNfsProgram = 100003;
+  constexpr std::uint32_t kNfsRename = 14;
+  test::NfsPeer& peer = test::NfsPeer::shared();
+  if (!peer.running()) GTEST_SKIP() << "no NFS server (ganesha) here";
+  std::atomic<bool> cut{false};
+  test::RpcProxy proxy(peer.state().nfs_port, [&](const test::RpcProxyCall& call) {
+    const bool record = call.program == kNfsProgram && call.procedure == kNfsRename &&
+                        call.record.find("models--a--b.tarn.lock") != std::string_view::npos;
+    return record && !cut.exchange(true) ? test::RpcProxy::Verdict::Cut
+                                         : test::RpcProxy::Verdict::Forward;
+  });
+  const std::string sub = peer.make_subdir("delete-during-seed-cut");
+  manifest::SharedOrigin::Nfs nfs = peer.origin(sub);
+  nfs.nfs_port = proxy.port();
+  expect_seed_records_its_tree_after_a_deletion(manifest::SharedOrigin{nfs},
+                                                peer.export_dir() / sub / "hub");
+  EXPECT_EQ(proxy.cuts(), 1u);
+}
+
+// A seed held once its tree holds the name while the deletion takes that tree, and a tree
+// of the same revision that some other tool made appears under the name: the seed writes no
+// record for a tree it did not place, and leaves that tree as it is.
+TEST(DeleteOrigin, ASeedDoesNotRecordATreeThatReplacedItsOwn) {
+  test::TempDir tmp;
+  std::vector<std::pair<std::string, manifest::SharedOrigin>> origins = {
+      {"path", manifest::SharedOrigin{manifest::SharedOrigin::Path{tmp.path().string()}}}};
+  test::NfsPeer& peer = test::NfsPeer::shared();
+  const std::string sub = peer.running() ? peer.make_subdir("seed-replaced") : "";
+  if (peer.running()) origins.emplace_back("nfs", manifest::SharedOrigin{peer.origin(sub)});
+  for (const auto& [kind, origin] : origins) {
+    SCOPED_TRACE(kind);
+    SeedBesideDeletion w(origin, kind == "nfs" ? peer.export_dir() / sub / "hub" : tmp / "hub");
+    test::PendingHold hold;
+    cache::set_seed_publish_hook_for_testing(hold.hook());
+    struct Unhook {
+      ~Unhook() { cache::set_seed_publish_hook_for_testing({}); }
+    } unhook;
+    HeldSeed seed(w, hold, {});
+    ASSERT_TRUE(hold.wait_reached());
+    ASSERT_TRUE(cache::has_current_snapshot(w.repo));
+    auto deleted = w.remove();
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_EQ(deleted->at("deleted"), true);
+    hf::make_repo(w.hub, "a/b", w.rev, {{"w.bin", "abcd"}});
+    test::write_text(w.repo / "theirs", "x");
+
+    (void)seed.finish();
+    EXPECT_FALSE(fs::exists(cache::repo_lock_path(w.repo)));
+    EXPECT_EQ(test::read_text(w.repo / "theirs"), "x");
+    EXPECT_EQ(w.pending_records(), std::vector<std::string>{});
+  }
 }
 
 struct PayloadCase {

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <set>
 
 #include "cache/blocking_job.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
+#include "core/test_hook.hpp"
 #include "engine/runtime_kind.hpp"
 #include "import/cleanup.hpp"
 #include "import/engine.hpp"
@@ -51,23 +51,13 @@ ModuleError import_failure(const ModelImportError& e) {
   return ModuleError::message(e.to_string());
 }
 
-std::mutex& cleanup_hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<void(const std::string&, bool)>& cleanup_hook() {
-  static std::function<void(const std::string&, bool)> hook;
+core::TestHook<const std::string&, bool>& cleanup_hook() {
+  static core::TestHook<const std::string&, bool> hook;
   return hook;
 }
 
 void notify_cleanup_work(const std::string& path, bool begun) {
-  std::function<void(const std::string&, bool)> hook;
-  {
-    std::lock_guard l(cleanup_hook_mutex());
-    hook = cleanup_hook();
-  }
-  if (hook) hook(path, begun);
+  cleanup_hook()(path, begun);
 }
 
 const import::ImportCancelHook kNeverCancelled = [] { return std::expected<void, std::string>{}; };
@@ -115,8 +105,7 @@ std::expected<import::ModelFolderCleanupReply, ModuleError> delete_raw_folder(
 }  // namespace
 
 void set_cleanup_work_hook_for_testing(std::function<void(const std::string&, bool)> hook) {
-  std::lock_guard l(cleanup_hook_mutex());
-  cleanup_hook() = std::move(hook);
+  cleanup_hook().set(std::move(hook));
 }
 
 std::optional<ErrorReportKind> import_failure_class(const ModelImportError& e) {
