@@ -171,8 +171,8 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
 }
 TARN_ASIO_FRAME_WARNING_ON
 
-}  // namespace
-
+// Blocking: the records that stagings killed before they made their folder left in the
+// primary cache, and this node's in a path-kind shared origin, go; the count is logged.
 void drop_records_of_unfinished_stagings(const std::string& node_id) {
   const cache::CacheRoots roots = cache::current_cache_roots(manifest::manifest_path());
   std::size_t dropped = staging::drop_unfinished_claims(cache::hub_dir(roots.primary.host_path));
@@ -188,12 +188,16 @@ void drop_records_of_unfinished_stagings(const std::string& node_id) {
   }
 }
 
+// The same once the node's caches are this process's alone: at once in a worker that is no
+// handover replacement, else once the replacement holds the node lock.
 rt::Awaitable<void> drop_records_of_unfinished_stagings_when_alone(std::string node_id) {
   co_await cache::previous_generation_gone();
   // Named before the co_await: g++ 12 destroys a closure inside a co_await expression twice.
   auto drop = [node_id = std::move(node_id)] { drop_records_of_unfinished_stagings(node_id); };
   co_await rt::spawn_blocking(std::move(drop));
 }
+
+}  // namespace
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> take_model_inventory_baseline(std::filesystem::path manifest_path) {

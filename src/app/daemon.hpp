@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "app/run_config.hpp"
@@ -29,14 +28,6 @@ rt::Awaitable<core::Status> run_daemon();
 // problem is a warning and the inventory is then empty.
 rt::Awaitable<std::vector<gpu::GpuInventoryEntry>> run_local_state_startup(
     std::shared_ptr<const gpu::GpuBackend> gpu);
-
-// Blocking: the records that stagings killed before they made their folder left in the
-// primary cache, and this node's in a path-kind shared origin, go (see
-// staging::drop_unfinished_claims); the count is logged.
-void drop_records_of_unfinished_stagings(const std::string& node_id);
-// The same once the node's caches are this process's alone: at once in a worker that is no
-// handover replacement, else once the replacement holds the node lock.
-rt::Awaitable<void> drop_records_of_unfinished_stagings_when_alone(std::string node_id);
 
 // The session's model inventory baseline: the roots of the manifest at that path scanned
 // under the inventory lock and stored as the inventory snapshot; nothing is sent.

@@ -141,7 +141,16 @@ bool has_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_vi
   return text && is_unfinished_claim_record(*text, node);
 }
 
+std::optional<OtherGeneration> other_generation_claim(const fs::path& repo_dir,
+                                                      std::optional<std::string_view> node) {
+  const OtherGeneration other = other_generation();
+  if (other == OtherGeneration::None || !has_unfinished_claim(repo_dir, node)) return std::nullopt;
+  return other;
+}
+
 bool drop_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_view> node) {
+  // The other generation's claim looks like a killed staging's from here.
+  if (other_generation() != OtherGeneration::None) return false;
   struct stat st {};
   if (::lstat(repo_dir.c_str(), &st) == 0 || errno != ENOENT) return false;
   if (!has_unfinished_claim(repo_dir, node)) return false;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "cache/copy_error.hpp"
+#include "cache/generations.hpp"
 #include "cache/publish.hpp"
 #include "core/error.hpp"
 
@@ -96,11 +97,18 @@ bool is_unfinished_claim_record(std::string_view text,
 bool has_unfinished_claim(const fs::path& repo_dir,
                           std::optional<std::string_view> node = std::nullopt);
 
+// Blocking. The other generation of the worker that may be staging the repository: one may
+// write the caches now (a handover is under way) and a claim's record (`node`'s when one is
+// named) stands under the name. Its stagings hold no lock of this process: the record is all
+// there is to see of them.
+std::optional<OtherGeneration> other_generation_claim(
+    const fs::path& repo_dir, std::optional<std::string_view> node = std::nullopt);
+
 // Blocking. A record that a killed staging left for a folder it never made: source
 // "staging" (written by `node` when one is named) and no folder under the name. Removed; true
-// when it was. Records of other sources and records beside any entry stay. The caller holds
-// the repository's target lock, no stage operation is registered for it, and no other
-// generation of the worker may be staging (`other_generation`).
+// when it was. Records of other sources and records beside any entry stay, and so does every
+// record while another generation of the worker may be staging (`other_generation`). The
+// caller holds the repository's target lock and no stage operation is registered for it.
 bool drop_unfinished_claim(const fs::path& repo_dir,
                            std::optional<std::string_view> node = std::nullopt);
 

@@ -11,7 +11,6 @@
 
 #include "cache/claim.hpp"
 #include "cache/copy_error.hpp"
-#include "cache/generations.hpp"
 #include "cache/inventory.hpp"
 #include "cache/origin/nfs/remove.hpp"
 #include "cache/ownership.hpp"
@@ -340,9 +339,7 @@ std::expected<cache::EvictedEntry, std::string> delete_cached_repo(const fs::pat
     // Gone already: a record left behind would still claim it. During a handover a claim's
     // record may be the other generation's staging in progress, which holds no lock of this
     // process: it stays.
-    const bool live_elsewhere = cache::other_generation() != cache::OtherGeneration::None &&
-                                cache::has_unfinished_claim(repo);
-    if (!live_elsewhere) cache::remove_repo_lock(repo);
+    if (!cache::other_generation_claim(repo)) cache::remove_repo_lock(repo);
     return evicted(repo, 0);
   }
   const cache::RepoChangeGuard change = cache::begin_repo_change(repo_id);

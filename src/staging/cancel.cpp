@@ -8,7 +8,6 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/claim.hpp"
-#include "cache/generations.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
@@ -89,10 +88,8 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
   const cache::RepoChangeGuard change = cache::begin_repo_change(repo_id);
   const fs::path hub = cache::hub_dir(root);
   PurgeOutcome outcome;
-  // The other generation's staging holds no lock of this process: its claim's record is the
-  // only sign of it, and its trees and record are its own.
-  const bool other_generation = cache::other_generation() != cache::OtherGeneration::None;
-  if (other_generation && cache::has_unfinished_claim(hub / dir)) {
+  // The other generation's staging: its trees and record are its own.
+  if (cache::other_generation_claim(hub / dir)) {
     outcome.held_by_other_generation = true;
     return outcome;
   }
@@ -128,8 +125,7 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
     outcome.repo_dir_removed = *removed;
   }
   // The record a killed staging left for a folder it never made.
-  if (storage == TargetStorage::Primary && !other_generation &&
-      cache::drop_unfinished_claim(repo_dir)) {
+  if (storage == TargetStorage::Primary && cache::drop_unfinished_claim(repo_dir)) {
     outcome.repo_dir_removed = true;
   }
   return outcome;

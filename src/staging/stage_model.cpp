@@ -322,11 +322,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // hold no lock of this process: a claim's record (this node's, in the shared origin) is
   // then a staging in progress, and nothing of the repository is taken away.
   const auto settle_leftovers = [&]() -> std::optional<cache::OtherGeneration> {
-    if (const auto other = cache::other_generation(); other != cache::OtherGeneration::None) {
+    if (cache::other_generation() != cache::OtherGeneration::None) {
       const auto writer =
           primary ? std::nullopt : std::optional<std::string_view>(context.target.node_id);
-      if (cache::has_unfinished_claim(repo_dir, writer)) return other;
-      return std::nullopt;
+      return cache::other_generation_claim(repo_dir, writer);
     }
     drop_unresumable_staging(hub, repo_dir);
     if (primary) (void)cache::drop_unfinished_claim(repo_dir);
