@@ -372,7 +372,7 @@ rt::Awaitable<std::expected<json::Value, ForwardError>> http_forward(
     auto hop_job = [url = current, method, headers, body, request_limit, flag = cancel.flag] {
       return perform(url, method, headers, body, request_limit, flag);
     };
-    auto hop = co_await rt::spawn_blocking(std::move(hop_job));
+    auto hop = co_await rt::spawn_blocking_detached(std::move(hop_job));
     if (!hop) {
       switch (hop.error().kind) {
         case HopError::Kind::Client:
@@ -445,7 +445,7 @@ rt::Awaitable<std::expected<void, std::string>> health_check(std::uint16_t port,
       auto attempt_job = [u = *url, limit = timing.attempt_limit, flag = cancel.flag] {
         return perform(u, "GET", {}, std::nullopt, limit, flag);
       };
-      auto hop = co_await rt::spawn_blocking(std::move(attempt_job));
+      auto hop = co_await rt::spawn_blocking_detached(std::move(attempt_job));
       if (hop && hop->status >= 200 && hop->status <= 299)
         co_return std::expected<void, std::string>{};
     }

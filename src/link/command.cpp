@@ -91,7 +91,7 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
       static const HostStatusSources kNone;
       return build_host_status(*registry, *ctx, services ? services->host_status : kNone);
     };
-    co_return co_await rt::spawn_blocking(std::move(host_status));
+    co_return co_await rt::spawn_blocking_detached(std::move(host_status));
   }
   auto module = find_module(*registry, type);
   if (!module) {
@@ -100,7 +100,7 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
   ModuleStatus st;
   if (module->status_blocks()) {
     auto status = [module, ctx] { return module->status(*ctx); };
-    st = co_await rt::spawn_blocking(std::move(status));
+    st = co_await rt::spawn_blocking_detached(std::move(status));
   } else {
     st = module->status(*ctx);
   }

@@ -379,6 +379,114 @@ TEST(SpawnBlocking, RunsOffTheSchedulerAndReturnsTheValue) {
   EXPECT_TRUE(test::run(body()));
 }
 
+// Blocks a pool thread until `flag` is set (a minute bounds a hang); true when it was.
+bool wait_on_pool(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 6000 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
+  return flag.load();
+}
+
+// Blocks a pool thread until its job's caller has gone (a minute bounds a hang).
+bool wait_on_pool_stop() {
+  for (int i = 0; i < 6000 && !rt::blocking_stop_requested(); ++i)
+    std::this_thread::sleep_for(10ms);
+  return rt::blocking_stop_requested();
+}
+
+Awaitable<void> until_set(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 6000 && !flag.load(); ++i) co_await rt::sleep(10ms);
+}
+
+struct HeldJob {
+  std::atomic<bool> started{false};
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> guard_released{false};
+  std::string read_from_frame;
+};
+
+// Holds a guard and a local that its blocking job reads by reference once its caller is gone.
+Awaitable<int> guarded_job(HeldJob* h) {
+  ReleaseFlag guard{&h->guard_released};
+  std::string local(64, 'x');
+  auto job = [h, &local] {
+    h->started = true;
+    h->saw_stop = wait_on_pool_stop();
+    (void)wait_on_pool(h->let_go);
+    h->read_from_frame = local;
+    h->ended = true;
+    return 1;
+  };
+  co_return co_await rt::spawn_blocking(job);
+}
+
+// An aborted task whose job is still running keeps its frame and its guards until the job
+// has returned; the abort raises the job's stop flag, and the task ends as aborted.
+TEST(SpawnBlocking, AnAbortedCallerHoldsItsGuardsUntilItsJobHasStopped) {
+  HeldJob h;
+  auto body = [&h]() -> Awaitable<void> {
+    auto task = rt::spawn(guarded_job(&h));
+    co_await until_set(h.started);
+    task.abort();
+    co_await until_set(h.saw_stop);
+    EXPECT_TRUE(h.saw_stop.load()) << "the abort did not reach the job";
+    EXPECT_FALSE(task.is_finished()) << "the task ended while its job ran";
+    EXPECT_FALSE(h.guard_released.load()) << "the guard went before the job ended";
+    h.let_go = true;
+    auto r = co_await task.join();
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(!r.has_value() && r.error().kind == rt::TaskEnd::Aborted);
+    EXPECT_TRUE(h.ended.load());
+    EXPECT_TRUE(h.guard_released.load());
+  };
+  test::run(body());
+  EXPECT_EQ(h.read_from_frame, std::string(64, 'x'));
+}
+
+// A race that cuts a blocking job short waits for it: its stop flag is raised and what the
+// job reads of the frame stays.
+TEST(SpawnBlocking, ATimeoutRaisesTheStopFlagAndWaitsForTheJob) {
+  auto body = []() -> Awaitable<std::pair<bool, bool>> {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto job = [ended] {
+      const bool stopped = wait_on_pool_stop();
+      ended->store(true);
+      return stopped;
+    };
+    auto raced = co_await rt::timeout(20ms, rt::spawn_blocking(job));
+    co_return std::pair{raced.has_value(), ended->load()};
+  };
+  auto [finished, ended] = test::run(body());
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(ended) << "the timeout returned before its job had stopped";
+}
+
+// A detached job (a driver call that may hang) lets its aborted caller go at once; it owns
+// what it reads.
+TEST(SpawnBlocking, ADetachedJobLetsItsAbortedCallerGo) {
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto body = [&]() -> Awaitable<void> {
+    auto job = [let_go, ended, started] {
+      started->store(true);
+      (void)wait_on_pool(*let_go);
+      ended->store(true);
+      return 1;
+    };
+    auto task = rt::spawn(rt::spawn_blocking_detached(job));
+    co_await until_set(*started);
+    task.abort();
+    auto r = co_await task.join();
+    EXPECT_FALSE(r.has_value());
+    EXPECT_FALSE(ended->load()) << "the abort waited for the job";
+    let_go->store(true);
+    co_await until_set(*ended);
+  };
+  test::run(body());
+  EXPECT_TRUE(ended->load());
+}
+
 // The malloc arenas the process has: one line per heap in glibc's report.
 int malloc_heap_count() {
   char* text = nullptr;

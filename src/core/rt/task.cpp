@@ -29,7 +29,31 @@ bool is_cancellation(std::exception_ptr e) {
   }
 }
 
+namespace {
+thread_local std::shared_ptr<const std::atomic<bool>> job_stop;
+}  // namespace
+
+JobStopScope::JobStopScope(std::shared_ptr<const std::atomic<bool>> stop)
+    : previous_(std::exchange(job_stop, std::move(stop))) {}
+
+JobStopScope::~JobStopScope() {
+  job_stop = std::move(previous_);
+}
+
+void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace detail
+
+bool blocking_stop_requested() {
+  const auto& stop = detail::job_stop;
+  return stop && stop->load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<const std::atomic<bool>> blocking_stop_flag() {
+  return detail::job_stop;
+}
 
 Awaitable<void> TaskGroup::stop() {
   abort_all();

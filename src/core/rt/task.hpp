@@ -20,9 +20,13 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/panic.hpp"
@@ -237,22 +241,56 @@ Awaitable<T> run_on(Executor ex, Awaitable<T> aw) {
   }
 }
 
-// Runs fn on the blocking pool; the awaiting task resumes on its own executor. Cancelling
-// the waiter stops the wait, not fn. An exception thrown by fn is rethrown to the waiter.
+// Whether the caller of the blocking job running on this thread has gone: its task was
+// aborted, or it lost a race or a timeout, while it waited for the job. A long job (a copy,
+// a hash, a walk) asks at each file or chunk and ends early; its caller is still waiting for
+// it and unwinds once it has ended. False outside a job started by `spawn_blocking`.
+bool blocking_stop_requested();
+
+// The same flag as a handle, for a job that hands its work on to threads of its own. Null
+// outside a job started by `spawn_blocking`.
+std::shared_ptr<const std::atomic<bool>> blocking_stop_flag();
+
+namespace detail {
+
+// Sets the stop flag that `blocking_stop_requested` reads on this thread while a job runs.
+class JobStopScope {
+ public:
+  explicit JobStopScope(std::shared_ptr<const std::atomic<bool>> stop);
+  ~JobStopScope();
+  JobStopScope(const JobStopScope&) = delete;
+  JobStopScope& operator=(const JobStopScope&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> previous_;
+};
+
+// Raises a job's stop flag when the task that waits for it is cancelled.
+struct RaiseJobStop {
+  std::shared_ptr<std::atomic<bool>> stop;
+  void operator()(asio::cancellation_type) const { stop->store(true); }
+};
+
+[[noreturn]] void throw_aborted();
+
+template <class R>
+struct BlockingOutcome {
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+  std::exception_ptr error;
+};
+
+// Posts fn to the blocking pool, inside the caller's log span and with its stop flag; the
+// receiver gets what it returned or threw.
 template <class F>
-auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+auto post_blocking_job(F fn, std::shared_ptr<const std::atomic<bool>> stop) {
   using R = std::invoke_result_t<F&>;
-  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  struct Outcome {
-    std::optional<Stored> value;
-    std::exception_ptr error;
-  };
+  using Outcome = BlockingOutcome<R>;
   auto [tx, rx] = OneShot<Outcome>::make();
-  // The job logs inside the span its caller runs in.
   Runtime::current().post_blocking(
-      [fn = std::move(fn), span = log::current_span(),
+      [fn = std::move(fn), span = log::current_span(), stop = std::move(stop),
        tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
         log::SpanScope entered(std::move(span));
+        const JobStopScope stopping(std::move(stop));
         Outcome o;
         try {
           if constexpr (std::is_void_v<R>) {
@@ -266,10 +304,67 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
         }
         tx->send(std::move(o));
       });
-  auto got = co_await rx.receive();
+  return std::move(rx);
+}
+
+template <class R>
+R take_blocking_outcome(std::optional<BlockingOutcome<R>> got) {
   if (!got) throw core::Panic("blocking task dropped without a result");
   if (got->error) std::rethrow_exception(got->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*got->value);
+  if constexpr (!std::is_void_v<R>) return std::move(*got->value);
+}
+
+}  // namespace detail
+
+// Runs aw to its end whatever happens to the awaiting task: aw is never cancelled, and the
+// awaiting task's own cancellation takes effect at its next co_await after this one. For a
+// step that must not stop halfway (a swap followed by its restart or its rollback).
+template <class T>
+Awaitable<T> run_shielded(Awaitable<T> aw) {
+  auto ex = co_await asio::this_coro::executor;
+  auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(ex, std::move(aw), uncancelled);
+}
+
+// Runs fn on the blocking pool; the awaiting task resumes on its own executor once fn has
+// returned, even when the task is aborted (or loses a race) meanwhile: what fn reads of the
+// caller's frame and the guards the caller holds (a repository's lock, a claim) stay until
+// fn has stopped, so no job outlives the hold on what it writes. The cancellation raises
+// fn's stop flag (`blocking_stop_requested`), so a long job ends at its next step, and the
+// awaiting task then ends with operation_aborted instead of acting on a result nobody
+// waits for. A task already cancelled starts no job. An exception thrown by fn is rethrown
+// to the waiter.
+template <class F>
+auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto rx = detail::post_blocking_job(std::move(fn), stop);
+  // The wait itself is not cancellable; the task's cancellation only raises the flag. The
+  // handler lives in the task's slot until the job has answered: both run on the task's
+  // strand, so it is never emitted while being cleared.
+  auto own = state.slot();
+  if (own.is_connected()) own.template emplace<detail::RaiseJobStop>(stop);
+  auto ex = co_await asio::this_coro::executor;
+  auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto got = co_await asio::co_spawn(ex, rx.receive(), uncancelled);
+  if (own.is_connected()) own.clear();
+  if (stop->load()) detail::throw_aborted();
+  co_return detail::take_blocking_outcome<R>(std::move(got));
+}
+
+// Runs fn on the blocking pool and lets the awaiting task go when it is cancelled: fn runs
+// on alone. Only for a call into a driver or a peer that may not return for a long time
+// (a GPU library, a device on a bus), whose caller must stay abortable: fn owns everything
+// it reads (no reference into the caller's frame) and writes nothing a guard of the caller
+// protects. An exception thrown by fn is rethrown to the waiter.
+template <class F>
+auto spawn_blocking_detached(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto rx = detail::post_blocking_job(std::move(fn), nullptr);
+  auto got = co_await rx.receive();
+  co_return detail::take_blocking_outcome<R>(std::move(got));
 }
 
 using Clock = std::chrono::steady_clock;
