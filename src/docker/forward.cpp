@@ -126,7 +126,7 @@ struct Transfer {
   std::string body;
   bool head_done = false;
   bool over_cap = false;
-  std::shared_ptr<std::atomic<bool>> cancelled;
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -165,7 +165,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
+  const auto& cancelled = static_cast<Transfer*>(user)->cancelled;
+  return cancelled && cancelled->load() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -213,7 +214,7 @@ std::expected<Hop, HopError> perform(
     const urls::url_view& url, const std::string& method,
     const std::vector<std::pair<std::string, std::string>>& headers,
     const std::optional<std::string>& body, std::chrono::milliseconds limit,
-    std::shared_ptr<std::atomic<bool>> cancelled) {
+    std::shared_ptr<const std::atomic<bool>> cancelled) {
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return std::unexpected(HopError{HopError::Kind::Client, "cannot create a transfer"});
   auto cu = curl_url_of(url);
@@ -281,12 +282,6 @@ std::expected<Hop, HopError> perform(
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return Hop{static_cast<unsigned>(status), std::move(t.headers), std::move(t.body)};
 }
-
-// Sets the flag when the awaiting command is dropped, so the pool's transfer ends too.
-struct CancelOnDrop {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  ~CancelOnDrop() { flag->store(true); }
-};
 
 bool is_tchar(unsigned char c) {
   return std::isalnum(c) ||
@@ -362,17 +357,17 @@ rt::Awaitable<std::expected<json::Value, ForwardError>> http_forward(
       co_return bad(fmt::format("header value {}: failed to parse header value", name));
     }
   }
-  CancelOnDrop cancel;
   urls::url current(*urls::parse_uri(request.url));
   std::string method = request.method;
   std::optional<std::string> body = method_has_body(method) ? request.body : std::nullopt;
   auto headers = request.headers;
   std::size_t earlier = 0;
   for (;;) {
-    auto hop_job = [url = current, method, headers, body, request_limit, flag = cancel.flag] {
-      return perform(url, method, headers, body, request_limit, flag);
+    // An aborted command waits for its hop, which its stop flag ends at curl's next call.
+    auto hop_job = [url = current, method, headers, body, request_limit] {
+      return perform(url, method, headers, body, request_limit, rt::blocking_stop_flag());
     };
-    auto hop = co_await rt::spawn_blocking_detached(std::move(hop_job));
+    auto hop = co_await rt::spawn_blocking(std::move(hop_job));
     if (!hop) {
       switch (hop.error().kind) {
         case HopError::Kind::Client:
@@ -439,13 +434,12 @@ rt::Awaitable<std::expected<void, std::string>> health_check(std::uint16_t port,
       !parsed->has_userinfo()) {
     url.emplace(*parsed);
   }
-  CancelOnDrop cancel;
   for (;;) {
     if (url) {
-      auto attempt_job = [u = *url, limit = timing.attempt_limit, flag = cancel.flag] {
-        return perform(u, "GET", {}, std::nullopt, limit, flag);
+      auto attempt_job = [u = *url, limit = timing.attempt_limit] {
+        return perform(u, "GET", {}, std::nullopt, limit, rt::blocking_stop_flag());
       };
-      auto hop = co_await rt::spawn_blocking_detached(std::move(attempt_job));
+      auto hop = co_await rt::spawn_blocking(std::move(attempt_job));
       if (hop && hop->status >= 200 && hop->status <= 299)
         co_return std::expected<void, std::string>{};
     }

@@ -39,7 +39,9 @@ std::expected<manifest::Manifest, ModuleError> require_app_container(
 // Jobs and their awaitables are named before each co_await: g++ 12 mishandles lambda
 // temporaries inside the expression.
 // Runs a blocking job; an error result is a plain message, an escaping exception
-// "apply task panicked: {}".
+// "apply task panicked: {}". Each job owns what it reads and takes the application's apply
+// lock inside itself, so a command aborted with its session lets it finish alone: minutes of
+// docker work (a pull, a health wait) must not hold up the session's teardown.
 TARN_ASIO_FRAME_WARNING_OFF
 template <class F>
 rt::Awaitable<HandlerResult> run_job(F job) {
@@ -52,7 +54,7 @@ rt::Awaitable<HandlerResult> run_job(F job) {
       return std::unexpected(std::string("apply task panicked: unknown failure"));
     }
   };
-  auto blocking = rt::spawn_blocking(std::move(guarded));
+  auto blocking = rt::spawn_blocking_detached(std::move(guarded));
   JobResult r = co_await std::move(blocking);
   if (!r) co_return std::unexpected(ModuleError::message(std::move(r.error())));
   co_return std::move(*r);
