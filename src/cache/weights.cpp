@@ -232,6 +232,8 @@ std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::pat
   }
   for (;;) {
     if (auto r = progress(0); !r) return std::unexpected(r.error());
+    // A caller that went stops the hash at its next block: minutes for a large model otherwise.
+    if (rt::blocking_stop_requested()) return std::unexpected(WeightsError::canceled());
     const ssize_t n = ::read(fd, buf.get(), kHashBlockBytes);
     if (n < 0) {
       if (errno == EINTR) continue;

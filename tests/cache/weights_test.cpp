@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include "cache/weights.hpp"
@@ -16,6 +18,8 @@
 
 namespace tarn::cache {
 namespace {
+
+using namespace std::chrono_literals;
 
 const HashProgress kNoProgress = [](std::uint64_t) -> std::expected<void, WeightsError> {
   return {};
@@ -314,6 +318,36 @@ TEST(Weights, CancellingDuringAHashEndsWithCanceled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Model transfer canceled by the operator");
   EXPECT_EQ(r.error().kind(), WeightsError::Kind::Canceled);
+}
+
+// A verification whose command was aborted (its session ended) stops hashing at its next
+// block and writes no marker for a caller that is gone; the task ends only once it stopped.
+TEST(Weights, AnAbortedVerificationStopsHashingAndWritesNoMarker) {
+  Snapshot s(6);
+  std::atomic<bool> held{false};
+  std::atomic<bool> let_go{false};
+  std::atomic<int> opened{0};
+  set_weight_open_hook_for_testing([&](const fs::path& p) {
+    ++opened;
+    if (p.filename() != "model-2.safetensors") return;
+    held = true;
+    for (int i = 0; i < 6000 && !let_go.load(); ++i) std::this_thread::sleep_for(10ms);
+  });
+  auto body = [&]() -> rt::Awaitable<void> {
+    auto task = rt::spawn(verify_weights_manifest(s.request()));
+    for (int i = 0; i < 6000 && !held.load(); ++i) co_await rt::sleep(10ms);
+    task.abort();
+    // Held at the open: the aborted task waits for its job.
+    co_await rt::sleep(50ms);
+    EXPECT_FALSE(task.is_finished());
+    let_go = true;
+    auto r = co_await task.join();
+    EXPECT_FALSE(r.has_value());
+  };
+  test::run(body());
+  set_weight_open_hook_for_testing(nullptr);
+  EXPECT_EQ(opened.load(), 2) << "the hash went on past the abort";
+  EXPECT_FALSE(fs::exists(verification_marker_path(s.dir)));
 }
 
 }  // namespace
