@@ -171,17 +171,27 @@ rt::Awaitable<core::Status> run_controller_link(const RunConfig& config,
 }
 TARN_ASIO_FRAME_WARNING_ON
 
+// Blocking: the id this node's stagings write into their records, once it is enrolled. A node
+// not enrolled yet has staged nothing; an unreadable store ends start-up at the identity step.
+std::optional<std::string> enrolled_writer_id() {
+  auto identity = identity::load_identity(identity::identity_dir());
+  if (!identity) return std::nullopt;
+  return identity::node_writer_id(*identity);
+}
+
 // Blocking: the records that stagings killed before they made their folder left in the
 // primary cache, and this node's in a path-kind shared origin, go; the count is logged.
-void drop_records_of_unfinished_stagings(const std::string& node_id) {
+void drop_records_of_unfinished_stagings() {
   const cache::CacheRoots roots = cache::current_cache_roots(manifest::manifest_path());
   std::size_t dropped = staging::drop_unfinished_claims(cache::hub_dir(roots.primary.host_path));
-  // The shared origin is written by other nodes too: only this node's own records go.
+  // The shared origin is written by other nodes too: only the records this node's stagings
+  // wrote go, found by the very id they wrote.
   const auto* shared =
       roots.shared ? std::get_if<manifest::SharedOrigin::Path>(&roots.shared->value) : nullptr;
-  if (shared && !node_id.empty()) {
+  const auto writer = shared ? enrolled_writer_id() : std::nullopt;
+  if (writer && !writer->empty()) {
     dropped += staging::drop_unfinished_claims(cache::hub_dir(shared->host_path),
-                                               staging::TargetStorage::Shared, node_id);
+                                               staging::TargetStorage::Shared, *writer);
   }
   if (dropped) {
     log::info(log::kRoot, "dropped ownership records of unfinished stagings", {{"count", dropped}});
@@ -190,10 +200,10 @@ void drop_records_of_unfinished_stagings(const std::string& node_id) {
 
 // The same once the node's caches are this process's alone: at once in a worker that is no
 // handover replacement, else once the replacement holds the node lock.
-rt::Awaitable<void> drop_records_of_unfinished_stagings_when_alone(std::string node_id) {
+rt::Awaitable<void> drop_records_of_unfinished_stagings_when_alone() {
   co_await cache::previous_generation_gone();
   // Named before the co_await: g++ 12 destroys a closure inside a co_await expression twice.
-  auto drop = [node_id = std::move(node_id)] { drop_records_of_unfinished_stagings(node_id); };
+  auto drop = [] { drop_records_of_unfinished_stagings(); };
   co_await rt::spawn_blocking(std::move(drop));
 }
 
@@ -268,7 +278,7 @@ rt::Awaitable<core::Status> run_daemon() {
   // appears under the name: they go before the staging module takes commands. A handover
   // replacement shares the caches with the old generation, whose stagings in progress look
   // killed from here, until it holds the node lock: it drops them once it does.
-  auto drop_claims = drop_records_of_unfinished_stagings_when_alone(config.node_id);
+  auto drop_claims = drop_records_of_unfinished_stagings_when_alone();
   if (cache::other_generation() == cache::OtherGeneration::Previous) {
     rt::spawn(std::move(drop_claims));
   } else {

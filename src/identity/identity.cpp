@@ -159,6 +159,10 @@ Result<Identity> load_identity(const fs::path& dir) {
   return id;
 }
 
+const std::string& node_writer_id(const Identity& id) {
+  return id.meta.worker_id;
+}
+
 Status write_secret_file(const fs::path& target, std::string_view bytes) {
   if (auto w = core::write_secret_file(target, bytes); !w) return core::fail(io_error(w.error()));
   return {};

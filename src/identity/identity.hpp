@@ -66,6 +66,12 @@ fs::path identity_dir();
 // NotEnrolled exactly when identity.json is missing; IdentityStore for anything else.
 Result<Identity> load_identity(const fs::path& dir);
 
+// The id this node writes into what it leaves for itself and others to find again (a
+// staging's claim record and ownership record, the node id of its reports): the worker id it
+// enrolled under. Whatever looks for this node's own records compares with this id, never
+// with another name of the node (the node-id file).
+const std::string& node_writer_id(const Identity& id);
+
 // Writes a fresh enrollment: key.pem, cert.pem, ca.pem, then identity.json last, so an
 // interrupted enrollment leaves the node not enrolled. Every file is replaced atomically.
 Status persist_identity(const fs::path& dir, std::string_view controller_host,

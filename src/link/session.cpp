@@ -10,6 +10,7 @@
 #include "engine/adoption.hpp"
 #include "engine/runtime_kind.hpp"
 #include "identity/controller_address.hpp"
+#include "identity/identity.hpp"
 #include "identity/pem.hpp"
 #include "identity/pinned_tls.hpp"
 #include "link/outbound.hpp"
@@ -186,7 +187,8 @@ std::shared_ptr<CommandContext> make_context(const SessionConfig& cfg, const ide
                                              EventSender events) {
   auto ctx = std::make_shared<CommandContext>();
   const RunConfig& run = cfg.run;
-  ctx->worker_id = id.meta.worker_id;
+  // Its stagings write it into their records: the start-up pass finds them by the same id.
+  ctx->worker_id = identity::node_writer_id(id);
   ctx->controller_urls = run.controller_urls;
   ctx->cluster = run.cluster;
   ctx->display_name = run.display_name;

@@ -81,15 +81,17 @@ std::expected<bool, std::string> remove_purged_repo_dir(const fs::path& path) {
 
 std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
                                                            std::string_view repo_id,
-                                                           TargetStorage storage) {
+                                                           TargetStorage storage,
+                                                           std::string_view node_id) {
   if (core::trim(repo_id).empty()) return std::unexpected(std::string(kRepoRequired));
   const std::string dir = cache::repo_dir_name(repo_id);
   // The cache watcher counts what follows as the worker's own change.
   const cache::RepoChangeGuard change = cache::begin_repo_change(repo_id);
   const fs::path hub = cache::hub_dir(root);
   PurgeOutcome outcome;
-  // The other generation's staging: its trees and record are its own.
-  if (cache::other_generation_claim(hub / dir)) {
+  // The other generation's staging: its trees and record are its own. Another node's record
+  // in the shared origin is no sign of it.
+  if (cache::other_generation_claim(hub / dir, own_claims_writer(storage, node_id))) {
     outcome.held_by_other_generation = true;
     return outcome;
   }
@@ -133,7 +135,8 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand command,
-                                                            std::filesystem::path manifest_path) {
+                                                            std::filesystem::path manifest_path,
+                                                            std::string node_id) {
   // 1. Stop the operation and wait until it has really stopped.
   bool found = false;
   if (auto op = find_stage_operation(command.operation_id)) {
@@ -164,8 +167,9 @@ rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand 
   cache::CacheRoots roots = cache::current_cache_roots(manifest_path);
   auto root = purge_root(roots, target.storage);
   if (!root) co_return std::unexpected(ModuleError::message(std::move(root.error())));
-  auto job = [root = *root, repo = target.repo_id, storage = target.storage] {
-    return purge_staged_repo(root, repo, storage);
+  auto job = [root = *root, repo = target.repo_id, storage = target.storage,
+              node_id = std::move(node_id)] {
+    return purge_staged_repo(root, repo, storage, node_id);
   };
   auto on_throw = [](std::string text) -> std::expected<PurgeOutcome, std::string> {
     return std::unexpected(fmt::format("purge task panicked: {}", text));

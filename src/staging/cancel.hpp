@@ -41,14 +41,17 @@ std::expected<bool, std::string> remove_purged_repo_dir(const std::filesystem::p
 // directory when it has no current snapshot; in the primary cache also the record a killed
 // staging left without a folder (in the shared origin such a record may be another node's
 // staging in progress). While another generation of the worker may be staging, a claim's
-// record under the name holds the repository and nothing goes. The first removal error ends
-// it.
+// record under the name holds the repository and nothing goes: in the shared origin only one
+// `node_id` (this node's writer id) wrote, as the staging's own check counts them. The first
+// removal error ends it.
 std::expected<PurgeOutcome, std::string> purge_staged_repo(
     const std::filesystem::path& root, std::string_view repo_id,
-    TargetStorage storage = TargetStorage::Primary);
+    TargetStorage storage = TargetStorage::Primary, std::string_view node_id = {});
 
-// The purge reads the cache roots from the manifest at `manifest_path`.
+// The purge reads the cache roots from the manifest at `manifest_path`; `node_id` is this
+// node's writer id, the one its stagings put in their records.
 rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand command,
-                                                            std::filesystem::path manifest_path);
+                                                            std::filesystem::path manifest_path,
+                                                            std::string node_id);
 
 }  // namespace tarn::staging

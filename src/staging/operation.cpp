@@ -38,6 +38,11 @@ cache::TargetKind target_kind(TargetStorage storage) {
   return storage == TargetStorage::Primary ? cache::TargetKind::Primary : cache::TargetKind::Shared;
 }
 
+std::optional<std::string_view> own_claims_writer(TargetStorage storage, std::string_view node_id) {
+  if (storage == TargetStorage::Primary) return std::nullopt;
+  return node_id;
+}
+
 // ---- Connection permits ----
 
 StagePermitGuard::~StagePermitGuard() {

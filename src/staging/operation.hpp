@@ -41,6 +41,11 @@ struct ModelTarget {
 
 cache::TargetKind target_kind(TargetStorage storage);
 
+// Whose claim records under `storage` are this node's own: every one in the primary cache,
+// in the shared origin, which other nodes write too, only those `node_id` wrote (this node's
+// writer id, as its stagings put it there).
+std::optional<std::string_view> own_claims_writer(TargetStorage storage, std::string_view node_id);
+
 enum class StageOperationState : std::uint8_t { Running = 0, Finished = 1, Abandoned = 2 };
 
 class StageConnectionPermits;

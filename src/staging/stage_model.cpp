@@ -323,9 +323,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // then a staging in progress, and nothing of the repository is taken away.
   const auto settle_leftovers = [&]() -> std::optional<cache::OtherGeneration> {
     if (cache::other_generation() != cache::OtherGeneration::None) {
-      const auto writer =
-          primary ? std::nullopt : std::optional<std::string_view>(context.target.node_id);
-      return cache::other_generation_claim(repo_dir, writer);
+      return cache::other_generation_claim(repo_dir,
+                                           own_claims_writer(target, context.target.node_id));
     }
     drop_unresumable_staging(hub, repo_dir);
     if (primary) (void)cache::drop_unfinished_claim(repo_dir);
@@ -575,9 +574,7 @@ std::optional<health::ErrorReportKind> link_error_kind(const cache::CacheCopyErr
 
 std::size_t drop_unfinished_claims(const fs::path& hub, TargetStorage storage,
                                    std::string_view node_id) {
-  // In the shared origin, which other nodes write, only this node's own records.
-  const auto writer =
-      storage == TargetStorage::Primary ? std::nullopt : std::optional<std::string_view>(node_id);
+  const auto writer = own_claims_writer(storage, node_id);
   std::vector<std::string> dirs;
   std::error_code ec;
   for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {

@@ -25,6 +25,7 @@
 #include "cache/ownership.hpp"
 #include "core/json.hpp"
 #include "identity/enrollment.hpp"
+#include "identity/identity.hpp"
 #include "selfupdate/handover/store.hpp"
 #include "selfupdate/minisign_fixture.hpp"
 #include "selfupdate/release.hpp"
@@ -35,6 +36,7 @@
 #include "support/dockerd_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/file_server/file_server.hpp"
+#include "support/killed_staging.hpp"
 #include "support/notify_receiver.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/same_content.hpp"
@@ -445,22 +447,26 @@ class DaemonHandoverWithSharedOrigin : public DaemonHandover {
 // The old worker goes on staging while its replacement starts beside it, and its stagings
 // hold no lock of the replacement: a claim's record without its folder is the old worker's
 // work in progress until the replacement holds the node lock. Then it is a killed staging's,
-// and it goes, with this node's own such records in the shared origin; other nodes' stay.
+// and it goes, with this node's own such records in the shared origin (found by the id its
+// stagings write); other nodes' stay.
 TEST_F(DaemonHandoverWithSharedOrigin,
        ClaimsOfUnfinishedStagingsGoOnlyOnceTheReplacementHoldsTheNode) {
-  const std::string node_id = test::read_text(node_.dir().path() / "home" / ".tarnwell-node-id");
-  ASSERT_FALSE(node_id.empty());
-  const auto claim = [](const fs::path& hub, std::string_view name, std::string_view writer) {
-    const fs::path repo = hub / fmt::format("models--org--{}", name);
-    test::write_text(cache::repo_lock_path(repo),
-                     cache::lock_record_json(fmt::format("org/{}", name), std::nullopt, writer,
-                                             cache::kUnfinishedSource));
-    return repo;
-  };
-  // Written once the old worker is up: its own start-up is over, these are its stagings.
-  const fs::path downloading = claim(primary_hub(), "downloading", node_id);
-  const fs::path mine = claim(origin_hub(), "mine", node_id);
-  const fs::path theirs = claim(origin_hub(), "theirs", "another-node");
+  auto identity = identity::load_identity(node_.dir().path() / "identity");
+  ASSERT_TRUE(identity) << identity.error().to_string();
+  // Made once the old worker is up: its own start-up is over, these are its stagings. The
+  // shared origin's come from real stagings, this node's with the writer id its sessions
+  // give them, killed before they published.
+  const fs::path downloading = primary_hub() / "models--org--downloading";
+  test::write_text(
+      cache::repo_lock_path(downloading),
+      cache::lock_record_json("org/downloading", std::nullopt, identity::node_writer_id(*identity),
+                              cache::kUnfinishedSource));
+  ASSERT_NO_FATAL_FAILURE(test::stage_into_origin_killed_before_publication(
+      origin_hub().parent_path(), "org/mine", identity::node_writer_id(*identity)));
+  ASSERT_NO_FATAL_FAILURE(test::stage_into_origin_killed_before_publication(
+      origin_hub().parent_path(), "org/theirs", "another-node"));
+  const fs::path mine = origin_hub() / "models--org--mine";
+  const fs::path theirs = origin_hub() / "models--org--theirs";
 
   ASSERT_NO_FATAL_FAILURE(start_handover());
   EXPECT_TRUE(cache::has_repo_lock(downloading)) << "the old worker's staging lost its claim";

@@ -8,6 +8,8 @@
 #include "cache/claim.hpp"
 #include "cache/ownership.hpp"
 #include "identity/controller_address.hpp"
+#include "identity/identity.hpp"
+#include "support/killed_staging.hpp"
 
 namespace tarn::app {
 namespace {
@@ -119,6 +121,30 @@ TEST_F(DaemonRun, RecordsOfStagingsKilledBeforeTheirFolderGoAtStartUp) {
   EXPECT_FALSE(cache::has_repo_lock(gone));
   EXPECT_TRUE(cache::has_repo_lock(kept));
   EXPECT_TRUE(cache::has_repo_lock(imported));
+  EXPECT_EQ(field(w.log(), "dropped ownership records of unfinished stagings", "count"), "1")
+      << w.log();
+}
+
+// In a path-kind shared origin, which other nodes write too, start-up drops only the records
+// this node's own killed stagings left: those carry the id its stagings write (the enrolled
+// worker id, not the node-id file's), and another node's stay.
+TEST_F(DaemonRun, ThisNodesKilledStagingsInTheSharedOriginGoAtStartUp) {
+  Node node;
+  node.enroll();
+  const fs::path origin = node.dir() / "origin";
+  fs::create_directories(origin / "hub");
+  node.set("TARN_MODELS_SHARED_PATH", origin.string());
+  auto identity = identity::load_identity(node.dir() / "identity");
+  ASSERT_TRUE(identity) << identity.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(test::stage_into_origin_killed_before_publication(
+      origin, "org/mine", identity::node_writer_id(*identity)));
+  ASSERT_NO_FATAL_FAILURE(
+      test::stage_into_origin_killed_before_publication(origin, "org/theirs", "another-node"));
+  Worker w(node);
+  ASSERT_TRUE(w.wait_log("health endpoint listening")) << w.log();
+  EXPECT_FALSE(cache::has_repo_lock(origin / "hub" / "models--org--mine"));
+  EXPECT_TRUE(cache::has_repo_lock(origin / "hub" / "models--org--theirs"))
+      << "another node's staging may be in progress";
   EXPECT_EQ(field(w.log(), "dropped ownership records of unfinished stagings", "count"), "1")
       << w.log();
 }

@@ -28,6 +28,7 @@
 #include "support/crash_child.hpp"
 #include "support/eventually.hpp"
 #include "support/file_server/file_server.hpp"
+#include "support/killed_staging.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http.hpp"
@@ -552,6 +553,46 @@ TEST(StagingClaim, DuringAHandoverAClaimsRecordIsTheOtherGenerationsAndStays) {
     ASSERT_TRUE(staged) << stg_error(staged);
     EXPECT_FALSE(
         cache::is_unfinished_claim_record(test::read_text(cache::repo_lock_path(node.dest()))));
+  }
+}
+
+// In the shared origin, which other nodes write too, only a claim this node's staging wrote
+// can be its other generation's: during a handover a purge there leaves the repository to
+// such a claim and goes on past another node's, as the staging's own check does.
+TEST(StagingClaim, DuringAHandoverOnlyThisNodesClaimInTheSharedOriginHoldsThePurge) {
+  for (const cache::OtherGeneration other :
+       {cache::OtherGeneration::Previous, cache::OtherGeneration::Replacement}) {
+    for (const bool this_nodes : {true, false}) {
+      SCOPED_TRACE(
+          fmt::format("{} generation, {} claim",
+                      other == cache::OtherGeneration::Previous ? "previous" : "replacement",
+                      this_nodes ? "this node's" : "another node's"));
+      CommandNode node;
+      const fs::path origin = node.tmp / "origin";
+      fs::create_directories(origin / "hub");
+      test::ScopedEnv origin_env{"TARN_MODELS_SHARED_PATH", origin.string()};
+      const std::string writer = this_nodes ? node.ctx.event_target().node_id : "node-2";
+      ASSERT_NO_FATAL_FAILURE(
+          test::stage_into_origin_killed_before_publication(origin, "org/m", writer));
+      const fs::path repo = origin / "hub" / "models--org--m";
+      const std::string record = test::read_text(cache::repo_lock_path(repo));
+
+      OtherGenerationStages handover(other);
+      auto purged = node.command(
+          "cmd:cancel_stage_resources",
+          R"({"operationId":"op1","targetStorage":"shared","purge":true,"repoId":"org/m"})");
+      ASSERT_TRUE(purged) << text_of(purged);
+      const std::string cleanup = json::write(purged->at("cleanup"));
+      if (this_nodes) {
+        EXPECT_EQ(cleanup, R"("blocked")");
+        EXPECT_FALSE(staged_siblings(origin / "hub", repo).empty())
+            << "the other generation's tree was taken away";
+      } else {
+        EXPECT_NE(cleanup, R"("blocked")") << "another node's record held the purge";
+      }
+      EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), record)
+          << "a claim's record in the shared origin is never the purge's to take";
+    }
   }
 }
 

@@ -48,7 +48,8 @@ rt::Awaitable<HandlerResult> cancel_stage_resources(RawPayload payload,
                                                     const link::CommandContext& ctx) {
   auto command = read_record(payload, ts::read_stage_control);
   if (!command) co_return std::unexpected(std::move(command.error()));
-  co_return co_await ts::cancel_stage_resources(std::move(*command), ctx.manifest_path);
+  co_return co_await ts::cancel_stage_resources(std::move(*command), ctx.manifest_path,
+                                                ctx.worker_id);
 }
 
 rt::Awaitable<HandlerResult> stage_resources(RawPayload payload, const link::CommandContext& ctx) {
