@@ -265,14 +265,11 @@ std::expected<std::string, std::string> download_capped_blocking(
 
 rt::Awaitable<std::expected<std::string, std::string>> download_capped(std::string url,
                                                                        std::uint64_t cap) {
-  // The blocking transfer outlives an aborted waiter; the raised flag ends it early.
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  struct RaiseOnExit {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~RaiseOnExit() { flag->store(true); }
-  } raise{cancelled};
-  auto job = [url = std::move(url), cap, cancelled] {
-    return download_capped_blocking(url, cap, cancelled.get());
+  // An aborted waiter waits for the transfer to end: the job's stop flag, raised when the
+  // waiter goes, ends it at libcurl's next progress call instead of at the server's pace.
+  auto job = [url = std::move(url), cap] {
+    const auto stop = rt::blocking_stop_flag();
+    return download_capped_blocking(url, cap, stop.get());
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
