@@ -265,8 +265,8 @@ std::expected<std::string, std::string> download_capped_blocking(
 
 rt::Awaitable<std::expected<std::string, std::string>> download_capped(std::string url,
                                                                        std::uint64_t cap) {
-  // An aborted waiter waits for the transfer: its stop flag ends it at curl's next progress
-  // call instead of at the server's pace.
+  // An aborted waiter waits for the transfer to end: the job's stop flag, raised when the
+  // waiter goes, ends it at libcurl's next progress call instead of at the server's pace.
   auto job = [url = std::move(url), cap] {
     const auto stop = rt::blocking_stop_flag();
     return download_capped_blocking(url, cap, stop.get());

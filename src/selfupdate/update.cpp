@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "core/test_hook.hpp"
 #include "core/util.hpp"
 #include "selfupdate/binary_swap.hpp"
 #include "selfupdate/handover/prepare.hpp"
@@ -44,6 +45,11 @@ std::unexpected<CommandError> update_refuse(std::string text) {
 rt::AsyncMutex& update_lock() {
   static rt::AsyncMutex lock;
   return lock;
+}
+
+core::TestHook<>& install_hook() {
+  static core::TestHook<> hook;
+  return hook;
 }
 
 // Raised once a restart has been answered, never lowered: the process is about to end, and
@@ -252,10 +258,86 @@ rt::Awaitable<CommandResult> start_handover(const Installed& in,
   co_return json::Value(std::move(reply));
 }
 
+// Stages the bytes as the new executable, writing the probation marker just before they
+// take the running build's place. Reads nothing but what it owns.
+std::expected<Installed, CommandError> install_new_build(const Fetched& fetched, Installed in,
+                                                         const std::filesystem::path& exe,
+                                                         const std::filesystem::path& state_dir) {
+  install_hook()();
+  in.digest = core::sha256_hex(fetched.bytes());
+  if (exe.empty()) {
+    auto running = current_exe_path();
+    if (!running) {
+      return update_refuse(fmt::format("cannot locate exe: {}", running.error().to_string()));
+    }
+    in.exe = std::move(*running);
+  } else {
+    in.exe = exe;
+  }
+  in.marker = update_marker_path(state_dir);
+  // The marker is written before the new executable takes the old one's place, so that no
+  // crash between the two leaves a new build without its crash-loop protection; a swap
+  // that fails afterwards puts the previous marker back.
+  const auto previous = read_update_marker(in.marker);
+  bool marker_touched = false;
+  auto write_marker = [&in, &marker_touched]() -> std::expected<void, std::string> {
+    marker_touched = true;
+    UpdateMarker marker{.state = std::string(kMarkerFresh),
+                        .version = in.version,
+                        .updated_at_ms = core::now_epoch_ms()};
+    if (auto written = write_update_marker(in.marker, marker); !written) {
+      return std::unexpected(
+          fmt::format("cannot persist update probation marker: {}", written.error().to_string()));
+    }
+    return {};
+  };
+  if (auto swapped = swap_worker_binary(in.exe, fetched.bytes(), write_marker); !swapped) {
+    if (marker_touched) restore_marker(in.marker, previous);
+    return update_refuse(std::move(swapped.error()));
+  }
+  return in;
+}
+
+// The install and what must follow it once it has begun: run shielded, so that it ends in
+// its restart, its handover or its rollback whatever happens to the command, holding the
+// update lock until then.
+rt::Awaitable<CommandResult> install_and_start(rt::AsyncMutex::Guard held,
+                                               std::shared_ptr<const Fetched> fetched, Installed in,
+                                               std::filesystem::path runtime_dir,
+                                               UpdateServices services, bool handover) {
+  const rt::AsyncMutex::Guard preparing = std::move(held);
+  // The job owns the bytes: they are freed with it, once the new executable is in place.
+  auto job = [fetched = std::move(fetched), in = std::move(in), exe = services.exe,
+              state_dir = services.state_dir]() mutable {
+    return install_new_build(*fetched, std::move(in), exe, state_dir);
+  };
+  auto installed = co_await rt::spawn_blocking(std::move(job));
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+
+  if (!handover) {
+    // Raised under the update lock: no later preparation gets past its first check.
+    restart_pending().store(true, std::memory_order_release);
+    log::info(kUpdateLog, "worker self-update installed; restarting",
+              {{"version", installed->version}});
+    rt::spawn(exit_after_restart_delay(services.restart_delay, services.exit_process));
+    json::Object reply;
+    reply.emplace("ok", true);
+    reply.emplace("handover", false);
+    reply.emplace("restart", true);
+    reply.emplace("version", installed->version);
+    co_return json::Value(std::move(reply));
+  }
+  co_return co_await start_handover(*installed, runtime_dir, services);
+}
+
 }  // namespace
 
 void clear_restart_pending_for_testing() {
   restart_pending().store(false, std::memory_order_release);
+}
+
+void set_install_hook_for_testing(std::function<void()> hook) {
+  install_hook().set(std::move(hook));
 }
 
 UpdateRequest read_update_request(const json::Value& payload) {
@@ -315,13 +397,15 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
   if (!services.exit_process) services.exit_process = exit_now;
 
   const UpdateRequest req = read_update_request(payload);
-  auto fetched = co_await fetch_sources(req, release_base, staged_dir);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  auto verify = [&key, &fetched, &services] {
-    return fetched->staged ? verify_release_signature(*key, *fetched->staged, fetched->signature,
-                                                      kReleaseName, services.build_id)
-                           : verify_release_signature(*key, fetched->downloaded, fetched->signature,
-                                                      kReleaseName, services.build_id);
+  auto read = co_await fetch_sources(req, release_base, staged_dir);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // Shared with the jobs that read the bytes, so that none of them reads this frame.
+  auto fetched = std::make_shared<const Fetched>(std::move(*read));
+  auto verify = [key = std::move(*key), fetched, reference = services.build_id] {
+    return fetched->staged ? verify_release_signature(key, *fetched->staged, fetched->signature,
+                                                      kReleaseName, reference)
+                           : verify_release_signature(key, fetched->downloaded, fetched->signature,
+                                                      kReleaseName, reference);
   };
   auto verified = co_await rt::spawn_blocking(std::move(verify));
   if (!verified) co_return update_refuse(std::move(verified.error()));
@@ -337,57 +421,12 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
     if (req.binary) in.named_staged_files.push_back(fetched->staged_paths->first);
     if (req.signature_path) in.named_staged_files.push_back(fetched->staged_paths->second);
   }
-  auto install_job = [&in, &fetched, &services]() -> CommandResult {
-    in.digest = core::sha256_hex(fetched->bytes());
-    if (services.exe.empty()) {
-      auto exe = current_exe_path();
-      if (!exe) {
-        return update_refuse(fmt::format("cannot locate exe: {}", exe.error().to_string()));
-      }
-      in.exe = std::move(*exe);
-    } else {
-      in.exe = services.exe;
-    }
-    in.marker = update_marker_path(services.state_dir);
-    // The marker is written before the new executable takes the old one's place, so that no
-    // crash between the two leaves a new build without its crash-loop protection; a swap
-    // that fails afterwards puts the previous marker back.
-    const auto previous = read_update_marker(in.marker);
-    bool marker_touched = false;
-    auto write_marker = [&in, &marker_touched]() -> std::expected<void, std::string> {
-      marker_touched = true;
-      UpdateMarker marker{.state = std::string(kMarkerFresh),
-                          .version = in.version,
-                          .updated_at_ms = core::now_epoch_ms()};
-      if (auto written = write_update_marker(in.marker, marker); !written) {
-        return std::unexpected(
-            fmt::format("cannot persist update probation marker: {}", written.error().to_string()));
-      }
-      return {};
-    };
-    if (auto swapped = swap_worker_binary(in.exe, fetched->bytes(), write_marker); !swapped) {
-      if (marker_touched) restore_marker(in.marker, previous);
-      return update_refuse(std::move(swapped.error()));
-    }
-    return json::Value();
-  };
-  auto install = co_await rt::spawn_blocking(std::move(install_job));
-  if (!install) co_return install;
-  fetched = std::unexpected(CommandError::message({}));  // frees the executable bytes
-
-  if (!handover) {
-    // Raised under the update lock: no later preparation gets past its first check.
-    restart_pending().store(true, std::memory_order_release);
-    log::info(kUpdateLog, "worker self-update installed; restarting", {{"version", in.version}});
-    rt::spawn(exit_after_restart_delay(services.restart_delay, services.exit_process));
-    json::Object reply;
-    reply.emplace("ok", true);
-    reply.emplace("handover", false);
-    reply.emplace("restart", true);
-    reply.emplace("version", in.version);
-    co_return json::Value(std::move(reply));
-  }
-  co_return co_await start_handover(in, staged_dir, services);
+  // Once the install has begun, the command's caller going away (its session ended) no
+  // longer stops it: it runs on to its restart, its handover or its rollback, with the
+  // update lock, and the caller ends after it.
+  auto install = install_and_start(std::move(*held), std::move(fetched), std::move(in),
+                                   std::move(staged_dir), std::move(services), handover);
+  co_return co_await rt::run_shielded(std::move(install));
 }
 
 rt::Awaitable<CommandResult> self_update(std::vector<std::string> controller_urls,

@@ -65,6 +65,8 @@ rt::Awaitable<health::CommandResult> prepare_and_start_update(
 // Once a restart has been answered every later preparation in this process is refused
 // ("a worker self-update is already being prepared"); a test that stopped the exit lowers it.
 void clear_restart_pending_for_testing();
+// Runs at the start of the install job, on the blocking pool; a test holds the install there.
+void set_install_hook_for_testing(std::function<void()> hook);
 
 // The same with the release base of the controller addresses.
 rt::Awaitable<health::CommandResult> self_update(std::vector<std::string> controller_urls,

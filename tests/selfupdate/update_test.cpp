@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -433,6 +434,75 @@ TEST(PrepareAndStartUpdate, MarkerIsWrittenBeforeTheRenameAndRestoredWhenTheSwap
     }
     EXPECT_EQ(test::read_text(f.exe), kRunningBuild);
     EXPECT_FALSE(std::filesystem::exists(staged_executable_path(f.exe)));
+  }
+}
+
+// A command aborted while its install job runs (its session ended): the job still installs
+// the very bytes that were signed, the update lock stays held until the job has ended, and the
+// update still ends in its restart or, once its replacement gives up, in its rollback.
+TEST(PrepareAndStartUpdate, AnUpdateAbortedDuringItsInstallStillEndsInItsRestartOrRollback) {
+  struct Case {
+    const char* name;
+    bool gateway_on;  // handover, whose stand-in replacement exits at once
+  };
+  for (const Case& c : std::initializer_list<Case>{{"restart", false}, {"handover", true}}) {
+    SCOPED_TRACE(c.name);
+    InstallFixture f;
+    // The new build copies itself aside when it runs, so the test sees what was started.
+    const auto ran = f.dir / "ran";
+    const std::string signed_bytes =
+        fmt::format("#!/bin/sh\ncp \"$0\" {}\nexit 0\n", test::quoted(ran.string()));
+    f.stage(kNewer, signed_bytes);
+    auto svc = f.services(c.gateway_on);
+    svc.restart_delay = 10ms;
+    std::atomic<int> exits{0};
+    if (!c.gateway_on) svc.exit_process = [&exits](int) { ++exits; };
+    // The first install is held until the test lets it go; any later one runs through.
+    std::atomic<int> installs{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    set_install_hook_for_testing([&installs, released] {
+      if (installs.fetch_add(1) == 0) released.wait();
+    });
+    bool ended_while_held = true;
+    const std::string second = test::run([&]() -> rt::Awaitable<std::string> {
+      auto update =
+          rt::spawn(prepare_and_start_update(std::nullopt, f.runtime, json::Object{}, svc));
+      for (int i = 0; i < 6000 && installs.load() == 0; ++i) co_await rt::sleep(5ms);
+      update.abort();
+      for (int i = 0; i < 20 && !update.is_finished(); ++i) co_await rt::sleep(10ms);
+      ended_while_held = update.is_finished();
+      auto again = co_await prepare_and_start_update(std::nullopt, f.runtime, json::Object{}, svc);
+      release.set_value();
+      (void)co_await update.join();
+      if (c.gateway_on) {
+        const auto record = f.runtime / kHandoverRecordFile;
+        for (int i = 0; i < 3000 && std::filesystem::exists(record); ++i) co_await rt::sleep(10ms);
+        EXPECT_FALSE(std::filesystem::exists(record));
+      } else {
+        for (int i = 0; i < 3000 && exits.load() == 0; ++i) co_await rt::sleep(10ms);
+      }
+      co_return again ? json::write(*again) : again.error().to_string();
+    }());
+    set_install_hook_for_testing({});
+    clear_restart_pending_for_testing();
+    EXPECT_FALSE(ended_while_held);
+    EXPECT_EQ(second, "a worker self-update is already being prepared");
+    EXPECT_EQ(installs.load(), 1);
+    auto marker = f.marker();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->version, kNewer);
+    if (c.gateway_on) {
+      // The replacement ran the signed bytes; the old generation then put its build back.
+      EXPECT_EQ(test::read_text(ran), signed_bytes);
+      EXPECT_EQ(test::read_text(f.exe), kRunningBuild);
+      EXPECT_EQ(marker->state, kMarkerRolledBack);
+    } else {
+      EXPECT_EQ(exits.load(), 1);
+      EXPECT_EQ(test::read_text(f.exe), signed_bytes);
+      EXPECT_EQ(test::read_text(f.backup()), kRunningBuild);
+      EXPECT_EQ(marker->state, kMarkerFresh);
+    }
   }
 }
 
