@@ -641,11 +641,12 @@ TEST(DeleteCommands, ADeletionSentAgainWaitsForTheAbortedOneAndSucceeds) {
   const test::SentCommand deletion{node.module, node.ctx, "cmd:delete_cached_model",
                                    R"({"repoId":"o/m"})"};
   test::SessionCommands session;
-  const auto replies = session.abort_then_send_again(deletion, deletion, removal.hold,
+  const auto overlap = session.abort_then_send_again(deletion, deletion, removal.hold,
                                                      [&] { return !lock->try_lock(); });
-  ASSERT_TRUE(replies.again && *replies.again) << test::SessionCommands::end_of(replies.again);
-  EXPECT_EQ((*replies.again)->at("path"), json::Value(repo.string()));
-  EXPECT_EQ((*replies.again)->at("freedGb"), 0.0);
+  const auto again = session.join(overlap.again);
+  ASSERT_TRUE(again && *again) << test::SessionCommands::end_of(again);
+  EXPECT_EQ((*again)->at("path"), json::Value(repo.string()));
+  EXPECT_EQ((*again)->at("freedGb"), 0.0);
   EXPECT_EQ(removal.hold.passed(), 0) << "the deletion sent again found something left to remove";
   EXPECT_FALSE(fs::exists(repo));
   EXPECT_FALSE(cache::has_repo_lock(repo));

@@ -493,13 +493,13 @@ TEST(StagingClaim, AStagingSentAgainWaitsForTheAbortedPurgeAndKeepsItsRecord) {
   auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
   ASSERT_TRUE(lock);
 
-  const auto replies = node.session.abort_then_send_again(
+  const auto overlap = node.session.abort_then_send_again(
       {node.module, node.ctx, "cmd:cancel_stage_resources",
        R"({"operationId":"op0","targetStorage":"primary","purge":true,"repoId":"org/m"})"},
       {node.module, node.ctx, "cmd:stage_resources", node.stage_payload(server.url("/source.bin"))},
       removal.hold, [&] { return !lock->try_lock(); },
       [&] { return cache::has_repo_lock(node.repo()) || server.requests("/source.bin") > 0; });
-  EXPECT_EQ(test::SessionCommands::end_of(replies.again), R"({"staged":true})");
+  EXPECT_EQ(text_of(node.join(overlap.again)), R"({"staged":true})");
   EXPECT_FALSE(fs::exists(node.hub() / "models--org--m.staging-tmp"));
   EXPECT_EQ(test::read_text(node.repo() / "snapshots" / kClaimRevision / "w.bin"), kClaimWeights);
   ASSERT_TRUE(cache::has_repo_lock(node.repo())) << "the staging's record went";

@@ -191,16 +191,17 @@ TEST(DescribeModelFiles, AnAbortedDescriptionLeavesTheHashAndTheMarkerToTheOneSe
   const test::SentCommand description{node.module, node.ctx, "cmd:describe_model_files",
                                       fmt::format(R"({{"hfRepo":"o/m","revision":"{}"}})", rev)};
   test::SessionCommands session;
-  const auto replies = session.abort_then_send_again(description, description, hold,
+  const auto overlap = session.abort_then_send_again(description, description, hold,
                                                      [&] { return !lock->try_lock(); });
-  ASSERT_TRUE(replies.again && *replies.again) << test::SessionCommands::end_of(replies.again);
-  EXPECT_EQ((*replies.again)->at("files").as_array().size(), 2u);
+  const auto again = session.join(overlap.again);
+  ASSERT_TRUE(again && *again) << test::SessionCommands::end_of(again);
+  EXPECT_EQ((*again)->at("files").as_array().size(), 2u);
   // Both files opened by the one sent again: the aborted one opened no other, and left no
   // marker that would have spared the hash.
   EXPECT_EQ(hold.passed(), 2);
   const auto marker = cache::read_verification_marker(snapshot);
   ASSERT_TRUE(marker);
-  EXPECT_EQ(cache::to_json(marker->manifest), **replies.again);
+  EXPECT_EQ(cache::to_json(marker->manifest), **again);
 }
 
 TEST(SnapshotWalk, KeepsToItsFileAndDepthLimits) {

@@ -30,9 +30,9 @@ struct SentCommand {
 class SessionCommands {
  public:
   using Reply = rt::TaskResult<link::HandlerResult>;
-  struct Replies {
+  struct Overlap {
     Reply aborted;
-    Reply again;
+    rt::Task<link::HandlerResult> again;
   };
 
   rt::Task<link::HandlerResult> start(link::Module& module, const link::CommandContext& ctx,
@@ -68,8 +68,8 @@ class SessionCommands {
   // then `again` sent at once, as after the reconnect. While the job is held, the aborted
   // command is still there, `locked` (the lock it took) is still held, and `again` does not
   // begin its work (`began`; by default: it passes the hold's step) within a glance. Then
-  // the job is let go: how the aborted command ended, and what `again` replied.
-  Replies abort_then_send_again(SentCommand first, SentCommand again, PendingHold& hold,
+  // the job is let go: how the aborted command ended, and `again` still running.
+  Overlap abort_then_send_again(SentCommand first, SentCommand again, PendingHold& hold,
                                 const std::function<bool()>& locked,
                                 std::function<bool()> began = {}) {
     if (!began) began = [&hold] { return hold.passed() > 0; };
@@ -80,7 +80,7 @@ class SessionCommands {
     EXPECT_FALSE(eventually(began, std::chrono::milliseconds(200)))
         << "the command sent again works beside the aborted one";
     hold.release();
-    Replies out{join(aborted), join(sent_again)};
+    Overlap out{join(aborted), sent_again};
     EXPECT_EQ(end_of(out.aborted), "task: aborted");
     return out;
   }

@@ -264,11 +264,11 @@ TEST(ModelImportModule, ADeletionSentAgainInTheNextSessionWaitsForTheAbortedOne)
   ModelImportModule ended_session;
   ModelImportModule next_session;
   test::SessionCommands sessions;
-  const auto replies =
+  const auto overlap =
       sessions.abort_then_send_again({ended_session, b.ctx, kDeleteModelFolderUnits, raw.text},
                                      {next_session, b.ctx, kDeleteModelFolderUnits, raw.text}, hold,
                                      [] { return !model_folder_cleanup_lock().try_lock(); });
-  EXPECT_EQ(test::SessionCommands::end_of(replies.again),
+  EXPECT_EQ(test::SessionCommands::end_of(sessions.join(overlap.again)),
             R"({"deletedUnitIds":[],"alreadyAbsentUnitIds":[")" + raw.unit + R"("]})");
   EXPECT_FALSE(fs::exists(raw.folder));
 }
