@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/saturating.hpp"
+#include "core/test_hook.hpp"
 #include "core/util.hpp"
 #include "hostfs/path_policy.hpp"
 #include "staging/census.hpp"
@@ -31,6 +32,11 @@ namespace tarn::staging {
 namespace fs = std::filesystem;
 
 namespace {
+
+core::TestHook<const fs::path&>& removal_hook() {
+  static core::TestHook<const fs::path&> hook;
+  return hook;
+}
 
 std::string system_error(const std::error_code& ec) {
   return core::IoError::from_error_code(ec).to_string();
@@ -176,6 +182,14 @@ cache::EvictedEntry evicted(const fs::path& path, std::uint64_t bytes) {
 
 }  // namespace
 
+void set_removal_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  removal_hook().set(std::move(hook));
+}
+
+void notify_removal(const fs::path& dir) {
+  removal_hook()(dir);
+}
+
 json::Value to_json(const CacheCandidate& c) {
   json::Object o;
   o["path"] = c.path;
@@ -319,6 +333,7 @@ std::expected<cache::EvictedEntry, std::string> delete_unowned_repo(const fs::pa
   }
   const cache::RepoChangeGuard change = cache::begin_repo_change(*id);
   const std::uint64_t size = cache::dir_size_bytes(repo);
+  notify_removal(repo);
   if (auto removed = core::remove_tree_nofollow(canonical_hub, repo); !removed) {
     return std::unexpected(fmt::format("unowned_delete_failed: {}", removed.error()));
   }
@@ -347,6 +362,7 @@ std::expected<cache::EvictedEntry, std::string> delete_cached_repo(const fs::pat
   std::error_code ec;
   const fs::path canonical_hub = fs::canonical(hub, ec);
   if (ec) return std::unexpected(fmt::format("cached_delete_failed: {}", system_error(ec)));
+  notify_removal(repo);
   if (auto removed = core::remove_tree_nofollow(canonical_hub, canonical_hub / repo.filename());
       !removed) {
     return std::unexpected(fmt::format("cached_delete_failed: {}", removed.error()));
@@ -380,6 +396,7 @@ std::expected<cache::EvictedEntry, std::string> delete_cached_group(const fs::pa
     if (!hostfs::check_path_prefix(snapshot, root) || snapshot == root) continue;
     // Its marker would name files that are about to go and keep the directory from emptying.
     cache::remove_verification_marker(snapshot);
+    notify_removal(snapshot);
     auto removed = delete_group_in_snapshot(root, snapshot, key);
     if (!removed) return std::unexpected(std::move(removed.error()));
     freed = core::saturating_add(freed, *removed);
@@ -416,10 +433,14 @@ rt::Awaitable<health::CommandResult> run_primary_deletion(std::optional<std::str
                                                           fs::path manifest_path,
                                                           core::EventTarget target) {
   using health::CommandError;
+  // The guard does not keep its lock alive, and the registry keeps locks only while someone
+  // holds a handle: the handle stays in the frame for as long as the guard.
+  std::optional<cache::ModelTargetLock> lock;
   std::optional<cache::ModelTargetLock::Guard> held;
   if (locked_repo) {
-    auto lock = cache::model_target_lock(cache::TargetKind::Primary, *locked_repo);
-    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
+    auto found = cache::model_target_lock(cache::TargetKind::Primary, *locked_repo);
+    if (!found) co_return std::unexpected(CommandError::message(std::move(found.error())));
+    lock.emplace(std::move(*found));
     held.emplace(co_await lock->lock());
   }
   auto census = co_await workload_census();
@@ -432,6 +453,9 @@ rt::Awaitable<health::CommandResult> run_primary_deletion(std::optional<std::str
     };
     return deletion(hub, in_use);
   };
+  // Once begun, the deletion runs to its end even when the command is aborted meanwhile: half
+  // a repository left under its record would still pass for present with a launch. Deletions
+  // are short, and the wait keeps the target lock until the deletion has ended.
   auto deleted = co_await rt::spawn_blocking(std::move(job));
   if (!deleted) co_return std::unexpected(CommandError::message(std::move(deleted.error())));
   auto announce = publish_models_event("removed", manifest_path, target);

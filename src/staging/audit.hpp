@@ -78,11 +78,18 @@ using PrimaryDeletion = std::function<std::expected<cache::EvictedEntry, std::st
     const std::filesystem::path& hub, const InUseCheck& in_use)>;
 // The workload census first (nothing is deleted without one), the deletion, then the models
 // event ("removed") and the cache status; {path, freedGb}. With a repository id, the
-// repository's primary target lock is held from before the census to the end.
+// repository's primary target lock is held from before the census to the end. A deletion
+// under way when the command is aborted runs to its end under that lock; the command then
+// ends aborted, without the event or the status.
 rt::Awaitable<health::CommandResult> run_primary_deletion(std::optional<std::string> locked_repo,
                                                           PrimaryDeletion deletion,
                                                           std::filesystem::path manifest_path,
                                                           core::EventTarget target);
+
+// Called on the blocking pool with each directory a deletion or a purge is about to remove
+// or remove files from, just before (tests hold a removal there). None by default.
+void set_removal_hook_for_testing(std::function<void(const std::filesystem::path&)> hook);
+void notify_removal(const std::filesystem::path& dir);
 
 // refs/main names an existing snapshot afterwards, or is gone when no snapshot is left.
 std::expected<void, std::string> repair_main_ref(const std::filesystem::path& repo_dir);

@@ -12,6 +12,7 @@
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
 #include "core/util.hpp"
+#include "staging/audit.hpp"
 #include "staging/inventory.hpp"
 #include "staging/operation.hpp"
 
@@ -72,6 +73,7 @@ json::Value stop_status_json(bool found, StageCleanup cleanup) {
 
 std::expected<bool, std::string> remove_purged_repo_dir(const fs::path& path) {
   if (!is_real_directory(path)) return false;
+  notify_removal(path);
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return std::unexpected(fmt::format("purge_delete_failed: {}", ec.message()));
@@ -174,6 +176,9 @@ rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand 
   auto on_throw = [](std::string text) -> std::expected<PurgeOutcome, std::string> {
     return std::unexpected(fmt::format("purge task panicked: {}", text));
   };
+  // The purge runs to its end even when the command is aborted meanwhile (leftovers go in
+  // moments), and the wait holds the target lock until then: a staging of the repository
+  // that the controller sends again starts only once nothing of the purge runs any more.
   auto outcome = co_await cache::run_blocking_job(std::move(job), on_throw);
   if (!outcome) co_return std::unexpected(ModuleError::message(std::move(outcome.error())));
   if (outcome->held_by_other_generation) co_return stop_status_json(found, StageCleanup::Blocked);

@@ -46,13 +46,14 @@ SnapshotListing resolve_model_snapshot(const std::filesystem::path& repo_dir,
 
 // Blocking. The snapshot's manifest, from a matching marker when the listing still agrees
 // with it, else hashed file by file (each checked unchanged across its hash) and recorded in
-// a fresh marker.
+// a fresh marker. In a job whose caller has gone it stops at the next file or block, with no
+// marker written.
 std::expected<cache::WeightsManifest, std::string> hash_model_snapshot(
     const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir,
     std::string_view node_id);
 
 // The command after its payload was read: under the primary target lock of the repository
-// until the reply is ready.
+// until the reply is ready, or, when the command is aborted, until its hash has stopped.
 rt::Awaitable<health::CommandResult> describe_model_files(DescribeModelFilesPayload payload,
                                                           std::filesystem::path manifest_path,
                                                           std::string node_id);

@@ -29,6 +29,7 @@
 #include "support/pending_hold.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -621,6 +622,34 @@ TEST(DeleteCommands, ARepositoryARunningEngineNamesIsNotDeleted) {
   auto r = node.command("cmd:delete_cached_model", *json::parse(R"({"repoId":"o/free"})"));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_FALSE(fs::exists(free_repo));
+  reset_snapshots_for_testing();
+}
+
+// A deletion whose command is aborted with its session while it removes the repository runs
+// to its end under the repository's target lock: the deletion that the controller sends again
+// after reconnecting waits for it, then finds nothing left to remove and succeeds.
+TEST(DeleteCommands, ADeletionSentAgainWaitsForTheAbortedOneAndSucceeds) {
+  test_node::ModuleNode node;
+  test::ScopedEnv runtime("TARN_ENGINE_RUNTIME", "process");
+  reset_snapshots_for_testing();
+  const fs::path repo = hf::make_repo(node.hub(), "o/m", hf::revision_of(1), {{"w.bin", "abcd"}});
+  own(repo, "o/m");
+  test_node::HeldRemoval removal;
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "o/m");
+  ASSERT_TRUE(lock);
+
+  const test::SentCommand deletion{node.module, node.ctx, "cmd:delete_cached_model",
+                                   R"({"repoId":"o/m"})"};
+  test::SessionCommands session;
+  const auto overlap = session.abort_then_send_again(deletion, deletion, removal.hold,
+                                                     [&] { return !lock->try_lock(); });
+  const auto again = session.join(overlap.again);
+  ASSERT_TRUE(again && *again) << test::SessionCommands::end_of(again);
+  EXPECT_EQ((*again)->at("path"), json::Value(repo.string()));
+  EXPECT_EQ((*again)->at("freedGb"), 0.0);
+  EXPECT_EQ(removal.hold.passed(), 0) << "the deletion sent again found something left to remove";
+  EXPECT_FALSE(fs::exists(repo));
+  EXPECT_FALSE(cache::has_repo_lock(repo));
   reset_snapshots_for_testing();
 }
 

@@ -1,7 +1,8 @@
 // A staging of a new repository claims its name before the folder exists, and that record
 // never turns a user's folder into the worker's: a cancelled staging leaves none, a folder
-// another tool makes meanwhile is refused and kept, and a killed staging's leftover record
-// goes before it can claim anything.
+// another tool makes meanwhile is refused and kept, a killed staging's leftover record goes
+// before it can claim anything, and a purge cut off with its session never takes the record
+// of the staging sent after it.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "staging/audit.hpp"
 #include "staging/cancel.hpp"
 #include "staging/download_support.hpp"
+#include "staging/module_node.hpp"
 #include "staging/nfs_fetch.hpp"
 #include "staging/operation.hpp"
 #include "staging/stage_model.hpp"
@@ -32,6 +34,7 @@
 #include "support/nfs/nfs_peer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http.hpp"
+#include "support/session_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -57,7 +60,7 @@ struct CommandNode {
   test::ScopedEnv engine_runtime{"TARN_ENGINE_RUNTIME", "process"};
   link::CommandContext ctx;
   modules::staging::StagingModule module;
-  rt::Runtime runtime{2, 8};
+  test::SessionCommands session;
 
   CommandNode() {
     reset_stage_operations_for_testing();
@@ -72,18 +75,13 @@ struct CommandNode {
   fs::path repo() const { return hub() / "models--org--m"; }
 
   link::HandlerResult command(std::string_view type, std::string payload) {
-    link::RawPayload raw(*json::parse(payload), payload);
-    return runtime.block_on(module.handle_raw(type, std::move(raw), ctx));
+    return join(start(type, std::move(payload)));
   }
   rt::Task<link::HandlerResult> start(std::string_view type, std::string payload) {
-    auto spawn = [&]() -> rt::Awaitable<rt::Task<link::HandlerResult>> {
-      link::RawPayload raw(*json::parse(payload), payload);
-      co_return rt::spawn(module.handle_raw(type, std::move(raw), ctx));
-    };
-    return runtime.block_on(spawn());
+    return session.start(module, ctx, type, std::move(payload));
   }
   link::HandlerResult join(const rt::Task<link::HandlerResult>& task) {
-    auto joined = runtime.block_on(task.join());
+    auto joined = session.join(task);
     if (!joined) return std::unexpected(health::CommandError::message("the command was aborted"));
     return std::move(*joined);
   }
@@ -481,6 +479,33 @@ TEST(StagingClaim, APurgeDropsALeftoverRecordAndKeepsAFolderTheWorkerDoesNotOwn)
   ASSERT_TRUE(purged) << purged.error();
   EXPECT_FALSE(purged->repo_dir_removed);
   EXPECT_EQ(test::read_text(repo / "snapshots/userrev/user.bin"), "mine");
+}
+
+// A purge whose command is aborted with its session while it removes a leftover keeps the
+// repository's target lock until its removal has ended: the staging that the controller
+// sends again after reconnecting waits for it, then claims the repository, finishes, and its
+// record stays.
+TEST(StagingClaim, AStagingSentAgainWaitsForTheAbortedPurgeAndKeepsItsRecord) {
+  CommandNode node;
+  test::FileServer server(node.tmp.path());
+  // What a killed linked copy left: the purge's first removal.
+  test::write_text(node.hub() / "models--org--m.staging-tmp/a", "x");
+  test_node::HeldRemoval removal;
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "org/m");
+  ASSERT_TRUE(lock);
+
+  const auto overlap = node.session.abort_then_send_again(
+      {node.module, node.ctx, "cmd:cancel_stage_resources",
+       R"({"operationId":"op0","targetStorage":"primary","purge":true,"repoId":"org/m"})"},
+      {node.module, node.ctx, "cmd:stage_resources", node.stage_payload(server.url("/source.bin"))},
+      removal.hold, [&] { return !lock->try_lock(); },
+      [&] { return cache::has_repo_lock(node.repo()) || server.requests("/source.bin") > 0; });
+  EXPECT_EQ(text_of(node.join(overlap.again)), R"({"staged":true})");
+  EXPECT_FALSE(fs::exists(node.hub() / "models--org--m.staging-tmp"));
+  EXPECT_EQ(test::read_text(node.repo() / "snapshots" / kClaimRevision / "w.bin"), kClaimWeights);
+  ASSERT_TRUE(cache::has_repo_lock(node.repo())) << "the staging's record went";
+  EXPECT_FALSE(
+      cache::is_unfinished_claim_record(test::read_text(cache::repo_lock_path(node.repo()))));
 }
 
 // Plays one side of a handover for the length of a test: the other generation of the worker

@@ -11,6 +11,7 @@
 #include "staging/module_node.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/session_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -168,6 +169,39 @@ TEST(DescribeModelFiles, AFileThatGrowsWhileHashedFailsTheDescription) {
   cache::set_weight_open_hook_for_testing(nullptr);
   EXPECT_EQ(error_of(reply), "model file \"a.bin\" changed while it was hashed");
   EXPECT_FALSE(fs::exists(cache::verification_marker_path(repo / "snapshots" / rev)));
+}
+
+// A description whose command is aborted with its session while it hashes stops at its next
+// block and writes no marker; the description that the controller sends again waits for it
+// under the repository's lock, then hashes every file itself and writes the marker.
+TEST(DescribeModelFiles, AnAbortedDescriptionLeavesTheHashAndTheMarkerToTheOneSentAgain) {
+  DescribeNode node;
+  const std::string rev = hf::revision_of(8);
+  const fs::path repo =
+      hf::make_repo(node.hub(), "o/m", rev, {{"a.bin", hf::bytes(3 << 20)}, {"b.bin", "{}"}});
+  const fs::path snapshot = repo / "snapshots" / rev;
+  test::PendingHold hold;
+  cache::set_weight_open_hook_for_testing([held = hold.hook()](const fs::path&) { held(); });
+  struct Unhook {
+    ~Unhook() { cache::set_weight_open_hook_for_testing(nullptr); }
+  } unhook;
+  auto lock = cache::model_target_lock(cache::TargetKind::Primary, "o/m");
+  ASSERT_TRUE(lock);
+
+  const test::SentCommand description{node.module, node.ctx, "cmd:describe_model_files",
+                                      fmt::format(R"({{"hfRepo":"o/m","revision":"{}"}})", rev)};
+  test::SessionCommands session;
+  const auto overlap = session.abort_then_send_again(description, description, hold,
+                                                     [&] { return !lock->try_lock(); });
+  const auto again = session.join(overlap.again);
+  ASSERT_TRUE(again && *again) << test::SessionCommands::end_of(again);
+  EXPECT_EQ((*again)->at("files").as_array().size(), 2u);
+  // Both files opened by the one sent again: the aborted one opened no other, and left no
+  // marker that would have spared the hash.
+  EXPECT_EQ(hold.passed(), 2);
+  const auto marker = cache::read_verification_marker(snapshot);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(cache::to_json(marker->manifest), **again);
 }
 
 TEST(SnapshotWalk, KeepsToItsFileAndDepthLimits) {

@@ -8,6 +8,8 @@
 
 #include "link/module.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "staging/audit.hpp"
+#include "support/pending_hold.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +33,17 @@ struct ModuleNode {
   link::HandlerResult command(std::string_view type, const json::Value& payload) {
     return test::run(module.handle_raw(type, payload, ctx));
   }
+};
+
+// Holds the first removal of a deletion or a purge at its step while it lives.
+struct HeldRemoval {
+  test::PendingHold hold;
+  HeldRemoval() {
+    set_removal_hook_for_testing([held = hold.hook()](const std::filesystem::path&) { held(); });
+  }
+  ~HeldRemoval() { set_removal_hook_for_testing(nullptr); }
+  HeldRemoval(const HeldRemoval&) = delete;
+  HeldRemoval& operator=(const HeldRemoval&) = delete;
 };
 
 }  // namespace tarn::staging::test_node

@@ -108,6 +108,11 @@ void set_cleanup_work_hook_for_testing(std::function<void(const std::string&, bo
   cleanup_hook().set(std::move(hook));
 }
 
+rt::AsyncMutex& model_folder_cleanup_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
+}
+
 std::optional<ErrorReportKind> import_failure_class(const ModelImportError& e) {
   switch (e.kind()) {
     case ModelImportError::Kind::Io:
@@ -131,8 +136,7 @@ std::optional<ErrorReportKind> import_failure_class(const ModelImportError& e) {
 }
 
 ModelImportModule::ModelImportModule()
-    : registry_(std::make_shared<import::ImportOperationRegistry>()),
-      cleanup_lock_(std::make_shared<rt::AsyncMutex>()) {}
+    : registry_(std::make_shared<import::ImportOperationRegistry>()) {}
 
 const std::vector<std::string_view>& ModelImportModule::commands() const {
   static const std::vector<std::string_view> kCommands{kProbeModelFolder, kImportModelFolder,
@@ -235,7 +239,9 @@ rt::Awaitable<HandlerResult> ModelImportModule::delete_units(std::string text,
   if (auto ok = import::validate_delete_request(*request); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  auto locking = cleanup_lock_->lock();
+  // Held until the file work has ended, also when the command is aborted meanwhile: the wait
+  // for the job outlasts the abort.
+  auto locking = model_folder_cleanup_lock().lock();
   const rt::AsyncMutex::Guard held = co_await std::move(locking);
   auto work = [manifest = read_session_manifest(ctx), payload = std::move(*request)]()
       -> std::expected<import::ModelFolderCleanupReply, ModuleError> {

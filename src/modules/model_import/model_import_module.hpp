@@ -3,7 +3,7 @@
 // deletes chosen units from it ("cmd:delete_model_folder_units") and stops a running import
 // ("cmd:cancel_model_import"). It is built for every controller session with its own
 // registry of running imports (an import outlives the command that started it, and the
-// same command sent again joins it) and its own lock that runs deletions one at a time.
+// same command sent again joins it); deletions take turns on one lock of the process.
 #pragma once
 
 #include <functional>
@@ -28,6 +28,11 @@ inline constexpr std::string_view kCancelModelImport = "cmd:cancel_model_import"
 // Called with the payload's path when a deletion's file work begins (true) and when it ends
 // (false); tests watch deletions take turns there. None by default.
 void set_cleanup_work_hook_for_testing(std::function<void(const std::string&, bool)> hook);
+
+// The lock that runs the node's folder deletions one at a time, in the order they asked for
+// it. One for the process, not one per session: a deletion whose session has ended holds it
+// until its file work has ended, so a deletion sent again after a reconnect waits for it.
+rt::AsyncMutex& model_folder_cleanup_lock();
 
 // The failure domain the reply of a failed import carries, by the failure's kind.
 std::optional<health::ErrorReportKind> import_failure_class(const import::ModelImportError& e);
@@ -56,7 +61,6 @@ class ModelImportModule final : public link::Module {
                                                   const link::CommandContext& ctx);
 
   std::shared_ptr<import::ImportOperationRegistry> registry_;
-  std::shared_ptr<rt::AsyncMutex> cleanup_lock_;
 };
 
 }  // namespace tarn::modules::model_import

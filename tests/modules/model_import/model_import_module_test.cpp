@@ -12,8 +12,10 @@
 #include "cache/roots.hpp"
 #include "manifest/store.hpp"
 #include "support/hub_fixture.hpp"
+#include "support/pending_hold.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_commands.hpp"
 
 namespace tarn::modules::model_import {
 namespace {
@@ -62,6 +64,28 @@ struct ModuleBench {
     std::vector<std::string> out;
     for (const auto& u : probe.at("units").as_array()) out.emplace_back(u.at("id").as_string());
     return out;
+  }
+  // A raw-weights folder beside the library, probed, and the deletion of its one unit as the
+  // controller sends it.
+  struct RawDeletion {
+    fs::path folder;
+    std::string unit;
+    std::string text;
+  };
+  RawDeletion raw_deletion(std::string_view name) {
+    RawDeletion d;
+    d.folder =
+        hf::make_raw_folder(node.beside("raw") / name, {{"model.safetensors", hf::bytes(10)}});
+    const fs::path library = std::exchange(folder, d.folder);
+    const json::Value probed = probe();
+    folder = library;
+    d.unit = unit_ids(probed).at(0);
+    json::Object o;
+    o["path"] = d.folder.string();
+    o["expected"] = probed;
+    o["selectedUnitIds"] = json::Array{json::Value(d.unit)};
+    d.text = json::write(o);
+    return d;
   }
 };
 
@@ -168,17 +192,7 @@ TEST(ModelImportModule, TheSessionsEndCancelsAndWaits) {
 
 TEST(ModelImportModule, RawFolderDeletion) {
   ModuleBench b;
-  const fs::path raw =
-      hf::make_raw_folder(b.node.beside("raw") / "weights", {{"model.safetensors", hf::bytes(10)}});
-  const fs::path saved = b.folder;
-  b.folder = raw;
-  const json::Value probe = b.probe();
-  const std::string unit = b.unit_ids(probe).at(0);
-  json::Object o;
-  o["path"] = raw.string();
-  o["expected"] = probe;
-  o["selectedUnitIds"] = json::Array{json::Value(unit)};
-  const std::string text = json::write(o);
+  const auto [raw, unit, text] = b.raw_deletion("weights");
 
   // A link put where the folder was is neither removed nor followed.
   const fs::path moved = raw.parent_path() / "elsewhere";
@@ -197,24 +211,13 @@ TEST(ModelImportModule, RawFolderDeletion) {
   EXPECT_FALSE(fs::exists(raw));
   auto absent = test::run(b.send(kDeleteModelFolderUnits, text));
   EXPECT_EQ(text_of(absent), R"({"deletedUnitIds":[],"alreadyAbsentUnitIds":[")" + unit + R"("]})");
-  b.folder = saved;
 }
 
 TEST(ModelImportModule, TwoDeletesTakeTurns) {
   ModuleBench b;
   // Two raw folders, each probed and then deleted by its own command, both sent together.
   std::vector<std::string> texts;
-  for (const char* name : {"first", "second"}) {
-    const fs::path raw =
-        hf::make_raw_folder(b.node.beside("raw") / name, {{"model.safetensors", hf::bytes(10)}});
-    b.folder = raw;
-    const json::Value probe = b.probe();
-    json::Object o;
-    o["path"] = raw.string();
-    o["expected"] = probe;
-    o["selectedUnitIds"] = json::Array{json::Value(b.unit_ids(probe).at(0))};
-    texts.push_back(json::write(o));
-  }
+  for (const char* name : {"first", "second"}) texts.push_back(b.raw_deletion(name).text);
   std::mutex m;
   std::vector<std::string> work;
   set_cleanup_work_hook_for_testing([&](const std::string& path, bool begun) {
@@ -242,6 +245,32 @@ TEST(ModelImportModule, TwoDeletesTakeTurns) {
             (std::vector<std::string>{"begin " + one, "end " + one, "begin " + two, "end " + two}));
   EXPECT_FALSE(fs::exists(b.node.beside("raw") / "first"));
   EXPECT_FALSE(fs::exists(b.node.beside("raw") / "second"));
+}
+
+// A deletion whose session ends while it removes the folder holds the node's cleanup lock
+// until its file work has ended: the deletion that the next session's module sends again
+// waits for it, then finds the folder gone instead of being refused by what it sees change.
+TEST(ModelImportModule, ADeletionSentAgainInTheNextSessionWaitsForTheAbortedOne) {
+  ModuleBench b;
+  const auto raw = b.raw_deletion("weights");
+  test::PendingHold hold;
+  set_cleanup_work_hook_for_testing([held = hold.hook()](const std::string&, bool begun) {
+    if (begun) held();
+  });
+  struct Unhook {
+    ~Unhook() { set_cleanup_work_hook_for_testing(nullptr); }
+  } unhook;
+
+  ModelImportModule ended_session;
+  ModelImportModule next_session;
+  test::SessionCommands sessions;
+  const auto overlap =
+      sessions.abort_then_send_again({ended_session, b.ctx, kDeleteModelFolderUnits, raw.text},
+                                     {next_session, b.ctx, kDeleteModelFolderUnits, raw.text}, hold,
+                                     [] { return !model_folder_cleanup_lock().try_lock(); });
+  EXPECT_EQ(test::SessionCommands::end_of(sessions.join(overlap.again)),
+            R"({"deletedUnitIds":[],"alreadyAbsentUnitIds":[")" + raw.unit + R"("]})");
+  EXPECT_FALSE(fs::exists(raw.folder));
 }
 
 TEST(ModelImportModule, UnavailableInTheProcessRuntime) {
