@@ -616,7 +616,9 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& re
     const auto to = fs::canonical(dest, b);
     if (!a && !b && from == to) return {};
   }
-  // The link path shares the whole-repository fetch's staging sibling.
+  // The link path shares the whole-repository fetch's staging sibling. A job whose staging
+  // ended before it began (cancelled, or its caller gone) resets nothing.
+  if (auto checked = cache::check_link_progress(progress, 0); !checked) return checked;
   const fs::path staging = nfs_repo_staging_dir(dest);
   std::error_code ec;
   fs::remove_all(staging, ec);
