@@ -1,8 +1,10 @@
 // One writer per staging tree: a launch dropped with its session while its model is byte-copied
 // from another cache disk stops at its next chunk, places and removes nothing, and the relaunch
-// waits for it and publishes the whole tree.
+// waits for it and publishes the whole tree; during a handover the two worker generations never
+// reset or write one repository's staging sibling at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -320,6 +322,105 @@ TEST(OneStagingWriter, ARelaunchWaitsForTheDroppedLaunchsCopyWhichStopsAtItsNext
     const std::string record = test::read_text(cache::repo_lock_path(n.node.dest()));
     EXPECT_NE(record.find(R"("source":"extra")"), std::string::npos)
         << "the relaunch did not complete the repository: " << record;
+  }
+}
+
+// The previous generation re-stages an incomplete folder (no claim, so no record to see) and
+// is held in the middle of its byte copy; the replacement, asked for the same repository
+// before it holds the node, neither resets nor writes the staging sibling the previous one is
+// filling, and says who is staging. Let go, the previous generation publishes the whole tree.
+TEST(OneStagingWriter, DuringAHandoverTheReplacementLeavesTheStagingSiblingToThePreviousWorker) {
+  StgNode node;
+  node.with_extra_disk();
+  const fs::path source = hubf::make_repo(node.extra / "hub", "org/m", kStgRevision, kTreeFiles);
+  test::write_text(node.dest() / "snapshots" / kStgRevision / "a.safetensors", "partial");
+  const fs::path held = node.tmp / "held";
+  const fs::path go = node.tmp / "go";
+  const fs::path answer = node.tmp / "answer";
+  const fs::path staging = nfs_repo_staging_dir(node.dest());
+  const pid_t previous = ::fork();
+  ASSERT_GE(previous, 0);
+  if (previous == 0) {
+    cache::FsOps::install_for_testing(std::make_shared<CrossDiskCopy>([&] {
+      test::write_text(held, "");
+      if (!test::eventually([&] { return fs::exists(go); })) ::_exit(4);
+    }));
+    test::write_text(answer, stg_error(node.stage(node.model(false, false))));
+    ::_exit(0);
+  }
+  const bool copying = test::eventually([&] { return fs::exists(held); });
+  std::optional<std::string> refused;
+  std::map<std::string, std::string> before;
+  std::map<std::string, std::string> after;
+  if (copying) {
+    before = stamps_of(staging);
+    before["."] = std::to_string(inode_of(staging));
+    OtherGenerationStages handover(cache::OtherGeneration::Previous);
+    refused = stg_error(node.stage(node.model(false, false)));
+    after = stamps_of(staging);
+    after["."] = std::to_string(inode_of(staging));
+  }
+  test::write_text(go, "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(previous, &status, 0), previous);
+  ASSERT_TRUE(copying) << "the previous generation never reached its byte copy";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(*refused, staged_elsewhere("previous"));
+  EXPECT_EQ(after, before) << "the replacement touched the previous generation's staging tree";
+  EXPECT_EQ(test::read_text(answer), "(staged)");
+  EXPECT_EQ(joined(differences(source, node.dest())), "");
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// A re-staging of a folder takes no claim, so nothing under the name shows that the other
+// generation is staging it: during a handover, on either side and from every source, it
+// refuses before it resets or writes any staging directory of the repository.
+TEST(OneStagingWriter, DuringAHandoverNoRestagingTouchesTheRepositorysStagingDirectories) {
+  struct Case {
+    std::string_view source;
+    cache::OtherGeneration other;
+    std::string_view generation;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"link", cache::OtherGeneration::Previous, "previous"},
+                                   {"link", cache::OtherGeneration::Replacement, "replacement"},
+                                   {"origin copy", cache::OtherGeneration::Previous, "previous"},
+                                   {"plan", cache::OtherGeneration::Replacement, "replacement"}}) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.source, c.generation));
+    StgNode node;
+    engine::ModelRef model = node.model(false, false);
+    std::optional<engine::ModelSourcePlan> plan;
+    if (c.source == "link") {
+      node.with_extra_disk();
+      node.repo_in(node.extra);
+    } else if (c.source == "origin copy") {
+      node.with_origin();
+      node.repo_in(node.origin);
+    } else {
+      const fs::path file = node.tmp / "w.safetensors";
+      test::write_text(file, kStgWeights);
+      model = node.model(true, false);
+      model.revision = kStgRevision;
+      // Never asked: the refusal comes first.
+      plan = stg_one_file_plan(
+          file,
+          {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, "http://127.0.0.1:9/w.safetensors"});
+    }
+    const fs::path hub = node.primary / "hub";
+    test::write_text(node.dest() / "snapshots" / kStgRevision / "other.bin", "partial");
+    // What the other generation has staged so far, in each staging directory of the repository.
+    const std::vector<fs::path> staged = {
+        nfs_repo_staging_dir(node.dest()) / "blobs/0",
+        cache::staging_dir_for(node.dest(), kStgRevision) / "blobs/0",
+        hub / ".staging-tmp" / "models--org--m" / kStgRevision / "w.safetensors"};
+    for (const auto& f : staged) test::write_text(f, "theirs");
+    const auto stamps = stamps_of(hub);
+    {
+      OtherGenerationStages handover(c.other);
+      EXPECT_EQ(stg_error(node.stage(model, plan)), staged_elsewhere(c.generation));
+    }
+    EXPECT_EQ(stamps_of(hub), stamps) << "the hub changed";
+    for (const auto& f : staged) EXPECT_EQ(test::read_text(f), "theirs") << f;
   }
 }
 
