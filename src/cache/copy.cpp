@@ -184,7 +184,10 @@ fs::path staging_dir_for(const fs::path& dest, std::string_view revision) {
 
 std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p,
                                                         std::uint64_t bytes) {
-  if (p.operation && p.operation->is_canceled()) return std::unexpected(CacheCopyError::canceled());
+  // A caller that went (a launch dropped with its session) stops the job as a cancel does: its
+  // next staging of the repository waits for the job, not for the rest of the tree.
+  if ((p.operation && p.operation->is_canceled()) || rt::blocking_stop_requested())
+    return std::unexpected(CacheCopyError::canceled());
   if (p.reporter) p.reporter->advance(kLinkingLabel, bytes, p.total);
   return {};
 }

@@ -40,7 +40,8 @@ struct LinkProgress {
   std::uint64_t total = 0;
 };
 
-// Canceled when the operation was cancelled; else the reporter advances.
+// Canceled when the operation was cancelled or the caller of the blocking job running it has
+// gone (`rt::blocking_stop_requested`); else the reporter advances.
 std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p, std::uint64_t bytes);
 std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, const fs::path& dest,
                                                       const LinkProgress& progress,

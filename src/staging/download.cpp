@@ -369,6 +369,12 @@ rt::Awaitable<void> run_part_worker(std::shared_ptr<ChunkedState> state) {
   if (st->workers_left.fetch_sub(1) == 1) st->wake.notify_one();
 }
 
+// Until every part worker has ended, or a part was answered without its range.
+rt::Awaitable<void> until_parts_end(std::shared_ptr<ChunkedState> state) {
+  const std::shared_ptr<ChunkedState> st = std::move(state);
+  while (!st->range_ignored.load() && st->workers_left.load() > 0) co_await st->wake.wait();
+}
+
 enum class SidecarWrite { Periodic, Last, RemoveAfterCompletion };
 
 rt::Awaitable<void> write_sidecar_now(std::shared_ptr<ChunkedState> st, SidecarWrite kind) {
@@ -455,24 +461,23 @@ rt::Awaitable<DownloadResult> run_parts(std::shared_ptr<ChunkedState> state,
     }
   } stop_hash{hash, hasher};
 
-  // Ended with the download, whatever ends it; each holds `st`, so the download's work too.
-  rt::TaskGroup side;
-  side.add(rt::spawn(run_sidecar_writer(st)));
-  rt::TaskGroup workers;
+  // The sidecar writer and the part workers, stopped and waited for once the parts have ended,
+  // whatever ends the download, its cancellation included: none writes the file or its sidecar
+  // after the download is over, where the next download of the file resumes or resets them.
+  // Each holds `st`, so the download's work too.
+  rt::TaskGroup writers;
+  writers.add(rt::spawn(run_sidecar_writer(st)));
   const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(parallelism), n);
   st->workers_left.store(count);
-  for (std::size_t w = 0; w < count; ++w) workers.add(rt::spawn(run_part_worker(st)));
-
-  while (!st->range_ignored.load() && st->workers_left.load() > 0) co_await st->wake.wait();
+  for (std::size_t w = 0; w < count; ++w) writers.add(rt::spawn(run_part_worker(st)));
+  auto parts_ended = until_parts_end(st);
+  co_await writers.stop_after(std::move(parts_ended));
 
   if (st->range_ignored.load()) {
     stop_hash.stop();
-    co_await workers.stop();
-    co_await side.stop();
     co_await write_sidecar_now(st, SidecarWrite::Last);
     co_return std::unexpected(ChunkedDownloadError::range_ignored());
   }
-  co_await side.stop();
   std::optional<ChunkedDownloadError> failure;
   {
     std::lock_guard l(st->m);

@@ -321,11 +321,12 @@ rt::Awaitable<Step> copy_files(std::shared_ptr<const NfsRepoAttempt> a,
   run->attempt = std::move(a);
   run->tree = std::move(tree);
   if (workers_wanted == 0) co_return Step{};
-  // Aborted when the copies end, the fetch's own abort included.
+  // Stopped and waited for when the copies end, the fetch's own abort included: a worker left
+  // running would go on writing the staging directory that the next staging resets or fills.
   rt::TaskGroup workers;
   for (std::size_t i = 0; i < workers_wanted; ++i) workers.add(rt::spawn(copy_worker(run)));
-  co_await run->ended.wait();
-  co_await workers.stop();
+  auto ended = run->ended.wait();
+  co_await workers.stop_after(std::move(ended));
   std::lock_guard l(run->m);
   if (run->failure) co_return Step(std::unexpect, std::move(*run->failure));
   co_return Step{};

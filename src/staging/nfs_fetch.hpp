@@ -43,7 +43,8 @@ struct NfsRepoFetchSettings {
   // Told, for every file with bytes left to copy, which reader copies them.
   std::function<void(const std::string& path, NfsFileReader reader)> on_reader;
   // Kept until the last copy worker and stripe reader of the fetch has ended, its staging
-  // directory closed (a dropped fetch aborts them without waiting): a stage operation's work.
+  // directory closed (a dropped fetch waits for its copy workers, which write, but not for the
+  // stripe readers, which only read): a stage operation's work.
   std::shared_ptr<const void> hold;
   // Puts the staged tree in place instead of replacing what the destination holds.
   cache::TreePlacer place;

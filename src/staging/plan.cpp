@@ -58,8 +58,9 @@ rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
 }
 
 // At most three fetches at once; the first failure drops the ones still running. Dropping
-// this call (the stage command's cancel race) aborts the workers too; each holds the plan's
-// work through its context until it has ended, so the cancel waits for them.
+// this call (the stage command's cancel race, a launch aborted with its session) aborts the
+// workers too and waits until they have ended: none writes the staging directory once the
+// staging is over. Each also holds the plan's work through its context until it has ended.
 rt::Awaitable<std::expected<SourceTally, ModelFetchError>> fetch_pending(
     std::shared_ptr<PlanRun> run) {
   // Counted once, before any worker starts: a worker may end before the last one is spawned,
@@ -68,8 +69,8 @@ rt::Awaitable<std::expected<SourceTally, ModelFetchError>> fetch_pending(
   run->running = workers_wanted;
   rt::TaskGroup workers;
   for (std::size_t i = 0; i < workers_wanted; ++i) workers.add(rt::spawn(plan_worker(run)));
-  co_await run->ended.wait();
-  co_await workers.stop();
+  auto ended = run->ended.wait();
+  co_await workers.stop_after(std::move(ended));
   std::lock_guard l(run->m);
   if (run->failure) co_return std::unexpected(std::move(*run->failure));
   co_return run->tally;

@@ -83,7 +83,8 @@ void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir) {
   (void)core::remove_tree_nofollow(hub, staging);
 }
 
-// What a staging answers when the other generation of the worker is staging the repository.
+// What a staging answers when the other generation of the worker is, or may be, staging the
+// repository.
 std::string staged_by_other_generation(std::string_view repo, cache::OtherGeneration other) {
   return fmt::format(
       "Model \"{}\" is being staged by the {} worker during its handover; try again once the "
@@ -439,6 +440,13 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // What a failed staging must leave as it found it.
   const auto record = [&] { return record_repo_before(repo_dir); };
   const RepoBefore before = co_await cache::run_blocking_step(record);
+  // A re-staging of an existing folder takes no claim, so the other generation's staging of it
+  // leaves nothing under the name to see: during a handover either generation may be resetting
+  // or filling the repository's staging sibling, and this one stays out as for a claim.
+  if (before.existed) {
+    if (const auto other = cache::other_generation(); other != cache::OtherGeneration::None)
+      co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, other)));
+  }
   // A repository folder this staging creates is the worker's from its first moment: the
   // claim's record comes first and the claim makes the folder, so the record never covers a
   // folder somebody else made meanwhile. The operation, or else the staging call, releases it
@@ -613,7 +621,9 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& re
     const auto to = fs::canonical(dest, b);
     if (!a && !b && from == to) return {};
   }
-  // The link path shares the whole-repository fetch's staging sibling.
+  // The link path shares the whole-repository fetch's staging sibling. A job whose staging
+  // ended before it began (cancelled, or its caller gone) resets nothing.
+  if (auto checked = cache::check_link_progress(progress, 0); !checked) return checked;
   const fs::path staging = nfs_repo_staging_dir(dest);
   std::error_code ec;
   fs::remove_all(staging, ec);

@@ -53,7 +53,10 @@ rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
 
 // Blocking: links (or, across filesystems, copies) the referenced repository into a fresh
 // staging sibling of the destination and renames it into place. A destination that is the
-// referenced directory itself is left alone.
+// referenced directory itself is left alone. Once the staging has ended (its operation
+// cancelled, or the caller of the blocking job gone) the job stops at its next file or chunk
+// with Canceled and places nothing: what it linked stays in the sibling, which the next
+// staging of the repository resets.
 std::expected<void, cache::CacheCopyError> publish_staged_dir(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
     const cache::LinkProgress& progress, const cache::TreePlacer& place = {});

@@ -443,6 +443,38 @@ TEST(SpawnBlocking, AnAbortedCallerHoldsItsGuardsUntilItsJobHasStopped) {
   EXPECT_EQ(h.read_from_frame, std::string(64, 'x'));
 }
 
+Awaitable<void> helped_by(HeldJob* h, bool finish) {
+  auto helper = [](HeldJob* job) -> Awaitable<void> { (void)co_await guarded_job(job); };
+  rt::TaskGroup helpers;
+  helpers.add(rt::spawn(helper(h)));
+  // The work is over at once, or never: only the owner's abort ends the wait.
+  auto done = finish ? rt::sleep(0ms) : rt::sleep(1h);
+  co_await helpers.stop_after(std::move(done));
+}
+
+// A scope that stops its helpers after their work stops them on every way out: when it is
+// aborted while it waits, it still ends only once each helper has ended and released what it
+// held, and the abort goes on after that; when the work is over it returns.
+TEST(TaskGroup, StopAfterWaitsForTheHelpersAlsoWhenTheScopeIsAborted) {
+  for (const bool aborted : {true, false}) {
+    SCOPED_TRACE(aborted ? "aborted" : "work over");
+    HeldJob h;
+    auto body = [&h, aborted]() -> Awaitable<void> {
+      auto owner = rt::spawn(helped_by(&h, !aborted));
+      co_await until_set(h.started);
+      if (aborted) owner.abort();
+      co_await until_set(h.saw_stop);
+      EXPECT_TRUE(h.saw_stop.load()) << "the stop did not reach the helper's job";
+      EXPECT_FALSE(owner.is_finished()) << "the scope ended while its helper ran";
+      h.let_go = true;
+      auto r = co_await owner.join();
+      EXPECT_EQ(r.has_value(), !aborted);
+      EXPECT_TRUE(h.guard_released.load());
+    };
+    test::run(body());
+  }
+}
+
 // A race that cuts a blocking job short waits for it: its stop flag is raised and what the
 // job reads of the frame stays.
 TEST(SpawnBlocking, ATimeoutRaisesTheStopFlagAndWaitsForTheJob) {

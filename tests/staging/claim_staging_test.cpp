@@ -365,14 +365,6 @@ class HoldPublishSync : public cache::FsOps {
   std::shared_future<void> let_go_ = gate_.get_future().share();
 };
 
-// The plain operations again once the test's own work has ended.
-struct InstalledFsOps {
-  explicit InstalledFsOps(std::shared_ptr<cache::FsOps> ops) {
-    cache::FsOps::install_for_testing(std::move(ops));
-  }
-  ~InstalledFsOps() { cache::FsOps::install_for_testing(nullptr); }
-};
-
 TEST(StagingClaim, ALaunchDroppedWhileItsTreeIsSyncedLeavesTheRuntimeFree) {
   using namespace stage_test;
   StgNode node;
@@ -506,27 +498,6 @@ TEST(StagingClaim, AStagingSentAgainWaitsForTheAbortedPurgeAndKeepsItsRecord) {
   ASSERT_TRUE(cache::has_repo_lock(node.repo())) << "the staging's record went";
   EXPECT_FALSE(
       cache::is_unfinished_claim_record(test::read_text(cache::repo_lock_path(node.repo()))));
-}
-
-// Plays one side of a handover for the length of a test: the other generation of the worker
-// may be staging into the node's caches.
-class OtherGenerationStages {
- public:
-  explicit OtherGenerationStages(cache::OtherGeneration other) {
-    if (other == cache::OtherGeneration::Previous) cache::expect_previous_generation();
-    if (other == cache::OtherGeneration::Replacement) health::HealthYieldSignal::global().arm();
-  }
-  ~OtherGenerationStages() {
-    cache::reset_generations_for_testing();
-    health::HealthYieldSignal::global().disarm();
-  }
-};
-
-std::string staged_elsewhere(std::string_view generation, std::string_view repo = "org/m") {
-  return fmt::format(
-      "Model \"{}\" is being staged by the {} worker during its handover; try again once the "
-      "handover has ended",
-      repo, generation);
 }
 
 // During a handover a claim's record is all this process can see of the other generation's

@@ -1,15 +1,20 @@
 // A node for model staging tests: a primary cache, optionally a read-only cache disk and a
-// path origin, named by a manifest file; the model and manifests they stage.
+// path origin, named by a manifest file; the model and manifests they stage; the file
+// operations a test installs and the side of a handover it plays.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
+#include "cache/generations.hpp"
 #include "cache/ownership.hpp"
+#include "cache/publish.hpp"
 #include "cache/weights.hpp"
+#include "health/health_endpoint.hpp"
 #include "link/module.hpp"
 #include "manifest/store.hpp"
 #include "staging/download_support.hpp"
@@ -167,6 +172,35 @@ inline cache::WeightsManifest stg_manifest_of_files(
   }
   m.root_sha256 = cache::compute_root_sha256(m.files);
   return m;
+}
+
+// The plain operations again once the test's own work has ended.
+struct InstalledFsOps {
+  explicit InstalledFsOps(std::shared_ptr<cache::FsOps> ops) {
+    cache::FsOps::install_for_testing(std::move(ops));
+  }
+  ~InstalledFsOps() { cache::FsOps::install_for_testing(nullptr); }
+};
+
+// Plays one side of a handover for the length of a test: the other generation of the worker
+// may be staging into the node's caches.
+class OtherGenerationStages {
+ public:
+  explicit OtherGenerationStages(cache::OtherGeneration other) {
+    if (other == cache::OtherGeneration::Previous) cache::expect_previous_generation();
+    if (other == cache::OtherGeneration::Replacement) health::HealthYieldSignal::global().arm();
+  }
+  ~OtherGenerationStages() {
+    cache::reset_generations_for_testing();
+    health::HealthYieldSignal::global().disarm();
+  }
+};
+
+std::string staged_elsewhere(std::string_view generation, std::string_view repo = "org/m") {
+  return fmt::format(
+      "Model \"{}\" is being staged by the {} worker during its handover; try again once the "
+      "handover has ended",
+      repo, generation);
 }
 
 }  // namespace tarn::staging::stage_test

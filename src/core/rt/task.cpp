@@ -61,6 +61,23 @@ Awaitable<void> TaskGroup::stop() {
   tasks_.clear();
 }
 
+Awaitable<void> TaskGroup::stop_after(Awaitable<void> done) {
+  std::exception_ptr ended;
+  try {
+    co_await std::move(done);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  // Awaited even while a cancellation unwinds the waiter, where every await would throw at
+  // once: the stop itself is never cancelled, and the cancellation goes on after it.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto stopping = run_shielded(stop());
+  co_await std::move(stopping);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (ended) std::rethrow_exception(ended);
+}
+
 Awaitable<bool> abort_requested() {
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() != asio::cancellation_type::none;

@@ -166,6 +166,12 @@ class TaskGroup {
   }
   // Aborts every task, then waits until each has ended; the group is empty afterwards.
   Awaitable<void> stop();
+  // Waits for `done` (the helpers' work is over, or the first of them failed), then stops the
+  // group as stop() does; when the awaiting task is cancelled meanwhile, or `done` throws, the
+  // group is still stopped and waited for before the exception goes on. For helpers that write
+  // what the scope's guards protect: none outlives the scope that started it, whatever ends
+  // that scope. Awaited right after the helpers were spawned.
+  Awaitable<void> stop_after(Awaitable<void> done);
   const std::vector<Task<void>>& tasks() const { return tasks_; }
 
  private:
