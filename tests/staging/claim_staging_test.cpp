@@ -573,7 +573,7 @@ TEST(StagingClaim, DuringAHandoverOnlyThisNodesClaimInTheSharedOriginHoldsThePur
       const fs::path repo = origin / "hub" / "models--org--m";
       const std::string record = test::read_text(cache::repo_lock_path(repo));
 
-      OtherGenerationStages handover(other);
+      stage_test::OtherGenerationStages handover(other);
       auto purged = node.command(
           "cmd:cancel_stage_resources",
           R"({"operationId":"op1","targetStorage":"shared","purge":true,"repoId":"org/m"})");
