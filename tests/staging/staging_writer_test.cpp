@@ -249,6 +249,7 @@ struct LaunchNode {
     reset_stage_operations_for_testing();
     node.with_extra_disk();
     source = hubf::make_repo(node.extra / "hub", "org/m", kStgRevision, kTreeFiles);
+    runtime.emplace(2, 8);
   }
   ~LaunchNode() { reset_stage_operations_for_testing(); }
 
@@ -280,17 +281,17 @@ TEST(OneStagingWriter, ARelaunchWaitsForTheDroppedLaunchsCopyWhichStopsAtItsNext
   };
   for (const Case& c : {Case{"a fresh repository", false}, Case{"an incomplete folder", true}}) {
     SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    auto copy = std::make_shared<CrossDiskCopy>([gate] { gate->wait(); });
+    const InstalledFsOps installed(copy);
+    // Its runtime ends before the operations it uses go.
     LaunchNode n;
     if (c.incomplete_folder) {
       test::write_text(n.node.dest() / "snapshots" / kStgRevision / "a.safetensors", "partial");
     }
-    auto gate = std::make_shared<Gate>();
-    auto copy = std::make_shared<CrossDiskCopy>([gate] { gate->wait(); });
-    const InstalledFsOps installed(copy);
     std::optional<std::string> relaunched;
     std::vector<std::string> others_while_held;
     std::map<std::string, std::string> published;
-    n.runtime.emplace(2, 8);
     {
       // On every way out: the runtime's end waits for the held copy.
       const std::unique_ptr<Gate, void (*)(Gate*)> open_at_end(gate.get(),
