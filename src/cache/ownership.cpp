@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cache/roots.hpp"
+#include "core/compiler.hpp"
 #include "core/json.hpp"
 #include "core/replaceable_clock.hpp"
 #include "core/util.hpp"
@@ -67,6 +68,20 @@ void remove_repo_lock(const fs::path& repo_dir) {
 ModelTargetLockRegistry& model_target_lock_registry() {
   static ModelTargetLockRegistry r;
   return r;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<ModelTargetLock::Guard> ModelTargetLock::lock() const {
+  std::shared_ptr<rt::AsyncMutex> m = m_;
+  rt::AsyncMutex::Guard held = co_await m->lock();
+  co_return Guard(std::move(m), std::move(held));
+}
+TARN_ASIO_FRAME_WARNING_ON
+
+std::optional<ModelTargetLock::Guard> ModelTargetLock::try_lock() const {
+  auto held = m_->try_lock();
+  if (!held) return std::nullopt;
+  return Guard(m_, std::move(*held));
 }
 
 std::expected<ModelTargetLock, std::string> model_target_lock(TargetKind kind,

@@ -47,10 +47,33 @@ enum class TargetKind { Primary, Shared };
 // The lock of one target repository; handles of one target share the mutex.
 class ModelTargetLock {
  public:
-  using Guard = rt::AsyncMutex::Guard;
+  // A held lock. It keeps its mutex alive: the registry holds the mutex only while some
+  // handle or guard does, so a guard that outlives the handle it came from (held by an
+  // operation, or by a command whose job still runs) would otherwise release a freed mutex
+  // while the next caller got a fresh, free one for the same target.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(std::shared_ptr<rt::AsyncMutex> m, rt::AsyncMutex::Guard held)
+        : m_(std::move(m)), held_(std::move(held)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept {
+      // The lock held now goes before its mutex may.
+      held_ = std::move(o.held_);
+      m_ = std::move(o.m_);
+      return *this;
+    }
+    ~Guard() { held_.release(); }
+    void release() { held_.release(); }
+    explicit operator bool() const { return static_cast<bool>(held_); }
+
+   private:
+    std::shared_ptr<rt::AsyncMutex> m_;
+    rt::AsyncMutex::Guard held_;
+  };
   explicit ModelTargetLock(std::shared_ptr<rt::AsyncMutex> m) : m_(std::move(m)) {}
-  rt::Awaitable<Guard> lock() const { return m_->lock(); }
-  std::optional<Guard> try_lock() const { return m_->try_lock(); }
+  rt::Awaitable<Guard> lock() const;
+  std::optional<Guard> try_lock() const;
   const rt::AsyncMutex* mutex() const { return m_.get(); }
 
  private:

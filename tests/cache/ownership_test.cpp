@@ -1,7 +1,10 @@
 // Ownership records, model target locks and the repository change table.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "cache/ownership.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::cache {
@@ -60,6 +63,35 @@ TEST(Ownership, TargetLocksAreSharedPerKindAndRepositoryAndPurgedWhenUnused) {
   }
   auto fresh = model_target_lock(TargetKind::Primary, "a/b");
   ASSERT_TRUE(fresh);
+}
+
+// A guard that outlives the handle it came from (an operation holding it, a command whose
+// job still runs) keeps the target locked for every later handle, whether taken at once or
+// awaited, and releases a mutex that is still alive.
+TEST(Ownership, AGuardOutlivingItsHandleKeepsTheTargetLocked) {
+  std::optional<ModelTargetLock::Guard> held;
+  {
+    auto lock = model_target_lock(TargetKind::Primary, "g/h");
+    ASSERT_TRUE(lock);
+    held = lock->try_lock();
+    ASSERT_TRUE(held && *held);
+  }
+  auto later = model_target_lock(TargetKind::Primary, "g/h");
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->try_lock()) << "the target went free with the handle";
+  held.reset();
+  EXPECT_TRUE(later->try_lock());
+
+  auto awaited = test::run([]() -> rt::Awaitable<bool> {
+    std::optional<ModelTargetLock::Guard> guard;
+    {
+      auto lock = model_target_lock(TargetKind::Primary, "g/h");
+      guard.emplace(co_await lock->lock());
+    }
+    auto again = model_target_lock(TargetKind::Primary, "g/h");
+    co_return !again->try_lock().has_value();
+  }());
+  EXPECT_TRUE(awaited);
 }
 
 TEST(Ownership, APoisonedRegistryIsUnavailable) {
