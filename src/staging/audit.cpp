@@ -433,14 +433,10 @@ rt::Awaitable<health::CommandResult> run_primary_deletion(std::optional<std::str
                                                           fs::path manifest_path,
                                                           core::EventTarget target) {
   using health::CommandError;
-  // The guard does not keep its lock alive, and the registry keeps locks only while someone
-  // holds a handle: the handle stays in the frame for as long as the guard.
-  std::optional<cache::ModelTargetLock> lock;
   std::optional<cache::ModelTargetLock::Guard> held;
   if (locked_repo) {
-    auto found = cache::model_target_lock(cache::TargetKind::Primary, *locked_repo);
-    if (!found) co_return std::unexpected(CommandError::message(std::move(found.error())));
-    lock.emplace(std::move(*found));
+    auto lock = cache::model_target_lock(cache::TargetKind::Primary, *locked_repo);
+    if (!lock) co_return std::unexpected(CommandError::message(std::move(lock.error())));
     held.emplace(co_await lock->lock());
   }
   auto census = co_await workload_census();

@@ -177,15 +177,15 @@ std::expected<cache::WeightsManifest, std::string> hash_model_snapshot(const fs:
   cache::WeightsManifest manifest;
   manifest.files.reserve(files->size());
   // A large revision hashes for minutes: once the command has gone, the job ends at its next
-  // file or block, and leaves no marker for a hash nobody waits for.
-  const cache::HashProgress until_caller_gone =
-      [](std::uint64_t) -> std::expected<void, cache::WeightsError> {
-    if (rt::blocking_stop_requested()) return std::unexpected(cache::WeightsError::canceled());
-    return {};
+  // file or block (the file hash asks at each block itself), and leaves no marker for a hash
+  // nobody waits for.
+  const auto caller_gone = [] {
+    return std::unexpected(cache::WeightsError::canceled().to_string());
   };
+  const cache::HashProgress ignore_progress =
+      [](std::uint64_t) -> std::expected<void, cache::WeightsError> { return {}; };
   for (const SnapshotFile& f : *files) {
-    if (auto going = until_caller_gone(0); !going)
-      return std::unexpected(going.error().to_string());
+    if (rt::blocking_stop_requested()) return caller_gone();
     auto before = stat_following(f.target);
     if (!before) {
       return std::unexpected(with_system_error(
@@ -194,7 +194,7 @@ std::expected<cache::WeightsManifest, std::string> hash_model_snapshot(const fs:
     if (!before->regular || before->size != f.size) {
       return std::unexpected(fmt::format("model file \"{}\" changed before hashing", f.relative));
     }
-    auto sha = cache::sha256_file_with_progress(f.target, until_caller_gone);
+    auto sha = cache::sha256_file_with_progress(f.target, ignore_progress);
     if (!sha) return std::unexpected(sha.error().to_string());
     auto after = stat_following(f.target);
     if (!after) {
@@ -210,7 +210,7 @@ std::expected<cache::WeightsManifest, std::string> hash_model_snapshot(const fs:
   }
   manifest.total_size = total;
   manifest.root_sha256 = cache::compute_root_sha256(manifest.files);
-  if (auto going = until_caller_gone(0); !going) return std::unexpected(going.error().to_string());
+  if (rt::blocking_stop_requested()) return caller_gone();
   cache::try_write_verification_marker(snapshot_dir, manifest, node_id);
   return manifest;
 }
