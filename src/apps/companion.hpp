@@ -4,10 +4,13 @@
 // client and keeps no state.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,11 +57,17 @@ struct PreflightPayload {
   std::optional<std::string> kernel_incompatible_reason;
 };
 
+// The proxy check's name lookup, with getaddrinfo's contract (the list it gives is freed
+// with freeaddrinfo).
+using NameLookup = std::function<int(const char* host, const char* service, const addrinfo* hints,
+                                     addrinfo** found)>;
+
 // Where the preflight reads the machine; tests point them elsewhere.
 struct PreflightSources {
   std::filesystem::path meminfo = "/proc/meminfo";
   std::filesystem::path osrelease = "/proc/sys/kernel/osrelease";
   std::chrono::milliseconds proxy_limit{3000};
+  NameLookup lookup = ::getaddrinfo;
 };
 
 // (major, minor) of a kernel release text; nothing when the first number does not read.

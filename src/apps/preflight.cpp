@@ -219,15 +219,15 @@ rt::Awaitable<std::expected<std::string, std::string>> bridge_gateway() {
 // How one attempt to reach the proxy ended.
 enum class Reach { Connected, InvalidInput, Failed };
 
-// Resolves "{host}:{port}" (an address literal directly, a name through the system
-// resolver) and tries each address until one connects or the deadline passes.
+// Resolves "{host}:{port}" (an address literal directly, a name through `lookup`) and tries
+// each address until one connects or the deadline passes.
 Reach reach(const std::string& host, std::uint16_t port,
-            std::chrono::steady_clock::time_point deadline) {
+            std::chrono::steady_clock::time_point deadline, const NameLookup& lookup) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return Reach::Failed;
+  if (lookup(host.c_str(), service.c_str(), &hints, &found) != 0) return Reach::Failed;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   if (!found) return Reach::InvalidInput;
   for (const addrinfo* a = found; a; a = a->ai_next) {
@@ -251,7 +251,8 @@ Reach reach(const std::string& host, std::uint16_t port,
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<json::Value> proxy_check(const std::string& url, std::chrono::milliseconds limit) {
+rt::Awaitable<json::Value> proxy_check(const std::string& url, std::chrono::milliseconds limit,
+                                       NameLookup lookup) {
   auto target = parse_proxy_url(url);
   if (!target) {
     co_return unknown("proxy", fmt::format("{} is not an address this check can parse", url));
@@ -267,8 +268,12 @@ rt::Awaitable<json::Value> proxy_check(const std::string& url, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::uint16_t port = target->port;
   // Named before the co_await: g++ 12 mishandles a lambda temporary inside the expression.
-  auto attempt = [host, port, deadline] { return reach(host, port, deadline); };
-  auto blocking = rt::spawn_blocking(std::move(attempt));
+  // A name lookup may not answer for long: the timeout lets it go and it runs on alone, with
+  // its own copies of what it reads.
+  auto attempt = [host, port, deadline, lookup = std::move(lookup)] {
+    return reach(host, port, deadline, lookup);
+  };
+  auto blocking = rt::spawn_blocking_detached(std::move(attempt));
   auto reached = co_await rt::timeout(limit, std::move(blocking));
   const Reach outcome = reached.value_or(Reach::Failed);
   if (outcome == Reach::Connected) {
@@ -324,7 +329,7 @@ rt::Awaitable<HandlerResult> app_preflight(PreflightPayload p, fs::path manifest
   checks.push_back(disk_check(std::string(core::trim(m->data_root)), p.min_free_bytes));
   checks.push_back(port_check(p.host_port));
   checks.push_back(memory_check(sources.meminfo, p.min_memory_bytes));
-  checks.push_back(co_await proxy_check(p.proxy_base_url, sources.proxy_limit));
+  checks.push_back(co_await proxy_check(p.proxy_base_url, sources.proxy_limit, sources.lookup));
   if (p.kernel_incompatible_from && p.kernel_incompatible_reason) {
     checks.push_back(kernel_check(sources.osrelease, *p.kernel_incompatible_from,
                                   *p.kernel_incompatible_reason));

@@ -222,8 +222,9 @@ std::expected<void, core::IoError> write_job_file(const std::filesystem::path& p
 
 rt::Awaitable<std::optional<AerSnapshot>> aer_now(const BenchContext& ctx,
                                                   std::vector<std::int64_t> gpus) {
+  // A driver call: an aborted run stops waiting for it; the job owns the backend and the list.
   auto read = [gpu = ctx.gpu, gpus = std::move(gpus)] { return aer_snapshot(gpu.get(), gpus); };
-  auto snapshot = co_await rt::spawn_blocking(std::move(read));
+  auto snapshot = co_await rt::spawn_blocking_detached(std::move(read));
   co_return snapshot;
 }
 

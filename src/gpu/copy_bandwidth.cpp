@@ -243,7 +243,9 @@ rt::Awaitable<BandwidthOutcome> measure_pcie_bandwidth(GpuSelection selection,
   std::optional<BandwidthOutcome> outcome;
   std::string failure;
   try {
-    outcome.emplace(co_await rt::spawn_blocking(std::move(job)));
+    // GPU-library calls may not return for long: an aborted command stops waiting and the
+    // job, which owns what it reads, runs on alone to its end.
+    outcome.emplace(co_await rt::spawn_blocking_detached(std::move(job)));
   } catch (const boost::system::system_error& e) {
     // The command itself was cancelled: that is not the measurement's failure.
     if (e.code() == boost::asio::error::operation_aborted) throw;

@@ -174,7 +174,7 @@ rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps dep
   };
   std::expected<std::size_t, std::string> replayed = std::unexpected(std::string());
   try {
-    replayed = co_await rt::spawn_blocking(std::move(replay));
+    replayed = co_await rt::spawn_blocking_detached(std::move(replay));
   } catch (const std::exception& e) {
     log::warn(kStartupLog, "durable LED replay task failed",
               {{"error", std::string_view(e.what())}});

@@ -312,7 +312,10 @@ std::expected<void, ModelFetchError> verify_file_digest(const fs::path& path,
   }
   std::vector<char> block(kFetchHashBlock);
   for (;;) {
-    if (observer.is_canceled()) return std::unexpected(ModelFetchError::canceled());
+    // The operation's cancel, or the caller gone (a launch has no operation; an aborted
+    // command's operation is cancelled only once this job has ended).
+    if (observer.is_canceled() || rt::blocking_stop_requested())
+      return std::unexpected(ModelFetchError::canceled());
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -332,6 +332,15 @@ Awaitable<T> run_shielded(Awaitable<T> aw) {
   co_return co_await asio::co_spawn(ex, std::move(aw), uncancelled);
 }
 
+// Blocking work, one rule. A waited job (`spawn_blocking`) is one whose end the worker
+// controls: it works on local files or memory and asks its stop flag at every file, chunk or
+// block, or every call it makes carries a deadline. A session's end and a shutdown wait for
+// it, and its caller's guards hold until it has stopped. Work whose end the worker does not
+// control (an external program, a GPU-library or driver call, a name lookup, a network or
+// RPC call without a deadline of its own) runs detached (`spawn_blocking_detached`), owning
+// everything it reads and writing nothing a guard of its caller protects; or it gets a
+// deadline. A step that must not stop halfway runs whole (`run_shielded`).
+
 // Runs fn on the blocking pool; the awaiting task resumes on its own executor once fn has
 // returned, even when the task is aborted (or loses a race) meanwhile: what fn reads of the
 // caller's frame and the guards the caller holds (a repository's lock, a claim) stay until
@@ -361,10 +370,11 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
 }
 
 // Runs fn on the blocking pool and lets the awaiting task go when it is cancelled: fn runs
-// on alone. Only for a call into a driver or a peer that may not return for a long time
-// (a GPU library, a device on a bus), whose caller must stay abortable: fn owns everything
-// it reads (no reference into the caller's frame) and writes nothing a guard of the caller
-// protects. An exception thrown by fn is rethrown to the waiter.
+// on alone, and the runtime's end still waits for it. For work that may not return for a
+// long time (a program, a GPU library, a device on a bus, a name lookup), whose caller must
+// stay abortable: fn owns everything it reads (no reference into the caller's frame) and
+// writes nothing a guard of the caller protects. An exception thrown by fn is rethrown to
+// the waiter.
 template <class F>
 auto spawn_blocking_detached(F fn) -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

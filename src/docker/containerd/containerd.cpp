@@ -146,7 +146,8 @@ rt::Awaitable<std::expected<ContentStream, std::string>> containerd_read_content
     impl->reader = channel.impl()->channel->read_content(request);
     return ContentStream(std::move(impl));
   };
-  co_return co_await rt::spawn_blocking(std::move(open));
+  // Content/Read has no deadline of its own: an aborted caller stops waiting for it.
+  co_return co_await rt::spawn_blocking_detached(std::move(open));
 }
 
 std::expected<std::optional<LentContentChunk>, std::string> ContentStream::next_blocking() const {
@@ -177,7 +178,8 @@ rt::Awaitable<std::expected<std::optional<ReadContentChunk>, std::string>> Conte
     for (auto piece : (*lent)->pieces) chunk.data += piece;
     return chunk;
   };
-  co_return co_await rt::spawn_blocking(std::move(read));
+  // No deadline on the stream: detached, as the call that opened it.
+  co_return co_await rt::spawn_blocking_detached(std::move(read));
 }
 
 }  // namespace tarn::docker::containerd

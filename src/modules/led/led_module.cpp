@@ -224,6 +224,9 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
   if (command == kHostLedRefresh) {
     tl::GpuList inventory = inventory_or_empty(ctx);
     tl::LedStartupDeps deps{manifest, deps_.reporting};
+    // The I2C transactions and the program below are calls whose end the worker does not
+    // control: the jobs run detached, own copies of what they read and write only the LED
+    // state, which has its own locks.
     auto refresh = [state, inventory, deps]() {
       auto d = tl::discover_rgb_controllers_locked(state, deps.reporting);
       tl::apply_default_led_preset_after_discovery(state, inventory, d, deps.manifest);
@@ -231,8 +234,10 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
     };
     tl::rgb::RgbDiscovery discovery;
     try {
-      discovery = co_await rt::spawn_blocking(std::move(refresh));
+      discovery = co_await rt::spawn_blocking_detached(std::move(refresh));
     } catch (const std::exception&) {
+      // An aborted command leaves the cache as it was.
+      if (rt::detail::is_cancellation(std::current_exception())) throw;
       discovery = {};
     }
     *state.discovery_cache->lock() = discovery;
@@ -252,7 +257,9 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
     auto program = [payload = json::Value(p), manifest] {
       return run_led_program(payload, manifest);
     };
-    auto r = co_await rt::spawn_blocking(std::move(program));
+    // The program has no time limit: an aborted command stops waiting for it, and it runs
+    // on alone to its end.
+    auto r = co_await rt::spawn_blocking_detached(std::move(program));
     co_return from_led(std::move(r));
   }
   const json::Value* intent_value = p.if_contains("intent");
@@ -272,7 +279,7 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
       return tl::apply_led_effect_batch(state, targets, request, manifest);
     };
     try {
-      json::Value reply = co_await rt::spawn_blocking(std::move(batch));
+      json::Value reply = co_await rt::spawn_blocking_detached(std::move(batch));
       co_return reply;
     } catch (const std::exception& e) {
       co_return std::unexpected(
@@ -306,7 +313,7 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
     return tl::apply_led_effect(state, index, target, *request, manifest);
   };
   try {
-    auto r = co_await rt::spawn_blocking(std::move(task));
+    auto r = co_await rt::spawn_blocking_detached(std::move(task));
     co_return from_led(std::move(r));
   } catch (const std::exception& e) {
     co_return std::unexpected(

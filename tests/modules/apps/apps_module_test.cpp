@@ -4,6 +4,7 @@
 #include "modules/apps/apps_module.hpp"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +19,10 @@
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/loopback_http.hpp"
+#include "support/pending_hold.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/session_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::modules::apps {
@@ -306,6 +309,46 @@ TEST(AppPreflightInNetns, ChecksWithoutAndWithDocker) {
   EXPECT_TRUE(node.run(kAppPreflight, preflight_payload(0, 0, gateway_url))
                   .reply.starts_with("cannot read manifest: "));
   core::set_free_space_probe_for_testing({});
+}
+
+// A proxy whose name lookup never answers: the check gives its verdict once its time is up,
+// without waiting for the lookup, which runs on alone and ends later into nothing. No name
+// reaches the machine's resolver.
+TEST(AppPreflight, AProxyLookupThatNeverAnswersEndsWithinTheChecksTime) {
+  Node node;
+  fs::create_directories(node.data);
+  ScopedEnv no_docker("DOCKER_HOST", "unix://" + (node.dir / "none.sock").string());
+  test::PendingHold hold;
+  node.sources.proxy_limit = std::chrono::milliseconds(300);
+  node.sources.lookup = [held = hold.hook()](const char*, const char*, const addrinfo*,
+                                             addrinfo** found) {
+    held();
+    *found = nullptr;
+    return EAI_AGAIN;
+  };
+  link::CommandContext ctx;
+  ctx.worker_id = "node-1";
+  ctx.manifest_path = node.manifest;
+  ctx.runtime_dir = node.dir / "run";
+  AppsModule module(node.sources);
+  const std::string proxy = "proxy.invalid:3128";
+  test::SessionCommands commands;
+  const auto task =
+      commands.start(module, ctx, kAppPreflight, preflight_payload(0, 0, "http://" + proxy));
+  // The lookup is held until let go; the limit only bounds a hang.
+  const bool answered =
+      test::eventually([&] { return task.is_finished(); }, std::chrono::seconds(20));
+  EXPECT_TRUE(hold.wait_reached()) << "the check never looked the name up";
+  hold.release();
+  const auto reply = commands.join(task);
+  EXPECT_TRUE(answered) << "the check waited for its name lookup";
+  ASSERT_TRUE(reply && *reply) << test::SessionCommands::end_of(reply);
+  const auto& checks = (**reply).at("checks").as_array();
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(check_text(checks[4]),
+            "proxy|fail|the application would not reach the proxy at " + proxy +
+                "|Publish the proxy port on an address this node can reach, or the application "
+                "will start and serve nothing.");
 }
 
 std::string launch_payload(const std::string& name, std::optional<int> host_port,

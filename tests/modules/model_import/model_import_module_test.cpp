@@ -182,7 +182,11 @@ TEST(ModelImportModule, TheSessionsEndCancelsAndWaits) {
     auto running = rt::spawn(b.send(kImportModelFolder, b.import_text(probe, "op-d", ids)));
     co_await registered(b, "op-d");
     co_await b.module.on_disconnect();
-    // Ended before the hook returned: its registry entry is gone.
+    // Ended by the time the hook returned; the import stores its result and wakes its waiters
+    // before it removes its registry entry, so the entry goes a moment later (a minute bounds
+    // a hang).
+    for (int i = 0; i < 3000 && b.module.registry()->find("op-d"); ++i)
+      co_await rt::sleep(std::chrono::milliseconds(20));
     EXPECT_EQ(b.module.registry()->find("op-d"), nullptr);
     auto done = co_await running.join();
     co_return text_of(done.value());

@@ -5,7 +5,9 @@
 #include "fake_cuda_env.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/pcie/scripted_gpu.hpp"
+#include "support/pending_hold.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/session_commands.hpp"
 
 namespace tarn::modules::pcie {
 namespace {
@@ -118,6 +120,33 @@ TEST(PcieBandwidth, ADriverThatCannotStartIsReportedInTheReply) {
   if (!tarn::test::in_fake_cuda_child(R"({"initResult": 3})")) return;
   EXPECT_EQ(bandwidth(three_gpus(), R"({"gpuIds": [0]})"),
             R"J({"image":"","results":[],"error":"cuInit failed (CUresult 3)"})J");
+}
+
+// A measurement whose GPU calls do not return: the aborted command ends without waiting for
+// them, as the end of its session aborts it; the calls then run on alone to their end, which
+// changes nothing and gives back everything they took.
+TEST(PcieBandwidth, AnAbortedCommandDoesNotWaitForTheGpuCalls) {
+  if (!tarn::test::in_fake_cuda_child(kDriver)) return;
+  tarn::test::FakeCudaHold loaded;
+  tarn::test::PendingHold hold;
+  auto gpu = three_gpus();
+  gpu->on_pcie_link = hold.hook();
+  link::CommandContext ctx;
+  ctx.gpu = gpu;
+  PcieModule module("/nonexistent", tarn::test::fake_cuda_clock());
+  {
+    tarn::test::SessionCommands commands;
+    const auto task = commands.start(module, ctx, kPcieBandwidth, R"({"gpuIds": [0]})");
+    EXPECT_TRUE(hold.wait_reached()) << "the measurement never read the link";
+    task.abort();
+    // The calls are held until let go; the limit only bounds a hang.
+    const bool ended =
+        tarn::test::eventually([&] { return task.is_finished(); }, std::chrono::seconds(20));
+    hold.release();
+    EXPECT_TRUE(ended) << "the aborted command waited for the GPU calls";
+    EXPECT_EQ(tarn::test::SessionCommands::end_of(commands.join(task)), "task: aborted");
+  }
+  EXPECT_EQ(tarn::test::fake_cuda_live_allocations(), 0);
 }
 
 }  // namespace

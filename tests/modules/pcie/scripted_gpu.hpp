@@ -1,6 +1,7 @@
 // A GPU backend answering from fields a test fills in (inventory, details, PCIe links).
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "gpu/backend.hpp"
@@ -12,6 +13,8 @@ class ScriptedGpu final : public gpu::GpuBackend {
   gpu::GpuResult<std::vector<gpu::GpuInventoryEntry>> inventory_result;
   gpu::GpuResult<std::vector<gpu::GpuDetails>> details_result;
   std::map<std::uint32_t, gpu::PcieLink> links;
+  // Called at every link reading, before its answer: a test holds the reading here.
+  std::function<void()> on_pcie_link;
 
   std::string_view vendor_name() const override { return "nvidia"; }
   gpu::GpuResult<std::uint32_t> device_count() const override { return 0u; }
@@ -39,6 +42,7 @@ class ScriptedGpu final : public gpu::GpuBackend {
     return std::nullopt;
   }
   std::optional<gpu::PcieLink> pcie_link(std::uint32_t index) const override {
+    if (on_pcie_link) on_pcie_link();
     auto it = links.find(index);
     if (it == links.end()) return std::nullopt;
     return it->second;
