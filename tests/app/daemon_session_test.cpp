@@ -1,6 +1,10 @@
 // `tarnwell-worker run` on an enrolled node against the test controller: what the controller
 // receives at session start, a command round trip, and the monitor's first heartbeat.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "app/command_response_wait.hpp"
 #include "app/worker_process.hpp"
@@ -148,6 +152,40 @@ TEST_F(DaemonSession, EveryJsonLineTargetIsBelowTheRoot) {
     ++lines;
   }
   EXPECT_GT(lines, 10u) << log;
+}
+
+// A session lost while the manifest's LED program runs (it has no time limit): the worker
+// registers again as it would with nothing running, and the program runs on alone.
+TEST_F(DaemonSession, ALostSessionRegistersAgainWhileTheLedProgramRuns) {
+  test::TestController ctl;
+  Node node;
+  ASSERT_EQ(enroll_with_controller(node, ctl), "");
+  const fs::path dir = node.dir().path();
+  const fs::path pid_file = dir / "led.pid";
+  // A minute of sleep, in the program's own process, so that killing it ends the program.
+  test::write_text(dir / "led.sh", "#!/bin/sh\necho $$ > " + pid_file.string() + ".tmp && mv " +
+                                       pid_file.string() + ".tmp " + pid_file.string() +
+                                       "\nexec sleep 60\n");
+  ::chmod((dir / "led.sh").c_str(), 0755);
+  test::write_text(dir / "etc" / "manifest.json",
+                   R"({"image":"w","dataRoot":")" + (dir / "data").string() +
+                       R"(","ledBinary":")" + (dir / "led.sh").string() + R"("})");
+  Worker w(node);
+  ASSERT_TRUE(wait_for_type(ctl, "worker:register")) << w.log();
+  ctl.send_message("cmd:host_led", R"({"args":["hold"]})", "req-led");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); })) << w.log();
+  pid_t program = 0;
+  std::ifstream(pid_file) >> program;
+  ASSERT_GT(program, 0);
+  ctl.close_session(1000, "bye");
+  // The program sleeps a minute; the worker is back well before that (the limit only bounds
+  // a hang).
+  const bool again = ctl.wait_for_sessions(2, 20s);
+  ::kill(program, SIGKILL);
+  EXPECT_TRUE(again) << "the lost session waited for the LED program\n" << w.log();
+  ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
+  w.signal(SIGTERM);
+  ASSERT_EQ(w.wait_exit(60s), 0) << w.log();
 }
 
 }  // namespace
