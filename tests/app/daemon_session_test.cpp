@@ -168,8 +168,8 @@ TEST_F(DaemonSession, ALostSessionRegistersAgainWhileTheLedProgramRuns) {
                                        "\nexec sleep 60\n");
   ::chmod((dir / "led.sh").c_str(), 0755);
   test::write_text(dir / "etc" / "manifest.json",
-                   R"({"image":"w","dataRoot":")" + (dir / "data").string() +
-                       R"(","ledBinary":")" + (dir / "led.sh").string() + R"("})");
+                   R"({"image":"w","dataRoot":")" + (dir / "data").string() + R"(","ledBinary":")" +
+                       (dir / "led.sh").string() + R"("})");
   Worker w(node);
   ASSERT_TRUE(wait_for_type(ctl, "worker:register")) << w.log();
   ctl.send_message("cmd:host_led", R"({"args":["hold"]})", "req-led");
