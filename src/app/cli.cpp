@@ -259,14 +259,15 @@ rt::Awaitable<SubcommandResult> apply_subcommand() {
   if (!manifest::declares_app_container(*loaded)) {
     co_return core::fail(core::WorkerError::config(std::string(manifest::kNoAppContainer)));
   }
-  // Minutes of docker work: off the runtime's threads.
+  // Minutes of docker work (its programs and the engine's answers): off the runtime's
+  // threads, detached, as work whose end the worker does not control; it owns the manifest.
   auto job = [m = std::move(*loaded)] {
     return apps::apply_app_container(m, core::runtime_dir(), apps::ApplyMode{},
                                      [](const manifest::Manifest& x, const std::string& n) {
                                        return apps::probe_app_health(x, n);
                                      });
   };
-  auto blocking = rt::spawn_blocking(std::move(job));
+  auto blocking = rt::spawn_blocking_detached(std::move(job));
   auto report = co_await std::move(blocking);
   if (!report) co_return core::fail(core::WorkerError::config(std::move(report.error())));
   std::fputs((json::write(*report) + "\n").c_str(), stdout);
