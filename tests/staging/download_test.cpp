@@ -141,6 +141,8 @@ TEST_F(NginxDownload, ALargeFileComesInSixRangedPartsWithTheRightDigest) {
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->sha256, sha256sum_of(dir / "www/model.bin"));
   EXPECT_EQ(sha256sum_of(dest()), (*got)->sha256);
+  // The digest names the file its bytes were read from: the one now at the destination.
+  EXPECT_EQ((*got)->file, cache::inode_id_at(dest()).value_or(cache::InodeId{}));
   EXPECT_EQ(sorted(nginx->ranges_seen("/model.bin")),
             sorted(expected_ranges(plan_parts(104'857'600, 6))));
   EXPECT_FALSE(std::filesystem::exists(parts_sidecar_path(dest())));
@@ -163,6 +165,7 @@ TEST_F(NginxDownload, SmallFilesAndDownloadsWithoutALimiterComeAsOneHashedStream
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->sha256, sha256sum_of(dir / ("www" + path)));
+    EXPECT_EQ((*got)->file, cache::inode_id_at(dir / ("stage" + path)).value_or(cache::InodeId{}));
     EXPECT_EQ(nginx->ranges_seen(path), std::vector<std::string>{""});
   }
 }
