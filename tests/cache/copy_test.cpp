@@ -713,24 +713,20 @@ class PublishOrderOps final : public FsOps {
 // staging name holds another writer's tree: that tree is not placed, what the destination held
 // stays (an old tree is not deleted first), and the failure names the staging directory.
 TEST(PublishTreeDurably, OnlyTheStagingDirectoryItsWriterBuiltTakesTheName) {
+  using Publish = std::function<std::expected<void, CacheCopyError>(
+      const fs::path&, const fs::path&, const std::optional<InodeId>&)>;
   struct Case {
     std::string name;
-    std::function<std::expected<void, CacheCopyError>(const fs::path&, const fs::path&,
-                                                      const std::optional<InodeId>&)>
-        publish;
+    Publish publish;
     bool dest_exists;
   };
+  const Publish durably = [](const fs::path& s, const fs::path& d,
+                             const std::optional<InodeId>& b) {
+    return publish_tree_durably(s, d, *FsOps::real(), b);
+  };
   const std::vector<Case> cases{
-      {"durably, replacing a tree",
-       [](const fs::path& s, const fs::path& d, const std::optional<InodeId>& b) {
-         return publish_tree_durably(s, d, *FsOps::real(), b);
-       },
-       true},
-      {"durably, a new tree",
-       [](const fs::path& s, const fs::path& d, const std::optional<InodeId>& b) {
-         return publish_tree_durably(s, d, *FsOps::real(), b);
-       },
-       false},
+      {"durably, replacing a tree", durably, true},
+      {"durably, a new tree", durably, false},
       {"durably, on a free name",
        [](const fs::path& s, const fs::path& d, const std::optional<InodeId>& b) {
          return publish_new_tree_durably(s, d, *FsOps::real(), b);
