@@ -54,6 +54,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download failed: %s\n", got.error().to_string().c_str());
     return 1;
   }
-  std::printf("%.3f %.3f %s\n", wall, cpu_seconds() - cpu0, got->value_or("-").c_str());
+  std::printf("%.3f %.3f %s\n", wall, cpu_seconds() - cpu0, *got ? (*got)->sha256.c_str() : "-");
   return 0;
 }

@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A finished download holds exactly the planned bytes; a digest is of those bytes.
     const std::string got = file_bytes(s.destination);
     TARN_FUZZ_CHECK(got.size() == planned);
-    if (*result) TARN_FUZZ_CHECK(**result == sha256_hex(got));
+    if (*result) TARN_FUZZ_CHECK((*result)->sha256 == sha256_hex(got));
   }
 
   // Retry-After: whole seconds up to 5, else the short default.

@@ -88,7 +88,8 @@ std::expected<void, std::string> RepoClaim::make_folder(const fs::path& inside, 
   return {};
 }
 
-std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging, FsOps& ops) {
+std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging, FsOps& ops,
+                                                        const std::optional<InodeId>& built) {
   std::lock_guard l(m_);
   if (ended_) return std::unexpected(CacheCopyError::canceled());
   // The tree handed over, held open from here on: a refusal takes away this very tree, never
@@ -98,7 +99,7 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
   // A folder of its own that is already in place is a tree published before.
   auto put = made_ ? std::expected<void, CacheCopyError>(std::unexpect,
                                                          CacheCopyError::message(not_owned()))
-                   : publish_new_tree_durably(staging, repo_dir_, ops);
+                   : publish_new_tree_durably(staging, repo_dir_, ops, built);
   if (put) {
     record_made_locked();
     return put;

@@ -52,8 +52,10 @@ class RepoClaim {
   // Blocking. The complete tree `staging` takes the name; whatever holds the name already
   // stays where it is and the claim refuses with kNotOwnedText, removing the refused tree
   // (the staging's own, which nothing can resume or publish). Once the claim has ended the
-  // tree is left as it is: the repository may be another staging's by then.
-  std::expected<void, CacheCopyError> put_tree(const fs::path& staging, FsOps& ops);
+  // tree is left as it is: the repository may be another staging's by then. With `built`,
+  // only that directory takes the name (check_staged_tree).
+  std::expected<void, CacheCopyError> put_tree(const fs::path& staging, FsOps& ops,
+                                               const std::optional<InodeId>& built = std::nullopt);
   // Whether the name holds the folder this claim made.
   bool holds_folder() const;
   // Blocking. The final record written in place of the claim's own; the folder is then the

@@ -398,11 +398,12 @@ TARN_ASIO_FRAME_WARNING_ON
 
 // The staging sibling made ready for a copy of `revision`: emptied first when it holds
 // another revision (`reset`), created, and named by its identity file. The bytes already
-// staged.
+// staged; `built`, the directory this copy fills, as it is on its first open.
 std::expected<std::uint64_t, CacheCopyError> prepare_staging(const fs::path& source,
                                                              const fs::path& staging,
                                                              const std::string& revision,
-                                                             FsOps& ops, bool& reset) {
+                                                             FsOps& ops, bool& reset,
+                                                             std::optional<InodeId>& built) {
   const fs::path identity = staging / kStagingIdentityFile;
   std::error_code ec;
   if (fs::exists(staging, ec)) {
@@ -415,6 +416,13 @@ std::expected<std::uint64_t, CacheCopyError> prepare_staging(const fs::path& sou
   }
   fs::create_directories(staging, ec);
   if (ec) return step_failed("create staging dir failed", ec.value());
+  {
+    CopyFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return step_failed("create staging dir failed", errno);
+    auto made = inode_id_of_fd(dir.fd);
+    if (!made) return step_failed("create staging dir failed", made.error());
+    built = *made;
+  }
   {
     CopyFd f(::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (f.fd < 0) return step_failed("write staging identity failed", errno);
@@ -430,14 +438,15 @@ std::expected<std::uint64_t, CacheCopyError> prepare_staging(const fs::path& sou
 // revision's tree.
 std::expected<void, CacheCopyError> publish_staging(const fs::path& staging, const fs::path& dest,
                                                     const std::string& revision, FsOps& ops,
-                                                    const TreePlacer& place) {
+                                                    const TreePlacer& place,
+                                                    const std::optional<InodeId>& built) {
   if (::unlink((staging / kStagingIdentityFile).c_str()) != 0)
     return step_failed("remove staging identity failed", errno);
   // The identity's removal must not come back with the published tree after a crash.
   if (const int err = ops.sync(staging); err != 0)
     return step_failed("sync staged dir failed", err);
-  if (place) return place(staging);
-  return publish_revision_tree(staging, dest, revision, ops);
+  if (place) return place(staging, built);
+  return publish_revision_tree(staging, dest, revision, ops, built);
 }
 
 // Files first, then the directory that names them, deepest directories first.
@@ -466,9 +475,22 @@ std::expected<void, CacheCopyError> sync_tree(const fs::path& dir, unsigned dept
 
 }  // namespace
 
+std::expected<void, CacheCopyError> check_staged_tree(const fs::path& staging,
+                                                      const std::optional<InodeId>& built) {
+  if (!built) return {};
+  auto there = inode_id_at(staging);
+  if (!there) return step_failed("inspect staged dir failed", there.error());
+  if (*there != *built) {
+    return std::unexpected(CacheCopyError::message(
+        fmt::format(fmt::runtime(kStagedTreeReplacedText), staging.string())));
+  }
+  return {};
+}
+
 std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& staging,
                                                           const fs::path& dest,
-                                                          const std::string& revision, FsOps& ops) {
+                                                          const std::string& revision, FsOps& ops,
+                                                          const std::optional<InodeId>& built) {
   auto same_revision_published = [&] {
     return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
   };
@@ -482,10 +504,13 @@ std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& stagin
       }
       return std::unexpected(CacheCopyError::revision_conflict(there.value_or("unknown")));
     }
-    // An incomplete earlier copy: the worker owns a tree only once it is complete.
+    // An incomplete earlier copy: the worker owns a tree only once it is complete. Nothing
+    // goes for a tree this writer did not build.
+    if (auto own = check_staged_tree(staging, built); !own) return own;
     fs::remove_all(dest, ec);
     if (ec) return step_failed("remove incomplete destination failed", ec.value());
   }
+  if (auto own = check_staged_tree(staging, built); !own) return own;
   if (const int err = ops.rename(staging, dest); err != 0) {
     if (same_revision_published()) {
       fs::remove_all(staging, ec);
@@ -499,8 +524,10 @@ std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& stagin
 }
 
 std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging,
-                                                         const fs::path& dest, FsOps& ops) {
+                                                         const fs::path& dest, FsOps& ops,
+                                                         const std::optional<InodeId>& built) {
   if (auto synced = sync_tree(staging, 0, ops); !synced) return synced;
+  if (auto own = check_staged_tree(staging, built); !own) return own;
   struct stat st {};
   const bool replacing = ::lstat(dest.c_str(), &st) == 0;
   std::error_code ec;
@@ -518,6 +545,7 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
       return step_failed("rename staged dir failed", err);
   }
   if (replacing) fs::remove_all(dest, ec);
+  if (auto own = check_staged_tree(staging, built); !own) return own;
   if (const int err = ops.rename(staging, dest); err != 0)
     return step_failed("rename staged dir failed", err);
   if (const int err = ops.sync(dest.parent_path()); err != 0)
@@ -526,8 +554,10 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
 }
 
 std::expected<void, CacheCopyError> publish_new_tree_durably(const fs::path& staging,
-                                                             const fs::path& dest, FsOps& ops) {
+                                                             const fs::path& dest, FsOps& ops,
+                                                             const std::optional<InodeId>& built) {
   if (auto synced = sync_tree(staging, 0, ops); !synced) return synced;
+  if (auto own = check_staged_tree(staging, built); !own) return own;
   const auto refused = [] {
     return std::unexpected(CacheCopyError::message(std::string(kNotOwnedText)));
   };
@@ -537,6 +567,7 @@ std::expected<void, CacheCopyError> publish_new_tree_durably(const fs::path& sta
     // holds anything, and the look before it leaves only an empty one made in between.
     struct stat st {};
     if (::lstat(dest.c_str(), &st) == 0) return refused();
+    if (auto own = check_staged_tree(staging, built); !own) return own;
     err = ops.rename(staging, dest);
   }
   if (err == EEXIST || err == ENOTEMPTY || err == ENOTDIR || err == EISDIR) return refused();
@@ -577,14 +608,19 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
   const fs::path staging = staging_dir_for(dest, *revision);
 
   bool reset = false;
-  const auto prepare = [&] { return prepare_staging(source, staging, *revision, *ops, reset); };
+  std::optional<InodeId> built;
+  const auto prepare = [&] {
+    return prepare_staging(source, staging, *revision, *ops, reset, built);
+  };
   auto present = co_await run_blocking_step(prepare);
   if (reset) sink(CopyProgressKind::Reset, 0);
   if (!present) co_return std::unexpected(present.error());
   sink(CopyProgressKind::AlreadyPresent, *present);
   auto copied = co_await copy_tree_step(staging, source, limiter, sink, 0, *ops);
   if (!copied) co_return std::unexpected(copied.error());
-  const auto publish = [&] { return publish_staging(staging, dest, *revision, *ops, place); };
+  const auto publish = [&] {
+    return publish_staging(staging, dest, *revision, *ops, place, built);
+  };
   co_return co_await run_blocking_step(publish);
 }
 TARN_ASIO_FRAME_WARNING_ON

@@ -57,8 +57,17 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
     unsigned depth, FsOps& ops = *FsOps::real());
 // Blocking: puts a complete staged tree under the destination's name in place of the
 // publication's own rules (a staging's claim on a name that holds nothing yet, which removes
-// the tree when something else holds the name).
-using TreePlacer = std::function<std::expected<void, CacheCopyError>(const fs::path& staging)>;
+// the tree when something else holds the name). `built` is the staging directory its writer
+// made (none: the name is trusted), handed on to the publication that renames it.
+using TreePlacer = std::function<std::expected<void, CacheCopyError>(
+    const fs::path& staging, const std::optional<InodeId>& built)>;
+
+// Blocking. Whether `staging` still names the directory its writer built: a tree another
+// writer renamed in under the name, or made there, fails with kStagedTreeReplacedText. No
+// `built`: nothing to compare. Asked just before the tree takes its name, since a rename
+// moves whatever the name holds then.
+std::expected<void, CacheCopyError> check_staged_tree(const fs::path& staging,
+                                                      const std::optional<InodeId>& built);
 
 // With `place`, the finished tree goes through it, and what the destination holds meanwhile
 // is the placer's to judge.
@@ -69,24 +78,26 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
 // Blocking. The complete staged tree of `revision` put in place as `dest` when no placer is
 // given: a complete tree of that revision already there (or put there meanwhile by another
 // writer) counts as this one and the staging goes; an incomplete one is replaced; one of
-// another revision refuses.
-std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& staging,
-                                                          const fs::path& dest,
-                                                          const std::string& revision, FsOps& ops);
+// another revision refuses. With `built`, only that directory is renamed (check_staged_tree).
+std::expected<void, CacheCopyError> publish_revision_tree(
+    const fs::path& staging, const fs::path& dest, const std::string& revision, FsOps& ops,
+    const std::optional<InodeId>& built = std::nullopt);
 
 // Blocking. Every file and directory of the complete tree `staging` synced (links are not
 // followed), then the tree put in place of `dest` (swapped with the tree there, which is
 // deleted afterwards) and the parent directory synced: after a power cut `dest` is either
 // the old tree or the whole new one, never a tree whose blocks never reached the disk.
-std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging,
-                                                         const fs::path& dest,
-                                                         FsOps& ops = *FsOps::real());
+// With `built`, only that directory takes the name (check_staged_tree).
+std::expected<void, CacheCopyError> publish_tree_durably(
+    const fs::path& staging, const fs::path& dest, FsOps& ops = *FsOps::real(),
+    const std::optional<InodeId>& built = std::nullopt);
 
 // Blocking. The same for a destination that must hold nothing: the tree takes the name only
 // where no entry has it, and an entry there (a folder somebody made meanwhile) stays and
-// refuses the publication with kNotOwnedText.
-std::expected<void, CacheCopyError> publish_new_tree_durably(const fs::path& staging,
-                                                             const fs::path& dest, FsOps& ops);
+// refuses the publication with kNotOwnedText. With `built`, as publish_tree_durably.
+std::expected<void, CacheCopyError> publish_new_tree_durably(
+    const fs::path& staging, const fs::path& dest, FsOps& ops,
+    const std::optional<InodeId>& built = std::nullopt);
 
 // The staging sibling of a destination for a revision.
 fs::path staging_dir_for(const fs::path& dest, std::string_view revision);

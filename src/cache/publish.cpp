@@ -37,6 +37,10 @@ int lstat_of(const fs::path& p, struct stat& st) {
   return ::lstat(p.c_str(), &st) == 0 ? 0 : errno;
 }
 
+std::string replaced_file(std::string_view path) {
+  return fmt::format(fmt::runtime(kStagedFileReplacedText), path);
+}
+
 bool regular_of_size(const fs::path& p, std::uint64_t size) {
   struct stat st {};
   return lstat_of(p, st) == 0 && S_ISREG(st.st_mode) &&
@@ -80,6 +84,8 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
         return std::unexpected(
             fmt::format("publish source {} is not an exact regular file", source.string()));
       }
+      if (f.checked && inode_id_of(src) != *f.checked)
+        return std::unexpected(replaced_file(f.path));
     } else if (err != 0) {
       return std::unexpected(fmt::format("inspect destination file {} before publication: {}",
                                          dest.string(), os_text(err)));
@@ -105,12 +111,28 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
     if (const int err = ops.create_directories(dest.parent_path()); err != 0) {
       return std::unexpected(fmt::format("create snapshot subdirectory: {}", os_text(err)));
     }
-    out.entries.push_back({f.path, staging_dir / f.path, dest});
+    out.entries.push_back({f.path, staging_dir / f.path, dest, f.checked});
   }
   return out;
 }
 
 }  // namespace
+
+InodeId inode_id_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
+std::expected<InodeId, int> inode_id_at(const fs::path& p) {
+  struct stat st {};
+  if (const int err = lstat_of(p, st); err != 0) return std::unexpected(err);
+  return inode_id_of(st);
+}
+
+std::expected<InodeId, int> inode_id_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return inode_id_of(st);
+}
 
 int FsOps::sync(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -223,6 +245,13 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
   for (const auto& e : entries) {
     if (const int err = ops.sync(e.source); err != 0) {
       return std::unexpected(failure("flush staged file", e.source, err));
+    }
+    // Just before the rename: another writer may have put its own file under the staged
+    // name since the check, and a rename moves whatever the name holds.
+    if (e.checked) {
+      auto there = inode_id_at(e.source);
+      if (!there) return std::unexpected(failure("inspect staged file", e.source, there.error()));
+      if (*there != *e.checked) return std::unexpected(replaced_file(e.path));
     }
     if (const int err = ops.rename(e.source, e.destination); err != 0) {
       return std::unexpected(failure("publish staged file", e.destination, err));

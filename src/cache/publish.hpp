@@ -4,12 +4,14 @@
 // so a crash leaves either the old ref or a complete, durable snapshot.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +27,26 @@ inline constexpr std::string_view kNotOwnedText =
 inline constexpr std::string_view kNextRefName = ".main.tarn-publish";
 inline constexpr std::string_view kBadRevisionText =
     "refusing to publish: the revision is not a plain directory name";
+// A staged file, or a staged tree, that no longer is the one its writer checked or built.
+inline constexpr std::string_view kStagedFileReplacedText =
+    "staged file {} was replaced before its publication";
+inline constexpr std::string_view kStagedTreeReplacedText =
+    "staging directory {} was replaced before its publication";
+
+// Which file or directory a name held when a writer checked or made it. A rename keeps it;
+// whatever another writer puts under the name (a new file, a tree renamed in) has another,
+// while a hard link of the checked file, the same bytes, has the same.
+struct InodeId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const InodeId&) const = default;
+};
+
+InodeId inode_id_of(const struct stat& st);
+// Blocking. What the name holds now, links not followed; the errno when it cannot be read.
+std::expected<InodeId, int> inode_id_at(const fs::path& p);
+// Blocking. The object an open descriptor names; the errno when it cannot be read.
+std::expected<InodeId, int> inode_id_of_fd(int fd);
 
 // An entry of a directory listing: the type the file system reports (DT_REG, DT_DIR, DT_LNK,
 // ... or DT_UNKNOWN) and the inode.
@@ -71,12 +93,16 @@ class FsOps {
 struct PlannedPublishFile {
   std::string path;  // relative to the snapshot
   std::uint64_t size = 0;
+  // The staged file its writer checked (its digest): only that file is published; another
+  // one under its name refuses the publication. None: the staged name is trusted.
+  std::optional<InodeId> checked;
 };
 
 struct PublishEntry {
   std::string path;
   fs::path source;
   fs::path destination;
+  std::optional<InodeId> checked;  // as PlannedPublishFile's, compared just before the rename
 };
 
 class RepoClaim;
@@ -90,6 +116,8 @@ rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
     std::shared_ptr<RepoClaim> claim = nullptr, std::shared_ptr<const void> hold = nullptr);
 
 // Blocking: moves and syncs in the one order that keeps refs/main pointing at complete data.
+// An entry whose staged name no longer holds the file its writer checked fails the
+// publication before that file moves, with kStagedFileReplacedText.
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
                                                          const std::string& revision,
                                                          const std::vector<PublishEntry>& entries,

@@ -237,6 +237,14 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
     (void)co_await nfs_remove(s, hub_handle, own);
     co_return std::unexpected(origin_error(unmarked.error()));
   }
+  // The rename moves whatever the name holds: only the directory this seed filled may go.
+  auto still_own = co_await nfs_holds_tree(s, hub_handle, staging_name, *staging);
+  if (!still_own || !*still_own) {
+    (void)co_await nfs_remove(s, hub_handle, own);
+    if (!still_own) co_return std::unexpected(origin_error(still_own.error()));
+    co_return std::unexpected(CacheCopyError::origin(fmt::format(
+        "nfs origin: {}", fmt::format(fmt::runtime(kStagedTreeReplacedText), staging_name))));
+  }
   auto renamed = co_await nfs_rename(s, hub_handle, staging_name, hub_handle, dir);
   if (!renamed) {
     auto now_there = co_await nfs_repo_revision_at(s, hub_handle, dir);

@@ -84,9 +84,9 @@ class PathPendingRecord {
   // anything else under the name (the open directory's inode cannot be handed to another).
   TreePlacer placer() {
     if (!revision_) return {};
-    return [this](const fs::path& staging) {
+    return [this](const fs::path& staging, const std::optional<InodeId>& built) {
       staged_.reset(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      return publish_revision_tree(staging, dest_, *revision_, *ops_);
+      return publish_revision_tree(staging, dest_, *revision_, *ops_, built);
     };
   }
 

@@ -168,6 +168,8 @@ struct PrefixHash {
   std::atomic<std::uint64_t> hashed{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> finished{false};
+  // The file the ranges hashed so far were read from; one range at a time sets and reads it.
+  std::optional<cache::InodeId> file;
 };
 
 std::uint64_t chunked_part_count(std::uint64_t size, std::uint64_t parallelism,
@@ -213,6 +215,10 @@ bool hash_file_range(PrefixHash& h, std::uint64_t from, std::uint64_t to) {
   const auto& req = h.state->req;
   core::UniqueFd fd{::open(req.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!fd) return false;
+  // Every range from one file: a digest over the bytes of two files checks neither.
+  const auto file = cache::inode_id_of_fd(fd.get());
+  if (!file || (h.file && *h.file != *file)) return false;
+  h.file = *file;
   h.buffer.resize(kDownloadHashBlock);
   while (from < to) {
     if (h.stop.load() || h.state->observer->is_canceled()) return false;
@@ -230,7 +236,7 @@ bool hash_file_range(PrefixHash& h, std::uint64_t from, std::uint64_t to) {
 
 namespace {
 
-using HashResult = std::expected<std::optional<std::string>, ChunkedDownloadError>;
+using HashResult = DownloadResult;
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<HashResult> hash_completed_prefix(std::shared_ptr<PrefixHash> hash) {
@@ -252,7 +258,8 @@ rt::Awaitable<HashResult> hash_completed_prefix(std::shared_ptr<PrefixHash> hash
       h->hashed.store(e);
       continue;
     }
-    if (from == size) co_return h->digest.hex();
+    if (from == size && h->file) co_return HashedDownload{h->digest.hex(), *h->file};
+    if (from == size) co_return std::nullopt;
     if (h->finished.load()) co_return std::nullopt;
     co_await rt::sleep(kHashPoll);
   }
@@ -494,7 +501,7 @@ rt::Awaitable<DownloadResult> run_parts(std::shared_ptr<ChunkedState> state,
   if (hash->hashed.load() < req.size) observer->mark_verifying_now();
   hash->finished.store(true);
   auto digest = co_await hasher.join();
-  if (!digest) co_return std::optional<std::string>();
+  if (!digest) co_return std::optional<HashedDownload>();
   co_return std::move(*digest);
 }
 
@@ -568,7 +575,7 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
             ::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
         if (!fd) co_return std::unexpected(failed("open partial file: {}", os_error(errno)));
       }
-      co_return std::optional<std::string>();
+      co_return std::optional<HashedDownload>();
     }
     std::optional<StreamHasher> digest;
     if (len == 0) digest.emplace();
@@ -589,6 +596,15 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
     auto fd = std::make_shared<core::UniqueFd>(
         ::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0666));
     if (!*fd) co_return std::unexpected(failed("open partial file: {}", os_error(errno)));
+    // The file the digest is of: the one this descriptor writes, whatever the name holds later.
+    std::optional<cache::InodeId> written;
+    if (digest) {
+      if (auto file = cache::inode_id_of_fd(fd->get())) {
+        written = *file;
+      } else {
+        digest.reset();
+      }
+    }
     std::uint64_t received = 0;
     std::optional<std::string> body_error;
     for (;;) {
@@ -622,10 +638,10 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
     reply.response.reset();
     fd.reset();
     if (len + received == req.size) {
-      if (!digest) co_return std::optional<std::string>();
+      if (!digest) co_return std::optional<HashedDownload>();
       const bool settled = co_await settle_hash(*digest);
       if (!settled) co_return std::unexpected(ChunkedDownloadError::failed("hash stopped"));
-      co_return digest->digest->hex();
+      co_return HashedDownload{digest->digest->hex(), *written};
     }
     const bool progressed = len + received > reached;
     reached = std::max(reached, len + received);

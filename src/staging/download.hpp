@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cache/pacing.hpp"
+#include "cache/publish.hpp"
 #include "core/rt.hpp"
 #include "staging/observer.hpp"
 #include "staging/operation.hpp"
@@ -78,9 +79,16 @@ class ChunkedDownloadError {
   std::string text_;
 };
 
-// The SHA-256 of the whole file (64 lower-case hexadecimal characters) when it was hashed
-// on the way, else none.
-using DownloadResult = std::expected<std::optional<std::string>, ChunkedDownloadError>;
+// A download that hashed the file on the way: the SHA-256 of the whole file (64 lower-case
+// hexadecimal characters) and the file whose bytes were hashed, taken from the descriptor
+// that wrote or read them.
+struct HashedDownload {
+  std::string sha256;
+  cache::InodeId file;
+};
+
+// The hash when the file was hashed on the way, else none.
+using DownloadResult = std::expected<std::optional<HashedDownload>, ChunkedDownloadError>;
 
 rt::Awaitable<DownloadResult> download_chunked(DownloadRequest request);
 rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request);
@@ -131,7 +139,8 @@ std::chrono::steady_clock::duration jitter_retry_delay(std::chrono::steady_clock
 // The hashing of a multi-part download's completed leading bytes.
 struct PrefixHash;
 // Hashes [from, to) of the file in 8 MiB reads on the calling thread; false when a read
-// ended early or failed, or the stop flag or the operation's cancel flag was raised.
+// ended early or failed, the stop flag or the operation's cancel flag was raised, or the
+// name holds another file than the one the earlier ranges were read from.
 bool hash_file_range(PrefixHash& state, std::uint64_t from, std::uint64_t to);
 
 }  // namespace tarn::staging

@@ -92,8 +92,8 @@ std::vector<engine::ModelSourceRef> sources_to_try(const ModelFetchContext& ctx,
 
 struct Attempt {
   std::shared_ptr<const TransferObserver> observer;
-  // The SHA-256 the transfer computed on the way, when it did.
-  std::optional<std::string> digest;
+  // The SHA-256 the transfer computed on the way, and of which file, when it did.
+  std::optional<HashedDownload> digest;
 };
 
 DownloadRequest base_request(const ModelFetchContext& ctx, const fs::path& dest, std::uint64_t size,
@@ -112,7 +112,7 @@ DownloadRequest base_request(const ModelFetchContext& ctx, const fs::path& dest,
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<std::optional<std::string>, ModelFetchError>> fetch_from_peer(
+rt::Awaitable<std::expected<std::optional<HashedDownload>, ModelFetchError>> fetch_from_peer(
     const ModelFetchContext& ctx, const engine::ModelSourceRef& src, const fs::path& dest,
     const engine::ModelSourcePlanFile& file, std::shared_ptr<const TransferObserver> obs) {
   const std::string url = peer_file_url(src.base_url, file.rel_path);
@@ -153,8 +153,8 @@ rt::Awaitable<std::expected<std::optional<std::string>, ModelFetchError>> fetch_
 }
 
 // Size, then the digest: the transfer's SHA-256 when it has one, else the file hashed again
-// on the blocking pool.
-rt::Awaitable<std::expected<void, ModelFetchError>> verify_fetched(
+// on the blocking pool. The file checked: the one the digest was taken of.
+rt::Awaitable<std::expected<cache::InodeId, ModelFetchError>> verify_fetched(
     const ModelFetchContext& ctx, const fs::path& dest, const engine::ModelSourcePlanFile& file,
     const Attempt& attempt) {
   if (!attempt.digest && ctx.progress) {
@@ -170,9 +170,9 @@ rt::Awaitable<std::expected<void, ModelFetchError>> verify_fetched(
     co_return std::unexpected(ModelFetchError::verification("file size differs from the plan"));
   const bool sha256 = file.integrity.algorithm == engine::ModelFileIntegrity::Algorithm::Sha256;
   if (sha256 && attempt.digest) {
-    if (!equal_ignoring_case(*attempt.digest, file.integrity.digest))
+    if (!equal_ignoring_case(attempt.digest->sha256, file.integrity.digest))
       co_return std::unexpected(ModelFetchError::verification("sha256 mismatch"));
-    co_return std::expected<void, ModelFetchError>{};
+    co_return attempt.digest->file;
   }
   auto step = attempt.observer->check_canceled();
   if (!step) co_return std::unexpected(ModelFetchError::step_refused(std::move(step.error())));
@@ -237,7 +237,7 @@ std::string peer_file_url(std::string_view base_url, std::string_view rel_path) 
   return out;
 }
 
-rt::Awaitable<std::expected<std::optional<std::string>, ModelFetchError>> download_from_source(
+rt::Awaitable<std::expected<std::optional<HashedDownload>, ModelFetchError>> download_from_source(
     DownloadRequest request) {
   auto observer = request.observer;
   auto got = co_await download_chunked(std::move(request));
@@ -259,6 +259,7 @@ rt::Awaitable<std::expected<FetchedFile, ModelFetchError>> fetch_model_file(
   for (const engine::ModelSourceRef& src : sources_to_try(ctx, file)) {
     const std::string label = progress_label(src);
     std::optional<SourceFailure> failure;
+    cache::InodeId checked;
     // A source that resumed bytes another source left may be blamed for that source's
     // garbage: when the check fails on a resumed file, the file starts over from byte 0 from
     // this same source once before the failure counts.
@@ -273,6 +274,7 @@ rt::Awaitable<std::expected<FetchedFile, ModelFetchError>> fetch_model_file(
       }
       auto verified = co_await verify_fetched(ctx, dest, file, *attempt);
       if (verified) {
+        checked = *verified;
         failure.reset();
         break;
       }
@@ -288,7 +290,7 @@ rt::Awaitable<std::expected<FetchedFile, ModelFetchError>> fetch_model_file(
       continue;
     }
     if (ctx.progress) ctx.progress->finish_file(file.rel_path, label);
-    co_return FetchedFile{file.size_bytes, fetched_from(src.kind)};
+    co_return FetchedFile{file.size_bytes, fetched_from(src.kind), checked};
   }
   auto error = ModelFetchError::all_sources_failed(file.rel_path, std::move(failures));
   log::warn(kFetchLogTarget, kAllSourcesFailedWarning,
@@ -297,12 +299,16 @@ rt::Awaitable<std::expected<FetchedFile, ModelFetchError>> fetch_model_file(
 }
 TARN_ASIO_FRAME_WARNING_ON
 
-std::expected<void, ModelFetchError> verify_file_digest(const fs::path& path,
-                                                        std::uint64_t planned_size,
-                                                        const engine::ModelFileIntegrity& integrity,
-                                                        const TransferObserver& observer) {
+std::expected<cache::InodeId, ModelFetchError> verify_file_digest(
+    const fs::path& path, std::uint64_t planned_size, const engine::ModelFileIntegrity& integrity,
+    const TransferObserver& observer) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(ModelFetchError::local_io("open for hashing: " + errno_text()));
+  const auto hashed = cache::inode_id_of_fd(fd.get());
+  if (!hashed) {
+    return std::unexpected(ModelFetchError::local_io(
+        "inspect file for hashing: " + core::IoError::from_errno(hashed.error()).to_string()));
+  }
   const bool sha256 = integrity.algorithm == engine::ModelFileIntegrity::Algorithm::Sha256;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), sha256 ? EVP_sha256() : EVP_sha1(), nullptr);
@@ -334,7 +340,7 @@ std::expected<void, ModelFetchError> verify_file_digest(const fs::path& path,
     return std::unexpected(ModelFetchError::verification(
         fmt::format("{} mismatch", sha256 ? "sha256" : "git blob sha1")));
   }
-  return {};
+  return *hashed;
 }
 
 }  // namespace tarn::staging

@@ -55,6 +55,8 @@ struct ModelFetchContext {
 struct FetchedFile {
   std::uint64_t size = 0;
   FetchedFrom from = FetchedFrom::Upstream;
+  // The staged file whose size and digest were checked: only it may be published.
+  cache::InodeId checked;
 };
 
 // Fetches `file` to staging_dir / relPath (relPath already checked canonical by the plan).
@@ -62,15 +64,15 @@ rt::Awaitable<std::expected<FetchedFile, ModelFetchError>> fetch_model_file(
     const ModelFetchContext& ctx, fs::path staging_dir, engine::ModelSourcePlanFile file);
 
 // Hashes the file (SHA-256, or git's blob SHA-1 over "blob {size}\0" and the content) and
-// compares with the plan's digest ignoring case. Blocking: run it on the blocking pool.
-std::expected<void, ModelFetchError> verify_file_digest(const fs::path& path,
-                                                        std::uint64_t planned_size,
-                                                        const engine::ModelFileIntegrity& integrity,
-                                                        const TransferObserver& observer);
+// compares with the plan's digest ignoring case; the file hashed, from the descriptor that
+// read it. Blocking: run it on the blocking pool.
+std::expected<cache::InodeId, ModelFetchError> verify_file_digest(
+    const fs::path& path, std::uint64_t planned_size, const engine::ModelFileIntegrity& integrity,
+    const TransferObserver& observer);
 
 // download_chunked for one HTTP source; a failure becomes the canceled variant when the
 // operation was cancelled, else the download variant with its text.
-rt::Awaitable<std::expected<std::optional<std::string>, ModelFetchError>> download_from_source(
+rt::Awaitable<std::expected<std::optional<HashedDownload>, ModelFetchError>> download_from_source(
     DownloadRequest request);
 
 // The peer's baseUrl without trailing "/", then "/", then every relPath segment with each

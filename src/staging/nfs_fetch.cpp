@@ -100,6 +100,9 @@ struct NfsRepoAttempt {
   NfsRepoFetchSettings settings;
   bool resumed_recorded = false;  // once a call
   core::UniqueFd root;            // the staging directory, while the files are copied
+  // The staging directory the last attempt filled, as it first opened it: only that one is
+  // published.
+  std::optional<cache::InodeId> built;
 };
 
 void observe(const NfsRepoAttempt& a, cache::CopyProgressKind kind, std::uint64_t bytes) {
@@ -357,6 +360,9 @@ rt::Awaitable<Step> run_attempt(std::shared_ptr<NfsRepoAttempt> shared) {
   if (auto ready = prepare_staging(a, listed->revision); !ready) co_return ready;
   a.root.reset(::open(a.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!a.root) co_return step_failed("create staging dir", errno);
+  auto built = cache::inode_id_of_fd(a.root.get());
+  if (!built) co_return step_failed("create staging dir", built.error());
+  a.built = *built;
   if (!std::exchange(a.resumed_recorded, true)) {
     observe(a, cache::CopyProgressKind::AlreadyPresent, staged_bytes(a, tree));
   }
@@ -427,8 +433,10 @@ rt::Awaitable<std::expected<void, cache::CacheCopyError>> fetch_nfs_repo(
   }
   // Synced whole before it takes the repository's name, on the blocking pool: the syncs and
   // the removal of the old tree can take seconds on a busy disk.
-  const auto publish = [staging = a.staging, dest = dest_repo_dir, &place = a.settings.place] {
-    return place ? place(staging) : cache::publish_tree_durably(staging, dest);
+  const auto publish = [staging = a.staging, dest = dest_repo_dir, &place = a.settings.place,
+                        built = a.built] {
+    return place ? place(staging, built)
+                 : cache::publish_tree_durably(staging, dest, *cache::FsOps::real(), built);
   };
   auto published = co_await cache::run_blocking_step(publish);
   // A refusal of the destination is no fault of the origin's.

@@ -32,6 +32,8 @@ struct PlanRun {
   std::size_t running = 0;
   std::optional<ModelFetchError> failure;
   SourceTally tally;
+  // Each fetched file's checked staged file, by its index in `files`.
+  std::vector<cache::InodeId> checked;
   rt::Event ended;  // every worker done, or the first failure
 };
 
@@ -39,10 +41,12 @@ TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
   for (;;) {
     engine::ModelSourcePlanFile file;
+    std::size_t index = 0;
     {
       std::lock_guard l(run->m);
       if (run->failure || run->next == run->files.size()) break;
-      file = run->files[run->next++];
+      index = run->next++;
+      file = run->files[index];
     }
     auto got = co_await fetch_model_file(*run->ctx, run->staging_dir, std::move(file));
     std::lock_guard l(run->m);
@@ -52,6 +56,7 @@ rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
       co_return;
     }
     run->tally.add(*got);
+    run->checked[index] = got->checked;
   }
   std::lock_guard l(run->m);
   if (--run->running == 0) run->ended.set();
@@ -158,6 +163,7 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   run->ctx = ctx;
   run->staging_dir = staging_dir;
   run->files = pending;
+  run->checked.resize(pending.size());
   SourceTally tally;
   if (!pending.empty()) {
     auto fetched = co_await fetch_pending(run);
@@ -165,8 +171,11 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
       co_return fail(fetched.error().to_string(), fetch_error_report_kind(fetched.error()));
     tally = *fetched;
   }
+  // Each file is published only while its staged name still holds the file this staging
+  // checked: another writer's file put there since is never placed.
   std::vector<cache::PlannedPublishFile> publish;
-  for (const auto& f : pending) publish.push_back({f.rel_path, f.size_bytes});
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    publish.push_back({pending[i].rel_path, pending[i].size_bytes, run->checked[i]});
   // The blocking publication holds the plan's work, so a cancel waits for it to end.
   auto published = co_await cache::publish_planned_files(
       in.repo_dir, revision, staging_dir, std::move(publish), cache::FsOps::real(), in.claim, work);

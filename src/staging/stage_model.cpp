@@ -95,8 +95,9 @@ std::string staged_by_other_generation(std::string_view repo, cache::OtherGenera
 // The placer of a claimed repository's finished tree; none without a claim.
 cache::TreePlacer claimed_placer(const std::shared_ptr<cache::RepoClaim>& claim) {
   if (!claim) return {};
-  return
-      [claim](const fs::path& staging) { return claim->put_tree(staging, *cache::FsOps::real()); };
+  return [claim](const fs::path& staging, const std::optional<cache::InodeId>& built) {
+    return claim->put_tree(staging, *cache::FsOps::real(), built);
+  };
 }
 
 // Whether a running engine may use the repository: named by the census, or a census that
@@ -627,6 +628,17 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& re
   const fs::path staging = nfs_repo_staging_dir(dest);
   std::error_code ec;
   fs::remove_all(staging, ec);
+  // Made here, exclusively: only the directory this job built may later take the name, never
+  // one another writer made or renamed in under it meanwhile.
+  if (::mkdir(staging.c_str(), 0777) != 0) {
+    return std::unexpected(cache::CacheCopyError::io_context("create staging dir failed",
+                                                             core::IoError::from_errno(errno)));
+  }
+  auto built = cache::inode_id_at(staging);
+  if (!built) {
+    return std::unexpected(cache::CacheCopyError::io_context(
+        "create staging dir failed", core::IoError::from_errno(built.error())));
+  }
   if (auto linked = cache::link_or_copy_tree(referenced, staging, progress); !linked) {
     return linked;
   }
@@ -635,8 +647,8 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& re
   }
   // Byte copies across filesystems and the new directories reach the disk before the tree
   // takes the repository's name.
-  if (place) return place(staging);
-  return cache::publish_tree_durably(staging, dest);
+  if (place) return place(staging, *built);
+  return cache::publish_tree_durably(staging, dest, *cache::FsOps::real(), *built);
 }
 
 TARN_ASIO_FRAME_WARNING_OFF

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -707,6 +708,68 @@ class PublishOrderOps final : public FsOps {
   std::string rel(const fs::path& p) const { return p.lexically_relative(base_).string(); }
   fs::path base_;
 };
+
+// Each way a staged tree takes its name, given the directory its writer built while the
+// staging name holds another writer's tree: that tree is not placed, what the destination held
+// stays (an old tree is not deleted first), and the failure names the staging directory.
+TEST(PublishTreeDurably, OnlyTheStagingDirectoryItsWriterBuiltTakesTheName) {
+  using Publish = std::function<std::expected<void, CacheCopyError>(
+      const fs::path&, const fs::path&, const std::optional<InodeId>&)>;
+  struct Case {
+    std::string name;
+    Publish publish;
+    bool dest_exists;
+  };
+  const Publish durably = [](const fs::path& s, const fs::path& d,
+                             const std::optional<InodeId>& b) {
+    return publish_tree_durably(s, d, *FsOps::real(), b);
+  };
+  const std::vector<Case> cases{
+      {"durably, replacing a tree", durably, true},
+      {"durably, a new tree", durably, false},
+      {"durably, on a free name",
+       [](const fs::path& s, const fs::path& d, const std::optional<InodeId>& b) {
+         return publish_new_tree_durably(s, d, *FsOps::real(), b);
+       },
+       false},
+      {"a revision's tree, over an incomplete one",
+       [](const fs::path& s, const fs::path& d, const std::optional<InodeId>& b) {
+         return publish_revision_tree(s, d, kRevA, *FsOps::real(), b);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path dest = tmp / "hub" / "models--a--b";
+    const fs::path staging = tmp / "hub" / ("models--a--b.staging-tmp-" + kRevA);
+    make_repo(staging, kRevA, {{"w.bin", "weights"}});
+    const auto built = inode_id_at(staging);
+    ASSERT_TRUE(built);
+    fs::rename(staging, tmp / "hub" / "aside");
+    make_repo(staging, kRevA, {{"w.bin", "0000000"}});
+    if (c.dest_exists) test::write_text(dest / "old.bin", "old");
+
+    auto r = c.publish(staging, dest, *built);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().to_string(),
+        fmt::format("staging directory {} was replaced before its publication", staging.string()));
+    EXPECT_EQ(test::read_text(staging / "blobs" / "blob0"), "0000000");
+    EXPECT_EQ(fs::exists(dest), c.dest_exists);
+    if (c.dest_exists) {
+      EXPECT_EQ(test::read_text(dest / "old.bin"), "old");
+    }
+
+    // The tree it built, under the name again, is published.
+    fs::remove_all(staging);
+    fs::rename(tmp / "hub" / "aside", staging);
+    fs::remove_all(dest);
+    auto own = c.publish(staging, dest, *built);
+    ASSERT_TRUE(own) << own.error().to_string();
+    EXPECT_EQ(test::read_text(dest / "blobs" / "blob0"), "weights");
+  }
+}
 
 TEST(PublishTreeDurably, EveryFileAndDirectoryIsSyncedBeforeTheTreeTakesItsNameThenTheParent) {
   for (const bool replacing : {false, true}) {

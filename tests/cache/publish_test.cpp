@@ -9,6 +9,7 @@
 
 #include "cache/ownership.hpp"
 #include "cache/publish.hpp"
+#include "support/replaced_staging.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,6 +198,73 @@ TEST(Publish, AFailingRenameNamesTheFile) {
   EXPECT_EQ(r.error(),
             fmt::format("publish staged file {}: Invalid cross-device link (os error 18)",
                         (f.repo / "snapshots" / kRev / "a.bin").string()));
+}
+
+InodeId inode_at(const fs::path& p) {
+  auto id = inode_id_at(p);
+  EXPECT_TRUE(id) << p;
+  return id.value_or(InodeId{});
+}
+
+// Another writer's file of the same size put under a staged name after this writer checked
+// the file there: refused before anything moves when it is there at the start, or just
+// before its own rename when it comes while the files before it are published. The other
+// writer's bytes are never placed, the files published before it are this writer's own, and
+// refs/main is not written.
+TEST(Publish, OnlyTheStagedFileItsWriterCheckedIsPlaced) {
+  for (const bool before_publication : {true, false}) {
+    SCOPED_TRACE(before_publication ? "before the publication" : "while it is published");
+    Fixture f;
+    f.stage("a.bin", "abc");
+    f.stage("b.bin", "def");
+    const std::vector<PlannedPublishFile> plan{{"a.bin", 3, inode_at(f.staging / "a.bin")},
+                                               {"b.bin", 3, inode_at(f.staging / "b.bin")}};
+    test::write_text(f.tmp / "foreign", "000");
+    auto ops = std::make_shared<test::ReplaceWhenSynced>(f.staging / "b.bin", f.tmp / "foreign");
+    if (before_publication) test::put_foreign_file(f.staging / "b.bin", "000");
+    auto r = test::run(publish_planned_files(f.repo, kRev, f.staging, plan, ops));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "staged file b.bin was replaced before its publication");
+    EXPECT_EQ(ops->replaced(), !before_publication) << "refused before anything moved";
+    const fs::path snap = f.repo / "snapshots" / kRev;
+    EXPECT_FALSE(fs::exists(snap / "b.bin")) << "the other writer's file was placed";
+    EXPECT_EQ(test::read_text(f.staging / "b.bin"), "000") << "the other writer's file moved";
+    // The file before it is this writer's own, published once the publication had begun.
+    EXPECT_EQ(fs::exists(snap / "a.bin"), !before_publication);
+    if (!before_publication) {
+      EXPECT_EQ(test::read_text(snap / "a.bin"), "abc");
+    }
+    EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
+  }
+}
+
+// The blocking publication itself: an entry whose staged name holds another file than the
+// one its writer checked moves nothing, and says which file it was.
+TEST(Publish, AStagedSnapshotEntryHoldingAnotherFileIsNotPlaced) {
+  Fixture f;
+  f.stage("a.bin", "abc");
+  const InodeId checked = inode_at(f.staging / "a.bin");
+  test::put_foreign_file(f.staging / "a.bin", "000");
+  const fs::path dest = f.repo / "snapshots" / kRev / "a.bin";
+  fs::create_directories(dest.parent_path());
+  auto r = publish_staged_snapshot(f.repo, kRev, {{"a.bin", f.staging / "a.bin", dest, checked}},
+                                   *f.ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "staged file a.bin was replaced before its publication");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(test::read_text(f.staging / "a.bin"), "000");
+  EXPECT_FALSE(fs::exists(f.repo / "refs"));
+  for (const auto& line : f.ops->log()) EXPECT_FALSE(line.starts_with("rename")) << line;
+
+  // The file it checked, there under its name again (a hard link of it is the same file), is
+  // published.
+  fs::remove(f.staging / "a.bin");
+  test::write_text(f.tmp / "checked", "abc");
+  fs::create_hard_link(f.tmp / "checked", f.staging / "a.bin");
+  auto again = publish_staged_snapshot(
+      f.repo, kRev, {{"a.bin", f.staging / "a.bin", dest, inode_at(f.tmp / "checked")}}, *f.ops);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(test::read_text(dest), "abc");
 }
 
 }  // namespace

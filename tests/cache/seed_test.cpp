@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cache/copy.hpp"
 #include "cache/origin/inventory.hpp"
 #include "cache/ownership.hpp"
 #include "cache/publish.hpp"
@@ -27,6 +28,7 @@
 #include "support/nfs/rpc_proxy.hpp"
 #include "support/pending_hold.hpp"
 #include "support/queued_events.hpp"
+#include "support/replaced_staging.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -293,6 +295,37 @@ TEST_F(SeedOnGanesha, AnUploadCutShortIsResumedByTheNextAttempt) {
   EXPECT_LT(proxy.client_bytes(), kBlob + (4u << 20));
 }
 
+// Another writer's tree of the revision (its weights still zeros) renamed in under the
+// seed's staging name just before the seed renames that name into place: the attempt fails
+// and places none of it, and the next attempt, which finds a tree without the identity of a
+// staging, starts afresh and places the seed's own bytes.
+TEST_F(SeedOnGanesha, AStagingTreeReplacedBeforeItsRenameIsNeverPlaced) {
+  SeedWorld w(origin());
+  const std::string rev = hf::revision_of(16);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  const fs::path hub = origin_dir() / "hub";
+  const fs::path staging = hub / ("models--a--b.staging-tmp-" + rev);
+  const fs::path foreign =
+      hf::make_repo(hub / "other-writer", "a/b", rev,
+                    {{"config.json", "{}"}, {"w/model.safetensors", "0000000"}});
+  std::atomic<bool> replaced{false};
+  test::TempDir logs;
+  test::LogCapture capture(logs);
+  auto r = w.seed(R"({"hfRepo":"a/b"})", [&](SeedHooks& h) {
+    h.pending_written = [&] {
+      if (replaced.exchange(true)) return;
+      fs::rename(staging, hub / "aside");
+      fs::rename(foreign, staging);
+    };
+  });
+  ASSERT_TRUE(replaced.load());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(capture.contains(
+      fmt::format("nfs origin: staging directory {} was replaced before its publication",
+                  staging.filename().string())));
+  EXPECT_EQ(test::read_text(hub / "models--a--b" / "blobs" / "1"), "weights");
+}
+
 TEST_F(SeedOnGanesha, ARunFailingAtTheRecordIsFollowedByOneFindingTheRevisionInPlace) {
   // The connection is lost when the first run renames the ownership record into place.
   std::atomic<bool> cut{false};
@@ -553,6 +586,34 @@ TEST(SeedToPath, ASameRevisionPublishedMeanwhileStillSucceeds) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(test::read_text(hub / "models--a--b" / "refs" / "main"), rev + "\n");
   EXPECT_TRUE(fs::exists(hub / "models--a--b.tarn.lock"));
+}
+
+// Another writer's tree of the revision (its weights still zeros) renamed in under the
+// seed's staging name just before that tree takes the repository's name: the seed fails,
+// places none of it, leaves no record, and the other writer's tree stays where it was put.
+TEST(SeedToPath, AStagingTreeReplacedBeforeItsPublicationFailsTheSeed) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  const std::string rev = hf::revision_of(13);
+  hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  const fs::path foreign = hf::make_repo(
+      w.tmp / "other", "a/b", rev, {{"config.json", "{}"}, {"w/model.safetensors", "0000000"}});
+  // Named by its revision, as the other seed's tree is while it is being filled.
+  test::write_text(foreign / kStagingIdentityFile, rev);
+  const fs::path hub = origin / "hub";
+  const fs::path staging = hub / ("models--a--b.staging-tmp-" + rev);
+  auto ops = std::make_shared<test::ReplaceWhenSynced>(staging, foreign);
+  auto r = w.seed(R"({"hfRepo":"a/b"})", [&](SeedHooks& h) { h.path_ops = ops; });
+  ASSERT_TRUE(ops->replaced()) << "the staging tree was never synced for its publication";
+  ASSERT_FALSE(r) << "the other writer's tree was reported seeded";
+  EXPECT_NE(r.error().to_string().find(fmt::format(
+                "staging directory {} was replaced before its publication", staging.string())),
+            std::string::npos)
+      << r.error().to_string();
+  EXPECT_FALSE(fs::exists(hub / "models--a--b")) << "the other writer's tree was placed";
+  EXPECT_FALSE(fs::exists(hub / "models--a--b.tarn.lock"));
+  EXPECT_EQ(pending_records(hub), std::vector<std::string>{});
+  EXPECT_EQ(test::read_text(staging / "blobs" / "1"), "0000000");
 }
 
 TEST(SeedToPath, TwoSeedsInterleavedAtThePendingWriteLeaveTheTreeWithItsRecord) {

@@ -57,7 +57,7 @@ TEST_F(FaultDownload, APartAnsweredWithTheWholeFileFallsBackToOneStream) {
   auto got = run_download(request("/m", size, true));
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(*got);
-  EXPECT_EQ(**got, sha256sum_of(dir / "www/m"));
+  EXPECT_EQ((*got)->sha256, sha256sum_of(dir / "www/m"));
   EXPECT_TRUE(log.contains("source does not honour byte ranges — falling back to one stream"));
   EXPECT_TRUE(log.contains(server.url("/m")));
   // Ranged parts first, the plain stream last; no sidecar is left.
@@ -93,7 +93,7 @@ TEST_F(FaultDownload, AResumeAnsweredWithTheWholeFileRestartsFromZero) {
   auto got = run_download(request("/m", 5000, false), false);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(*got);  // the restart from 0 hashes what it writes
-  EXPECT_EQ(**got, sha256sum_of(dir / "www/m"));
+  EXPECT_EQ((*got)->sha256, sha256sum_of(dir / "www/m"));
   EXPECT_EQ(server.ranges_seen("/m"), (std::vector<std::string>{"bytes=1000-", ""}));
 }
 
@@ -149,7 +149,7 @@ TEST_F(FaultDownload, APartBodyLongerThanItsRangeIsCutAndCompletes) {
   auto got = run_download(request("/m", size, true));
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(*got);
-  EXPECT_EQ(**got, sha256sum_of(dir / "www/m"));
+  EXPECT_EQ((*got)->sha256, sha256sum_of(dir / "www/m"));
   EXPECT_EQ(std::filesystem::file_size(dest()), size);
   EXPECT_EQ(server.ranges_seen("/m").size(), 4u);
 }

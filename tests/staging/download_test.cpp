@@ -139,8 +139,10 @@ TEST_F(NginxDownload, ALargeFileComesInSixRangedPartsWithTheRightDigest) {
   auto got = run_download(request_for(nginx->url("/model.bin"), dest(), 104'857'600, op));
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(*got);
-  EXPECT_EQ(**got, sha256sum_of(dir / "www/model.bin"));
-  EXPECT_EQ(sha256sum_of(dest()), **got);
+  EXPECT_EQ((*got)->sha256, sha256sum_of(dir / "www/model.bin"));
+  EXPECT_EQ(sha256sum_of(dest()), (*got)->sha256);
+  // The digest names the file its bytes were read from: the one now at the destination.
+  EXPECT_EQ((*got)->file, cache::inode_id_at(dest()).value_or(cache::InodeId{}));
   EXPECT_EQ(sorted(nginx->ranges_seen("/model.bin")),
             sorted(expected_ranges(plan_parts(104'857'600, 6))));
   EXPECT_FALSE(std::filesystem::exists(parts_sidecar_path(dest())));
@@ -162,7 +164,8 @@ TEST_F(NginxDownload, SmallFilesAndDownloadsWithoutALimiterComeAsOneHashedStream
     auto got = run_download(request_for(nginx->url(path), dir / ("stage" + path), c.size, op));
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_TRUE(*got);
-    EXPECT_EQ(**got, sha256sum_of(dir / ("www" + path)));
+    EXPECT_EQ((*got)->sha256, sha256sum_of(dir / ("www" + path)));
+    EXPECT_EQ((*got)->file, cache::inode_id_at(dir / ("stage" + path)).value_or(cache::InodeId{}));
     EXPECT_EQ(nginx->ranges_seen(path), std::vector<std::string>{""});
   }
 }
@@ -190,7 +193,7 @@ TEST_F(NginxDownload, AResumedDownloadTakesPartsBackByTheRollbackAndFetchesOnlyT
   auto got = run_download(observed_request(nginx->url("/model.bin"), dest(), size, progress));
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(*got);
-  EXPECT_EQ(**got, sha256sum_of(dir / "www/model.bin"));
+  EXPECT_EQ((*got)->sha256, sha256sum_of(dir / "www/model.bin"));
   EXPECT_EQ(resumed_bytes(*progress, "model.bin"), plan[0].end + 2 * kMiB);
   auto ranges = sorted(nginx->ranges_seen("/model.bin"));
   EXPECT_EQ(ranges, sorted({fmt::format("bytes={}-{}", plan[1].start + 2 * kMiB, plan[1].end - 1),
@@ -235,7 +238,7 @@ TEST_F(NginxDownload, AnAbortedDownloadLeavesItsSidecarAndARestartFinishesIt) {
   auto got = run_download(observed_request(nginx->url("/model.bin"), dest(), size, progress));
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(*got);
-  EXPECT_EQ(**got, sha256sum_of(dir / "www/model.bin"));
+  EXPECT_EQ((*got)->sha256, sha256sum_of(dir / "www/model.bin"));
   EXPECT_EQ(resumed_bytes(*progress, "model.bin"), expected);
   EXPECT_FALSE(std::filesystem::exists(dir / "stage/.model.bin.tarn-parts"));
 }

@@ -144,8 +144,8 @@ TEST_F(NfsRepoFetch, AClaimedNameRefusesAFolderMadeDuringTheFetch) {
   settings.on_reader = [this](const std::string&, NfsFileReader) {
     if (!fs::exists(dest())) test::write_text(dest() / "snapshots/userrev/user.bin", "mine");
   };
-  settings.place = [claim](const fs::path& staged) {
-    return claim->put_tree(staged, *cache::FsOps::real());
+  settings.place = [claim](const fs::path& staged, const std::optional<cache::InodeId>& built) {
+    return claim->put_tree(staged, *cache::FsOps::real(), built);
   };
   auto got = test::run(
       fetch_nfs_repo(origin_, "org/model", dest(), rec_.sink(), nullptr, std::move(settings)), 4);

@@ -18,6 +18,7 @@
 #include "core/disk.hpp"
 #include "staging/download_support.hpp"
 #include "support/file_server/file_server.hpp"
+#include "support/replaced_staging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -206,6 +207,46 @@ TEST(SourcePlan, AFailedFileEndsThePlanWithItsCauses) {
             "Model \"org/model\" immutable source plan failed: all assigned sources failed for "
             "x.bin (origin: shared origin is unavailable; peer: source returned HTTP 404)");
   EXPECT_EQ(got.error().domain(), health::ErrorReportKind::ModelTransfer);
+}
+
+// The file operations every caller gets, for one test's stagings (each runs and ends its own
+// runtime), the plain ones again afterwards.
+struct InstalledOps {
+  explicit InstalledOps(std::shared_ptr<cache::FsOps> ops) {
+    cache::FsOps::install_for_testing(std::move(ops));
+  }
+  ~InstalledOps() { cache::FsOps::install_for_testing(nullptr); }
+};
+
+// Another writer's file of the planned size (zeros, as a writer starting afresh makes it) put
+// under a staged name after its digest was checked, just before its publication: the staging
+// fails, and those bytes never reach the snapshot. Whichever way the digest was taken: over a
+// file copied from the origin, hashed afterwards, or over the stream as it was written.
+TEST(SourcePlan, AStagedFileReplacedAfterItsCheckFailsTheStaging) {
+  for (const std::string replaced : {"a.bin", "b.bin"}) {
+    SCOPED_TRACE(replaced);
+    PlanBed b;
+    b.in.origin = manifest::SharedOrigin{manifest::SharedOrigin::Path{b.origin_root.string()}};
+    b.in.plan.files.push_back(b.file("a.bin", 200000, {{Kind::Origin, {}, {}, {}, {}}}));
+    b.in.plan.files.push_back(b.file("b.bin", 100000, {b.upstream("b.bin")}));
+    const std::uint64_t size = replaced == "a.bin" ? 200000 : 100000;
+    const fs::path staged =
+        b.hub / ".staging-tmp" / "models--org--model" / kPlanRevision / replaced;
+    test::write_text(b.dir / "foreign", std::string(size, '\0'));
+    auto ops = std::make_shared<test::ReplaceWhenSynced>(staged, b.dir / "foreign");
+    std::expected<std::string, health::CommandError> got;
+    {
+      const InstalledOps installed(ops);
+      got = b.stage();
+    }
+    ASSERT_TRUE(ops->replaced()) << "the publication never synced the staged file";
+    ASSERT_FALSE(got.has_value()) << "the other writer's bytes were reported staged";
+    EXPECT_EQ(got.error().to_string(),
+              "Model \"org/model\" immutable source plan failed: staged file " + replaced +
+                  " was replaced before its publication");
+    EXPECT_FALSE(fs::exists(b.snapshot() / replaced)) << "the other writer's bytes were placed";
+    EXPECT_FALSE(fs::exists(b.in.repo_dir / "refs" / "main"));
+  }
 }
 
 TEST(SourcePlan, TheLabelIsTheLargestKindWithLaterKindsWinningTies) {

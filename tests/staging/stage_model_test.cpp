@@ -25,6 +25,7 @@
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
+#include "support/replaced_staging.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -71,6 +72,54 @@ TEST(StageModel, AReferencedDiskIsHardLinkedAndRecordedAsExtra) {
   // No engine to ask: the eviction pass is skipped and staging goes on.
   EXPECT_TRUE(log.contains("runtime inventory unavailable — skipping cache eviction"));
   EXPECT_FALSE(log.contains("workload census failed"));
+}
+
+// Another writer's tree of the same shape (its weights still zeros) renamed in under the
+// staging sibling's name just before that sibling takes the repository's name: the staging
+// fails and places none of it, whether the sibling was linked from a cache disk or copied
+// from a path origin. The other writer's tree stays where it was put.
+TEST(StageModel, AStagingSiblingReplacedBeforeItsPublicationFailsTheStaging) {
+  struct Case {
+    std::string_view name;
+    std::function<void(StgNode&)> source;
+    std::string sibling_suffix;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"link from an extra disk",
+                                                    [](StgNode& n) {
+                                                      n.with_extra_disk();
+                                                      n.repo_in(n.extra);
+                                                    },
+                                                    ".staging-tmp"},
+                                                   {"copy from a path origin",
+                                                    [](StgNode& n) {
+                                                      n.with_origin();
+                                                      n.repo_in(n.origin);
+                                                    },
+                                                    ".staging-tmp-" + kStgRevision}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    c.source(node);
+    const fs::path foreign =
+        hubf::make_repo(node.tmp / "other", "org/m", kStgRevision,
+                        {{"w.safetensors", std::string(kStgWeights.size(), '\0')}});
+    // Named by its revision, as a copy's staging tree is while it is being filled.
+    test::write_text(foreign / cache::kStagingIdentityFile, kStgRevision);
+    const fs::path sibling = node.dest().string() + c.sibling_suffix;
+    auto ops = std::make_shared<test::ReplaceWhenSynced>(sibling, foreign);
+    std::expected<StagedModel, health::CommandError> staged;
+    {
+      const InstalledFsOps installed(ops);
+      staged = node.stage(node.model(false, false));
+    }
+    ASSERT_TRUE(ops->replaced()) << "the sibling was never synced for its publication";
+    EXPECT_EQ(stg_error(staged), fmt::format("staging directory {} was replaced before its "
+                                             "publication",
+                                             sibling.string()));
+    EXPECT_FALSE(fs::exists(node.dest() / "snapshots" / kStgRevision / "w.safetensors"))
+        << "the other writer's tree was placed";
+    EXPECT_TRUE(fs::exists(sibling / "snapshots" / kStgRevision / "w.safetensors"))
+        << "the other writer's tree was taken away";
+  }
 }
 
 TEST(StageModel, ALinkFailureTakesTheLocalDiskOrNoDomain) {
