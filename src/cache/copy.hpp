@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "cache/activity.hpp"
 #include "cache/copy_error.hpp"
@@ -61,10 +62,12 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
 using TreePlacer = std::function<std::expected<void, CacheCopyError>(const fs::path& staging)>;
 
 // With `place`, the finished tree goes through it, and what the destination holds meanwhile
-// is the placer's to judge.
+// is the placer's to judge. With `writer` (a destination that other nodes write too) the
+// staging sibling is that writer's own.
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
-    std::shared_ptr<FsOps> ops = FsOps::real(), TreePlacer place = {});
+    std::shared_ptr<FsOps> ops = FsOps::real(), TreePlacer place = {},
+    std::optional<std::string> writer = std::nullopt);
 
 // Blocking. The complete staged tree of `revision` put in place as `dest` when no placer is
 // given: a complete tree of that revision already there (or put there meanwhile by another
@@ -88,7 +91,8 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
 std::expected<void, CacheCopyError> publish_new_tree_durably(const fs::path& staging,
                                                              const fs::path& dest, FsOps& ops);
 
-// The staging sibling of a destination for a revision.
-fs::path staging_dir_for(const fs::path& dest, std::string_view revision);
+// The staging sibling of a destination for a revision, the writer's own when one is named.
+fs::path staging_dir_for(const fs::path& dest, std::string_view revision,
+                         const std::optional<std::string>& writer = std::nullopt);
 
 }  // namespace tarn::cache
