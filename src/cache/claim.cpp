@@ -27,9 +27,11 @@ std::string not_owned() {
 
 }  // namespace
 
-std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view record) {
+std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view record,
+                                           bool shared_hub) {
   (void)core::atomic_write(repo_lock_path(repo_dir), record);
-  return std::shared_ptr<RepoClaim>(new RepoClaim(std::move(repo_dir), std::string(record)));
+  return std::shared_ptr<RepoClaim>(
+      new RepoClaim(std::move(repo_dir), std::string(record), shared_hub));
 }
 
 RepoClaim::~RepoClaim() {
@@ -128,10 +130,13 @@ void RepoClaim::release() {
   std::lock_guard l(m_);
   if (ended_) return;
   ended_ = true;
-  if (holds_folder_locked() && ::rmdir(repo_dir_.c_str()) != 0) {
+  const bool own = holds_folder_locked();
+  if (own && ::rmdir(repo_dir_.c_str()) != 0) {
     // The staging's own files are in it: the folder stays the worker's.
     return;
   }
+  struct stat st {};
+  if (!own && shared_hub_ && ::lstat(repo_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   const fs::path record = repo_lock_path(repo_dir_);
   auto text = core::read_named_file(record, kMaxClaimRecordBytes);
   if (text && *text == record_) ::unlink(record.c_str());
@@ -140,6 +145,11 @@ void RepoClaim::release() {
 bool has_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_view> node) {
   auto text = core::read_named_file(repo_lock_path(repo_dir), kMaxClaimRecordBytes);
   return text && is_unfinished_claim_record(*text, node);
+}
+
+bool record_found_tree(const fs::path& repo_dir, std::string_view record) {
+  if (!has_unfinished_claim(repo_dir)) return false;
+  return core::atomic_write(repo_lock_path(repo_dir), record).has_value();
 }
 
 std::optional<OtherGeneration> other_generation_claim(const fs::path& repo_dir,

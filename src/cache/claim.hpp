@@ -36,8 +36,11 @@ class RepoClaim {
  public:
   // Blocking: `record` written (synced, through a temporary) as the repository's ownership
   // record; the folder must not exist yet. A record that cannot be written only leaves the
-  // crash unprotected: the claim still makes the folder exclusively.
-  static std::shared_ptr<RepoClaim> take(fs::path repo_dir, std::string_view record);
+  // crash unprotected: the claim still makes the folder exclusively. `shared_hub`: other
+  // nodes claim names in the same hub (the shared origin), each writing its record over the
+  // one before.
+  static std::shared_ptr<RepoClaim> take(fs::path repo_dir, std::string_view record,
+                                         bool shared_hub = false);
 
   RepoClaim(const RepoClaim&) = delete;
   RepoClaim& operator=(const RepoClaim&) = delete;
@@ -65,12 +68,14 @@ class RepoClaim {
   // and the record with it; a folder of its own that holds anything stays with the record:
   // it is the staging's own partial publication, which the next staging finishes. Without a
   // folder of its own the record goes and whatever holds the name stays untouched. Only the
-  // claim's own record is removed.
+  // claim's own record is removed. In a shared hub it stays beside a folder under the name:
+  // another node's claim may have made that folder after this record replaced its own, and
+  // the folder would be nobody's without it.
   void release();
 
  private:
-  RepoClaim(fs::path repo_dir, std::string record)
-      : repo_dir_(std::move(repo_dir)), record_(std::move(record)) {}
+  RepoClaim(fs::path repo_dir, std::string record, bool shared_hub)
+      : repo_dir_(std::move(repo_dir)), record_(std::move(record)), shared_hub_(shared_hub) {}
   bool holds_folder_locked() const;
   void record_made_locked();
 
@@ -83,6 +88,7 @@ class RepoClaim {
   // The claim's own record: only that text is ever taken away again, never a record another
   // writer put under the name meanwhile (another node, in a shared origin).
   const std::string record_;
+  const bool shared_hub_;
   mutable std::mutex m_;
   std::optional<Identity> made_;
   bool ended_ = false;
@@ -98,6 +104,12 @@ bool is_unfinished_claim_record(std::string_view text,
 // whatever stands under the name: a staging in progress or one that was killed.
 bool has_unfinished_claim(const fs::path& repo_dir,
                           std::optional<std::string_view> node = std::nullopt);
+
+// Blocking. A complete tree that a staging found under the name and verified, whose record is
+// still a claim's own (its staging ended, or will end, before writing the final one): `record`
+// written in its place, so the tree keeps a final record. Another record, or none (the tree
+// may be an operator's), stays. True when it was written.
+bool record_found_tree(const fs::path& repo_dir, std::string_view record);
 
 // Blocking. The other generation of the worker that may be staging the repository: one may
 // write the caches now (a handover is under way) and a claim's record (`node`'s when one is

@@ -18,6 +18,7 @@
 #include "cache/chunk_copier.hpp"
 #include "cache/dir_reader.hpp"
 #include "cache/roots.hpp"
+#include "cache/writer_names.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
 #include "core/util.hpp"
@@ -178,8 +179,9 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
 
 }  // namespace
 
-fs::path staging_dir_for(const fs::path& dest, std::string_view revision) {
-  return dest.native() + ".staging-tmp-" + std::string(revision);
+fs::path staging_dir_for(const fs::path& dest, std::string_view revision,
+                         const std::optional<std::string>& writer) {
+  return writer_staging_path(dest.native() + ".staging-tmp-" + std::string(revision), writer);
 }
 
 std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p,
@@ -589,7 +591,7 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_step(
 
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
-    std::shared_ptr<FsOps> ops, TreePlacer place) {
+    std::shared_ptr<FsOps> ops, TreePlacer place, std::optional<std::string> writer) {
   // The file work before and after the copy runs on the blocking pool like the copy's own.
   bool same = false;
   std::optional<std::string> revision;
@@ -605,7 +607,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
   if (same) co_return std::expected<void, CacheCopyError>{};
   if (!revision)
     co_return std::unexpected(CacheCopyError::failed("source repo has no valid revision"));
-  const fs::path staging = staging_dir_for(dest, *revision);
+  const fs::path staging = staging_dir_for(dest, *revision, writer);
 
   bool reset = false;
   std::optional<InodeId> built;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "cache/activity.hpp"
 #include "cache/copy_error.hpp"
@@ -70,10 +71,12 @@ std::expected<void, CacheCopyError> check_staged_tree(const fs::path& staging,
                                                       const std::optional<InodeId>& built);
 
 // With `place`, the finished tree goes through it, and what the destination holds meanwhile
-// is the placer's to judge.
+// is the placer's to judge. With `writer` (a destination that other nodes write too) the
+// staging sibling is that writer's own.
 rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
     fs::path source, fs::path dest, TransferRateLimiter* limiter, CopyProgressSink sink,
-    std::shared_ptr<FsOps> ops = FsOps::real(), TreePlacer place = {});
+    std::shared_ptr<FsOps> ops = FsOps::real(), TreePlacer place = {},
+    std::optional<std::string> writer = std::nullopt);
 
 // Blocking. The complete staged tree of `revision` put in place as `dest` when no placer is
 // given: a complete tree of that revision already there (or put there meanwhile by another
@@ -99,7 +102,8 @@ std::expected<void, CacheCopyError> publish_new_tree_durably(
     const fs::path& staging, const fs::path& dest, FsOps& ops,
     const std::optional<InodeId>& built = std::nullopt);
 
-// The staging sibling of a destination for a revision.
-fs::path staging_dir_for(const fs::path& dest, std::string_view revision);
+// The staging sibling of a destination for a revision, the writer's own when one is named.
+fs::path staging_dir_for(const fs::path& dest, std::string_view revision,
+                         const std::optional<std::string>& writer = std::nullopt);
 
 }  // namespace tarn::cache

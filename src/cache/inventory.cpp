@@ -67,6 +67,7 @@ LocalScan scan_local_roots(const CacheRoots& roots) {
     std::vector<std::string> names = list_hub_repo_dirs(hub);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
+      if (is_staging_dir_name(name)) continue;
       const fs::path repo = hub / name;
       // has_current_snapshot, with the revision read once for the whole row.
       const auto revision = read_repo_revision(repo);

@@ -53,6 +53,10 @@ fs::path hub_dir(const fs::path& root) {
   return root / "hub";
 }
 
+bool is_staging_dir_name(std::string_view name) {
+  return name.find(".staging-tmp") != std::string_view::npos;
+}
+
 namespace {
 
 // The next readable entry's raw name, or none at the end.

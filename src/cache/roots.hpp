@@ -72,6 +72,10 @@ std::string repo_dir_name(std::string_view repo_id);
 // The id of a repository directory name: none without the prefix or without a rest.
 std::optional<std::string> parse_repo_dir_name(std::string_view dir_name);
 fs::path hub_dir(const fs::path& root);
+// A staging directory beside the repositories ("models--x.staging-tmp", followed by a
+// revision, a writer or both): a transfer in progress, which may already hold refs and
+// snapshots, never a model of its own.
+bool is_staging_dir_name(std::string_view name);
 // The next entry whose name is valid UTF-8 (unreadable entries and other names skipped).
 std::optional<std::string> next_ref_name(fs::directory_iterator& it);
 // The next entry's name, invalid UTF-8 replaced (unreadable entries skipped).

@@ -290,7 +290,7 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
   }
   SeedRecord record{lock_record_json(repo_id, revision, node_id, "seed"),
                     new_seed_pending_record_name(repo_dir_name(repo_id), node_id),
-                    std::move(hooks.pending_written)};
+                    std::move(hooks.pending_written), node_id};
 
   // 14. Publish.
   std::expected<void, CacheCopyError> published;

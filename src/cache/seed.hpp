@@ -57,6 +57,8 @@ struct SeedRecord {
   std::string text;
   std::string pending_name;
   std::function<void()> written;  // see SeedHooks::pending_written
+  // The node's id: the seed's staging directory in the origin is this writer's own.
+  std::string writer;
 };
 
 // "<dir>.tarn.lock.pending.<node>.<random>": the node part is the node id when it is 1 to 64

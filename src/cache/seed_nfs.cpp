@@ -11,6 +11,7 @@
 #include "cache/pacing.hpp"
 #include "cache/roots.hpp"
 #include "cache/status.hpp"
+#include "cache/writer_names.hpp"
 #include "core/compiler.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -220,7 +221,8 @@ rt::Awaitable<std::expected<void, CacheCopyError>> seed_nfs_run(
     co_return std::unexpected(CacheCopyError::conflict(fmt::format(
         "nfs origin: publish conflict \u2014 {} already holds revision {}", dir, **in_place)));
   }
-  const std::string staging_name = fmt::format("{}.staging-tmp-{}", dir, *revision);
+  const std::string staging_name =
+      writer_staging_path(fmt::format("{}.staging-tmp-{}", dir, *revision), record.writer).string();
   auto staging = co_await staging_dir(s, hub_handle, staging_name, *revision);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   auto uploaded = co_await upload_tree_to_origin(s, local_repo, *staging, std::move(limiter), 0);

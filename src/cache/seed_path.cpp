@@ -218,7 +218,8 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(
   if (auto written = own.write(record.text); !written) co_return std::unexpected(written.error());
   if (record.written) record.written();
   auto copied = co_await copy_repo_via_staging(
-      local_repo, dest, limiter, [](CopyProgressKind, std::uint64_t) {}, ops, own.placer());
+      local_repo, dest, limiter, [](CopyProgressKind, std::uint64_t) {}, ops, own.placer(),
+      record.writer);
   if (!copied) {
     own.settle_unpublished();
     co_return std::unexpected(std::move(copied.error()));

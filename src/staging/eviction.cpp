@@ -63,10 +63,6 @@ double bytes_to_gib(std::uint64_t bytes) {
   return static_cast<double>(bytes) / 1073741824.0;
 }
 
-bool is_staging_dir_name(std::string_view name) {
-  return name.find(".staging-tmp") != std::string_view::npos;
-}
-
 std::optional<HeldPrimaryTarget> try_lock_primary_target(std::string_view repo_id) {
   auto lock = cache::model_target_lock(cache::TargetKind::Primary, repo_id);
   if (!lock) return std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "cache/eviction.hpp"
 #include "cache/ownership.hpp"
+#include "cache/roots.hpp"
 #include "core/event_sink.hpp"
 #include "core/rt.hpp"
 #include "staging/census.hpp"
@@ -64,7 +65,7 @@ struct HubEntry {
 
 // A staging sibling of a repository ("models--x.staging-tmp", "...staging-tmp-{revision}"):
 // a transfer in progress, counted in the cache's use but never a model to delete.
-bool is_staging_dir_name(std::string_view name);
+using cache::is_staging_dir_name;
 
 // A primary repository's target lock while held. The lock's mutex lives as long as the guard:
 // a registry entry nobody holds goes, and a staging would then lock a new mutex beside it.

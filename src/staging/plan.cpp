@@ -8,9 +8,11 @@
 #include "cache/activity.hpp"
 #include "cache/publish.hpp"
 #include "cache/roots.hpp"
+#include "cache/writer_names.hpp"
 #include "core/compiler.hpp"
 #include "core/disk.hpp"
 #include "core/error.hpp"
+#include "core/test_hook.hpp"
 #include "staging/phase.hpp"
 #include "staging/sidecar.hpp"
 
@@ -37,6 +39,11 @@ struct PlanRun {
   rt::Event ended;  // every worker done, or the first failure
 };
 
+core::TestHook<const fs::path&, const std::string&>& file_fetched_hook() {
+  static core::TestHook<const fs::path&, const std::string&> hook;
+  return hook;
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
   for (;;) {
@@ -48,7 +55,9 @@ rt::Awaitable<void> plan_worker(std::shared_ptr<PlanRun> run) {
       index = run->next++;
       file = run->files[index];
     }
+    const std::string rel_path = file.rel_path;
     auto got = co_await fetch_model_file(*run->ctx, run->staging_dir, std::move(file));
+    if (got) file_fetched_hook()(run->staging_dir, rel_path);
     std::lock_guard l(run->m);
     if (!got) {
       if (!run->failure) run->failure = std::move(got.error());
@@ -103,8 +112,8 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   if (!admitted) co_return fail(std::move(admitted.error()), std::nullopt);
   const std::shared_ptr<const StageWorkGuard> work = std::move(*admitted);
   auto client = TransferClient::make(plan_client_settings(), work);
-  const fs::path staging_dir =
-      in.hub / ".staging-tmp" / cache::repo_dir_name(in.model.hf_repo) / revision;
+  const fs::path staging_dir = cache::writer_staging_path(
+      in.hub / ".staging-tmp" / cache::repo_dir_name(in.model.hf_repo) / revision, in.writer);
   std::error_code ec;
   fs::create_directories(staging_dir, ec);
   if (ec) {
@@ -185,6 +194,11 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
 TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
+
+void set_plan_file_fetched_hook_for_testing(
+    std::function<void(const fs::path& staging_dir, const std::string& rel_path)> hook) {
+  file_fetched_hook().set(std::move(hook));
+}
 
 TransferClientSettings plan_client_settings() {
   TransferClientSettings s;

@@ -41,6 +41,9 @@ struct SourcePlanStaging {
   std::shared_ptr<StageOperation> operation;
   // A repository this staging claimed before its folder existed: the claim makes the folder.
   std::shared_ptr<cache::RepoClaim> claim;
+  // The writer whose own per-file staging directory the files go to, where other nodes write
+  // the hub too (the shared origin); none in the primary cache.
+  std::optional<std::string> writer;
 };
 
 // The settings of the plan's one HTTP client.
@@ -59,6 +62,12 @@ struct SourceTally {
   void add(const FetchedFile& f);
   std::string_view label() const;
 };
+
+// Called with the per-file staging directory and the file's path once a planned file has been
+// fetched and checked, before the next is handed out; tests hold a staging there. None by
+// default.
+void set_plan_file_fetched_hook_for_testing(
+    std::function<void(const fs::path& staging_dir, const std::string& rel_path)> hook);
 
 // The source label, or "Model "{hfRepo}" immutable source plan failed: {why}" with its
 // report domain.

@@ -17,6 +17,7 @@
 #include "cache/roots.hpp"
 #include "cache/status.hpp"
 #include "cache/weights.hpp"
+#include "cache/writer_names.hpp"
 #include "core/compiler.hpp"
 #include "core/disk.hpp"
 #include "core/fs.hpp"
@@ -73,8 +74,9 @@ bool plan_present(const fs::path& repo_dir, const std::string& revision,
 // The repository's staging sibling when nothing in it can be resumed (it has no identity
 // file): the old tree a replacement swapped out and a crash kept from deleting, or a link cut
 // short. Neither is offered for eviction, so it would hold its disk space for good. Blocking.
-void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir) {
-  const fs::path staging = nfs_repo_staging_dir(repo_dir);
+void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir,
+                              const std::optional<std::string>& writer) {
+  const fs::path staging = cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer);
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode) && ::lstat((staging / cache::kStagingIdentityFile).c_str(), &st) == 0) {
@@ -138,6 +140,8 @@ struct Staging {
   fs::path hub;
   fs::path repo_dir;
   std::shared_ptr<cache::RepoClaim> claim;
+  // Whose staging directories these are, where other nodes write the hub too.
+  std::optional<std::string> writer;
 };
 
 void phase(const Staging& s, std::string_view detail) {
@@ -167,9 +171,9 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(const St
   }
   // The work guard ends with the blocking link, not with this wait.
   auto job = [referenced = std::move(referenced), dest = s.repo_dir, progress = std::move(progress),
-              place = claimed_placer(s.claim),
+              place = claimed_placer(s.claim), writer = s.writer,
               work = std::make_shared<std::optional<StageWorkGuard>>(std::move(work))] {
-    return publish_staged_dir(referenced, dest, progress, place);
+    return publish_staged_dir(referenced, dest, progress, place, writer);
   };
   auto linked = co_await cache::run_blocking_job(std::move(job), [](std::string why) {
     return std::expected<void, cache::CacheCopyError>(std::unexpect,
@@ -317,6 +321,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   }
   const StagedModel result{dest_root, roots.primary.container_path};
   const auto revision = engine::effective_revision(model);
+  // The shared origin's staging directories are this node's own; the primary's keep their
+  // names.
+  std::optional<std::string> writer;
+  if (const auto own = own_claims_writer(target, context.target.node_id)) writer.emplace(*own);
   // A record a killed staging left for a folder it never made claims nothing, and a staging
   // sibling without an identity resumes nothing: under the target lock no other staging of
   // the repository is running in this process. In the shared origin such a record may be
@@ -328,13 +336,25 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       return cache::other_generation_claim(repo_dir,
                                            own_claims_writer(target, context.target.node_id));
     }
-    drop_unresumable_staging(hub, repo_dir);
+    drop_unresumable_staging(hub, repo_dir, writer);
     if (primary) (void)cache::drop_unfinished_claim(repo_dir);
     return std::nullopt;
   };
   if (const auto live = co_await cache::run_blocking_step(settle_leftovers)) {
     co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, *live)));
   }
+  // A tree in the shared origin that this staging trusted without making it: a claim's record
+  // beside it (of a staging that ended before writing its final one, or that another node's
+  // claim wrote over) becomes this node's final record.
+  const auto keep_found_record = [&]() -> rt::Awaitable<void> {
+    if (primary) co_return;
+    const auto write = [&] {
+      return cache::record_found_tree(
+          repo_dir, cache::lock_record_json(repo, cache::read_repo_revision(repo_dir),
+                                            context.target.node_id, kFoundSource));
+    };
+    (void)co_await cache::run_blocking_step(write);
+  };
 
   // 7. A copy already there. With a plan the requested revision is the copy: it is what is
   // checked and verified, and what refs/main names once it passed, whichever revision the
@@ -362,6 +382,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     }
     if (verified && !foreign_ref) {
       touch_model_dir(repo_dir);
+      co_await keep_found_record();
       co_return result;
     }
     if (!verified) {
@@ -429,7 +450,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       listing = std::move(*listed);
     }
   }
-  Staging s{context, model, manifest, operation_id, operation, roots, hub, repo_dir, nullptr};
+  Staging s{context, model, manifest, operation_id, operation,
+            roots,   hub,   repo_dir, nullptr,      writer};
   // 10.
   if (primary) {
     const bool budget_active = budget_gb && *budget_gb > 0;
@@ -456,7 +478,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     if (before.existed) return 0;
     s.claim = cache::RepoClaim::take(
         repo_dir,
-        cache::lock_record_json(repo, revision, context.target.node_id, cache::kUnfinishedSource));
+        cache::lock_record_json(repo, revision, context.target.node_id, cache::kUnfinishedSource),
+        !primary);
     return 0;
   };
   const auto take_claim = [&]() -> rt::Awaitable<void> {
@@ -488,6 +511,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     in.operation_id = operation_id;
     in.operation = operation;
     in.claim = s.claim;
+    in.writer = writer;
     label = co_await stage_source_plan(std::move(in));
   } else if (model.downloadable && direct_download) {
     co_return std::unexpected(CommandError::message(
@@ -510,7 +534,29 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         "shared cache holds it, then relaunch.",
         repo, model.source)));
   }
-  if (!label) co_return std::unexpected(std::move(label.error()));
+  if (!label) {
+    // In the shared origin another node's tree may have taken the name while this staging
+    // fetched its own, which its claim then refused: the existing-copy check decides whether
+    // that tree is as good as this one.
+    const auto found_elsewhere = [&]() -> rt::Awaitable<bool> {
+      if (primary || !s.claim) co_return false;
+      const auto look = [&] {
+        if (s.claim->holds_folder()) return false;
+        if (!wanted) return cache::has_current_snapshot(repo_dir);
+        return plan_present(repo_dir, *wanted, *plan) &&
+               cache::read_repo_revision(repo_dir) == wanted;
+      };
+      if (!co_await cache::run_blocking_step(look)) co_return false;
+      const fs::path found = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
+      auto verified = co_await verify_staged_weights(context.target, repo, manifest, found,
+                                                     operation_id, operation, false);
+      co_return verified.has_value();
+    };
+    if (!co_await found_elsewhere()) co_return std::unexpected(std::move(label.error()));
+    touch_model_dir(repo_dir);
+    co_await keep_found_record();
+    co_return result;
+  }
 
   // Completion. The claim's steps look at the disk under its lock: on the blocking pool.
   const auto holds_folder = [&] { return s.claim->holds_folder(); };
@@ -524,6 +570,11 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   auto verified = co_await verify_staged_weights(context.target, repo, manifest, repo_dir,
                                                  operation_id, operation, true);
   if (!verified) {
+    // A cancelled check says nothing of the bytes, and in the shared origin another node may
+    // already have checked and trusted the same tree: it stays, for the next staging to check.
+    if (!primary && verified.error().kind() == cache::WeightsError::Kind::Canceled) {
+      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
+    }
     // Only what this staging added goes: the revisions there before, and the ref that named
     // one of them, stay; a repository that is all new goes whole unless an engine names it.
     cache::remove_verification_marker(current_snapshot_dir(repo_dir));
@@ -612,10 +663,9 @@ void touch_model_dir(const fs::path& dir) {
   (void)::utimensat(AT_FDCWD, dir.c_str(), times, 0);
 }
 
-std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& referenced,
-                                                              const fs::path& dest,
-                                                              const cache::LinkProgress& progress,
-                                                              const cache::TreePlacer& place) {
+std::expected<void, cache::CacheCopyError> publish_staged_dir(
+    const fs::path& referenced, const fs::path& dest, const cache::LinkProgress& progress,
+    const cache::TreePlacer& place, const std::optional<std::string>& writer) {
   {
     std::error_code a, b;
     const auto from = fs::canonical(referenced, a);
@@ -625,7 +675,7 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(const fs::path& re
   // The link path shares the whole-repository fetch's staging sibling. A job whose staging
   // ended before it began (cancelled, or its caller gone) resets nothing.
   if (auto checked = cache::check_link_progress(progress, 0); !checked) return checked;
-  const fs::path staging = nfs_repo_staging_dir(dest);
+  const fs::path staging = cache::writer_staging_path(nfs_repo_staging_dir(dest), writer);
   std::error_code ec;
   fs::remove_all(staging, ec);
   // Made here, exclusively: only the directory this job built may later take the name, never

@@ -26,6 +26,9 @@ namespace tarn::staging {
 inline constexpr std::string_view kStagingModelPhase = "staging_model";
 inline constexpr std::string_view kCopyingFromSharedCache = "copying from shared cache";
 inline constexpr std::string_view kModelLogTarget = "staging::model";
+// The source label of the record a staging writes for a tree in the shared origin that it
+// found complete, verified and still recorded only by a claim.
+inline constexpr std::string_view kFoundSource = "verified";
 
 // What staging needs of the session it runs for: the node and its events, the host
 // manifest, and the two questions only the controller answers (which models may be evicted,
@@ -56,10 +59,12 @@ rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
 // referenced directory itself is left alone. Once the staging has ended (its operation
 // cancelled, or the caller of the blocking job gone) the job stops at its next file or chunk
 // with Canceled and places nothing: what it linked stays in the sibling, which the next
-// staging of the repository resets.
+// staging of the repository resets. With `writer` (a hub that other nodes write too) the
+// sibling is that writer's own.
 std::expected<void, cache::CacheCopyError> publish_staged_dir(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
-    const cache::LinkProgress& progress, const cache::TreePlacer& place = {});
+    const cache::LinkProgress& progress, const cache::TreePlacer& place = {},
+    const std::optional<std::string>& writer = std::nullopt);
 
 // Blocking, once the node's caches are this process's alone (at start-up, or in a handover
 // replacement once it holds the node lock), before any staging runs: the records that killed

@@ -87,6 +87,28 @@ TEST(ModelInventory, TheOriginIsListedWithJustEnoughRows) {
   EXPECT_EQ(scan_local_origin_models(caches.origin, 100).size(), 20u);
 }
 
+// A staging directory cut short keeps the refs and snapshots it copied so far: whether a
+// writer's own or one without a writer, in the origin or a node's cache, it is never a model.
+TEST(ModelInventory, StagingDirectoriesAreNeverListedAsModels) {
+  InventoryCaches caches;
+  for (const fs::path& root : {caches.origin, caches.primary}) {
+    const fs::path hub = hub_dir(root);
+    hf::make_repo(hub, "o/m", hf::revision_of(1), {{"config.json", "{}"}});
+    for (const std::string& staging :
+         {std::string("o/m.staging-tmp"), std::string("o/m.staging-tmp.writer-node-1"),
+          "o/m.staging-tmp-" + hf::revision_of(1) + ".writer-h.0123456789abcdef"}) {
+      hf::make_repo(hub, staging, hf::revision_of(1), {{"config.json", "{}"}});
+    }
+  }
+  const auto origin_rows = scan_local_origin_models(caches.origin, 100);
+  ASSERT_EQ(origin_rows.size(), 1u);
+  EXPECT_EQ(origin_rows[0].hf_repo, "o/m");
+  ModelInventory inv = test::run(scan_model_inventory(caches.roots(true)));
+  std::vector<std::string> listed;
+  for (const auto& row : inv.rows) listed.emplace_back(std::string(row.at("hfRepo").as_string()));
+  EXPECT_EQ(listed, (std::vector<std::string>{"o/m", "o/m"}));
+}
+
 TEST(ModelInventory, RowsCarryTheirKeysInOrderAndTheExtraDisksTag) {
   InventoryCaches caches;
   const fs::path extra = caches.tmp / "extra";

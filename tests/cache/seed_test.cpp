@@ -32,6 +32,7 @@
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watched_byte_moves.hpp"
 
 namespace tarn::cache {
 namespace {
@@ -95,6 +96,11 @@ struct SeedWorld {
 };
 
 const hf::Files kFiles = {{"config.json", "{}"}, {"w/model.safetensors", "weights"}};
+
+// The name of the staging directory of node-9's seed of a/b at `rev` in an origin's hub.
+std::string own_seed_staging(const std::string& rev) {
+  return "models--a--b.staging-tmp-" + rev + ".writer-node-9";
+}
 const SeedRecord kAnyRecord{"{}", "models--a--b.tarn.lock.pending.t.0123456789abcdef", {}};
 
 // The pending records of models--a--b in a hub, of any seed and either form.
@@ -194,7 +200,7 @@ TEST_F(SeedOnGanesha, PublishesOnceThenFindsItPresent) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->at("source"), json::Value("seed"));
   EXPECT_EQ(record->at("node_id"), json::Value("node-9"));
-  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / ("models--a--b.staging-tmp-" + rev)));
+  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / own_seed_staging(rev)));
   EXPECT_FALSE(fs::exists(origin_dir() / ".tarn-write-probe"));
   EXPECT_EQ(w.phases, 1);
   EXPECT_EQ(w.refreshes, 1);
@@ -222,7 +228,7 @@ TEST_F(SeedOnGanesha, AStagingDirectoryWithoutIdentityIsDiscarded) {
   SeedWorld w(origin());
   const std::string rev = hf::revision_of(3);
   hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
-  const fs::path staging = origin_dir() / "hub" / ("models--a--b.staging-tmp-" + rev);
+  const fs::path staging = origin_dir() / "hub" / own_seed_staging(rev);
   test::write_text(staging / "left-over", "junk");
   auto r = w.seed(R"({"hfRepo":"a/b"})");
   ASSERT_TRUE(r) << r.error().to_string();
@@ -356,7 +362,7 @@ TEST_F(SeedOnGanesha, ARunFailingAtTheRecordIsFollowedByOneFindingTheRevisionInP
   ASSERT_TRUE(record);
   EXPECT_EQ(record->at("source"), json::Value("seed"));
   EXPECT_EQ(pending_records(origin_dir() / "hub"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / ("models--a--b.staging-tmp-" + rev)));
+  EXPECT_FALSE(fs::exists(origin_dir() / "hub" / own_seed_staging(rev)));
   EXPECT_EQ(w.activities().size(), 1u);  // the clear, once
 }
 
@@ -495,7 +501,7 @@ TEST(SeedToPath, PublishesThroughItsStagingSibling) {
   EXPECT_EQ(r->at("originPath"), json::Value(origin.path().string()));
   EXPECT_EQ(test::read_text(origin / "hub" / "models--a--b" / "blobs" / "1"), "weights");
   EXPECT_TRUE(fs::exists(origin / "hub" / "models--a--b.tarn.lock"));
-  EXPECT_FALSE(fs::exists(origin / "hub" / ("models--a--b.staging-tmp-" + rev)));
+  EXPECT_FALSE(fs::exists(origin / "hub" / own_seed_staging(rev)));
 }
 
 TEST(SeedToPath, APaddedIdIsTrimmedBeforeItsCharactersAreChecked) {
@@ -567,7 +573,7 @@ TEST(SeedToPath, ASameRevisionPublishedMeanwhileStillSucceeds) {
   const hf::Files files = {{"config.json", "{}"}, {"model.bin", std::string(3u << 20, 'm')}};
   hf::make_repo(w.local_hub(), "a/b", rev, files);
   const fs::path hub = origin / "hub";
-  const fs::path staging = hub / ("models--a--b.staging-tmp-" + rev);
+  const fs::path staging = hub / own_seed_staging(rev);
   std::atomic<bool> raced{false};
   std::thread other([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -650,6 +656,50 @@ TEST(SeedToPath, TwoSeedsInterleavedAtThePendingWriteLeaveTheTreeWithItsRecord) 
   EXPECT_EQ(record->at("node_id"), json::Value("node-9"));
   EXPECT_EQ(record->at("revision"), json::Value(rev));
   EXPECT_EQ(pending_records(hub), std::vector<std::string>{});
+}
+
+// Two nodes seed one revision into a path origin; the first is held in the middle of its
+// copy while the second seeds from start to end. Each copies into a staging directory of its
+// own: the second places its tree, the first then finds that complete tree of its revision,
+// and neither leaves a staging directory or a broken tree behind.
+TEST(SeedToPath, TwoSeedsOfOneRevisionInterleavedInTheirCopiesBothEndWell) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}}, 1000);
+  const std::string rev = hf::revision_of(16);
+  std::string weights(5u << 20, '\0');
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>(i * 7 + i / 4096);
+  const hf::Files files = {{"config.json", "{}"}, {"model.bin", weights}};
+  const fs::path local = hf::make_repo(w.local_hub(), "a/b", rev, files);
+  const fs::path hub = origin / "hub";
+  PendingHold hold;
+  health::CommandResult a;
+  std::thread seed_a([&] {
+    // Held at its second byte move: in the middle of its copy.
+    auto moves = std::make_shared<std::atomic<int>>(0);
+    const auto held = [moves, hook = hold.hook()](int) {
+      if (++*moves == 2) hook();
+    };
+    a = w.seed(R"({"hfRepo":"a/b"})",
+               [&](SeedHooks& h) { h.path_ops = std::make_shared<test::WatchedByteMoves>(held); });
+  });
+  ASSERT_TRUE(hold.wait_reached());
+  auto b = w.seed(R"({"hfRepo":"a/b"})", {}, "node-2");
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ(b->at("seeded"), json::Value(true));
+  hold.release();
+  seed_a.join();
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->at("seeded"), json::Value(true));
+  const fs::path repo = hub / "models--a--b";
+  EXPECT_EQ(read_repo_revision(repo), rev);
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(test::read_text(repo / "snapshots" / rev / path), content) << path;
+  }
+  EXPECT_TRUE(has_repo_lock(repo));
+  EXPECT_EQ(pending_records(hub), std::vector<std::string>{});
+  for (const auto& e : fs::directory_iterator(hub)) {
+    EXPECT_FALSE(is_staging_dir_name(e.path().filename().string())) << e.path();
+  }
 }
 
 // A seed held at its pending record while another seed of its revision takes that record

@@ -26,6 +26,7 @@
 #include "support/same_content.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watched_byte_moves.hpp"
 
 namespace tarn::staging {
 namespace writer_tests {
@@ -37,20 +38,11 @@ using namespace stage_test;
 // Byte copies as between two filesystems (no hard link is made), every byte move and every
 // directory made or renamed recorded with the blocking job that asked for it. The first job's
 // byte move of its second file waits in `hold` before it moves anything.
-class CrossDiskCopy : public cache::FsOps {
+class CrossDiskCopy : public test::WatchedByteMoves {
  public:
-  explicit CrossDiskCopy(std::function<void()> hold) : hold_(std::move(hold)) {}
+  explicit CrossDiskCopy(std::function<void()> hold)
+      : WatchedByteMoves([this](int) { moving(); }, true), hold_(std::move(hold)) {}
 
-  int link_at(int, const char*, int) override { return EXDEV; }
-  ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off,
-                          std::size_t len) override {
-    moving();
-    return FsOps::copy_file_range(in, in_off, out, out_off, len);
-  }
-  ssize_t sendfile(int out, int in, off_t* in_off, std::size_t len) override {
-    moving();
-    return FsOps::sendfile(out, in, in_off, len);
-  }
   int create_directories(const fs::path& p) override {
     note("made " + p.string());
     return FsOps::create_directories(p);

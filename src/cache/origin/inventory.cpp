@@ -90,7 +90,10 @@ rt::Awaitable<OriginResult<std::optional<json::Value>>> nfs_private_metadata(
 rt::Awaitable<OriginResult<std::optional<OriginModelRow>>> nfs_origin_row(NfsOriginSession& s,
                                                                           const NfsDirEntry& e) {
   using Out = std::optional<OriginModelRow>;
-  if (e.kind != kNfsDirectory || !e.name.starts_with(kRepoDirPrefix)) co_return Out{};
+  if (e.kind != kNfsDirectory || !e.name.starts_with(kRepoDirPrefix) ||
+      is_staging_dir_name(e.name)) {
+    co_return Out{};
+  }
   auto id = parse_repo_dir_name(e.name);
   if (!id || !e.handle) co_return Out{};
   const NfsHandle& repo = *e.handle;
@@ -160,6 +163,8 @@ std::vector<OriginModelRow> scan_local_origin_models(const std::filesystem::path
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (rows.size() >= limit) break;
+    // A staging directory cut short keeps the refs and snapshots it copied so far.
+    if (is_staging_dir_name(name)) continue;
     const std::filesystem::path repo = hub / name;
     if (!has_current_snapshot(repo)) continue;
     auto id = parse_repo_dir_name(name);

@@ -1,0 +1,315 @@
+// Two nodes staging one revision into the shared origin, which both write: each stages into
+// staging directories of its own, so neither resumes, resets or publishes the other's bytes.
+// Whichever order and speed, every success leaves the published tree equal to the source; the
+// one that finishes second places its own checked copy or trusts the first one's tree once it
+// passes the existing-copy check. A restarted node resumes its own partial file there, never
+// another writer's.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "cache/claim.hpp"
+#include "cache/ownership.hpp"
+#include "cache/roots.hpp"
+#include "staging/download_support.hpp"
+#include "staging/operation.hpp"
+#include "staging/plan.hpp"
+#include "staging/stage_model.hpp"
+#include "staging/stage_node.hpp"
+#include "support/eventually.hpp"
+#include "support/file_server/file_server.hpp"
+#include "support/same_content.hpp"
+#include "support/temp_dir.hpp"
+#include "support/watched_byte_moves.hpp"
+
+namespace tarn::staging {
+namespace shared_writers {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace stage_test;
+using Staged = std::expected<StagedModel, health::CommandError>;
+
+constexpr std::string_view kFirstNode = "node-1";
+constexpr std::string_view kSecondNode = "node-2";
+
+// A one-time gate a held step waits at until the test lets it go (or the bound on a hang).
+class Gate {
+ public:
+  // True for the caller that reached it first; that caller then waits.
+  bool enter_once() {
+    if (entered_.exchange(true)) return false;
+    (void)let_go_.wait_for(kHangBound);
+    return true;
+  }
+  bool entered() const { return entered_.load(); }
+  void let_go() {
+    if (!let_go_called_.exchange(true)) promise_.set_value();
+  }
+
+ private:
+  static constexpr auto kHangBound = std::chrono::minutes(5);
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> let_go_called_{false};
+  std::promise<void> promise_;
+  std::shared_future<void> let_go_ = promise_.get_future().share();
+};
+
+// The plan's test hook for as long as the test runs.
+struct FileFetchedHook {
+  explicit FileFetchedHook(std::function<void(const fs::path&, const std::string&)> f) {
+    set_plan_file_fetched_hook_for_testing(std::move(f));
+  }
+  ~FileFetchedHook() { set_plan_file_fetched_hook_for_testing({}); }
+};
+
+fs::path shared_repo(const StgNode& node) {
+  return node.origin / "hub" / "models--org--m";
+}
+
+// The staging of node `node_id` into the shared origin, spawned on the runtime.
+rt::Task<Staged> spawn_shared_staging(rt::Runtime& runtime, StageContext context,
+                                      std::string_view node_id, engine::ModelRef model,
+                                      std::optional<engine::ModelSourcePlan> plan) {
+  context.target.node_id = std::string(node_id);
+  // With an operation, as a stage command has: its connection limit lets a large file be
+  // fetched in ranged parts.
+  auto op = StageOperation::make(ModelTarget{"org/m", TargetStorage::Shared}, {}, {});
+  auto start = [&]() -> rt::Awaitable<rt::Task<Staged>> {
+    co_return rt::spawn(stage_model(std::move(context), std::move(model), std::nullopt,
+                                    std::nullopt, std::move(plan), std::move(op), false,
+                                    TargetStorage::Shared));
+  };
+  return runtime.block_on(start());
+}
+
+Staged joined(rt::Runtime& runtime, rt::Task<Staged>& task) {
+  auto ended = runtime.block_on(task.join());
+  if (!ended) return std::unexpected(health::CommandError::message("the staging task was lost"));
+  return std::move(*ended);
+}
+
+// What every end of a staging into the shared origin must satisfy: a success leaves the
+// published snapshot equal to the source, file by file; a failure names the refused name.
+void expect_sound_end(const Staged& staged, const fs::path& repo,
+                      const std::map<std::string, fs::path>& source_files) {
+  if (!staged) {
+    EXPECT_NE(staged.error().to_string().find(cache::kNotOwnedText), std::string::npos)
+        << staged.error().to_string();
+    return;
+  }
+  EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+  for (const auto& [rel, source] : source_files) {
+    EXPECT_TRUE(test::same_content(repo / "snapshots" / kStgRevision / rel, source))
+        << rel << " differs from the source in a tree reported staged";
+  }
+}
+
+// The record beside a published tree is a final one, never a claim's.
+void expect_final_record(const fs::path& repo) {
+  ASSERT_TRUE(cache::has_repo_lock(repo));
+  const std::string record = test::read_text(cache::repo_lock_path(repo));
+  EXPECT_FALSE(cache::is_unfinished_claim_record(record)) << record;
+}
+
+// A plan of two files: a large one, fetched in ranged parts, and a small one, from `prefix`
+// on the server.
+struct PlanSources {
+  test::TempDir www;
+  std::map<std::string, fs::path> files;
+  PlanSources() {
+    download_support::write_pattern_file(www / "w1.bin", (65u << 20) + 12345);
+    download_support::write_pattern_file(www / "w2.bin", (1u << 20) + 7);
+    fs::create_directories(www / "slow");
+    for (const char* name : {"w1.bin", "w2.bin"}) {
+      fs::create_hard_link(www / name, www / "slow" / name);
+      files[name] = www / name;
+    }
+  }
+  engine::ModelSourcePlan plan(const test::FileServer& server, const std::string& prefix) const {
+    engine::ModelSourcePlan p;
+    for (const auto& [rel, path] : files) {
+      p.files.push_back(
+          {rel,
+           static_cast<std::uint64_t>(fs::file_size(path)),
+           {engine::ModelFileIntegrity::Algorithm::Sha256, download_support::sha256sum_of(path)},
+           {{engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url(prefix + "/" + rel)}}});
+    }
+    return p;
+  }
+};
+
+// Two nodes stage one revision without a weights manifest (so nothing but the fetch checks
+// the bytes), the first fast, the second slow. The first's large file is complete when the
+// second is sent (or both are sent at once); the first publishes only once the second is
+// fetching that file. Both end sound, and the first places its own bytes.
+TEST(SharedOriginWriters, TwoPlanStagingsOfOneRevisionEachPublishOnlyCheckedBytes) {
+  struct Case {
+    std::string_view name;
+    bool second_sent_at_once;
+  };
+  for (const Case& c : {Case{"second sent once the first's large file is complete", false},
+                        Case{"both sent at once", true}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    PlanSources sources;
+    test::FileServer server(sources.www.path());
+    // The second node's source: a few seconds for the large file.
+    server.script("/slow/w1.bin", {.chunk_size = 256 * 1024, .pause_between_chunks = 50ms});
+    server.script("/slow/w2.bin", {.chunk_size = 256 * 1024, .pause_between_chunks = 50ms});
+    engine::ModelRef r = node.model(true, false);
+    r.revision = kStgRevision;
+    Gate first_large_file;
+    const FileFetchedHook hook([&](const fs::path&, const std::string& rel) {
+      if (rel == "w1.bin") (void)first_large_file.enter_once();
+    });
+    rt::Runtime runtime(4, 8);
+    auto first =
+        spawn_shared_staging(runtime, node.context(), kFirstNode, r, sources.plan(server, ""));
+    std::optional<rt::Task<Staged>> second;
+    if (c.second_sent_at_once) {
+      second = spawn_shared_staging(runtime, node.context(), kSecondNode, r,
+                                    sources.plan(server, "/slow"));
+    }
+    ASSERT_TRUE(test::eventually([&] { return first_large_file.entered(); }, 120s))
+        << "the first staging never fetched its large file";
+    if (!second) {
+      second = spawn_shared_staging(runtime, node.context(), kSecondNode, r,
+                                    sources.plan(server, "/slow"));
+    }
+    ASSERT_TRUE(test::eventually([&] { return server.requests("/slow/w1.bin") > 0; }, 120s))
+        << "the second staging never began the large file";
+    first_large_file.let_go();
+
+    const Staged a = joined(runtime, first);
+    ASSERT_TRUE(a) << stg_error(a);
+    expect_sound_end(a, shared_repo(node), sources.files);
+    const Staged b = joined(runtime, *second);
+    expect_sound_end(b, shared_repo(node), sources.files);
+    expect_final_record(shared_repo(node));
+  }
+}
+
+// Byte copies only (as between two filesystems), and the first byte move of blob "1" read
+// from under each node's cache disk waits at that node's gate.
+class HeldByteCopies {
+ public:
+  explicit HeldByteCopies(const std::vector<fs::path>& disks) : gates_(disks.size()) {
+    // As the kernel names the open files.
+    for (const fs::path& d : disks) disks_.push_back(fs::canonical(d));
+  }
+  Gate& gate(std::size_t node) { return gates_[node]; }
+  std::shared_ptr<cache::FsOps> ops() {
+    return std::make_shared<test::WatchedByteMoves>([this](int in) { hold(in); }, true);
+  }
+
+ private:
+  void hold(int in) {
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(in);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0) return;
+    const std::string from(buf, static_cast<std::size_t>(n));
+    if (!from.ends_with("/blobs/1")) return;
+    for (std::size_t i = 0; i < disks_.size(); ++i) {
+      if (from.starts_with(disks_[i].string() + "/")) (void)gates_[i].enter_once();
+    }
+  }
+
+  std::vector<fs::path> disks_;
+  std::deque<Gate> gates_;
+};
+
+// Two nodes link one model from their own read-only cache disks into the shared origin by
+// byte copies. The first is held in its second file, the second is sent and held there too;
+// then the first goes on and publishes, then the second.
+TEST(SharedOriginWriters, TwoLinkStagingsOfOneModelEachPlaceOnlyTheirOwnTree) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.bin", std::string(3u << 20, 'a')},
+      {"b.bin", std::string((3u << 20) + 5, 'b')},
+      {"c.bin", std::string((2u << 20) + 9, 'c')}};
+  const fs::path extra_b = node.tmp / "extra-b";
+  const fs::path repo_a = hubf::make_repo(node.extra / "hub", "org/m", kStgRevision, files);
+  hubf::make_repo(extra_b / "hub", "org/m", kStgRevision, files);
+  // The second node: the same origin, a cache disk of its own.
+  manifest::Manifest second = node.m;
+  second.cache_disks.back().host_path = extra_b.string();
+  const fs::path second_manifest = node.tmp / "etc/manifest-b.json";
+  ASSERT_TRUE(manifest::write_manifest(second, second_manifest));
+  engine::ModelRef r = node.model(false, false);
+  r.manifest = cache::to_json(stg_manifest_of_files(files));
+  std::map<std::string, fs::path> source_files;
+  for (const auto& [rel, content] : files)
+    source_files[rel] = repo_a / "snapshots" / kStgRevision / rel;
+
+  auto ops = std::make_shared<HeldByteCopies>(std::vector<fs::path>{node.extra, extra_b});
+  const InstalledFsOps installed(ops->ops());
+  {
+    rt::Runtime runtime(4, 8);
+    const std::unique_ptr<HeldByteCopies, void (*)(HeldByteCopies*)> let_go_at_end(
+        ops.get(), [](HeldByteCopies* h) {
+          h->gate(0).let_go();
+          h->gate(1).let_go();
+        });
+    auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, r, std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return ops->gate(0).entered(); }, 120s));
+    StageContext second_context = node.context();
+    second_context.manifest_path = second_manifest;
+    auto other = spawn_shared_staging(runtime, second_context, kSecondNode, r, std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return ops->gate(1).entered(); }, 120s));
+
+    ops->gate(0).let_go();
+    const Staged a = joined(runtime, first);
+    ASSERT_TRUE(a) << stg_error(a);
+    expect_sound_end(a, shared_repo(node), source_files);
+    ops->gate(1).let_go();
+    const Staged b = joined(runtime, other);
+    expect_sound_end(b, shared_repo(node), source_files);
+  }
+  expect_final_record(shared_repo(node));
+  // Neither node's staging sibling is left behind.
+  for (const auto& e : fs::directory_iterator(node.origin / "hub")) {
+    EXPECT_FALSE(cache::is_staging_dir_name(e.path().filename().string())) << e.path();
+  }
+}
+
+// A node's own partial file in the shared origin is resumed from where it stopped; another
+// writer's partial file of the same revision is neither resumed nor touched.
+TEST(SharedOriginWriters, ARestartedNodeResumesItsOwnPartialFileOnly) {
+  StgNode node;
+  node.with_origin();
+  const fs::path origin_repo = node.repo_in(node.origin / "src");
+  const fs::path source = origin_repo / "snapshots" / kStgRevision / "w.safetensors";
+  test::FileServer server(source.parent_path());
+  const fs::path per_file = node.origin / "hub" / ".staging-tmp" / "models--org--m";
+  const std::string own_part = kStgWeights.substr(0, 2000);
+  const std::string other_part(3000, 'z');
+  test::write_text(per_file / (kStgRevision + ".writer-node-1") / "w.safetensors", own_part);
+  test::write_text(per_file / (kStgRevision + ".writer-node-2") / "w.safetensors", other_part);
+  engine::ModelRef r = node.model(true, false);
+  r.revision = kStgRevision;
+  const auto plan = stg_one_file_plan(
+      source, {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
+
+  auto staged = node.stage(r, plan, nullptr, std::nullopt, false, TargetStorage::Shared);
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(server.ranges_seen("/w.safetensors"), std::vector<std::string>{"bytes=2000-"});
+  EXPECT_TRUE(
+      test::same_content(shared_repo(node) / "snapshots" / kStgRevision / "w.safetensors", source));
+  EXPECT_EQ(test::read_text(per_file / (kStgRevision + ".writer-node-2") / "w.safetensors"),
+            other_part);
+  expect_final_record(shared_repo(node));
+}
+
+}  // namespace shared_writers
+}  // namespace tarn::staging
