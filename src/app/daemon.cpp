@@ -207,6 +207,13 @@ rt::Awaitable<void> drop_records_of_unfinished_stagings_when_alone() {
   co_await rt::spawn_blocking(std::move(drop));
 }
 
+// The shutdown signal, said at once: the controller link it then drops tears its session
+// down first, which takes as long as the session's commands and benchmarks need to stop.
+rt::Awaitable<void> announced_shutdown_signal() {
+  co_await core::wait_for_shutdown_signal();
+  log::info(log::kRoot, "shutting down");
+}
+
 }  // namespace
 
 TARN_ASIO_FRAME_WARNING_OFF
@@ -317,13 +324,15 @@ rt::Awaitable<core::Status> run_daemon() {
   }
 
   // 13. The controller link until it ends by itself or the process is asked to stop; the
-  // loser of the race is dropped (cancelled).
-  auto outcome = co_await (run_controller_link(config, gpu) || core::wait_for_shutdown_signal());
+  // loser of the race is dropped (cancelled). A dropped link tears its session down as a
+  // session's end does (its commands aborted and waited for, its imports and benchmark
+  // sessions cancelled through the disconnect hooks) before the race returns, so blocking
+  // work they started has stopped at its next step before the runtime ends.
+  auto outcome = co_await (run_controller_link(config, gpu) || announced_shutdown_signal());
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  log::info(log::kRoot, "shutting down");
-  // The link was dropped without its disconnect hook, so no benchmark session tears its
-  // engine down: the engines are stopped here, or they would keep their GPUs after the
-  // worker is gone. Only on this path: a restart or a handover leaves through the loop.
+  // A benchmark session that did not end within its disconnect limit still holds its
+  // engine: it is stopped here, or it would keep its GPUs after the worker is gone. Only on
+  // this path: a restart or a handover leaves through the loop.
   co_await bench::stop_session_engines();
   co_return core::Status{};
 }

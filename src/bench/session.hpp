@@ -74,9 +74,9 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in);
 // Stops the engines of every session running in this process, all at once, each as its
 // session's teardown does (a container stopped with `grace` and removed, a host-process
 // engine stopped by its workload id), and returns once they are done or `grace` plus
-// `answer_limit` has passed. For a worker stopped by a signal: its controller link is then
-// dropped without the disconnect hook, and an engine left behind would keep its GPUs after
-// the worker is gone.
+// `answer_limit` has passed. For a worker stopped by a signal, once its dropped controller
+// link has torn its session down: an engine whose benchmark session did not end within the
+// disconnect limit would keep its GPUs after the worker is gone.
 rt::Awaitable<void> stop_session_engines(
     std::chrono::seconds grace = kEngineStopGrace,
     std::chrono::steady_clock::duration answer_limit = kEngineStopAnswerLimit);

@@ -80,8 +80,8 @@ struct Session {
 
   Session() = default;
   Session(const Session&) = delete;
-  // A session abandoned without its teardown (its caller was cancelled) still stops what
-  // it started, so no task outlives it holding the connection.
+  // A session whose frame goes without its teardown (the runtime ended while it waited)
+  // still stops what it started, so no task outlives it holding the connection.
   ~Session() {
     writer.abort();
     if (auto g = tasks->lock(); !g.poisoned()) {
@@ -178,8 +178,16 @@ struct Session {
       for (const auto& m : *registry) co_await m->on_disconnect();
     }
     for (const auto& h : hooks) h.abort();
-    hooks.clear();
     if (config->clear_inference_pressure_managed) config->clear_inference_pressure_managed();
+  }
+
+  // For a session dropped by its caller, which is the process ending: the runtime stops
+  // right after, before the aborts it still has queued would reach anything, so the start
+  // hooks are waited for too, and a blocking job of theirs stops at its next step instead of
+  // running whole.
+  rt::Awaitable<void> join_start_hooks() {
+    for (const auto& h : hooks) co_await h.abort_and_join();
+    hooks.clear();
   }
 };
 
@@ -316,8 +324,28 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
                                          events.queue(), timings.keepalive));
   events = EventSender();
 
-  SessionOutcome outcome = co_await s.receive_loop(timings.keepalive);
-  co_await s.teardown();
+  SessionOutcome outcome;
+  std::exception_ptr ended;
+  try {
+    outcome = co_await s.receive_loop(timings.keepalive);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  // The teardown runs whole on every way out, also when the session is dropped (the daemon
+  // drops the controller link on SIGTERM): its commands are aborted and waited for, so their
+  // blocking jobs stop at their next step, and the disconnect hooks cancel imports and
+  // benchmark sessions, all before the runtime ends. Awaited uncancelled: while a
+  // cancellation unwinds the session every await would throw at once; it goes on after.
+  const bool throws = co_await rt::asio::this_coro::throw_if_cancelled();
+  co_await rt::asio::this_coro::throw_if_cancelled(false);
+  auto tearing_down = rt::run_shielded(s.teardown());
+  co_await std::move(tearing_down);
+  if (co_await rt::abort_requested()) {
+    auto joining = rt::run_shielded(s.join_start_hooks());
+    co_await std::move(joining);
+  }
+  co_await rt::asio::this_coro::throw_if_cancelled(throws);
+  if (ended) std::rethrow_exception(ended);
   co_return outcome;
 }
 

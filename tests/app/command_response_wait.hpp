@@ -1,4 +1,5 @@
-// Waiting on the test controller for the worker's answer to one command.
+// Waiting on the test controller for the worker's answer to one command, and the events of
+// one type it has received.
 #pragma once
 
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/controller/test_controller.hpp"
@@ -32,6 +34,22 @@ inline std::optional<json::Value> wait_for_response(
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
+}
+
+// The payloads of the frames of `type` the controller has from the session (the first by
+// default), in order.
+inline std::vector<json::Value> payloads_of(const TestController& ctl, std::string_view type,
+                                            std::size_t session = 0) {
+  std::vector<json::Value> out;
+  for (const auto& f : ctl.frames(session)) {
+    if (f.kind != FrameKind::Text) continue;
+    auto v = json::parse(f.data);
+    if (v && v->is_object() && v->as_object().contains("type") && v->at("type").is_string() &&
+        std::string_view(v->at("type").as_string()) == type) {
+      out.push_back(v->at("payload"));
+    }
+  }
+  return out;
 }
 
 }  // namespace tarn::test

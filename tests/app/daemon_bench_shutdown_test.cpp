@@ -23,7 +23,6 @@ namespace hf = cache::hub_fixture;
 // Newer than any real build, so the harness is never refused as a downgrade.
 constexpr const char* kHarnessBuild = "29991231235959-0123456789abcdef0123456789abcdef01234567";
 
-const std::string kTestKeyWorker = TARN_BINARY_DIR "/tarnwell-worker-testkey";
 const std::string kFakeEngine = TARN_BINARY_DIR "/tests/fakes/engine/tarn_fake_engine";
 
 // The engine id the session's progress names, once it has one.

@@ -17,22 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace worker_test;
+using test::payloads_of;
 using test::wait_for_response;
 namespace hf = cache::hub_fixture;
-
-// The payloads of the frames of `type` the controller has from the first session, in order.
-std::vector<json::Value> payloads_of(const test::TestController& ctl, std::string_view type) {
-  std::vector<json::Value> out;
-  for (const auto& f : ctl.frames(0)) {
-    if (f.kind != test::FrameKind::Text) continue;
-    auto v = json::parse(f.data);
-    if (v && v->is_object() && v->as_object().contains("type") && v->at("type").is_string() &&
-        std::string_view(v->at("type").as_string()) == type) {
-      out.push_back(v->at("payload"));
-    }
-  }
-  return out;
-}
 
 std::string import_payload(std::string_view operation_id, const fs::path& folder,
                            const json::Value& probe, std::string_view unit) {

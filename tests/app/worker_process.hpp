@@ -39,6 +39,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 inline const std::string kWorker = TARN_BINARY_DIR "/tarnwell-worker";
+// The worker with the build tree's test release-signing key, and the test hooks its
+// environment sets (tests/support/worker_hooks).
+inline const std::string kTestKeyWorker = TARN_BINARY_DIR "/tarnwell-worker-testkey";
 inline constexpr const char* kUnshare = "/usr/bin/unshare";
 
 inline constexpr const char* kTwoGpus = R"({

@@ -1,6 +1,12 @@
 // Sessions against the test controller over real mutual TLS.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -387,6 +393,115 @@ TEST(SessionWithController, EndAbortsAndAwaitsCommandsBeforeDisconnectHooks) {
   EXPECT_EQ((*log)[0], "command started");
   EXPECT_EQ((*log)[1], "command ended");
   EXPECT_EQ((*log)[2], "disconnect");
+}
+
+// A log of what the work of a session went through, shared with the test.
+struct WorkLog {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void push(std::string s) {
+    std::lock_guard l(m);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard l(m);
+    return lines;
+  }
+  bool has(std::string_view s) {
+    std::lock_guard l(m);
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  }
+};
+
+// Blocking: runs until the job's caller has gone, as a hash asks at each block; a minute
+// bounds a hang.
+void run_until_stopped(const std::shared_ptr<WorkLog>& log, std::string_view what) {
+  for (int i = 0; i < 12000 && !rt::blocking_stop_requested(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  log->push(fmt::format("{} job {}", what, rt::blocking_stop_requested() ? "stopped" : "ran out"));
+}
+
+// A command and a start hook that each wait for a blocking job until it is stopped, and a
+// disconnect hook; each records its end.
+class BlockingWorkModule : public Module {
+ public:
+  explicit BlockingWorkModule(std::shared_ptr<WorkLog> log) : log_(std::move(log)) {}
+  std::string_view name() const override { return "blocking"; }
+  const std::vector<std::string_view>& commands() const override { return commands_; }
+  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
+                                      const CommandContext&) override {
+    co_await work(log_, "command");
+    co_return json::Value(nullptr);
+  }
+  std::vector<rt::Task<void>> start(std::shared_ptr<const CommandContext>) override {
+    std::vector<rt::Task<void>> v;
+    v.push_back(rt::spawn(work(log_, "hook")));
+    return v;
+  }
+  ModuleStatus status(const CommandContext&) const override { return {"blocking", true, "ready"}; }
+  rt::Awaitable<void> on_disconnect() override {
+    log_->push("disconnect");
+    co_return;
+  }
+
+ private:
+  struct Mark {
+    std::shared_ptr<WorkLog> log;
+    std::string text;
+    ~Mark() { log->push(text); }
+  };
+  static rt::Awaitable<void> work(std::shared_ptr<WorkLog> log, std::string what) {
+    log->push(what + " started");
+    const Mark ended{log, what + " ended"};
+    auto job = [log, what] { run_until_stopped(log, what); };
+    co_await rt::spawn_blocking(std::move(job));
+  }
+  std::vector<std::string_view> commands_{"cmd:work"};
+  std::shared_ptr<WorkLog> log_;
+};
+
+rt::Awaitable<void> until_logged(std::shared_ptr<WorkLog> log, std::string line) {
+  while (!log->has(line)) co_await rt::sleep(20ms);
+}
+
+using namespace rt::asio::experimental::awaitable_operators;
+
+// What the work went through by the time a session, dropped as soon as its command has
+// started (as the daemon drops the controller link on SIGTERM), has returned.
+rt::Awaitable<std::vector<std::string>> drop_once_working(std::shared_ptr<WorkLog> log,
+                                                          SessionTimings timings, std::string url,
+                                                          identity::Identity id,
+                                                          std::shared_ptr<SessionConfig> cfg) {
+  auto session = run_session(timings, std::move(url), std::move(id), std::move(cfg));
+  auto working = until_logged(log, "command started");
+  co_await (std::move(session) || std::move(working));
+  co_return log->snapshot();
+}
+
+TEST(SessionWithController, ADroppedSessionStopsAndAwaitsItsWorkAsItsEndDoes) {
+  test::TestController ctl;
+  session_test::SessionWorld world;
+  auto log = std::make_shared<WorkLog>();
+  auto cfg = world.config();
+  use_module(*cfg, std::make_shared<BlockingWorkModule>(log));
+  auto id = world.enroll(ctl);
+  std::thread driver([&] {
+    if (ctl.wait_for_frames(2, 60s)) ctl.send_message("cmd:work", "{}", "r1");
+  });
+  const auto lines = test::run(
+      drop_once_working(log, fast_timings(), identity::controller_ws_url(ctl.url()), id, cfg));
+  driver.join();
+  // The command's job stopped at its caller's end, then the command ended, then the modules
+  // heard of the disconnect; the start hook's job stopped and its task ended too, all before
+  // the drop returned.
+  const std::vector<std::string> wanted{"command job stopped", "command ended", "disconnect",
+                                        "hook job stopped", "hook ended"};
+  std::vector<std::string> seen;
+  for (const auto& l : lines) {
+    if (std::find(wanted.begin(), wanted.end(), l) != wanted.end()) seen.push_back(l);
+  }
+  EXPECT_EQ(seen, wanted) << fmt::format("{}", fmt::join(lines, ", "));
 }
 
 TEST(SessionWithController, ReconnectSignalEndsTheSessionAndClearsThePressureFlag) {
