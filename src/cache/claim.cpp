@@ -50,6 +50,13 @@ void RepoClaim::record_made_locked() {
   if (::lstat(repo_dir_.c_str(), &st) == 0) made_ = Identity{st.st_dev, st.st_ino};
 }
 
+void RepoClaim::reassert_record_locked() const {
+  if (!shared_hub_) return;
+  const fs::path record = repo_lock_path(repo_dir_);
+  auto text = core::read_named_file(record, kMaxClaimRecordBytes);
+  if (!text || *text != record_) (void)core::atomic_write(record, record_);
+}
+
 bool RepoClaim::holds_folder() const {
   std::lock_guard l(m_);
   return holds_folder_locked();
@@ -73,6 +80,7 @@ std::expected<void, std::string> RepoClaim::make_folder(const fs::path& inside, 
   if (made_) {
     if (!holds_folder_locked()) return std::unexpected(not_owned());
   } else {
+    reassert_record_locked();
     // Exclusive: a folder that appeared under the name is somebody else's.
     if (::mkdir(repo_dir_.c_str(), 0777) != 0) {
       if (errno == EEXIST) return std::unexpected(not_owned());
@@ -99,6 +107,7 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
   const core::UniqueFd handed(
       ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A folder of its own that is already in place is a tree published before.
+  if (!made_) reassert_record_locked();
   auto put = made_ ? std::expected<void, CacheCopyError>(std::unexpect,
                                                          CacheCopyError::message(not_owned()))
                    : publish_new_tree_durably(staging, repo_dir_, ops, built);

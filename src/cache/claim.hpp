@@ -78,6 +78,10 @@ class RepoClaim {
       : repo_dir_(std::move(repo_dir)), record_(std::move(record)), shared_hub_(shared_hub) {}
   bool holds_folder_locked() const;
   void record_made_locked();
+  // In a shared hub, the claim's own record written again before its folder is made, when
+  // another node's claim (or its release) has replaced or removed it meanwhile: the folder
+  // must never stand there without a record.
+  void reassert_record_locked() const;
 
   struct Identity {
     dev_t dev;

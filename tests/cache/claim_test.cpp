@@ -193,6 +193,44 @@ TEST(RepoClaim, ARefusedClaimLeavesTheRecordAnotherWriterPutInPlace) {
   EXPECT_EQ(test::read_text(h.repo / "refs/main"), "r");
 }
 
+// In a hub other nodes write, two nodes' claims on one name share the one record file, each
+// written over the one before. Whichever node makes the folder, and however the other's claim
+// ends, the folder never stands there without a record; and a found tree's record becomes a
+// final one only in place of a claim's.
+TEST(RepoClaim, InASharedHubAFolderNeverStandsWithoutARecord) {
+  const auto record_of = [](std::string_view node) {
+    return lock_record_json_at("org/m", std::nullopt, node, kUnfinishedSource, 1);
+  };
+  {
+    SCOPED_TRACE("the other node's claim ended before this one made its folder");
+    test::TempDir tmp;
+    const fs::path repo = tmp / "hub" / "models--org--m";
+    fs::create_directories(repo.parent_path());
+    auto mine = RepoClaim::take(repo, record_of("a"), true);
+    auto other = RepoClaim::take(repo, record_of("b"), true);
+    other->release();
+    ASSERT_TRUE(mine->make_folder(fs::path("snapshots") / "r", *FsOps::real()));
+    EXPECT_EQ(test::read_text(repo_lock_path(repo)), record_of("a"));
+  }
+  {
+    SCOPED_TRACE("the other node's claim ends beside this one's folder");
+    test::TempDir tmp;
+    const fs::path repo = tmp / "hub" / "models--org--m";
+    fs::create_directories(repo.parent_path());
+    auto mine = RepoClaim::take(repo, record_of("a"), true);
+    ASSERT_TRUE(mine->make_folder(fs::path("snapshots") / "r", *FsOps::real()));
+    test::write_text(repo / "snapshots/r/w.bin", "partial");
+    auto other = RepoClaim::take(repo, record_of("b"), true);
+    other->release();
+    ASSERT_TRUE(has_repo_lock(repo)) << "the folder made by the first node was left unrecorded";
+    EXPECT_FALSE(record_found_tree(repo / "absent", "final"));
+    EXPECT_TRUE(record_found_tree(repo, "final"));
+    EXPECT_EQ(test::read_text(repo_lock_path(repo)), "final");
+    EXPECT_FALSE(record_found_tree(repo, "other final"));
+    EXPECT_EQ(test::read_text(repo_lock_path(repo)), "final");
+  }
+}
+
 TEST(RepoClaim, DroppingTheLastHandleReleases) {
   ClaimedHub h;
   h.claim.reset();
