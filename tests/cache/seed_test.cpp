@@ -310,7 +310,7 @@ TEST_F(SeedOnGanesha, AStagingTreeReplacedBeforeItsRenameIsNeverPlaced) {
   const std::string rev = hf::revision_of(16);
   hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
   const fs::path hub = origin_dir() / "hub";
-  const fs::path staging = hub / ("models--a--b.staging-tmp-" + rev);
+  const fs::path staging = hub / own_seed_staging(rev);
   const fs::path foreign =
       hf::make_repo(hub / "other-writer", "a/b", rev,
                     {{"config.json", "{}"}, {"w/model.safetensors", "0000000"}});
@@ -607,7 +607,7 @@ TEST(SeedToPath, AStagingTreeReplacedBeforeItsPublicationFailsTheSeed) {
   // Named by its revision, as the other seed's tree is while it is being filled.
   test::write_text(foreign / kStagingIdentityFile, rev);
   const fs::path hub = origin / "hub";
-  const fs::path staging = hub / ("models--a--b.staging-tmp-" + rev);
+  const fs::path staging = hub / own_seed_staging(rev);
   auto ops = std::make_shared<test::ReplaceWhenSynced>(staging, foreign);
   auto r = w.seed(R"({"hfRepo":"a/b"})", [&](SeedHooks& h) { h.path_ops = ops; });
   ASSERT_TRUE(ops->replaced()) << "the staging tree was never synced for its publication";
