@@ -19,14 +19,9 @@ std::vector<json::Value> responses_in(const std::vector<test::Frame>& frames) {
   return link::session_test::payloads_of_type(frames, "worker:command_response");
 }
 
-// Runs one session whose registry holds only the module, sends the commands in order and
-// gives back the responses.
-std::vector<json::Value> session_replies(
-    test::LedWorld& w, LedModuleDeps deps,
-    std::vector<std::pair<std::string, std::string>> commands) {
-  test::TestController ctl;
-  link::session_test::SessionWorld world;
-  auto id = world.enroll(ctl);
+// A session's configuration whose registry holds only the module.
+auto led_session_config(link::session_test::SessionWorld& world, test::LedWorld& w,
+                        LedModuleDeps deps) {
   auto cfg = world.config();
   cfg->gpu = w.gpu;
   cfg->manifest_path = w.ctx.manifest_path;
@@ -35,6 +30,18 @@ std::vector<json::Value> session_replies(
     r->push_back(std::make_shared<LedModule>(state, deps));
     return link::SharedRegistry(std::move(r));
   };
+  return cfg;
+}
+
+// Runs one session whose registry holds only the module, sends the commands in order and
+// gives back the responses.
+std::vector<json::Value> session_replies(
+    test::LedWorld& w, LedModuleDeps deps,
+    std::vector<std::pair<std::string, std::string>> commands) {
+  test::TestController ctl;
+  link::session_test::SessionWorld world;
+  auto id = world.enroll(ctl);
+  auto cfg = led_session_config(world, w, std::move(deps));
   auto r = link::session_test::run_driven_session(ctl, id, cfg, [&] {
     for (std::size_t i = 0; i < commands.size(); ++i) {
       ctl.send_message(commands[i].first, commands[i].second, "req-" + std::to_string(i));
@@ -92,14 +99,7 @@ TEST(LedInSession, TheSessionsEndDoesNotWaitForTheLedProgram) {
   test::TestController ctl;
   link::session_test::SessionWorld world;
   auto id = world.enroll(ctl);
-  auto cfg = world.config();
-  cfg->gpu = w.gpu;
-  cfg->manifest_path = w.ctx.manifest_path;
-  cfg->build_registry = [state = w.state, deps = w.deps()](const link::RegistryInputs&) {
-    auto r = std::make_shared<link::ModuleRegistry>();
-    r->push_back(std::make_shared<LedModule>(state, deps));
-    return link::SharedRegistry(std::move(r));
-  };
+  auto cfg = led_session_config(world, w, w.deps());
   std::atomic<bool> ended{false};
   bool ended_in_time = false;
   pid_t program = 0;
