@@ -69,7 +69,7 @@ start_worker() {  # $1: health port; sets pid
     TARN_MANIFEST_PATH="$tmp/etc/manifest.json" TARN_RUNTIME_DIR="$tmp/runtime" \
     TARN_IDENTITY_DIR="$tmp/identity" TARN_STATE_DIR="$tmp/state" TARN_CACHE_HOST_PATH="$tmp/models" \
     TARN_MACHINE_ID_FILE="$tmp/identity/machine-id" \
-    TARN_WORKER_HEALTH_PORT="$1" TARN_HEALTH_BIND=127.0.0.1 \
+    TARN_WORKER_HEALTH_PORT="$1" TARN_HEALTH_BIND=127.0.0.1 TARN_CONTROLLER_URLS=127.0.0.1:1 \
     LD_LIBRARY_PATH="$fake_nvml" TARN_FAKE_NVML_CONFIG="$tmp/nvml.json" \
     "${cmd[@]}" 2>>"$tmp/worker.log" &
   pid=$!
