@@ -41,13 +41,12 @@ RepoClaim::~RepoClaim() {
 bool RepoClaim::holds_folder_locked() const {
   if (!made_) return false;
   struct stat st {};
-  return ::lstat(repo_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == made_->dev &&
-         st.st_ino == made_->ino;
+  return ::lstat(repo_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && inode_id_of(st) == *made_;
 }
 
 void RepoClaim::record_made_locked() {
   struct stat st {};
-  if (::lstat(repo_dir_.c_str(), &st) == 0) made_ = Identity{st.st_dev, st.st_ino};
+  if (::lstat(repo_dir_.c_str(), &st) == 0) made_ = inode_id_of(st);
 }
 
 void RepoClaim::reassert_record_locked() const {

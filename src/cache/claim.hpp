@@ -83,18 +83,13 @@ class RepoClaim {
   // must never stand there without a record.
   void reassert_record_locked() const;
 
-  struct Identity {
-    dev_t dev;
-    ino_t ino;
-  };
-
   const fs::path repo_dir_;
   // The claim's own record: only that text is ever taken away again, never a record another
   // writer put under the name meanwhile (another node, in a shared origin).
   const std::string record_;
   const bool shared_hub_;
   mutable std::mutex m_;
-  std::optional<Identity> made_;
+  std::optional<InodeId> made_;  // the folder this claim made
   bool ended_ = false;
 };
 
