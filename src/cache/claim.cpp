@@ -53,7 +53,12 @@ void RepoClaim::reassert_record_locked() const {
   if (!shared_hub_) return;
   const fs::path record = repo_lock_path(repo_dir_);
   auto text = core::read_named_file(record, kMaxClaimRecordBytes);
-  if (!text || *text != record_) (void)core::atomic_write(record, record_);
+  // A final record (this node's or another's) stays: it marks a tree a staging finished and
+  // checked, and this claim, refused by that tree, would leave its own record there for
+  // good. A record that cannot be read as one stays too: it is no claim's.
+  const bool missing = !text && text.error().os_error() == ENOENT;
+  const bool other_claim = text && *text != record_ && is_unfinished_claim_record(*text);
+  if (missing || other_claim) (void)core::atomic_write(record, record_);
 }
 
 bool RepoClaim::holds_folder() const {

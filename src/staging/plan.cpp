@@ -112,8 +112,7 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   if (!admitted) co_return fail(std::move(admitted.error()), std::nullopt);
   const std::shared_ptr<const StageWorkGuard> work = std::move(*admitted);
   auto client = TransferClient::make(plan_client_settings(), work);
-  const fs::path staging_dir = cache::writer_staging_path(
-      in.hub / ".staging-tmp" / cache::repo_dir_name(in.model.hf_repo) / revision, in.writer);
+  const fs::path staging_dir = plan_staging_dir(in.hub, in.model.hf_repo, revision, in.writer);
   std::error_code ec;
   fs::create_directories(staging_dir, ec);
   if (ec) {
@@ -198,6 +197,12 @@ TARN_ASIO_FRAME_WARNING_ON
 void set_plan_file_fetched_hook_for_testing(
     std::function<void(const fs::path& staging_dir, const std::string& rel_path)> hook) {
   file_fetched_hook().set(std::move(hook));
+}
+
+fs::path plan_staging_dir(const fs::path& hub, std::string_view hf_repo,
+                          const std::string& revision, const std::optional<std::string>& writer) {
+  return cache::writer_staging_path(hub / ".staging-tmp" / cache::repo_dir_name(hf_repo) / revision,
+                                    writer);
 }
 
 TransferClientSettings plan_client_settings() {

@@ -46,6 +46,12 @@ struct SourcePlanStaging {
   std::optional<std::string> writer;
 };
 
+// The per-file staging directory of a revision: the hub's ".staging-tmp", the repository's
+// directory name, the revision; with `writer` (a hub that other nodes write too) that
+// writer's own.
+fs::path plan_staging_dir(const fs::path& hub, std::string_view hf_repo,
+                          const std::string& revision, const std::optional<std::string>& writer);
+
 // The settings of the plan's one HTTP client.
 TransferClientSettings plan_client_settings();
 

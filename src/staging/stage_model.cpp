@@ -85,6 +85,24 @@ void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir,
   (void)core::remove_tree_nofollow(hub, staging);
 }
 
+// What this writer staged of a revision in a hub that other nodes write too: its own per-file
+// staging directory of the revision and its own link sibling. Once the revision is in place
+// nothing else would take them (eviction and the age sweep work on the primary cache, the
+// origin delete takes the folder and its record, and no other writer resumes a directory
+// named after this one), so they go before the success is answered, under the repository's
+// target lock. The ".staging-tmp" directories above them stay: another writer may be making
+// its own directory in them. During a handover the other generation, which stages under the
+// same writer name, may be filling them: then nothing goes. Blocking.
+void drop_own_staging(const fs::path& hub, const fs::path& repo_dir, std::string_view hf_repo,
+                      const std::optional<std::string>& revision, const std::string& writer) {
+  if (cache::other_generation() != cache::OtherGeneration::None) return;
+  // Only a name a plan can have made: the revision is one path component.
+  if (revision && cache::is_valid_revision(*revision))
+    (void)core::remove_tree_nofollow(hub, plan_staging_dir(hub, hf_repo, *revision, writer));
+  (void)core::remove_tree_nofollow(
+      hub, cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer));
+}
+
 // What a staging answers when the other generation of the worker is, or may be, staging the
 // repository.
 std::string staged_by_other_generation(std::string_view repo, cache::OtherGeneration other) {
@@ -343,6 +361,17 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   if (const auto live = co_await cache::run_blocking_step(settle_leftovers)) {
     co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, *live)));
   }
+  // A success in the shared origin leaves none of this writer's staging directories of the
+  // revision behind: of this staging, and of an earlier one that failed.
+  const auto drop_own_leftovers = [&]() -> rt::Awaitable<void> {
+    if (!writer) co_return;
+    const auto drop = [&] {
+      drop_own_staging(hub, repo_dir, repo,
+                       revision ? revision : cache::read_repo_revision(repo_dir), *writer);
+      return 0;
+    };
+    (void)co_await cache::run_blocking_step(drop);
+  };
   // A tree in the shared origin that this staging trusted without making it: a claim's record
   // beside it (of a staging that ended before writing its final one, or that another node's
   // claim wrote over) becomes this node's final record.
@@ -383,6 +412,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     if (verified && !foreign_ref) {
       touch_model_dir(repo_dir);
       co_await keep_found_record();
+      co_await drop_own_leftovers();
       co_return result;
     }
     if (!verified) {
@@ -538,8 +568,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     // In the shared origin another node's tree may have taken the name while this staging
     // fetched its own, which its claim then refused: the existing-copy check decides whether
     // that tree is as good as this one.
+    // A cancelled staging trusts no tree: its answer is the cancel's, never a success.
+    const auto cancelled = [&] { return operation && operation->is_cancelled(); };
     const auto found_elsewhere = [&]() -> rt::Awaitable<bool> {
-      if (primary || !s.claim) co_return false;
+      if (primary || !s.claim || cancelled()) co_return false;
       const auto look = [&] {
         if (s.claim->holds_folder()) return false;
         if (!wanted) return cache::has_current_snapshot(repo_dir);
@@ -550,11 +582,12 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       const fs::path found = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
       auto verified = co_await verify_staged_weights(context.target, repo, manifest, found,
                                                      operation_id, operation, false);
-      co_return verified.has_value();
+      co_return verified.has_value() && !cancelled();
     };
     if (!co_await found_elsewhere()) co_return std::unexpected(std::move(label.error()));
     touch_model_dir(repo_dir);
     co_await keep_found_record();
+    co_await drop_own_leftovers();
     co_return result;
   }
 
@@ -612,6 +645,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     return core::atomic_write(cache::repo_lock_path(repo_dir), record).has_value();
   };
   (void)co_await cache::run_blocking_step(record_owner);
+  co_await drop_own_leftovers();
   co_await refresh_model_inventory(std::move(roots));
   co_return result;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cache/ownership.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,9 +23,10 @@ struct ClaimedHub {
   fs::path repo = hub / "models--org--m";
   std::shared_ptr<RepoClaim> claim;
 
-  ClaimedHub() {
+  // `shared`: a hub other nodes claim names in too (the shared origin).
+  explicit ClaimedHub(bool shared = false) {
     fs::create_directories(hub);
-    claim = RepoClaim::take(repo, kClaimRecord);
+    claim = RepoClaim::take(repo, kClaimRecord, shared);
   }
   // A finished tree beside the repository, as the copies stage one.
   fs::path staged_tree() {
@@ -228,6 +231,47 @@ TEST(RepoClaim, InASharedHubAFolderNeverStandsWithoutARecord) {
     EXPECT_EQ(test::read_text(repo_lock_path(repo)), "final");
     EXPECT_FALSE(record_found_tree(repo, "other final"));
     EXPECT_EQ(test::read_text(repo_lock_path(repo)), "final");
+  }
+}
+
+// In a hub other nodes write, a claim refused by a tree another writer finished (or by the
+// folder it is publishing into) leaves that tree's final record as it is, whichever node
+// wrote it, also once the claim has ended: the tree never carries a claim that no staging
+// will finish.
+TEST(RepoClaim, InASharedHubARefusedClaimNeverWritesOverAFinalRecord) {
+  struct Step {
+    std::string_view name;
+    std::function<std::string(ClaimedHub&)> run;
+  };
+  struct Record {
+    std::string_view whose;
+    std::string text;
+  };
+  for (const Step& step : std::initializer_list<Step>{
+           {"a tree put in place",
+            [](ClaimedHub& h) {
+              auto put = h.claim->put_tree(h.staged_tree(), *FsOps::real());
+              return put ? std::string("placed") : put.error().to_string();
+            }},
+           {"a folder made for a publication", [](ClaimedHub& h) {
+              auto made = h.claim->make_folder("snapshots/r", *FsOps::real());
+              return made ? std::string("made") : made.error();
+            }}}) {
+    for (const Record& record : std::initializer_list<Record>{
+             {"another node's", lock_record_json_at("org/m", "r", "other", "peer", 2)},
+             {"this node's", lock_record_json_at("org/m", "r", "n", "upstream", 2)}}) {
+      SCOPED_TRACE(fmt::format("{}, {} final record", step.name, record.whose));
+      ClaimedHub h(true);
+      // The other writer's published tree with its final record.
+      test::write_text(h.repo / "snapshots/r/w.bin", "theirs");
+      test::write_text(h.repo / "refs/main", "r");
+      test::write_text(repo_lock_path(h.repo), record.text);
+      EXPECT_EQ(step.run(h), kNotOwnedText);
+      EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), record.text);
+      h.claim->release();
+      EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), record.text);
+      EXPECT_EQ(test::read_text(h.repo / "snapshots/r/w.bin"), "theirs");
+    }
   }
 }
 

@@ -2,8 +2,9 @@
 // staging directories of its own, so neither resumes, resets or publishes the other's bytes.
 // Whichever order and speed, every success leaves the published tree equal to the source; the
 // one that finishes second places its own checked copy or trusts the first one's tree once it
-// passes the existing-copy check. A restarted node resumes its own partial file there, never
-// another writer's.
+// passes the existing-copy check. A node that succeeds leaves none of its staging directories
+// there, and the published tree keeps a final record, also when the second writer fails. A
+// restarted node resumes its own partial file there, never another writer's.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "cache/claim.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
+#include "cache/writer_names.hpp"
 #include "staging/download_support.hpp"
 #include "staging/operation.hpp"
 #include "staging/plan.hpp"
@@ -73,6 +75,11 @@ fs::path shared_repo(const StgNode& node) {
   return node.origin / "hub" / "models--org--m";
 }
 
+// The parent of every writer's per-file staging directory of the repository.
+fs::path per_file_staging(const StgNode& node) {
+  return node.origin / "hub" / ".staging-tmp" / "models--org--m";
+}
+
 // The staging of node `node_id` into the shared origin, spawned on the runtime.
 rt::Task<Staged> spawn_shared_staging(rt::Runtime& runtime, StageContext context,
                                       std::string_view node_id, engine::ModelRef model,
@@ -106,9 +113,30 @@ void expect_sound_end(const Staged& staged, const fs::path& repo,
   }
   EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
   for (const auto& [rel, source] : source_files) {
-    EXPECT_TRUE(test::same_content(repo / "snapshots" / kStgRevision / rel, source))
+    const fs::path published = repo / "snapshots" / kStgRevision / rel;
+    EXPECT_TRUE(test::same_content(published, source))
         << rel << " differs from the source in a tree reported staged";
+    EXPECT_EQ(download_support::sha256sum_of(published), download_support::sha256sum_of(source))
+        << rel;
   }
+}
+
+// The staging directories writer `node` has in the shared origin: its per-file ones of any
+// revision and its link sibling.
+std::vector<fs::path> staging_dirs_of(const StgNode& node, std::string_view writer) {
+  const std::string suffix = std::string(cache::kWriterNameSeparator) + std::string(writer);
+  std::vector<fs::path> found;
+  const auto look_in = [&](const fs::path& dir, bool siblings) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (siblings && !name.starts_with("models--org--m.staging-tmp")) continue;
+      if (name.ends_with(suffix)) found.push_back(it->path());
+    }
+  };
+  look_in(per_file_staging(node), false);
+  look_in(node.origin / "hub", true);
+  return found;
 }
 
 // The record beside a published tree is a final one, never a claim's.
@@ -123,9 +151,10 @@ void expect_final_record(const fs::path& repo) {
 struct PlanSources {
   test::TempDir www;
   std::map<std::string, fs::path> files;
-  PlanSources() {
-    download_support::write_pattern_file(www / "w1.bin", (65u << 20) + 12345);
-    download_support::write_pattern_file(www / "w2.bin", (1u << 20) + 7);
+  explicit PlanSources(std::uint64_t large = (65u << 20) + 12345,
+                       std::uint64_t small = (1u << 20) + 7) {
+    download_support::write_pattern_file(www / "w1.bin", large);
+    download_support::write_pattern_file(www / "w2.bin", small);
     fs::create_directories(www / "slow");
     for (const char* name : {"w1.bin", "w2.bin"}) {
       fs::create_hard_link(www / name, www / "slow" / name);
@@ -194,6 +223,80 @@ TEST(SharedOriginWriters, TwoPlanStagingsOfOneRevisionEachPublishOnlyCheckedByte
     const Staged b = joined(runtime, *second);
     expect_sound_end(b, shared_repo(node), sources.files);
     expect_final_record(shared_repo(node));
+    EXPECT_EQ(staging_dirs_of(node, kFirstNode), std::vector<fs::path>{});
+    if (b) {
+      EXPECT_EQ(staging_dirs_of(node, kSecondNode), std::vector<fs::path>{});
+    }
+  }
+}
+
+// Two nodes stage one revision by plan, the second's publication held until the first has
+// written refs/main: the second then finds the first's tree under the name, or, in a folder
+// both publish into, the first's files in place. Each writer that succeeds leaves none of its
+// staging directories; one that fails keeps its own checked files for its resume, and the
+// published tree keeps a final record.
+TEST(SharedOriginWriters, AWriterThatSucceedsLeavesNoStagingDirectoryOfItsOwn) {
+  struct Case {
+    std::string_view name;
+    // A folder of the repository, owned, with one planned file already in place.
+    bool folder_before;
+    // The second's weights manifest disagrees with the revision's files.
+    bool second_fails;
+  };
+  for (const Case& c :
+       {Case{"the second trusts the first's tree", false, false},
+        Case{"the second's manifest fails on the first's tree", false, true},
+        Case{"both publish into a folder that holds one planned file", true, false}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    PlanSources sources((2u << 20) + 3, 4099);
+    test::FileServer server(sources.www.path());
+    const fs::path repo = shared_repo(node);
+    engine::ModelRef r = node.model(true, false);
+    r.revision = kStgRevision;
+    engine::ModelRef second_model = r;
+    if (c.second_fails) {
+      second_model.manifest =
+          cache::to_json(stg_manifest_of_files({{"w1.bin", "1"}, {"w2.bin", "2"}}));
+    }
+    if (c.folder_before) {
+      fs::create_directories(repo / "snapshots" / kStgRevision);
+      fs::copy_file(sources.files.at("w2.bin"), repo / "snapshots" / kStgRevision / "w2.bin");
+      test::write_text(cache::repo_lock_path(repo),
+                       cache::lock_record_json("org/m", std::nullopt, kFirstNode, "upstream"));
+    }
+    // The first publishes once the second is fetching; the second once refs/main is written.
+    const auto second_began = [&] { return server.requests("/slow/w1.bin") > 0; };
+    const auto first_published = [&] { return fs::exists(repo / "refs/main"); };
+    const FileFetchedHook hook([&](const fs::path& staging_dir, const std::string&) {
+      const std::string name = staging_dir.filename().string();
+      if (name.ends_with(kFirstNode)) (void)test::eventually(second_began, 120s);
+      if (name.ends_with(kSecondNode)) (void)test::eventually(first_published, 120s);
+    });
+    rt::Runtime runtime(4, 8);
+    auto first =
+        spawn_shared_staging(runtime, node.context(), kFirstNode, r, sources.plan(server, ""));
+    auto second = spawn_shared_staging(runtime, node.context(), kSecondNode, second_model,
+                                       sources.plan(server, "/slow"));
+    const Staged a = joined(runtime, first);
+    const Staged b = joined(runtime, second);
+    ASSERT_TRUE(a) << stg_error(a);
+    expect_sound_end(a, repo, sources.files);
+    EXPECT_EQ(staging_dirs_of(node, kFirstNode), std::vector<fs::path>{});
+    if (c.second_fails) {
+      ASSERT_FALSE(b) << "a manifest that disagrees trusted the tree";
+      expect_sound_end(b, repo, sources.files);
+      const fs::path own = per_file_staging(node) / (kStgRevision + ".writer-node-2");
+      for (const auto& [rel, source] : sources.files)
+        EXPECT_TRUE(test::same_content(own / rel, source)) << rel << " is not kept to resume";
+    } else {
+      ASSERT_TRUE(b) << stg_error(b);
+      expect_sound_end(b, repo, sources.files);
+      EXPECT_EQ(staging_dirs_of(node, kSecondNode), std::vector<fs::path>{});
+    }
+    expect_final_record(repo);
+    EXPECT_TRUE(fs::is_directory(per_file_staging(node))) << "the writers' shared parent went";
   }
 }
 
@@ -229,58 +332,168 @@ class HeldByteCopies {
 
 // Two nodes link one model from their own read-only cache disks into the shared origin by
 // byte copies. The first is held in its second file, the second is sent and held there too;
-// then the first goes on and publishes, then the second.
+// then the first goes on and publishes, then the second, whose weights manifest may name a
+// file the model lacks: it then fails on the first's tree, which keeps the first's final
+// record.
 TEST(SharedOriginWriters, TwoLinkStagingsOfOneModelEachPlaceOnlyTheirOwnTree) {
+  struct Case {
+    std::string_view name;
+    bool second_fails;
+  };
+  for (const Case& c : {Case{"both manifests agree with the model", false},
+                        Case{"the second's manifest names a file the model lacks", true}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    node.with_extra_disk();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.bin", std::string(3u << 20, 'a')},
+        {"b.bin", std::string((3u << 20) + 5, 'b')},
+        {"c.bin", std::string((2u << 20) + 9, 'c')}};
+    const fs::path extra_b = node.tmp / "extra-b";
+    const fs::path repo_a = hubf::make_repo(node.extra / "hub", "org/m", kStgRevision, files);
+    hubf::make_repo(extra_b / "hub", "org/m", kStgRevision, files);
+    // The second node: the same origin, a cache disk of its own.
+    manifest::Manifest second = node.m;
+    second.cache_disks.back().host_path = extra_b.string();
+    const fs::path second_manifest = node.tmp / "etc/manifest-b.json";
+    ASSERT_TRUE(manifest::write_manifest(second, second_manifest));
+    engine::ModelRef r = node.model(false, false);
+    r.manifest = cache::to_json(stg_manifest_of_files(files));
+    engine::ModelRef second_model = r;
+    if (c.second_fails) {
+      auto more = files;
+      more.emplace_back("d.bin", "d");
+      second_model.manifest = cache::to_json(stg_manifest_of_files(more));
+    }
+    std::map<std::string, fs::path> source_files;
+    for (const auto& [rel, content] : files)
+      source_files[rel] = repo_a / "snapshots" / kStgRevision / rel;
+
+    auto ops = std::make_shared<HeldByteCopies>(std::vector<fs::path>{node.extra, extra_b});
+    const InstalledFsOps installed(ops->ops());
+    std::string first_record;
+    {
+      rt::Runtime runtime(4, 8);
+      const std::unique_ptr<HeldByteCopies, void (*)(HeldByteCopies*)> let_go_at_end(
+          ops.get(), [](HeldByteCopies* h) {
+            h->gate(0).let_go();
+            h->gate(1).let_go();
+          });
+      auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, r, std::nullopt);
+      ASSERT_TRUE(test::eventually([&] { return ops->gate(0).entered(); }, 120s));
+      StageContext second_context = node.context();
+      second_context.manifest_path = second_manifest;
+      auto other =
+          spawn_shared_staging(runtime, second_context, kSecondNode, second_model, std::nullopt);
+      ASSERT_TRUE(test::eventually([&] { return ops->gate(1).entered(); }, 120s));
+
+      ops->gate(0).let_go();
+      const Staged a = joined(runtime, first);
+      ASSERT_TRUE(a) << stg_error(a);
+      expect_sound_end(a, shared_repo(node), source_files);
+      first_record = test::read_text(cache::repo_lock_path(shared_repo(node)));
+      ops->gate(1).let_go();
+      const Staged b = joined(runtime, other);
+      EXPECT_EQ(b.has_value(), !c.second_fails) << stg_error(b);
+      expect_sound_end(b, shared_repo(node), source_files);
+    }
+    expect_final_record(shared_repo(node));
+    if (c.second_fails) {
+      EXPECT_EQ(test::read_text(cache::repo_lock_path(shared_repo(node))), first_record)
+          << "the failed writer's claim took the published tree's record";
+    }
+    // Neither node's staging sibling is left behind.
+    for (const auto& e : fs::directory_iterator(node.origin / "hub")) {
+      EXPECT_FALSE(cache::is_staging_dir_name(e.path().filename().string())) << e.path();
+    }
+  }
+}
+
+// A node whose staging finds the revision complete and verified in the shared origin takes
+// away what it staged of that revision before (its per-file directory and its link sibling,
+// left by an earlier staging that failed), and leaves every other writer's and its own of
+// other revisions. During a handover its other generation stages under the same names: then
+// it takes nothing.
+TEST(SharedOriginWriters, ASuccessAtTheExistingCopyCheckTakesOnlyThisWritersLeftovers) {
+  struct Case {
+    std::string_view name;
+    bool plan;
+    cache::OtherGeneration other;
+  };
+  for (const Case& c :
+       {Case{"with a plan", true, cache::OtherGeneration::None},
+        Case{"without a plan", false, cache::OtherGeneration::None},
+        Case{"during a handover, in the replacement", true, cache::OtherGeneration::Previous},
+        Case{"during a handover, in the old generation", true,
+             cache::OtherGeneration::Replacement}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    const fs::path repo = node.repo_in(node.origin);
+    const std::string record =
+        cache::lock_record_json("org/m", kStgRevision, kSecondNode, "upstream");
+    test::write_text(cache::repo_lock_path(repo), record);
+    const std::string part = kStgWeights.substr(0, 1000);
+    const fs::path own = per_file_staging(node) / (kStgRevision + ".writer-node-1");
+    const fs::path others = per_file_staging(node) / (kStgRevision + ".writer-node-2");
+    const fs::path own_other_revision =
+        per_file_staging(node) / (hubf::revision_of(8) + ".writer-node-1");
+    for (const fs::path& dir : {own, others, own_other_revision})
+      test::write_text(dir / "w.safetensors", part);
+    // A sibling with its identity file: one the entry's look keeps.
+    const fs::path own_sibling = node.origin / "hub" / "models--org--m.staging-tmp.writer-node-1";
+    test::write_text(own_sibling / cache::kStagingIdentityFile, kStgRevision);
+    test::write_text(own_sibling / "refs/main", kStgRevision);
+    engine::ModelRef r = node.model(true);
+    r.revision = kStgRevision;
+    std::optional<engine::ModelSourcePlan> plan;
+    if (c.plan) {
+      plan = stg_one_file_plan(
+          repo / "snapshots" / kStgRevision / "w.safetensors",
+          {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, "http://127.0.0.1:9/unused"});
+    }
+    {
+      OtherGenerationStages handover(c.other);
+      auto staged = node.stage(r, plan, nullptr, std::nullopt, false, TargetStorage::Shared);
+      ASSERT_TRUE(staged) << stg_error(staged);
+    }
+    const bool alone = c.other == cache::OtherGeneration::None;
+    EXPECT_EQ(fs::exists(own), !alone);
+    EXPECT_EQ(fs::exists(own_sibling), !alone);
+    EXPECT_EQ(test::read_text(others / "w.safetensors"), part) << "another writer's went";
+    EXPECT_EQ(test::read_text(own_other_revision / "w.safetensors"), part)
+        << "another revision's went";
+    EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
+    EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), record);
+  }
+}
+
+// A staging whose operation is cancelled trusts no other writer's tree, not even one that
+// passes its check (here, without a weights manifest, any complete tree would).
+TEST(SharedOriginWriters, ACancelledStagingTrustsNoOtherTree) {
   StgNode node;
   node.with_origin();
-  node.with_extra_disk();
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"a.bin", std::string(3u << 20, 'a')},
-      {"b.bin", std::string((3u << 20) + 5, 'b')},
-      {"c.bin", std::string((2u << 20) + 9, 'c')}};
-  const fs::path extra_b = node.tmp / "extra-b";
-  const fs::path repo_a = hubf::make_repo(node.extra / "hub", "org/m", kStgRevision, files);
-  hubf::make_repo(extra_b / "hub", "org/m", kStgRevision, files);
-  // The second node: the same origin, a cache disk of its own.
-  manifest::Manifest second = node.m;
-  second.cache_disks.back().host_path = extra_b.string();
-  const fs::path second_manifest = node.tmp / "etc/manifest-b.json";
-  ASSERT_TRUE(manifest::write_manifest(second, second_manifest));
-  engine::ModelRef r = node.model(false, false);
-  r.manifest = cache::to_json(stg_manifest_of_files(files));
-  std::map<std::string, fs::path> source_files;
-  for (const auto& [rel, content] : files)
-    source_files[rel] = repo_a / "snapshots" / kStgRevision / rel;
-
-  auto ops = std::make_shared<HeldByteCopies>(std::vector<fs::path>{node.extra, extra_b});
-  const InstalledFsOps installed(ops->ops());
-  {
-    rt::Runtime runtime(4, 8);
-    const std::unique_ptr<HeldByteCopies, void (*)(HeldByteCopies*)> let_go_at_end(
-        ops.get(), [](HeldByteCopies* h) {
-          h->gate(0).let_go();
-          h->gate(1).let_go();
-        });
-    auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, r, std::nullopt);
-    ASSERT_TRUE(test::eventually([&] { return ops->gate(0).entered(); }, 120s));
-    StageContext second_context = node.context();
-    second_context.manifest_path = second_manifest;
-    auto other = spawn_shared_staging(runtime, second_context, kSecondNode, r, std::nullopt);
-    ASSERT_TRUE(test::eventually([&] { return ops->gate(1).entered(); }, 120s));
-
-    ops->gate(0).let_go();
-    const Staged a = joined(runtime, first);
-    ASSERT_TRUE(a) << stg_error(a);
-    expect_sound_end(a, shared_repo(node), source_files);
-    ops->gate(1).let_go();
-    const Staged b = joined(runtime, other);
-    expect_sound_end(b, shared_repo(node), source_files);
-  }
-  expect_final_record(shared_repo(node));
-  // Neither node's staging sibling is left behind.
-  for (const auto& e : fs::directory_iterator(node.origin / "hub")) {
-    EXPECT_FALSE(cache::is_staging_dir_name(e.path().filename().string())) << e.path();
-  }
+  const fs::path source_repo = node.repo_in(node.tmp / "source");
+  const fs::path source = source_repo / "snapshots" / kStgRevision / "w.safetensors";
+  test::FileServer server(source.parent_path());
+  engine::ModelRef r = node.model(true, false);
+  r.revision = kStgRevision;
+  const auto plan = stg_one_file_plan(
+      source, {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
+  auto op = StageOperation::make(ModelTarget{"org/m", TargetStorage::Shared}, {}, {});
+  const std::string theirs =
+      cache::lock_record_json("org/m", kStgRevision, kSecondNode, "upstream");
+  // Once the file is fetched another node publishes the revision, and the operator cancels.
+  const FileFetchedHook hook([&](const fs::path&, const std::string&) {
+    node.repo_in(node.origin);
+    test::write_text(cache::repo_lock_path(shared_repo(node)), theirs);
+    op->cancel();
+  });
+  auto staged = node.stage(r, plan, op, "op1", false, TargetStorage::Shared);
+  EXPECT_FALSE(staged) << "a cancelled staging answered success";
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(shared_repo(node))), theirs);
+  EXPECT_TRUE(cache::has_current_snapshot(shared_repo(node)));
 }
 
 // A node's own partial file in the shared origin is resumed from where it stopped; another
