@@ -25,11 +25,27 @@ std::string not_owned() {
   return std::string(kNotOwnedText);
 }
 
+// In a hub other nodes write, a claim's record goes only where no record is, or in place of
+// another claim's. A final record (this node's or another's) stays: it marks a tree a staging
+// finished, and a claim that tree refuses would leave its own record there for good. A record
+// that cannot be read as one stays too: it is no claim's.
+void write_shared_claim_record(const fs::path& repo_dir, std::string_view record) {
+  const fs::path path = repo_lock_path(repo_dir);
+  auto text = core::read_named_file(path, kMaxClaimRecordBytes);
+  const bool missing = !text && text.error().os_error() == ENOENT;
+  const bool other_claim = text && *text != record && is_unfinished_claim_record(*text);
+  if (missing || other_claim) (void)core::atomic_write(path, record);
+}
+
 }  // namespace
 
 std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view record,
                                            bool shared_hub) {
-  (void)core::atomic_write(repo_lock_path(repo_dir), record);
+  if (shared_hub) {
+    write_shared_claim_record(repo_dir, record);
+  } else {
+    (void)core::atomic_write(repo_lock_path(repo_dir), record);
+  }
   return std::shared_ptr<RepoClaim>(
       new RepoClaim(std::move(repo_dir), std::string(record), shared_hub));
 }
@@ -50,15 +66,7 @@ void RepoClaim::record_made_locked() {
 }
 
 void RepoClaim::reassert_record_locked() const {
-  if (!shared_hub_) return;
-  const fs::path record = repo_lock_path(repo_dir_);
-  auto text = core::read_named_file(record, kMaxClaimRecordBytes);
-  // A final record (this node's or another's) stays: it marks a tree a staging finished and
-  // checked, and this claim, refused by that tree, would leave its own record there for
-  // good. A record that cannot be read as one stays too: it is no claim's.
-  const bool missing = !text && text.error().os_error() == ENOENT;
-  const bool other_claim = text && *text != record_ && is_unfinished_claim_record(*text);
-  if (missing || other_claim) (void)core::atomic_write(record, record_);
+  if (shared_hub_) write_shared_claim_record(repo_dir_, record_);
 }
 
 bool RepoClaim::holds_folder() const {

@@ -38,7 +38,7 @@ class RepoClaim {
   // record; the folder must not exist yet. A record that cannot be written only leaves the
   // crash unprotected: the claim still makes the folder exclusively. `shared_hub`: other
   // nodes claim names in the same hub (the shared origin), each writing its record over the
-  // one before.
+  // claim's before it, never over a final record.
   static std::shared_ptr<RepoClaim> take(fs::path repo_dir, std::string_view record,
                                          bool shared_hub = false);
 
@@ -80,7 +80,7 @@ class RepoClaim {
   void record_made_locked();
   // In a shared hub, the claim's own record written again before its folder is made, when
   // another node's claim (or its release) has replaced or removed it meanwhile: the folder
-  // must never stand there without a record.
+  // must never stand there without a record. A final record stays as it is.
   void reassert_record_locked() const;
 
   const fs::path repo_dir_;

@@ -23,9 +23,12 @@ struct ClaimedHub {
   fs::path repo = hub / "models--org--m";
   std::shared_ptr<RepoClaim> claim;
 
-  // `shared`: a hub other nodes claim names in too (the shared origin).
-  explicit ClaimedHub(bool shared = false) {
+  // `shared`: a hub other nodes claim names in too (the shared origin). `before_claim` runs
+  // just before the claim is taken.
+  explicit ClaimedHub(bool shared = false,
+                      const std::function<void(ClaimedHub&)>& before_claim = nullptr) {
     fs::create_directories(hub);
+    if (before_claim) before_claim(*this);
     claim = RepoClaim::take(repo, kClaimRecord, shared);
   }
   // A finished tree beside the repository, as the copies stage one.
@@ -234,38 +237,44 @@ TEST(RepoClaim, InASharedHubAFolderNeverStandsWithoutARecord) {
   }
 }
 
-// In a hub other nodes write, a claim refused by a tree another writer finished (or by the
-// folder it is publishing into) leaves that tree's final record as it is, whichever node
-// wrote it, also once the claim has ended: the tree never carries a claim that no staging
-// will finish.
-TEST(RepoClaim, InASharedHubARefusedClaimNeverWritesOverAFinalRecord) {
+// In a hub other nodes write, a claim never writes over the final record of a tree another
+// writer finished, whichever node wrote it: not when it is taken beside that tree, nor when
+// that tree (or the folder it is published into) refuses its own, nor once it has ended. The
+// tree never carries a claim that no staging will finish.
+TEST(RepoClaim, InASharedHubAClaimNeverWritesOverAFinalRecord) {
   struct Step {
     std::string_view name;
+    bool published_before_claim;
     std::function<std::string(ClaimedHub&)> run;
+  };
+  const auto put = [](ClaimedHub& h) {
+    auto put = h.claim->put_tree(h.staged_tree(), *FsOps::real());
+    return put ? std::string("placed") : put.error().to_string();
+  };
+  const auto make = [](ClaimedHub& h) {
+    auto made = h.claim->make_folder("snapshots/r", *FsOps::real());
+    return made ? std::string("made") : made.error();
   };
   struct Record {
     std::string_view whose;
     std::string text;
   };
   for (const Step& step : std::initializer_list<Step>{
-           {"a tree put in place",
-            [](ClaimedHub& h) {
-              auto put = h.claim->put_tree(h.staged_tree(), *FsOps::real());
-              return put ? std::string("placed") : put.error().to_string();
-            }},
-           {"a folder made for a publication", [](ClaimedHub& h) {
-              auto made = h.claim->make_folder("snapshots/r", *FsOps::real());
-              return made ? std::string("made") : made.error();
-            }}}) {
+           {"a tree put in place", false, put},
+           {"a folder made for a publication", false, make},
+           {"a claim taken beside the published tree, then its tree put in place", true, put}}) {
     for (const Record& record : std::initializer_list<Record>{
              {"another node's", lock_record_json_at("org/m", "r", "other", "peer", 2)},
              {"this node's", lock_record_json_at("org/m", "r", "n", "upstream", 2)}}) {
       SCOPED_TRACE(fmt::format("{}, {} final record", step.name, record.whose));
-      ClaimedHub h(true);
       // The other writer's published tree with its final record.
-      test::write_text(h.repo / "snapshots/r/w.bin", "theirs");
-      test::write_text(h.repo / "refs/main", "r");
-      test::write_text(repo_lock_path(h.repo), record.text);
+      const std::function<void(ClaimedHub&)> publish = [&](ClaimedHub& h) {
+        test::write_text(h.repo / "snapshots/r/w.bin", "theirs");
+        test::write_text(h.repo / "refs/main", "r");
+        test::write_text(repo_lock_path(h.repo), record.text);
+      };
+      ClaimedHub h(true, step.published_before_claim ? publish : nullptr);
+      if (!step.published_before_claim) publish(h);
       EXPECT_EQ(step.run(h), kNotOwnedText);
       EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), record.text);
       h.claim->release();
