@@ -38,7 +38,10 @@ std::string os_error(int err) {
 // name is refused at once instead of waited on.
 std::expected<core::UniqueFd, std::string> open_partial(const fs::path& p, int flags) {
   auto file = core::open_regular(p, flags | O_NOFOLLOW, 0666);
-  if (!file) return std::unexpected(file.error().to_string());
+  if (!file) {
+    const core::IoError& e = file.error().io;
+    return std::unexpected(e.os_error() != 0 ? os_error(e.os_error()) : e.message());
+  }
   return std::move(file->fd);
 }
 

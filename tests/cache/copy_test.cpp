@@ -19,6 +19,7 @@
 
 #include "cache/copy.hpp"
 #include "cache/roots.hpp"
+#include "support/fifo_deadline.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -647,7 +648,11 @@ TEST(TreeCopies, AFifoIsNeitherLinkedNorCopiedAndTheCopyGoesOn) {
     if (c.listed_fifo) {
       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     }
-    ASSERT_TRUE(c.copy(tmp / "src", tmp / "dst"));
+    {
+      const test::FifoDeadline deadline(fifo);
+      ASSERT_TRUE(c.copy(tmp / "src", tmp / "dst"));
+      EXPECT_FALSE(deadline.fired()) << "the copy waited in the FIFO's open";
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst/blobs" / fifo.filename())));
     EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob1"), "second");
     EXPECT_TRUE(fs::is_fifo(fifo));
