@@ -1,5 +1,6 @@
 #include "cache/copy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "cache/writer_names.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 
 namespace tarn::cache {
@@ -88,23 +90,32 @@ int ensure_directory(const fs::path& dest) {
   return ec ? ec.value() : 0;
 }
 
+std::unexpected<CacheCopyError> open_failed(core::OpenRegularError e) {
+  return std::unexpected(CacheCopyError::io(std::move(e.io)));
+}
+
+// A source entry that was a regular file when listed and no longer is one at its open (a
+// FIFO swapped in) is left out like one listed as such: nothing of it is staged.
 std::expected<void, CacheCopyError> byte_copy_file(int from_dir, int to_dir, const char* name,
-                                                   const LinkProgress& p, ChunkCopier& copier) {
-  CopyFd in(::openat(from_dir, name, O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return os_error(errno);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return os_error(errno);
-  CopyFd out(::openat(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return os_error(errno);
+                                                   const fs::path& source, const LinkProgress& p,
+                                                   ChunkCopier& copier) {
+  auto in = core::open_regular_at(from_dir, name, O_RDONLY | O_NOFOLLOW);
+  if (!in && in.error().not_regular) {
+    warn_entry_skipped(kTreeCopyName, source);
+    return {};
+  }
+  if (!in) return open_failed(std::move(in.error()));
+  auto out = core::open_regular_at(to_dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!out) return open_failed(std::move(out.error()));
   off_t in_off = 0, out_off = 0;
   for (;;) {
     if (auto c = check_link_progress(p, 0); !c) return c;
-    const ssize_t n = copier.copy(in.fd, out.fd, in_off, out_off, kCopyChunkBytes);
+    const ssize_t n = copier.copy(in->fd.get(), out->fd.get(), in_off, out_off, kCopyChunkBytes);
     if (n < 0) return os_error(static_cast<int>(-n));
     if (n == 0) break;
     if (auto c = check_link_progress(p, static_cast<std::uint64_t>(n)); !c) return c;
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return os_error(errno);
+  if (::fchmod(out->fd.get(), in->st.st_mode & 07777) != 0) return os_error(errno);
   return {};
 }
 
@@ -130,7 +141,8 @@ std::expected<std::vector<ListedEntry>, int> list_in_inode_order(int dir) {
 // a way of moving bytes between the two filesystems, no later file asks again.
 // `from_dir` is the open source directory, or -errno when opening it failed (reported once
 // the destination exists, where listing the source would have failed).
-std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::path& dest,
+std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::path& source,
+                                                      const fs::path& dest,
                                                       const LinkProgress& progress, FsOps& ops,
                                                       ChunkCopier& copier) {
   if (auto c = check_link_progress(progress, 0); !c) return c;
@@ -148,12 +160,16 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      type = IFTODT(st.st_mode);
     }
     if (type == DT_DIR) {
       CopyFd sub(::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const int sub_dir = sub.fd < 0 ? -errno : sub.fd;
-      if (auto r = link_or_copy_impl(sub_dir, dest / name, progress, ops, copier); !r) return r;
+      if (auto r = link_or_copy_impl(sub_dir, source / name, dest / name, progress, ops, copier);
+          !r)
+        return r;
+    } else if (type != DT_LNK && type != DT_REG) {
+      warn_entry_skipped(kTreeCopyName, source / name);
     } else if (type == DT_LNK) {
       // Linux hard-links a symbolic link itself (not its target), which gives the same link
       // as recreating it without making a new inode; recreate it where linking fails (another
@@ -163,14 +179,19 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
         return os_error(err);
       }
     } else if (ops.link_at(from_dir, name, to_dir.fd) == 0) {
-      if (progress.reporter || progress.operation) {
-        struct stat st {};
-        if (::fstatat(to_dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-        if (auto c = check_link_progress(progress, static_cast<std::uint64_t>(st.st_size)); !c) {
-          return c;
-        }
+      // The link is of whatever the name held by then: a FIFO swapped in since the listing
+      // goes again.
+      struct stat st {};
+      if (::fstatat(to_dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+      if (!S_ISREG(st.st_mode)) {
+        if (::unlinkat(to_dir.fd, name, 0) != 0) return os_error(errno);
+        warn_entry_skipped(kTreeCopyName, source / name);
+      } else if (auto c = check_link_progress(progress, static_cast<std::uint64_t>(st.st_size));
+                 !c) {
+        return c;
       }
-    } else if (auto r = byte_copy_file(from_dir, to_dir.fd, name, progress, copier); !r) {
+    } else if (auto r = byte_copy_file(from_dir, to_dir.fd, name, source / name, progress, copier);
+               !r) {
       return r;
     }
   }
@@ -182,6 +203,12 @@ std::expected<void, CacheCopyError> link_or_copy_impl(int from_dir, const fs::pa
 fs::path staging_dir_for(const fs::path& dest, std::string_view revision,
                          const std::optional<std::string>& writer) {
   return writer_staging_path(dest.native() + ".staging-tmp-" + std::string(revision), writer);
+}
+
+void warn_entry_skipped(std::string_view copy, const fs::path& path) {
+  log::warn("cache",
+            fmt::format("{}: skipping an entry that is not a directory, link or file", copy),
+            {{"path", path.string()}});
 }
 
 std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p,
@@ -199,7 +226,7 @@ std::expected<void, CacheCopyError> link_or_copy_tree(const fs::path& source, co
   CopyFd from_dir(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int source_dir = from_dir.fd < 0 ? -errno : from_dir.fd;
   ChunkCopier copier(ops);
-  return link_or_copy_impl(source_dir, dest, progress, ops, copier);
+  return link_or_copy_impl(source_dir, source, dest, progress, ops, copier);
 }
 
 std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& source,
@@ -230,6 +257,13 @@ std::expected<std::uint64_t, CacheCopyError> count_staged_bytes(const fs::path& 
 
 namespace {
 
+// The source entry `from` is no file to copy (a FIFO, socket or device): whatever an earlier
+// attempt staged under its name goes, so no stale bytes are published for it.
+void leave_out(const fs::path& from, const fs::path& to) {
+  warn_entry_skipped(kTreeCopyName, from);
+  ::unlink(to.c_str());
+}
+
 // A source entry that is no symbolic link, and what lstat said of it.
 struct SourceEntry {
   std::string name;
@@ -237,8 +271,8 @@ struct SourceEntry {
 };
 
 // The destination directory made real, the source directory listed with each entry's type,
-// and its symbolic links recreated (they need no pacing and move no bytes); 0 or an errno
-// value.
+// and its symbolic links recreated (they need no pacing and move no bytes); a FIFO, socket or
+// device left out with a warning; 0 or an errno value.
 int open_tree_level(const fs::path& dest, const fs::path& source, FsOps& ops,
                     std::vector<SourceEntry>& out) {
   if (const int err = ensure_directory(dest); err != 0) return err;
@@ -250,8 +284,10 @@ int open_tree_level(const fs::path& dest, const fs::path& source, FsOps& ops,
     e.name = std::move(entry.name);
     const fs::path from = source / e.name;
     if (::lstat(from.c_str(), &e.st) != 0) return errno;
-    if (!S_ISLNK(e.st.st_mode)) {
+    if (S_ISDIR(e.st.st_mode) || S_ISREG(e.st.st_mode)) {
       out.push_back(std::move(e));
+    } else if (!S_ISLNK(e.st.st_mode)) {
+      leave_out(from, dest / e.name);
     } else if (const int err = relink(from, dest / e.name); err != 0) {
       return err;
     }
@@ -270,8 +306,10 @@ struct FileCopy {
   off_t out_off = 0;
   bool retracted = false;   // a longer staged file was dropped
   bool complete = false;    // copied to the source's end and synced
+  bool left_out = false;    // no regular file at its open: not copied
   std::uint64_t moved = 0;  // by the last step
-  int err = 0;              // of an open or a byte move
+  std::optional<core::IoError> open_err;
+  int err = 0;  // of a byte move
   int sync_err = 0;
 };
 
@@ -309,14 +347,24 @@ void open_file_copy(FileCopy& f, FsOps& ops) {
     f.complete = true;
     return;
   }
-  f.in.fd = ::open(f.from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.in.fd < 0) {
-    f.err = errno;
+  auto in = core::open_regular(f.from, O_RDONLY | O_NOFOLLOW);
+  if (!in && in.error().not_regular) {
+    leave_out(f.from, f.to);
+    f.left_out = f.complete = true;
     return;
   }
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (staged == 0 ? O_TRUNC : 0);
-  f.out.fd = ::open(f.to.c_str(), flags, 0666);
-  if (f.out.fd < 0) f.err = errno;
+  if (!in) {
+    f.open_err = std::move(in.error().io);
+    return;
+  }
+  f.in.fd = in->fd.release();
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (staged == 0 ? O_TRUNC : 0);
+  auto out = core::open_regular(f.to, flags, 0666);
+  if (!out) {
+    f.open_err = std::move(out.error().io);
+    return;
+  }
+  f.out.fd = out->fd.release();
   f.in_off = f.out_off = static_cast<off_t>(staged);
 }
 
@@ -369,15 +417,17 @@ rt::Awaitable<std::expected<std::uint64_t, CacheCopyError>> copy_tree_impl(
     // Unpaced, the open takes the first chunk along.
     const auto open = [&] {
       open_file_copy(f, ops);
-      if (!limiter && f.err == 0 && !f.complete)
+      if (!limiter && !f.open_err && !f.complete)
         copy_file_chunk(f, next_chunk_length(f), copier, ops);
       return 0;
     };
     co_await run_blocking_step(open);
     if (f.retracted) sink(CopyProgressKind::Retracted, f.size);
+    if (f.left_out) continue;
     total = copy_saturating_add(total, f.size);
     for (;;) {
       if (f.moved > 0) sink(CopyProgressKind::Added, std::exchange(f.moved, 0));
+      if (f.open_err) co_return std::unexpected(CacheCopyError::io(std::move(*f.open_err)));
       if (f.err != 0) co_return os_error(f.err);
       if (f.sync_err != 0) co_return step_failed("sync staged file failed", f.sync_err);
       if (f.complete) break;
@@ -426,9 +476,12 @@ std::expected<std::uint64_t, CacheCopyError> prepare_staging(const fs::path& sou
     built = *made;
   }
   {
-    CopyFd f(::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (f.fd < 0) return step_failed("write staging identity failed", errno);
-    if (auto w = core::write_all(f.fd, revision); !w) {
+    auto f = core::open_regular(identity, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!f) {
+      return std::unexpected(
+          CacheCopyError::io_context("write staging identity failed", std::move(f.error().io)));
+    }
+    if (auto w = core::write_all(f->fd.get(), revision); !w) {
       return std::unexpected(
           CacheCopyError::io_context("write staging identity failed", w.error()));
     }

@@ -32,6 +32,12 @@ inline constexpr std::size_t kMaxStagingIdentityBytes = 256;
 inline constexpr unsigned kMaxCopyDepth = 16;
 inline constexpr std::size_t kCopyChunkBytes = 1 << 20;
 
+// What a tree copy and the origin upload leave out, with this warning: an entry that is no
+// directory, symbolic link or regular file (a FIFO, socket or device), whose open or read may
+// wait for ever. `copy` names the copy ("tree copy", "nfs origin upload").
+inline constexpr std::string_view kTreeCopyName = "tree copy";
+void warn_entry_skipped(std::string_view copy, const fs::path& path);
+
 enum class CopyProgressKind { AlreadyPresent, Added, Retracted, Reset };
 using CopyProgressSink = std::function<void(CopyProgressKind, std::uint64_t)>;
 

@@ -204,7 +204,9 @@ std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
                                                   const std::string& revision, FsOps& ops) {
   const fs::path refs = repo_dir / "refs";
   const fs::path next = refs / kNextRefName;
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never waits on a FIFO, nor writes through a link, planted at the name.
+  const int fd = ::open(next.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(failure("write next refs/main", next, errno));
   auto wrote = core::write_all(fd, revision);
   ::close(fd);

@@ -56,6 +56,10 @@ std::optional<Facts> regular_file_facts(const fs::path& p) {
   return f;
 }
 
+WeightsError missing_file(std::string_view path) {
+  return WeightsError::mismatch(fmt::format("missing file \"{}\"", path));
+}
+
 bool is_lower_hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -211,15 +215,16 @@ std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::pat
                                                                    const HashProgress& progress) {
   if (auto r = progress(0); !r) return std::unexpected(r.error());
   open_hook()(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Links followed, as the file's facts were read: snapshot entries are links into blobs.
+  auto file = core::open_regular(path, O_RDONLY);
+  if (!file) {
+    auto context = fmt::format("open {}", path.string());
     return std::unexpected(
-        WeightsError::io(fmt::format("open {}", path.string()), core::last_io_error()));
+        file.error().not_regular
+            ? WeightsError::not_regular_at_open(std::move(context), std::move(file.error().io))
+            : WeightsError::io(std::move(context), std::move(file.error().io)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = file->fd.get();
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // One page-aligned block: the kernel copies straight into it and the digest reads it
   // from there.
@@ -383,13 +388,14 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
     return std::unexpected(WeightsError::marker("verification marker path is not valid UTF-8"));
   }
   const fs::path tmp = target.native() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // In a snapshot others may write: a FIFO or a link planted at the temporary name is refused.
+  auto file = core::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!file) {
     return std::unexpected(
-        WeightsError::io("write manifest verification marker", core::last_io_error()));
+        WeightsError::io("write manifest verification marker", std::move(file.error().io)));
   }
-  auto wrote = core::write_all(fd, bytes);
-  ::close(fd);
+  auto wrote = core::write_all(file->fd.get(), bytes);
+  file->fd.reset();
   if (!wrote)
     return std::unexpected(WeightsError::io("write manifest verification marker", wrote.error()));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -435,13 +441,15 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
     auto p = join_checked(req.snapshot_dir, f.path);
     if (!p) return std::unexpected(p.error());
     auto facts = regular_file_facts(*p);
-    if (!facts)
-      return std::unexpected(WeightsError::mismatch(fmt::format("missing file \"{}\"", f.path)));
+    if (!facts) return std::unexpected(missing_file(f.path));
     if (facts->size != f.size) {
       return std::unexpected(WeightsError::mismatch(fmt::format(
           "file \"{}\" has {} bytes, the manifest declares {}", f.path, facts->size, f.size)));
     }
     auto digest = sha256_file_with_progress(*p, progress);
+    // No regular file by its open (one swapped in since its facts were read) is as missing.
+    if (!digest && digest.error().not_regular_at_open())
+      return std::unexpected(missing_file(f.path));
     if (!digest) return std::unexpected(digest.error());
     if (*digest != f.sha256) {
       return std::unexpected(WeightsError::mismatch(

@@ -71,12 +71,21 @@ class WeightsError {
     w.io_ = std::move(e);
     return w;
   }
+  // The open of a file to hash found something other than a regular file there (a FIFO
+  // swapped in after the file was looked at): an Io error that callers answer in their own
+  // words.
+  static WeightsError not_regular_at_open(std::string context, core::IoError e) {
+    WeightsError w = io(std::move(context), std::move(e));
+    w.not_regular_ = true;
+    return w;
+  }
   static WeightsError serialize(std::string m) { return {Kind::Serialize, std::move(m)}; }
   static WeightsError other(std::string m) { return {Kind::Other, std::move(m)}; }
   static WeightsError canceled() { return {Kind::Canceled, {}}; }
   static WeightsError panicked(std::string m) { return {Kind::Panicked, std::move(m)}; }
 
   Kind kind() const { return kind_; }
+  bool not_regular_at_open() const { return not_regular_; }
   std::string to_string() const;
   // Mismatch → "model.transfer"; Io and Marker → "storage.disk"; Panicked → "unhandled".
   std::optional<health::ErrorReportKind> io_kind() const;
@@ -86,13 +95,15 @@ class WeightsError {
   Kind kind_;
   std::string message_;
   core::IoError io_;
+  bool not_regular_ = false;
 };
 
 // The first path that is not a canonical relative path, as Invalid.
 std::expected<void, WeightsError> validate_manifest_paths(const std::vector<ManifestFile>& files);
 
 // Receives 0 before the open and before every read, and each block's length after it; its
-// failure ends the hash.
+// failure ends the hash. The file is opened without blocking and hashed only when it is a
+// regular file (not_regular_at_open otherwise).
 using HashProgress = std::function<std::expected<void, WeightsError>(std::uint64_t)>;
 std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::path& path,
                                                                    const HashProgress& progress);

@@ -165,20 +165,52 @@ IoError larger_than_limit(std::size_t max_bytes) {
   return IoError(fmt::format("larger than the limit of {} bytes", max_bytes));
 }
 
-std::expected<NamedFile, IoError> open_named_file(const fs::path& path, std::size_t max_bytes) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (!fd) return std::unexpected(last_io_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_io_error());
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(IoError(fmt::format("not a regular file ({})", file_kind(st.st_mode))));
+namespace {
+std::unexpected<OpenRegularError> refused_kind(mode_t mode) {
+  return std::unexpected(
+      OpenRegularError{IoError(fmt::format("not a regular file ({})", file_kind(mode))), true});
+}
+}  // namespace
+
+std::expected<RegularFile, OpenRegularError> open_regular_at(int dir_fd, const char* name,
+                                                             int flags, mode_t mode) {
+  RegularFile out;
+  do {
+    out.fd.reset(::openat(dir_fd, name, flags | O_NONBLOCK | O_CLOEXEC, mode));
+  } while (!out.fd && errno == EINTR);
+  if (!out.fd) {
+    const int err = errno;
+    // What a socket, or a FIFO opened for writing without a reader, answers at once: name it
+    // by its kind, as a FIFO that opened is named below.
+    struct stat st {};
+    const int at = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+    if (err == ENXIO && ::fstatat(dir_fd, name, &st, at) == 0 && !S_ISREG(st.st_mode))
+      return refused_kind(st.st_mode);
+    return std::unexpected(OpenRegularError{IoError::from_errno(err)});
   }
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+  if (::fstat(out.fd.get(), &out.st) != 0)
+    return std::unexpected(OpenRegularError{last_io_error()});
+  if (!S_ISREG(out.st.st_mode)) return refused_kind(out.st.st_mode);
+  const int status = ::fcntl(out.fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(out.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return std::unexpected(OpenRegularError{last_io_error()});
+  return out;
+}
+
+std::expected<RegularFile, OpenRegularError> open_regular(const fs::path& path, int flags,
+                                                          mode_t mode) {
+  return open_regular_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+std::expected<NamedFile, IoError> open_named_file(const fs::path& path, std::size_t max_bytes) {
+  auto file = open_regular(path, O_RDONLY);
+  if (!file) return std::unexpected(std::move(file.error().io));
+  if (static_cast<std::uintmax_t>(file->st.st_size) > max_bytes) {
     return std::unexpected(larger_than_limit(max_bytes));
   }
   // Whole-file readers go front to back: let the kernel read ahead further.
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return NamedFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
+  ::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return NamedFile{std::move(file->fd), static_cast<std::size_t>(file->st.st_size)};
 }
 
 std::expected<std::string, IoError> read_named_file(const fs::path& path, std::size_t max_bytes) {

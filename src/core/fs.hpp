@@ -39,6 +39,28 @@ std::expected<std::string, IoError> read_file(const fs::path& path);
 // so a wrong path can neither hang the worker nor fill its memory.
 std::expected<std::string, IoError> read_named_file(const fs::path& path, std::size_t max_bytes);
 
+// Opens a file of a tree that others can write (the shared origin, an extra disk, a cache) to
+// move its bytes: with O_NONBLOCK, so that no FIFO, socket or device holds the open in the
+// kernel (where no stop flag reaches it), then refused unless fstat finds a regular file;
+// O_NONBLOCK is cleared again for the reads and writes that follow. `flags` are open's own:
+// O_NOFOLLOW wherever the caller typed the entry without following links, O_CREAT with
+// `mode` for a file it makes. `dir_fd` is AT_FDCWD for a path.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+struct OpenRegularError {
+  IoError io;  // the system's error, or "not a regular file (a FIFO)"
+  // Something other than a regular file holds the name: a FIFO, socket or device, or a
+  // directory.
+  bool not_regular = false;
+  std::string to_string() const { return io.to_string(); }
+};
+std::expected<RegularFile, OpenRegularError> open_regular_at(int dir_fd, const char* name,
+                                                             int flags, mode_t mode = 0);
+std::expected<RegularFile, OpenRegularError> open_regular(const fs::path& path, int flags,
+                                                          mode_t mode = 0);
+
 // The opening half of read_named_file, for readers that consume the bytes their own way:
 // the descriptor, opened and checked as above, and the size the file had when it was opened.
 struct NamedFile {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cache/chunk_copier.hpp"
+#include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 #include "import/fs_text.hpp"
 #include "import/staging.hpp"
@@ -26,6 +27,11 @@ namespace {
 ModelImportError file_copy_io_at(std::string_view what, const fs::path& p, int err) {
   return ModelImportError::io(fmt::format("{} {}: {}", what, shown(p), os_text(err)),
                               core::IoError::from_errno(err));
+}
+
+ModelImportError file_copy_open_failed(std::string_view what, const fs::path& p,
+                                       const core::OpenRegularError& e) {
+  return ModelImportError::io(fmt::format("{} {}: {}", what, shown(p), e.to_string()), e.io);
 }
 
 // One read, EINTR retried; -1 with errno on failure.
@@ -55,8 +61,11 @@ std::expected<void, ModelImportError> rebuild_prefix_digest(
     const fs::path& dest, std::uint64_t length, core::Sha256& digest, const ImportOperation& op,
     const cache::ActivityReporter& reporter, std::string_view label, std::uint64_t total,
     std::string& buf) {
-  core::UniqueFd fd(::open(dest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(file_copy_io_at("open resumed copy", dest, errno));
+  auto opened = core::open_regular(dest, O_RDONLY | O_NOFOLLOW);
+  if (!opened) {
+    return std::unexpected(file_copy_open_failed("open resumed copy", dest, opened.error()));
+  }
+  const core::UniqueFd fd = std::move(opened->fd);
   std::uint64_t done = 0;
   while (done < length) {
     if (auto live = report_copy_progress(op, reporter, label, 0, total); !live) return live;
@@ -387,9 +396,14 @@ std::expected<void, ModelImportError> copy_file_resumable(
     return std::unexpected(source_open_error("open copy source {}: {}", source.path, in.error()));
   // Readable as well: a digest is taken from what landed in the destination, and a resumed
   // copy without one compares its staged tail.
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
-  core::UniqueFd out(::open(dest.c_str(), flags, 0666));
-  if (!out) return std::unexpected(file_copy_io_at("open copy destination", dest, errno));
+  // The staging directory is in the cache, which others can write: a FIFO planted at the name
+  // is refused at once, not written into until its buffer fills.
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | (start == 0 ? O_TRUNC : 0);
+  auto opened = core::open_regular(dest, flags, 0666);
+  if (!opened) {
+    return std::unexpected(file_copy_open_failed("open copy destination", dest, opened.error()));
+  }
+  core::UniqueFd out = std::move(opened->fd);
   if (running == nullptr && start > 0) {
     auto checked = checked_resume_point(in->get(), out.get(), source.path, dest, start, op,
                                         reporter, label, total);

@@ -150,11 +150,12 @@ Done check_moved_files(const PrivateModelDigest& digest, const fs::path& snapsho
   return {};
 }
 
-// A new file in a directory of ours; a link planted at the name is not followed.
+// A new file in a directory of ours in the cache; a link planted at the name is not followed,
+// nor a FIFO waited on.
 std::expected<void, core::IoError> write_new_file(const fs::path& p, std::string_view bytes) {
-  core::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(core::IoError::from_errno(errno));
-  return core::write_all(fd.get(), bytes);
+  auto file = core::open_regular(p, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (!file) return std::unexpected(std::move(file.error().io));
+  return core::write_all(file->fd.get(), bytes);
 }
 
 Done reserve_failure(const std::expected<core::DiskReservation, core::DiskReserveError>& r) {

@@ -191,10 +191,13 @@ std::expected<cache::WeightsManifest, std::string> hash_model_snapshot(const fs:
       return std::unexpected(with_system_error(
           fmt::format("inspect model file {} before hashing", f.relative), before.error()));
     }
-    if (!before->regular || before->size != f.size) {
+    const auto changed_before = [&] {
       return std::unexpected(fmt::format("model file \"{}\" changed before hashing", f.relative));
-    }
+    };
+    if (!before->regular || before->size != f.size) return changed_before();
     auto sha = cache::sha256_file_with_progress(f.target, ignore_progress);
+    // A FIFO swapped in after the look above is refused by the hash's open.
+    if (!sha && sha.error().not_regular_at_open()) return changed_before();
     if (!sha) return std::unexpected(sha.error().to_string());
     auto after = stat_following(f.target);
     if (!after) {

@@ -33,6 +33,18 @@ std::string os_error(int err) {
   return std::strerror(err);
 }
 
+// The partial lies in a staging directory of a tree others can write (a cache, a shared
+// origin): it is opened without blocking and only as a regular file, so a FIFO planted at its
+// name is refused at once instead of waited on.
+std::expected<core::UniqueFd, std::string> open_partial(const fs::path& p, int flags) {
+  auto file = core::open_regular(p, flags | O_NOFOLLOW, 0666);
+  if (!file) {
+    const core::IoError& e = file.error().io;
+    return std::unexpected(e.os_error() != 0 ? os_error(e.os_error()) : e.message());
+  }
+  return std::move(file->fd);
+}
+
 ChunkedDownloadError failed(std::string_view form, std::string_view detail) {
   return ChunkedDownloadError::failed(fmt::format(fmt::runtime(form), detail));
 }
@@ -213,8 +225,9 @@ TARN_ASIO_FRAME_WARNING_ON
 
 bool hash_file_range(PrefixHash& h, std::uint64_t from, std::uint64_t to) {
   const auto& req = h.state->req;
-  core::UniqueFd fd{::open(req.destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (!fd) return false;
+  auto opened = open_partial(req.destination, O_RDONLY);
+  if (!opened) return false;
+  const core::UniqueFd fd = std::move(*opened);
   // Every range from one file: a digest over the bytes of two files checks neither.
   const auto file = cache::inode_id_of_fd(fd.get());
   if (!file || (h.file && *h.file != *file)) return false;
@@ -318,9 +331,9 @@ rt::Awaitable<std::expected<void, ChunkedDownloadError>> fetch_part(
     if (reply.kind == RangeReply::Kind::RangeIgnored) {
       co_return std::unexpected(ChunkedDownloadError::range_ignored());
     }
-    auto fd = std::make_shared<core::UniqueFd>(
-        ::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!*fd) co_return std::unexpected(failed("open destination part: {}", os_error(errno)));
+    auto opened = open_partial(req.destination, O_WRONLY);
+    if (!opened) co_return std::unexpected(failed("open destination part: {}", opened.error()));
+    auto fd = std::make_shared<core::UniqueFd>(std::move(*opened));
     if (::lseek(fd->get(), static_cast<off_t>(range.start + done.load()), SEEK_SET) < 0) {
       co_return std::unexpected(failed("seek destination part: {}", os_error(errno)));
     }
@@ -415,10 +428,9 @@ rt::Awaitable<std::expected<void, ChunkedDownloadError>> prepare_fresh(const Dow
   }
   auto job = [dest = req.destination,
               size = req.size]() -> std::expected<void, ChunkedDownloadError> {
-    core::UniqueFd fd{
-        ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (!fd) return std::unexpected(failed("create destination file: {}", os_error(errno)));
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    auto fd = open_partial(dest, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd) return std::unexpected(failed("create destination file: {}", fd.error()));
+    if (::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
       return std::unexpected(failed("preallocate destination file: {}", os_error(errno)));
     }
     return {};
@@ -571,9 +583,8 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
     if (len == req.size) {
       if (len == 0) {
         // An empty file still has to exist.
-        core::UniqueFd fd{
-            ::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
-        if (!fd) co_return std::unexpected(failed("open partial file: {}", os_error(errno)));
+        auto fd = open_partial(req.destination, O_WRONLY | O_CREAT);
+        if (!fd) co_return std::unexpected(failed("open partial file: {}", fd.error()));
       }
       co_return std::optional<HashedDownload>();
     }
@@ -593,9 +604,9 @@ rt::Awaitable<DownloadResult> download_single_stream(DownloadRequest request) {
       continue;
     }
     const int mode = len > 0 ? O_APPEND : O_TRUNC;
-    auto fd = std::make_shared<core::UniqueFd>(
-        ::open(req.destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode, 0666));
-    if (!*fd) co_return std::unexpected(failed("open partial file: {}", os_error(errno)));
+    auto opened = open_partial(req.destination, O_WRONLY | O_CREAT | mode);
+    if (!opened) co_return std::unexpected(failed("open partial file: {}", opened.error()));
+    auto fd = std::make_shared<core::UniqueFd>(std::move(*opened));
     // The file the digest is of: the one this descriptor writes, whatever the name holds later.
     std::optional<cache::InodeId> written;
     if (digest) {

@@ -13,7 +13,9 @@
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/test_hook.hpp"
 #include "core/unique_fd.hpp"
 #include "staging/fetch_origin.hpp"
 #include "staging/sidecar.hpp"
@@ -25,6 +27,12 @@ namespace {
 constexpr std::string_view kFetchLogTarget = "staging::fetch";
 constexpr std::size_t kFetchHashBlock = 1 << 20;
 constexpr std::uint64_t kPublishAtOnceSize = 16ull << 20;
+constexpr std::string_view kSizeDiffers = "file size differs from the plan";
+
+core::TestHook<>& hash_read_hook() {
+  static core::TestHook<> hook;
+  return hook;
+}
 
 std::string errno_text() {
   return core::IoError::from_errno(errno).to_string();
@@ -167,7 +175,7 @@ rt::Awaitable<std::expected<cache::InodeId, ModelFetchError>> verify_fetched(
   std::error_code ec;
   const auto length = fs::file_size(dest, ec);
   if (ec || length != file.size_bytes)
-    co_return std::unexpected(ModelFetchError::verification("file size differs from the plan"));
+    co_return std::unexpected(ModelFetchError::verification(std::string(kSizeDiffers)));
   const bool sha256 = file.integrity.algorithm == engine::ModelFileIntegrity::Algorithm::Sha256;
   if (sha256 && attempt.digest) {
     if (!equal_ignoring_case(attempt.digest->sha256, file.integrity.digest))
@@ -302,13 +310,17 @@ TARN_ASIO_FRAME_WARNING_ON
 std::expected<cache::InodeId, ModelFetchError> verify_file_digest(
     const fs::path& path, std::uint64_t planned_size, const engine::ModelFileIntegrity& integrity,
     const TransferObserver& observer) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(ModelFetchError::local_io("open for hashing: " + errno_text()));
-  const auto hashed = cache::inode_id_of_fd(fd.get());
-  if (!hashed) {
-    return std::unexpected(ModelFetchError::local_io(
-        "inspect file for hashing: " + core::IoError::from_errno(hashed.error()).to_string()));
+  // In a staging directory others can write: whatever is no regular file by the open (a FIFO
+  // planted since the size was checked) has no size of the plan's, and fails that check.
+  auto file = core::open_regular(path, O_RDONLY | O_NOFOLLOW);
+  if (!file && file.error().not_regular)
+    return std::unexpected(ModelFetchError::verification(std::string(kSizeDiffers)));
+  if (!file) {
+    return std::unexpected(
+        ModelFetchError::local_io("open for hashing: " + file.error().to_string()));
   }
+  const core::UniqueFd& fd = file->fd;
+  const cache::InodeId hashed = cache::inode_id_of(file->st);
   const bool sha256 = integrity.algorithm == engine::ModelFileIntegrity::Algorithm::Sha256;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), sha256 ? EVP_sha256() : EVP_sha1(), nullptr);
@@ -322,6 +334,7 @@ std::expected<cache::InodeId, ModelFetchError> verify_file_digest(
     // command's operation is cancelled only once this job has ended).
     if (observer.is_canceled() || rt::blocking_stop_requested())
       return std::unexpected(ModelFetchError::canceled());
+    hash_read_hook()();
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -340,7 +353,11 @@ std::expected<cache::InodeId, ModelFetchError> verify_file_digest(
     return std::unexpected(ModelFetchError::verification(
         fmt::format("{} mismatch", sha256 ? "sha256" : "git blob sha1")));
   }
-  return *hashed;
+  return hashed;
+}
+
+void set_plan_hash_read_hook_for_testing(std::function<void()> hook) {
+  hash_read_hook().set(std::move(hook));
 }
 
 }  // namespace tarn::staging

@@ -70,6 +70,9 @@ std::expected<cache::InodeId, ModelFetchError> verify_file_digest(
     const fs::path& path, std::uint64_t planned_size, const engine::ModelFileIntegrity& integrity,
     const TransferObserver& observer);
 
+// Called before each block that verify_file_digest reads (tests).
+void set_plan_hash_read_hook_for_testing(std::function<void()> hook);
+
 // download_chunked for one HTTP source; a failure becomes the canceled variant when the
 // operation was cancelled, else the download variant with its text.
 rt::Awaitable<std::expected<std::optional<HashedDownload>, ModelFetchError>> download_from_source(

@@ -62,9 +62,15 @@ rt::Awaitable<CopyResult> copy_sequential(const ModelFetchContext& ctx, const fs
                                           const engine::ModelSourcePlanFile& file,
                                           std::uint64_t start, std::uint64_t chunk,
                                           ChunkReader read) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (start != 0 ? O_APPEND : O_TRUNC);
-  core::UniqueFd out(::open(dest.c_str(), flags, 0666));
-  if (!out) co_return std::unexpected(local_error("open partial file", errno));
+  // The staging directory is in a tree others write (a cache, a shared origin): a FIFO planted
+  // at the partial's name is refused instead of waited on.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (start != 0 ? O_APPEND : O_TRUNC);
+  auto opened = core::open_regular(dest, flags, 0666);
+  if (!opened) {
+    co_return std::unexpected(ModelFetchError::origin_copy(cache::CacheCopyError::local(
+        fmt::format("open partial file: {}", opened.error().to_string()))));
+  }
+  const core::UniqueFd out = std::move(opened->fd);
   auto limiter = ctx.operation ? ctx.operation->rate_limiter() : nullptr;
   for (std::uint64_t at = start; at < file.size_bytes;) {
     auto piece = co_await read(at, std::min<std::uint64_t>(chunk, file.size_bytes - at));
@@ -105,13 +111,15 @@ rt::Awaitable<CopyResult> fetch_from_host_dir(const ModelFetchContext& ctx, cons
   auto start = partial_start(ctx, dest, file);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (*start == file.size_bytes) co_return CopyResult{};
-  // Non-blocking open: a FIFO planted in the origin must not hang the copy.
-  auto in = std::make_shared<core::UniqueFd>(
-      ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!*in) {
-    co_return std::unexpected(origin_error(
-        fmt::format("open origin file: {}", core::IoError::from_errno(errno).to_string())));
+  // A FIFO swapped in since the look above is refused at its open, as no plan's file.
+  auto opened = core::open_regular(source, O_RDONLY | O_NOFOLLOW);
+  if (!opened && opened.error().not_regular)
+    co_return std::unexpected(origin_error(std::string(kOriginSizeDiffers)));
+  if (!opened) {
+    co_return std::unexpected(
+        origin_error(fmt::format("open origin file: {}", opened.error().to_string())));
   }
+  auto in = std::make_shared<core::UniqueFd>(std::move(opened->fd));
   if (::lseek(in->get(), static_cast<off_t>(*start), SEEK_SET) < 0) {
     co_return std::unexpected(origin_error(
         fmt::format("seek origin file: {}", core::IoError::from_errno(errno).to_string())));

@@ -169,10 +169,10 @@ Step prepare_staging(const NfsRepoAttempt& a, const std::string& revision) {
   fs::create_directories(a.staging, ec);
   if (ec) return step_failed("create staging dir", ec.value());
   const fs::path identity = a.staging / cache::kStagingIdentityFile;
-  core::UniqueFd f(
-      ::open(identity.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!f) return step_failed("write staging identity", errno);
-  if (auto w = core::write_all(f.get(), revision); !w)
+  auto f = core::open_regular(identity, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!f)
+    return Step(std::unexpect, fmt::format("write staging identity: {}", f.error().to_string()));
+  if (auto w = core::write_all(f->fd.get(), revision); !w)
     return Step(std::unexpect, fmt::format("write staging identity: {}", w.error().to_string()));
   return {};
 }
@@ -192,10 +192,11 @@ std::expected<core::UniqueFd, std::string> open_staged_file(const NfsRepoAttempt
                                                             std::uint64_t from) {
   auto at = open_beneath(a.root.get(), rel, false);
   if (!at) return std::unexpected(fmt::format("open file: {}", os_text(at.error())));
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (from > 0 ? O_APPEND : O_TRUNC);
-  core::UniqueFd fd(::openat(at->parent.get(), at->name.c_str(), flags, 0666));
-  if (!fd) return std::unexpected(fmt::format("open file: {}", os_text(errno)));
-  return fd;
+  // A FIFO planted under the staged name is refused instead of waited on.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (from > 0 ? O_APPEND : O_TRUNC);
+  auto file = core::open_regular_at(at->parent.get(), at->name.c_str(), flags, 0666);
+  if (!file) return std::unexpected(fmt::format("open file: {}", file.error().to_string()));
+  return std::move(file->fd);
 }
 
 TARN_ASIO_FRAME_WARNING_OFF

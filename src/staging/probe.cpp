@@ -13,6 +13,7 @@
 #include "cache/origin/check.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
+#include "core/fs.hpp"
 #include "core/util.hpp"
 
 namespace tarn::staging {
@@ -46,8 +47,9 @@ std::optional<ReadSample> sample_path_read(const fs::path& host_path) {
   }
   if (!best) return std::nullopt;
   // The blob was chosen as a regular file; a link put in its place since is not read.
-  const int fd = ::open(best->first.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto file = core::open_regular(best->first, O_RDONLY | O_NOFOLLOW);
+  if (!file) return std::nullopt;
+  const int fd = file->fd.get();
   std::vector<char> buffer(kMeasureChunkBytes, 0);
   std::uint64_t total = 0;
   bool failed = false;
@@ -60,7 +62,6 @@ std::optional<ReadSample> sample_path_read(const fs::path& host_path) {
     total += static_cast<std::uint64_t>(n);
   }
   const Clock::duration elapsed = Clock::now() - start;
-  ::close(fd);
   if (failed || total == 0) return std::nullopt;
   return ReadSample{total, elapsed};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -18,6 +19,7 @@
 
 #include "cache/copy.hpp"
 #include "cache/roots.hpp"
+#include "support/fifo_deadline.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -595,6 +597,66 @@ TEST(LinkOrCopy, HardLinksOrByteCopiesWithThePermissionBits) {
   EXPECT_EQ(test::read_text(tmp / "copied/blobs/blob0"), std::string(3 << 20, 'a'));
   EXPECT_EQ(fs::read_symlink(tmp / "copied/snapshots" / kRevA / "a"),
             fs::path("../../blobs/blob0"));
+}
+
+// Link operations that put a FIFO in place of the file they are asked to link, as another
+// writer of the source could between the listing and the link; then link or refuse as told.
+class SwapForFifoAtLink final : public FsOps {
+ public:
+  explicit SwapForFifoAtLink(int link_err) : link_err_(link_err) {}
+  int link_at(int from_dir, const char* name, int to_dir) override {
+    if (std::string_view(name) == "blob0") {
+      ::unlinkat(from_dir, name, 0);
+      EXPECT_EQ(::mkfifoat(from_dir, name, 0600), 0);
+    }
+    return link_err_ != 0 ? link_err_ : FsOps::link_at(from_dir, name, to_dir);
+  }
+
+ private:
+  int link_err_;
+};
+
+// A FIFO in the source tree, there when listed or put in place of a file before its link or
+// its open, is neither linked nor copied by either engine, and the copy goes on.
+TEST(TreeCopies, AFifoIsNeitherLinkedNorCopiedAndTheCopyGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, CacheCopyError>(const fs::path&, const fs::path&)> copy;
+    bool listed_fifo;  // else swapped in for blobs/blob0
+  };
+  ExdevLinks exdev;
+  SwapForFifoAtLink swap_then_link(0), swap_then_copy(EXDEV);
+  const auto link_with = [](FsOps& ops) {
+    return [&ops](const fs::path& from, const fs::path& to) {
+      return link_or_copy_tree(from, to, {}, ops);
+    };
+  };
+  const auto staged = [](const fs::path& from, const fs::path& to) {
+    SinkLog log;
+    return copy(from, to, log);
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"staged copy", staged, true},
+           {"links", link_with(*FsOps::real()), true},
+           {"byte copies", link_with(exdev), true},
+           {"swapped before the link", link_with(swap_then_link), false},
+           {"swapped before the byte copy's open", link_with(swap_then_copy), false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, {{"a", "first"}, {"b", "second"}});
+    const fs::path fifo = tmp / "src/blobs" / (c.listed_fifo ? "stray" : "blob0");
+    if (c.listed_fifo) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    {
+      const test::FifoDeadline deadline(fifo);
+      ASSERT_TRUE(c.copy(tmp / "src", tmp / "dst"));
+      EXPECT_FALSE(deadline.fired()) << "the copy waited in the FIFO's open";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst/blobs" / fifo.filename())));
+    EXPECT_EQ(test::read_text(tmp / "dst/blobs/blob1"), "second");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
 }
 
 TEST(LinkOrCopy, LinksKeepTheirTargetsAndReplaceWhatHoldsTheirName) {

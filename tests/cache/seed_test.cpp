@@ -4,6 +4,7 @@
 #include "cache/seed.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include "link/module.hpp"
 #include "manifest/store.hpp"
 #include "support/crash_child.hpp"
+#include "support/fifo_deadline.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/nfs/nfs_peer.hpp"
@@ -502,6 +504,31 @@ TEST(SeedToPath, PublishesThroughItsStagingSibling) {
   EXPECT_EQ(test::read_text(origin / "hub" / "models--a--b" / "blobs" / "1"), "weights");
   EXPECT_TRUE(fs::exists(origin / "hub" / "models--a--b.tarn.lock"));
   EXPECT_FALSE(fs::exists(origin / "hub" / own_seed_staging(rev)));
+}
+
+// The local repository holds a FIFO: the copy into the origin leaves it out with a warning
+// instead of waiting in its open for a writer, and the seed ends well.
+TEST(SeedToPath, AFifoInTheModelFolderIsLeftOut) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  const std::string rev = hf::revision_of(7);
+  const fs::path fifo = hf::make_repo(w.local_hub(), "a/b", rev, kFiles) / "blobs" / "stray";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const test::LogCapture logs(w.tmp);
+  auto r = [&] {
+    const test::FifoDeadline deadline(fifo);
+    auto seeded = w.seed(R"({"hfRepo":"a/b"})");
+    EXPECT_FALSE(deadline.fired()) << "the seed waited in the FIFO's open";
+    return seeded;
+  }();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("seeded"), json::Value(true));
+  const fs::path published = origin / "hub" / "models--a--b";
+  EXPECT_EQ(test::read_text(published / "blobs" / "1"), "weights");
+  struct stat st {};
+  EXPECT_NE(::lstat((published / "blobs" / "stray").c_str(), &st), 0) << "the FIFO was copied";
+  EXPECT_TRUE(logs.contains("tree copy: skipping an entry that is not a directory, link or file"));
+  EXPECT_TRUE(logs.contains(fifo.string()));
 }
 
 TEST(SeedToPath, APaddedIdIsTrimmedBeforeItsCharactersAreChecked) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include "cache/weights.hpp"
 
+#include "support/fifo_deadline.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -297,6 +299,27 @@ TEST(Weights, AnUnwritableMarkerIsAWarningOnly) {
                     "verification marker"));
   EXPECT_TRUE(logs.contains("verified 1 files (1001 bytes) against manifest"));
   EXPECT_FALSE(fs::exists(s.dir / ".tarn.manifest.ok.tmp"));
+}
+
+// A weight file swapped for a FIFO after its facts were read and before its open counts as
+// missing: the hash's open does not wait for a writer that never comes.
+TEST(Weights, AFileSwappedForAFifoBeforeItsOpenIsMissing) {
+  Snapshot s(2);
+  const fs::path blob = s.tmp / "blobs/b1";
+  set_weight_open_hook_for_testing([&](const fs::path& p) {
+    if (p.filename() != "model-1.safetensors") return;
+    fs::remove(blob);
+    ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+  });
+  struct Unhook {
+    ~Unhook() { set_weight_open_hook_for_testing(nullptr); }
+  } unhook;
+  const test::FifoDeadline deadline(blob);
+  auto r = verify_weights_manifest_blocking(s.request(true));
+  EXPECT_FALSE(deadline.fired()) << "the hash waited in the FIFO's open";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "missing file \"model-1.safetensors\"");
+  EXPECT_EQ(r.error().kind(), WeightsError::Kind::Mismatch);
 }
 
 class CancelAfter final : public StageOperationControl {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -316,6 +320,57 @@ TEST(ReadNamedFile, RefusesWhatIsNotARegularFileOfItsSize) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }
+}
+
+// What a file of a tree others write may be at its open: only a regular file is opened, and
+// none of the others holds the open, whichever way it is opened.
+TEST(OpenRegular, OpensOnlyARegularFileAndNeverWaits) {
+  test::TempDir dir;
+  test::write_text(dir / "file", "abc");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("file", dir / "link");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    fs::path path;
+    int flags;
+    std::string error;  // empty: opened
+    bool not_regular;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {dir / "file", O_RDONLY, "", false},
+           {dir / "file", O_WRONLY | O_APPEND, "", false},
+           {dir / "link", O_RDONLY, "", false},
+           {dir / "link", O_RDONLY | O_NOFOLLOW, "Too many levels of symbolic links (os error 40)",
+            false},
+           {dir / "fifo", O_RDONLY, "not a regular file (a FIFO)", true},
+           {dir / "fifo", O_WRONLY, "not a regular file (a FIFO)", true},
+           {dir / "fifo", O_RDWR, "not a regular file (a FIFO)", true},
+           {dir / "sock", O_RDONLY, "not a regular file (a socket)", true},
+           {"/dev/zero", O_RDONLY, "not a regular file (a character device)", true},
+           {dir.path(), O_RDONLY, "not a regular file (a directory)", true},
+           {dir / "absent", O_RDONLY, "No such file or directory (os error 2)", false}}) {
+    SCOPED_TRACE(c.path.string() + " " + std::to_string(c.flags));
+    auto r = open_regular(c.path, c.flags);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->st.st_size, 3);
+      // The reads and writes that follow have the ordinary blocking semantics.
+      EXPECT_EQ(::fcntl(r->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_EQ(::fcntl(r->fd.get(), F_GETFL) & c.flags & O_APPEND, c.flags & O_APPEND);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(r.error().not_regular, c.not_regular);
+  }
+  ::close(sock);
 }
 
 }  // namespace tarn::core

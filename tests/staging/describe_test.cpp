@@ -1,6 +1,7 @@
 #include "staging/describe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "staging/module_node.hpp"
+#include "support/fifo_deadline.hpp"
 #include "support/hub_fixture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/session_commands.hpp"
@@ -168,6 +170,27 @@ TEST(DescribeModelFiles, AFileThatGrowsWhileHashedFailsTheDescription) {
   auto reply = node.describe("o/m", rev);
   cache::set_weight_open_hook_for_testing(nullptr);
   EXPECT_EQ(error_of(reply), "model file \"a.bin\" changed while it was hashed");
+  EXPECT_FALSE(fs::exists(cache::verification_marker_path(repo / "snapshots" / rev)));
+}
+
+// A file swapped for a FIFO after the look before hashing is refused by the hash's open, as
+// changed before hashing, instead of waited on for a writer that never comes.
+TEST(DescribeModelFiles, AFileSwappedForAFifoBeforeItsOpenChangedBeforeHashing) {
+  DescribeNode node;
+  const std::string rev = hf::revision_of(7);
+  const fs::path repo = hf::make_repo(node.hub(), "o/m", rev, {{"a.bin", "abc"}});
+  const fs::path blob = fs::canonical(repo / "snapshots" / rev / "a.bin");
+  cache::set_weight_open_hook_for_testing([&](const fs::path& p) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  });
+  struct Unhook {
+    ~Unhook() { cache::set_weight_open_hook_for_testing(nullptr); }
+  } unhook;
+  const test::FifoDeadline deadline(blob);
+  auto reply = node.describe("o/m", rev);
+  EXPECT_FALSE(deadline.fired()) << "the hash waited in the FIFO's open";
+  EXPECT_EQ(error_of(reply), "model file \"a.bin\" changed before hashing");
   EXPECT_FALSE(fs::exists(cache::verification_marker_path(repo / "snapshots" / rev)));
 }
 

@@ -1,6 +1,7 @@
 #include "staging/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 
 #include "cache/activity.hpp"
 #include "staging/download_support.hpp"
+#include "support/fifo_deadline.hpp"
 #include "support/nginx_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,6 +170,18 @@ TEST_F(NginxDownload, SmallFilesAndDownloadsWithoutALimiterComeAsOneHashedStream
     EXPECT_EQ((*got)->file, cache::inode_id_at(dir / ("stage" + path)).value_or(cache::InodeId{}));
     EXPECT_EQ(nginx->ranges_seen(path), std::vector<std::string>{""});
   }
+}
+
+// A FIFO planted at the partial's name (its staging directory lies in a tree others write)
+// fails the download at the partial's open instead of holding it there for a reader.
+TEST_F(NginxDownload, AFifoAtThePartialsNameFailsItsOpen) {
+  write_pattern_file(dir / "www/m.bin", kMiB);
+  ASSERT_EQ(::mkfifo(dest().c_str(), 0600), 0);
+  const test::FifoDeadline deadline(dest());
+  auto got = run_download(request_for(nginx->url("/m.bin"), dest(), kMiB, nullptr));
+  EXPECT_FALSE(deadline.fired()) << "the download waited in the FIFO's open";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "open partial file: not a regular file (a FIFO)");
 }
 
 TEST_F(NginxDownload, AResumedDownloadTakesPartsBackByTheRollbackAndFetchesOnlyTheRest) {

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "staging/download_support.hpp"
 #include "support/controller/test_pki.hpp"
+#include "support/fifo_deadline.hpp"
 #include "support/file_server/file_server.hpp"
 #include "support/nfs/nfs_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -298,49 +298,66 @@ TEST(ModelFetch, AnNfsOriginCopiesSmallRemaindersInSequenceAndLargeOnesInStripes
 }
 
 // The plan's file hash stops at its next block once its caller has gone, as every hash does
-// (a launch has no operation whose cancel would stop it). The file is a pipe that the test
-// feeds a block at a time and never closes, so only the stop can end the hash.
+// (a launch has no operation whose cancel would stop it). The file has no end: before each
+// block the hash reads, the test adds one to it, so no read meets the end and only the stop
+// can end the hash.
 TEST(ModelFetch, ThePlanHashStopsOnceItsCallerHasGone) {
   using namespace std::chrono_literals;
   test::TempDir dir;
-  const fs::path pipe = dir / "model.bin";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  // Held open for writing by the test: the hash's open does not wait, and no read sees an end.
-  core::UniqueFd feed(::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const fs::path file = dir / "model.bin";
+  test::write_text(file, "");
+  const core::UniqueFd feed(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(feed);
-  const auto unread = [&] {
-    int n = 0;
-    return ::ioctl(feed.get(), FIONREAD, &n) == 0 ? n : -1;
-  };
   const std::string block(4096, 'x');
+  std::atomic<int> reads{0};
+  set_plan_hash_read_hook_for_testing([&] {
+    EXPECT_EQ(::write(feed.get(), block.data(), block.size()), ssize_t(block.size()));
+    ++reads;
+  });
+  struct Unhook {
+    ~Unhook() { set_plan_hash_read_hook_for_testing(nullptr); }
+  } unhook;
   const engine::ModelFileIntegrity integrity{engine::ModelFileIntegrity::Algorithm::Sha256,
                                              std::string(64, '0')};
   auto observer = new_transfer_observer(nullptr, nullptr, "model.bin", "upstream");
   bool read_a_block = false;
   bool stopped = false;
   auto body = [&]() -> rt::Awaitable<void> {
-    auto hash = [pipe, integrity, observer] {
-      return verify_file_digest(pipe, 1ULL << 40, integrity, *observer);
+    auto hash = [file, integrity, observer] {
+      return verify_file_digest(file, 1ULL << 40, integrity, *observer);
     };
     auto hashing = rt::spawn(rt::spawn_blocking(std::move(hash)));
-    EXPECT_EQ(::write(feed.get(), block.data(), block.size()), ssize_t(block.size()));
-    for (int i = 0; i < 2000 && unread() != 0; ++i) co_await rt::sleep(10ms);
-    read_a_block = unread() == 0;
+    for (int i = 0; i < 2000 && reads.load() < 2; ++i) co_await rt::sleep(10ms);
+    read_a_block = reads.load() >= 2;
     hashing.abort();
-    // A block whenever the last one has been read, so the hash always reaches its next
-    // check; the limit only bounds a hang.
-    for (int i = 0; i < 2000 && !hashing.is_finished(); ++i) {
-      if (unread() == 0) (void)::write(feed.get(), block.data(), block.size());
-      co_await rt::sleep(10ms);
-    }
+    // The limit only bounds a hang.
+    for (int i = 0; i < 2000 && !hashing.is_finished(); ++i) co_await rt::sleep(10ms);
     stopped = hashing.is_finished();
-    feed.reset();  // the pipe's end: a hash that went on ends now
+    // The file's end: a hash that went on ends now.
+    set_plan_hash_read_hook_for_testing(nullptr);
     auto r = co_await hashing.join();
     EXPECT_FALSE(r.has_value());
   };
   test::run(body());
-  EXPECT_TRUE(read_a_block) << "the hash never read the pipe";
+  EXPECT_TRUE(read_a_block) << "the hash never read the file";
   EXPECT_TRUE(stopped) << "the hash went on after its caller had gone";
+}
+
+// A FIFO put at the staged file's name since its size was checked fails the check: the hash's
+// open does not wait for a writer.
+TEST(ModelFetch, AFifoAtThePlanHashsOpenFailsItsCheck) {
+  test::TempDir dir;
+  const fs::path pipe = dir / "model.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const test::FifoDeadline deadline(pipe);
+  const engine::ModelFileIntegrity integrity{engine::ModelFileIntegrity::Algorithm::Sha256,
+                                             std::string(64, '0')};
+  auto observer = new_transfer_observer(nullptr, nullptr, "model.bin", "upstream");
+  auto r = verify_file_digest(pipe, 3, integrity, *observer);
+  EXPECT_FALSE(deadline.fired()) << "the hash waited in the FIFO's open";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ModelFetchError::Kind::Verification);
+  EXPECT_EQ(r.error().to_string(), "file size differs from the plan");
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ class OtherGenerationStages {
   }
 };
 
-std::string staged_elsewhere(std::string_view generation, std::string_view repo = "org/m") {
+inline std::string staged_elsewhere(std::string_view generation, std::string_view repo = "org/m") {
   return fmt::format(
       "Model \"{}\" is being staged by the {} worker during its handover; try again once the "
       "handover has ended",

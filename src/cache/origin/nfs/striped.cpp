@@ -23,6 +23,7 @@
 #include "cache/pacing.hpp"
 #include "core/compiler.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 
 namespace tarn::cache {
@@ -277,17 +278,18 @@ rt::Awaitable<OriginResult<void>> write_stripes(ReaderTasks& readers, std::strin
                                                 StripeProgress progress,
                                                 StripedReadSettings settings) {
   StripeShared& sh = *readers.sh;
-  StripeFd out;
-  out.fd = ::open(partial.c_str(),
-                  O_WRONLY | O_CREAT | O_CLOEXEC | (sh.start == 0 ? O_TRUNC : O_APPEND), 0666);
-  if (out.fd < 0) {
+  // In a staging directory others can write: a FIFO or a link planted at the partial's name
+  // is refused instead of waited on or written through.
+  auto opened = core::open_regular(
+      partial, O_WRONLY | O_CREAT | O_NOFOLLOW | (sh.start == 0 ? O_TRUNC : O_APPEND), 0666);
+  if (!opened) {
     co_return std::unexpected(
-        striped_err(fmt::format("open partial file: {}", core::last_io_error().to_string())));
+        striped_err(fmt::format("open partial file: {}", opened.error().to_string())));
   }
+  StripeFd out;
+  out.fd = opened->fd.release();
   // Where the next stripe lands: the end of what the file already holds.
-  struct stat held {};
-  std::uint64_t file_end =
-      ::fstat(out.fd, &held) == 0 ? static_cast<std::uint64_t>(held.st_size) : 0;
+  std::uint64_t file_end = static_cast<std::uint64_t>(opened->st.st_size);
   WriteBehind write_behind(out.fd, file_end);
   FanoutJudge judge;
   std::map<std::uint64_t, StripeMessage> parked;

@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cache/copy.hpp"
 #include "cache/origin/nfs/remove.hpp"
 #include "cache/origin/nfs/write.hpp"
 #include "cache/pacing.hpp"
-#include "core/log.hpp"
+#include "core/fs.hpp"
 
 // g++ 12 sees Asio's coroutine frame allocator (operator new and delete of the frame) through
 // this file's recursive coroutines and reports a mismatched delete that is not one.
@@ -22,6 +23,8 @@ namespace tarn::cache {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kUploadName = "nfs origin upload";
 
 using UploadResult = std::expected<void, CacheCopyError>;
 
@@ -36,13 +39,6 @@ std::unexpected<CacheCopyError> local_errno(std::string_view what) {
 std::unexpected<CacheCopyError> origin(const OriginError& e) {
   return std::unexpected(CacheCopyError::origin(e.text));
 }
-
-struct UploadFd {
-  int fd = -1;
-  ~UploadFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The size of the remote file, or none when the server will not say.
 rt::Awaitable<OriginResult<std::optional<std::uint64_t>>> remote_size(NfsOriginSession& s,
@@ -60,6 +56,17 @@ rt::Awaitable<UploadResult> upload_file(NfsOriginSession& s, fs::path path, NfsH
   std::error_code ec;
   const std::uint64_t size = fs::file_size(path, ec);
   if (ec) co_return local("stat local file", ec);
+  // Opened before anything is made in the origin: a FIFO swapped in since the entry was typed
+  // is left out like one typed as such.
+  auto in = core::open_regular(path, O_RDONLY | O_NOFOLLOW);
+  if (!in && in.error().not_regular) {
+    warn_entry_skipped(kUploadName, path);
+    co_return UploadResult{};
+  }
+  if (!in) {
+    co_return std::unexpected(
+        CacheCopyError::local(fmt::format("open local file: {}", in.error().to_string())));
+  }
   auto found = co_await nfs_lookup(s, dir, name);
   if (!found) co_return origin(found.error());
   NfsHandle handle;
@@ -85,15 +92,12 @@ rt::Awaitable<UploadResult> upload_file(NfsOriginSession& s, fs::path path, NfsH
     handle = std::move(*created);
     offset = 0;
   }
-  UploadFd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) co_return local_errno("open local file");
-  if (offset > 0 && ::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (offset > 0 && ::lseek(in->fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     co_return local_errno("seek local file");
   }
   std::vector<char> buffer(s.write_size);
   for (;;) {
-    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(in->fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) co_return local_errno("read local file");
     if (n == 0) break;
@@ -140,9 +144,7 @@ rt::Awaitable<UploadResult> upload_entry(NfsOriginSession& s, fs::path path, Nfs
     co_return co_await upload_file(s, path, remote_dir, name, limiter);
   }
   // A FIFO, socket or device is never opened: reading a FIFO would block the upload.
-  log::warn("cache::origin",
-            "nfs origin upload: skipping an entry that is not a directory, link or file",
-            {{"path", path.string()}});
+  warn_entry_skipped(kUploadName, path);
   co_return UploadResult{};
 }
 
