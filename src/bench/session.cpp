@@ -197,11 +197,21 @@ class LiveSessions {
     {
       std::lock_guard lock(m_);
       key = ++last_;
-      entries_.emplace(key, Entry{cancel, nullptr});
+      entries_.emplace(key, Entry{cancel, false, nullptr});
       closed = closed_;
     }
     if (closed && cancel) cancel->cancel_everything();
     return key;
+  }
+
+  // Whether the session may launch its engine: not once the worker is stopping. Asked and
+  // noted under the lock that close takes, so that the worker's last wait knows of every
+  // launch that may still answer.
+  bool begin_launch(std::uint64_t key) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    if (auto it = entries_.find(key); it != entries_.end()) it->second.launching = true;
+    return true;
   }
 
   // The engine's stop, already started when the worker is stopping.
@@ -226,11 +236,6 @@ class LiveSessions {
     changed_.notify_waiters();
   }
 
-  bool closed() const {
-    std::lock_guard lock(m_);
-    return closed_;
-  }
-
   // The cancel-all flags are raised before the engines' stops start, so that a harness that
   // sees its engine go has already been told why.
   void close(std::chrono::seconds grace) {
@@ -252,7 +257,7 @@ class LiveSessions {
     }
   }
 
-  // The engines' stops, and whether a session has no engine yet (it may still launch one).
+  // The engines' stops, and whether a launch has not answered yet.
   struct Snapshot {
     std::vector<std::shared_ptr<EngineStop>> stops;
     bool launching = false;
@@ -263,7 +268,7 @@ class LiveSessions {
     for (const auto& [key, entry] : entries_) {
       if (entry.stop) {
         out.stops.push_back(entry.stop);
-      } else {
+      } else if (entry.launching) {
         out.launching = true;
       }
     }
@@ -280,6 +285,7 @@ class LiveSessions {
  private:
   struct Entry {
     std::shared_ptr<BenchCancelState> cancel;
+    bool launching = false;
     std::shared_ptr<EngineStop> stop;
   };
 
@@ -288,7 +294,7 @@ class LiveSessions {
   std::chrono::seconds grace_ = kEngineStopGrace;
   std::uint64_t last_ = 0;
   std::map<std::uint64_t, Entry> entries_;
-  // Raised when a session's engine becomes known or the session ends.
+  // Raised when a launch answers or a session ends.
   rt::Notify changed_;
 };
 
@@ -301,6 +307,7 @@ class LiveSession {
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
 
+  bool may_launch() { return LiveSessions::instance().begin_launch(key_); }
   std::shared_ptr<EngineStop> launched(const BenchEngineTarget& engine) {
     return LiveSessions::instance().set_engine(key_, engine);
   }
@@ -510,7 +517,7 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
 
   const auto session_start = Clock::now();
   // A stopping worker starts no engine: the runs end as a cancellation ends them.
-  if (LiveSessions::instance().closed()) {
+  if (!live.may_launch()) {
     auto cancelled = [] { return bench_cancelled_outcome(); };
     co_await fail_remaining_runs(session_start, in.ctx, s.prepared, cancelled, s.facts.gpu_facts);
     co_return;
@@ -551,8 +558,8 @@ rt::Awaitable<void> stop_session_engines(std::chrono::seconds grace,
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + grace + answer_limit;
   auto left = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
-  // Each engine's stop, and each session that may still launch one (it stops that one
-  // itself, at once): done once none is left, or at the limit.
+  // Each engine's stop, and each launch under way (its engine's stop starts as it answers):
+  // done once none is left, or at the limit.
   for (;;) {
     // Enrolled before the look, so that an engine or an end after it is not missed.
     auto ticket = sessions.enroll(ex);

@@ -81,10 +81,10 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in);
 // starts to stop when the signal comes, not behind a command the session's end waits for.
 void begin_stopping_sessions(std::chrono::seconds grace = kEngineStopGrace);
 
-// The same (once), then waits until the engine of every session is stopped and no session
-// may still launch one, or until `grace` plus `answer_limit` has passed: past that the
-// process goes on ending without them. For a worker stopped by a signal, once its dropped
-// controller link has torn its session down: an engine whose benchmark session did not end
+// The same (once), then waits until the engine of every session is stopped and no launch
+// under way may still answer with another, or until `grace` plus `answer_limit` has passed:
+// past that the process goes on ending without them. For a worker stopped by a signal, once its
+// dropped controller link has torn its session down: an engine whose benchmark session did not end
 // within the disconnect limit would keep its GPUs after the worker is gone.
 rt::Awaitable<void> stop_session_engines(
     std::chrono::seconds grace = kEngineStopGrace,

@@ -116,10 +116,19 @@ struct BenchNode {
 
   fs::path workloads() const { return root / "runtime" / "process-workloads.json"; }
 
-  // The harness's group, which the worker's end may leave behind.
-  void kill_harness() const {
-    const std::string pid = test::read_text(harness_pid);
-    if (!pid.empty() && std::stoi(pid) > 1) ::kill(-std::stoi(pid), SIGKILL);
+  // The harness's group, which the worker's end may leave behind, and the engine when a
+  // failed test left it running.
+  ~BenchNode() {
+    const std::string pid = harness_pid.empty() ? "" : test::read_text(harness_pid);
+    if (!pid.empty() && running_as(std::stoi(pid), "sleep")) ::kill(-std::stoi(pid), SIGKILL);
+    if (running_as(engine_pid, "tarn_fake_engine")) ::kill(engine_pid, SIGKILL);
+  }
+
+  // Whether the process runs and is still the one the test started (its id not reused).
+  static bool running_as(pid_t pid, std::string_view program) {
+    if (pid <= 1 || gone(pid)) return false;
+    return test::read_text("/proc/" + std::to_string(pid) + "/cmdline").find(program) !=
+           std::string::npos;
   }
 };
 
@@ -133,12 +142,10 @@ TEST(DaemonBenchShutdown, SigtermMidSessionStopsTheHostProcessEngine) {
 
   w.signal(SIGTERM);
   const auto status = w.wait_exit(120s);
-  n.kill_harness();
   ASSERT_TRUE(status.has_value()) << "still running\n" << w.log();
   EXPECT_EQ(*status, 0) << w.log();
   const bool stopped = wait_until([&] { return gone(n.engine_pid); }, 30s);
   EXPECT_TRUE(stopped) << w.log();
-  if (!stopped) ::kill(n.engine_pid, SIGKILL);
   EXPECT_EQ(test::read_text(n.workloads()).find(n.engine), std::string::npos)
       << "the next worker would adopt it: " << test::read_text(n.workloads());
 }
@@ -190,8 +197,6 @@ TEST(DaemonBenchShutdown, SigtermStopsTheEngineWhileAStagingIsHeldInItsCopy) {
   const bool worker_running = !gone(w.pid());
   test::write_text(release, "");
   const auto status = w.wait_exit(120s);
-  n.kill_harness();
-  if (!stopped) ::kill(n.engine_pid, SIGKILL);
 
   EXPECT_TRUE(stopped) << "the engine waited for the held staging\n" << w.log();
   EXPECT_TRUE(copy_still_held);

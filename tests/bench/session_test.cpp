@@ -477,8 +477,8 @@ sleep 300
 }
 
 // A launch under way when the stop begins cannot be called back: its engine is stopped as
-// soon as it answers, before the session has reported its cancelled run, no run is measured
-// on it, and the worker's last wait covers it.
+// soon as it answers, before the session has reported its cancelled run, the worker's last
+// wait waits for that stop, and no run is measured on the engine.
 TEST_F(BenchSessionWithProcessEngine, AnEngineLaunchedAfterTheStopBeganIsStoppedToo) {
   payload_.runs.pop_back();
   harness(R"(touch "$OUT/ran"
@@ -494,24 +494,17 @@ TEST_F(BenchSessionWithProcessEngine, AnEngineLaunchedAfterTheStopBeganIsStopped
   start_session();
   const bool reached = launching.wait_reached();
   begin_stopping_sessions(std::chrono::seconds(1));
+  // The worker's last wait, begun while the launch has not answered.
+  auto last_wait =
+      rt::spawn(runtime_rt_.executor(), stop_session_engines(std::chrono::seconds(1), 60s));
   launching.release();
-  // The session names its engine once the launch has answered; it is then held reporting
-  // its cancelled run.
-  const bool answered = test::eventually([&] {
-    for (const auto& e : events_of(kProgressEvent)) {
-      const json::Value* engine = harness_json(e).as_object().if_contains("engine");
-      if (engine && engine->is_object()) return true;
-    }
-    return false;
-  });
-  const bool stopped_meanwhile = answered && test::eventually([&] { return engine_stopped(); });
+  runtime_rt_.block_on(last_wait.join());
+  // The session is still held reporting its cancelled run: its own teardown cannot have
+  // stopped the engine.
+  const bool stopped = engine_stopped();
   completions_held->release();
   ASSERT_TRUE(reached);
-  ASSERT_TRUE(answered);
-  EXPECT_TRUE(stopped_meanwhile) << "the engine waited for the session";
-  // Waits for the session's teardown, which waits for the same stop.
-  runtime_rt_.block_on(stop_session_engines(std::chrono::seconds(1), 60s));
-  EXPECT_TRUE(engine_stopped());
+  EXPECT_TRUE(stopped) << "the last wait returned before the engine stopped";
   ASSERT_TRUE(join_within());
   EXPECT_EQ(completions(), std::vector<std::string>{"11 failed Benchmark canceled"});
   EXPECT_FALSE(std::filesystem::exists(out_ / "ran")) << "a run was measured on it";

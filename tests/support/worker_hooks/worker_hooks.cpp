@@ -7,9 +7,10 @@
 //                                 or chunks lasts minutes, while each step still ends soon
 //   TARN_TEST_HASH_BEGUN_FILE     made at each of those steps: a hash is under way
 //   TARN_TEST_COPY_HELD_FILE      made when a tree copy's byte move is held (below)
-//   TARN_TEST_COPY_RELEASE_FILE   every byte move of a tree copy waits until this file
-//                                 exists, deaf to aborts and stop flags, as an open of a FIFO
-//                                 without a writer waits in the kernel
+//   TARN_TEST_COPY_RELEASE_FILE   every byte move a tree copy asks of the kernel
+//                                 (copy_file_range, sendfile) waits until this file exists,
+//                                 deaf to aborts and stop flags, as an open of a FIFO without
+//                                 a writer waits in the kernel
 #include <fcntl.h>
 #include <unistd.h>
 
