@@ -567,6 +567,7 @@ rt::Awaitable<void> stop_session_engines(std::chrono::seconds grace,
     bool in_time = true;
     for (const auto& stop : now.stops) {
       if (!in_time) break;
+      if (stop->ended()) continue;
       auto ended = stop->wait();
       in_time = co_await rt::timeout(left(), std::move(ended));
     }
