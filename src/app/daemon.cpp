@@ -207,11 +207,16 @@ rt::Awaitable<void> drop_records_of_unfinished_stagings_when_alone() {
   co_await rt::spawn_blocking(std::move(drop));
 }
 
-// The shutdown signal, said at once: the controller link it then drops tears its session
-// down first, which takes as long as the session's commands and benchmarks need to stop.
+// The shutdown signal, said at once. The controller link it then drops tears its session
+// down first, which takes as long as the session's commands need to stop: a command whose
+// blocking step does not reach its next check holds that teardown. The benchmark sessions'
+// end, with their engines' stops, starts here instead, beside that teardown, so what holds
+// GPUs never waits behind such a command. A lost session keeps its order: its commands
+// first, then its disconnect hooks.
 rt::Awaitable<void> announced_shutdown_signal() {
   co_await core::wait_for_shutdown_signal();
   log::info(log::kRoot, "shutting down");
+  bench::begin_stopping_sessions();
 }
 
 }  // namespace
@@ -327,12 +332,13 @@ rt::Awaitable<core::Status> run_daemon() {
   // loser of the race is dropped (cancelled). A dropped link tears its session down as a
   // session's end does (its commands aborted and waited for, its imports and benchmark
   // sessions cancelled through the disconnect hooks) before the race returns, so blocking
-  // work they started has stopped at its next step before the runtime ends.
+  // work they started has stopped at its next step before the runtime ends. The benchmark
+  // sessions were already told to end, and their engines to stop, when the signal came.
   auto outcome = co_await (run_controller_link(config, gpu) || announced_shutdown_signal());
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  // A benchmark session that did not end within its disconnect limit still holds its
-  // engine: it is stopped here, or it would keep its GPUs after the worker is gone. Only on
-  // this path: a restart or a handover leaves through the loop.
+  // The engines' stops begun at the signal, and those of engines whose launch answered
+  // since, are waited for here (up to their limit), or an engine would keep its GPUs after
+  // the worker is gone. Only on this path: a restart or a handover leaves through the loop.
   co_await bench::stop_session_engines();
   co_return core::Status{};
 }

@@ -1,6 +1,7 @@
 #include "bench/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <mutex>
@@ -132,58 +133,188 @@ rt::Awaitable<std::optional<std::string>> after_run_check(BenchCancelState& canc
   co_return std::nullopt;
 }
 
-// The engines of the running sessions, from the launch's answer to the end of the teardown.
-class LiveSessionEngines {
+// One engine of a running session and its one stop. The first to ask starts it (the
+// session's teardown, or a stopping worker that does not wait for the session); whoever asks
+// later waits for that same stop, so an engine is never stopped twice.
+class EngineStop : public std::enable_shared_from_this<EngineStop> {
  public:
-  struct Entry {
-    std::shared_ptr<const BenchEngine> engine;
-    std::string id;
-  };
+  EngineStop(std::shared_ptr<const BenchEngine> engine, std::string id)
+      : engine_(std::move(engine)), id_(std::move(id)) {}
 
-  static LiveSessionEngines& instance() {
-    static LiveSessionEngines engines;
-    return engines;
-  }
-
-  std::uint64_t add(Entry entry) {
+  // Starts the stop with `grace` unless it has begun.
+  void start(std::chrono::seconds grace) {
+    if (begun_.exchange(true)) return;
+    auto stopping = rt::spawn(stop(shared_from_this(), grace));
     std::lock_guard lock(m_);
-    entries_.emplace(++last_, std::move(entry));
-    return last_;
+    task_ = std::move(stopping);
   }
-  void remove(std::uint64_t key) {
-    std::lock_guard lock(m_);
-    entries_.erase(key);
-  }
-  std::vector<Entry> snapshot() const {
-    std::lock_guard lock(m_);
-    std::vector<Entry> out;
-    for (const auto& [key, entry] : entries_) out.push_back(entry);
-    return out;
+  // Returns once the stop has ended, however it ended.
+  rt::Awaitable<void> wait() { co_await ended_.wait(); }
+  bool ended() const { return ended_.is_set(); }
+  // For a worker that goes on ending without it.
+  void abort() {
+    rt::Task<void> task;
+    {
+      std::lock_guard lock(m_);
+      task = task_;
+    }
+    task.abort();
   }
 
  private:
-  mutable std::mutex m_;
-  std::uint64_t last_ = 0;
-  std::map<std::uint64_t, Entry> entries_;
+  struct EndOnExit {
+    rt::Event& ended;
+    ~EndOnExit() { ended.set(); }
+  };
+
+  static rt::Awaitable<void> stop(std::shared_ptr<EngineStop> self, std::chrono::seconds grace) {
+    const EndOnExit end{self->ended_};
+    co_await self->engine_->stop_and_remove(self->id_, grace);
+  }
+
+  std::shared_ptr<const BenchEngine> engine_;
+  std::string id_;
+  std::atomic<bool> begun_{false};
+  rt::Event ended_;
+  std::mutex m_;
+  rt::Task<void> task_;
 };
 
-// Holds a session's engine in the live set for as long as the session may still stop it.
-class LiveEngineEntry {
+// The running sessions of this process, from their start to the end of their teardown: each
+// one's cancel state and, once its launch has answered, its engine's stop. Once the worker
+// stops (close), every session is cancelled and every engine's stop started, and so is each
+// that a session registers later; no session launches an engine any more.
+class LiveSessions {
  public:
-  explicit LiveEngineEntry(const BenchEngineTarget& engine)
-      : key_(LiveSessionEngines::instance().add({engine.engine, engine.id})) {}
-  ~LiveEngineEntry() { LiveSessionEngines::instance().remove(key_); }
-  LiveEngineEntry(const LiveEngineEntry&) = delete;
-  LiveEngineEntry& operator=(const LiveEngineEntry&) = delete;
+  static LiveSessions& instance() {
+    static LiveSessions sessions;
+    return sessions;
+  }
+
+  std::uint64_t add(std::shared_ptr<BenchCancelState> cancel) {
+    bool closed = false;
+    std::uint64_t key = 0;
+    {
+      std::lock_guard lock(m_);
+      key = ++last_;
+      entries_.emplace(key, Entry{cancel, false, nullptr});
+      closed = closed_;
+    }
+    if (closed && cancel) cancel->cancel_everything();
+    return key;
+  }
+
+  // Whether the session may launch its engine: not once the worker is stopping. Asked and
+  // noted under the lock that close takes, so that the worker's last wait knows of every
+  // launch that may still answer.
+  bool begin_launch(std::uint64_t key) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    if (auto it = entries_.find(key); it != entries_.end()) it->second.launching = true;
+    return true;
+  }
+
+  // The engine's stop, already started when the worker is stopping.
+  std::shared_ptr<EngineStop> set_engine(std::uint64_t key, const BenchEngineTarget& engine) {
+    auto stop = std::make_shared<EngineStop>(engine.engine, engine.id);
+    std::optional<std::chrono::seconds> closing;
+    {
+      std::lock_guard lock(m_);
+      if (auto it = entries_.find(key); it != entries_.end()) it->second.stop = stop;
+      if (closed_) closing = grace_;
+    }
+    if (closing) stop->start(*closing);
+    changed_.notify_waiters();
+    return stop;
+  }
+
+  void remove(std::uint64_t key) {
+    {
+      std::lock_guard lock(m_);
+      entries_.erase(key);
+    }
+    changed_.notify_waiters();
+  }
+
+  // The cancel-all flags are raised before the engines' stops start, so that a harness that
+  // sees its engine go has already been told why.
+  void close(std::chrono::seconds grace) {
+    std::vector<Entry> running;
+    {
+      std::lock_guard lock(m_);
+      if (!closed_) {
+        closed_ = true;
+        grace_ = grace;
+      }
+      grace = grace_;
+      for (const auto& [key, entry] : entries_) running.push_back(entry);
+    }
+    for (const auto& e : running) {
+      if (e.cancel) e.cancel->cancel_everything();
+    }
+    for (const auto& e : running) {
+      if (e.stop) e.stop->start(grace);
+    }
+  }
+
+  // The engines' stops, and whether a launch has not answered yet.
+  struct Snapshot {
+    std::vector<std::shared_ptr<EngineStop>> stops;
+    bool launching = false;
+  };
+  Snapshot snapshot() const {
+    Snapshot out;
+    std::lock_guard lock(m_);
+    for (const auto& [key, entry] : entries_) {
+      if (entry.stop) {
+        out.stops.push_back(entry.stop);
+      } else if (entry.launching) {
+        out.launching = true;
+      }
+    }
+    return out;
+  }
+
+  rt::Notify::Ticket enroll(const rt::Executor& ex) { return changed_.enroll(ex); }
+
+  void reopen() {
+    std::lock_guard lock(m_);
+    closed_ = false;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<BenchCancelState> cancel;
+    bool launching = false;
+    std::shared_ptr<EngineStop> stop;
+  };
+
+  mutable std::mutex m_;
+  bool closed_ = false;
+  std::chrono::seconds grace_ = kEngineStopGrace;
+  std::uint64_t last_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+  // Raised when a launch answers or a session ends.
+  rt::Notify changed_;
+};
+
+// Holds a session in the live set for as long as it may launch or stop an engine.
+class LiveSession {
+ public:
+  explicit LiveSession(std::shared_ptr<BenchCancelState> cancel)
+      : key_(LiveSessions::instance().add(std::move(cancel))) {}
+  ~LiveSession() { LiveSessions::instance().remove(key_); }
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  bool may_launch() { return LiveSessions::instance().begin_launch(key_); }
+  std::shared_ptr<EngineStop> launched(const BenchEngineTarget& engine) {
+    return LiveSessions::instance().set_engine(key_, engine);
+  }
 
  private:
   std::uint64_t key_;
 };
-
-rt::Awaitable<void> stop_one_engine(std::shared_ptr<const BenchEngine> engine, std::string id,
-                                    std::chrono::seconds grace) {
-  co_await engine->stop_and_remove(std::move(id), grace);
-}
 
 struct SessionState {
   std::vector<std::int64_t> gpus;
@@ -269,10 +400,10 @@ rt::Awaitable<void> run_loop(BenchSessionInputs& in, SessionState& s,
   }
 }
 
-rt::Awaitable<void> teardown(BenchSessionInputs& in, SessionState& s,
-                             const BenchEngineTarget& engine) {
+rt::Awaitable<void> teardown(BenchSessionInputs& in, SessionState& s, EngineStop& stop) {
   set_benchmark_phase(*s.progress, in.ctx, "cleanup", std::nullopt);
-  co_await engine.engine->stop_and_remove(engine.id, in.timings.teardown_grace);
+  stop.start(in.timings.teardown_grace);
+  co_await stop.wait();
 }
 TARN_ASIO_FRAME_WARNING_ON
 
@@ -367,6 +498,7 @@ ProbeFacts probe_minimums(const std::vector<gpu::PcieBandwidthResult>& results) 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
   if (in.payload.runs.empty()) co_return;
+  LiveSession live(in.cancel);
   SessionState s;
   s.gpus = requested_gpu_ids(in.payload);
   const BenchRun& first = in.payload.runs.front();
@@ -384,6 +516,12 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
   if (s.prepared.empty()) co_return;
 
   const auto session_start = Clock::now();
+  // A stopping worker starts no engine: the runs end as a cancellation ends them.
+  if (!live.may_launch()) {
+    auto cancelled = [] { return bench_cancelled_outcome(); };
+    co_await fail_remaining_runs(session_start, in.ctx, s.prepared, cancelled, s.facts.gpu_facts);
+    co_return;
+  }
   // The launch is awaited to its end even when the session is cancelled meanwhile: one
   // dropped halfway could leave an engine running that nothing tears down.
   json::Object recipe = bench_launch_recipe(in.payload, s.gpus);
@@ -402,32 +540,50 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
     co_return;
   }
   engine->engine = bench_engine_for_runtime(engine::engine_runtime_kind());
-  const LiveEngineEntry live(*engine);
+  const std::shared_ptr<EngineStop> stop = live.launched(*engine);
   set_progress_engine(*s.progress, in.ctx, BenchEngineEndpoint{engine->id, engine->port});
 
   co_await run_loop(in, s, *engine, session_start);
-  co_await teardown(in, s, *engine);
+  co_await teardown(in, s, *stop);
+}
+
+void begin_stopping_sessions(std::chrono::seconds grace) {
+  LiveSessions::instance().close(grace);
 }
 
 rt::Awaitable<void> stop_session_engines(std::chrono::seconds grace,
                                          std::chrono::steady_clock::duration answer_limit) {
-  const auto engines = LiveSessionEngines::instance().snapshot();
-  if (engines.empty()) co_return;
+  auto& sessions = LiveSessions::instance();
+  sessions.close(grace);
   auto ex = co_await asio::this_coro::executor;
-  std::vector<rt::Task<void>> stops;
-  for (const auto& e : engines) {
-    stops.push_back(rt::spawn(ex, stop_one_engine(e.engine, e.id, grace)));
-  }
   const auto deadline = Clock::now() + grace + answer_limit;
-  for (auto& stop : stops) {
-    if (stop.is_finished()) continue;
-    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-    auto ended = stop.join();
-    const auto in_time = co_await rt::timeout(left, std::move(ended));
+  auto left = [&] { return std::max(deadline - Clock::now(), Clock::duration::zero()); };
+  // Each engine's stop, and each launch under way (its engine's stop starts as it answers):
+  // done once none is left, or at the limit.
+  for (;;) {
+    // Enrolled before the look, so that an engine or an end after it is not missed.
+    auto ticket = sessions.enroll(ex);
+    const auto now = sessions.snapshot();
+    bool in_time = true;
+    for (const auto& stop : now.stops) {
+      if (!in_time) break;
+      if (stop->ended()) continue;
+      auto ended = stop->wait();
+      in_time = co_await rt::timeout(left(), std::move(ended));
+    }
+    if (in_time && !now.launching) co_return;
+    if (in_time) {
+      auto changed = ticket.wait();
+      in_time = co_await rt::timeout(left(), std::move(changed));
+    }
     if (!in_time) break;
   }
   // Past the limit the process goes on ending without them.
-  for (auto& stop : stops) stop.abort();
+  for (const auto& stop : sessions.snapshot().stops) stop->abort();
+}
+
+void reopen_sessions_for_testing() {
+  LiveSessions::instance().reopen();
 }
 
 rt::Awaitable<void> benchmark_session_task(BenchSessionInputs in, GpuBusyGuard gpus,

@@ -71,15 +71,28 @@ struct BenchSessionInputs {
 // The pipeline; every result leaves as events.
 rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in);
 
-// Stops the engines of every session running in this process, all at once, each as its
-// session's teardown does (a container stopped with `grace` and removed, a host-process
-// engine stopped by its workload id), and returns once they are done or `grace` plus
-// `answer_limit` has passed. For a worker stopped by a signal, once its dropped controller
-// link has torn its session down: an engine whose benchmark session did not end within the
-// disconnect limit would keep its GPUs after the worker is gone.
+// For a worker that is stopping: ends every benchmark session of this process at once, and
+// returns without waiting. Each session is cancelled, then each engine's stop starts with
+// `grace`, as its session's teardown would stop it (a container stopped and removed, a
+// host-process engine stopped by its workload id); the session's own teardown later waits
+// for that same stop instead of stopping the engine again. From then on, for the rest of the
+// process, a session that starts is cancelled at once, none launches an engine, and an
+// engine whose launch was under way is stopped as soon as it answers. What holds GPUs thus
+// starts to stop when the signal comes, not behind a command the session's end waits for.
+void begin_stopping_sessions(std::chrono::seconds grace = kEngineStopGrace);
+
+// The same (once), then waits until the engine of every session is stopped and no launch
+// under way may still answer with another, or until `grace` plus `answer_limit` has passed:
+// past that the process goes on ending without them. For a worker stopped by a signal, once its
+// dropped controller link has torn its session down: an engine whose benchmark session did not end
+// within the disconnect limit would keep its GPUs after the worker is gone.
 rt::Awaitable<void> stop_session_engines(
     std::chrono::seconds grace = kEngineStopGrace,
     std::chrono::steady_clock::duration answer_limit = kEngineStopAnswerLimit);
+
+// Tests: sessions may launch engines again after a test stopped them as a stopping worker
+// does.
+void reopen_sessions_for_testing();
 
 // The detached task the bench module spawns: waits for the start signal (a dropped one ends
 // it at once, freeing the GPUs with the guard), runs the session, removes the session's

@@ -1,6 +1,7 @@
 // `tarnwell-worker run` (the test-key build) stopped by SIGTERM in the middle of a benchmark
 // session whose engine runs as a host process: the worker stops the engine on its way out,
-// so the engine neither outlives the worker nor stays recorded for the next one to adopt.
+// so the engine neither outlives the worker nor stays recorded for the next one to adopt;
+// and it stops it at once, also while a command that does not stop holds the session's end.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace worker_test;
+using test::payloads_of;
 using test::wait_for_response;
 namespace hf = cache::hub_fixture;
 
@@ -42,74 +44,173 @@ bool gone(pid_t pid) {
   return stat.empty() || stat.find(") Z ") != std::string::npos;
 }
 
-TEST(DaemonBenchShutdown, SigtermMidSessionStopsTheHostProcessEngine) {
-  if (!can_isolate_node_lock()) GTEST_SKIP() << "needs root and unshare for a private /run/lock";
+// Polls `done` until it holds; false after `limit`, which only bounds a hang.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// An enrolled node whose benchmark sessions run a signed harness, which waits until it is
+// killed, against the stand-in engine as a host process.
+struct BenchNode {
   test::TestController ctl;
   Node node;
-  ASSERT_EQ(enroll_with_controller(node, ctl), "");
-  const fs::path root = fs::canonical(node.dir().path());
-  hf::make_repo(root / "models" / "hub", "org/m", hf::revision_of(3),
-                {{"config.json", R"({"model_type":"fake"})"}});
+  fs::path root;
+  fs::path harness_pid;
+  std::string engine;
+  pid_t engine_pid = -1;
 
-  // The harness: signed with the build tree's test key, it waits until it is killed.
-  const fs::path harness = root / "tarnwell-bench";
-  test::write_text(harness,
-                   "#!/bin/sh\necho $$ > '" + (root / "harness.pid").string() +
-                       "'\necho '{\"event\":\"phase\",\"phase\":\"sweep\"}'\nexec sleep 300\n");
-  fs::permissions(harness, fs::perms::owner_all);
-  ASSERT_FALSE(test::minisign_sign(test::build_tree_release_key(), harness,
-                                   std::string("tarnwell-bench@") + kHarnessBuild)
-                   .empty());
-  fs::create_directories(root / "exec");
-  fs::permissions(root / "exec", fs::perms::owner_all);
-  node.set("TARN_BENCH_BIN", harness.string());
-  node.set("TARN_BENCH_EXEC_DIR", (root / "exec").string());
-  node.set("TARN_BENCH_PCIE_PROBE", "0");
-  node.set("TARN_ENGINE_RUNTIME", "process");
-  node.set("TARN_PROCESS_ENGINE_COMMAND", kFakeEngine);
-  node.set("TARN_ENGINE_IMAGE_DIGEST", "sha256:baked");
+  std::string prepare() {
+    if (auto e = enroll_with_controller(node, ctl); !e.empty()) return e;
+    root = fs::canonical(node.dir().path());
+    hf::make_repo(root / "models" / "hub", "org/m", hf::revision_of(3),
+                  {{"config.json", R"({"model_type":"fake"})"}});
+    harness_pid = root / "harness.pid";
+    const fs::path harness = root / "tarnwell-bench";
+    test::write_text(harness,
+                     "#!/bin/sh\necho $$ > '" + harness_pid.string() +
+                         "'\necho '{\"event\":\"phase\",\"phase\":\"sweep\"}'\nexec sleep 300\n");
+    fs::permissions(harness, fs::perms::owner_all);
+    if (test::minisign_sign(test::build_tree_release_key(), harness,
+                            std::string("tarnwell-bench@") + kHarnessBuild)
+            .empty()) {
+      return "the harness could not be signed";
+    }
+    fs::create_directories(root / "exec");
+    fs::permissions(root / "exec", fs::perms::owner_all);
+    node.set("TARN_BENCH_BIN", harness.string());
+    node.set("TARN_BENCH_EXEC_DIR", (root / "exec").string());
+    node.set("TARN_BENCH_PCIE_PROBE", "0");
+    node.set("TARN_ENGINE_RUNTIME", "process");
+    node.set("TARN_PROCESS_ENGINE_COMMAND", kFakeEngine);
+    node.set("TARN_ENGINE_IMAGE_DIGEST", "sha256:baked");
+    return {};
+  }
 
-  Worker w(node, "worker", kTestKeyWorker);
-  ASSERT_TRUE(ctl.wait_for_sessions(1, 60s)) << w.log();
-  const std::string payload =
-      R"({"runs":[{"benchmarkId":1,"resultId":10,"loadProfile":"chat"}],"recipeId":2,)"
-      R"("engine":{"name":"vllm","dockerImage":"sha256:baked",)"
-      R"("argsMap":"{\"port\":{\"flag\":\"--port\",\"source\":\"runtime.port\"}}"},)"
-      R"("model":{"hfRepo":"org/m","source":"hub","downloadable":false},"gpuIds":[0]})";
-  ctl.send_message("cmd:run_benchmark", payload, "req-run");
-  auto started = wait_for_response(ctl, "req-run", 60s);
-  ASSERT_TRUE(started) << w.log();
-  ASSERT_EQ(json::write(*started),
-            R"({"requestId":"req-run","success":true,"data":{"started":true}})")
-      << w.log();
+  // A session started and its harness running against its engine; empty, or what failed.
+  std::string start_session(const Worker& w) {
+    if (!ctl.wait_for_sessions(1, 60s)) return "no session";
+    const std::string payload =
+        R"({"runs":[{"benchmarkId":1,"resultId":10,"loadProfile":"chat"}],"recipeId":2,)"
+        R"("engine":{"name":"vllm","dockerImage":"sha256:baked",)"
+        R"("argsMap":"{\"port\":{\"flag\":\"--port\",\"source\":\"runtime.port\"}}"},)"
+        R"("model":{"hfRepo":"org/m","source":"hub","downloadable":false},"gpuIds":[0]})";
+    ctl.send_message("cmd:run_benchmark", payload, "req-run");
+    auto started = wait_for_response(ctl, "req-run", 60s);
+    if (!started) return "no answer to the benchmark";
+    if (json::write(*started) !=
+        R"({"requestId":"req-run","success":true,"data":{"started":true}})")
+      return json::write(*started);
+    if (!wait_until([&] { return fs::exists(harness_pid); })) return "the harness never ran";
+    engine = engine_of(ctl);
+    if (!engine.starts_with("process-")) return "no host-process engine: " + engine;
+    engine_pid = std::stoi(engine.substr(engine.rfind('-') + 1));
+    if (gone(engine_pid)) return "the engine is not running";
+    return w.wait_signal_handlers() ? "" : "the worker catches no signal";
+  }
 
-  // The harness runs against the engine.
-  const fs::path harness_pid = root / "harness.pid";
-  for (int i = 0; i < 6000 && !fs::exists(harness_pid); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(harness_pid)) << w.log();
-  const std::string engine = engine_of(ctl);
-  ASSERT_TRUE(engine.starts_with("process-")) << engine << "\n" << w.log();
-  const pid_t engine_pid = std::stoi(engine.substr(engine.rfind('-') + 1));
-  ASSERT_FALSE(gone(engine_pid));
-  const fs::path workloads = root / "runtime" / "process-workloads.json";
-  EXPECT_NE(test::read_text(workloads).find(engine), std::string::npos);
+  fs::path workloads() const { return root / "runtime" / "process-workloads.json"; }
 
-  ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
+  // The harness's group, which the worker's end may leave behind, and the engine when a
+  // failed test left it running.
+  ~BenchNode() {
+    const std::string pid = harness_pid.empty() ? "" : test::read_text(harness_pid);
+    if (!pid.empty() && running_as(std::stoi(pid), "sleep")) ::kill(-std::stoi(pid), SIGKILL);
+    if (running_as(engine_pid, "tarn_fake_engine")) ::kill(engine_pid, SIGKILL);
+  }
+
+  // Whether the process runs and is still the one the test started (its id not reused).
+  static bool running_as(pid_t pid, std::string_view program) {
+    if (pid <= 1 || gone(pid)) return false;
+    return test::read_text("/proc/" + std::to_string(pid) + "/cmdline").find(program) !=
+           std::string::npos;
+  }
+};
+
+TEST(DaemonBenchShutdown, SigtermMidSessionStopsTheHostProcessEngine) {
+  if (!can_isolate_node_lock()) GTEST_SKIP() << "needs root and unshare for a private /run/lock";
+  BenchNode n;
+  ASSERT_EQ(n.prepare(), "");
+  Worker w(n.node, "worker", kTestKeyWorker);
+  ASSERT_EQ(n.start_session(w), "") << w.log();
+  EXPECT_NE(test::read_text(n.workloads()).find(n.engine), std::string::npos);
+
   w.signal(SIGTERM);
   const auto status = w.wait_exit(120s);
-  const pid_t harness_leader = std::stoi(test::read_text(harness_pid));
-  if (harness_leader > 1) ::kill(-harness_leader, SIGKILL);
   ASSERT_TRUE(status.has_value()) << "still running\n" << w.log();
   EXPECT_EQ(*status, 0) << w.log();
-  bool stopped = false;
-  for (int i = 0; i < 3000 && !stopped; ++i) {
-    stopped = gone(engine_pid);
-    if (!stopped) std::this_thread::sleep_for(10ms);
-  }
+  const bool stopped = wait_until([&] { return gone(n.engine_pid); }, 30s);
   EXPECT_TRUE(stopped) << w.log();
-  if (!stopped) ::kill(engine_pid, SIGKILL);
-  EXPECT_EQ(test::read_text(workloads).find(engine), std::string::npos)
-      << "the next worker would adopt it: " << test::read_text(workloads);
+  EXPECT_EQ(test::read_text(n.workloads()).find(n.engine), std::string::npos)
+      << "the next worker would adopt it: " << test::read_text(n.workloads());
+}
+
+// A staging whose copy waits where neither an abort nor a stop flag reaches it (the test
+// hook, as an open of a FIFO without a writer would): the session's end waits for that
+// command, and the engine does not wait with it.
+TEST(DaemonBenchShutdown, SigtermStopsTheEngineWhileAStagingIsHeldInItsCopy) {
+  if (!can_isolate_node_lock()) GTEST_SKIP() << "needs root and unshare for a private /run/lock";
+  BenchNode n;
+  ASSERT_EQ(n.prepare(), "");
+  const fs::path origin = n.root / "origin";
+  hf::make_repo(origin / "hub", "org/held", hf::revision_of(4),
+                {{"config.json", R"({"model_type":"fake"})"}, {"w.safetensors", "weights"}});
+  n.node.set("TARN_MODELS_SHARED_PATH", origin.string());
+  const fs::path held = n.root / "copy-held";
+  const fs::path release = n.root / "copy-release";
+  n.node.set("TARN_TEST_COPY_HELD_FILE", held.string());
+  n.node.set("TARN_TEST_COPY_RELEASE_FILE", release.string());
+
+  Worker w(n.node, "worker", kTestKeyWorker);
+  // However the test ends, the copy goes on, so that the worker can end.
+  struct Release {
+    fs::path file;
+    ~Release() { test::write_text(file, ""); }
+  } release_at_end{release};
+  ASSERT_EQ(n.start_session(w), "") << w.log();
+  // The controller says no inference traffic presses, so the copy does not wait for the
+  // engine's GPU claims to end before it moves a byte.
+  n.ctl.send_message("cmd:update_inference_pressure", R"({"active":false})", "req-pressure");
+  ASSERT_TRUE(wait_for_response(n.ctl, "req-pressure", 60s)) << w.log();
+  n.ctl.send_message("cmd:stage_resources",
+                     R"({"model":{"hfRepo":"org/held","source":"hub","downloadable":false},)"
+                     R"("targetStorage":"primary","operationId":"op-held"})",
+                     "req-stage");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(held); })) << w.log();
+
+  w.signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  const bool stopped = wait_until([&] { return gone(n.engine_pid); });
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  // At this moment the copy still waits for the release, which only this test writes, and
+  // the staging has not answered.
+  const bool copy_still_held = fs::exists(held) && !fs::exists(release);
+  bool staging_answered = false;
+  for (const auto& p : payloads_of(n.ctl, "worker:command_response")) {
+    staging_answered = staging_answered || p.at("requestId") == "req-stage";
+  }
+  const bool worker_running = !gone(w.pid());
+  test::write_text(release, "");
+  const auto status = w.wait_exit(120s);
+
+  EXPECT_TRUE(stopped) << "the engine waited for the held staging\n" << w.log();
+  EXPECT_TRUE(copy_still_held);
+  EXPECT_FALSE(staging_answered);
+  EXPECT_TRUE(worker_running) << "the worker ended before the held copy was released";
+  if (stopped) {
+    RecordProperty(
+        "engine_stopped_after_sigterm_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  ASSERT_TRUE(status.has_value()) << "still running\n" << w.log();
+  EXPECT_EQ(*status, 0) << w.log();
+  EXPECT_EQ(test::read_text(n.workloads()).find(n.engine), std::string::npos)
+      << "the next worker would adopt it: " << test::read_text(n.workloads());
 }
 
 }  // namespace

@@ -136,12 +136,13 @@ TEST(DaemonShutdown, SigtermStopsAnImportsHashAndPublishesNothing) {
   EXPECT_TRUE(fs::exists(weights)) << "the source stays";
 }
 
-TEST(DaemonShutdown, OnlyTheTestOnlyWorkerReadsTheHashHooks) {
+TEST(DaemonShutdown, OnlyTheTestOnlyWorkerReadsTheTestHooks) {
   const std::string shipped = test::read_text(kWorker);
   const std::string testkey = test::read_text(kTestKeyWorker);
   ASSERT_FALSE(shipped.empty());
   ASSERT_FALSE(testkey.empty());
-  for (const char* name : {"TARN_TEST_HASH_STEP_PAUSE_MS", "TARN_TEST_HASH_BEGUN_FILE"}) {
+  for (const char* name : {"TARN_TEST_HASH_STEP_PAUSE_MS", "TARN_TEST_HASH_BEGUN_FILE",
+                           "TARN_TEST_COPY_HELD_FILE", "TARN_TEST_COPY_RELEASE_FILE"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(testkey.find(name), std::string::npos);
     EXPECT_EQ(shipped.find(name), std::string::npos);

@@ -2,6 +2,9 @@
 // started by the test's launcher on the test's Docker engine, GPU facts from the fake NVML.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "bench/session.hpp"
@@ -10,6 +13,9 @@
 #include "fake_nvml_env.hpp"
 #include "gpu/backend.hpp"
 #include "harness_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_http.hpp"
+#include "support/pending_hold.hpp"
 
 namespace tarn::bench {
 namespace {
@@ -51,7 +57,10 @@ class BenchSession : public HarnessRun {
     payload_.engine.docker_image = "engine:1";
     session_timings_.settle = 10ms;
     session_timings_.harness = timings_;
+    reopen_sessions_for_testing();
   }
+  // A test that stopped the sessions as a stopping worker does leaves them open again.
+  ~BenchSession() override { reopen_sessions_for_testing(); }
 
   // The engine: a busybox container without a network on the test's engine. False when the
   // test was skipped or failed here, so that it goes no further.
@@ -419,6 +428,122 @@ sleep 300
   EXPECT_EQ(completions(), std::vector<std::string>{"11 failed Benchmark canceled"});
   // Nothing is left to stop.
   runtime_rt_.block_on(stop_session_engines(std::chrono::seconds(1), 60s));
+}
+
+// Completions wait until the test lets them go (as a full queue would make them wait);
+// everything else is recorded at once.
+class HeldCompletions final : public core::EventSink {
+ public:
+  explicit HeldCompletions(std::shared_ptr<test::RecordingSink> inner) : inner_(std::move(inner)) {}
+  bool is_closed() const override { return false; }
+  core::Offer offer_event(std::string_view type, json::Value payload) const override {
+    return inner_->offer_event(type, std::move(payload));
+  }
+  core::Offer try_offer_event(std::string_view type, json::Value payload) const override {
+    return inner_->offer_event(type, std::move(payload));
+  }
+  rt::Awaitable<bool> send_terminal_event(std::string type, json::Value payload) const override {
+    co_await released_.wait();
+    co_return co_await inner_->send_terminal_event(std::move(type), std::move(payload));
+  }
+  void release() const { released_.set(); }
+
+ private:
+  std::shared_ptr<test::RecordingSink> inner_;
+  mutable rt::Event released_;
+};
+
+// The stop a stopping worker begins reaches the engine without waiting for the session (here
+// held reporting its cancelled run), and the session's teardown then waits for that same
+// stop.
+TEST_F(BenchSessionWithProcessEngine, BeginningTheStopCancelsTheSessionAndStopsItsEngine) {
+  payload_.runs.pop_back();
+  harness(R"(touch "$OUT/started"
+sleep 300
+)");
+  const auto completions_held = std::make_shared<HeldCompletions>(sink_);
+  ctx_.events = completions_held;
+  start_session();
+  const bool started = appears(out_ / "started");
+  if (started) begin_stopping_sessions(std::chrono::seconds(1));
+  const bool stopped_meanwhile = started && test::eventually([&] { return engine_stopped(); });
+  completions_held->release();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(stopped_meanwhile) << "the engine waited for the session";
+  ASSERT_TRUE(join_within());
+  EXPECT_EQ(completions(), std::vector<std::string>{"11 failed Benchmark canceled"});
+  EXPECT_EQ(phases().back(), "cleanup");
+  runtime_rt_.block_on(stop_session_engines(std::chrono::seconds(1), 60s));
+}
+
+// A launch under way when the stop begins cannot be called back: its engine is stopped as
+// soon as it answers, before the session has reported its cancelled run, the worker's last
+// wait waits for that stop, and no run is measured on the engine.
+TEST_F(BenchSessionWithProcessEngine, AnEngineLaunchedAfterTheStopBeganIsStoppedToo) {
+  payload_.runs.pop_back();
+  harness(R"(touch "$OUT/ran"
+)");
+  const auto completions_held = std::make_shared<HeldCompletions>(sink_);
+  ctx_.events = completions_held;
+  test::PendingHold launching;
+  auto launch = launcher_.answer;
+  launcher_.answer = [hold = launching.hook(), launch](const json::Object& recipe) {
+    hold();
+    return launch(recipe);
+  };
+  start_session();
+  const bool reached = launching.wait_reached();
+  begin_stopping_sessions(std::chrono::seconds(1));
+  // The worker's last wait, begun while the launch has not answered.
+  auto last_wait =
+      rt::spawn(runtime_rt_.executor(), stop_session_engines(std::chrono::seconds(1), 60s));
+  launching.release();
+  runtime_rt_.block_on(last_wait.join());
+  // The session is still held reporting its cancelled run: its own teardown cannot have
+  // stopped the engine.
+  const bool stopped = engine_stopped();
+  completions_held->release();
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(stopped) << "the last wait returned before the engine stopped";
+  ASSERT_TRUE(join_within());
+  EXPECT_EQ(completions(), std::vector<std::string>{"11 failed Benchmark canceled"});
+  EXPECT_FALSE(std::filesystem::exists(out_ / "ran")) << "a run was measured on it";
+}
+
+// A session that has prepared a run when the stop begins (it was fetching the next run's
+// corpus) launches no engine for it.
+TEST_F(BenchSession, ASessionPreparingWhenTheStopBeganLaunchesNothing) {
+  std::uint16_t port = 0;
+  const int listener = test::listen_tcp(port);
+  ASSERT_GE(listener, 0);
+  // The release endpoint takes the connection and never answers.
+  test::ScopedEnv release("TARN_CONTROLLER_RELEASE_URL",
+                          "http://127.0.0.1:" + std::to_string(port) + "/");
+  test::ScopedEnv corpora("TARN_BENCH_CORPUS_DIR", (out_ / "corpora").string());
+  payload_.runs[1].corpus = CorpusSpec{std::string(64, 'a'), std::nullopt};
+  launcher_.answer = [](const json::Object&) -> health::CommandResult { return json::Value(); };
+  start_session();
+  pollfd asked{listener, POLLIN, 0};
+  const bool fetching = ::poll(&asked, 1, 60000) == 1;
+  const int fetch = fetching ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  begin_stopping_sessions(std::chrono::seconds(1));
+  join();
+  if (fetch >= 0) ::close(fetch);
+  ::close(listener);
+  ASSERT_TRUE(fetching) << "the second run's corpus was never asked for";
+  EXPECT_EQ(completions(), (std::vector<std::string>{"12 failed Benchmark canceled",
+                                                     "11 failed Benchmark canceled"}));
+  EXPECT_TRUE(launcher_.recipes->empty());
+}
+
+// Once the stop has begun, a session that starts launches nothing.
+TEST_F(BenchSession, ASessionStartedAfterTheStopBeganLaunchesNothing) {
+  launcher_.answer = [](const json::Object&) -> health::CommandResult { return json::Value(); };
+  begin_stopping_sessions(std::chrono::seconds(1));
+  run_session();
+  EXPECT_EQ(completions(), (std::vector<std::string>{"11 failed Benchmark canceled",
+                                                     "12 failed Benchmark canceled"}));
+  EXPECT_TRUE(launcher_.recipes->empty());
 }
 
 }  // namespace
