@@ -229,10 +229,12 @@ TEST_F(DaemonSession, LedProgramsThatNeverEndTakeNoThreadOtherWorkNeeds) {
       << w.log();
 
   // The limits below only bound a hang.
-  ctl.send_message("cmd:pull_inventory", "{}", "req-inventory");
+  ctl.send_message("cmd:pull_inventory", R"({"kinds":["models"]})", "req-inventory");
   const auto inventory = wait_for_response(ctl, "req-inventory", 60s);
   EXPECT_TRUE(inventory) << "no inventory while the LED programs run\n" << w.log();
-  if (inventory) EXPECT_EQ(inventory->at("success"), true) << json::write(*inventory);
+  if (inventory) {
+    EXPECT_EQ(inventory->at("success"), true) << json::write(*inventory);
+  }
 
   ctl.close_session(1000, "bye");
   EXPECT_TRUE(ctl.wait_for_sessions(2, 60s))
@@ -243,12 +245,14 @@ TEST_F(DaemonSession, LedProgramsThatNeverEndTakeNoThreadOtherWorkNeeds) {
   w.signal(SIGTERM);
   const auto code = w.wait_exit(120s);
   const std::vector<pid_t> programs = running();
-  bool all_gone = test::eventually([&] {
-    for (pid_t p : programs) {
-      if (alive(p)) return false;
-    }
-    return true;
-  }, 30s);
+  bool all_gone = test::eventually(
+      [&] {
+        for (pid_t p : programs) {
+          if (alive(p)) return false;
+        }
+        return true;
+      },
+      30s);
   for (pid_t p : programs) ::kill(p, SIGKILL);
   EXPECT_EQ(code, 0) << "SIGTERM did not end the worker while its LED programs ran\n" << w.log();
   EXPECT_TRUE(all_gone) << "an LED program outlived the worker";

@@ -146,8 +146,8 @@ TEST(ChildProcess, AProgramIsAwaitedWithoutAThread) {
   };
   runtime.post_blocking(hold);
   runtime.post_detached(hold);
-  auto run = runtime.block_on(
-      run_captured_async("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}));
+  auto run =
+      runtime.block_on(run_captured_async("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}));
   release->store(true);
   ASSERT_TRUE(run) << run.error().to_string();
   EXPECT_EQ(run->exit_code, 3);
@@ -175,11 +175,11 @@ TEST(ChildProcess, AnAwaitedProgramOutlivesItsCallerButNotTheRuntime) {
   };
   {
     rt::Runtime runtime(1);
-    const std::string script = "echo $$ > " + pid_file.string() + ".tmp; mv " +
-                               pid_file.string() + ".tmp " + pid_file.string() +
-                               "; while [ ! -e " + go.string() + " ]; do sleep 0.05; done";
-    auto aborted = runtime.block_on(
-        rt::timeout(50ms, run_captured_async("/bin/sh", {"-c", script})));
+    const std::string script = "echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+                               ".tmp " + pid_file.string() + "; while [ ! -e " + go.string() +
+                               " ]; do sleep 0.05; done";
+    auto aborted =
+        runtime.block_on(rt::timeout(50ms, run_captured_async("/bin/sh", {"-c", script})));
     EXPECT_FALSE(aborted.has_value());
     const pid_t program = read_pid(pid_file);
     EXPECT_FALSE(gone(program)) << "the program ended with its caller";
@@ -189,9 +189,9 @@ TEST(ChildProcess, AnAwaitedProgramOutlivesItsCallerButNotTheRuntime) {
   }
   auto runtime = std::make_unique<rt::Runtime>(1);
   const std::string forever = "sleep 300 & echo $! > " + group_file.string() + ".tmp; mv " +
-                              group_file.string() + ".tmp " + group_file.string() +
-                              "; echo $$ > " + pid_file.string() + ".tmp; mv " +
-                              pid_file.string() + ".tmp " + pid_file.string() + "; wait";
+                              group_file.string() + ".tmp " + group_file.string() + "; echo $$ > " +
+                              pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                              pid_file.string() + "; wait";
   std::filesystem::remove(pid_file);
   auto started = rt::spawn(runtime->executor(), run_captured_async("/bin/sh", {"-c", forever}));
   const pid_t leader = read_pid(pid_file);

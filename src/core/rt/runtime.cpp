@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -78,9 +78,8 @@ class LanePlace {
     }
     // Posted without the lane's lock: a runtime that is ending drops the job, and the drop
     // hands the place on again.
-    post_to(next->second, [job = std::move(next->first), place = LanePlace(lane_)]() mutable {
-      job();
-    });
+    post_to(next->second,
+            [job = std::move(next->first), place = LanePlace(lane_)]() mutable { job(); });
   }
 
  private:
@@ -92,8 +91,8 @@ void run_detached_thread(std::shared_ptr<detail::DetachedThreads> pool) {
   for (;;) {
     if (pool->queue.empty() && !pool->ending) {
       ++pool->idle;
-      const bool woken = pool->wake.wait_for(
-          lock, kDetachedIdle, [&] { return !pool->queue.empty() || pool->ending; });
+      const bool woken = pool->wake.wait_for(lock, kDetachedIdle,
+                                             [&] { return !pool->queue.empty() || pool->ending; });
       --pool->idle;
       if (!woken) break;
     }
