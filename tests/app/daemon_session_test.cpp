@@ -41,6 +41,15 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return keys;
 }
 
+// The node's manifest names a shell script with `body` as its LED program.
+void install_led_program(const fs::path& dir, const std::string& body) {
+  test::write_text(dir / "led.sh", "#!/bin/sh\n" + body);
+  ::chmod((dir / "led.sh").c_str(), 0755);
+  test::write_text(dir / "etc" / "manifest.json",
+                   R"({"image":"w","dataRoot":")" + (dir / "data").string() + R"(","ledBinary":")" +
+                       (dir / "led.sh").string() + R"("})");
+}
+
 class DaemonSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,13 +172,8 @@ TEST_F(DaemonSession, ALostSessionRegistersAgainWhileTheLedProgramRuns) {
   const fs::path dir = node.dir().path();
   const fs::path pid_file = dir / "led.pid";
   // A minute of sleep, in the program's own process, so that killing it ends the program.
-  test::write_text(dir / "led.sh", "#!/bin/sh\necho $$ > " + pid_file.string() + ".tmp && mv " +
-                                       pid_file.string() + ".tmp " + pid_file.string() +
-                                       "\nexec sleep 60\n");
-  ::chmod((dir / "led.sh").c_str(), 0755);
-  test::write_text(dir / "etc" / "manifest.json",
-                   R"({"image":"w","dataRoot":")" + (dir / "data").string() + R"(","ledBinary":")" +
-                       (dir / "led.sh").string() + R"("})");
+  install_led_program(dir, "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() +
+                               ".tmp " + pid_file.string() + "\nexec sleep 60\n");
   Worker w(node);
   ASSERT_TRUE(wait_for_type(ctl, "worker:register")) << w.log();
   ctl.send_message("cmd:host_led", R"({"args":["hold"]})", "req-led");
@@ -200,13 +204,8 @@ TEST_F(DaemonSession, LedProgramsThatNeverEndTakeNoThreadOtherWorkNeeds) {
   const fs::path pids = dir / "led-pids";
   fs::create_directories(pids);
   // Each program names itself in a file of its own, then sleeps for ever in its own process.
-  test::write_text(dir / "led.sh", "#!/bin/sh\necho $$ > " + pids.string() + "/.$$ && mv " +
-                                       pids.string() + "/.$$ " + pids.string() +
-                                       "/$$\nexec sleep 100000\n");
-  ::chmod((dir / "led.sh").c_str(), 0755);
-  test::write_text(dir / "etc" / "manifest.json",
-                   R"({"image":"w","dataRoot":")" + (dir / "data").string() + R"(","ledBinary":")" +
-                       (dir / "led.sh").string() + R"("})");
+  install_led_program(dir, "echo $$ > " + pids.string() + "/.$$ && mv " + pids.string() + "/.$$ " +
+                               pids.string() + "/$$\nexec sleep 100000\n");
   auto running = [&] {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator(pids)) {
