@@ -243,6 +243,12 @@ TEST_F(DaemonSession, LedProgramsThatNeverEndTakeNoThreadOtherWorkNeeds) {
   ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
   w.signal(SIGTERM);
   const auto code = w.wait_exit(120s);
+  if (!code) {
+    // A worker that did not end goes now, before the programs are looked at: none may start
+    // after the look.
+    w.signal(SIGKILL);
+    (void)w.wait_exit(60s);
+  }
   const std::vector<pid_t> programs = running();
   bool all_gone = test::eventually(
       [&] {
