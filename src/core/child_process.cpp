@@ -18,7 +18,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"

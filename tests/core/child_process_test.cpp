@@ -193,9 +193,14 @@ TEST(ChildProcess, AnAwaitedProgramOutlivesItsCallerButNotTheRuntime) {
                               pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
                               pid_file.string() + "; wait";
   std::filesystem::remove(pid_file);
-  auto started = rt::spawn(runtime->executor(), run_captured_async("/bin/sh", {"-c", forever}));
-  const pid_t leader = read_pid(pid_file);
-  const pid_t member = read_pid(group_file);
+  pid_t leader = 0;
+  pid_t member = 0;
+  {
+    // The handle goes first: it shares the runtime's executor.
+    auto started = rt::spawn(runtime->executor(), run_captured_async("/bin/sh", {"-c", forever}));
+    leader = read_pid(pid_file);
+    member = read_pid(group_file);
+  }
   runtime.reset();
   // The runtime killed the group and left the leader unreaped: this process is its parent.
   int status = 0;
