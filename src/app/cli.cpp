@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <source_location>
 
@@ -352,12 +353,24 @@ int main_entry(int argc, char** argv) {
                        core::location_text(std::source_location::current()));
     return kExitFailure;
   }
+  int code = kExitFailure;
   try {
-    return runtime->block_on(run_cli(std::move(args)));
+    code = runtime->block_on(run_cli(std::move(args)));
   } catch (...) {
     core::report_current_exception(std::source_location::current());
-    return kExitFailure;
   }
+  core::begin_process_shutdown();
+  runtime.reset();
+  // A call that never returned (a driver, a bus, a stream) still holds its detached thread,
+  // which nothing can stop: the process ends without destroying its statics, so the call
+  // finds them intact if it ever returns before the end.
+  if (const std::size_t stuck = rt::Runtime::busy_detached_threads(); stuck > 0) {
+    log::warn(log::kRoot, "ending with calls that have not returned",
+              {{"count", static_cast<std::uint64_t>(stuck)}});
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace tarn::app

@@ -61,8 +61,8 @@ void log_worker_starting(const BuildInfo& info) {
 
 // Loading the library and initialising NVML may block: both run on the blocking pool.
 rt::Awaitable<std::shared_ptr<const gpu::GpuBackend>> build_gpu_backend(const RunConfig& config) {
-  std::shared_ptr<const gpu::GpuBackend> backend =
-      co_await rt::spawn_blocking_detached([] { return gpu::make_nvml_backend(); });
+  std::shared_ptr<const gpu::GpuBackend> backend = co_await rt::spawn_blocking_detached(
+      gpu::driver_lane(), [] { return gpu::make_nvml_backend(); });
   auto count =
       co_await gpu::blocking(backend, [](const gpu::GpuBackend& g) { return g.device_count(); });
   std::optional<std::string> error;

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/util.hpp"
+#include "gpu/async.hpp"
 
 namespace tarn::bench {
 
@@ -224,7 +225,7 @@ rt::Awaitable<std::optional<AerSnapshot>> aer_now(const BenchContext& ctx,
                                                   std::vector<std::int64_t> gpus) {
   // A driver call: an aborted run stops waiting for it; the job owns the backend and the list.
   auto read = [gpu = ctx.gpu, gpus = std::move(gpus)] { return aer_snapshot(gpu.get(), gpus); };
-  auto snapshot = co_await rt::spawn_blocking_detached(std::move(read));
+  auto snapshot = co_await rt::spawn_blocking_detached(gpu::driver_lane(), std::move(read));
   co_return snapshot;
 }
 

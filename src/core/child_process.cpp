@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/error.hpp"
@@ -511,6 +512,68 @@ rt::Awaitable<std::optional<ExitStatus>> wait_child_exit(
   auto ended = co_await rt::timeout(limit, wait_child_end(child));
   if (!ended || !*ended) co_return std::nullopt;
   co_return **ended;
+}
+
+namespace {
+
+// A program run by run_captured_async, owned by the task that awaits its end. When the
+// runtime ends first and drops that task, the program and its group are killed and left to
+// whoever reaps orphans: a process stuck in the kernel may not end even then, and nothing
+// here waits for it.
+struct WatchedProgram {
+  ChildProcess child;
+  WatchedProgram(const WatchedProgram&) = delete;
+  WatchedProgram& operator=(const WatchedProgram&) = delete;
+  explicit WatchedProgram(ChildProcess c) : child(std::move(c)) {}
+  ~WatchedProgram() {
+    if (child.status() || child.pid() <= 1) return;
+    // Unreaped, the leader's id still names its group (or a zombie of it).
+    ::kill(-child.pid(), SIGKILL);
+  }
+};
+
+rt::Awaitable<void> read_to_end(rt::asio::posix::stream_descriptor& pipe, std::string& sink) {
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t got = co_await pipe.async_read_some(
+        rt::asio::buffer(buf), rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+    sink.append(buf, got);
+    if (ec) co_return;  // end of file, or the pipe failed: what came so far is kept
+  }
+}
+
+rt::Awaitable<std::expected<CapturedRun, IoError>> watch_program(SpawnedChild child) {
+  using namespace rt::asio::experimental::awaitable_operators;
+  auto ex = co_await rt::asio::this_coro::executor;
+  WatchedProgram program(std::move(child.process));
+  rt::asio::posix::stream_descriptor out(ex, child.out.release());
+  rt::asio::posix::stream_descriptor err(ex, child.err.release());
+  CapturedRun run;
+  // Both pipes at once: neither can fill and stall the program.
+  co_await (read_to_end(out, run.out) && read_to_end(err, run.err));
+  auto ended = co_await wait_child_end(program.child);
+  if (!ended) co_return std::unexpected(IoError(std::move(ended.error())));
+  if (ended->exited) run.exit_code = ended->code;
+  co_return run;
+}
+
+}  // namespace
+
+rt::Awaitable<std::expected<CapturedRun, IoError>> run_captured_async(
+    std::string program, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  o.new_process_group = true;
+  auto child = spawn_child(o);
+  if (!child) co_return std::unexpected(IoError(std::move(child.error())));
+  // A task of its own, so that an aborted caller leaves the program read and reaped; its
+  // handle is dropped when the caller goes.
+  auto watch = rt::spawn(watch_program(std::move(*child)));
+  auto done = co_await watch.join();
+  if (!done) co_return std::unexpected(IoError(std::string("program watch aborted")));
+  co_return std::move(*done);
 }
 
 }  // namespace tarn::core

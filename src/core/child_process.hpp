@@ -153,6 +153,12 @@ struct CapturedRun {
 };
 std::expected<CapturedRun, IoError> run_captured(const std::string& program,
                                                  const std::vector<std::string>& args);
+// The same awaited in the runtime, holding no thread: the pipes are read and the exit is
+// awaited on the child's pidfd by a task of its own. A caller that is aborted stops waiting;
+// the program runs on alone to its end, still read and reaped. A program still running when
+// the runtime ends is killed with its process group (SIGKILL) and not waited for.
+rt::Awaitable<std::expected<CapturedRun, IoError>> run_captured_async(
+    std::string program, std::vector<std::string> args);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -99,10 +99,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void start_reading() {
     if (reading_ || ended_ || error_ || stopped_ || ready_bytes_ >= kReadAheadBytes) return;
     reading_ = true;
-    rt::Runtime::current().post_blocking([self = shared_from_this()] { self->read(); });
+    // The stream has no deadline: a detached thread, never one of the waited pool's.
+    rt::Runtime::current().post_detached([self = shared_from_this()] { self->read(); });
   }
 
-  // On the blocking pool.
+  // On a detached thread.
   void read() {
     for (;;) {
       std::expected<std::optional<cd::LentContentChunk>, std::string> message;

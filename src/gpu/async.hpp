@@ -15,17 +15,24 @@
 
 namespace tarn::gpu {
 
-// Runs fn(backend) on the blocking pool and resumes the task with its result. The shared
-// handle keeps the backend alive for the duration of the call. A driver call may hang (a GPU
-// that fell off the bus): an aborted caller goes at once and the call runs on alone, so fn
-// owns whatever it reads.
+// The management library's calls: when the driver stops answering, every later call waits
+// behind the stuck one, so at most this many of them hold a thread; the rest queue on none.
+inline const rt::DetachedLane* driver_lane() {
+  static const rt::DetachedLane lane(8);
+  return &lane;
+}
+
+// Runs fn(backend) on a detached thread of the driver lane and resumes the task with its
+// result. The shared handle keeps the backend alive for the duration of the call. A driver
+// call may hang (a GPU that fell off the bus): an aborted caller goes at once and the call
+// runs on alone, so fn owns whatever it reads.
 template <class F>
 auto blocking(std::shared_ptr<const GpuBackend> backend, F fn)
     -> rt::Awaitable<std::invoke_result_t<F&, const GpuBackend&>> {
   // A named callable, not a temporary inside the co_await: g++ 12 may destroy temporaries
   // of a co_await expression twice.
   auto call = [backend = std::move(backend), fn = std::move(fn)]() mutable { return fn(*backend); };
-  co_return co_await rt::spawn_blocking_detached(std::move(call));
+  co_return co_await rt::spawn_blocking_detached(driver_lane(), std::move(call));
 }
 
 }  // namespace tarn::gpu

@@ -245,7 +245,9 @@ rt::Awaitable<BandwidthOutcome> measure_pcie_bandwidth(GpuSelection selection,
   try {
     // GPU-library calls may not return for long: an aborted command stops waiting and the
     // job, which owns what it reads, runs on alone to its end.
-    outcome.emplace(co_await rt::spawn_blocking_detached(std::move(job)));
+    // Runs in the CUDA driver's lane: a driver that stops answering holds its threads only.
+    static const rt::DetachedLane cuda_lane(2);
+    outcome.emplace(co_await rt::spawn_blocking_detached(&cuda_lane, std::move(job)));
   } catch (const boost::system::system_error& e) {
     // The command itself was cancelled: that is not the measurement's failure.
     if (e.code() == boost::asio::error::operation_aborted) throw;

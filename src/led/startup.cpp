@@ -174,7 +174,7 @@ rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps dep
   };
   std::expected<std::size_t, std::string> replayed = std::unexpected(std::string());
   try {
-    replayed = co_await rt::spawn_blocking_detached(std::move(replay));
+    replayed = co_await rt::spawn_blocking_detached(&state.hardware_lane, std::move(replay));
   } catch (const std::exception& e) {
     log::warn(kStartupLog, "durable LED replay task failed",
               {{"error", std::string_view(e.what())}});
@@ -186,16 +186,17 @@ rt::Awaitable<void> led_startup(LedState state, GpuList gpus, LedStartupDeps dep
     co_return;
   }
   log::info(kStartupLog, "durable LED effects replayed", {{"count", *replayed}});
-  // Nobody waits for the preset: start-up goes on beside it. Posted to the blocking pool
-  // itself (no task resumes when it ends), so a runtime shutting down simply joins it.
-  rt::Runtime::current().post_blocking([state, gpus = std::move(gpus), manifest = deps.manifest] {
+  // Nobody waits for the preset: start-up goes on beside it, on the buses' lane (no task
+  // resumes when it ends).
+  auto preset = [state, gpus = std::move(gpus), manifest = deps.manifest] {
     try {
       apply_default_led_preset(state, gpus, std::nullopt, manifest);
     } catch (const std::exception& e) {
       log::warn(kStartupLog, "default LED preset task failed",
                 {{"error", std::string_view(e.what())}});
     }
-  });
+  };
+  rt::Runtime::current().post_detached(std::move(preset), &state.hardware_lane);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

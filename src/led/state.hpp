@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/guarded.hpp"
+#include "core/rt/runtime.hpp"
 #include "led/request.hpp"
 #include "led/rgb/controller.hpp"
 #include "led/rgb/discover.hpp"
@@ -42,6 +43,10 @@ struct LedState {
   std::shared_ptr<core::Guarded<rgb::ProbeCache>> probe_cache;
   // Where the sysfs trees are and how a bus opens; tests bring their own.
   std::shared_ptr<const rgb::RgbPlatform> platform;
+  // The detached jobs that drive the buses: they take the hardware lock one after the
+  // other, so a bus that stops answering holds at most these threads, however many LED
+  // commands come meanwhile.
+  rt::DetachedLane hardware_lane{2};
 
   // A fresh state on the given platform.
   static LedState make(rgb::RgbPlatform platform = {});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "gpu/async.hpp"
 #include "gpu/backend.hpp"
 #include "health/error_reports.hpp"
 #include "identity/enrollment.hpp"
@@ -139,7 +140,7 @@ rt::Awaitable<identity::DiscoveryMetadata> build_enrollment_metadata(
     ServerInfo info = collect_server_info(std::move(vendor), std::move(driver));
     return identity::make_discovery_metadata(std::move(info.hostname), display_name, count);
   };
-  auto blocking = rt::spawn_blocking_detached(std::move(collect));
+  auto blocking = rt::spawn_blocking_detached(gpu::driver_lane(), std::move(collect));
   co_return co_await std::move(blocking);
 }
 

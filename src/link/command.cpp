@@ -29,6 +29,14 @@ json::Value response_json(Response&& r) {
   return o;
 }
 
+// Host status and module statuses ask the GPU library, Docker and the buses, any of which
+// may stop answering: every command asking meanwhile would hold one more thread, so they
+// share a lane of a few.
+const rt::DetachedLane* status_lane() {
+  static const rt::DetachedLane lane(4);
+  return &lane;
+}
+
 }  // namespace
 
 json::Value to_json(const CommandResponse& r) {
@@ -91,7 +99,7 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
       static const HostStatusSources kNone;
       return build_host_status(*registry, *ctx, services ? services->host_status : kNone);
     };
-    co_return co_await rt::spawn_blocking_detached(std::move(host_status));
+    co_return co_await rt::spawn_blocking_detached(status_lane(), std::move(host_status));
   }
   auto module = find_module(*registry, type);
   if (!module) {
@@ -100,7 +108,7 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
   ModuleStatus st;
   if (module->status_blocks()) {
     auto status = [module, ctx] { return module->status(*ctx); };
-    st = co_await rt::spawn_blocking_detached(std::move(status));
+    st = co_await rt::spawn_blocking_detached(status_lane(), std::move(status));
   } else {
     st = module->status(*ctx);
   }

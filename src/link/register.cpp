@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "engine/runtime_kind.hpp"
+#include "gpu/async.hpp"
 #include "gpu/backend.hpp"
 #include "health/meminfo.hpp"
 #include "identity/controller_address.hpp"
@@ -356,11 +357,11 @@ rt::Awaitable<core::Status> queue_registration(RegistrationInputs in, EventSende
   // Closures are named before co_await: g++ 12 destroys a capturing temporary of a
   // co_await expression twice.
   auto build = [shared] { return build_register_payload(*shared); };
-  auto payload = co_await rt::spawn_blocking_detached(std::move(build));
+  auto payload = co_await rt::spawn_blocking_detached(gpu::driver_lane(), std::move(build));
   if (!payload) co_return core::fail(std::move(payload.error()));
   events.offer_event(kRegisterType, std::move(*payload));
   auto list = [shared] { return shared->gpu->inventory(); };
-  auto inventory = co_await rt::spawn_blocking_detached(std::move(list));
+  auto inventory = co_await rt::spawn_blocking_detached(gpu::driver_lane(), std::move(list));
   static const std::vector<gpu::GpuInventoryEntry> kNone;
   events.offer_event(kGpuInventoryType,
                      gpu_inventory_payload(shared->worker_id, inventory ? *inventory : kNone));

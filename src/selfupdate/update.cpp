@@ -390,10 +390,10 @@ rt::Awaitable<CommandResult> prepare_and_start_update(std::optional<std::string>
   }
   const bool handover = services.gateway && services.gateway->data_gateway_enabled();
   if (handover) {
-    // It runs systemctl, a program whose end the worker does not control: detached; it reads
-    // nothing of this frame and writes nothing.
-    auto probe = [] { return require_systemd_handover_readiness(); };
-    auto ready = co_await rt::spawn_blocking_detached(std::move(probe));
+    // It runs systemctl, a program whose end the worker does not control: its exit is
+    // awaited without a thread, and an aborted caller stops waiting for it.
+    auto probe = require_systemd_handover_readiness_async();
+    auto ready = co_await std::move(probe);
     if (!ready) co_return update_refuse(ready.error().to_string());
   }
   if (!services.exit_process) services.exit_process = exit_now;

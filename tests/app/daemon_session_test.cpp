@@ -41,6 +41,15 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return keys;
 }
 
+// The node's manifest names a shell script with `body` as its LED program.
+void install_led_program(const fs::path& dir, const std::string& body) {
+  test::write_text(dir / "led.sh", "#!/bin/sh\n" + body);
+  ::chmod((dir / "led.sh").c_str(), 0755);
+  test::write_text(dir / "etc" / "manifest.json",
+                   R"({"image":"w","dataRoot":")" + (dir / "data").string() + R"(","ledBinary":")" +
+                       (dir / "led.sh").string() + R"("})");
+}
+
 class DaemonSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,13 +172,8 @@ TEST_F(DaemonSession, ALostSessionRegistersAgainWhileTheLedProgramRuns) {
   const fs::path dir = node.dir().path();
   const fs::path pid_file = dir / "led.pid";
   // A minute of sleep, in the program's own process, so that killing it ends the program.
-  test::write_text(dir / "led.sh", "#!/bin/sh\necho $$ > " + pid_file.string() + ".tmp && mv " +
-                                       pid_file.string() + ".tmp " + pid_file.string() +
-                                       "\nexec sleep 60\n");
-  ::chmod((dir / "led.sh").c_str(), 0755);
-  test::write_text(dir / "etc" / "manifest.json",
-                   R"({"image":"w","dataRoot":")" + (dir / "data").string() + R"(","ledBinary":")" +
-                       (dir / "led.sh").string() + R"("})");
+  install_led_program(dir, "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() +
+                               ".tmp " + pid_file.string() + "\nexec sleep 60\n");
   Worker w(node);
   ASSERT_TRUE(wait_for_type(ctl, "worker:register")) << w.log();
   ctl.send_message("cmd:host_led", R"({"args":["hold"]})", "req-led");
@@ -186,6 +190,77 @@ TEST_F(DaemonSession, ALostSessionRegistersAgainWhileTheLedProgramRuns) {
   ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
   w.signal(SIGTERM);
   ASSERT_EQ(w.wait_exit(60s), 0) << w.log();
+}
+
+// LED programs that never end (one waiting on a locked bus would not), more of them than
+// the blocking pool has threads: the worker still answers a model inventory, registers again
+// after a lost session, and SIGTERM still ends it, killing the programs' groups.
+TEST_F(DaemonSession, LedProgramsThatNeverEndTakeNoThreadOtherWorkNeeds) {
+  constexpr int kPrograms = 40;
+  test::TestController ctl;
+  Node node;
+  ASSERT_EQ(enroll_with_controller(node, ctl), "");
+  const fs::path dir = node.dir().path();
+  const fs::path pids = dir / "led-pids";
+  fs::create_directories(pids);
+  // Each program names itself in a file of its own, then sleeps for ever in its own process.
+  install_led_program(dir, "echo $$ > " + pids.string() + "/.$$ && mv " + pids.string() + "/.$$ " +
+                               pids.string() + "/$$\nexec sleep 100000\n");
+  auto running = [&] {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator(pids)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(".")) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+  };
+  auto alive = [](pid_t pid) {
+    const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  };
+  Worker w(node);
+  ASSERT_TRUE(wait_for_type(ctl, "worker:register")) << w.log();
+  for (int i = 0; i < kPrograms; ++i) {
+    ctl.send_message("cmd:host_led", R"({"args":["hold"]})", "req-led-" + std::to_string(i));
+  }
+  EXPECT_TRUE(test::eventually([&] { return running().size() == kPrograms; }, 60s))
+      << running().size() << " of " << kPrograms << " programs started\n"
+      << w.log();
+
+  // The limits below only bound a hang.
+  ctl.send_message("cmd:pull_inventory", R"({"kinds":["models"]})", "req-inventory");
+  const auto inventory = wait_for_response(ctl, "req-inventory", 60s);
+  EXPECT_TRUE(inventory) << "no inventory while the LED programs run\n" << w.log();
+  if (inventory) {
+    EXPECT_EQ(inventory->at("success"), true) << json::write(*inventory);
+  }
+
+  ctl.close_session(1000, "bye");
+  EXPECT_TRUE(ctl.wait_for_sessions(2, 60s))
+      << "the lost session did not register again while the LED programs run\n"
+      << w.log();
+
+  ASSERT_TRUE(w.wait_signal_handlers()) << w.log();
+  w.signal(SIGTERM);
+  const auto code = w.wait_exit(120s);
+  if (!code) {
+    // A worker that did not end goes now, before the programs are looked at: none may start
+    // after the look.
+    w.signal(SIGKILL);
+    (void)w.wait_exit(60s);
+  }
+  const std::vector<pid_t> programs = running();
+  bool all_gone = test::eventually(
+      [&] {
+        for (pid_t p : programs) {
+          if (alive(p)) return false;
+        }
+        return true;
+      },
+      30s);
+  for (pid_t p : programs) ::kill(p, SIGKILL);
+  EXPECT_EQ(code, 0) << "SIGTERM did not end the worker while its LED programs ran\n" << w.log();
+  EXPECT_TRUE(all_gone) << "an LED program outlived the worker";
 }
 
 }  // namespace

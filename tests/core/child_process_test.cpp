@@ -136,6 +136,82 @@ TEST(ChildProcess, RuntimeWaitFollowsThePidfd) {
   }());
 }
 
+// A program awaited in the runtime holds no thread: its output and exit status come back
+// while every waited and detached thread the runtime has is held by a job that waits.
+TEST(ChildProcess, AProgramIsAwaitedWithoutAThread) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  rt::Runtime runtime(1, 1, 1);
+  auto hold = [release] {
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+  };
+  runtime.post_blocking(hold);
+  runtime.post_detached(hold);
+  auto run =
+      runtime.block_on(run_captured_async("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}));
+  release->store(true);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->out, "out\n");
+  EXPECT_EQ(run->err, "err\n");
+  auto missing = runtime.block_on(run_captured_async("/nonexistent/program", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+// A caller that stops waiting leaves the program to run on to its end, read and reaped (no
+// zombie); a program still running when the runtime ends is killed with its group.
+TEST(ChildProcess, AnAwaitedProgramOutlivesItsCallerButNotTheRuntime) {
+  test::TempDir dir;
+  const auto go = dir / "go";
+  const auto pid_file = dir / "pid";
+  const auto group_file = dir / "group";
+  auto read_pid = [](const std::filesystem::path& p) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    return static_cast<pid_t>(std::stoi(test::read_text(p)));
+  };
+  auto gone = [](pid_t pid) {
+    const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty();
+  };
+  {
+    rt::Runtime runtime(1);
+    const std::string script = "echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+                               ".tmp " + pid_file.string() + "; while [ ! -e " + go.string() +
+                               " ]; do sleep 0.05; done";
+    auto aborted =
+        runtime.block_on(rt::timeout(50ms, run_captured_async("/bin/sh", {"-c", script})));
+    EXPECT_FALSE(aborted.has_value());
+    const pid_t program = read_pid(pid_file);
+    EXPECT_FALSE(gone(program)) << "the program ended with its caller";
+    test::write_text(go, "");
+    EXPECT_TRUE(test::eventually([&] { return gone(program); }))
+        << "the program was not reaped once it ended";
+  }
+  auto runtime = std::make_unique<rt::Runtime>(1);
+  const std::string forever = "sleep 300 & echo $! > " + group_file.string() + ".tmp; mv " +
+                              group_file.string() + ".tmp " + group_file.string() + "; echo $$ > " +
+                              pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                              pid_file.string() + "; wait";
+  std::filesystem::remove(pid_file);
+  pid_t leader = 0;
+  pid_t member = 0;
+  {
+    // The handle goes first: it shares the runtime's executor.
+    auto started = rt::spawn(runtime->executor(), run_captured_async("/bin/sh", {"-c", forever}));
+    leader = read_pid(pid_file);
+    member = read_pid(group_file);
+  }
+  runtime.reset();
+  // The runtime killed the group and left the leader unreaped: this process is its parent.
+  int status = 0;
+  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string stat = test::read_text("/proc/" + std::to_string(member) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << "a program of the group outlived the runtime";
+}
+
 // A group leader dropped unreaped takes its whole group along, even after the leader itself
 // exited (a zombie still holds the group's id); a reaped one is left alone.
 TEST(ChildProcess, GroupLeaderGuardKillsTheGroupWhenDroppedUnreaped) {

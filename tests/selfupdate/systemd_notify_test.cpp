@@ -17,6 +17,7 @@
 #include "core/util.hpp"
 #include "selfupdate/handover/systemd.hpp"
 #include "support/notify_receiver.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::selfupdate {
@@ -191,6 +192,12 @@ TEST_F(SystemdNotify, ReadinessUnderSystemdAsksTheUnitAndConnectsLikeTheTransfer
     EXPECT_TRUE(r.ready) << r.detail;
     EXPECT_EQ(test::read_text(dir / "args"),
               "show --property=NotifyAccess --value tarnwell-worker.service\n");
+    // The runtime's check, which awaits systemctl without a thread, answers the same.
+    std::filesystem::remove(dir / "args");
+    const auto awaited = test::run(systemd_handover_readiness_async(all));
+    EXPECT_TRUE(awaited.ready) << awaited.detail;
+    EXPECT_EQ(test::read_text(dir / "args"),
+              "show --property=NotifyAccess --value tarnwell-worker.service\n");
   }
 
   ::setenv(kNotifySocketVar, "relative/notify.sock", 1);
@@ -218,6 +225,9 @@ TEST_F(SystemdNotify, ReadinessUnderSystemdAsksTheUnitAndConnectsLikeTheTransfer
     const auto r = systemd_handover_readiness(c.probe);
     EXPECT_FALSE(r.ready);
     EXPECT_EQ(r.detail, c.detail);
+    const auto awaited = test::run(systemd_handover_readiness_async(c.probe));
+    EXPECT_FALSE(awaited.ready);
+    EXPECT_EQ(awaited.detail, c.detail);
   }
 }
 

@@ -1,5 +1,6 @@
-// The asynchronous runtime: one io_context run by N threads, plus a blocking pool whose
-// threads start as the work needs them.
+// The asynchronous runtime: one io_context run by N threads, a blocking pool whose threads
+// start as the work needs them, and detached threads for work whose end the worker does not
+// control.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,7 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,11 +32,39 @@ using Awaitable = asio::awaitable<T>;
 // it holds a positive count.
 unsigned default_thread_count();
 
+namespace detail {
+struct DetachedThreads;
+struct LaneState;
+}  // namespace detail
+
+using DetachedJob = std::move_only_function<void()>;
+
+// How many detached jobs of one kind run at once; the rest wait in the lane's queue, on no
+// thread. Jobs that would only queue behind one lock or one driver anyway (a bus, a GPU
+// library) share a lane, so a device that stops answering holds at most the lane's threads,
+// however many commands ask for it meanwhile. A lane is process-wide and outlives every
+// runtime (keep it in a function-local static).
+class DetachedLane {
+ public:
+  explicit DetachedLane(unsigned limit);
+  const std::shared_ptr<detail::LaneState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<detail::LaneState> state_;
+};
+
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = default_thread_count(), unsigned blocking_threads = 32);
+  // Detached threads at most at once: each stuck job holds one (a stack, no more); past
+  // the limit further detached jobs wait for one to end.
+  static constexpr unsigned kDetachedThreadLimit = 256;
+
+  explicit Runtime(unsigned threads = default_thread_count(), unsigned blocking_threads = 32,
+                   unsigned detached_threads = kDetachedThreadLimit);
   // Stops the scheduler: pending tasks are dropped, blocking work already running is
-  // waited for, queued blocking work is dropped.
+  // waited for, queued blocking work is dropped. Detached jobs still running are not
+  // waited for: their threads are left to finish alone (`busy_detached_threads`), and
+  // queued ones are dropped.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -54,6 +85,20 @@ class Runtime {
       fn();
     });
   }
+
+  // Runs job on a detached thread: an idle one, else one started for it (up to the
+  // runtime's limit), so a job that never returns holds no thread other work needs. Waited
+  // jobs (post_blocking) never share these threads. Idle threads retire after a while. With
+  // a lane, the job first waits for a free place in it. Any thread; dropped once the
+  // runtime is ending.
+  void post_detached(DetachedJob job, const DetachedLane* lane = nullptr);
+
+  // Detached threads of every runtime still running a job, those a runtime's end left
+  // behind included. A process that ends while some are still inside a call must not run
+  // its static destructors under them.
+  static std::size_t busy_detached_threads();
+  // Detached threads alive in the process, idle ones included.
+  static std::size_t detached_threads_alive();
 
   // Runs the awaitable on the runtime and blocks the calling thread until it finishes.
   // An exception escaping it is rethrown here.
@@ -95,6 +140,7 @@ class Runtime {
   unsigned blocking_jobs_ = 0;  // posted and not finished
   bool blocking_ending_ = false;
   std::vector<std::thread> blocking_threads_;
+  std::shared_ptr<detail::DetachedThreads> detached_;
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

@@ -285,32 +285,39 @@ struct BlockingOutcome {
   std::exception_ptr error;
 };
 
-// Posts fn to the blocking pool, inside the caller's log span and with its stop flag; the
-// receiver gets what it returned or threw.
+// fn as a job for a blocking thread, inside the caller's log span and with its stop flag;
+// the receiver gets what it returned or threw.
 template <class F>
-auto post_blocking_job(F fn, std::shared_ptr<const std::atomic<bool>> stop) {
+auto make_blocking_job(F fn, std::shared_ptr<const std::atomic<bool>> stop) {
   using R = std::invoke_result_t<F&>;
   using Outcome = BlockingOutcome<R>;
   auto [tx, rx] = OneShot<Outcome>::make();
-  Runtime::current().post_blocking(
-      [fn = std::move(fn), span = log::current_span(), stop = std::move(stop),
-       tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
-        log::SpanScope entered(std::move(span));
-        const JobStopScope stopping(std::move(stop));
-        Outcome o;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            o.value.emplace();
-          } else {
-            o.value.emplace(fn());
-          }
-        } catch (...) {
-          o.error = std::current_exception();
-        }
-        tx->send(std::move(o));
-      });
-  return std::move(rx);
+  auto job = [fn = std::move(fn), span = log::current_span(), stop = std::move(stop),
+              tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
+    log::SpanScope entered(std::move(span));
+    const JobStopScope stopping(std::move(stop));
+    Outcome o;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        o.value.emplace();
+      } else {
+        o.value.emplace(fn());
+      }
+    } catch (...) {
+      o.error = std::current_exception();
+    }
+    tx->send(std::move(o));
+  };
+  return std::pair{std::move(job), std::move(rx)};
+}
+
+// Posts fn to the blocking pool; the receiver gets what it returned or threw.
+template <class F>
+auto post_blocking_job(F fn, std::shared_ptr<const std::atomic<bool>> stop) {
+  auto made = make_blocking_job(std::move(fn), std::move(stop));
+  Runtime::current().post_blocking(std::move(made.first));
+  return std::move(made.second);
 }
 
 template <class R>
@@ -369,18 +376,28 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
   co_return detail::take_blocking_outcome<R>(std::move(got));
 }
 
-// Runs fn on the blocking pool and lets the awaiting task go when it is cancelled: fn runs
-// on alone, and the runtime's end still waits for it. For work that may not return for a
-// long time (a program, a GPU library, a device on a bus, a name lookup), whose caller must
-// stay abortable: fn owns everything it reads (no reference into the caller's frame) and
-// writes nothing a guard of the caller protects. An exception thrown by fn is rethrown to
-// the waiter.
+// Runs fn on a detached thread (`Runtime::post_detached`) and lets the awaiting task go
+// when it is cancelled: fn runs on alone, and the runtime's end does not wait for it. For
+// work that may not return for a long time (a GPU library, a device on a bus, a name
+// lookup, a stream without a deadline), whose caller must stay abortable: fn owns
+// everything it reads (no reference into the caller's frame) and writes nothing a guard of
+// the caller protects. However many such jobs hang, waited jobs and other detached jobs
+// still get a thread. With a lane, fn first waits for a place in it (the awaiting task
+// can go meanwhile). An exception thrown by fn is rethrown to the waiter.
 template <class F>
-auto spawn_blocking_detached(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+auto spawn_blocking_detached(const DetachedLane* lane, F fn)
+    -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto rx = detail::post_blocking_job(std::move(fn), nullptr);
+  auto made = detail::make_blocking_job(std::move(fn), nullptr);
+  auto rx = std::move(made.second);
+  Runtime::current().post_detached(std::move(made.first), lane);
   auto got = co_await rx.receive();
   co_return detail::take_blocking_outcome<R>(std::move(got));
+}
+
+template <class F>
+auto spawn_blocking_detached(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+  return spawn_blocking_detached(static_cast<const DetachedLane*>(nullptr), std::move(fn));
 }
 
 using Clock = std::chrono::steady_clock;

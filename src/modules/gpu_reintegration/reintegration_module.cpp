@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "gpu/async.hpp"
 #include "gpu/backend.hpp"
 #include "modules/gpu_reintegration/burn_in.hpp"
 
@@ -172,13 +173,14 @@ rt::Awaitable<HandlerResult> GpuReintegrationModule::torture_start(
   }
 
   auto held_job = [host, uuid] { return host->gpu_held_by_workload(uuid); };
-  const bool held = co_await rt::spawn_blocking_detached(std::move(held_job));
+  const bool held = co_await rt::spawn_blocking_detached(gpu::driver_lane(), std::move(held_job));
   if (held) co_return std::unexpected(gpu_busy_error(kBusyWorkload));
 
   auto list_job = [host, uuid] {
     return std::pair(host->compute_processes(uuid), host->process_id());
   };
-  auto [procs, self] = co_await rt::spawn_blocking_detached(std::move(list_job));
+  auto [procs, self] =
+      co_await rt::spawn_blocking_detached(gpu::driver_lane(), std::move(list_job));
   if (!procs) {
     co_return std::unexpected(ModuleError::failed(
         fmt::format("cannot list the compute processes of {}: {}", uuid, procs.error())));

@@ -160,8 +160,16 @@ json::Array gpu_led_diagnostics(const tl::rgb::RgbDiscovery& d, const tl::GpuLis
   return out;
 }
 
-std::expected<json::Value, tl::LedError> run_led_program(const json::Value& payload,
-                                                         const std::filesystem::path& manifest) {
+namespace {
+
+struct LedProgram {
+  std::string binary;
+  std::vector<std::string> args;
+};
+
+// Blocking (the manifest): the program and its arguments, or the refusal.
+std::expected<LedProgram, tl::LedError> led_program_of(const json::Value& payload,
+                                                       const std::filesystem::path& manifest) {
   auto m = manifest::read_manifest(manifest);
   if (!m) return std::unexpected(tl::LedError::plain(m.error()));
   std::vector<std::string> args;
@@ -177,9 +185,25 @@ std::expected<json::Value, tl::LedError> run_led_program(const json::Value& payl
     return std::unexpected(
         tl::LedError::bad_payload("led argument contains characters that are not allowed"));
   }
-  auto run = core::run_captured(*m->led_binary, args);
+  return LedProgram{*m->led_binary, std::move(args)};
+}
+
+}  // namespace
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::expected<json::Value, tl::LedError>> run_led_program(
+    json::Value payload, std::filesystem::path manifest) {
+  auto read = [payload = std::move(payload), manifest = std::move(manifest)] {
+    return led_program_of(payload, manifest);
+  };
+  auto program = co_await rt::spawn_blocking(std::move(read));
+  if (!program) co_return std::unexpected(std::move(program.error()));
+  // No time limit, and no thread held while the program runs: its exit is awaited on its
+  // pidfd. An aborted command stops waiting; the program runs on alone to its end.
+  auto started = core::run_captured_async(std::move(program->binary), std::move(program->args));
+  auto run = co_await std::move(started);
   if (!run) {
-    return std::unexpected(
+    co_return std::unexpected(
         tl::LedError::plain(fmt::format("failed to exec led binary: {}", run.error().to_string())));
   }
   json::Object o;
@@ -187,8 +211,9 @@ std::expected<json::Value, tl::LedError> run_led_program(const json::Value& payl
   o["code"] = run->exit_code ? json::Value(*run->exit_code) : json::Value(nullptr);
   o["stdout"] = core::lossy_utf8(run->out);
   o["stderr"] = core::lossy_utf8(run->err);
-  return o;
+  co_return json::Value(std::move(o));
 }
+TARN_ASIO_FRAME_WARNING_ON
 
 LedModule::LedModule(tl::LedState state, LedModuleDeps deps)
     : state_(std::move(state)), deps_(std::move(deps)) {
@@ -234,7 +259,7 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
     };
     tl::rgb::RgbDiscovery discovery;
     try {
-      discovery = co_await rt::spawn_blocking_detached(std::move(refresh));
+      discovery = co_await rt::spawn_blocking_detached(&state.hardware_lane, std::move(refresh));
     } catch (const std::exception&) {
       // An aborted command leaves the cache as it was.
       if (rt::detail::is_cancellation(std::current_exception())) throw;
@@ -254,12 +279,8 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
   const json::Object empty;
   const json::Object& p = payload.is_object() ? payload.as_object() : empty;
   if (!p.contains("intent") && p.contains("args")) {
-    auto program = [payload = json::Value(p), manifest] {
-      return run_led_program(payload, manifest);
-    };
-    // The program has no time limit: an aborted command stops waiting for it, and it runs
-    // on alone to its end.
-    auto r = co_await rt::spawn_blocking_detached(std::move(program));
+    auto program = run_led_program(json::Value(p), manifest);
+    auto r = co_await std::move(program);
     co_return from_led(std::move(r));
   }
   const json::Value* intent_value = p.if_contains("intent");
@@ -279,7 +300,8 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
       return tl::apply_led_effect_batch(state, targets, request, manifest);
     };
     try {
-      json::Value reply = co_await rt::spawn_blocking_detached(std::move(batch));
+      json::Value reply =
+          co_await rt::spawn_blocking_detached(&state.hardware_lane, std::move(batch));
       co_return reply;
     } catch (const std::exception& e) {
       co_return std::unexpected(
@@ -313,7 +335,7 @@ rt::Awaitable<HandlerResult> LedModule::handle(std::string_view command, json::V
     return tl::apply_led_effect(state, index, target, *request, manifest);
   };
   try {
-    auto r = co_await rt::spawn_blocking_detached(std::move(task));
+    auto r = co_await rt::spawn_blocking_detached(&state.hardware_lane, std::move(task));
     co_return from_led(std::move(r));
   } catch (const std::exception& e) {
     co_return std::unexpected(
@@ -344,9 +366,8 @@ std::optional<json::Value> LedModule::report(const link::CommandContext& ctx) co
   o["lastEffects"] = last_effects_json(state_);
   o["discoveryPending"] = true;
   if (!state_.discovery_pending->exchange(true)) {
-    // On the blocking pool, like the start-up preset: the runtime joins it when it ends,
-    // where a detached thread could outlive main and touch destroyed statics.
-    rt::Runtime::current().post_blocking(
+    // On the buses' lane, like the start-up preset: I2C traffic may not return.
+    rt::Runtime::current().post_detached(
         [state = state_, inventory = inventory_or_empty(ctx),
          deps = tl::LedStartupDeps{ctx.manifest_path, deps_.reporting}] {
           try {
@@ -355,7 +376,8 @@ std::optional<json::Value> LedModule::report(const link::CommandContext& ctx) co
             log::warn("led", "background LED discovery failed",
                       {{"error", std::string_view(e.what())}});
           }
-        });
+        },
+        &state_.hardware_lane);
   }
   return json::Value(std::move(o));
 }

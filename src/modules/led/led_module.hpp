@@ -41,9 +41,10 @@ class LedModule final : public link::Module {
   LedModuleDeps deps_;
 };
 
-// The reply of the LED program, or its refusal.
-std::expected<json::Value, tarn::led::LedError> run_led_program(
-    const json::Value& payload, const std::filesystem::path& manifest);
+// The reply of the LED program, or its refusal. The program's exit is awaited without a
+// thread, however long it runs.
+rt::Awaitable<std::expected<json::Value, tarn::led::LedError>> run_led_program(
+    json::Value payload, std::filesystem::path manifest);
 
 json::Array active_locate_gpus(const tarn::led::LedState& state);
 json::Array last_effects_json(const tarn::led::LedState& state);

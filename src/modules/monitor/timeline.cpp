@@ -120,7 +120,7 @@ rt::Awaitable<void> timeline_tick(TimelineState& st, const link::CommandContext&
   const std::uint64_t tick_ms = core::now_epoch_ms();
 
   auto read = [backend = ctx.gpu] { return read_gpus(backend); };
-  auto reading = rt::spawn_blocking_detached(std::move(read));
+  auto reading = rt::spawn_blocking_detached(gpu::driver_lane(), std::move(read));
   GpuReading r = co_await std::move(reading);
 
   if (r.device_error != st.last_device_error) {

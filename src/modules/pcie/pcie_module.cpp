@@ -52,7 +52,7 @@ rt::Awaitable<HandlerResult> PcieModule::handle(std::string_view command, json::
   if (command == kPcieAer) {
     // The inventory query and the sysfs reads both block: they run on the pool.
     auto job = [backend, root = sysfs_root_] { return gpu::read_pcie_aer(backend.get(), root); };
-    json::Value reply = co_await rt::spawn_blocking_detached(std::move(job));
+    json::Value reply = co_await rt::spawn_blocking_detached(gpu::driver_lane(), std::move(job));
     co_return reply;
   }
   if (command == kPcieBandwidth) {

@@ -107,11 +107,11 @@ link::ModuleStatus SelfUpdateModule::status(const link::CommandContext&) const {
 }
 
 json::Value handover_status_reply(const std::filesystem::path& runtime_dir,
-                                  const su::UpdateServices& services) {
+                                  const su::UpdateServices& services,
+                                  const su::SystemdHandoverReadiness& ready) {
   json::Object o;
   auto record = su::read_handover_record(runtime_dir / su::kHandoverRecordFile);
   o.emplace("handover", record ? record_summary(*record) : json::Value(nullptr));
-  const auto ready = su::systemd_handover_readiness();
   json::Object systemd;
   systemd.emplace("required", ready.required);
   systemd.emplace("ready", ready.ready);
@@ -149,7 +149,12 @@ rt::Awaitable<HandlerResult> SelfUpdateModule::handle(std::string_view command, 
   if (command == kHandoverStatus) {
     // The blocking jobs are named first: g++ 12 mishandles a lambda temporary inside a
     // co_await operand.
-    auto job = [dir = ctx.runtime_dir, services] { return handover_status_reply(dir, services); };
+    // systemctl's exit is awaited without a thread; the files are read on the pool.
+    auto checking = su::systemd_handover_readiness_async();
+    auto ready = co_await std::move(checking);
+    auto job = [dir = ctx.runtime_dir, services, ready = std::move(ready)] {
+      return handover_status_reply(dir, services, ready);
+    };
     json::Value reply = co_await rt::spawn_blocking(std::move(job));
     co_return reply;
   }

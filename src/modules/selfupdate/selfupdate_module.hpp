@@ -11,6 +11,7 @@
 
 #include "link/module.hpp"
 #include "selfupdate/handover/abort.hpp"
+#include "selfupdate/handover/systemd.hpp"
 #include "selfupdate/update.hpp"
 
 namespace tarn::modules::selfupdate {
@@ -47,10 +48,11 @@ class SelfUpdateModule final : public link::Module {
   SelfUpdateDeps deps_;
 };
 
-// "cmd:handover_status": the record (null without one), systemd readiness, the gateway's
-// stream count and node-lock ownership.
+// "cmd:handover_status": the record (null without one), the systemd readiness found, the
+// gateway's stream count and node-lock ownership.
 json::Value handover_status_reply(const std::filesystem::path& runtime_dir,
-                                  const tarn::selfupdate::UpdateServices& services);
+                                  const tarn::selfupdate::UpdateServices& services,
+                                  const tarn::selfupdate::SystemdHandoverReadiness& ready);
 
 // The replacement's start-hook task: one "worker:handover_metric" per increase of the
 // barrier-failure count, one "worker:handover_complete" once the takeover completes.

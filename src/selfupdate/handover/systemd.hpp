@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/rt.hpp"
 #include "selfupdate/handover/error.hpp"
 #include "selfupdate/unique_fd.hpp"
 
@@ -52,6 +53,9 @@ struct SystemdProbe {
 SystemdHandoverReadiness systemd_handover_readiness(const SystemdProbe& probe = {});
 // Systemd(detail) when not ready.
 HandoverResult<> require_systemd_handover_readiness();
+// The same two in the runtime: systemctl's exit is awaited without a thread.
+rt::Awaitable<SystemdHandoverReadiness> systemd_handover_readiness_async(SystemdProbe probe = {});
+rt::Awaitable<HandoverResult<>> require_systemd_handover_readiness_async();
 
 // The unit of "/proc/self/cgroup" text: the first line whose last "/" component ends in
 // ".service".
