@@ -153,20 +153,21 @@ TEST_F(SystemdNotify, MainPidConnectsThroughTheSameConnectionAsTheReadinessCheck
 }
 
 TEST_F(SystemdNotify, ReadinessWithoutSystemdAndWithBrokenSockets) {
-  auto outside = systemd_handover_readiness();
+  auto outside = test::run(systemd_handover_readiness_async());
   EXPECT_FALSE(outside.required);
   EXPECT_TRUE(outside.ready);
   EXPECT_EQ(outside.detail,
             "worker is not supervised by systemd; MainPID transfer is not required");
-  EXPECT_TRUE(require_systemd_handover_readiness());
+  EXPECT_TRUE(test::run(require_systemd_handover_readiness_async()));
 
   ::setenv(kInvocationIdVar, "0123", 1);
-  auto no_socket = systemd_handover_readiness();
+  auto no_socket = test::run(systemd_handover_readiness_async());
   EXPECT_TRUE(no_socket.required);
   EXPECT_FALSE(no_socket.ready);
   ::setenv(kNotifySocketVar, "", 1);
-  EXPECT_EQ(systemd_handover_readiness().detail, "systemd exposed an empty NOTIFY_SOCKET");
-  auto refused = require_systemd_handover_readiness();
+  EXPECT_EQ(test::run(systemd_handover_readiness_async()).detail,
+            "systemd exposed an empty NOTIFY_SOCKET");
+  auto refused = test::run(require_systemd_handover_readiness_async());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "systemd exposed an empty NOTIFY_SOCKET");
 }
@@ -187,21 +188,15 @@ TEST_F(SystemdNotify, ReadinessUnderSystemdAsksTheUnitAndConnectsLikeTheTransfer
   ::setenv(kInvocationIdVar, "0123", 1);
   {
     NotifyReceiver receiver;
-    const auto r = systemd_handover_readiness(all);
+    const auto r = test::run(systemd_handover_readiness_async(all));
     EXPECT_TRUE(r.required);
     EXPECT_TRUE(r.ready) << r.detail;
-    EXPECT_EQ(test::read_text(dir / "args"),
-              "show --property=NotifyAccess --value tarnwell-worker.service\n");
-    // The runtime's check, which awaits systemctl without a thread, answers the same.
-    std::filesystem::remove(dir / "args");
-    const auto awaited = test::run(systemd_handover_readiness_async(all));
-    EXPECT_TRUE(awaited.ready) << awaited.detail;
     EXPECT_EQ(test::read_text(dir / "args"),
               "show --property=NotifyAccess --value tarnwell-worker.service\n");
   }
 
   ::setenv(kNotifySocketVar, "relative/notify.sock", 1);
-  const auto relative = systemd_handover_readiness(all);
+  const auto relative = test::run(systemd_handover_readiness_async(all));
   EXPECT_FALSE(relative.ready);
   EXPECT_TRUE(relative.detail.starts_with("connect systemd notify socket: ")) << relative.detail;
   const auto sent = notify_systemd_mainpid(::getpid(), std::chrono::milliseconds(200));
@@ -222,12 +217,9 @@ TEST_F(SystemdNotify, ReadinessUnderSystemdAsksTheUnitAndConnectsLikeTheTransfer
            {{dir / "absent", stand_in("unused", "echo all\n")},
             "cannot determine the worker systemd unit from /proc/self/cgroup"}}) {
     SCOPED_TRACE(c.detail);
-    const auto r = systemd_handover_readiness(c.probe);
+    const auto r = test::run(systemd_handover_readiness_async(c.probe));
     EXPECT_FALSE(r.ready);
     EXPECT_EQ(r.detail, c.detail);
-    const auto awaited = test::run(systemd_handover_readiness_async(c.probe));
-    EXPECT_FALSE(awaited.ready);
-    EXPECT_EQ(awaited.detail, c.detail);
   }
 }
 

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -212,99 +211,56 @@ std::optional<std::string> unit_from_cgroup(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-
-// What the check needs systemctl for: the unit to ask about and the socket to try after.
-struct UnitToAsk {
-  std::string unit;
-  std::string socket;
-};
-
-// The check up to systemctl: its verdict when it needs none, else what to ask.
-std::variant<SystemdHandoverReadiness, UnitToAsk> readiness_before_systemctl(
-    const SystemdProbe& probe) {
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<SystemdHandoverReadiness> systemd_handover_readiness_async(SystemdProbe probe) {
   if (std::getenv(kInvocationIdVar) == nullptr) {
-    return SystemdHandoverReadiness{
+    co_return SystemdHandoverReadiness{
         false, true, "worker is not supervised by systemd; MainPID transfer is not required"};
   }
   const char* raw = std::getenv(kNotifySocketVar);
-  if (raw == nullptr) return SystemdHandoverReadiness{true, false, std::string(kNoNotifySocket)};
+  if (raw == nullptr) co_return SystemdHandoverReadiness{true, false, std::string(kNoNotifySocket)};
   const std::string socket(raw);
   if (socket.empty())
-    return SystemdHandoverReadiness{true, false, "systemd exposed an empty NOTIFY_SOCKET"};
+    co_return SystemdHandoverReadiness{true, false, "systemd exposed an empty NOTIFY_SOCKET"};
   if (!core::is_valid_utf8(socket))
-    return SystemdHandoverReadiness{true, false, "NOTIFY_SOCKET is not valid UTF-8"};
+    co_return SystemdHandoverReadiness{true, false, "NOTIFY_SOCKET is not valid UTF-8"};
 
   auto cgroup = core::read_file(probe.cgroup_file);
-  std::optional<std::string> unit = cgroup ? unit_from_cgroup(*cgroup) : std::nullopt;
+  const std::optional<std::string> unit = cgroup ? unit_from_cgroup(*cgroup) : std::nullopt;
   if (!unit) {
-    return SystemdHandoverReadiness{
+    co_return SystemdHandoverReadiness{
         true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"};
   }
-  return UnitToAsk{std::move(*unit), socket};
-}
-
-std::vector<std::string> notify_access_query(const std::string& unit) {
-  return {"show", "--property=NotifyAccess", "--value", unit};
-}
-
-// The check from systemctl's answer on.
-SystemdHandoverReadiness readiness_after_systemctl(
-    const UnitToAsk& asked, const std::expected<core::CapturedRun, core::IoError>& shown) {
-  const std::string& unit = asked.unit;
+  // systemctl's exit is awaited on its pidfd: no thread waits for it.
+  auto running = core::run_captured_async(probe.systemctl,
+                                          {"show", "--property=NotifyAccess", "--value", *unit});
+  const auto shown = co_await std::move(running);
   if (!shown) {
-    return {true, false,
-            fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", unit,
-                        shown.error().to_string())};
+    co_return SystemdHandoverReadiness{
+        true, false,
+        fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
+                    shown.error().to_string())};
   }
   if (shown->exit_code != 0) {
-    return {true, false,
-            fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", unit,
-                        lossy_trimmed(shown->err))};
+    co_return SystemdHandoverReadiness{
+        true, false,
+        fmt::format("cannot inspect NotifyAccess for systemd unit {}: {}", *unit,
+                    lossy_trimmed(shown->err))};
   }
   const std::string access = lossy_trimmed(shown->out);
   if (access != "all") {
-    return {true, false,
-            fmt::format("systemd unit {} has NotifyAccess={}; reinstall it with NotifyAccess=all",
-                        unit, access)};
+    co_return SystemdHandoverReadiness{
+        true, false,
+        fmt::format("systemd unit {} has NotifyAccess={}; reinstall it with NotifyAccess=all",
+                    *unit, access)};
   }
-  if (auto connected = connect_notify_socket(asked.socket); !connected) {
-    return {true, false, connected.error().to_string()};
+  if (auto connected = connect_notify_socket(socket); !connected) {
+    co_return SystemdHandoverReadiness{true, false, connected.error().to_string()};
   }
-  return {true, true, "systemd notification socket is available for acknowledged MainPID transfer"};
+  co_return SystemdHandoverReadiness{
+      true, true, "systemd notification socket is available for acknowledged MainPID transfer"};
 }
 
-}  // namespace
-
-SystemdHandoverReadiness systemd_handover_readiness(const SystemdProbe& probe) {
-  auto before = readiness_before_systemctl(probe);
-  if (auto* verdict = std::get_if<SystemdHandoverReadiness>(&before)) return std::move(*verdict);
-  const auto& asked = std::get<UnitToAsk>(before);
-  return readiness_after_systemctl(
-      asked, core::run_captured(probe.systemctl, notify_access_query(asked.unit)));
-}
-
-TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<SystemdHandoverReadiness> systemd_handover_readiness_async(SystemdProbe probe) {
-  auto before = readiness_before_systemctl(probe);
-  if (auto* verdict = std::get_if<SystemdHandoverReadiness>(&before)) {
-    co_return std::move(*verdict);
-  }
-  const UnitToAsk asked = std::get<UnitToAsk>(std::move(before));
-  // systemctl's exit is awaited on its pidfd: no thread waits for it.
-  auto running = core::run_captured_async(probe.systemctl, notify_access_query(asked.unit));
-  auto shown = co_await std::move(running);
-  co_return readiness_after_systemctl(asked, shown);
-}
-TARN_ASIO_FRAME_WARNING_ON
-
-HandoverResult<> require_systemd_handover_readiness() {
-  auto r = systemd_handover_readiness();
-  if (!r.ready) return handover_fail(HandoverError::systemd(std::move(r.detail)));
-  return {};
-}
-
-TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<HandoverResult<>> require_systemd_handover_readiness_async() {
   auto checking = systemd_handover_readiness_async();
   auto r = co_await std::move(checking);

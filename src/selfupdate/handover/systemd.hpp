@@ -50,11 +50,9 @@ struct SystemdProbe {
 
 // Whether a handover could pass the main PID: not required outside systemd; under systemd
 // the unit must have NotifyAccess=all and its notification socket must accept a connection.
-SystemdHandoverReadiness systemd_handover_readiness(const SystemdProbe& probe = {});
-// Systemd(detail) when not ready.
-HandoverResult<> require_systemd_handover_readiness();
-// The same two in the runtime: systemctl's exit is awaited without a thread.
+// systemctl's exit is awaited without a thread.
 rt::Awaitable<SystemdHandoverReadiness> systemd_handover_readiness_async(SystemdProbe probe = {});
+// Systemd(detail) when not ready.
 rt::Awaitable<HandoverResult<>> require_systemd_handover_readiness_async();
 
 // The unit of "/proc/self/cgroup" text: the first line whose last "/" component ends in
