@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "health/health_status.hpp"
 #include "identity/https_client.hpp"
+#include "identity/issued_chain.hpp"
 #include "identity/pem.hpp"
 
 namespace tarn::identity {
@@ -68,7 +69,7 @@ struct Attempt {
 core::Status finish(const Attempt& a, std::string_view body) {
   auto response = verify_discovery_enrollment(body, a.announce.spki_pin);
   if (!response) return core::fail(std::move(response.error()));
-  return persist_identity(a.dir, a.announce.host, a.announce.mtls_port, *response, a.key_pem);
+  return persist_enrollment(a.dir, a.announce.host, a.announce.mtls_port, *response, a.key_pem);
 }
 
 // Claims the request until the controller answers it; a transport failure ends the

@@ -15,6 +15,7 @@
 #include "health/health_status.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/https_client.hpp"
+#include "identity/issued_chain.hpp"
 #include "identity/pem.hpp"
 
 namespace tarn::identity {
@@ -121,7 +122,7 @@ rt::Awaitable<core::Status> enroll_with_token(std::string controller_url, std::s
     co_return core::fail(
         core::WorkerError::pin_verification("returned CA PEM does not hash to the enrollment pin"));
   }
-  co_return persist_identity(dir, addr->host, addr->port, *parsed, keys->key_pem);
+  co_return persist_enrollment(dir, addr->host, addr->port, *parsed, keys->key_pem);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

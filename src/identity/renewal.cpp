@@ -10,6 +10,7 @@
 #include "core/util.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/https_client.hpp"
+#include "identity/issued_chain.hpp"
 #include "identity/pem.hpp"
 #include "identity/pinned_tls.hpp"
 
@@ -132,6 +133,13 @@ rt::Awaitable<core::Result<RenewResponse>> request_renewal(Identity id) {
   if (!problem.empty()) {
     co_return core::fail(
         core::WorkerError::identity_store(fmt::format("renew response: {}", problem)));
+  }
+  // An answer that could not serve the next connection is never written over the working
+  // certificate. It is not a refusal either: the node keeps working with the certificate
+  // it has and asks again, as after any transport failure.
+  if (auto fits = check_issued_chain(out.certificate, id.key_pem, id.ca_pem); !fits) {
+    co_return core::fail(
+        core::WorkerError::tls(fmt::format("renewal answer refused: {}", fits.error())));
   }
   co_return out;
 }

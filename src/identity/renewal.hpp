@@ -35,7 +35,8 @@ struct RenewResponse {
 };
 
 // One renewal request with the persisted identity (mutual TLS with the certificate about
-// to be replaced, same key); nothing is written.
+// to be replaced, same key); nothing is written. An answer whose chain does not fit the
+// node's key or its CA (check_issued_chain) is a Tls failure, retried like transport trouble.
 rt::Awaitable<core::Result<RenewResponse>> request_renewal(Identity identity);
 // Writes cert.pem, then identity.json with the new expiry.
 core::Status persist_renewal(const fs::path& dir, const RenewResponse& renewed);

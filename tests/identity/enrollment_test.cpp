@@ -121,21 +121,11 @@ TEST_F(Enrollment, StatusesAndBodies) {
 
 TEST_F(Enrollment, Accepts201) {
   TestController ctl;
-  // Take a real answer from a first controller and replay it with 201.
+  // The certificate the controller issues for this enrollment's key, answered with 201.
+  ctl.set_enroll_status(201);
   auto ok = enroll(ctl, ctl.token());
-  ASSERT_TRUE(ok);
-  auto id = load_identity(tmp / "identity");
-  json::Object answer;
-  answer["worker_id"] = "w-201";
-  answer["org_id"] = "o";
-  answer["role"] = "worker";
-  answer["certificate"] = id->cert_pem;
-  answer["ca"] = ctl.ca().cert_pem();
-  answer["spki_pin"] = ctl.pin();
-  answer["not_after"] = id->meta.not_after;
-  ctl.script("/enroll", {.status = 201, .body = json::write(answer)});
-  ASSERT_TRUE(enroll(ctl, ctl.token()));
-  EXPECT_EQ(load_identity(tmp / "identity")->meta.worker_id, "w-201");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(load_identity(tmp / "identity")->meta.worker_id, "worker-1");
 }
 
 TEST_F(Enrollment, ResponsesAboveOneMebibyteAreRefused) {

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
+#include "core/json.hpp"
+#include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
+#include "identity/pem.hpp"
+#include "identity/pinned_tls.hpp"
 #include "identity/renewal.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "wsconn/controller_socket.hpp"
 
 namespace tarn::identity {
 namespace {
@@ -78,14 +85,12 @@ TEST(RenewalSchedule, Classification) {
 }
 
 // An enrolled node, a controller, and a renewal task whose sleeps and exit are recorded.
-class Renewal : public ::testing::Test {
- protected:
-  void SetUp() override {
+struct RenewingNode {
+  RenewingNode() {
     ::setenv("TARN_MACHINE_ID_FILE", (tmp / "machine-id").c_str(), 1);
-    auto r = test::run(enroll_with_token(ctl.url(), ctl.token(), dir), 1);
-    ASSERT_TRUE(r) << r.error().to_string();
+    enrolled = test::run(enroll_with_token(ctl.url(), ctl.token(), dir), 1);
   }
-  void TearDown() override { ::unsetenv("TARN_MACHINE_ID_FILE"); }
+  ~RenewingNode() { ::unsetenv("TARN_MACHINE_ID_FILE"); }
 
   // Runs the task until it exits or has slept `sleeps` times.
   void run_until(std::size_t sleeps) {
@@ -122,9 +127,15 @@ class Renewal : public ::testing::Test {
   test::TempDir tmp;
   fs::path dir = tmp / "identity";
   TestController ctl{TestController::Options{.client_cert_validity = std::chrono::hours(24 * 90)}};
+  core::Status enrolled;
   std::mutex m;
   std::vector<std::chrono::seconds> slept;
   std::optional<int> exit_code;
+};
+
+class Renewal : public ::testing::Test, protected RenewingNode {
+ protected:
+  void SetUp() override { ASSERT_TRUE(enrolled) << enrolled.error().to_string(); }
 };
 
 TEST_F(Renewal, RetriesA429ThenRenewsWithTheSameKey) {
@@ -190,6 +201,141 @@ TEST_F(Renewal, MissingIdentityEndsTheProcess) {
   run_until(100);
   EXPECT_EQ(exit_code, 1);
   EXPECT_TRUE(slept.empty());
+}
+
+// What the controller answers /renew with: a chain built for the node's key (its request).
+struct RenewalAnswer {
+  std::string name;
+  std::function<std::string(const TestController&, const std::string& csr)> chain;
+  std::string refusal;  // in the log and the error; empty: the answer is written
+};
+
+std::string renew_body(const std::string& chain) {
+  json::Object o;
+  o["certificate"] = chain;
+  o["not_after"] = "2030-07-01T00:00:00Z";
+  return json::write(o);
+}
+
+constexpr auto kValidity = std::chrono::hours(24 * 90);
+
+// The node opens a controller session with the identity as it is stored, as the session
+// does (the controller's CA pinned, the stored chain and key as the client certificate).
+core::Status open_session(const fs::path& dir, const TestController& ctl) {
+  auto id = load_identity(dir);
+  if (!id) return core::fail(id.error());
+  auto key = read_pem_pkcs8_key(id->key_pem);
+  if (!key) return core::fail(core::WorkerError::identity_store("persisted key not PKCS#8"));
+  auto tls = pinned_tls_client_config(*spki_pin_of_first_certificate(id->ca_pem),
+                                      ClientCertificate{read_pem_certificates(id->cert_pem), *key});
+  if (!tls) return core::fail(tls.error());
+  auto addr = parse_controller_authority(id->meta.controller_url);
+  if (!addr) return core::fail(addr.error());
+  return test::run(
+      [&]() -> rt::Awaitable<core::Status> {
+        auto connect =
+            wsconn::connect_controller_websocket(id->meta.controller_url, *addr, std::move(*tls));
+        auto ws = co_await rt::timeout(wsconn::kConnectTimeout, std::move(connect));
+        if (!ws) co_return core::fail(core::WorkerError::websocket("connection timed out"));
+        if (!*ws) co_return core::fail(ws->error());
+        if (!ctl.wait_for_sessions(1, 10s)) {
+          co_return core::fail(core::WorkerError::websocket("the controller saw no session"));
+        }
+        co_return core::Status{};
+      }(),
+      1);
+}
+
+TEST(RenewalAnswers, AChainThatDoesNotFitIsNeverWrittenAndAskedForAgain) {
+  for (const RenewalAnswer& c : std::initializer_list<RenewalAnswer>{
+           {"same CA, another key",
+            [](const TestController&ctl, const std::string&) {
+              return ctl.ca().issue_client("another node").cert_pem;
+            },
+            "the issued certificate is refused with the node's key: client key does not match "
+            "the certificate"},
+           {"the node's key, another CA",
+            [](const TestController&, const std::string&csr) {
+              return test::TestCa("another CA").sign_csr(csr, kValidity).cert_pem;
+            },
+            "the issued certificate does not chain to the controller CA: unable to get local "
+            "issuer certificate"},
+           {"not a certificate",
+            [](const TestController&, const std::string&) {
+              return std::string("not a certificate");
+            },
+            "the issued certificate is refused with the node's key: client certificate chain is "
+            "empty"},
+           {"the leaf after its issuer",
+            [](const TestController&ctl, const std::string&csr) {
+              const test::TestCa issuer = ctl.ca().issue_intermediate("issuing CA");
+              return issuer.cert_pem() + issuer.sign_csr(csr, kValidity).cert_pem;
+            },
+            "the issued certificate is refused with the node's key: client key does not match "
+            "the certificate"}}) {
+    SCOPED_TRACE(c.name);
+    RenewingNode node;
+    ASSERT_TRUE(node.enrolled) << node.enrolled.error().to_string();
+    const std::string cert_before = test::read_text(node.dir / "cert.pem");
+    const std::string meta_before = test::read_text(node.dir / "identity.json");
+    const std::string csr = *csr_for_existing_key(load_identity(node.dir)->key_pem);
+    const std::string answer = renew_body(c.chain(node.ctl, csr));
+    node.ctl.script("/renew", {.status = 200, .body = answer});
+    node.ctl.script("/renew", {.status = 200, .body = answer});
+    {
+      test::LogCapture log(node.tmp);
+      node.run_until(3);  // the schedule, the retry after the first answer, the second retry
+      EXPECT_TRUE(log.contains("cert renewal failed transiently — retrying"));
+      EXPECT_TRUE(log.contains("tls: renewal answer refused: " + c.refusal));
+      EXPECT_FALSE(log.contains("client cert renewed"));
+    }
+    EXPECT_FALSE(node.exit_code);
+    ASSERT_EQ(node.slept.size(), 3u);
+    EXPECT_EQ(node.slept[1], 30s);
+    EXPECT_EQ(node.slept[2], 60s);
+    EXPECT_EQ(node.ctl.request_count("/renew"), 2u);  // asked again after the 30 s
+    EXPECT_EQ(test::read_text(node.dir / "cert.pem"), cert_before);
+    EXPECT_EQ(test::read_text(node.dir / "identity.json"), meta_before);
+    auto session = open_session(node.dir, node.ctl);
+    EXPECT_TRUE(session) << session.error().to_string();
+  }
+}
+
+TEST(RenewalAnswers, AChainThatFitsIsWritten) {
+  for (const RenewalAnswer& c : std::initializer_list<RenewalAnswer>{
+           {"the node's key, the same CA",
+            [](const TestController&ctl, const std::string&csr) {
+              return ctl.ca().sign_csr(csr, kValidity).cert_pem;
+            },
+            ""},
+           {"the leaf, then an intermediate issued under the CA",
+            [](const TestController&ctl, const std::string&csr) {
+              const test::TestCa issuer = ctl.ca().issue_intermediate("issuing CA");
+              return issuer.sign_csr(csr, kValidity).cert_pem + issuer.cert_pem();
+            },
+            ""},
+           {"the leaf, then the CA itself",
+            [](const TestController&ctl, const std::string&csr) {
+              return ctl.ca().sign_csr(csr, kValidity).cert_pem + ctl.ca().cert_pem();
+            },
+            ""},
+           {"valid from 60 s ahead of the node's clock",
+            [](const TestController&ctl, const std::string&csr) {
+              return ctl.ca().sign_csr(csr, kValidity, 60s).cert_pem;
+            },
+            ""}}) {
+    SCOPED_TRACE(c.name);
+    RenewingNode node;
+    ASSERT_TRUE(node.enrolled) << node.enrolled.error().to_string();
+    const std::string csr = *csr_for_existing_key(load_identity(node.dir)->key_pem);
+    const std::string chain = c.chain(node.ctl, csr);
+    node.ctl.script("/renew", {.status = 200, .body = renew_body(chain)});
+    node.run_until(2);  // the schedule, then the next cycle's
+    EXPECT_FALSE(node.exit_code);
+    EXPECT_EQ(node.ctl.request_count("/renew"), 1u);
+    EXPECT_EQ(test::read_text(node.dir / "cert.pem"), chain);
+    EXPECT_EQ(load_identity(node.dir)->meta.not_after, "2030-07-01T00:00:00Z");
+  }
 }
 
 }  // namespace

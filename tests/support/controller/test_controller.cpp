@@ -185,6 +185,7 @@ struct TestController::Impl {
   mutable std::condition_variable cv;
   std::map<std::string, std::deque<ScriptedResponse>> scripts;
   std::optional<std::string> enroll_ca, enroll_pin, enroll_not_after, renew_not_after;
+  unsigned enroll_status = 200;  // guarded by m
   std::vector<HttpRecord> requests;
   std::vector<std::shared_ptr<Session>> sessions;
   int worker_seq = 0;
@@ -377,7 +378,7 @@ struct TestController::Impl {
     r["ca"] = enroll_ca.value_or(ca.cert_pem());
     r["spki_pin"] = enroll_pin.value_or(ca.pin());
     r["not_after"] = enroll_not_after.value_or(issued.not_after);
-    return json_response(200, r);
+    return json_response(enroll_status, r);
   }
 
   http::response<http::string_body> discovery_enroll(const std::string& csr) {
@@ -664,6 +665,10 @@ void TestController::set_enroll_ca_pem(std::string pem) {
 void TestController::set_enroll_spki_pin(std::string pin) {
   std::lock_guard l(impl_->m);
   impl_->enroll_pin = std::move(pin);
+}
+void TestController::set_enroll_status(unsigned status) {
+  std::lock_guard l(impl_->m);
+  impl_->enroll_status = status;
 }
 void TestController::set_enroll_not_after(std::string not_after) {
   std::lock_guard l(impl_->m);

@@ -107,6 +107,8 @@ class TestController {
   void set_enroll_ca_pem(std::string pem);
   void set_enroll_spki_pin(std::string pin);
   void set_enroll_not_after(std::string not_after);
+  // The status of an answer that carries the issued certificate (200 unless set).
+  void set_enroll_status(unsigned status);
   void set_renew_not_after(std::string not_after);
   std::vector<HttpRecord> requests() const;
   std::size_t request_count(const std::string& path) const;

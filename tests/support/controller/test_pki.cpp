@@ -184,7 +184,8 @@ IssuedCert TestCa::issue_client_with_alt_names(
   return {cert_pem_of(c.get()), key_pem_of(key.get()), rfc3339(X509_get0_notAfter(c.get()))};
 }
 
-IssuedCert TestCa::sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for) const {
+IssuedCert TestCa::sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for,
+                            std::chrono::seconds not_before_offset) const {
   BioPtr b(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
   ReqPtr req(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
   if (!req) {
@@ -198,9 +199,9 @@ IssuedCert TestCa::sign_csr(std::string_view csr_pem, std::chrono::seconds valid
   }
   X509Ptr ca = cert_from_pem(cert_pem_);
   KeyPtr ca_key = key_from_pem(key_pem_);
-  X509Ptr c = make_cert(
-      pub.get(), "tarn test worker", ca.get(), ca_key.get(), valid_for, std::chrono::seconds(-60),
-      {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "clientAuth"}});
+  X509Ptr c =
+      make_cert(pub.get(), "tarn test worker", ca.get(), ca_key.get(), valid_for, not_before_offset,
+                {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "clientAuth"}});
   return {cert_pem_of(c.get()), {}, rfc3339(X509_get0_notAfter(c.get()))};
 }
 

@@ -39,9 +39,10 @@ class TestCa {
   // configuration form ("URI:tarn://worker/a,URI:…"); none when the list is empty.
   IssuedCert issue_client_with_alt_names(std::string_view common_name,
                                          const std::vector<std::string>& alt_name_extensions) const;
-  // Signs a PKCS#10 request (PEM) as a client certificate; empty cert_pem when it does not
-  // parse or its signature is bad.
-  IssuedCert sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for) const;
+  // Signs a PKCS#10 request (PEM) as a client certificate valid from `not_before_offset` to
+  // `valid_for` from now; empty cert_pem when it does not parse or its signature is bad.
+  IssuedCert sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for,
+                      std::chrono::seconds not_before_offset = std::chrono::seconds(-60)) const;
   // A subordinate CA signed by this one.
   TestCa issue_intermediate(std::string common_name) const;
 

@@ -1,0 +1,87 @@
+#include "identity/issued_chain.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "identity/openssl_util.hpp"
+#include "identity/pem.hpp"
+#include "identity/pinned_tls.hpp"
+
+namespace tarn::identity {
+namespace {
+
+// The first certificate of `chain_der` verified with the CA's certificates as anchors.
+std::expected<void, std::string> chains_to_ca(const std::vector<std::string>& chain_der,
+                                              std::string_view ca_pem) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return std::unexpected(last_openssl_error());
+  std::size_t anchors = 0;
+  for (const std::string& der : read_pem_certificates(ca_pem)) {
+    X509Ptr anchor = parse_der_certificate(der);
+    if (!anchor || X509_STORE_add_cert(store.get(), anchor.get()) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    ++anchors;
+  }
+  if (anchors == 0) return std::unexpected(std::string("the controller CA holds no certificate"));
+  // An anchor need not be self-signed. The node's clock may lag the controller's, and the
+  // controller decides what the certificate is for: neither is this check's business.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+
+  // The TLS set-up already parsed every certificate of the chain.
+  std::vector<X509Ptr> owned;
+  for (const std::string& der : chain_der) owned.push_back(parse_der_certificate(der));
+  X509StackPtr intermediates(sk_X509_new_null());
+  if (!intermediates) return std::unexpected(last_openssl_error());
+  for (std::size_t i = 1; i < owned.size(); ++i) {
+    if (owned[i]) sk_X509_push(intermediates.get(), owned[i].get());
+  }
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!owned.front() || !ctx ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), owned.front().get(), intermediates.get()) != 1) {
+    return std::unexpected(last_openssl_error());
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return std::unexpected(
+        fmt::format("the issued certificate does not chain to the controller CA: {}",
+                    X509_verify_cert_error_string(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_issued_chain(std::string_view chain_pem,
+                                                    std::string_view key_pem,
+                                                    std::string_view ca_pem) {
+  auto key_der = read_pem_pkcs8_key(key_pem);
+  if (!key_der) return std::unexpected(std::string("the node's key is not PKCS#8"));
+  ClientCertificate client{read_pem_certificates(chain_pem), std::move(*key_der)};
+  const std::vector<std::string> chain_der = client.chain_der;
+  // The set-up the session and renewal build: what it refuses, no connection could use.
+  if (auto tls = pinned_tls_client_config(spki_pin_of_first_certificate(ca_pem).value_or(""),
+                                          std::move(client));
+      !tls) {
+    return std::unexpected(fmt::format("the issued certificate is refused with the node's key: {}",
+                                       tls.error().text()));
+  }
+  return chains_to_ca(chain_der, ca_pem);
+}
+
+Status persist_enrollment(const fs::path& dir, std::string_view host, std::uint16_t port,
+                          const EnrollResponse& response, std::string_view key_pem) {
+  if (auto fits = check_issued_chain(response.certificate, key_pem, response.ca); !fits) {
+    return core::fail(
+        WorkerError::identity_store(fmt::format("enroll response: {}", fits.error())));
+  }
+  return persist_identity(dir, host, port, response, key_pem);
+}
+
+}  // namespace tarn::identity

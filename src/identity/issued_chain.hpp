@@ -1,0 +1,34 @@
+// The check every certificate chain the controller issues to this node passes before it is
+// written (enrollment and renewal): a chain that cannot serve the node's next connection
+// would replace a working identity, or make a fresh one, that never reaches the controller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "identity/identity.hpp"
+
+namespace tarn::identity {
+
+// Whether `chain_pem` (leaf first) can serve as the node's client certificate:
+// - the TLS client set-up accepts it with `key_pem`, exactly as the next connection would
+//   (so a text without certificates, or a first certificate for another key, is refused);
+// - its first certificate verifies with every CERTIFICATE block of `ca_pem` as an anchor
+//   (self-signed or not), the chain's other certificates as intermediates. Neither time nor
+//   purpose is checked: a certificate issued a little ahead of this node's clock is good.
+// What did not fit, as text, otherwise.
+std::expected<void, std::string> check_issued_chain(std::string_view chain_pem,
+                                                    std::string_view key_pem,
+                                                    std::string_view ca_pem);
+
+// Enrollment's last step on every path: the issued chain is checked with the generated key
+// and the returned CA, and only then is the identity persisted. A chain that does not fit
+// writes nothing and fails as IdentityStore "enroll response: {}".
+Status persist_enrollment(const fs::path& dir, std::string_view controller_host,
+                          std::uint16_t controller_port, const EnrollResponse& response,
+                          std::string_view key_pem);
+
+}  // namespace tarn::identity
