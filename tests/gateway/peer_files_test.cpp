@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "cache/pacing.hpp"
 #include "core/gpu_claims.hpp"
 #include "gateway/peer_world.hpp"
+#include "manifest/worker_state.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace tarn::gateway {
@@ -354,6 +358,38 @@ TEST(PeerFiles, CachedPagesGoOutWithoutTheBlockingPoolAndDroppedOnesThroughIt) {
   }
 }
 
+// Whether the kernel still holds, without asking the file system, what a request of the
+// test below may take from memory: each path from the lookup caches (a cached absence
+// counts) and the page of the blob it sends. The kernel may drop any of it under memory
+// pressure; a request then falls back to the blocking pool by design, and nothing looks the
+// path up again while the pool is held, so the drop stays visible here.
+bool kernel_holds(const std::vector<std::pair<std::filesystem::path, int>>& paths,
+                  const std::filesystem::path& blob) {
+  for (const auto& [path, flags] : paths) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(O_PATH | O_CLOEXEC | flags);
+    how.resolve = RESOLVE_CACHED;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return false;
+    }
+  }
+  const int fd = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  unsigned char resident = 0;
+  const bool held =
+      ::mincore(map, static_cast<std::size_t>(page), &resident) == 0 && (resident & 1) != 0;
+  ::munmap(map, static_cast<std::size_t>(page));
+  return held;
+}
+
 // Once the kernel holds a request's paths (an earlier request looked them up), the lookup
 // and the open run on the serving thread: every answer, refusals included, comes while the
 // only blocking thread is held, and it is the one the pool gave. A changed manifest is read
@@ -386,22 +422,66 @@ TEST(PeerFiles, CachedPathsAreLookedUpWithoutTheBlockingPoolAndCheckedAlike) {
       {file_path("../ten.bin"), good, std::nullopt, 403, {}},
       {file_path("ten.bin"), test::grant_for(other_repo), std::nullopt, 403, {}},
   };
+  // Everything the requests above look up, as they look it up.
+  const std::vector<std::pair<std::filesystem::path, int>> looked_up{
+      {w.manifest_path(), 0},
+      {manifest::worker_state_path(w.manifest_path()), 0},
+      {w.repo_dir(), O_DIRECTORY},
+      {w.snapshot_dir() / "ten.bin", 0},
+      {w.snapshot_dir() / "sub" / "nested.bin", 0},
+      {w.snapshot_dir() / "leak.bin", 0},
+      {w.snapshot_dir() / "dir", 0},
+      {w.snapshot_dir() / "missing.bin", 0},
+  };
+  const std::filesystem::path blob = w.repo_dir() / "blobs" / "b10";
   rt::Runtime runtime(2, 1);
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "paths cached, pool held" : "first lookups");
-    std::optional<HeldBlockingPool> hold;
-    if (held) hold.emplace(runtime);
+  auto check = [&](const Case& c, const Served& s) {
+    EXPECT_EQ(s.status, c.status) << s.body;
+    if (c.status < 300) {
+      EXPECT_EQ(s.body, c.body);
+    }
+  };
+  auto answer = [&](const Case& c) {
+    return runtime.block_on(answered(get(c.target, c.grant, c.range), w.context()));
+  };
+  {
+    SCOPED_TRACE("first lookups");
     for (const Case& c : cases) {
       SCOPED_TRACE(c.target);
-      const Served s = runtime.block_on(answered(get(c.target, c.grant, c.range), w.context()));
-      EXPECT_EQ(s.status, c.status) << s.body;
-      if (c.status < 300) {
-        EXPECT_EQ(s.body, c.body);
+      check(c, answer(c));
+    }
+  }
+  SCOPED_TRACE("paths cached, pool held");
+  constexpr int kTries = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    bool answered_held = false;
+    for (int attempt = 0; attempt < kTries && !answered_held; ++attempt) {
+      // The kernel holds what the earlier requests looked up, unless it dropped some of it
+      // since: every request of the table once more brings it all back.
+      for (const Case& warm : cases) answer(warm);
+      HeldBlockingPool hold(runtime);
+      auto served = std::async(std::launch::async, [&] { return answer(c); });
+      bool dropped = false;
+      while (served.wait_for(10ms) != std::future_status::ready) {
+        // Only what the test holds is asked of the request: after a drop it may rightly wait
+        // for the pool, and is tried again.
+        if (!kernel_holds(looked_up, blob)) {
+          dropped = true;
+          break;
+        }
+        if (hold.released()) break;  // a minute: it waited for the pool with all in memory
+      }
+      const bool waited_out = hold.released();
+      hold.release();
+      const Served s = served.get();
+      check(c, s);
+      if (!dropped) {
+        EXPECT_FALSE(waited_out) << "the request waited for the blocking pool";
+        answered_held = true;
       }
     }
-    if (hold) {
-      EXPECT_FALSE(hold->released());
-    }
+    EXPECT_TRUE(answered_held) << "the kernel dropped the paths on each of " << kTries << " tries";
   }
   w.manifest().peer_serve.enabled = false;
   w.write_manifest();
