@@ -86,8 +86,19 @@ struct BenchNode {
     node.set("TARN_BENCH_BIN", harness.string());
     node.set("TARN_BENCH_EXEC_DIR", (root / "exec").string());
     node.set("TARN_BENCH_PCIE_PROBE", "0");
+    // The stand-in engine: the fake engine on the port the worker chose. Every worker starts
+    // its port search at the same port, so a worker of another test program beside this one
+    // may hand that port to its own engine between this worker's search and this engine's
+    // bind; the fake engine then ends at once (status 98) while the other engine answers the
+    // readiness probe for it. The stand-in lives on without the port in that case: what this
+    // test stops is the engine process the worker started, which the port does not concern.
+    const fs::path engine_command = root / "tarn_fake_engine_standin";
+    test::write_text(engine_command, "#!/bin/sh\n'" + kFakeEngine +
+                                         "' \"$@\"\nstatus=$?\n[ $status -eq 98 ] || exit $status\n"
+                                         "while :; do sleep 1; done\n");
+    fs::permissions(engine_command, fs::perms::owner_all);
     node.set("TARN_ENGINE_RUNTIME", "process");
-    node.set("TARN_PROCESS_ENGINE_COMMAND", kFakeEngine);
+    node.set("TARN_PROCESS_ENGINE_COMMAND", engine_command.string());
     node.set("TARN_ENGINE_IMAGE_DIGEST", "sha256:baked");
     return {};
   }
@@ -121,7 +132,8 @@ struct BenchNode {
   ~BenchNode() {
     const std::string pid = harness_pid.empty() ? "" : test::read_text(harness_pid);
     if (!pid.empty() && running_as(std::stoi(pid), "sleep")) ::kill(-std::stoi(pid), SIGKILL);
-    if (running_as(engine_pid, "tarn_fake_engine")) ::kill(engine_pid, SIGKILL);
+    // The stand-in leads its own group, its fake engine or its sleep beside it.
+    if (running_as(engine_pid, "tarn_fake_engine")) ::kill(-engine_pid, SIGKILL);
   }
 
   // Whether the process runs and is still the one the test started (its id not reused).
