@@ -25,16 +25,27 @@ std::string not_owned() {
   return std::string(kNotOwnedText);
 }
 
-// In a hub other nodes write, a claim's record goes only where no record is, or in place of
-// another claim's. A final record (this node's or another's) stays: it marks a tree a staging
-// finished, and a claim that tree refuses would leave its own record there for good. A record
-// that cannot be read as one stays too: it is no claim's.
+// Nothing at all stands under the name.
+bool name_is_free(const fs::path& repo_dir) {
+  struct stat st {};
+  return ::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// In a hub other nodes write, a claim's record goes only where no record is, in place of
+// another claim's, or in place of a final record beside no folder. A final record (this
+// node's or another's) beside a folder stays: it marks a tree a staging finished, and a claim
+// that tree refuses would leave its own record there for good. One beside nothing describes
+// nothing (its folder was deleted, or removed by the writer whose check failed on it), and
+// kept it would hide this claim from whoever looks for a staging under way (a handover). A
+// record that cannot be read as one stays too: it is no claim's. A folder another node's claim
+// makes between the look and the write finds this claim's record, as it finds any claim's.
 void write_shared_claim_record(const fs::path& repo_dir, std::string_view record) {
   const fs::path path = repo_lock_path(repo_dir);
   auto text = core::read_named_file(path, kMaxClaimRecordBytes);
   const bool missing = !text && text.error().os_error() == ENOENT;
-  const bool other_claim = text && *text != record && is_unfinished_claim_record(*text);
-  if (missing || other_claim) (void)core::atomic_write(path, record);
+  const bool replaceable =
+      text && *text != record && (is_unfinished_claim_record(*text) || name_is_free(repo_dir));
+  if (missing || replaceable) (void)core::atomic_write(path, record);
 }
 
 }  // namespace
@@ -138,6 +149,16 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
     (void)core::remove_tree_nofollow(staging.parent_path(), staging, handed.get());
   }
   return put;
+}
+
+bool RepoClaim::remove_own_tree(const fs::path& hub) {
+  std::lock_guard l(m_);
+  if (ended_ || !holds_folder_locked()) return false;
+  if (shared_hub_) {
+    auto text = core::read_named_file(repo_lock_path(repo_dir_), kMaxClaimRecordBytes);
+    if (!text || *text != record_) return false;
+  }
+  return core::remove_tree_nofollow(hub, repo_dir_).has_value();
 }
 
 bool RepoClaim::complete(std::string_view record) {

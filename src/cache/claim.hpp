@@ -38,7 +38,7 @@ class RepoClaim {
   // record; the folder must not exist yet. A record that cannot be written only leaves the
   // crash unprotected: the claim still makes the folder exclusively. `shared_hub`: other
   // nodes claim names in the same hub (the shared origin), each writing its record over the
-  // claim's before it, never over a final record.
+  // claim's before it, never over a final record beside a folder under the name.
   static std::shared_ptr<RepoClaim> take(fs::path repo_dir, std::string_view record,
                                          bool shared_hub = false);
 
@@ -61,6 +61,12 @@ class RepoClaim {
                                                const std::optional<InodeId>& built = std::nullopt);
   // Whether the name holds the folder this claim made.
   bool holds_folder() const;
+  // Blocking. The folder this claim made taken away with all it holds (nothing under it is
+  // followed; `hub` is its parent), while the name still holds it and the claim has not
+  // ended. In a shared hub only while the record is still the claim's own: another node's
+  // final record there says that node checked the tree and may have answered success on it,
+  // and another node's claim that it may be checking it now. True when the folder went.
+  bool remove_own_tree(const fs::path& hub);
   // Blocking. The final record written in place of the claim's own; the folder is then the
   // worker's for good and releasing changes nothing.
   bool complete(std::string_view record);
@@ -80,7 +86,7 @@ class RepoClaim {
   void record_made_locked();
   // In a shared hub, the claim's own record written again before its folder is made, when
   // another node's claim (or its release) has replaced or removed it meanwhile: the folder
-  // must never stand there without a record. A final record stays as it is.
+  // must never stand there without a record. A final record beside a folder stays as it is.
   void reassert_record_locked() const;
 
   const fs::path repo_dir_;

@@ -35,15 +35,33 @@ core::TestHook<const fs::path&>& open_hook() {
   return hook;
 }
 
+core::TestHook<WeightsRead, const fs::path&, int&>& read_hook() {
+  static core::TestHook<WeightsRead, const fs::path&, int&> hook;
+  return hook;
+}
+
 struct Facts {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
 };
 
-// Links followed; only regular files count.
-std::optional<Facts> regular_file_facts(const fs::path& p) {
+// Why a file has no facts: no regular file is there (`io` 0), or the look itself failed with
+// the system error `io`.
+struct NoFacts {
+  int io = 0;
+};
+
+// Links followed; only regular files count. A name that leads to no file (nothing there, a
+// path through a file, a link that loops) is an answer on the tree; a stat that fails
+// otherwise (EIO, ESTALE: a failing disk, a soft mount that timed out) is none.
+std::expected<Facts, NoFacts> regular_file_facts(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int failed = 0;
+  read_hook()(WeightsRead::Stat, p, failed);
+  if (failed == 0 && ::stat(p.c_str(), &st) != 0) failed = errno;
+  if (failed == ENOENT || failed == ENOTDIR || failed == ELOOP) return std::unexpected(NoFacts{});
+  if (failed != 0) return std::unexpected(NoFacts{failed});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NoFacts{});
   Facts f;
   f.size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec >= 0) {
@@ -239,11 +257,17 @@ std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::pat
     if (auto r = progress(0); !r) return std::unexpected(r.error());
     // A caller that went stops the hash at its next block: minutes for a large model otherwise.
     if (rt::blocking_stop_requested()) return std::unexpected(WeightsError::canceled());
-    const ssize_t n = ::read(fd, buf.get(), kHashBlockBytes);
+    int failed = 0;
+    read_hook()(WeightsRead::Block, path, failed);
+    ssize_t n = -1;
+    if (failed == 0) {
+      n = ::read(fd, buf.get(), kHashBlockBytes);
+      if (n < 0) failed = errno;
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          WeightsError::io(fmt::format("read {}", path.string()), core::last_io_error()));
+      if (failed == EINTR) continue;
+      return std::unexpected(WeightsError::io(fmt::format("read {}", path.string()),
+                                              core::IoError::from_errno(failed)));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
@@ -257,6 +281,11 @@ std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::pat
 
 void set_weight_open_hook_for_testing(std::function<void(const fs::path&)> hook) {
   open_hook().set(std::move(hook));
+}
+
+void set_weight_read_hook_for_testing(
+    std::function<void(WeightsRead, const fs::path&, int&)> hook) {
+  read_hook().set(std::move(hook));
 }
 
 // ---- marker ----
@@ -441,6 +470,10 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
     auto p = join_checked(req.snapshot_dir, f.path);
     if (!p) return std::unexpected(p.error());
     auto facts = regular_file_facts(*p);
+    if (!facts && facts.error().io != 0) {
+      return std::unexpected(WeightsError::io(fmt::format("stat {}", p->string()),
+                                              core::IoError::from_errno(facts.error().io)));
+    }
     if (!facts) return std::unexpected(missing_file(f.path));
     if (facts->size != f.size) {
       return std::unexpected(WeightsError::mismatch(fmt::format(

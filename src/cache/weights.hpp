@@ -171,4 +171,11 @@ rt::Awaitable<std::expected<void, WeightsError>> verify_weights_manifest(VerifyR
 // Called with each weight file's path just before it is opened for hashing (tests).
 void set_weight_open_hook_for_testing(std::function<void(const fs::path&)> hook);
 
+// Where a check reads a weight file: its stat, or one block of its hash.
+enum class WeightsRead { Stat, Block };
+// Called with the file's path before each stat of a manifest file and each block read of a
+// hash; a system error it sets fails that call with it, as a failing disk or a soft mount
+// would (tests).
+void set_weight_read_hook_for_testing(std::function<void(WeightsRead, const fs::path&, int&)> hook);
+
 }  // namespace tarn::cache

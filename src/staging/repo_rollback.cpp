@@ -5,8 +5,12 @@
 
 #include <vector>
 
+#include "cache/claim.hpp"
+#include "cache/ownership.hpp"
 #include "cache/roots.hpp"
+#include "cache/weights.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 
 namespace tarn::staging {
 
@@ -15,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxRefBytes = 4096;
+// A record is one short line; anything longer is not one the worker wrote.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 // The names of the blobs the links under `dir` point at.
 std::set<std::string> linked_blobs(const fs::path& dir) {
@@ -62,7 +68,44 @@ RepoBefore record_repo_before(const fs::path& repo_dir) {
     b.snapshot_entries.insert(it->path().lexically_relative(snapshots).generic_string());
   }
   b.blobs = blob_names(repo_dir);
+  for (fs::directory_iterator it(snapshots, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto marker = cache::inode_id_at(cache::verification_marker_path(it->path()));
+    if (marker) b.markers.emplace(it->path().filename(), *marker);
+  }
+  if (auto record = core::read_named_file(cache::repo_lock_path(repo_dir), kMaxRecordBytes)) {
+    b.record = std::move(*record);
+  }
   return b;
+}
+
+bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& before,
+                               std::string_view node_id) {
+  const fs::path snapshots = repo_dir / "snapshots";
+  // The revisions the rollback would change: those with an entry that was not there before.
+  std::set<std::string> touched;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(snapshots, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(snapshots);
+    if (before.snapshot_entries.contains(rel.generic_string())) continue;
+    touched.insert(rel.begin()->string());
+    it.disable_recursion_pending();
+  }
+  for (const std::string& revision : touched) {
+    const fs::path dir = snapshots / revision;
+    const auto id = cache::inode_id_at(cache::verification_marker_path(dir));
+    if (!id) continue;
+    const auto was = before.markers.find(revision);
+    if (was != before.markers.end() && was->second == *id) continue;
+    const auto marker = cache::read_verification_marker(dir);
+    if (marker && marker->node_id != node_id) return true;
+  }
+  auto text = core::read_named_file(cache::repo_lock_path(repo_dir), kMaxRecordBytes);
+  if (!text || *text == before.record || cache::is_unfinished_claim_record(*text)) return false;
+  auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto* revision = parsed->as_object().if_contains("revision");
+  return revision && revision->is_string() && touched.contains(std::string(revision->as_string()));
 }
 
 void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "cache/publish.hpp"
 
 namespace tarn::staging {
 
@@ -16,6 +20,9 @@ struct RepoBefore {
   std::optional<std::string> ref_main;     // the text of refs/main, exactly
   std::set<std::string> snapshot_entries;  // relative to "snapshots", every level
   std::set<std::string> blobs;
+  std::optional<std::string> record;  // the ownership record's text, exactly
+  // The verification marker of each revision that had one (a new one is a new file).
+  std::map<std::string, cache::InodeId> markers;
 };
 
 // Blocking.
@@ -26,6 +33,14 @@ RepoBefore record_repo_before(const std::filesystem::path& repo_dir);
 // none). Best effort: what cannot be removed stays. A repository that did not exist before is
 // not touched here: the caller decides whether it may go whole.
 void roll_back_repo(const std::filesystem::path& repo_dir, const RepoBefore& before);
+
+// Blocking. Whether another writer checked a revision this staging added to, while it ran:
+// the revision holds a verification marker written since `before` by a node other than
+// `node_id` (its check passed there), or the ownership record changed since `before` to a
+// final one (no claim's) naming it. In a hub other nodes write, that writer may have answered
+// success on the revision: the rollback would take it from under them.
+bool trusted_by_another_writer(const std::filesystem::path& repo_dir, const RepoBefore& before,
+                               std::string_view node_id);
 
 // Blocking. Removes the snapshot directory of one revision and the blobs that only it links
 // to; refs and every other revision stay.

@@ -55,6 +55,17 @@ CommandError verification_error(std::string text, const cache::WeightsError& e) 
   return with_kind(std::move(text), e.io_kind());
 }
 
+// Whether a failed check found the bytes themselves differing from the manifest: a file
+// missing, a size or a digest. Only that lets a tree in the shared origin go: a read that
+// failed (a soft mount, a failing disk), a manifest that cannot be checked or a check that
+// died says nothing of a tree other nodes copy from, which may be the model's only copy; an
+// operator mends such a tree by deleting it from the origin and staging the model again. The
+// primary cache is the node's own: there any failure lets the copy go, and staging it again
+// mends a file with a bad sector.
+bool content_differs(const cache::WeightsError& e) {
+  return e.kind() == cache::WeightsError::Kind::Mismatch;
+}
+
 // Every planned file sits in the snapshot of the exact revision as a regular file of its
 // planned size; a path that is not canonical never counts as present.
 bool plan_present(const fs::path& repo_dir, const std::string& revision,
@@ -422,7 +433,9 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       }
       const std::string why = verified.error().to_string();
       const bool other_source = (primary && roots.shared) || referenced || plan;
-      if (!other_source || !cache::has_repo_lock(repo_dir)) {
+      // In the shared origin only differing bytes let the copy go.
+      const bool replaceable = primary || content_differs(verified.error());
+      if (!other_source || !replaceable || !cache::has_repo_lock(repo_dir)) {
         co_return std::unexpected(verification_error(
             fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
             verified.error()));
@@ -603,37 +616,43 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   auto verified = co_await verify_staged_weights(context.target, repo, manifest, repo_dir,
                                                  operation_id, operation, true);
   if (!verified) {
-    // A cancelled check says nothing of the bytes, and in the shared origin another node may
-    // already have checked and trusted the same tree: it stays, for the next staging to check.
-    if (!primary && verified.error().kind() == cache::WeightsError::Kind::Canceled) {
-      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
-    }
+    const cache::WeightsError& failed = verified.error();
+    const auto failure = [&] {
+      if (failed.kind() == cache::WeightsError::Kind::Canceled)
+        return CommandError::message(std::string(kCanceledByOperator));
+      return verification_error(
+          fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo,
+                      failed.to_string()),
+          failed);
+    };
+    // In the shared origin a check that found no byte differing (cancelled, a read that
+    // failed) says nothing of the tree, and another node may already have checked and trusted
+    // it: it stays, for the next staging to check.
+    if (!primary && !content_differs(failed)) co_return std::unexpected(failure());
     // Only what this staging added goes: the revisions there before, and the ref that named
     // one of them, stay; a repository that is all new goes whole unless an engine names it.
-    cache::remove_verification_marker(current_snapshot_dir(repo_dir));
+    // In the shared origin neither goes once another node checked the tree: its final record
+    // in place of this staging's claim, or its trace on the revision this staging added. That
+    // node's check passed and its success may have been answered.
+    const fs::path checked = current_snapshot_dir(repo_dir);
+    if (primary) cache::remove_verification_marker(checked);
     bool in_use = false;
     if (!before.existed) in_use = co_await maybe_in_use(repo_dir);
-    if (before.existed) {
-      const auto undo = [&] {
+    const auto take_back = [&] {
+      if (before.existed) {
+        if (!primary) {
+          if (trusted_by_another_writer(repo_dir, before, context.target.node_id)) return 0;
+          cache::remove_verification_marker(checked);
+        }
         roll_back_repo(repo_dir, before);
-        return 0;
-      };
-      (void)co_await cache::run_blocking_step(undo);
-    } else if (!in_use && s.claim) {
-      // The claim's release takes the record once its folder is gone.
-      const auto remove_own = [&] {
-        if (s.claim->holds_folder()) (void)core::remove_tree_nofollow(hub, repo_dir);
-        return 0;
-      };
-      (void)co_await cache::run_blocking_step(remove_own);
-    }
-    if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
-      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
-    }
-    co_return std::unexpected(verification_error(
-        fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo,
-                    verified.error().to_string()),
-        verified.error()));
+      } else if (!in_use && s.claim) {
+        // The claim's release takes the record once its folder is gone.
+        (void)s.claim->remove_own_tree(hub);
+      }
+      return 0;
+    };
+    (void)co_await cache::run_blocking_step(take_back);
+    co_return std::unexpected(failure());
   }
   touch_model_dir(repo_dir);
   // Best effort: without the record the repository only counts as not owned. Written on the

@@ -284,6 +284,44 @@ TEST(RepoClaim, InASharedHubAClaimNeverWritesOverAFinalRecord) {
   }
 }
 
+// In a hub other nodes write, a final record beside no folder describes nothing (its tree was
+// deleted, or taken away by the writer whose check failed on it): a claim writes its own over
+// it, when it is taken and again before it makes its folder, so that a handover's look for a
+// staging under way finds it.
+TEST(RepoClaim, InASharedHubAClaimWritesOverAFinalRecordBesideNoFolder) {
+  const std::string claim = lock_record_json_at("org/m", "r", "n", kUnfinishedSource, 3);
+  struct Step {
+    std::string_view name;
+    // The final record is there before the claim is taken; else it comes after.
+    bool before_claim;
+  };
+  for (const Step& step :
+       {Step{"the claim is taken", true}, Step{"the claim makes its folder", false}}) {
+    for (const std::string& final_record :
+         {lock_record_json_at("org/m", "r", "other", "peer", 2),
+          lock_record_json_at("org/m", "r", "n", "upstream", 2)}) {
+      SCOPED_TRACE(fmt::format("{}, over {}", step.name, final_record));
+      test::TempDir tmp;
+      const fs::path repo = tmp / "hub" / "models--org--m";
+      fs::create_directories(repo.parent_path());
+      if (step.before_claim) test::write_text(repo_lock_path(repo), final_record);
+      auto taken = RepoClaim::take(repo, claim, true);
+      if (!step.before_claim) {
+        test::write_text(repo_lock_path(repo), final_record);
+        ASSERT_TRUE(taken->make_folder("snapshots/r", *FsOps::real()));
+      }
+      EXPECT_EQ(test::read_text(repo_lock_path(repo)), claim);
+      expect_previous_generation();
+      EXPECT_EQ(other_generation_claim(repo, "n"), OtherGeneration::Previous);
+      reset_generations_for_testing();
+      // Beside no folder the claim's end takes its record; beside its own folder, which holds
+      // a directory, the record stays for the next staging to finish.
+      taken->release();
+      EXPECT_EQ(has_repo_lock(repo), !step.before_claim);
+    }
+  }
+}
+
 TEST(RepoClaim, DroppingTheLastHandleReleases) {
   ClaimedHub h;
   h.claim.reset();

@@ -322,6 +322,52 @@ TEST(Weights, AFileSwappedForAFifoBeforeItsOpenIsMissing) {
   EXPECT_EQ(r.error().kind(), WeightsError::Kind::Mismatch);
 }
 
+// Only a name that leads to no file is a missing file: a stat or a read that fails on a failing
+// disk or a soft mount (EIO, ESTALE) is an input or output error, which says nothing of what
+// the file holds.
+TEST(Weights, AStatOrReadThatFailsIsAnIoErrorNotAMissingFile) {
+  struct Case {
+    std::string_view name;
+    WeightsRead where;
+    int error;
+    bool io;
+  };
+  for (const Case& c :
+       {Case{"a stat failing with EIO", WeightsRead::Stat, EIO, true},
+        Case{"a stat failing with ESTALE", WeightsRead::Stat, ESTALE, true},
+        Case{"a read failing with EIO", WeightsRead::Block, EIO, true},
+        Case{"a stat that finds no file", WeightsRead::Stat, ENOENT, false},
+        Case{"a stat through a file", WeightsRead::Stat, ENOTDIR, false},
+        Case{"a stat through a link that loops", WeightsRead::Stat, ELOOP, false}}) {
+    SCOPED_TRACE(c.name);
+    Snapshot s(2);
+    const fs::path failing = s.dir / "model-2.safetensors";
+    set_weight_read_hook_for_testing([&](WeightsRead where, const fs::path& p, int& error) {
+      if (where == c.where && p == failing) error = c.error;
+    });
+    auto r = verify_weights_manifest_blocking(s.request(true));
+    set_weight_read_hook_for_testing(nullptr);
+    ASSERT_FALSE(r);
+    if (c.io) {
+      EXPECT_EQ(r.error().kind(), WeightsError::Kind::Io);
+      EXPECT_EQ(r.error().to_string(),
+                fmt::format("{} {}: {}", c.where == WeightsRead::Stat ? "stat" : "read",
+                            failing.string(), core::IoError::from_errno(c.error).to_string()));
+      EXPECT_EQ(r.error().io_kind(), health::ErrorReportKind::StorageDisk);
+    } else {
+      EXPECT_EQ(r.error().kind(), WeightsError::Kind::Mismatch);
+      EXPECT_EQ(r.error().to_string(), "missing file \"model-2.safetensors\"");
+    }
+  }
+  // A link that loops, for real.
+  Snapshot s(2);
+  fs::remove(s.dir / "model-2.safetensors");
+  fs::create_symlink("model-2.safetensors", s.dir / "model-2.safetensors");
+  auto r = verify_weights_manifest_blocking(s.request(true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "missing file \"model-2.safetensors\"");
+}
+
 class CancelAfter final : public StageOperationControl {
  public:
   bool is_canceled() const override { return cancel.load(); }

@@ -146,6 +146,36 @@ void expect_final_record(const fs::path& repo) {
   EXPECT_FALSE(cache::is_unfinished_claim_record(record)) << record;
 }
 
+// The weights hash's open of each file named `name` waits at the gate, the first one only.
+struct OpenHeld {
+  OpenHeld(Gate& gate, std::string name) {
+    cache::set_weight_open_hook_for_testing([&gate, name](const fs::path& p) {
+      if (p.filename() == name) (void)gate.enter_once();
+    });
+  }
+  ~OpenHeld() { cache::set_weight_open_hook_for_testing({}); }
+};
+
+// Every entry of a tree, links not followed: a file by its inode and sha256, a link by its
+// target, a directory by its inode. Equal prints: nothing was replaced, rewritten or taken.
+std::map<std::string, std::string> tree_print(const fs::path& root) {
+  std::map<std::string, std::string> print;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    const std::string rel = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      print[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      print[rel] =
+          fmt::format("{} {}", inode_of(e.path()), download_support::sha256sum_of(e.path()));
+    } else {
+      print[rel] = fmt::format("dir {}", inode_of(e.path()));
+    }
+  }
+  return print;
+}
+
 // A plan of two files: a large one, fetched in ranged parts, and a small one, from `prefix`
 // on the server.
 struct PlanSources {
@@ -466,6 +496,177 @@ TEST(SharedOriginWriters, ASuccessAtTheExistingCopyCheckTakesOnlyThisWritersLeft
         << "another revision's went";
     EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
     EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), record);
+  }
+}
+
+// Another node's tree in the shared origin, which this node's staging examines at its
+// existing-copy check, where one read of the published file fails (EIO, as a soft mount or a
+// failing disk gives) or its stat does (ESTALE): the staging fails with that error, and the
+// tree, its refs/main and the other node's record stay as they were. Nothing is fetched in
+// their place, whether the plan's source answers or not.
+TEST(SharedOriginWriters, AReadErrorAtTheExistingCopyCheckLeavesAnotherNodesTreeAlone) {
+  struct Case {
+    std::string_view name;
+    cache::WeightsRead where;
+    int error;
+    bool source_up;
+  };
+  for (const Case& c :
+       {Case{"a read fails, the source answers", cache::WeightsRead::Block, EIO, true},
+        Case{"a read fails, the source is down", cache::WeightsRead::Block, EIO, false},
+        Case{"a stat fails, the source answers", cache::WeightsRead::Stat, ESTALE, true},
+        Case{"a stat fails, the source is down", cache::WeightsRead::Stat, ESTALE, false}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    const fs::path repo = node.repo_in(node.origin);
+    const std::string theirs =
+        cache::lock_record_json("org/m", kStgRevision, kSecondNode, "upstream");
+    test::write_text(cache::repo_lock_path(repo), theirs);
+    const fs::path source =
+        node.repo_in(node.tmp / "source") / "snapshots" / kStgRevision / "w.safetensors";
+    test::FileServer server(source.parent_path());
+    engine::ModelRef r = node.model(true);
+    r.revision = kStgRevision;
+    const auto plan = stg_one_file_plan(
+        source, {engine::ModelSourceRef::Kind::Upstream,
+                 {},
+                 {},
+                 {},
+                 c.source_up ? server.url("/w.safetensors") : "http://127.0.0.1:9/w.safetensors"});
+    const auto before = tree_print(repo);
+
+    const OneReadFails fails("w.safetensors", c.where, c.error);
+    auto staged = node.stage(r, plan, nullptr, std::nullopt, false, TargetStorage::Shared);
+    EXPECT_TRUE(fails.fired());
+    EXPECT_FALSE(staged) << "a check that could not read the tree passed";
+    if (!staged) {
+      EXPECT_EQ(staged.error().to_string(),
+                fmt::format("Model \"org/m\" failed manifest verification: {}",
+                            fails.text(repo / "snapshots" / kStgRevision / "w.safetensors")));
+      EXPECT_EQ(staged.error().domain(), health::ErrorReportKind::StorageDisk);
+    }
+    EXPECT_EQ(tree_print(repo), before);
+    EXPECT_EQ(test::read_text(repo / "refs/main"), kStgRevision + "\n");
+    EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), theirs);
+    EXPECT_EQ(server.requests("/w.safetensors"), 0u);
+  }
+}
+
+// Another node's repository in the shared origin holds two revisions; this node links the
+// model from its own cache disk, and one read at its existing-copy check fails: both revisions
+// keep every file as it was.
+TEST(SharedOriginWriters, AReadErrorAtTheExistingCopyCheckKeepsEveryRevisionOfTheRepository) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  const fs::path repo = node.repo_in(node.origin);
+  const std::string older = hubf::revision_of(8);
+  test::write_text(repo / "blobs/older", "the weights of an older revision");
+  fs::create_directories(repo / "snapshots" / older);
+  fs::create_symlink("../../blobs/older", repo / "snapshots" / older / "w.safetensors");
+  const std::string theirs =
+      cache::lock_record_json("org/m", kStgRevision, kSecondNode, "upstream");
+  test::write_text(cache::repo_lock_path(repo), theirs);
+  node.repo_in(node.extra);
+  const auto before = tree_print(repo);
+
+  const OneReadFails fails("w.safetensors", cache::WeightsRead::Block, EIO);
+  auto staged =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  ASSERT_FALSE(staged) << "a check that could not read the tree passed";
+  EXPECT_EQ(staged.error().to_string(),
+            fmt::format("Model \"org/m\" failed manifest verification: {}",
+                        fails.text(repo / "snapshots" / kStgRevision / "w.safetensors")));
+  EXPECT_EQ(tree_print(repo), before);
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), theirs);
+  // Nothing of the link is left beside it either.
+  for (const auto& e : fs::directory_iterator(node.origin / "hub")) {
+    EXPECT_FALSE(cache::is_staging_dir_name(e.path().filename().string())) << e.path();
+  }
+}
+
+// The first node publishes a revision and begins its own check of it, which takes long on a
+// large model. Meanwhile the second node checks the same tree, trusts it, writes its final
+// record and answers success. The first node's check then fails, by a read error or by its
+// own manifest, which disagrees with the files: the tree the second node answered for stays
+// whole, with the second node's record. The same holds where the first node published the
+// revision into a folder that stood before.
+TEST(SharedOriginWriters, AFailedCheckNeverTakesATreeAnotherNodeTrustedMeanwhile) {
+  struct Case {
+    std::string_view name;
+    // The first node's manifest disagrees with the files; else one of its reads fails.
+    bool first_manifest_disagrees;
+    // A folder of the repository stands before, with another revision and a final record.
+    bool folder_before;
+  };
+  for (const Case& c :
+       {Case{"a read fails in the first node's check", false, false},
+        Case{"the first node's manifest disagrees", true, false},
+        Case{"a read fails, in a folder that stood before", false, true},
+        Case{"the first node's manifest disagrees, in a folder that stood before", true, true}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    PlanSources sources((2u << 20) + 3, 4099);
+    test::FileServer server(sources.www.path());
+    const fs::path repo = shared_repo(node);
+    std::string older_record;
+    if (c.folder_before) {
+      hubf::make_repo(node.origin / "hub", "org/m", hubf::revision_of(8),
+                      {{"old.bin", "older weights"}});
+      older_record = cache::lock_record_json("org/m", hubf::revision_of(8), "node-3", "upstream");
+      test::write_text(cache::repo_lock_path(repo), older_record);
+    }
+    std::vector<std::pair<std::string, std::string>> contents;
+    std::vector<std::pair<std::string, std::string>> other_bytes;
+    for (const auto& [rel, path] : sources.files) {
+      contents.emplace_back(rel, test::read_text(path));
+      other_bytes.emplace_back(rel, std::string(fs::file_size(path), 'x'));
+    }
+    engine::ModelRef second_model = node.model(true, false);
+    second_model.revision = kStgRevision;
+    second_model.manifest = cache::to_json(stg_manifest_of_files(contents));
+    engine::ModelRef first_model = second_model;
+    if (c.first_manifest_disagrees)
+      first_model.manifest = cache::to_json(stg_manifest_of_files(other_bytes));
+
+    // The first hash of w1.bin is the first node's check of its own publication.
+    Gate first_check;
+    const OpenHeld held(first_check, "w1.bin");
+    OneReadFails fails("w1.bin", cache::WeightsRead::Block, EIO, false);
+    rt::Runtime runtime(4, 8);
+    const std::unique_ptr<Gate, void (*)(Gate*)> let_go_at_end(&first_check,
+                                                               [](Gate* g) { g->let_go(); });
+    auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, first_model,
+                                      sources.plan(server, ""));
+    ASSERT_TRUE(test::eventually([&] { return first_check.entered(); }, 120s))
+        << "the first node never checked its publication";
+    auto second = spawn_shared_staging(runtime, node.context(), kSecondNode, second_model,
+                                       sources.plan(server, ""));
+    const Staged b = joined(runtime, second);
+    ASSERT_TRUE(b) << stg_error(b);
+    expect_sound_end(b, repo, sources.files);
+    const std::string second_record = test::read_text(cache::repo_lock_path(repo));
+    if (!c.folder_before) {
+      expect_final_record(repo);
+      EXPECT_NE(second_record.find(kSecondNode), std::string::npos) << second_record;
+    }
+    const auto trusted = tree_print(repo);
+
+    if (!c.first_manifest_disagrees) fails.arm();
+    first_check.let_go();
+    const Staged a = joined(runtime, first);
+    const std::string failed_check = "Model \"org/m\" failed manifest verification after staging: ";
+    const fs::path w1 = repo / "snapshots" / kStgRevision / "w1.bin";
+    EXPECT_EQ(stg_error(a),
+              failed_check + (c.first_manifest_disagrees
+                                  ? "file \"w1.bin\" content does not match its sha256"
+                                  : fails.text(w1)));
+    EXPECT_EQ(tree_print(repo), trusted) << "the tree the second node answered for changed";
+    expect_sound_end(b, repo, sources.files);
+    EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), second_record);
+    EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
   }
 }
 

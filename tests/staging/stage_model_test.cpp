@@ -509,6 +509,27 @@ TEST(StageModel, ACorruptCopyIsReplacedOnlyWhenOwnedAndAnotherSourceExists) {
   }
 }
 
+// The primary cache is the node's own: an owned copy whose check cannot read a file (a bad
+// sector) is staged again from the origin, as one whose bytes differ is.
+TEST(StageModel, InThePrimaryCacheACopyThatCannotBeReadIsStagedAgain) {
+  StgNode node;
+  node.with_origin();
+  node.repo_in(node.origin);
+  const fs::path repo = node.repo_in(node.primary);
+  test::write_text(cache::repo_lock_path(repo), "{}");
+  const OneReadFails fails("w.safetensors", cache::WeightsRead::Block, EIO);
+  test::TempDir logs;
+  test::LogCapture log(logs);
+  auto staged = node.stage(node.model());
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_TRUE(fails.fired());
+  EXPECT_TRUE(log.contains("local copy of \\\"org/m\\\" failed manifest verification (read "));
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / "w.safetensors"), kStgWeights);
+  auto record = json::parse(test::read_text(cache::repo_lock_path(repo)));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->at("source"), "copy");
+}
+
 TEST(StageModel, AStagedCopyThatFailsVerificationIsDeleted) {
   StgNode node;
   node.with_origin();

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
@@ -194,6 +196,35 @@ class OtherGenerationStages {
     cache::reset_generations_for_testing();
     health::HealthYieldSignal::global().disarm();
   }
+};
+
+// A failing disk or a soft mount under the weights check: once armed, the first stat or block
+// read (`where`) of a file named `name` fails with `error`, once.
+class OneReadFails {
+ public:
+  OneReadFails(std::string name, cache::WeightsRead where, int error, bool armed = true)
+      : name_(std::move(name)), where_(where), error_(error), armed_(armed) {
+    cache::set_weight_read_hook_for_testing(
+        [this](cache::WeightsRead where, const fs::path& p, int& error) {
+          if (where != where_ || p.filename() != name_ || !armed_.load()) return;
+          if (!fired_.exchange(true)) error = error_;
+        });
+  }
+  ~OneReadFails() { cache::set_weight_read_hook_for_testing({}); }
+  void arm() { armed_ = true; }
+  bool fired() const { return fired_.load(); }
+  // What the staging answers: the step's word, the file's path and the error.
+  std::string text(const fs::path& file) const {
+    return fmt::format("{} {}: {}", where_ == cache::WeightsRead::Stat ? "stat" : "read",
+                       file.string(), core::IoError::from_errno(error_).to_string());
+  }
+
+ private:
+  const std::string name_;
+  const cache::WeightsRead where_;
+  const int error_;
+  std::atomic<bool> armed_;
+  std::atomic<bool> fired_{false};
 };
 
 inline std::string staged_elsewhere(std::string_view generation, std::string_view repo = "org/m") {
