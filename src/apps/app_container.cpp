@@ -388,6 +388,8 @@ std::expected<HeldApply, std::string> begin_apply(const manifest::Manifest& m,
   }
   auto record = ApplyRecordLock::take(record_path, stopping);
   if (!record) return std::unexpected(std::move(record.error()));
+  // A finish is never stopped halfway, so none begins once the process is ending.
+  if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
   if (auto finished = finish_cut_apply(m, record_path, probe); !finished) {
     return std::unexpected(std::move(finished.error()));
   }

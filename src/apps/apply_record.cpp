@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -32,6 +33,17 @@ fs::path lock_path(const fs::path& record) {
   return p;
 }
 
+// [a-zA-Z0-9][a-zA-Z0-9_.-]*, as docker names containers.
+bool is_container_name(std::string_view name) {
+  if (name.empty() || !std::isalnum(static_cast<unsigned char>(name.front()))) return false;
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string io_text(const core::IoError& e) {
   return e.to_string();
 }
@@ -47,7 +59,11 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
   ApplyRecord r;
   auto container = json::req_string(o, "container");
   if (!container) return std::unexpected(container.error());
-  if (container->empty()) return std::unexpected("container is empty");
+  // The name goes into docker's argument vector: docker's own name rules, so that it can
+  // never read as an option.
+  if (!is_container_name(*container)) {
+    return std::unexpected(fmt::format("container {} is not a container name", *container));
+  }
   r.container = std::move(*container);
   if (const auto* p = o.if_contains("previous"); p && !p->is_null()) {
     if (!p->is_object()) return std::unexpected("previous must be an object");
@@ -63,7 +79,15 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
     if (!dir) return std::unexpected(dir.error());
     auto snapshot = json::req_string(s->as_object(), "snapshot");
     if (!snapshot) return std::unexpected(snapshot.error());
-    r.snapshot = DatabaseSnapshot{std::move(*dir), std::move(*snapshot)};
+    // Only the snapshot an apply takes of an absolute database directory: a finish renames
+    // these directories.
+    const fs::path d(*dir);
+    if (!d.is_absolute() || d.filename().empty() ||
+        fs::path(*snapshot) != sibling_path(d, ".pre-update")) {
+      return std::unexpected(
+          fmt::format("database {} with snapshot {} is not a database snapshot", *dir, *snapshot));
+    }
+    r.snapshot = DatabaseSnapshot{d, fs::path(*snapshot)};
   }
   return r;
 }

@@ -230,7 +230,13 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
   for (const char* text : {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
-                           R"({"version":1,"container":"n","previous":{"id":"x"}})", "{"}) {
+                           R"({"version":1,"container":"n","previous":{"id":"x"}})",
+                           R"({"version":1,"container":"--rm"})",
+                           R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
+                           R"("snapshot":"/etc"}})",
+                           R"({"version":1,"container":"n","database":{"dir":"pg",)"
+                           R"("snapshot":"pg.pre-update"}})",
+                           "{"}) {
     SCOPED_TRACE(text);
     test::write_text(path, text);
     auto bad = read_apply_record(path);
