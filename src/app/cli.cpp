@@ -263,10 +263,11 @@ rt::Awaitable<SubcommandResult> apply_subcommand() {
   // Minutes of docker work (its programs and the engine's answers): off the runtime's
   // threads, detached, as work whose end the worker does not control; it owns the manifest.
   auto job = [m = std::move(*loaded)] {
-    return apps::apply_app_container(m, core::runtime_dir(), apps::ApplyMode{},
-                                     [](const manifest::Manifest& x, const std::string& n) {
-                                       return apps::probe_app_health(x, n);
-                                     });
+    return apps::apply_app_container(
+        m, core::runtime_dir(), apps::apply_record_path(manifest::manifest_path()),
+        apps::ApplyMode{}, [](const manifest::Manifest& x, const std::string& n) {
+          return apps::probe_app_health(x, n);
+        });
   };
   auto blocking = rt::spawn_blocking_detached(std::move(job));
   auto report = co_await std::move(blocking);
@@ -360,6 +361,10 @@ int main_entry(int argc, char** argv) {
     core::report_current_exception(std::source_location::current());
   }
   core::begin_process_shutdown();
+  // An application apply that set the previous release aside runs to its end (the others
+  // stop now that the process is ending): cut, it would leave the node without its release
+  // until the next apply.
+  apps::wait_for_applies();
   runtime.reset();
   // A call that never returned (a driver, a bus, a stream) still holds its detached thread,
   // which nothing can stop: the process ends without destroying its statics, so the call

@@ -1,5 +1,7 @@
 #include "apps/app_container.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -7,6 +9,8 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "manifest/store.hpp"
 
@@ -16,11 +20,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kApplyLog = "appcontainer";
+constexpr auto kApplyLockPoll = std::chrono::milliseconds(100);
+
 // Two applies at once would race on N, N-old and N-failed.
-std::mutex& apply_lock() {
-  static std::mutex m;
+std::timed_mutex& apply_lock() {
+  static std::timed_mutex m;
   return m;
 }
+
+constexpr std::string_view kProxyStoppedError = "the worker is shutting down";
+
+bool stopping() {
+  return core::process_shutdown_begun();
+}
+
+// The applies of this process that have begun and not ended: the process's end waits for
+// them.
+struct AppliesInProgress {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+AppliesInProgress& applies_in_progress() {
+  static AppliesInProgress a;
+  return a;
+}
+class TrackedApply {
+ public:
+  TrackedApply() {
+    auto& a = applies_in_progress();
+    std::lock_guard lock(a.lock);
+    ++a.count;
+  }
+  ~TrackedApply() {
+    auto& a = applies_in_progress();
+    std::lock_guard lock(a.lock);
+    --a.count;
+    a.ended.notify_all();
+  }
+  TrackedApply(const TrackedApply&) = delete;
+  TrackedApply& operator=(const TrackedApply&) = delete;
+};
 
 std::string trimmed_stderr(const DockerOutput& o) {
   return std::string(core::trim(o.stderr_text));
@@ -89,47 +130,21 @@ json::Value container_value(const ContainerState& s) {
   return o;
 }
 
-std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m,
-                                                     const fs::path& runtime_dir, ApplyMode mode,
-                                                     const HealthProbe& probe,
-                                                     const ApplyLimits& limits) {
-  if (auto valid = manifest::validate_manifest(m); !valid) return std::unexpected(valid.error());
-  if (!is_non_blank(m.image)) return std::unexpected("manifest has no app container image");
-  if (auto names = check_secret_names(m); !names) return std::unexpected(names.error());
-  std::error_code ec;
-  fs::create_directories(m.data_root, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("cannot create dataRoot {}: {}", m.data_root,
-                                       core::IoError::from_error_code(ec).to_string()));
-  }
-  if (auto ok = check_bind_source(m.data_root); !ok) return std::unexpected(ok.error());
-  for (const auto& disk : m.cache_disks) {
-    if (!fs::exists(disk.host_path, ec)) {
-      return std::unexpected(
-          fmt::format("cache disk path does not exist: {} (is the disk mounted?)", disk.host_path));
-    }
-    if (auto ok = check_bind_source(disk.host_path); !ok) return std::unexpected(ok.error());
-  }
-  if (!image_present(m.image)) {
-    if (auto pulled = pull_image_capped(m.image, limits.pull); !pulled) {
-      return std::unexpected(pulled.error());
-    }
-  }
+// What steps 9 to 15 leave for the result.
+struct Replaced {
+  ProbeResult health;
+  DatabaseStep database;
+};
 
+// From setting the previous release aside to removing it: never stopped halfway, and recorded
+// (`record`, written before this runs) so that a kill in between is finished by the next apply.
+std::expected<Replaced, std::string> replace_container(
+    const manifest::Manifest& m, const fs::path& runtime_dir, const fs::path& record_path,
+    ApplyRecord record, ApplyMode mode, const ContainerState& previous,
+    const SnapshotDecision& decision, const HealthProbe& probe) {
   const std::string& name = m.container_name;
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
-  // An apply that ended between setting the previous release aside and giving it back (the
-  // worker killed mid-apply) leaves it only as N-old: it is the release to keep, not a
-  // leftover.
-  bool keep_old = false;
-  if (!inspect_container_state(name).exists && inspect_container_state(old_name).exists) {
-    keep_old = !ran_ok(run_docker({"rename", old_name, name}));
-  }
-  if (!keep_old) (void)run_docker({"rm", "-f", old_name});
-  (void)run_docker({"rm", "-f", failed_name});
-  const ContainerState previous = inspect_container_state(name);
-  const SnapshotDecision decision = decide_snapshot(m, previous, mode);
   auto put_back = [&] {
     restore_previous_container(name, old_name, previous.exists, previous.running);
   };
@@ -171,6 +186,16 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   }
   auto database = run_database_step(decision, mode, name, previous.exists, previous.running);
   if (!database) return std::unexpected(database.error());
+  if (database->snapshot) {
+    // Only a snapshot the record names is ever put back by a finishing apply.
+    record.snapshot = database->snapshot;
+    if (auto written = write_apply_record(record_path, record); !written) {
+      (void)run_docker({"rm", "-f", name});
+      put_back();
+      return std::unexpected(fmt::format(
+          "{}; the new container is removed and the previous one is back", written.error()));
+    }
+  }
 
   // A new container that did not come up is kept as N-failed; the previous one comes back.
   auto fail_new =
@@ -193,7 +218,7 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
       return fmt::format("docker start failed: {}{}{}\n{}", error, keep, recovery, logs);
     });
   }
-  const ProbeResult health = probe(m, name);
+  ProbeResult health = probe(m, name);
   if (!health.healthy) {
     return fail_new([&](const auto& logs, const auto& keep, const auto& recovery) {
       return fmt::format(
@@ -202,9 +227,76 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
     });
   }
   if (previous.exists) (void)run_docker({"rm", "-f", old_name});
+  return Replaced{std::move(health), std::move(*database)};
+}
+
+std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m,
+                                                     const fs::path& runtime_dir,
+                                                     const fs::path& record_path, ApplyMode mode,
+                                                     const HealthProbe& probe,
+                                                     const ApplyLimits& limits) {
+  if (auto valid = manifest::validate_manifest(m); !valid) return std::unexpected(valid.error());
+  if (!is_non_blank(m.image)) return std::unexpected("manifest has no app container image");
+  if (auto names = check_secret_names(m); !names) return std::unexpected(names.error());
+  std::error_code ec;
+  fs::create_directories(m.data_root, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot create dataRoot {}: {}", m.data_root,
+                                       core::IoError::from_error_code(ec).to_string()));
+  }
+  if (auto ok = check_bind_source(m.data_root); !ok) return std::unexpected(ok.error());
+  for (const auto& disk : m.cache_disks) {
+    if (!fs::exists(disk.host_path, ec)) {
+      return std::unexpected(
+          fmt::format("cache disk path does not exist: {} (is the disk mounted?)", disk.host_path));
+    }
+    if (auto ok = check_bind_source(disk.host_path); !ok) return std::unexpected(ok.error());
+  }
+  if (!image_present(m.image)) {
+    if (auto pulled = pull_image_capped(m.image, limits.pull); !pulled) {
+      return std::unexpected(pulled.error());
+    }
+  }
+
+  const std::string& name = m.container_name;
+  const std::string old_name = name + "-old";
+  const std::string failed_name = name + "-failed";
+  // An apply that ended between setting the previous release aside and giving it back
+  // without leaving its record (a worker of an earlier build killed mid-apply) leaves it only
+  // as N-old: it is the release to keep, not a leftover.
+  bool keep_old = false;
+  if (!inspect_container_state(name).exists && inspect_container_state(old_name).exists) {
+    keep_old = !ran_ok(run_docker({"rename", old_name, name}));
+  }
+  if (!keep_old) (void)run_docker({"rm", "-f", old_name});
+  (void)run_docker({"rm", "-f", failed_name});
+  const ContainerState previous = inspect_container_state(name);
+  const SnapshotDecision decision = decide_snapshot(m, previous, mode);
+
+  // The last point where a shutdown may stop the apply: the release in service is untouched.
+  if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
+  ApplyRecord record;
+  record.container = name;
+  if (previous.exists) record.previous = ApplyRecord::Previous{previous.id, previous.running};
+  if (auto written = write_apply_record(record_path, record); !written) {
+    return std::unexpected(written.error());
+  }
+  auto replaced =
+      replace_container(m, runtime_dir, record_path, record, mode, previous, decision, probe);
+  // Its end, success or failure with its cleanup and recovery: nothing is left to finish.
+  if (auto removed = remove_apply_record(record_path); !removed) {
+    log::warn(kApplyLog, "cannot remove the record of the ended apply",
+              {{"error", removed.error()}});
+  }
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
 
   json::Value proxy_report = nullptr;
   if (auto plan = plan_proxy_container(m)) {
+    // The release is in place; the proxy's readiness wait is not begun at a shutdown.
+    if (stopping()) {
+      return std::unexpected(fmt::format(
+          "the app container is up, but the proxy was not applied: {}", kProxyStoppedError));
+    }
     auto applied = apply_proxy(m, *plan, limits.proxy);
     if (!applied) {
       return std::unexpected(fmt::format(
@@ -214,11 +306,94 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   }
   json::Object result;
   result["ok"] = true;
-  result["note"] = health.detail;
+  result["note"] = replaced->health.detail;
   result["container"] = container_value(inspect_container_state(name));
-  result["database"] = std::move(database->report);
+  result["database"] = std::move(replaced->database.report);
   result["proxy"] = std::move(proxy_report);
   return json::Value(std::move(result));
+}
+
+// The snapshot a cut apply named, when it can still be put back. A recovery cut between
+// setting the migrated database aside and moving the snapshot into place is undone first; a
+// snapshot already moved into place is not taken for one.
+std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
+  if (!record.snapshot) return std::nullopt;
+  const DatabaseSnapshot& s = *record.snapshot;
+  const fs::path aside = sibling_path(s.dir, ".after-failed-update");
+  std::error_code ec;
+  if (!fs::exists(s.dir, ec) && fs::exists(aside, ec) && fs::exists(s.snapshot, ec)) {
+    fs::rename(aside, s.dir, ec);
+  }
+  if (!fs::exists(s.snapshot, ec)) return std::nullopt;
+  return s;
+}
+
+// Finishes an apply the worker's death cut, as a failed apply is finished: its new
+// container kept as N-failed, the previous release put back (started when it ran), the
+// database recovered from the snapshot it recorded. The record goes once that is done; while
+// the previous release cannot be put back the record stays and the apply fails, so that no
+// later step removes the only container of the release that last passed its probe.
+std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
+                                                  const fs::path& record_path,
+                                                  const HealthProbe& probe) {
+  auto read = read_apply_record(record_path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return {};
+  const ApplyRecord& record = **read;
+  const std::string& name = record.container;
+  const std::string old_name = name + "-old";
+  log::warn(kApplyLog, "finishing an application apply that was cut", {{"container", name}});
+  const ContainerState current = inspect_container_state(name);
+  if (!record.previous) {
+    if (current.exists) (void)keep_failed_container(name, name + "-failed");
+    return remove_apply_record(record_path);
+  }
+  const std::string& previous_id = record.previous->id;
+  const ContainerState aside = inspect_container_state(old_name);
+  const bool previous_aside = aside.exists && aside.id == previous_id;
+  if (!previous_aside && !(current.exists && current.id == previous_id)) {
+    if (current.exists && !aside.exists) {
+      // The cut apply's release had passed its probe and removed the previous one.
+      return remove_apply_record(record_path);
+    }
+    return std::unexpected(fmt::format(
+        "cannot find the previous release ({}) of an application apply that was cut, neither "
+        "as {} nor as {}; is docker running?",
+        previous_id, name, old_name));
+  }
+  if (previous_aside && current.exists) (void)keep_failed_container(name, name + "-failed");
+  (void)recover_after_failed_update(m, name, old_name, true, record.previous->running,
+                                    recorded_snapshot(record), probe);
+  if (inspect_container_state(name).id != previous_id) {
+    return std::unexpected(fmt::format(
+        "cannot put the previous release back as {} after an application apply that was cut: "
+        "it stays as {}",
+        name, old_name));
+  }
+  return remove_apply_record(record_path);
+}
+
+// This process's apply lock and the record's, or the stop asked meanwhile; then a cut apply
+// finished.
+struct HeldApply {
+  std::unique_lock<std::timed_mutex> local;
+  ApplyRecordLock record;
+};
+std::expected<HeldApply, std::string> begin_apply(const manifest::Manifest& m,
+                                                  const fs::path& record_path,
+                                                  const HealthProbe& probe) {
+  std::unique_lock local(apply_lock(), std::defer_lock);
+  while (!local.try_lock_for(kApplyLockPoll)) {
+    if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
+  }
+  auto record = ApplyRecordLock::take(record_path, stopping);
+  if (!record) return std::unexpected(std::move(record.error()));
+  // A finish is never stopped halfway, so none begins once the process is ending.
+  if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
+  if (auto finished = finish_cut_apply(m, record_path, probe); !finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  return HeldApply{std::move(local), std::move(*record)};
 }
 
 }  // namespace
@@ -266,26 +441,36 @@ std::vector<std::string> app_create_args(const manifest::Manifest& m, const fs::
   return a;
 }
 
-std::expected<json::Value, std::string> apply_app_container(const manifest::Manifest& m,
-                                                            const fs::path& runtime_dir,
-                                                            ApplyMode mode,
-                                                            const HealthProbe& probe,
-                                                            const ApplyLimits& limits) {
-  std::lock_guard lock(apply_lock());
-  return apply_locked(m, runtime_dir, mode, probe, limits);
+std::expected<json::Value, std::string> apply_app_container(
+    const manifest::Manifest& m, const fs::path& runtime_dir, const fs::path& record_path,
+    ApplyMode mode, const HealthProbe& probe, const ApplyLimits& limits) {
+  TrackedApply tracked;
+  auto held = begin_apply(m, record_path, probe);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return apply_locked(m, runtime_dir, record_path, mode, probe, limits);
 }
 
-std::expected<json::Value, std::string> update_app_container(const manifest::Manifest& m,
-                                                             const fs::path& runtime_dir,
-                                                             bool snapshot_database,
-                                                             const HealthProbe& probe,
-                                                             const ApplyLimits& limits) {
-  std::lock_guard lock(apply_lock());
+std::expected<json::Value, std::string> update_app_container(
+    const manifest::Manifest& m, const fs::path& runtime_dir, const fs::path& record_path,
+    bool snapshot_database, const HealthProbe& probe, const ApplyLimits& limits) {
+  TrackedApply tracked;
   if (auto names = check_secret_names(m); !names) return std::unexpected(names.error());
+  auto held = begin_apply(m, record_path, probe);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (auto pulled = pull_image_capped(m.image, limits.pull); !pulled) {
     return std::unexpected(pulled.error());
   }
-  return apply_locked(m, runtime_dir, ApplyMode{true, snapshot_database}, probe, limits);
+  return apply_locked(m, runtime_dir, record_path, ApplyMode{true, snapshot_database}, probe,
+                      limits);
+}
+
+void wait_for_applies() {
+  auto& a = applies_in_progress();
+  std::unique_lock lock(a.lock);
+  if (a.count == 0) return;
+  log::info(kApplyLog, "waiting for the application apply under way to end",
+            {{"count", static_cast<std::uint64_t>(a.count)}});
+  a.ended.wait(lock, [&] { return a.count == 0; });
 }
 
 }  // namespace tarn::apps

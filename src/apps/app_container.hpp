@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "apps/apply_record.hpp"
 #include "apps/db_snapshot.hpp"
 #include "apps/docker_cli.hpp"
 #include "apps/health_probe.hpp"
@@ -29,15 +30,25 @@ std::vector<std::string> app_create_args(const manifest::Manifest& m,
                                          const ExtraEnv& secrets);
 
 // {ok, note, container, database, proxy}, or the failing step's text. Applies and updates
-// run one at a time in this process; a second waits for the first.
+// run one at a time on a node (this process's and other processes' alike, through the lock
+// of `record`, apply_record_path): a second waits for the first. An apply first finishes
+// one that a kill cut (its record left behind). Once the process is ending
+// (core::process_shutdown_begun) an apply that has not yet set the previous release aside
+// stops with kApplyStoppedError; one that has runs to its end.
 std::expected<json::Value, std::string> apply_app_container(
-    const manifest::Manifest& m, const std::filesystem::path& runtime_dir, ApplyMode mode,
-    const HealthProbe& probe, const ApplyLimits& limits = {});
+    const manifest::Manifest& m, const std::filesystem::path& runtime_dir,
+    const std::filesystem::path& record, ApplyMode mode, const HealthProbe& probe,
+    const ApplyLimits& limits = {});
 
 // Always pulls the manifest's image first (its error is the reply), then applies in update
 // mode.
 std::expected<json::Value, std::string> update_app_container(
-    const manifest::Manifest& m, const std::filesystem::path& runtime_dir, bool snapshot_database,
-    const HealthProbe& probe, const ApplyLimits& limits = {});
+    const manifest::Manifest& m, const std::filesystem::path& runtime_dir,
+    const std::filesystem::path& record, bool snapshot_database, const HealthProbe& probe,
+    const ApplyLimits& limits = {});
+
+// Blocks until no apply or update of this process runs: for the process's end, which must
+// not cut one between setting the previous release aside and its end.
+void wait_for_applies();
 
 }  // namespace tarn::apps

@@ -45,6 +45,7 @@ SnapshotDecision decide_snapshot(const manifest::Manifest& m, const ContainerSta
 struct DatabaseSnapshot {
   std::filesystem::path dir;       // D
   std::filesystem::path snapshot;  // D.pre-update
+  bool operator==(const DatabaseSnapshot&) const = default;
 };
 
 // Removes leftovers, copies D to "{S}.partial" with cp -a --reflink=auto, renames it to S.

@@ -164,6 +164,7 @@ ContainerState inspect_container_state(const std::string& name) {
   const auto* first = parsed->as_array()[0].if_object();
   if (!first) return state;
   state.exists = true;
+  state.id = string_at(*first, "Id").value_or("");
   if (const auto* st = object_at(*first, "State")) {
     state.status = string_at(*st, "Status").value_or("");
     const auto* running = st->if_contains("Running");

@@ -70,6 +70,7 @@ std::expected<void, std::string> pull_image_capped(const std::string& image,
                                                    PullLimits limits = {});
 
 struct ContainerState {
+  std::string id;      // docker's container id; empty when not reported
   std::string status;  // empty when not reported
   std::optional<std::string> health;
   std::optional<std::string> image;

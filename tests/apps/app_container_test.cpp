@@ -123,13 +123,14 @@ class AppApplyInNetns : public ::testing::Test {
                       {"TARN_CLAIM_CODE", (dir_ / "secrets/none").string()}};
   }
   std::expected<json::Value, std::string> apply(ApplyMode mode = {}) {
-    return apply_app_container(m_, dir_ / "run", mode, probe_, limits_);
+    return apply_app_container(m_, dir_ / "run", record_, mode, probe_, limits_);
   }
   std::string out(const std::string& args) { return engine_->docker_output(args); }
 
   bool parent_ = false;
   test::TempDir dir_;
   test::TempDir bin_;
+  fs::path record_ = dir_ / "etc" / "app-apply.json";
   std::optional<test::DockerEngine> engine_;
   std::optional<test::ScopedEnv> path_;
   std::optional<test::ScopedEnv> host_;
@@ -227,7 +228,7 @@ TEST_F(AppApplyInNetns, FailuresPutThePreviousContainerBack) {
   EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
 
   m_.image = "127.0.0.1:1/none/such:tag";
-  auto unpulled = update_app_container(m_, dir_ / "run", true, probe_, limits_);
+  auto unpulled = update_app_container(m_, dir_ / "run", record_, true, probe_, limits_);
   ASSERT_FALSE(unpulled);
   EXPECT_TRUE(unpulled.error().starts_with("docker pull failed: ")) << unpulled.error();
   EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving) << "nothing changed";
@@ -260,7 +261,7 @@ TEST_F(AppApplyInNetns, DockerSecretNamesAreRefusedBeforeAnythingChanges) {
     auto applied = apply();
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), want);
-    auto updated = update_app_container(m_, dir_ / "run", false, probe_, limits_);
+    auto updated = update_app_container(m_, dir_ / "run", record_, false, probe_, limits_);
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error(), want);
     m_.secrets_ref.erase(name);
@@ -340,14 +341,14 @@ TEST_F(AppApplyInNetns, UpdatesPullAndSnapshotTheDatabase) {
   m_.env["TARN_PGDATA"] = m_.data_root + "/pgdata";
   m_.image = release;
 
-  auto updated = update_app_container(m_, dir_ / "run", true, probe_, limits_);
+  auto updated = update_app_container(m_, dir_ / "run", record_, true, probe_, limits_);
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(json::write(updated->as_object().at("database")),
             R"({"snapshot":")" + m_.data_root + R"(/pgdata.pre-update"})");
   EXPECT_EQ(test::read_text(dir_ / "data/pgdata.pre-update/PG_VERSION"), "16");
   EXPECT_EQ(out("inspect -f '{{.Config.Image}}' tarnwell"), release);
 
-  auto no_migration = update_app_container(m_, dir_ / "run", false, probe_, limits_);
+  auto no_migration = update_app_container(m_, dir_ / "run", record_, false, probe_, limits_);
   ASSERT_TRUE(no_migration) << no_migration.error();
   EXPECT_EQ(json::write(no_migration->as_object().at("database")),
             R"({"snapshot":"skipped","note":"the release adds no migration to this database"})");

@@ -122,13 +122,14 @@ rt::Awaitable<HandlerResult> AppContainerModule::handle(std::string_view command
   }
   const auto read = manifest::read_manifest(ctx.manifest_path);
   const fs::path runtime_dir = ctx.runtime_dir;
+  const fs::path record = tarn::apps::apply_record_path(ctx.manifest_path);
   const auto options = options_;
   if (command == kHostApply) {
     auto m = require_app_container(read);
     if (!m) co_return std::unexpected(m.error());
-    auto job = [m = std::move(*m), runtime_dir, options] {
-      return tarn::apps::apply_app_container(m, runtime_dir, tarn::apps::ApplyMode{}, options.probe,
-                                             options.limits);
+    auto job = [m = std::move(*m), runtime_dir, record, options] {
+      return tarn::apps::apply_app_container(m, runtime_dir, record, tarn::apps::ApplyMode{},
+                                             options.probe, options.limits);
     };
     auto pending = run_job(std::move(job));
     co_return co_await std::move(pending);
@@ -149,8 +150,8 @@ rt::Awaitable<HandlerResult> AppContainerModule::handle(std::string_view command
       }
       snapshot = v->as_bool();
     }
-    auto job = [m = *read, runtime_dir, snapshot, options] {
-      return tarn::apps::update_app_container(m, runtime_dir, snapshot, options.probe,
+    auto job = [m = *read, runtime_dir, record, snapshot, options] {
+      return tarn::apps::update_app_container(m, runtime_dir, record, snapshot, options.probe,
                                               options.limits);
     };
     auto pending = run_job(std::move(job));

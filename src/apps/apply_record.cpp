@@ -1,0 +1,178 @@
+#include "apps/apply_record.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "manifest/worker_state.hpp"
+
+namespace tarn::apps {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kRecordVersion = 1;
+// A record is a few hundred bytes; a larger file is not one.
+constexpr std::size_t kRecordMaxBytes = 64 * 1024;
+constexpr auto kRecordLockPoll = std::chrono::milliseconds(100);
+
+fs::path lock_path(const fs::path& record) {
+  fs::path p = record;
+  p += ".lock";
+  return p;
+}
+
+// [a-zA-Z0-9][a-zA-Z0-9_.-]*, as docker names containers.
+bool is_container_name(std::string_view name) {
+  if (name.empty() || !std::isalnum(static_cast<unsigned char>(name.front()))) return false;
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string io_text(const core::IoError& e) {
+  return e.to_string();
+}
+
+std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
+  if (!v.is_object()) return std::unexpected("not an object");
+  const json::Object& o = v.as_object();
+  auto version = json::req_u64(o, "version");
+  if (!version) return std::unexpected(version.error());
+  if (*version != kRecordVersion) {
+    return std::unexpected(fmt::format("unsupported version {}", *version));
+  }
+  ApplyRecord r;
+  auto container = json::req_string(o, "container");
+  if (!container) return std::unexpected(container.error());
+  // The name goes into docker's argument vector: docker's own name rules, so that it can
+  // never read as an option.
+  if (!is_container_name(*container)) {
+    return std::unexpected(fmt::format("container {} is not a container name", *container));
+  }
+  r.container = std::move(*container);
+  if (const auto* p = o.if_contains("previous"); p && !p->is_null()) {
+    if (!p->is_object()) return std::unexpected("previous must be an object");
+    auto id = json::req_string(p->as_object(), "id");
+    if (!id) return std::unexpected(id.error());
+    auto running = json::req_bool(p->as_object(), "running");
+    if (!running) return std::unexpected(running.error());
+    r.previous = ApplyRecord::Previous{std::move(*id), *running};
+  }
+  if (const auto* s = o.if_contains("database"); s && !s->is_null()) {
+    if (!s->is_object()) return std::unexpected("database must be an object");
+    auto dir = json::req_string(s->as_object(), "dir");
+    if (!dir) return std::unexpected(dir.error());
+    auto snapshot = json::req_string(s->as_object(), "snapshot");
+    if (!snapshot) return std::unexpected(snapshot.error());
+    // Only the snapshot an apply takes of an absolute database directory: a finish renames
+    // these directories.
+    const fs::path d(*dir);
+    if (!d.is_absolute() || d.filename().empty() ||
+        fs::path(*snapshot) != sibling_path(d, ".pre-update")) {
+      return std::unexpected(
+          fmt::format("database {} with snapshot {} is not a database snapshot", *dir, *snapshot));
+    }
+    r.snapshot = DatabaseSnapshot{d, fs::path(*snapshot)};
+  }
+  return r;
+}
+
+}  // namespace
+
+fs::path apply_record_path(const fs::path& manifest_path) {
+  return manifest::worker_state_path(manifest_path).replace_filename("app-apply.json");
+}
+
+std::expected<ApplyRecordLock, std::string> ApplyRecordLock::take(
+    const fs::path& record, const std::function<bool()>& stopping) {
+  const fs::path path = lock_path(record);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    return std::unexpected(fmt::format("cannot open the apply lock {}: {}", path.string(),
+                                       io_text(core::last_io_error())));
+  }
+  // Another apply (of this worker, the apply subcommand, or the other generation during a
+  // handover) holds it until its end.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return std::unexpected(fmt::format("cannot lock the apply lock {}: {}", path.string(),
+                                         io_text(core::last_io_error())));
+    }
+    if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
+    std::this_thread::sleep_for(kRecordLockPoll);
+  }
+  return ApplyRecordLock(std::move(fd));
+}
+
+std::expected<void, std::string> write_apply_record(const fs::path& path,
+                                                    const ApplyRecord& record) {
+  json::Object o;
+  o["version"] = kRecordVersion;
+  o["container"] = record.container;
+  if (record.previous) {
+    o["previous"] =
+        json::Object{{"id", record.previous->id}, {"running", record.previous->running}};
+  } else {
+    o["previous"] = nullptr;
+  }
+  if (record.snapshot) {
+    o["database"] = json::Object{{"dir", record.snapshot->dir.string()},
+                                 {"snapshot", record.snapshot->snapshot.string()}};
+  }
+  if (auto written = core::atomic_write(path, json::write(json::Value(std::move(o))) + "\n", 0600);
+      !written) {
+    return std::unexpected(fmt::format("cannot record the apply in progress in {}: {}",
+                                       path.string(), io_text(written.error())));
+  }
+  return {};
+}
+
+std::expected<std::optional<ApplyRecord>, std::string> read_apply_record(const fs::path& path) {
+  auto text = core::read_named_file(path, kRecordMaxBytes);
+  if (!text) {
+    if (text.error().os_error() == ENOENT) return std::optional<ApplyRecord>();
+    return std::unexpected(fmt::format("cannot read the record of an interrupted apply {}: {}",
+                                       path.string(), io_text(text.error())));
+  }
+  auto parsed = json::parse(*text);
+  auto record = parsed ? record_from(*parsed)
+                       : std::expected<ApplyRecord, std::string>(std::unexpected(parsed.error()));
+  if (!record) {
+    return std::unexpected(fmt::format("the record of an interrupted apply {} is malformed: {}",
+                                       path.string(), record.error()));
+  }
+  return std::optional<ApplyRecord>(std::move(*record));
+}
+
+std::expected<void, std::string> remove_apply_record(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("cannot remove the apply record {}: {}", path.string(),
+                                       core::IoError::from_error_code(ec).to_string()));
+  }
+  if (auto synced = core::fsync_dir(core::parent_or_dot(path)); !synced) {
+    return std::unexpected(fmt::format("cannot remove the apply record {}: {}", path.string(),
+                                       io_text(synced.error())));
+  }
+  return {};
+}
+
+}  // namespace tarn::apps

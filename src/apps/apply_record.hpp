@@ -1,0 +1,58 @@
+// The record of the application apply in progress, so that an apply the worker's death cut
+// can be finished by the next one: a small file beside worker-state.json ("app-apply.json",
+// not in the runtime directory, which a reboot empties and the application sees), and the
+// advisory lock ("app-apply.json.lock") every apply holds from its start to its end. A record
+// whose lock can be taken was left by an apply that no longer runs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "apps/db_snapshot.hpp"
+#include "core/unique_fd.hpp"
+
+namespace tarn::apps {
+
+struct ApplyRecord {
+  struct Previous {
+    std::string id;  // docker's container id, so the release is known under any name
+    bool running = false;
+    bool operator==(const Previous&) const = default;
+  };
+  std::string container;  // N
+  std::optional<Previous> previous;
+  // Only once the snapshot carries its name S: the only snapshot a finish may put back.
+  std::optional<DatabaseSnapshot> snapshot;
+  bool operator==(const ApplyRecord&) const = default;
+};
+
+// "app-apply.json" in the directory of worker-state.json for that manifest.
+std::filesystem::path apply_record_path(const std::filesystem::path& manifest_path);
+
+// The held lock of the record at a path; dropping it releases the lock.
+class ApplyRecordLock {
+ public:
+  // Waits for the lock, and gives up with kApplyStoppedError once `stopping` answers true.
+  static std::expected<ApplyRecordLock, std::string> take(const std::filesystem::path& record,
+                                                          const std::function<bool()>& stopping);
+
+ private:
+  explicit ApplyRecordLock(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  core::UniqueFd fd_;
+};
+
+inline constexpr std::string_view kApplyStoppedError =
+    "the worker is shutting down: the apply stopped before it changed the release in service";
+
+// Old or new at every instant (an atomic replace), mode 0600.
+std::expected<void, std::string> write_apply_record(const std::filesystem::path& path,
+                                                    const ApplyRecord& record);
+// Nothing when there is no record; an unreadable or malformed one is an error.
+std::expected<std::optional<ApplyRecord>, std::string> read_apply_record(
+    const std::filesystem::path& path);
+std::expected<void, std::string> remove_apply_record(const std::filesystem::path& path);
+
+}  // namespace tarn::apps

@@ -1,0 +1,251 @@
+// An application apply cut by the worker's death, at each of its steps from setting the
+// previous release aside to removing it, and finished by the next apply; the record and its
+// lock. The docker client is the tests' stand-in (tests/support/fake_docker_cli.hpp): the
+// kill comes from the client the apply runs, in a forked child, as a crash meets the code.
+#include "apps/app_container.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/shutdown_signal.hpp"
+#include "support/crash_child.hpp"
+#include "support/fake_docker_cli.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarn::apps {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CutApply : public ::testing::Test {
+ protected:
+  CutApply()
+      : path_("PATH", (bin_ / "").string() + ":/usr/bin:/bin"),
+        docker_(bin_.path(), dir_ / "docker", database_) {
+    start_over();
+    m_.env = {{"TARN_PGDATA", database_.string()}};
+  }
+
+  std::expected<json::Value, std::string> apply(const std::string& image) {
+    manifest::Manifest m = m_;
+    m.image = image;
+    return apply_app_container(m, dir_ / "run", record_, ApplyMode{}, probe_);
+  }
+  // A database of the previous release and no container.
+  void start_over() {
+    for (const auto& p : {database_, snapshot_, aside_}) fs::remove_all(p);
+    fs::create_directories(database_);
+    test::write_text(database_ / "PG_VERSION", "15\n");
+    for (const char* n : {"tarnwell", "tarnwell-old", "tarnwell-failed"}) {
+      fs::remove(dir_ / "docker" / "containers" / n);
+    }
+  }
+  // In a forked child that the stand-in client kills at the step `kill_at` chose.
+  void apply_killed(const std::string& image) {
+    test::expect_killed_in_child([&] { (void)apply(image); });
+  }
+  // The next apply, of an image that cannot be pulled: it finishes the cut apply first and
+  // then fails before it changes anything of its own.
+  void next_apply() {
+    auto next = apply("app:absent");
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().starts_with("docker pull failed: pull access denied")) << next.error();
+    EXPECT_FALSE(fs::exists(record_)) << "finished";
+  }
+
+  test::TempDir dir_;
+  test::TempDir bin_;
+  test::ScopedEnv path_;
+  fs::path database_ = dir_ / "data" / "pgdata";
+  fs::path snapshot_ = dir_ / "data" / "pgdata.pre-update";
+  fs::path aside_ = dir_ / "data" / "pgdata.after-failed-update";
+  test::FakeDockerCli docker_;
+  fs::path record_ = dir_ / "etc" / "app-apply.json";
+  manifest::Manifest m_ = test::fake_docker_manifest("app:1-migrates-bad", dir_ / "data");
+  HealthProbe probe_ = [](const manifest::Manifest& m, const std::string& n) {
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
+  };
+};
+
+struct KillPoint {
+  const char* pattern;
+  const char* when;
+  int nth;
+};
+
+// The calls of an apply whose new release migrates the database and fails its probe, with
+// the previous container stopped for the copy, and the recovery that follows.
+constexpr KillPoint kFailingApply[] = {
+    {"rename tarnwell tarnwell-old", "before", 1},     // setting the release aside
+    {"rename tarnwell tarnwell-old", "after", 1},      //
+    {"create --name tarnwell", "before", 1},           // the new container
+    {"create --name tarnwell", "after", 1},            //
+    {"stop tarnwell-old", "after", 1},                 // stopped for the copy
+    {"cp -a", "before", 1},                            // the copy
+    {"cp -a", "after", 1},                             // copied, not yet named S
+    {"start tarnwell", "before", 1},                   // S named and recorded
+    {"start tarnwell", "after", 1},                    // the database migrated
+    {"logs --tail 40 tarnwell", "before", 1},          // the probe failed
+    {"rename tarnwell tarnwell-failed", "before", 1},  // the new one stopped
+    {"rename tarnwell-old tarnwell", "after", 1},      // the previous one back, stopped
+    {"stop tarnwell", "after", 2},                     // stopped for the snapshot's return
+    {"start tarnwell", "before", 3},                   // the snapshot in place
+};
+
+TEST_F(CutApply, APreviousImageThatFailsOnTheMigratedDatabaseGetsTheSnapshotBack) {
+  for (const KillPoint& k : kFailingApply) {
+    SCOPED_TRACE(std::string(k.pattern) + " " + k.when + " " + std::to_string(k.nth));
+    start_over();
+    docker_.put("tarnwell", "p0", "app:0-strict", "running");
+    docker_.kill_at(k.pattern, k.when, k.nth);
+    apply_killed("app:1-migrates-bad");
+    ASSERT_TRUE(fs::exists(record_)) << "the cut apply left its record";
+
+    next_apply();
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running") << "the previous release serves";
+    EXPECT_FALSE(docker_.exists("tarnwell-old"));
+    EXPECT_TRUE(fs::exists(database_ / "PG_VERSION"));
+    EXPECT_FALSE(fs::exists(database_ / "MIGRATED")) << "D is the copy from before the update";
+    if (fs::exists(aside_)) {
+      EXPECT_TRUE(fs::exists(aside_ / "MIGRATED")) << "the migrated database is kept aside";
+    }
+  }
+}
+
+TEST_F(CutApply, APreviousImageThatServesTheMigratedDatabaseKeepsItAndTheSnapshot) {
+  for (const KillPoint& k :
+       {KillPoint{"start tarnwell", "before", 1}, KillPoint{"start tarnwell", "after", 1},
+        KillPoint{"logs --tail 40 tarnwell", "before", 1},
+        KillPoint{"rename tarnwell-old tarnwell", "after", 1}}) {
+    SCOPED_TRACE(std::string(k.pattern) + " " + k.when);
+    start_over();
+    docker_.put("tarnwell", "p0", "app:0", "running");
+    docker_.kill_at(k.pattern, k.when, k.nth);
+    apply_killed("app:1-migrates-bad");
+
+    next_apply();
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+    EXPECT_TRUE(fs::exists(database_ / "PG_VERSION")) << "D stays";
+    EXPECT_TRUE(fs::exists(snapshot_ / "PG_VERSION")) << "S stays";
+    EXPECT_FALSE(fs::exists(aside_));
+  }
+}
+
+TEST_F(CutApply, AtTheRemovalOfThePreviousReleaseThePassedOneIsKept) {
+  // Cut before the removal, the previous release comes back; cut after it, the release that
+  // passed its probe is the one left, and the finish leaves it alone.
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  docker_.kill_at("rm -f tarnwell-old", "before", 2);
+  apply_killed("app:1");
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1");
+
+  docker_.kill_at("rm -f tarnwell-old", "after", 2);
+  apply_killed("app:1");
+  const std::string passed = docker_.id("tarnwell");
+  ASSERT_FALSE(docker_.exists("tarnwell-old"));
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), passed + " app:1 running");
+}
+
+TEST_F(CutApply, MainsRulesStayWithoutARecord) {
+  // A release left aside by an apply that left no record is renamed back, as before, and
+  // serves again once the new release failed.
+  docker_.put("tarnwell-old", "p0", "app:0", "running");
+  ASSERT_FALSE(apply("app:1-bad"));
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  // One left beside N is a leftover, as after a success whose last step failed.
+  docker_.put("tarnwell-old", "p1", "app:0", "exited");
+  auto applied = apply("app:1");
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(docker_.image("tarnwell"), "app:1");
+  EXPECT_FALSE(docker_.exists("tarnwell-old"));
+}
+
+TEST_F(CutApply, ARecordWhoseApplyStillRunsIsNotFinished) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  docker_.kill_at("start tarnwell", "after", 1);
+  apply_killed("app:1-bad");
+  const std::string calls = docker_.calls();
+  // The lock of the record, held as a running apply holds it.
+  auto held = std::make_optional(ApplyRecordLock::take(record_, [] { return false; }));
+  ASSERT_TRUE(*held);
+  auto next = std::async(std::launch::async, [&] { return apply("app:absent"); });
+  EXPECT_EQ(next.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_EQ(docker_.calls(), calls) << "nothing runs while the record's apply holds its lock";
+  held.reset();
+  auto ended = next.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(CutApply, APreviousReleaseThatCannotBeFoundKeepsTheRecord) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  docker_.kill_at("create --name tarnwell", "before", 1);
+  apply_killed("app:1");
+  // The engine answers for neither name (gone, or not answering).
+  fs::remove(dir_ / "docker" / "containers" / "tarnwell-old");
+  auto next = apply("app:1");
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().starts_with("cannot find the previous release (p0)")) << next.error();
+  EXPECT_TRUE(fs::exists(record_));
+}
+
+TEST_F(CutApply, AShutdownStopsAnApplyThatHasNotSetTheReleaseAside) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    core::begin_process_shutdown();
+    auto r = apply("app:1");
+    ::_exit(!r && r.error() == kApplyStoppedError ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.calls().find("rename"), std::string::npos);
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
+  test::TempDir dir;
+  const fs::path path = dir / "app-apply.json";
+  auto none = read_apply_record(path);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ApplyRecord r;
+  r.container = "tarnwell";
+  r.previous = ApplyRecord::Previous{"abc", true};
+  r.snapshot = DatabaseSnapshot{"/d/pgdata", "/d/pgdata.pre-update"};
+  ASSERT_TRUE(write_apply_record(path, r));
+  EXPECT_EQ(test::mode_of(path), 0600u);
+  auto back = read_apply_record(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, r);
+  for (const char* text : {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
+                           R"({"version":1,"container":"n","previous":{"id":"x"}})",
+                           R"({"version":1,"container":"--rm"})",
+                           R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
+                           R"("snapshot":"/etc"}})",
+                           R"({"version":1,"container":"n","database":{"dir":"pg",)"
+                           R"("snapshot":"pg.pre-update"}})",
+                           "{"}) {
+    SCOPED_TRACE(text);
+    test::write_text(path, text);
+    auto bad = read_apply_record(path);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("the record of an interrupted apply")) << bad.error();
+  }
+  ASSERT_TRUE(remove_apply_record(path));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace tarn::apps
