@@ -360,11 +360,10 @@ int main_entry(int argc, char** argv) {
   } catch (...) {
     core::report_current_exception(std::source_location::current());
   }
-  core::begin_process_shutdown();
   // An application apply that set the previous release aside runs to its end (the others
   // stop now that the process is ending): cut, it would leave the node without its release
   // until the next apply.
-  apps::wait_for_applies();
+  core::wait_for_process_end_holds();
   runtime.reset();
   // A call that never returned (a driver, a bus, a stream) still holds its detached thread,
   // which nothing can stop: the process ends without destroying its statics, so the call

@@ -16,6 +16,7 @@
 #include "cache/generations.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "gateway/streams.hpp"
 #include "selfupdate/handover/replacement.hpp"
@@ -204,14 +205,13 @@ rt::Awaitable<Takeover> take_over_node_lock(fs::path path, NodeLockSlot slot,
 rt::Awaitable<void> finish_replacement_takeover(fs::path path, NodeLockSlot slot) {
   // Awaited outside the condition: g++ 12 mishandles co_await in a conditional expression.
   const Takeover end = co_await take_over_node_lock(std::move(path), std::move(slot));
-  if (end == Takeover::Failed) std::_Exit(70);
+  if (end == Takeover::Failed) core::end_process(70);
   if (end == Takeover::Abandoned) {
     // Left running, this process would keep a session under a dead generation and the
     // gateway port the next handover needs, and take the node once the old worker ends.
     log::warn(log::kRoot, "worker handover was abandoned by the old generation; replacement ends");
     co_await gateway::drain_gateway_streams();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    core::end_process(0);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "apps/app_container.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -34,34 +33,6 @@ constexpr std::string_view kProxyStoppedError = "the worker is shutting down";
 bool stopping() {
   return core::process_shutdown_begun();
 }
-
-// The applies of this process that have begun and not ended: the process's end waits for
-// them.
-struct AppliesInProgress {
-  std::mutex lock;
-  std::condition_variable ended;
-  std::size_t count = 0;
-};
-AppliesInProgress& applies_in_progress() {
-  static AppliesInProgress a;
-  return a;
-}
-class TrackedApply {
- public:
-  TrackedApply() {
-    auto& a = applies_in_progress();
-    std::lock_guard lock(a.lock);
-    ++a.count;
-  }
-  ~TrackedApply() {
-    auto& a = applies_in_progress();
-    std::lock_guard lock(a.lock);
-    --a.count;
-    a.ended.notify_all();
-  }
-  TrackedApply(const TrackedApply&) = delete;
-  TrackedApply& operator=(const TrackedApply&) = delete;
-};
 
 std::string trimmed_stderr(const DockerOutput& o) {
   return std::string(core::trim(o.stderr_text));
@@ -444,7 +415,8 @@ std::vector<std::string> app_create_args(const manifest::Manifest& m, const fs::
 std::expected<json::Value, std::string> apply_app_container(
     const manifest::Manifest& m, const fs::path& runtime_dir, const fs::path& record_path,
     ApplyMode mode, const HealthProbe& probe, const ApplyLimits& limits) {
-  TrackedApply tracked;
+  // Taken before the apply first asks whether the process is ending.
+  const core::ProcessEndHold hold;
   auto held = begin_apply(m, record_path, probe);
   if (!held) return std::unexpected(std::move(held.error()));
   return apply_locked(m, runtime_dir, record_path, mode, probe, limits);
@@ -453,7 +425,7 @@ std::expected<json::Value, std::string> apply_app_container(
 std::expected<json::Value, std::string> update_app_container(
     const manifest::Manifest& m, const fs::path& runtime_dir, const fs::path& record_path,
     bool snapshot_database, const HealthProbe& probe, const ApplyLimits& limits) {
-  TrackedApply tracked;
+  const core::ProcessEndHold hold;
   if (auto names = check_secret_names(m); !names) return std::unexpected(names.error());
   auto held = begin_apply(m, record_path, probe);
   if (!held) return std::unexpected(std::move(held.error()));
@@ -462,15 +434,6 @@ std::expected<json::Value, std::string> update_app_container(
   }
   return apply_locked(m, runtime_dir, record_path, ApplyMode{true, snapshot_database}, probe,
                       limits);
-}
-
-void wait_for_applies() {
-  auto& a = applies_in_progress();
-  std::unique_lock lock(a.lock);
-  if (a.count == 0) return;
-  log::info(kApplyLog, "waiting for the application apply under way to end",
-            {{"count", static_cast<std::uint64_t>(a.count)}});
-  a.ended.wait(lock, [&] { return a.count == 0; });
 }
 
 }  // namespace tarn::apps

@@ -32,7 +32,8 @@ std::vector<std::string> app_create_args(const manifest::Manifest& m,
 // {ok, note, container, database, proxy}, or the failing step's text. Applies and updates
 // run one at a time on a node (this process's and other processes' alike, through the lock
 // of `record`, apply_record_path): a second waits for the first. An apply first finishes
-// one that a kill cut (its record left behind). Once the process is ending
+// one that a kill cut (its record left behind). Each holds a core::ProcessEndHold: the
+// process does not end while one runs. Once the process is ending
 // (core::process_shutdown_begun) an apply that has not yet set the previous release aside
 // stops with kApplyStoppedError; one that has runs to its end.
 std::expected<json::Value, std::string> apply_app_container(
@@ -46,9 +47,5 @@ std::expected<json::Value, std::string> update_app_container(
     const manifest::Manifest& m, const std::filesystem::path& runtime_dir,
     const std::filesystem::path& record, bool snapshot_database, const HealthProbe& probe,
     const ApplyLimits& limits = {});
-
-// Blocks until no apply or update of this process runs: for the process's end, which must
-// not cut one between setting the previous release aside and its end.
-void wait_for_applies();
 
 }  // namespace tarn::apps

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include "core/log.hpp"
 
 namespace tarn::core {
 namespace {
@@ -44,6 +49,16 @@ bool install_once() {
   return installed;
 }
 
+struct EndHolds {
+  std::mutex m;
+  std::condition_variable released;
+  std::size_t held = 0;
+};
+EndHolds& end_holds() {
+  static EndHolds h;
+  return h;
+}
+
 void drain_pipe(int fd) {
   char buf[64];
   while (::read(fd, buf, sizeof buf) > 0) {
@@ -62,6 +77,36 @@ void begin_process_shutdown() {
 
 bool process_shutdown_begun() {
   return g_ending.load() || g_received.load() > 0;
+}
+
+ProcessEndHold::ProcessEndHold() {
+  auto& h = end_holds();
+  const std::lock_guard lock(h.m);
+  ++h.held;
+}
+
+ProcessEndHold::~ProcessEndHold() {
+  auto& h = end_holds();
+  const std::lock_guard lock(h.m);
+  --h.held;
+  h.released.notify_all();
+}
+
+void wait_for_process_end_holds() {
+  // Marked first: a hold taken from here on finds the process ending and lets go soon.
+  begin_process_shutdown();
+  auto& h = end_holds();
+  std::unique_lock lock(h.m);
+  if (h.held == 0) return;
+  log::info(log::kRoot, "waiting for work that must not be cut to end",
+            {{"count", static_cast<std::uint64_t>(h.held)}});
+  h.released.wait(lock, [&] { return h.held == 0; });
+}
+
+void end_process(int status) {
+  wait_for_process_end_holds();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 rt::Awaitable<void> wait_for_shutdown_signal() {

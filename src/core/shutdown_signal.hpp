@@ -22,4 +22,23 @@ void begin_process_shutdown();
 // Work left on detached threads asks before each visible step and stops once it is.
 bool process_shutdown_begun();
 
+// Held by work that changes the node and must never be cut in half (an application apply):
+// the process does not end while one is held. Take it before asking process_shutdown_begun,
+// so that work which found the process not yet ending is always waited for.
+class ProcessEndHold {
+ public:
+  ProcessEndHold();
+  ~ProcessEndHold();
+  ProcessEndHold(const ProcessEndHold&) = delete;
+  ProcessEndHold& operator=(const ProcessEndHold&) = delete;
+};
+
+// Marks the process as ending and blocks until no ProcessEndHold is held.
+void wait_for_process_end_holds();
+
+// Ends the process with `status` once no ProcessEndHold is held, without destroying its
+// statics: other threads may still be inside calls that use them. Every deliberate end other
+// than main's return goes through here.
+[[noreturn]] void end_process(int status);
+
 }  // namespace tarn::core

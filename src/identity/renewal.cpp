@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/https_client.hpp"
@@ -156,11 +157,7 @@ RenewalDeps default_renewal_deps() {
   return {
       [] { return static_cast<std::int64_t>(core::now_epoch_ms() / 1000); },
       [](std::chrono::seconds d) { return rt::sleep(d); },
-      [](int code) {
-        std::fflush(nullptr);
-        // Other threads keep running: leave without running static destructors under them.
-        std::_Exit(code);
-      },
+      [](int code) { core::end_process(code); },
   };
 }
 

@@ -7,6 +7,7 @@
 #include "core/compiler.hpp"
 #include "core/guarded.hpp"
 #include "core/log.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "engine/runtime_kind.hpp"
 #include "gateway/facts.hpp"
@@ -317,10 +318,7 @@ LinkDeps with_defaults(LinkDeps deps) {
   if (!deps.run_session) deps.run_session = link::run_session;
   if (deps.update_state_dir.empty()) deps.update_state_dir = selfupdate::update_state_dir();
   if (!deps.exit_process) {
-    deps.exit_process = [](int status) {
-      std::fflush(nullptr);
-      std::_Exit(status);
-    };
+    deps.exit_process = [](int status) { core::end_process(status); };
   }
   return deps;
 }

@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/test_hook.hpp"
 #include "core/util.hpp"
 #include "selfupdate/binary_swap.hpp"
@@ -61,8 +62,7 @@ std::atomic<bool>& restart_pending() {
 }
 
 void exit_now(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+  core::end_process(status);
 }
 
 rt::Awaitable<void> exit_after_restart_delay(std::chrono::milliseconds delay,

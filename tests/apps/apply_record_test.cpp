@@ -214,6 +214,29 @@ TEST_F(CutApply, AShutdownStopsAnApplyThatHasNotSetTheReleaseAside) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// Every deliberate end of the process (a renewal the controller refused, a restart after a
+// self-update, a handover's old generation) goes through core::end_process: it waits for an
+// apply that set the previous release aside, and the process ends only once the previous
+// release serves again.
+TEST_F(CutApply, AnEndOfTheProcessWaitsForAnApplyThatSetTheReleaseAside) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  docker_.slow_at("start tarnwell", 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread applying([&] { (void)apply("app:1-bad"); });
+    applying.detach();
+    while (!fs::exists(docker_.slow_begun())) std::this_thread::sleep_for(20ms);
+    core::end_process(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running") << "the previous release serves";
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+  EXPECT_FALSE(fs::exists(record_)) << "the apply ended";
+}
+
 TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   test::TempDir dir;
   const fs::path path = dir / "app-apply.json";

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/shutdown_signal.hpp"
 #include "health/health_endpoint.hpp"
 #include "selfupdate/binary_swap.hpp"
 #include "selfupdate/handover/prepare.hpp"
@@ -73,8 +74,7 @@ void record_barrier_failure(const PreparedHandover& p) {
 }
 
 void default_exit(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
+  core::end_process(status);
 }
 
 // Keeps the replacement's pidfd until it ends and reaps it: a zombie would keep its start
