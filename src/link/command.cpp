@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "core/log.hpp"
 #include "link/outbound.hpp"
 
@@ -29,11 +34,28 @@ json::Value response_json(Response&& r) {
   return o;
 }
 
-// Host status and module statuses ask the GPU library, Docker and the buses, any of which
-// may stop answering: every command asking meanwhile would hold one more thread, so they
-// share a lane of a few.
-const rt::DetachedLane* status_lane() {
-  static const rt::DetachedLane lane(4);
+// A module's status may ask a source that stops answering (the GPU library, a disk, the
+// buses): every command asking meanwhile would hold one more thread, so the statuses of one
+// module share a lane of a few. The lane is the module's own, so a stuck source holds only
+// the commands of the modules that ask it. Keyed by name: a session's registry is rebuilt at
+// every connection, and a lane bounds the process, not one session.
+constexpr unsigned kStatusLaneLimit = 4;
+
+const rt::DetachedLane* module_status_lane(std::string_view module) {
+  static std::mutex m;
+  static std::map<std::string, rt::DetachedLane, std::less<>> lanes;
+  const std::lock_guard lock(m);
+  auto it = lanes.find(module);
+  if (it == lanes.end()) {
+    it = lanes.try_emplace(std::string(module), kStatusLaneLimit).first;
+  }
+  return &it->second;
+}
+
+// The host status asks every module's status in turn: its lane is shared with no module, so
+// host statuses stuck behind one module never hold another module's commands.
+const rt::DetachedLane* host_status_lane() {
+  static const rt::DetachedLane lane(kStatusLaneLimit);
   return &lane;
 }
 
@@ -99,7 +121,11 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
       static const HostStatusSources kNone;
       return build_host_status(*registry, *ctx, services ? services->host_status : kNone);
     };
-    co_return co_await rt::spawn_blocking_detached(status_lane(), std::move(host_status));
+    try {
+      co_return co_await rt::spawn_blocking_detached(host_status_lane(), std::move(host_status));
+    } catch (const rt::ThreadStartError& e) {
+      co_return std::unexpected(ModuleError::message(e.what()));
+    }
   }
   auto module = find_module(*registry, type);
   if (!module) {
@@ -108,7 +134,13 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
   ModuleStatus st;
   if (module->status_blocks()) {
     auto status = [module, ctx] { return module->status(*ctx); };
-    st = co_await rt::spawn_blocking_detached(status_lane(), std::move(status));
+    try {
+      st = co_await rt::spawn_blocking_detached(module_status_lane(module->name()),
+                                                std::move(status));
+    } catch (const rt::ThreadStartError& e) {
+      // No thread to ask the status on: the command fails saying so, unhandled.
+      co_return std::unexpected(ModuleError::message(e.what()));
+    }
   } else {
     st = module->status(*ctx);
   }

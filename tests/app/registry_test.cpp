@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/registry.hpp"
 #include "docker/state.hpp"
+#include "fake_nvml_env.hpp"
+#include "gpu/backend.hpp"
 #include "link/command.hpp"
+#include "support/eventually.hpp"
 
 namespace tarn::app {
 namespace {
@@ -90,6 +95,83 @@ TEST(AppLinkServices, FillsWhatLivesAboveTheLink) {
   EXPECT_EQ(s.protocol_revision.size(), 64u);
   ASSERT_TRUE(s.controller_ws_url);
   EXPECT_EQ(s.controller_ws_url("10.0.0.5"), "wss://10.0.0.5:8443/ws/worker");
+}
+
+// Calls of the fake GPU library's device count so far (each is logged as it starts).
+std::size_t device_count_calls() {
+  std::istringstream log(test::read_fake_nvml_log("calls.log"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(log, line);) n += line == "nvmlDeviceGetCount_v2";
+  return n;
+}
+
+// A command asked on the runtime, and its outcome once it has answered.
+rt::Task<link::HandlerResult> ask(rt::Runtime& runtime, std::string_view type, json::Value payload,
+                                  const link::SharedRegistry& registry,
+                                  const std::shared_ptr<const link::CommandContext>& ctx) {
+  return rt::spawn(runtime.executor(), link::run_command(type, link::RawPayload(std::move(payload)),
+                                                         registry, ctx, nullptr));
+}
+
+// Commands of modules whose statuses do not ask the GPU library: they answer while four of
+// the GPU modules' statuses, or four host statuses, wait on a GPU library that stopped
+// answering.
+void expect_other_modules_answer(rt::Runtime& runtime, const link::SharedRegistry& registry,
+                                 const std::shared_ptr<const link::CommandContext>& ctx) {
+  auto staging = ask(runtime, "cmd:list_stage_operations", json::Object{}, registry, ctx);
+  auto app = ask(runtime, "cmd:host_manifest", json::Object{}, registry, ctx);
+  ASSERT_TRUE(test::eventually([&] { return staging.is_finished() && app.is_finished(); }))
+      << "a command waited behind statuses stuck in the GPU library";
+  const auto listed = runtime.block_on(staging.join());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->has_value()) << listed->error().to_string();
+  const auto refused = runtime.block_on(app.join());
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error().to_string(), "cmd:host_manifest requires a 'patch' object");
+}
+
+// A GPU library that stops answering holds the commands that ask it, never those of the
+// modules that do not: each module's status has a lane of its own, and the host status one it
+// shares with no module.
+TEST(ModuleRegistry, AStuckGpuLibraryHoldsOnlyTheCommandsThatAskIt) {
+  if (!test::in_fake_nvml_child(R"({"gpus": [{"name": "Fake GPU", "uuid": "GPU-stuck"}],
+      "callLog": "${DIR}/calls.log",
+      "hang": {"nvmlDeviceGetCount_v2": "${DIR}/stuck"}})")) {
+    return;
+  }
+  const auto dir = test::fake_nvml_dir();
+  auto ctx = std::make_shared<link::CommandContext>();
+  ctx->manifest_path = dir / "manifest.json";
+  ctx->runtime_dir = dir / "run";
+  ctx->gpu = gpu::make_nvml_backend();
+  const std::shared_ptr<const link::CommandContext> shared = ctx;
+  auto registry = build_module_registry({});
+  rt::Runtime runtime(2);
+
+  std::ofstream(dir / "stuck").put('\n');
+  const std::size_t before = device_count_calls();
+  std::vector<rt::Task<link::HandlerResult>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(ask(runtime, "cmd:gpu_live_stop", json::Object{}, registry, shared));
+  }
+  ASSERT_TRUE(test::eventually([&] { return device_count_calls() >= before + 4; }));
+  expect_other_modules_answer(runtime, registry, shared);
+
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(ask(runtime, link::kHostStatusCommand, json::Object{}, registry, shared));
+  }
+  ASSERT_TRUE(test::eventually([&] { return device_count_calls() >= before + 8; }));
+  expect_other_modules_answer(runtime, registry, shared);
+
+  std::filesystem::remove(dir / "stuck");
+  for (auto& t : stuck) {
+    const auto r = runtime.block_on(t.join());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->has_value()) << r->error().to_string();
+  }
+  // The host statuses' reports may have started background work (the LED discovery).
+  EXPECT_TRUE(test::eventually([] { return rt::Runtime::busy_detached_threads() == 0; }));
 }
 
 }  // namespace

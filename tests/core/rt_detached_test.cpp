@@ -6,11 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/rt.hpp"
 #include "support/eventually.hpp"
@@ -180,6 +184,141 @@ TEST(DetachedJobs, ALaneOutlivesARuntimeThatEndedWithJobsWaitingInIt) {
   rt::Runtime runtime(1);
   auto after = [] { return 1; };
   EXPECT_EQ(runtime.block_on(rt::spawn_blocking_detached(&lane, std::move(after))), 1);
+}
+
+// Lets only `left` more threads start while it lives (the system refusing them, as a full pids
+// cgroup does); every start is allowed again at its end.
+class ThreadStartsLeft {
+ public:
+  explicit ThreadStartsLeft(long left) { rt::Runtime::set_thread_starts_left_for_testing(left); }
+  ~ThreadStartsLeft() { rt::Runtime::set_thread_starts_left_for_testing(-1); }
+  ThreadStartsLeft(const ThreadStartsLeft&) = delete;
+  ThreadStartsLeft& operator=(const ThreadStartsLeft&) = delete;
+};
+
+// What became of a detached job: "ran", or the error its caller got.
+rt::Awaitable<std::string> detached_outcome(const rt::DetachedLane* lane) {
+  auto job = [] { return std::string("ran"); };
+  try {
+    co_return co_await rt::spawn_blocking_detached(lane, std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
+rt::Awaitable<std::string> waited_outcome() {
+  auto job = [] { return std::string("ran"); };
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
+constexpr std::string_view kCannotStart = "cannot start a thread: ";
+
+// With no thread to be had, a job waits for one of the runtime's threads to free: the lane's
+// next job, handed its place as a stuck job ends, and a job posted meanwhile both run on the
+// thread that frees, and the worker does not abort.
+TEST(DetachedJobs, WithNoThreadToStartJobsWaitForTheNextThreadThatFrees) {
+  auto gate = std::make_shared<Gate>();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  {
+    rt::Runtime runtime(1);
+    const rt::DetachedLane lane(1);
+    runtime.post_detached([gate] { gate->pass(); }, &lane);
+    ASSERT_TRUE(gate->wait_for_waiting(1));
+    const ThreadStartsLeft none(0);
+    runtime.post_detached([ran] { ++*ran; }, &lane);  // waits for the lane's place
+    runtime.post_detached([ran] { ++*ran; });         // waits for a thread
+    // Neither has a thread: the only one is held by the stuck job.
+    EXPECT_EQ(ran->load(), 0);
+    gate->open();
+    EXPECT_TRUE(test::eventually([&] { return ran->load() == 2; })) << ran->load() << " ran";
+  }
+  EXPECT_TRUE(detached_threads_gone());
+}
+
+// A runtime with no thread of the kind, and none to be had: the caller gets the error at
+// once instead of waiting for ever, and a lane's place it took is free again afterwards.
+TEST(DetachedJobs, WithNoThreadAtAllTheCallerGetsAnError) {
+  const rt::DetachedLane lane(1);
+  struct Case {
+    const char* name;
+    std::function<rt::Awaitable<std::string>()> outcome;
+  };
+  const std::vector<Case> cases = {
+      {"detached", [] { return detached_outcome(nullptr); }},
+      {"detached in a lane", [&lane] { return detached_outcome(&lane); }},
+      {"waited", [] { return waited_outcome(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime(1);
+    {
+      const ThreadStartsLeft none(0);
+      const std::string got = runtime.block_on(c.outcome());
+      EXPECT_TRUE(got.starts_with(kCannotStart)) << got;
+      EXPECT_NE(got.find("Resource temporarily unavailable"), std::string::npos) << got;
+    }
+    EXPECT_EQ(runtime.block_on(c.outcome()), "ran");
+  }
+  EXPECT_TRUE(detached_threads_gone());
+}
+
+// A lane's place handed, as a job ends, to a job waiting for a runtime that has no detached
+// thread and can start none: that job's caller gets the error, and the place goes on to the
+// next job instead of being lost.
+TEST(DetachedJobs, ALanesNextJobWithNoThreadToRunOnIsRefused) {
+  const rt::DetachedLane lane(1);
+  auto gate = std::make_shared<Gate>();
+  rt::Runtime first(1);
+  first.post_detached([gate] { gate->pass(); }, &lane);
+  ASSERT_TRUE(gate->wait_for_waiting(1));
+  {
+    rt::Runtime second(1);  // no detached thread of its own yet
+    auto refusal = std::make_shared<std::promise<std::string>>();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto refused = [refusal](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const rt::ThreadStartError& x) {
+        refusal->set_value(x.what());
+      } catch (...) {
+        refusal->set_value("another error");
+      }
+    };
+    second.post_detached(rt::DetachedJob([ran] { ran->store(true); }, std::move(refused)), &lane);
+    {
+      const ThreadStartsLeft none(0);
+      gate->open();
+      auto told = refusal->get_future();
+      ASSERT_EQ(told.wait_for(60s), std::future_status::ready);
+      const std::string got = told.get();
+      EXPECT_TRUE(got.starts_with(kCannotStart)) << got;
+    }
+    EXPECT_FALSE(ran->load());
+    EXPECT_EQ(second.block_on(detached_outcome(&lane)), "ran");
+  }
+  EXPECT_TRUE(test::eventually([] { return rt::Runtime::busy_detached_threads() == 0; }));
+}
+
+// A runtime that cannot start all its scheduler threads says so; the ones it started are
+// joined, and the process goes on.
+TEST(Runtime, ThatCannotStartItsThreadsThrowsAndLeavesNoneBehind) {
+  {
+    const ThreadStartsLeft two(2);
+    try {
+      rt::Runtime runtime(4);
+      ADD_FAILURE() << "the runtime was built";
+    } catch (const rt::ThreadStartError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(kCannotStart)) << e.what();
+    }
+  }
+  EXPECT_FALSE(rt::Runtime::exists());
+  rt::Runtime runtime(2);
+  auto answer = [] { return 42; };
+  EXPECT_EQ(runtime.block_on(rt::spawn_blocking(std::move(answer))), 42);
 }
 
 }  // namespace

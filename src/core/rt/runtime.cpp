@@ -14,14 +14,31 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/cpu_info.hpp"
+#include "core/log.hpp"
 #include "core/panic.hpp"
 
 namespace tarn::rt {
 
 namespace detail {
+
+struct LaneState;
+
+// A job queued for a detached thread, with the lane place it holds (if any). The place is
+// handed to the lane's next job when the entry is destroyed: once the job has run, or when
+// it goes unrun (a runtime that ends, a refusal).
+struct QueuedJob {
+  QueuedJob(DetachedJob j, std::shared_ptr<LaneState> l) : job(std::move(j)), lane(std::move(l)) {}
+  QueuedJob(QueuedJob&& o) noexcept = default;
+  QueuedJob& operator=(QueuedJob&&) = delete;
+  ~QueuedJob();
+
+  DetachedJob job;
+  std::shared_ptr<LaneState> lane;
+};
 
 // The detached threads of one runtime. Each thread holds this state, not the runtime: a
 // thread left inside a call when its runtime ended still finds it when the call returns.
@@ -29,7 +46,7 @@ struct DetachedThreads {
   std::mutex m;
   std::condition_variable wake;     // idle threads wait here for a job
   std::condition_variable retired;  // the runtime's end waits here for idle threads to go
-  std::deque<DetachedJob> queue;
+  std::deque<QueuedJob> queue;
   unsigned limit = 1;
   unsigned threads = 0;  // alive
   unsigned idle = 0;     // waiting for a job
@@ -51,40 +68,112 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 std::atomic<std::size_t> g_detached_alive{0};
 std::atomic<std::size_t> g_detached_busy{0};
+std::atomic<long> g_thread_starts_left{-1};  // negative: no limit
 
 // An idle detached thread lives this long before it ends.
 constexpr auto kDetachedIdle = std::chrono::seconds(10);
 
-void post_to(const std::shared_ptr<detail::DetachedThreads>& pool, DetachedJob job);
+// Called right before a thread is started: fails as std::thread does when the system has
+// none to give, while a test asks for it.
+void check_thread_start() {
+  long left = g_thread_starts_left.load();
+  while (left >= 0) {
+    if (left == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    if (g_thread_starts_left.compare_exchange_weak(left, left - 1)) return;
+  }
+}
 
-// A job's place in its lane, handed to the lane's next waiting job once the job has run or
-// was dropped unrun.
-class LanePlace {
- public:
-  explicit LanePlace(std::shared_ptr<detail::LaneState> lane) : lane_(std::move(lane)) {}
-  LanePlace(LanePlace&& o) noexcept : lane_(std::move(o.lane_)) {}
-  LanePlace& operator=(LanePlace&&) = delete;
-  ~LanePlace() {
-    if (!lane_) return;
-    std::optional<std::pair<DetachedJob, std::shared_ptr<detail::DetachedThreads>>> next;
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+// What became of a job handed to a runtime's detached threads.
+enum class Handed {
+  Queued,   // a thread runs it now or once one frees
+  Ending,   // the runtime is ending: the job is given back, to be dropped
+  Refused,  // no thread exists and none can be started: given back, to be refused
+};
+
+void run_detached_thread(std::shared_ptr<detail::DetachedThreads> pool);
+
+// Queues the job for the pool's threads, waking an idle one or starting one (up to the
+// limit). When no thread can be started, the job waits for one of the pool's threads to
+// free, unless the pool has none at all. Never throws: a lane hands its places on from
+// destructors. A job that is not queued is left in `entry`, with the cause of a refusal.
+Handed post_to(const std::shared_ptr<detail::DetachedThreads>& pool,
+               std::optional<detail::QueuedJob>& entry, std::exception_ptr& cause) noexcept {
+  try {
+    const std::lock_guard lock(pool->m);
+    if (pool->ending) return Handed::Ending;
+    // An allocation that fails leaves the entry where it was (push_back has no effect then).
+    pool->queue.push_back(std::move(*entry));
+    entry.reset();
+    // One idle thread for each queued job; a thread more when they are all spoken for.
+    if (pool->queue.size() <= pool->idle) {
+      pool->wake.notify_one();
+      return Handed::Queued;
+    }
+    if (pool->threads >= pool->limit) return Handed::Queued;
+    try {
+      check_thread_start();
+      std::thread(run_detached_thread, pool).detach();
+    } catch (...) {
+      // A thread of the pool takes the job once it is free; with none, nothing ever would.
+      if (pool->threads > 0) return Handed::Queued;
+      cause = std::current_exception();
+      entry.emplace(std::move(pool->queue.back()));
+      pool->queue.pop_back();
+      return Handed::Refused;
+    }
+    ++pool->threads;
+    g_detached_alive.fetch_add(1);
+    return Handed::Queued;
+  } catch (...) {
+    if (!entry) return Handed::Queued;  // it was queued before the failure
+    cause = std::current_exception();
+    return Handed::Refused;
+  }
+}
+
+// Hands a lane place on: to the lane's first waiting job that a runtime takes, in order.
+// A job no thread can run is refused on the way, one of a runtime that ended is dropped, and
+// each time the place goes to the next; with no job waiting it is free again. Never throws.
+void pass_place_on(const std::shared_ptr<detail::LaneState>& lane) noexcept {
+  for (;;) {
+    std::optional<detail::QueuedJob> next;
+    std::shared_ptr<detail::DetachedThreads> pool;
     {
-      const std::lock_guard lock(lane_->m);
-      if (lane_->waiting.empty()) {
-        --lane_->running;
+      const std::lock_guard lock(lane->m);
+      if (lane->waiting.empty()) {
+        --lane->running;
         return;
       }
-      next.emplace(std::move(lane_->waiting.front()));
-      lane_->waiting.pop_front();
+      auto& front = lane->waiting.front();
+      // The place travels with the job only once a runtime has it: until then the entry
+      // holds none, so its end does not hand the place on a second time.
+      next.emplace(std::move(front.first), nullptr);
+      pool = std::move(front.second);
+      lane->waiting.pop_front();
     }
-    // Posted without the lane's lock: a runtime that is ending drops the job, and the drop
-    // hands the place on again.
-    post_to(next->second,
-            [job = std::move(next->first), place = LanePlace(lane_)]() mutable { job(); });
+    next->lane = lane;
+    std::exception_ptr cause;
+    const Handed handed = post_to(pool, next, cause);
+    if (handed == Handed::Queued) return;
+    // Not taken: the place is still this loop's, and the job goes without it.
+    next->lane = nullptr;
+    if (handed == Handed::Refused) next->job.refuse(cause);
+    // Dropped outside every lock: its captures may post again.
+    next.reset();
   }
-
- private:
-  std::shared_ptr<detail::LaneState> lane_;
-};
+}
 
 void run_detached_thread(std::shared_ptr<detail::DetachedThreads> pool) {
   std::unique_lock lock(pool->m);
@@ -98,54 +187,24 @@ void run_detached_thread(std::shared_ptr<detail::DetachedThreads> pool) {
     }
     if (pool->ending) break;
     if (pool->queue.empty()) continue;
-    DetachedJob job = std::move(pool->queue.front());
+    std::optional<detail::QueuedJob> entry(std::move(pool->queue.front()));
     pool->queue.pop_front();
     lock.unlock();
     g_detached_busy.fetch_add(1);
     try {
-      job();
+      entry->job();
     } catch (...) {
       core::report_current_exception(std::source_location::current());
     }
-    // Its captures (and a lane place, which may post the lane's next job) go before the
-    // thread counts as free again.
-    job = nullptr;
+    // Its captures, then its lane place (the lane's next job may come to this very thread),
+    // go before the thread counts as free again.
+    entry.reset();
     g_detached_busy.fetch_sub(1);
     lock.lock();
   }
   --pool->threads;
   g_detached_alive.fetch_sub(1);
   pool->retired.notify_all();
-}
-
-void post_to(const std::shared_ptr<detail::DetachedThreads>& pool, DetachedJob job) {
-  {
-    std::unique_lock lock(pool->m);
-    if (!pool->ending) {
-      pool->queue.push_back(std::move(job));
-      // One idle thread for each queued job; a thread more when they are all spoken for.
-      if (pool->queue.size() <= pool->idle) {
-        pool->wake.notify_one();
-        return;
-      }
-      if (pool->threads >= pool->limit) return;
-      ++pool->threads;
-      g_detached_alive.fetch_add(1);
-      try {
-        std::thread(run_detached_thread, pool).detach();
-      } catch (...) {
-        --pool->threads;
-        g_detached_alive.fetch_sub(1);
-        job = std::move(pool->queue.back());
-        pool->queue.pop_back();
-        lock.unlock();
-        throw;
-      }
-      return;
-    }
-  }
-  // Dropped outside the lock: its captures may post again (a lane place).
-  job = nullptr;
 }
 
 // A task moves between the runtime's threads (its strand runs wherever a thread is free),
@@ -172,6 +231,35 @@ unsigned blocking_thread_limit(unsigned wanted) {
 
 }  // namespace
 
+namespace detail {
+
+QueuedJob::~QueuedJob() {
+  if (!lane) return;
+  job = DetachedJob();
+  pass_place_on(lane);
+}
+
+}  // namespace detail
+
+ThreadStartError::ThreadStartError(const std::string& cause)
+    : std::runtime_error("cannot start a thread: " + cause) {}
+
+void DetachedJob::refuse(std::exception_ptr cause) noexcept {
+  try {
+    const auto error = std::make_exception_ptr(ThreadStartError(exception_text(cause)));
+    if (refused_) {
+      auto refused = std::exchange(refused_, nullptr);
+      refused(error);
+    } else {
+      log::error(log::kRoot, "a detached job was dropped", {{"error", exception_text(error)}});
+    }
+  } catch (...) {
+    // Nothing more can be said: the job goes unrun, and its caller sees it dropped.
+  }
+  run_ = nullptr;
+  refused_ = nullptr;
+}
+
 unsigned default_thread_count() {
   if (const char* v = std::getenv("TARN_WORKER_THREADS")) {
     char* end = nullptr;
@@ -193,21 +281,31 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads, unsigned detached_
           io_->get_executor())) {
   if (threads == 0) threads = 1;
   detached_->limit = detached_threads == 0 ? 1 : detached_threads;
-  previous_ = g_current.exchange(this);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          io_->run();
-          return;
-        } catch (...) {
-          // A handler that throws is a bug; the thread keeps serving.
-          core::report_current_exception(std::source_location::current());
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      check_thread_start();
+      threads_.emplace_back([this] {
+        for (;;) {
+          try {
+            io_->run();
+            return;
+          } catch (...) {
+            // A handler that throws is a bug; the thread keeps serving.
+            core::report_current_exception(std::source_location::current());
+          }
         }
-      }
-    });
+      });
+    }
+  } catch (...) {
+    // The threads already started are joined (a joinable thread destroyed would abort): the
+    // caller learns that the runtime could not be built.
+    work_.reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    throw ThreadStartError(exception_text(std::current_exception()));
   }
+  previous_ = g_current.exchange(this);
 }
 
 Runtime::~Runtime() {
@@ -226,7 +324,7 @@ Runtime::~Runtime() {
   for (auto& t : pool_threads) t.join();
   // Detached jobs are not waited for: queued ones are dropped, idle threads end now, and a
   // thread still inside a job ends once it returns, without touching this runtime.
-  std::deque<DetachedJob> dropped;
+  std::deque<detail::QueuedJob> dropped;
   {
     std::unique_lock lock(detached_->m);
     detached_->ending = true;
@@ -250,28 +348,36 @@ void Runtime::count_blocking_job() {
     return;
   }
   try {
+    check_thread_start();
     blocking_threads_.emplace_back([this] { pool_.attach(); });
   } catch (...) {
+    // A pool thread takes the job once it is free; with none yet, nothing ever would.
+    if (!blocking_threads_.empty()) return;
     --blocking_jobs_;
-    throw;
+    throw ThreadStartError(exception_text(std::current_exception()));
   }
 }
 
 void Runtime::post_detached(DetachedJob job, const DetachedLane* lane) {
-  if (lane == nullptr) {
-    post_to(detached_, std::move(job));
-    return;
-  }
-  const auto& state = lane->state();
-  {
+  std::optional<detail::QueuedJob> entry(std::in_place, std::move(job), nullptr);
+  if (lane != nullptr) {
+    const auto& state = lane->state();
     const std::lock_guard lock(state->m);
     if (state->running >= state->limit) {
-      state->waiting.emplace_back(std::move(job), detached_);
+      state->waiting.emplace_back(std::move(entry->job), detached_);
       return;
     }
     ++state->running;
+    entry->lane = state;
   }
-  post_to(detached_, [job = std::move(job), place = LanePlace(state)]() mutable { job(); });
+  std::exception_ptr cause;
+  const Handed handed = post_to(detached_, entry, cause);
+  if (handed != Handed::Refused) return;  // queued, or dropped by a runtime that is ending
+  if (!entry->job.has_refusal()) {
+    entry.reset();  // its lane place goes on first
+    throw ThreadStartError(exception_text(cause));
+  }
+  entry->job.refuse(cause);
 }
 
 std::size_t Runtime::busy_detached_threads() {
@@ -280,6 +386,10 @@ std::size_t Runtime::busy_detached_threads() {
 
 std::size_t Runtime::detached_threads_alive() {
   return g_detached_alive.load();
+}
+
+void Runtime::set_thread_starts_left_for_testing(long left) {
+  g_thread_starts_left.store(left < 0 ? -1 : left);
 }
 
 void Runtime::blocking_job_finished() {

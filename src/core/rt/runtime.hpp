@@ -12,13 +12,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarn::rt {
@@ -37,7 +42,52 @@ struct DetachedThreads;
 struct LaneState;
 }  // namespace detail
 
-using DetachedJob = std::move_only_function<void()>;
+// No thread could be started for a job, and none of the runtime's could take it later:
+// "cannot start a thread: {cause}" (a full pids cgroup gives "Resource temporarily
+// unavailable").
+class ThreadStartError : public std::runtime_error {
+ public:
+  explicit ThreadStartError(const std::string& cause);
+};
+
+class DetachedJob;
+
+// A callable that makes a detached job by itself.
+template <class F>
+concept PlainDetachedJob = std::invocable<F&> && !std::same_as<std::remove_cvref_t<F>, DetachedJob>;
+
+// A job for a detached thread, and what tells its caller when no thread can ever run it.
+class DetachedJob {
+ public:
+  using Refusal = std::move_only_function<void(std::exception_ptr)>;
+
+  DetachedJob() = default;
+  // A job without a refusal: `post_detached` throws `ThreadStartError` to its poster when no
+  // thread can run it; refused later (its turn in a lane came), it is dropped and logged.
+  template <PlainDetachedJob F>
+  DetachedJob(F run) : run_(std::move(run)) {}  // NOLINT(google-explicit-constructor)
+  // `refused` runs instead of the job, with a `ThreadStartError`, on whichever thread finds
+  // that no thread can run it (the poster's, or the one that hands it its lane place).
+  DetachedJob(std::move_only_function<void()> run, Refusal refused)
+      : run_(std::move(run)), refused_(std::move(refused)) {}
+  DetachedJob(DetachedJob&& o) noexcept
+      : run_(std::exchange(o.run_, nullptr)), refused_(std::exchange(o.refused_, nullptr)) {}
+  DetachedJob& operator=(DetachedJob&& o) noexcept {
+    run_ = std::exchange(o.run_, nullptr);
+    refused_ = std::exchange(o.refused_, nullptr);
+    return *this;
+  }
+
+  void operator()() { run_(); }
+  bool has_refusal() const { return static_cast<bool>(refused_); }
+  // Tells the job's caller that no thread can run it (`cause`: why the start failed), then
+  // drops the job. Never throws.
+  void refuse(std::exception_ptr cause) noexcept;
+
+ private:
+  std::move_only_function<void()> run_;
+  Refusal refused_;
+};
 
 // How many detached jobs of one kind run at once; the rest wait in the lane's queue, on no
 // thread. Jobs that would only queue behind one lock or one driver anyway (a bus, a GPU
@@ -76,7 +126,9 @@ class Runtime {
   // Runs fn on the blocking pool. A pool thread is started only when every one started
   // before is busy, up to the limit the runtime was built with: an idle worker keeps the
   // few threads its work has needed at once, not the whole limit (each costs a stack and a
-  // malloc arena). Any thread; work posted once the runtime is ending is dropped.
+  // malloc arena). Any thread; work posted once the runtime is ending is dropped. When no
+  // thread can be started, fn waits for a pool thread to free; when the pool has none yet,
+  // `ThreadStartError` is thrown here and fn is not run.
   template <class F>
   void post_blocking(F fn) {
     count_blocking_job();
@@ -90,7 +142,10 @@ class Runtime {
   // runtime's limit), so a job that never returns holds no thread other work needs. Waited
   // jobs (post_blocking) never share these threads. Idle threads retire after a while. With
   // a lane, the job first waits for a free place in it. Any thread; dropped once the
-  // runtime is ending.
+  // runtime is ending. When no thread can be started (a full pids cgroup), the job waits
+  // for the next of the runtime's detached threads that frees; when the runtime has none,
+  // the job is refused (`DetachedJob::refuse`, or `ThreadStartError` thrown here for a job
+  // without a refusal). Handing a lane's place on never throws.
   void post_detached(DetachedJob job, const DetachedLane* lane = nullptr);
 
   // Detached threads of every runtime still running a job, those a runtime's end left
@@ -99,6 +154,12 @@ class Runtime {
   static std::size_t busy_detached_threads();
   // Detached threads alive in the process, idle ones included.
   static std::size_t detached_threads_alive();
+
+  // Lets only `left` more of the runtimes' threads start (scheduler, blocking, detached);
+  // the next start fails as it does when the system has no thread to give (EAGAIN). A
+  // negative count lifts the limit. Root is not held to RLIMIT_NPROC, so tests ask for the
+  // failure here.
+  static void set_thread_starts_left_for_testing(long left);
 
   // Runs the awaitable on the runtime and blocks the calling thread until it finishes.
   // An exception escaping it is rethrown here.

@@ -24,6 +24,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -291,9 +292,16 @@ template <class F>
 auto make_blocking_job(F fn, std::shared_ptr<const std::atomic<bool>> stop) {
   using R = std::invoke_result_t<F&>;
   using Outcome = BlockingOutcome<R>;
-  auto [tx, rx] = OneShot<Outcome>::make();
+  auto [sender, rx] = OneShot<Outcome>::make();
+  auto tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(sender));
+  // No thread can run the job: the receiver gets the error instead of waiting for ever.
+  auto refused = [tx](std::exception_ptr error) {
+    Outcome o;
+    o.error = std::move(error);
+    tx->send(std::move(o));
+  };
   auto job = [fn = std::move(fn), span = log::current_span(), stop = std::move(stop),
-              tx = std::make_shared<typename OneShot<Outcome>::Sender>(std::move(tx))]() mutable {
+              tx = std::move(tx)]() mutable {
     log::SpanScope entered(std::move(span));
     const JobStopScope stopping(std::move(stop));
     Outcome o;
@@ -309,15 +317,15 @@ auto make_blocking_job(F fn, std::shared_ptr<const std::atomic<bool>> stop) {
     }
     tx->send(std::move(o));
   };
-  return std::pair{std::move(job), std::move(rx)};
+  return std::tuple{std::move(job), std::move(rx), std::move(refused)};
 }
 
 // Posts fn to the blocking pool; the receiver gets what it returned or threw.
 template <class F>
 auto post_blocking_job(F fn, std::shared_ptr<const std::atomic<bool>> stop) {
   auto made = make_blocking_job(std::move(fn), std::move(stop));
-  Runtime::current().post_blocking(std::move(made.first));
-  return std::move(made.second);
+  Runtime::current().post_blocking(std::move(std::get<0>(made)));
+  return std::move(std::get<1>(made));
 }
 
 template <class R>
@@ -383,14 +391,17 @@ auto spawn_blocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
 // everything it reads (no reference into the caller's frame) and writes nothing a guard of
 // the caller protects. However many such jobs hang, waited jobs and other detached jobs
 // still get a thread. With a lane, fn first waits for a place in it (the awaiting task
-// can go meanwhile). An exception thrown by fn is rethrown to the waiter.
+// can go meanwhile). An exception thrown by fn is rethrown to the waiter, and so is
+// `ThreadStartError` when no thread can ever run fn.
 template <class F>
 auto spawn_blocking_detached(const DetachedLane* lane, F fn)
     -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  // Not a structured binding: g++ 12 mishandles those inside a coroutine frame.
   auto made = detail::make_blocking_job(std::move(fn), nullptr);
-  auto rx = std::move(made.second);
-  Runtime::current().post_detached(std::move(made.first), lane);
+  auto rx = std::move(std::get<1>(made));
+  Runtime::current().post_detached(
+      DetachedJob(std::move(std::get<0>(made)), std::move(std::get<2>(made))), lane);
   auto got = co_await rx.receive();
   co_return detail::take_blocking_outcome<R>(std::move(got));
 }

@@ -193,11 +193,26 @@ static int configured_failure(const struct mj_node* gpu, const char* entry) {
   return f && f->type == MJ_NUMBER ? (int)f->i64 : R_SUCCESS;
 }
 
-/* Opens a device call: lock, call log, handle check, configured failure. On a non-zero
- * return the lock is already released. */
+/* A configured hang: "hang": {"<entry point>": "<file>"} holds every call of that entry point
+ * while the file exists, as a driver that stopped answering does. The wait lets the lock go,
+ * so other entry points still answer. Called with g_lock held; returns with it held. */
+static void hang_while_configured(const char* entry) {
+  for (;;) {
+    const char* held = mj_str(mj_get(g_config, "hang"), entry, NULL);
+    if (!held || access(held, F_OK) != 0) return;
+    unlock();
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    lock();
+  }
+}
+
+/* Opens a device call: lock, call log, configured hang, handle check, configured failure. On
+ * a non-zero return the lock is already released. */
 static int enter_device(const char* entry, struct fake_device* d, const struct mj_node** gpu) {
   lock();
   append_line("callLog", "%s %d", entry, d ? d->index : -1);
+  hang_while_configured(entry);
   if (g_init_count <= 0) {
     unlock();
     return R_UNINITIALIZED;
@@ -215,6 +230,7 @@ static int enter_device(const char* entry, struct fake_device* d, const struct m
 static int enter_system(const char* entry) {
   lock();
   append_line("callLog", "%s", entry);
+  hang_while_configured(entry);
   if (g_init_count <= 0) {
     unlock();
     return R_UNINITIALIZED;
