@@ -73,7 +73,7 @@ TEST(DaemonApplyShutdown, SigtermLetsTheApplyPutThePreviousReleaseBack) {
   EXPECT_EQ(n.docker->status("tarnwell-failed"), "exited");
   EXPECT_FALSE(n.docker->exists("tarnwell-old"));
   EXPECT_FALSE(fs::exists(n.record()));
-  EXPECT_NE(w.log().find("waiting for the application apply under way to end"), std::string::npos)
+  EXPECT_NE(w.log().find("waiting for work that must not be cut to end"), std::string::npos)
       << w.log();
 }
 
