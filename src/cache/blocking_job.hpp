@@ -9,12 +9,10 @@
 #include <type_traits>
 
 #include "core/compiler.hpp"
+#include "core/panic.hpp"
 #include "core/rt.hpp"
 
 namespace tarn::cache {
-
-// The text of the exception a job ended with.
-std::string exception_text(std::exception_ptr e);
 
 TARN_ASIO_FRAME_WARNING_OFF
 // `on_throw(text)` turns the failure text into the job's result type.
@@ -27,7 +25,7 @@ rt::Awaitable<std::invoke_result_t<F&>> run_blocking_job(F job, OnThrow on_throw
     failure = std::current_exception();
     if (rt::detail::is_cancellation(failure)) throw;
   }
-  co_return on_throw(exception_text(failure));
+  co_return on_throw(core::exception_text(failure, "panic"));
 }
 
 // Runs one step of the caller's own work on the blocking pool to its end even when the

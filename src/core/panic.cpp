@@ -77,4 +77,14 @@ void report_current_exception(const std::source_location& fallback) {
   }
 }
 
+std::string exception_text(const std::exception_ptr& e, std::string_view unknown) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return std::string(unknown);
+}
+
 }  // namespace tarn::core

@@ -3,6 +3,7 @@
 // the standard panic message on standard error.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <source_location>
 #include <stdexcept>
@@ -36,6 +37,8 @@ void report_panic(std::string_view message, std::string_view location);
 void report_current_exception(const std::source_location& fallback);
 // "file:line" of a source location.
 std::string location_text(const std::source_location& where);
+// The message of the exception `e` holds, or `unknown` when it is no std::exception.
+std::string exception_text(const std::exception_ptr& e, std::string_view unknown);
 
 }  // namespace tarn::core
 

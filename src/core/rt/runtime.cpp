@@ -86,13 +86,7 @@ void check_thread_start() {
 }
 
 std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-  }
-  return "unknown error";
+  return core::exception_text(e, "unknown error");
 }
 
 // What became of a job handed to a runtime's detached threads.
