@@ -1,7 +1,5 @@
 #include "apps/app_container.hpp"
 
-#include <chrono>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,13 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kApplyLog = "appcontainer";
-constexpr auto kApplyLockPoll = std::chrono::milliseconds(100);
-
-// Two applies at once would race on N, N-old and N-failed.
-std::timed_mutex& apply_lock() {
-  static std::timed_mutex m;
-  return m;
-}
 
 constexpr std::string_view kProxyStoppedError = "the worker is shutting down";
 
@@ -344,19 +335,13 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
   return remove_apply_record(record_path);
 }
 
-// This process's apply lock and the record's, or the stop asked meanwhile; then a cut apply
-// finished.
-struct HeldApply {
-  std::unique_lock<std::timed_mutex> local;
-  ApplyRecordLock record;
-};
-std::expected<HeldApply, std::string> begin_apply(const manifest::Manifest& m,
-                                                  const fs::path& record_path,
-                                                  const HealthProbe& probe) {
-  std::unique_lock local(apply_lock(), std::defer_lock);
-  while (!local.try_lock_for(kApplyLockPoll)) {
-    if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
-  }
+// The record's lock, or the stop asked meanwhile; then a cut apply finished. Two applies at
+// once would race on N, N-old and N-failed: the lock makes them one at a time, in this
+// process as across processes (each take opens the lock file anew, and flock refuses a
+// second open file description of the same process as it refuses another process's).
+std::expected<ApplyRecordLock, std::string> begin_apply(const manifest::Manifest& m,
+                                                        const fs::path& record_path,
+                                                        const HealthProbe& probe) {
   auto record = ApplyRecordLock::take(record_path, stopping);
   if (!record) return std::unexpected(std::move(record.error()));
   // A finish is never stopped halfway, so none begins once the process is ending.
@@ -364,7 +349,7 @@ std::expected<HeldApply, std::string> begin_apply(const manifest::Manifest& m,
   if (auto finished = finish_cut_apply(m, record_path, probe); !finished) {
     return std::unexpected(std::move(finished.error()));
   }
-  return HeldApply{std::move(local), std::move(*record)};
+  return std::move(*record);
 }
 
 }  // namespace
