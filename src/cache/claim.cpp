@@ -41,7 +41,7 @@ bool name_is_free(const fs::path& repo_dir) {
 // makes between the look and the write finds this claim's record, as it finds any claim's.
 void write_shared_claim_record(const fs::path& repo_dir, std::string_view record) {
   const fs::path path = repo_lock_path(repo_dir);
-  auto text = core::read_named_file(path, kMaxClaimRecordBytes);
+  auto text = read_repo_record(repo_dir);
   const bool missing = !text && text.error().os_error() == ENOENT;
   const bool replaceable =
       text && *text != record && (is_unfinished_claim_record(*text) || name_is_free(repo_dir));
@@ -155,7 +155,7 @@ bool RepoClaim::remove_own_tree(const fs::path& hub) {
   std::lock_guard l(m_);
   if (ended_ || !holds_folder_locked()) return false;
   if (shared_hub_) {
-    auto text = core::read_named_file(repo_lock_path(repo_dir_), kMaxClaimRecordBytes);
+    auto text = read_repo_record(repo_dir_);
     if (!text || *text != record_) return false;
   }
   return core::remove_tree_nofollow(hub, repo_dir_).has_value();
@@ -180,12 +180,16 @@ void RepoClaim::release() {
   struct stat st {};
   if (!own && shared_hub_ && ::lstat(repo_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   const fs::path record = repo_lock_path(repo_dir_);
-  auto text = core::read_named_file(record, kMaxClaimRecordBytes);
+  auto text = read_repo_record(repo_dir_);
   if (text && *text == record_) ::unlink(record.c_str());
 }
 
+std::expected<std::string, core::IoError> read_repo_record(const fs::path& repo_dir) {
+  return core::read_named_file(repo_lock_path(repo_dir), kMaxClaimRecordBytes);
+}
+
 bool has_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_view> node) {
-  auto text = core::read_named_file(repo_lock_path(repo_dir), kMaxClaimRecordBytes);
+  auto text = read_repo_record(repo_dir);
   return text && is_unfinished_claim_record(*text, node);
 }
 
@@ -204,8 +208,7 @@ std::optional<OtherGeneration> other_generation_claim(const fs::path& repo_dir,
 bool drop_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_view> node) {
   // The other generation's claim looks like a killed staging's from here.
   if (other_generation() != OtherGeneration::None) return false;
-  struct stat st {};
-  if (::lstat(repo_dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (!name_is_free(repo_dir)) return false;
   if (!has_unfinished_claim(repo_dir, node)) return false;
   return ::unlink(repo_lock_path(repo_dir).c_str()) == 0;
 }

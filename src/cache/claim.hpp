@@ -105,6 +105,10 @@ class RepoClaim {
 bool is_unfinished_claim_record(std::string_view text,
                                 std::optional<std::string_view> node = std::nullopt);
 
+// Blocking. The text of the repository's ownership record, exactly; a file larger than any
+// record the worker writes is refused as unreadable.
+std::expected<std::string, core::IoError> read_repo_record(const fs::path& repo_dir);
+
 // Blocking. Whether the repository's record is a claim's own (and `node`'s when one is named),
 // whatever stands under the name: a staging in progress or one that was killed.
 bool has_unfinished_claim(const fs::path& repo_dir,

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cache/claim.hpp"
-#include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "cache/weights.hpp"
 #include "core/fs.hpp"
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxRefBytes = 4096;
-// A record is one short line; anything longer is not one the worker wrote.
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 // The names of the blobs the links under `dir` point at.
 std::set<std::string> linked_blobs(const fs::path& dir) {
@@ -51,6 +48,21 @@ std::set<std::string> blob_names(const fs::path& repo_dir) {
   return out;
 }
 
+// The topmost entries under `snapshots` that were not there before: each a whole subtree
+// this staging added.
+std::vector<fs::path> entries_added(const fs::path& snapshots, const RepoBefore& before) {
+  std::vector<fs::path> added;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(snapshots, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(snapshots).generic_string();
+    if (before.snapshot_entries.contains(rel)) continue;
+    added.push_back(it->path());
+    it.disable_recursion_pending();  // its whole subtree is added with it
+  }
+  return added;
+}
+
 }  // namespace
 
 RepoBefore record_repo_before(const fs::path& repo_dir) {
@@ -72,9 +84,7 @@ RepoBefore record_repo_before(const fs::path& repo_dir) {
     const auto marker = cache::inode_id_at(cache::verification_marker_path(it->path()));
     if (marker) b.markers.emplace(it->path().filename(), *marker);
   }
-  if (auto record = core::read_named_file(cache::repo_lock_path(repo_dir), kMaxRecordBytes)) {
-    b.record = std::move(*record);
-  }
+  if (auto record = cache::read_repo_record(repo_dir)) b.record = std::move(*record);
   return b;
 }
 
@@ -83,13 +93,8 @@ bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& befor
   const fs::path snapshots = repo_dir / "snapshots";
   // The revisions the rollback would change: those with an entry that was not there before.
   std::set<std::string> touched;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(snapshots, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path rel = it->path().lexically_relative(snapshots);
-    if (before.snapshot_entries.contains(rel.generic_string())) continue;
-    touched.insert(rel.begin()->string());
-    it.disable_recursion_pending();
+  for (const fs::path& added : entries_added(snapshots, before)) {
+    touched.insert(added.lexically_relative(snapshots).begin()->string());
   }
   for (const std::string& revision : touched) {
     const fs::path dir = snapshots / revision;
@@ -100,7 +105,7 @@ bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& befor
     const auto marker = cache::read_verification_marker(dir);
     if (marker && marker->node_id != node_id) return true;
   }
-  auto text = core::read_named_file(cache::repo_lock_path(repo_dir), kMaxRecordBytes);
+  auto text = cache::read_repo_record(repo_dir);
   if (!text || *text == before.record || cache::is_unfinished_claim_record(*text)) return false;
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return false;
@@ -111,18 +116,7 @@ bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& befor
 void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
   if (!before.existed) return;
   const fs::path snapshots = repo_dir / "snapshots";
-  std::vector<fs::path> added;
-  {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(snapshots, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string rel = it->path().lexically_relative(snapshots).generic_string();
-      if (before.snapshot_entries.contains(rel)) continue;
-      added.push_back(it->path());
-      it.disable_recursion_pending();  // the whole subtree goes with it
-    }
-  }
-  for (const auto& p : added) {
+  for (const auto& p : entries_added(snapshots, before)) {
     std::error_code ec;
     fs::remove_all(p, ec);
   }
