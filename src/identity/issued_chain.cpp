@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,7 +15,13 @@
 namespace tarn::identity {
 namespace {
 
-// The first certificate of `chain_der` verified with the CA's certificates as anchors.
+std::string rfc3339(const std::tm& tm) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The first certificate of `chain_der` verified for TLS client use, with the CA's
+// certificates as anchors.
 std::expected<void, std::string> chains_to_ca(const std::vector<std::string>& chain_der,
                                               std::string_view ca_pem) {
   StorePtr store(X509_STORE_new());
@@ -29,8 +36,8 @@ std::expected<void, std::string> chains_to_ca(const std::vector<std::string>& ch
     ++anchors;
   }
   if (anchors == 0) return std::unexpected(std::string("the controller CA holds no certificate"));
-  // An anchor need not be self-signed. The node's clock may lag the controller's, and the
-  // controller decides what the certificate is for: neither is this check's business.
+  // An anchor need not be self-signed. The node's clock may lag the controller's, so the
+  // chain's times are not judged here: only the leaf's end is (leaf_still_valid).
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
 
   // The TLS set-up already parsed every certificate of the chain.
@@ -46,14 +53,51 @@ std::expected<void, std::string> chains_to_ca(const std::vector<std::string>& ch
       X509_STORE_CTX_init(ctx.get(), store.get(), owned.front().get(), intermediates.get()) != 1) {
     return std::unexpected(last_openssl_error());
   }
+  // The controller's TLS judges the node's chain as a client's: a certificate (leaf or
+  // intermediate) whose extended key usage leaves out client use is refused there.
+  if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT) != 1) {
+    return std::unexpected(last_openssl_error());
+  }
   if (X509_verify_cert(ctx.get()) != 1) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
+    const int depth = X509_STORE_CTX_get_error_depth(ctx.get());
     ERR_clear_error();
+    if (err == X509_V_ERR_INVALID_PURPOSE) {
+      return std::unexpected(
+          depth == 0 ? fmt::format("the issued certificate is not for TLS client use: {}",
+                                   X509_verify_cert_error_string(err))
+                     : fmt::format("the issued chain's certificate at depth {} is not for TLS "
+                                   "client use: {}",
+                                   depth, X509_verify_cert_error_string(err)));
+    }
     return std::unexpected(
         fmt::format("the issued certificate does not chain to the controller CA: {}",
                     X509_verify_cert_error_string(err)));
   }
   return {};
+}
+
+// The leaf's notAfter against this node's wall clock. A node whose clock runs ahead (a first
+// boot before time sync) refuses a good certificate, so the refusal names both times.
+std::expected<void, std::string> leaf_still_valid(const std::string& leaf_der) {
+  X509Ptr leaf = parse_der_certificate(leaf_der);
+  if (!leaf) return std::unexpected(last_openssl_error());
+  std::time_t now = std::time(nullptr);
+  const ASN1_TIME* not_after = X509_get0_notAfter(leaf.get());
+  // The same comparison the peers' verification makes: a notAfter at this very second is
+  // already past.
+  const int cmp = X509_cmp_time(not_after, &now);
+  std::tm end{};
+  if (cmp == 0 || ASN1_TIME_to_tm(not_after, &end) != 1) {
+    ERR_clear_error();
+    return std::unexpected(std::string("the issued certificate's notAfter is unreadable"));
+  }
+  if (cmp > 0) return {};
+  std::tm clock{};
+  gmtime_r(&now, &clock);
+  return std::unexpected(
+      fmt::format("the issued certificate expired at {} (notAfter), and this node's clock reads {}",
+                  rfc3339(end), rfc3339(clock)));
 }
 
 }  // namespace
@@ -72,7 +116,8 @@ std::expected<void, std::string> check_issued_chain(std::string_view chain_pem,
     return std::unexpected(fmt::format("the issued certificate is refused with the node's key: {}",
                                        tls.error().text()));
   }
-  return chains_to_ca(chain_der, ca_pem);
+  if (auto chained = chains_to_ca(chain_der, ca_pem); !chained) return chained;
+  return leaf_still_valid(chain_der.front());
 }
 
 Status persist_enrollment(const fs::path& dir, std::string_view host, std::uint16_t port,

@@ -16,9 +16,13 @@ namespace tarn::identity {
 // Whether `chain_pem` (leaf first) can serve as the node's client certificate:
 // - the TLS client set-up accepts it with `key_pem`, exactly as the next connection would
 //   (so a text without certificates, or a first certificate for another key, is refused);
-// - its first certificate verifies with every CERTIFICATE block of `ca_pem` as an anchor
-//   (self-signed or not), the chain's other certificates as intermediates. Neither time nor
-//   purpose is checked: a certificate issued a little ahead of this node's clock is good.
+// - its first certificate verifies for TLS client use with every CERTIFICATE block of
+//   `ca_pem` as an anchor (self-signed or not), the chain's other certificates as
+//   intermediates: a leaf without extended key usage passes, a leaf or intermediate whose
+//   extended key usage leaves out client use does not;
+// - the leaf's notAfter has not passed on this node's wall clock. No other time is judged
+//   (not notBefore, not the anchors'): a certificate issued a little ahead of this node's
+//   clock is good.
 // What did not fit, as text, otherwise.
 std::expected<void, std::string> check_issued_chain(std::string_view chain_pem,
                                                     std::string_view key_pem,

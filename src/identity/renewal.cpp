@@ -135,14 +135,39 @@ rt::Awaitable<core::Result<RenewResponse>> request_renewal(Identity id) {
     co_return core::fail(
         core::WorkerError::identity_store(fmt::format("renew response: {}", problem)));
   }
+  co_return out;
+}
+
+core::Status renewal_fits_identity_on_disk(const fs::path& dir, const RenewResponse& renewed) {
+  auto id = load_identity(dir);
+  if (!id) return core::fail(id.error());
   // An answer that could not serve the next connection is never written over the working
   // certificate. It is not a refusal either: the node keeps working with the certificate
   // it has and asks again, as after any transport failure.
-  if (auto fits = check_issued_chain(out.certificate, id.key_pem, id.ca_pem); !fits) {
-    co_return core::fail(
+  if (auto fits = check_issued_chain(renewed.certificate, id->key_pem, id->ca_pem); !fits) {
+    return core::fail(
         core::WorkerError::tls(fmt::format("renewal answer refused: {}", fits.error())));
   }
-  co_return out;
+  return {};
+}
+
+rt::Awaitable<std::expected<RenewResponse, RenewalFailure>> attempt_renewal(fs::path dir) {
+  // Read afresh at every attempt: a re-enrolment while the task slept or waited to retry (a
+  // replaced CA, a local re-enrolment) changed the key, the CA and maybe the controller.
+  // Meeting its files half written is worth another try, not the end of the process.
+  auto id = load_identity(dir);
+  if (!id) co_return std::unexpected(RenewalFailure{id.error(), true});
+  auto renewed = co_await request_renewal(std::move(*id));
+  if (!renewed) {
+    const bool transient = renewal_failure_is_transient(renewed.error());
+    co_return std::unexpected(RenewalFailure{std::move(renewed.error()), transient});
+  }
+  // The files may have changed again while the controller answered: what is written must
+  // fit the key beside it.
+  if (auto fits = renewal_fits_identity_on_disk(dir, *renewed); !fits) {
+    co_return std::unexpected(RenewalFailure{std::move(fits.error()), true});
+  }
+  co_return std::move(*renewed);
 }
 
 core::Status persist_renewal(const fs::path& dir, const RenewResponse& renewed) {
@@ -183,7 +208,7 @@ rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps) {
 
     std::uint32_t failed = 0;
     for (;;) {
-      auto renewed = co_await request_renewal(*id);
+      auto renewed = co_await attempt_renewal(dir);
       if (renewed) {
         if (auto w = persist_renewal(dir, *renewed); !w) {
           log::error(kRenewalLog, "failed to persist renewed cert",
@@ -194,15 +219,16 @@ rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps) {
         log::info(kRenewalLog, "client cert renewed", {{"not_after", renewed->not_after}});
         break;
       }
-      if (!renewal_failure_is_transient(renewed.error())) {
-        log::error(kRenewalLog, kRenewalRefused, {{"error", renewed.error().to_string()}});
+      const std::string error = renewed.error().error.to_string();
+      if (!renewed.error().transient) {
+        log::error(kRenewalLog, kRenewalRefused, {{"error", error}});
         deps.exit_process(1);
         co_return;
       }
       if (failed < UINT32_MAX) ++failed;
       const auto delay = renewal_retry_delay(failed);
       log::warn(kRenewalLog, "cert renewal failed transiently — retrying",
-                {{"error", renewed.error().to_string()}, {"retry_in_seconds", delay.count()}});
+                {{"error", error}, {"retry_in_seconds", delay.count()}});
       co_await deps.sleep(delay);
     }
   }

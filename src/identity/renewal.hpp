@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -34,10 +35,22 @@ struct RenewResponse {
   std::string not_after;
 };
 
-// One renewal request with the persisted identity (mutual TLS with the certificate about
-// to be replaced, same key); nothing is written. An answer whose chain does not fit the
-// node's key or its CA (check_issued_chain) is a Tls failure, retried like transport trouble.
+// One renewal request with the given identity (mutual TLS with the certificate about to be
+// replaced, same key); nothing is written and the answer is not judged.
 rt::Awaitable<core::Result<RenewResponse>> request_renewal(Identity identity);
+// Whether the answer can serve the identity now on disk (check_issued_chain with its key and
+// CA); a misfit is a Tls failure "renewal answer refused: {}", retried like transport trouble.
+core::Status renewal_fits_identity_on_disk(const fs::path& dir, const RenewResponse& renewed);
+
+// A renewal attempt that wrote nothing, and whether it is worth another.
+struct RenewalFailure {
+  core::WorkerError error;
+  bool transient = false;
+};
+// One attempt: the identity is loaded from `dir` (a failure is transient), its controller
+// asked, and the answer checked against the identity on disk once more, just before the
+// caller writes it.
+rt::Awaitable<std::expected<RenewResponse, RenewalFailure>> attempt_renewal(fs::path dir);
 // Writes cert.pem, then identity.json with the new expiry.
 core::Status persist_renewal(const fs::path& dir, const RenewResponse& renewed);
 

@@ -28,10 +28,16 @@ struct ChainCase {
   bool intermediate = false;  // the CA is an intermediate of another, not self-signed
 };
 
-TEST(IssuedChain, FitsTheKeyAndAnyCaCertificateWithoutTimeOrPurpose) {
+TEST(IssuedChain, FitsTheKeyAndAnyCaCertificateForClientUseUntilTheLeafEnds) {
   const auto node = generate_worker_key_and_csr();
   ASSERT_TRUE(node);
   auto own_ca = [](const TestCa& ca) { return ca.cert_pem(); };
+  // The node's leaf under an intermediate of the CA with that extended key usage.
+  auto under_intermediate = [](std::string_view usage) {
+    return [usage](const TestCa& ca, const KeyAndCsr& n) {
+      return ca.sign_csr_under_intermediate(n.csr_pem, 1h, usage);
+    };
+  };
   for (const ChainCase& c : std::initializer_list<ChainCase>{
            {"issued by the CA",
             [](const TestCa&ca, const KeyAndCsr&n) { return ca.sign_csr(n.csr_pem, 1h).cert_pem; },
@@ -44,19 +50,45 @@ TEST(IssuedChain, FitsTheKeyAndAnyCaCertificateWithoutTimeOrPurpose) {
             [](const TestCa&ca, const KeyAndCsr&n) {
               return ca.sign_csr(n.csr_pem, -1h, -2h).cert_pem;
             },
-            own_ca, ""},
+            own_ca, "the issued certificate expired at "},
            {"valid from tomorrow",
             [](const TestCa&ca, const KeyAndCsr&n) {
               return ca.sign_csr(n.csr_pem, 48h, 24h).cert_pem;
             },
             own_ca, ""},
+           {"without extended key usage",
+            [](const TestCa&ca, const KeyAndCsr&n) {
+              return ca.sign_csr(n.csr_pem, 1h, -60s, "").cert_pem;
+            },
+            own_ca, ""},
+           {"for client and server use",
+            [](const TestCa&ca, const KeyAndCsr&n) {
+              return ca.sign_csr(n.csr_pem, 1h, -60s, "serverAuth,clientAuth").cert_pem;
+            },
+            own_ca, ""},
+           {"for server use only",
+            [](const TestCa&ca, const KeyAndCsr&n) {
+              return ca.sign_csr(n.csr_pem, 1h, -60s, "serverAuth").cert_pem;
+            },
+            own_ca,
+            "the issued certificate is not for TLS client use: unsuitable certificate purpose"},
+           {"for server use only and expired",
+            [](const TestCa&ca, const KeyAndCsr&n) {
+              return ca.sign_csr(n.csr_pem, -1h, -2h, "serverAuth").cert_pem;
+            },
+            own_ca,
+            "the issued certificate is not for TLS client use: unsuitable certificate purpose"},
+           {"under an intermediate without extended key usage", under_intermediate(""), own_ca, ""},
+           {"under an intermediate for client use", under_intermediate("clientAuth"), own_ca, ""},
+           {"under an intermediate for server use only", under_intermediate("serverAuth"), own_ca,
+            "the issued chain's certificate at depth 1 is not for TLS client use: unsuitable "
+            "certificate purpose"},
            {"a CA text whose second certificate issued it",
             [](const TestCa&ca, const KeyAndCsr&n) { return ca.sign_csr(n.csr_pem, 1h).cert_pem; },
             [](const TestCa&ca) { return TestCa("first").cert_pem() + ca.cert_pem(); }, ""},
            {"another CA",
-            [](const TestCa&, const KeyAndCsr&n) {
-              return TestCa("other").sign_csr(n.csr_pem, 1h).cert_pem;
-            },
+            [](const TestCa&,
+               const KeyAndCsr&n) { return TestCa("other").sign_csr(n.csr_pem, 1h).cert_pem; },
             own_ca,
             "the issued certificate does not chain to the controller CA: unable to get local "
             "issuer certificate"},
@@ -81,17 +113,36 @@ TEST(IssuedChain, FitsTheKeyAndAnyCaCertificateWithoutTimeOrPurpose) {
     auto fits = check_issued_chain(chain, node->key_pem, c.ca_pem(ca));
     if (c.error.empty()) {
       EXPECT_TRUE(fits) << fits.error();
+    } else if (fits) {
+      ADD_FAILURE() << "the chain was taken";
     } else {
-      ASSERT_FALSE(fits);
       EXPECT_TRUE(fits.error().starts_with(c.error)) << fits.error();
     }
   }
 }
 
-TEST(IssuedChain, ServerPurposeIsNotChecked) {
+// A clock that runs ahead (a first boot before time sync) is told apart from a stale
+// certificate by the two times the refusal names.
+TEST(IssuedChain, AnExpiredLeafIsRefusedWithItsEndAndTheNodesClock) {
+  const auto node = generate_worker_key_and_csr();
+  ASSERT_TRUE(node);
+  const TestCa ca;
+  const auto issued = ca.sign_csr(node->csr_pem, -1h, -2h);
+  auto fits = check_issued_chain(issued.cert_pem, node->key_pem, ca.cert_pem());
+  ASSERT_FALSE(fits);
+  const std::string prefix = "the issued certificate expired at " + issued.not_after +
+                             " (notAfter), and this node's clock reads ";
+  ASSERT_TRUE(fits.error().starts_with(prefix)) << fits.error();
+  const std::string clock = fits.error().substr(prefix.size());
+  EXPECT_EQ(clock.size(), issued.not_after.size()) << clock;
+  EXPECT_GT(clock, issued.not_after);  // the same form compares as text in time order
+}
+
+TEST(IssuedChain, AServerCertificateIsRefused) {
   const TestCa ca;
   const auto server = ca.issue_server();
-  EXPECT_TRUE(check_issued_chain(server.cert_pem, server.key_pem, ca.cert_pem()));
+  EXPECT_EQ(check_issued_chain(server.cert_pem, server.key_pem, ca.cert_pem()).error(),
+            "the issued certificate is not for TLS client use: unsuitable certificate purpose");
   EXPECT_EQ(check_issued_chain(server.cert_pem, "no key", ca.cert_pem()).error(),
             "the node's key is not PKCS#8");
 }
@@ -111,11 +162,20 @@ std::string answer_for_another_key(const TestController& ctl) {
 
 struct EnrollPath {
   std::string name;
-  std::string scripted_path;  // where the answer goes
+  std::string answered_path;  // where the certificate is answered
   std::function<core::Status(const TestController&, const fs::path& dir)> enroll;
 };
 
-TEST(IssuedChain, EnrollmentPersistsNothingForAnotherKey) {
+// What the controller answers an enrollment with, and how the worker refuses it.
+struct EnrollAnswer {
+  std::string name;
+  std::chrono::seconds validity;  // of the controller's own certificates
+  std::chrono::seconds not_before;
+  bool another_key;  // scripted: a certificate for another key; else the controller's own
+  std::string error;
+};
+
+TEST(IssuedChain, EnrollmentPersistsNothingThatDoesNotFit) {
   const test::TempDir tmp;
   ::setenv("TARN_MACHINE_ID_FILE", (tmp / "machine-id").c_str(), 1);
   constexpr ClaimPolling kPolling{1ms, 4ms};
@@ -127,25 +187,39 @@ TEST(IssuedChain, EnrollmentPersistsNothingForAnotherKey) {
                              kPolling, dir),
         1);
   };
-  for (const EnrollPath& c : std::initializer_list<EnrollPath>{
-           {"token", "/enroll",
-            [](const TestController&ctl, const fs::path&dir) {
-              return test::run(enroll_with_token(ctl.url(), ctl.token(), dir), 1);
-            }},
-           {"discovery, approved at once", "/enroll/discovery", discovery},
-           {"discovery, approved on a claim", "/enroll/requests/req-1/claim", discovery}}) {
-    SCOPED_TRACE(c.name);
-    TestController ctl;
-    ctl.script(c.scripted_path, {.status = 200, .body = answer_for_another_key(ctl)});
-    const fs::path dir = tmp / ("identity-" + std::to_string(ctl.port()));
-    auto r = c.enroll(ctl, dir);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), core::WorkerError::Kind::IdentityStore);
-    EXPECT_TRUE(r.error().to_string().starts_with(
-        "identity store: enroll response: the issued certificate is refused with the node's "
-        "key: client key does not match the certificate"))
-        << r.error().to_string();
-    EXPECT_FALSE(fs::exists(dir));
+  const std::initializer_list<EnrollPath> paths = {
+      {"token", "/enroll",
+       [](const TestController& ctl, const fs::path& dir) {
+         return test::run(enroll_with_token(ctl.url(), ctl.token(), dir), 1);
+       }},
+      {"discovery, approved at once", "/enroll/discovery", discovery},
+      {"discovery, approved on a claim", "/enroll/requests/req-1/claim", discovery}};
+  for (const EnrollAnswer& a : std::initializer_list<EnrollAnswer>{
+           {"a certificate for another key", 24h, -60s, true,
+            "identity store: enroll response: the issued certificate is refused with the node's "
+            "key: client key does not match the certificate"},
+           {"the node's certificate, expired an hour ago", -1h, -2h, false,
+            "identity store: enroll response: the issued certificate expired at "}}) {
+    for (const EnrollPath& c : paths) {
+      SCOPED_TRACE(a.name + ", " + c.name);
+      TestController ctl(TestController::Options{.client_cert_validity = a.validity,
+                                                 .client_cert_not_before = a.not_before});
+      if (a.another_key) {
+        ctl.script(c.answered_path, {.status = 200, .body = answer_for_another_key(ctl)});
+      } else if (c.answered_path == "/enroll/discovery") {
+        ctl.set_discovery_approval({.automatic = true});
+      }
+      const fs::path dir = tmp / ("identity-" + std::to_string(ctl.port()));
+      auto r = c.enroll(ctl, dir);
+      EXPECT_FALSE(fs::exists(dir));
+      if (r) {
+        ADD_FAILURE() << "the enrollment succeeded";
+        continue;
+      }
+      EXPECT_EQ(r.error().kind(), core::WorkerError::Kind::IdentityStore);
+      EXPECT_TRUE(r.error().to_string().starts_with(a.error)) << r.error().to_string();
+      EXPECT_GE(ctl.request_count(c.answered_path), 1u);
+    }
   }
   ::unsetenv("TARN_MACHINE_ID_FILE");
 }

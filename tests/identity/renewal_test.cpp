@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/enrollment.hpp"
+#include "identity/issued_chain.hpp"
 #include "identity/pem.hpp"
 #include "identity/pinned_tls.hpp"
 #include "identity/renewal.hpp"
@@ -103,6 +104,7 @@ struct RenewingNode {
         slept.push_back(d);
         n = slept.size();
       }
+      if (during_sleep) co_await during_sleep(n);
       if (n >= sleeps) co_await rt::sleep(std::chrono::hours(1));
     };
     deps.exit_process = [this](int code) {
@@ -131,6 +133,8 @@ struct RenewingNode {
   std::mutex m;
   std::vector<std::chrono::seconds> slept;
   std::optional<int> exit_code;
+  // Runs within the task's n-th sleep (from 1), before that sleep ends.
+  std::function<rt::Awaitable<void>(std::size_t n)> during_sleep;
 };
 
 class Renewal : public ::testing::Test, protected RenewingNode {
@@ -207,7 +211,8 @@ TEST_F(Renewal, MissingIdentityEndsTheProcess) {
 struct RenewalAnswer {
   std::string name;
   std::function<std::string(const TestController&, const std::string& csr)> chain;
-  std::string refusal;  // in the log and the error; empty: the answer is written
+  std::string refusal;     // in the log and the error; empty: the answer is written
+  bool usable_now = true;  // a session opens with it at once
 };
 
 std::string renew_body(const std::string& chain) {
@@ -218,6 +223,14 @@ std::string renew_body(const std::string& chain) {
 }
 
 constexpr auto kValidity = std::chrono::hours(24 * 90);
+
+// The node's leaf signed by an intermediate of the controller's CA with that extended key
+// usage, then the intermediate.
+auto leaf_under_intermediate(std::string_view usage) {
+  return [usage](const TestController& ctl, const std::string& csr) {
+    return ctl.ca().sign_csr_under_intermediate(csr, kValidity, usage);
+  };
+}
 
 // The node opens a controller session with the identity as it is stored, as the session
 // does (the controller's CA pinned, the stored chain and key as the client certificate).
@@ -272,7 +285,21 @@ TEST(RenewalAnswers, AChainThatDoesNotFitIsNeverWrittenAndAskedForAgain) {
               return issuer.cert_pem() + issuer.sign_csr(csr, kValidity).cert_pem;
             },
             "the issued certificate is refused with the node's key: client key does not match "
-            "the certificate"}}) {
+            "the certificate"},
+           {"the node's key, expired an hour ago",
+            [](const TestController&ctl, const std::string&csr) {
+              return ctl.ca().sign_csr(csr, -1h, -2h).cert_pem;
+            },
+            "the issued certificate expired at "},
+           {"the node's key, for server use only",
+            [](const TestController&ctl, const std::string&csr) {
+              return ctl.ca().sign_csr(csr, kValidity, -60s, "serverAuth").cert_pem;
+            },
+            "the issued certificate is not for TLS client use: unsuitable certificate purpose"},
+           {"the leaf, then an intermediate for server use only",
+            leaf_under_intermediate("serverAuth"),
+            "the issued chain's certificate at depth 1 is not for TLS client use: unsuitable "
+            "certificate purpose"}}) {
     SCOPED_TRACE(c.name);
     RenewingNode node;
     ASSERT_TRUE(node.enrolled) << node.enrolled.error().to_string();
@@ -303,17 +330,19 @@ TEST(RenewalAnswers, AChainThatDoesNotFitIsNeverWrittenAndAskedForAgain) {
 
 TEST(RenewalAnswers, AChainThatFitsIsWritten) {
   for (const RenewalAnswer& c : std::initializer_list<RenewalAnswer>{
-           {"the node's key, the same CA",
+           {"the node's key, the same CA, for client use",
             [](const TestController&ctl, const std::string&csr) {
               return ctl.ca().sign_csr(csr, kValidity).cert_pem;
             },
             ""},
-           {"the leaf, then an intermediate issued under the CA",
+           {"the node's key without extended key usage",
             [](const TestController&ctl, const std::string&csr) {
-              const test::TestCa issuer = ctl.ca().issue_intermediate("issuing CA");
-              return issuer.sign_csr(csr, kValidity).cert_pem + issuer.cert_pem();
+              return ctl.ca().sign_csr(csr, kValidity, -60s, "").cert_pem;
             },
             ""},
+           {"the leaf, then an intermediate for client use", leaf_under_intermediate("clientAuth"),
+            ""},
+           {"the leaf, then an intermediate issued under the CA", leaf_under_intermediate(""), ""},
            {"the leaf, then the CA itself",
             [](const TestController&ctl, const std::string&csr) {
               return ctl.ca().sign_csr(csr, kValidity).cert_pem + ctl.ca().cert_pem();
@@ -323,7 +352,7 @@ TEST(RenewalAnswers, AChainThatFitsIsWritten) {
             [](const TestController&ctl, const std::string&csr) {
               return ctl.ca().sign_csr(csr, kValidity, 60s).cert_pem;
             },
-            ""}}) {
+            "", false}}) {
     SCOPED_TRACE(c.name);
     RenewingNode node;
     ASSERT_TRUE(node.enrolled) << node.enrolled.error().to_string();
@@ -335,7 +364,87 @@ TEST(RenewalAnswers, AChainThatFitsIsWritten) {
     EXPECT_EQ(node.ctl.request_count("/renew"), 1u);
     EXPECT_EQ(test::read_text(node.dir / "cert.pem"), chain);
     EXPECT_EQ(load_identity(node.dir)->meta.not_after, "2030-07-01T00:00:00Z");
+    if (c.usable_now) {
+      auto session = open_session(node.dir, node.ctl);
+      EXPECT_TRUE(session) << session.error().to_string();
+    }
   }
+}
+
+// The written certificate serves the key and CA beside it, and came from `ctl`'s /renew.
+void expect_renewed_by(const fs::path& dir, const TestController& ctl) {
+  const auto id = load_identity(dir);
+  ASSERT_TRUE(id);
+  auto fits = check_issued_chain(id->cert_pem, id->key_pem, id->ca_pem);
+  EXPECT_TRUE(fits) << fits.error();
+  EXPECT_EQ(id->meta.spki_pin, ctl.pin());
+  EXPECT_EQ(id->ca_pem, ctl.ca().cert_pem());
+  ASSERT_EQ(ctl.request_count("/renew"), 1u);
+  for (const auto& r : ctl.requests()) {
+    // Only a client certificate of ctl's CA, over a connection pinned to it, got through.
+    if (r.path == "/renew") {
+      EXPECT_TRUE(r.client_certificate);
+    }
+  }
+  auto session = open_session(dir, ctl);
+  EXPECT_TRUE(session) << session.error().to_string();
+}
+
+// A node enrolled anew with `ctl` (another CA) as a re-enrolment writes it.
+core::Status reenroll_with(const TestController& ctl, const fs::path& dir) {
+  auto keys = generate_worker_key_and_csr();
+  if (!keys) return core::fail(keys.error());
+  EnrollResponse r{"worker-re",
+                   "org-test",
+                   "worker",
+                   ctl.ca().sign_csr(keys->csr_pem, kValidity).cert_pem,
+                   ctl.ca().cert_pem(),
+                   ctl.pin(),
+                   "2030-04-01T00:00:00Z"};
+  return persist_identity(dir, "127.0.0.1", ctl.port(), r, keys->key_pem);
+}
+
+TEST_F(Renewal, ARetryAfterAReenrolmentAsksWithTheNewKeyAndPin) {
+  TestController other{TestController::Options{.client_cert_validity = kValidity}};
+  ctl.script("/renew", {.status = 503, .body = "busy"});
+  during_sleep = [&](std::size_t n) -> rt::Awaitable<void> {
+    // While the task waits to retry, the node enrolls with a controller of another CA.
+    if (n == 2) {
+      auto enrolled_again = co_await enroll_with_token(other.url(), other.token(), dir);
+      EXPECT_TRUE(enrolled_again) << enrolled_again.error().to_string();
+    }
+  };
+  run_until(3);  // the schedule, the retry after the 503, the next cycle
+  EXPECT_FALSE(exit_code);
+  ASSERT_EQ(slept.size(), 3u);
+  EXPECT_EQ(slept[1], 30s);
+  EXPECT_EQ(ctl.request_count("/renew"), 1u);
+  expect_renewed_by(dir, other);
+}
+
+TEST_F(Renewal, AnAnswerForAKeyReplacedMeanwhileIsNotWritten) {
+  TestController other{TestController::Options{.client_cert_validity = kValidity}};
+  const std::string csr = *csr_for_existing_key(load_identity(dir)->key_pem);
+  const std::string stale = ctl.ca().sign_csr(csr, kValidity).cert_pem;
+  test::ScriptedResponse answer{.status = 200, .body = renew_body(stale)};
+  // The node re-enrolls while the controller prepares its answer for the old key.
+  answer.before_answer = [&] { EXPECT_TRUE(reenroll_with(other, dir)); };
+  ctl.script("/renew", std::move(answer));
+  {
+    test::LogCapture log(tmp);
+    run_until(3);  // the schedule, the retry after the refused answer, the next cycle
+    // Both keys are RSA: OpenSSL refuses the pair as it is set up ("client key refused").
+    EXPECT_TRUE(log.contains(
+        "tls: renewal answer refused: the issued certificate is refused with the node's key: "
+        "client key refused"));
+    EXPECT_EQ(log.count("client cert renewed"), 1u);
+  }
+  EXPECT_FALSE(exit_code);
+  ASSERT_EQ(slept.size(), 3u);
+  EXPECT_EQ(slept[1], 30s);
+  EXPECT_EQ(ctl.request_count("/renew"), 1u);
+  EXPECT_NE(test::read_text(dir / "cert.pem"), stale);
+  expect_renewed_by(dir, other);
 }
 
 }  // namespace

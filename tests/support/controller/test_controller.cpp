@@ -315,6 +315,7 @@ struct TestController::Impl {
       }
     }
     if (scripted) {
+      if (scripted->before_answer) scripted->before_answer();
       http::response<http::string_body> res{static_cast<http::status>(scripted->status), 11};
       for (auto& [k, v] : scripted->headers) res.set(k, v);
       // Padding in headers of at most 16 KiB each, as real servers would send them.
@@ -351,7 +352,8 @@ struct TestController::Impl {
     }
     if (path == "/renew") {
       if (!client_ok) return error(401, "client_certificate_required");
-      IssuedCert issued = ca.sign_csr(str("csr"), options.client_cert_validity);
+      IssuedCert issued =
+          ca.sign_csr(str("csr"), options.client_cert_validity, options.client_cert_not_before);
       if (issued.cert_pem.empty()) return error(400, "bad_csr");
       std::lock_guard l(m);
       boost::json::object r;
@@ -367,7 +369,8 @@ struct TestController::Impl {
 
   // The answer of an accepted enrollment: a client certificate for the request.
   http::response<http::string_body> issue(const std::string& csr) {
-    IssuedCert issued = ca.sign_csr(csr, options.client_cert_validity);
+    IssuedCert issued =
+        ca.sign_csr(csr, options.client_cert_validity, options.client_cert_not_before);
     if (issued.cert_pem.empty()) return json_response(400, {{"error", {{"code", "bad_csr"}}}});
     std::lock_guard l(m);
     boost::json::object r;

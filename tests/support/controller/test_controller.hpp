@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct ScriptedResponse {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t header_padding = 0;  // bytes of an extra "X-Pad" header
+  // Run on the controller's thread after the request arrived, before this answer goes out
+  // (what a client does while it waits for the answer).
+  std::function<void()> before_answer;
 };
 
 struct HttpRecord {
@@ -79,8 +83,10 @@ class TestController {
     // Serve with a chain from this CA instead of the controller's own (a controller whose
     // CA is not the pinned one). Enrollment and client checks still use the own CA.
     std::optional<TestCa> foreign_server_ca;
-    // Lifetime of certificates issued by /enroll and /renew.
+    // Lifetime of certificates issued by /enroll and /renew, and their notBefore, both from
+    // the moment they are issued.
     std::chrono::seconds client_cert_validity = std::chrono::hours(24);
+    std::chrono::seconds client_cert_not_before = std::chrono::seconds(-60);
     // Answer WebSocket upgrades with this status instead of accepting them.
     std::optional<unsigned> upgrade_status;
   };

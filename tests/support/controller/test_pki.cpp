@@ -185,7 +185,8 @@ IssuedCert TestCa::issue_client_with_alt_names(
 }
 
 IssuedCert TestCa::sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for,
-                            std::chrono::seconds not_before_offset) const {
+                            std::chrono::seconds not_before_offset,
+                            std::string_view extended_key_usage) const {
   BioPtr b(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
   ReqPtr req(PEM_read_bio_X509_REQ(b.get(), nullptr, nullptr, nullptr));
   if (!req) {
@@ -199,21 +200,36 @@ IssuedCert TestCa::sign_csr(std::string_view csr_pem, std::chrono::seconds valid
   }
   X509Ptr ca = cert_from_pem(cert_pem_);
   KeyPtr ca_key = key_from_pem(key_pem_);
-  X509Ptr c =
-      make_cert(pub.get(), "tarn test worker", ca.get(), ca_key.get(), valid_for, not_before_offset,
-                {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "clientAuth"}});
+  std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, "critical,CA:FALSE"}};
+  if (!extended_key_usage.empty()) {
+    exts.emplace_back(NID_ext_key_usage, std::string(extended_key_usage));
+  }
+  X509Ptr c = make_cert(pub.get(), "tarn test worker", ca.get(), ca_key.get(), valid_for,
+                        not_before_offset, exts);
   return {cert_pem_of(c.get()), {}, rfc3339(X509_get0_notAfter(c.get()))};
 }
 
-TestCa TestCa::issue_intermediate(std::string common_name) const {
+TestCa TestCa::issue_intermediate(std::string common_name,
+                                  std::string_view extended_key_usage) const {
   X509Ptr ca = cert_from_pem(cert_pem_);
   KeyPtr ca_key = key_from_pem(key_pem_);
   KeyPtr key = new_key();
+  std::vector<std::pair<int, std::string>> exts = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}};
+  if (!extended_key_usage.empty()) {
+    exts.emplace_back(NID_ext_key_usage, std::string(extended_key_usage));
+  }
   X509Ptr c = make_cert(key.get(), common_name, ca.get(), ca_key.get(), std::chrono::hours(24 * 30),
-                        std::chrono::seconds(-3600),
-                        {{NID_basic_constraints, "critical,CA:TRUE"},
-                         {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}});
+                        std::chrono::seconds(-3600), exts);
   return TestCa(cert_pem_of(c.get()), key_pem_of(key.get()));
+}
+
+std::string TestCa::sign_csr_under_intermediate(std::string_view csr_pem,
+                                                std::chrono::seconds valid_for,
+                                                std::string_view intermediate_usage) const {
+  const TestCa issuer = issue_intermediate("issuing CA", intermediate_usage);
+  return issuer.sign_csr(csr_pem, valid_for).cert_pem + issuer.cert_pem();
 }
 
 std::string pin_of_pem(std::string_view pem) {

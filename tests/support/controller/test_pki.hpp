@@ -40,11 +40,19 @@ class TestCa {
   IssuedCert issue_client_with_alt_names(std::string_view common_name,
                                          const std::vector<std::string>& alt_name_extensions) const;
   // Signs a PKCS#10 request (PEM) as a client certificate valid from `not_before_offset` to
-  // `valid_for` from now; empty cert_pem when it does not parse or its signature is bad.
+  // `valid_for` from now, with that extended key usage in OpenSSL's configuration form
+  // ("clientAuth", "serverAuth", ...; none when empty); empty cert_pem when it does not
+  // parse or its signature is bad.
   IssuedCert sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for,
-                      std::chrono::seconds not_before_offset = std::chrono::seconds(-60)) const;
-  // A subordinate CA signed by this one.
-  TestCa issue_intermediate(std::string common_name) const;
+                      std::chrono::seconds not_before_offset = std::chrono::seconds(-60),
+                      std::string_view extended_key_usage = "clientAuth") const;
+  // A subordinate CA signed by this one, with that extended key usage (none when empty).
+  TestCa issue_intermediate(std::string common_name,
+                            std::string_view extended_key_usage = {}) const;
+  // A chain for the request: the leaf signed by a fresh subordinate CA of this one whose
+  // extended key usage is `intermediate_usage` (none when empty), then that CA.
+  std::string sign_csr_under_intermediate(std::string_view csr_pem, std::chrono::seconds valid_for,
+                                          std::string_view intermediate_usage = {}) const;
 
  private:
   struct Key;
