@@ -422,6 +422,33 @@ TEST_F(Renewal, ARetryAfterAReenrolmentAsksWithTheNewKeyAndPin) {
   expect_renewed_by(dir, other);
 }
 
+TEST_F(Renewal, AnIdentityThatCannotBeLoadedWhileRetryingIsTriedAgain) {
+  ctl.script("/renew", {.status = 503, .body = "busy"});
+  const fs::path cert = dir / "cert.pem";
+  const fs::path aside = tmp / "cert.pem.aside";
+  // Between a re-enrolment's writes, say: the certificate is gone for one attempt.
+  during_sleep = [&](std::size_t n) -> rt::Awaitable<void> {
+    if (n == 2) fs::rename(cert, aside);
+    if (n == 3) fs::rename(aside, cert);
+    co_return;
+  };
+  {
+    test::LogCapture log(tmp);
+    run_until(4);  // the schedule, the retry after the 503, after the failed load, next cycle
+    EXPECT_TRUE(log.contains("cert renewal failed transiently — retrying"));
+    EXPECT_TRUE(log.contains("identity store: cert.pem: "));
+    EXPECT_EQ(log.count("client cert renewed"), 1u);
+  }
+  EXPECT_FALSE(exit_code);
+  ASSERT_EQ(slept.size(), 4u);
+  EXPECT_EQ(slept[1], 30s);
+  EXPECT_EQ(slept[2], 60s);
+  EXPECT_EQ(ctl.request_count("/renew"), 2u);  // the failed load asked nothing
+  const auto id = load_identity(dir);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(check_issued_chain(id->cert_pem, id->key_pem, id->ca_pem));
+}
+
 TEST_F(Renewal, AnAnswerForAKeyReplacedMeanwhileIsNotWritten) {
   TestController other{TestController::Options{.client_cert_validity = kValidity}};
   const std::string csr = *csr_for_existing_key(load_identity(dir)->key_pem);
