@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
 #include "core/log.hpp"
@@ -216,10 +214,8 @@ std::set<std::uint16_t> engine_ports_from_listing(const json::Value& listing) {
       continue;
     const auto* label = json_member(json_member(&container, "Labels"), kEngineLabelPort);
     if (!label || !label->is_string()) continue;
-    const std::string_view text = label->get_string();
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec == std::errc() && end == text.data() + text.size() && port != 0) ports.insert(port);
+    const auto port = parse_decimal<std::uint16_t>(label->get_string());
+    if (port && *port != 0) ports.insert(*port);
   }
   return ports;
 }
