@@ -1,8 +1,8 @@
 // Answers of the Docker engine as the worker reads them: the HTTP answer itself, the
 // multiplexed log frames of container output (or a TTY's raw stream), the newline-delimited
 // JSON of the events stream and pulls, and the image, container and inspect JSON that the
-// reports are built from. The first input byte picks the request; the rest is the engine's
-// whole answer on a Unix socket.
+// reports and the port search are built from. The first input byte picks the request; the
+// rest is the engine's whole answer on a Unix socket.
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,6 +11,7 @@
 #include "docker/client.hpp"
 #include "docker/containers.hpp"
 #include "docker/images.hpp"
+#include "engine/docker_runtime.hpp"
 #include "fuzz/harness.hpp"
 #include "fuzz/support/answer_peer.hpp"
 #include "modules/docker/docker_module.hpp"
@@ -45,6 +46,7 @@ void read_reports(const json::Value& v) {
   auto images = docker::local_images_from_listing(v);
   (void)docker::images_event_payload("node", images);
   for (const auto& pair : docker::managed_containers_from_listing(v)) (void)pair;
+  for (std::uint16_t port : engine::engine_ports_from_listing(v)) TARN_FUZZ_CHECK(port != 0);
   (void)docker::created_container_id(v);
   (void)docker::device_request_gpu_indices(v);
   (void)modules::docker::inspect_state(v);

@@ -1,6 +1,5 @@
 #include "engine/adoption.hpp"
 
-#include <charconv>
 #include <set>
 
 #include "core/compiler.hpp"
@@ -18,14 +17,6 @@ namespace {
 
 constexpr std::string_view kAdoptionLog = "connection";
 constexpr std::size_t kShortIdLength = 12;
-
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 struct RunningContainer {
   std::string id;

@@ -4,6 +4,7 @@
 
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "docker/containers.hpp"
 #include "engine/bind_ip.hpp"
@@ -19,6 +20,7 @@ using docker::Query;
 using health::ErrorReportKind;
 
 constexpr std::string_view kNetworkVariable = "BACKEND_DOCKER_NETWORK";
+constexpr std::string_view kDockerRuntimeLog = "engine::docker";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
 std::optional<std::string> nonempty_string(const json::Value* v) {
@@ -194,6 +196,48 @@ json::Value engine_create_body(const EngineLaunchSpec& spec) {
   body["HostConfig"] = std::move(host);
   return body;
 }
+
+std::set<std::uint16_t> engine_ports_from_listing(const json::Value& listing) {
+  std::set<std::uint16_t> ports;
+  std::set<std::string_view> managed;
+  const auto pairs = docker::managed_containers_from_listing(listing);
+  for (const auto& [id, name] : pairs) managed.insert(id);
+  if (!listing.is_array()) return ports;
+  for (const auto& container : listing.get_array()) {
+    const auto* id = json_member(&container, "Id");
+    if (!id || !id->is_string() || !managed.contains(id->get_string())) continue;
+    // Every state but these may still hold or soon bind its port: "created" is the
+    // create-to-start window, "restarting" an engine about to run again.
+    const auto* state = json_member(&container, "State");
+    if (state && state->is_string() &&
+        (state->get_string() == "exited" || state->get_string() == "dead"))
+      continue;
+    const auto* label = json_member(json_member(&container, "Labels"), kEngineLabelPort);
+    if (!label || !label->is_string()) continue;
+    const auto port = parse_decimal<std::uint16_t>(label->get_string());
+    if (port && *port != 0) ports.insert(*port);
+  }
+  return ports;
+}
+
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<std::set<std::uint16_t>> engine_container_ports() {
+  auto client = docker::connect_docker();
+  if (!client) {
+    log::info(kDockerRuntimeLog, "no Docker engine to ask which ports engine containers hold",
+              {{"error", client.error()}});
+    co_return std::set<std::uint16_t>{};
+  }
+  auto listing = co_await client->list_containers(true);
+  if (!listing) {
+    log::warn(kDockerRuntimeLog,
+              "Docker did not say which ports engine containers hold: searching without them",
+              {{"error", listing.error().text}});
+    co_return std::set<std::uint16_t>{};
+  }
+  co_return engine_ports_from_listing(*listing);
+}
+TARN_ASIO_FRAME_WARNING_ON
 
 std::string engine_host_from_inspect(const json::Value* inspect) {
   const auto* settings = json_member(inspect, "NetworkSettings");

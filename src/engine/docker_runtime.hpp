@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,15 @@ class DockerRuntime final : public EngineRuntime {
 
 // The container-create body of an engine (it holds the launch's environment: never logged).
 json::Value engine_create_body(const EngineLaunchSpec& spec);
+
+// The host ports of the managed engine containers in a GET /containers/json?all=true answer
+// that have not exited, read from the port label each carries. Containers without a readable
+// label (not started by a launch) are left out.
+std::set<std::uint16_t> engine_ports_from_listing(const json::Value& listing);
+
+// The same from the local Docker engine, one listing within the client's request limit. No
+// Docker, or no answer, gives no ports (logged): the caller searches without them.
+rt::Awaitable<std::set<std::uint16_t>> engine_container_ports();
 
 // Where the engine's API answers, from a container inspection: the configured network's
 // address, else the first network address, else the top-level address, else 127.0.0.1.

@@ -148,7 +148,13 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
     co_return std::unexpected(ModuleError::message(
         fmt::format("capability unavailable: {} — {}", module->name(), st.detail)));
   }
-  co_return co_await module->handle_raw(type, std::move(payload), *ctx);
+  try {
+    co_return co_await module->handle_raw(type, std::move(payload), *ctx);
+  } catch (const rt::ThreadStartError& e) {
+    // A handler whose blocking work got no thread answers as a status that got none does:
+    // the command fails saying so, and the controller still hears of it.
+    co_return std::unexpected(ModuleError::message(e.what()));
+  }
 }
 
 rt::Awaitable<void> execute_command(std::string type, std::string request_id, RawPayload payload,

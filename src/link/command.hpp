@@ -38,7 +38,8 @@ json::Value to_json(const CommandResponse& r);
 json::Value to_json(CommandResponse&& r);
 
 // The outcome of one command without sending it: host status, "not implemented: {}",
-// "capability unavailable: {} — {}", or the handler's value or error text. Module status
+// "capability unavailable: {} — {}", the handler's value or error text, or the text of a
+// thread refusal (`rt::ThreadStartError`) that the status or the handler met. Module status
 // and report calls may block (NVML, files), so they run on the blocking pool.
 rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload payload,
                                          SharedRegistry registry,

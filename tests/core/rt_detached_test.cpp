@@ -18,6 +18,7 @@
 
 #include "core/rt.hpp"
 #include "support/eventually.hpp"
+#include "support/thread_starts_left.hpp"
 
 namespace tarn {
 namespace {
@@ -186,15 +187,7 @@ TEST(DetachedJobs, ALaneOutlivesARuntimeThatEndedWithJobsWaitingInIt) {
   EXPECT_EQ(runtime.block_on(rt::spawn_blocking_detached(&lane, std::move(after))), 1);
 }
 
-// Lets only `left` more threads start while it lives (the system refusing them, as a full pids
-// cgroup does); every start is allowed again at its end.
-class ThreadStartsLeft {
- public:
-  explicit ThreadStartsLeft(long left) { rt::Runtime::set_thread_starts_left_for_testing(left); }
-  ~ThreadStartsLeft() { rt::Runtime::set_thread_starts_left_for_testing(-1); }
-  ThreadStartsLeft(const ThreadStartsLeft&) = delete;
-  ThreadStartsLeft& operator=(const ThreadStartsLeft&) = delete;
-};
+using test::ThreadStartsLeft;
 
 // What became of a detached job: "ran", or the error its caller got.
 rt::Awaitable<std::string> detached_outcome(const rt::DetachedLane* lane) {

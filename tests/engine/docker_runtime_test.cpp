@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/gpu_claims.hpp"
@@ -330,6 +332,54 @@ TEST(DockerEngineHost, NetworkAddressesInOrder) {
     EXPECT_EQ(engine_host_from_inspect(&*v), c.host);
   }
   EXPECT_EQ(engine_host_from_inspect(nullptr), "127.0.0.1") << "no inspection";
+}
+
+// A listing entry: a container named `name`, in `state`, with `port` as its port label when
+// given.
+std::string listed(std::string_view id, std::string_view name, std::string_view state,
+                   std::optional<std::string_view> port) {
+  std::string labels = R"({"com.tarnwell.engine-metrics.engine":"vllm")";
+  if (port) labels += fmt::format(R"(,"com.tarnwell.engine-metrics.port":"{}")", *port);
+  return fmt::format(R"({{"Id":"{}","Names":["/{}"],"State":"{}","Labels":{}}}}})", id, name, state,
+                     labels);
+}
+
+// The ports an engine container holds until it has exited, whether it still loads, has not
+// started yet or is about to restart; containers the worker did not name, and labels that
+// name no port, hold none.
+TEST(EngineContainerPorts, EveryManagedContainerNotExitedHoldsItsLabelledPort) {
+  struct Case {
+    std::string entry;
+    std::set<std::uint16_t> ports;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {listed("a", "recipe-a-1", "running", "8001"), {8001}},
+           {listed("a", "bench-infer-a-1", "created", "8002"), {8002}},
+           {listed("a", "infer-a-1", "restarting", "8003"), {8003}},
+           {listed("a", "engine-test-a-1", "paused", "8004"), {8004}},
+           {listed("a", "recipe-a-1", "removing", "8005"), {8005}},
+           {listed("a", "recipe-a-1", "exited", "8006"), {}},
+           {listed("a", "recipe-a-1", "dead", "8007"), {}},
+           {listed("a", "app-a-1", "running", "8008"), {}},
+           {listed("a", "recipe-a-1", "running", std::nullopt), {}},
+           {listed("a", "recipe-a-1", "running", "80x1"), {}},
+           {listed("a", "recipe-a-1", "running", "70000"), {}},
+           {listed("a", "recipe-a-1", "running", "0"), {}},
+           {R"({"Names":["/recipe-a-1"],"State":"running","Labels":)"
+            R"({"com.tarnwell.engine-metrics.port":"8009"}})",
+            {}},
+       }) {
+    SCOPED_TRACE(c.entry);
+    const auto listing = json::parse("[" + c.entry + "]");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(engine_ports_from_listing(*listing), c.ports);
+  }
+  const auto several = json::parse("[" + listed("a", "recipe-a-1", "running", "8001") + "," +
+                                   listed("b", "recipe-b-1", "exited", "8002") + "," +
+                                   listed("c", "recipe-c-1", "created", "8003") + "]");
+  ASSERT_TRUE(several);
+  EXPECT_EQ(engine_ports_from_listing(*several), (std::set<std::uint16_t>{8001, 8003}));
+  EXPECT_TRUE(engine_ports_from_listing(json::Value(nullptr)).empty());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include "cache/ownership.hpp"
 #include "core/unique_fd.hpp"
+#include "docker/client.hpp"
+#include "engine/docker_runtime.hpp"
 #include "engine/process/workloads.hpp"
 #include "engine/routes.hpp"
 #include "gateway/facts.hpp"
@@ -29,6 +31,7 @@
 #include "support/controller/test_pki.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
 #include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
@@ -215,6 +218,16 @@ class GatewayInFront {
   std::uint16_t port_ = tarn::test::free_port();
   rt::Runtime runtime_{2, 4};
   rt::Task<void> task_;
+};
+
+// The test engine as the node's engine runtime. It has no bridge network: engines share the
+// namespace's.
+struct DockerEnv {
+  explicit DockerEnv(const tarn::test::DockerEngine& docker)
+      : host("DOCKER_HOST", "unix://" + docker.socket().string()) {}
+  ScopedEnv host;
+  ScopedEnv network{"BACKEND_DOCKER_NETWORK", std::string("host")};
+  ScopedEnv runtime{"TARN_ENGINE_RUNTIME", std::string("docker")};
 };
 
 struct ProcessEnv {
@@ -550,10 +563,7 @@ TEST(RecipeLaunchInNetns, DockerEngineStartsFromTheStagedImage) {
   tarn::test::DockerEngine docker;
   if (!docker.running()) GTEST_SKIP() << "dockerd cannot run here";
   ASSERT_TRUE(docker.app_image());
-  ScopedEnv host("DOCKER_HOST", "unix://" + docker.socket().string());
-  // The test engine has no bridge network: engines share the namespace's.
-  ScopedEnv network("BACKEND_DOCKER_NETWORK", std::string("host"));
-  ScopedEnv runtime("TARN_ENGINE_RUNTIME", std::string("docker"));
+  const DockerEnv env(docker);
   LaunchWorld w;
   tarn::test::write_text(w.cache_dir() / "healthy", "ok");
   w.image_to_run = tarn::test::kAppImage;
@@ -581,6 +591,84 @@ TEST(RecipeLaunchInNetns, DockerEngineStartsFromTheStagedImage) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "pull failed");
   EXPECT_EQ(failed.error().domain(), ErrorReportKind::Docker);
+}
+
+// A launch of an engine container whose engine waits for the file "bind" in its data
+// directory (/models/{dir} of the models mount) before it binds, as a loading engine does.
+std::string loading_engine(std::string_view name, std::string_view dir) {
+  const std::string data = "/models/" + std::string(dir);
+  const std::string args_map =
+      R"({"port":{"flag":"env:TEST_HTTP_PORT","source":"runtime.port"},)"
+      R"("data":{"flag":"env:TEST_DATA_DIR","source":"fixed","value":")" +
+      data + R"("},"bind":{"flag":"env:TEST_BIND_FILE","source":"fixed","value":")" + data +
+      R"(/bind"}})";
+  std::string payload = recipe(args_map);
+  payload.replace(payload.find(R"("name":"llm")"), 12, R"("name":")" + std::string(name) + "\"");
+  return payload;
+}
+
+// An engine container on the host's network binds its port only once its engine has loaded,
+// and it outlives a launch cut meanwhile by the end of its session. The next launch is not
+// handed that port: the first engine never answers its readiness probe or its model list.
+TEST(RecipeLaunchInNetns, ALaunchPassesOverThePortOfAContainerStillLoading) {
+  if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
+  if (tarn::test::rerun_in_private_netns()) return;
+  LaunchWorld w;
+  tarn::test::DockerEngine docker;
+  if (!docker.running()) GTEST_SKIP() << "dockerd cannot run here";
+  ASSERT_TRUE(docker.app_image());
+  const DockerEnv env(docker);
+  w.image_to_run = tarn::test::kAppImage;
+  for (const std::string dir : {"first", "second"}) {
+    tarn::test::write_text(w.cache_dir() / dir / "healthy", "ok");
+    tarn::test::write_text(w.cache_dir() / dir / "v1/models",
+                           R"({"data":[{"id":")" + dir + R"(-model"}]})");
+  }
+  auto services = w.services();
+  services.runtime =
+      []() -> std::expected<std::unique_ptr<engine::EngineRuntime>, health::CommandError> {
+    engine::DockerRuntimeTimings fast;
+    fast.probe_interval = 100ms;
+    fast.probe_timeout = 2s;
+    return std::make_unique<engine::DockerRuntime>(docker::connect_docker().value(), fast);
+  };
+  // The id of the one container whose name begins so, once it is there.
+  const auto container = [&](const std::string& name) {
+    std::string id;
+    tarn::test::eventually([&] {
+      id = docker.docker_output("ps -q --filter name=^" + name);
+      return !id.empty();
+    });
+    return id;
+  };
+  rt::Runtime runtime(2, 4);
+  auto first =
+      rt::spawn(runtime.executor(), launch_recipe(loading_engine("recipe-a", "first"), services));
+  const std::string first_id = container("recipe-a-");
+  ASSERT_FALSE(first_id.empty()) << "the first engine's container never ran";
+  runtime.block_on(first.abort_and_join());  // its session ended
+  const std::string first_port = docker.docker_output(
+      R"(inspect -f '{{index .Config.Labels "com.tarnwell.engine-metrics.port"}}' )" + first_id);
+  ASSERT_EQ(first_port, "8001");
+
+  auto second =
+      rt::spawn(runtime.executor(), launch_recipe(loading_engine("recipe-b", "second"), services));
+  const std::string second_id = container("recipe-b-");
+  ASSERT_FALSE(second_id.empty()) << "the second engine's container never ran";
+  // The first engine finishes loading and serves on its port; then the second one does.
+  tarn::test::write_text(w.cache_dir() / "first/bind", "");
+  EXPECT_TRUE(tarn::test::wait_until_listening("127.0.0.1", 8001));
+  tarn::test::write_text(w.cache_dir() / "second/bind", "");
+  auto launched = runtime.block_on(second.join());
+  ASSERT_TRUE(launched.has_value());
+  const health::CommandResult& r = *launched;
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(std::string(r->at("workloadId").as_string()).starts_with(second_id));
+  EXPECT_NE(r->at("apiPort"), json::Value(8001)) << "handed the loading engine's port";
+  EXPECT_EQ(r->at("servedModelName"), json::Value("second-model"));
+  engine::engine_route_table().release_workload_claims(
+      std::string(r->at("workloadId").as_string()));
+  docker.docker("rm -f " + first_id + " " + second_id);
 }
 
 TEST(RecipeLaunch, DockerRuntimeWithoutASocketIsUnavailable) {

@@ -284,6 +284,10 @@ bool write_busybox_tar(const std::filesystem::path& work, const std::filesystem:
              "if [ -n \"$TEST_SAY\" ]; then echo \"$TEST_SAY\" | tr '|' '\\n' >&2; fi\n"
              "mkdir -p /www\n"
              "ln -sf \"${TEST_DATA_DIR:-/data}/healthy\" /www/health\n"
+             "ln -sf \"${TEST_DATA_DIR:-/data}/v1\" /www/v1\n"
+             "if [ -n \"$TEST_BIND_FILE\" ]; then\n"
+             "  while [ ! -e \"$TEST_BIND_FILE\" ]; do sleep 0.1; done\n"
+             "fi\n"
              "exec httpd -f -p \"${TEST_HTTP_PORT:-8001}\" -h /www\n");
   // The applet links are made here rather than by a shell loop: a process per link was
   // hundreds of processes for every engine a test starts, a sixth of a namespace test's CPU

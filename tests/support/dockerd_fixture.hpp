@@ -42,7 +42,10 @@ inline constexpr const char* kBusyboxImage = "tarn-test/busybox:1";
 //                     TEST_IGNORE_TERM is set
 //   otherwise         an application: busybox httpd on TEST_HTTP_PORT (8001) answering
 //                     /health with 200 while the file "healthy" exists in TEST_DATA_DIR
-//                     (/data), else 404; first prints TEST_SAY to stderr, "|" separating lines
+//                     (/data), else 404, and /v1/... with the files under TEST_DATA_DIR/v1;
+//                     first prints TEST_SAY to stderr, "|" separating lines; with
+//                     TEST_BIND_FILE set, binds its port only once that file exists (an
+//                     engine still loading)
 inline constexpr const char* kAppImage = "tarn-test/app:1";
 
 struct EngineOptions {

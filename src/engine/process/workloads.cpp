@@ -15,6 +15,7 @@
 #include "core/gpu_claims.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "engine/docker_runtime.hpp"
 #include "engine/process/state.hpp"
 #include "engine/routes.hpp"
 #include "health/engine_metrics.hpp"
@@ -431,14 +432,18 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
 
 rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(
     std::uint16_t candidate) {
+  // An engine container binds its port only once its engine has loaded, and it outlives a
+  // launch cut meanwhile and the worker itself: on host networking a bind test alone would
+  // hand its port to the next launch. Docker is asked before the table's lock is taken, so
+  // a slow answer holds back this search only, not the exit watchers.
+  std::set<std::uint16_t> taken = co_await engine_container_ports();
   // Searched under the table's lock: a start records its workload before it lets go of its
   // reservation, so every port is seen either held or recorded.
   auto table = co_await process_workload_table().lock();
-  std::set<std::uint16_t> recorded;
   for (const auto& [id, w] : *table) {
-    if (w.port != 0) recorded.insert(w.port);
+    if (w.port != 0) taken.insert(w.port);
   }
-  co_return reserve_free_host_port(candidate, recorded);
+  co_return reserve_free_host_port(candidate, taken);
 }
 
 rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr ctx) {

@@ -216,7 +216,9 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
     std::string workload_id);
 
 // The launch's port search (reserve_free_host_port) with the ports of every recorded
-// workload counted as taken: a workload stopped with its record kept comes back on its port.
+// workload counted as taken, so that a workload stopped with its record kept comes back on
+// its port, and those of every engine container that has not exited (engine_container_ports),
+// so that a container still loading keeps its port whoever launched it.
 rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(std::uint16_t candidate);
 
 // Polls the workload every watch interval and handles its end ("died" event).

@@ -3,11 +3,16 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "gpu/aer.hpp"
+#include "link/command.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/pcie/scripted_gpu.hpp"
+#include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_starts_left.hpp"
 
 namespace tarn::modules::pcie {
 namespace {
@@ -118,6 +123,46 @@ TEST(PcieModule, NamesItsCommandsAndRefusesOthersAsUnavailable) {
   EXPECT_EQ(refused.error().kind(), link::ModuleError::Kind::Unavailable);
   EXPECT_EQ(refused.error().to_string(),
             "capability unavailable: pcie owns no command cmd:gpu_details");
+}
+
+// The AER read blocks, so it asks for a thread of its own. A runtime that has none and can
+// start none refuses it: the command still gets its response, a failure naming the refusal,
+// and once threads can start again the same command is answered with the counters.
+TEST(PcieAer, ACommandWhoseReadGetsNoThreadIsAnsweredWithTheRefusal) {
+  auto gpu = std::make_shared<tarn::test::ScriptedGpu>();
+  gpu->inventory_result = std::vector<gpu::GpuInventoryEntry>{};
+  auto registry = std::make_shared<link::ModuleRegistry>();
+  registry->push_back(std::make_shared<PcieModule>("/nonexistent"));
+  rt::Runtime runtime(1);  // no detached thread of its own yet
+  auto ctx = std::make_shared<link::CommandContext>();
+  ctx->gpu = gpu;
+  ctx->events = link::EventSender::make_queue(runtime.executor());
+  // The response queued, or what escaped the command task instead.
+  auto answer = [&](std::string request) -> std::string {
+    auto command = [&]() -> rt::Awaitable<std::string> {
+      try {
+        co_await link::execute_command(std::string(kPcieAer), request, json::Value(nullptr),
+                                       registry, ctx, nullptr);
+      } catch (const std::exception& e) {
+        co_return std::string("escaped the command task: ") + e.what();
+      }
+      co_return std::string();
+    };
+    const std::string escaped = runtime.block_on(command());
+    if (!escaped.empty()) return escaped;
+    auto responses = tarn::test::take_queued_payloads(ctx->events, "worker:command_response");
+    if (responses.size() != 1) return fmt::format("{} responses", responses.size());
+    return json::write(responses.front());
+  };
+  {
+    const tarn::test::ThreadStartsLeft none(0);
+    const std::string refused = answer("r1");
+    EXPECT_TRUE(refused.starts_with(
+        R"({"requestId":"r1","success":false,"error":"cannot start a thread: )"))
+        << refused;
+  }
+  EXPECT_EQ(answer("r2"),
+            R"({"requestId":"r2","success":true,"data":{"available":true,"gpus":[]}})");
 }
 
 }  // namespace

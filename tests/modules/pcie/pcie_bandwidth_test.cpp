@@ -5,6 +5,7 @@
 #include "fake_cuda_env.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/pcie/scripted_gpu.hpp"
+#include "support/eventually.hpp"
 #include "support/pending_hold.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/session_commands.hpp"
@@ -146,6 +147,10 @@ TEST(PcieBandwidth, AnAbortedCommandDoesNotWaitForTheGpuCalls) {
     EXPECT_TRUE(ended) << "the aborted command waited for the GPU calls";
     EXPECT_EQ(tarn::test::SessionCommands::end_of(commands.join(task)), "task: aborted");
   }
+  // The calls free their buffers on their way out, after the aborted command has gone: the
+  // count is read once the job running them (this child's only detached job) has ended.
+  EXPECT_TRUE(tarn::test::eventually([] { return rt::Runtime::busy_detached_threads() == 0; }))
+      << "the GPU calls never ended";
   EXPECT_EQ(tarn::test::fake_cuda_live_allocations(), 0);
 }
 
