@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxRefBytes = 4096;
-
 // The names of the blobs the links under `dir` point at.
 std::set<std::string> linked_blobs(const fs::path& dir) {
   std::set<std::string> out;
@@ -39,14 +37,44 @@ std::set<std::string> linked_blobs(const fs::path& dir) {
   return out;
 }
 
-std::set<std::string> blob_names(const fs::path& repo_dir) {
+// The failure of a read of `path` for the record of what stood: ENOENT and the other answers
+// of a name leading nowhere are answers on the tree, the rest is kept as the first failure.
+void note_failed_read(RepoBefore& b, std::string_view what, const fs::path& path, int err) {
+  if (err == 0 || cache::is_absent_errno(err) || b.unreadable) return;
+  b.unreadable = cache::path_io_error(what, path, err);
+}
+
+// The names below `dir`, relative to it (every level, or its direct entries); `failed` is the
+// listing's error, 0 when it was read whole.
+template <class Iterator>
+std::set<std::string> listed_names(const fs::path& dir, int& failed) {
   std::set<std::string> out;
   std::error_code ec;
-  fs::directory_iterator it(repo_dir / "blobs", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    out.insert(it->path().filename());
+  for (Iterator it(dir, ec); !ec && it != Iterator(); it.increment(ec)) {
+    out.insert(it->path().lexically_relative(dir).generic_string());
   }
+  failed = ec.value();
   return out;
+}
+
+// The same, with the listing's failure noted.
+template <class Iterator>
+std::set<std::string> listed_names(RepoBefore& b, const fs::path& dir) {
+  int failed = 0;
+  auto out = listed_names<Iterator>(dir, failed);
+  note_failed_read(b, "list", dir, failed);
+  return out;
+}
+
+// The errno of a failed whole-file read; a file that is no regular one, or too large, counts
+// as EINVAL: it cannot be put back either.
+int read_errno(const core::IoError& e) {
+  return e.os_error() == 0 ? EINVAL : e.os_error();
+}
+
+std::set<std::string> blob_names(const fs::path& repo_dir) {
+  int ignored = 0;
+  return listed_names<fs::directory_iterator>(repo_dir / "blobs", ignored);
 }
 
 // The topmost entries under `snapshots` that were not there before: each a whole subtree
@@ -66,30 +94,6 @@ std::vector<fs::path> entries_added(const fs::path& snapshots, const RepoBefore&
 
 }  // namespace
 
-namespace {
-
-// The failure of a read of `path` for the record of what stood: ENOENT and the other answers
-// of a name leading nowhere are answers on the tree, the rest is kept as the first failure.
-void note_failed_read(RepoBefore& b, std::string_view what, const fs::path& path, int err) {
-  if (err == 0 || cache::is_absent_errno(err) || b.unreadable) return;
-  b.unreadable = cache::path_io_error(what, path, err);
-}
-
-// The names below `dir`, relative to it (every level, or its direct entries), with the failure
-// of the listing noted.
-template <class Iterator>
-std::set<std::string> listed_names(RepoBefore& b, const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (Iterator it(dir, ec); !ec && it != Iterator(); it.increment(ec)) {
-    out.insert(it->path().lexically_relative(dir).generic_string());
-  }
-  note_failed_read(b, "list", dir, ec.value());
-  return out;
-}
-
-}  // namespace
-
 RepoBefore record_repo_before(const fs::path& repo_dir) {
   RepoBefore b;
   struct stat st {};
@@ -100,12 +104,10 @@ RepoBefore record_repo_before(const fs::path& repo_dir) {
   const fs::path ref = repo_dir / "refs" / "main";
   if (const int fault = cache::repo_read_fault(cache::RepoRead::Ref, ref); fault != 0) {
     note_failed_read(b, "read", ref, fault);
-  } else if (auto text = core::read_named_file(ref, kMaxRefBytes)) {
+  } else if (auto text = core::read_named_file(ref, cache::kMaxRefFileBytes)) {
     b.ref_main = std::move(*text);
   } else {
-    // A ref that is no regular file, or too large to be one, cannot be put back either.
-    note_failed_read(b, "read", ref,
-                     text.error().os_error() == 0 ? EINVAL : text.error().os_error());
+    note_failed_read(b, "read", ref, read_errno(text.error()));
   }
   const fs::path snapshots = repo_dir / "snapshots";
   b.snapshot_entries = listed_names<fs::recursive_directory_iterator>(b, snapshots);
@@ -124,8 +126,7 @@ RepoBefore record_repo_before(const fs::path& repo_dir) {
   if (auto text = cache::read_repo_record(repo_dir)) {
     b.record = std::move(*text);
   } else {
-    note_failed_read(b, "read", record,
-                     text.error().os_error() == 0 ? EINVAL : text.error().os_error());
+    note_failed_read(b, "read", record, read_errno(text.error()));
   }
   return b;
 }
