@@ -213,15 +213,21 @@ bool drop_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_v
   return ::unlink(repo_lock_path(repo_dir).c_str()) == 0;
 }
 
+std::optional<std::string> record_node_id(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto* writer = parsed->as_object().if_contains("node_id");
+  if (!writer || !writer->is_string()) return std::nullopt;
+  return std::string(writer->as_string());
+}
+
 bool is_unfinished_claim_record(std::string_view text, std::optional<std::string_view> node) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return false;
   const auto& record = parsed->as_object();
   const auto* source = record.if_contains("source");
   if (!source || !source->is_string() || source->as_string() != kUnfinishedSource) return false;
-  if (!node) return true;
-  const auto* writer = record.if_contains("node_id");
-  return writer && writer->is_string() && writer->as_string() == *node;
+  return !node || record_node_id(text) == *node;
 }
 
 }  // namespace tarn::cache

@@ -105,6 +105,10 @@ class RepoClaim {
 bool is_unfinished_claim_record(std::string_view text,
                                 std::optional<std::string_view> node = std::nullopt);
 
+// The node an ownership record's text names (its "node_id"); none for text that is no record
+// or names none.
+std::optional<std::string> record_node_id(std::string_view text);
+
 // Blocking. The text of the repository's ownership record, exactly; a file larger than any
 // record the worker writes is refused as unreadable.
 std::expected<std::string, core::IoError> read_repo_record(const fs::path& repo_dir);

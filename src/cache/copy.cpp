@@ -545,19 +545,30 @@ std::expected<void, CacheCopyError> check_staged_tree(const fs::path& staging,
 std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& staging,
                                                           const fs::path& dest,
                                                           const std::string& revision, FsOps& ops,
-                                                          const std::optional<InodeId>& built) {
+                                                          const std::optional<InodeId>& built,
+                                                          bool read_errors_fail) {
   auto same_revision_published = [&] {
     return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
   };
+  // A look that failed only counts as "nothing complete there" where the caller allows it.
+  const auto unreadable = [](core::IoError e) {
+    return std::unexpected(CacheCopyError::io_context("inspect destination failed", std::move(e)));
+  };
   std::error_code ec;
-  if (fs::exists(dest, ec)) {
-    if (has_current_snapshot(dest)) {
-      const auto there = read_repo_revision(dest);
-      if (there == revision) {
+  auto exists = entry_exists_checked(dest, nullptr, true);
+  if (!exists && read_errors_fail) return unreadable(std::move(exists.error()));
+  if (exists && *exists) {
+    auto complete = has_current_snapshot_checked(dest);
+    if (!complete && read_errors_fail) return unreadable(std::move(complete.error()));
+    if (complete && *complete) {
+      auto there = read_repo_revision_checked(dest);
+      if (!there && read_errors_fail) return unreadable(std::move(there.error()));
+      if (there && *there == revision) {
         fs::remove_all(staging, ec);
         return {};
       }
-      return std::unexpected(CacheCopyError::revision_conflict(there.value_or("unknown")));
+      return std::unexpected(
+          CacheCopyError::revision_conflict(there && *there ? **there : std::string("unknown")));
     }
     // An incomplete earlier copy: the worker owns a tree only once it is complete. Nothing
     // goes for a tree this writer did not build.

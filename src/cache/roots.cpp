@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "cache/dir_reader.hpp"
 #include "core/fs.hpp"
+#include "core/test_hook.hpp"
 #include "core/util.hpp"
 #include "identity/https_client.hpp"
 #include "manifest/store.hpp"
@@ -97,10 +100,59 @@ bool is_plain_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
+namespace {
+
+core::TestHook<RepoRead, const fs::path&, int&>& repo_read_hook() {
+  static core::TestHook<RepoRead, const fs::path&, int&> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_repo_read_hook_for_testing(std::function<void(RepoRead, const fs::path&, int&)> hook) {
+  repo_read_hook().set(std::move(hook));
+}
+
+int repo_read_fault(RepoRead where, const fs::path& p) {
+  int failed = 0;
+  repo_read_hook()(where, p, failed);
+  return failed;
+}
+
+bool is_absent_errno(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+core::IoError path_io_error(std::string_view what, const fs::path& path, int err) {
+  return core::IoError(
+      err, fmt::format("{} {}: {}", what, path.string(), core::IoError::from_errno(err).message()));
+}
+
+std::expected<bool, core::IoError> entry_exists_checked(const fs::path& p, struct stat* out,
+                                                        bool follow) {
+  struct stat st {};
+  int failed = repo_read_fault(RepoRead::Stat, p);
+  if (failed == 0 && (follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0)
+    failed = errno;
+  if (is_absent_errno(failed)) return false;
+  if (failed != 0) return std::unexpected(path_io_error("stat", p, failed));
+  if (out) *out = st;
+  return true;
+}
+
+std::expected<std::optional<std::string>, core::IoError> read_repo_revision_checked(
+    const fs::path& repo_dir) {
+  using Out = std::optional<std::string>;
   // Through the open "refs" directory: one path walk, then names relative to it.
-  const int refs_fd = ::open((repo_dir / "refs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (refs_fd < 0) return std::nullopt;
+  const fs::path refs_path = repo_dir / "refs";
+  int failed = repo_read_fault(RepoRead::RefsListing, refs_path);
+  const int refs_fd =
+      failed != 0 ? -1 : ::open(refs_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (refs_fd < 0) {
+    if (failed == 0) failed = errno;
+    if (is_absent_errno(failed)) return Out{};
+    return std::unexpected(path_io_error("list", refs_path, failed));
+  }
   DirReader refs(refs_fd);
   std::string chosen;
   bool any = false;
@@ -111,20 +163,48 @@ std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
     any = true;
   }
   // A listing cut short may have missed "main".
-  if (!any || refs.error() != 0) return std::nullopt;
+  if (refs.error() != 0) return std::unexpected(path_io_error("list", refs_path, refs.error()));
+  if (!any) return Out{};
   // Others can write a cache: a FIFO here must not hang the scan, nor /dev/zero fill memory.
-  auto text = core::read_named_file(repo_dir / "refs" / chosen, kMaxRefFileBytes);
-  if (!text) return std::nullopt;
+  const fs::path ref = refs_path / chosen;
+  failed = repo_read_fault(RepoRead::Ref, ref);
+  if (failed != 0 && !is_absent_errno(failed))
+    return std::unexpected(path_io_error("read", ref, failed));
+  if (failed != 0) return Out{};
+  auto text = core::read_named_file(ref, kMaxRefFileBytes);
+  if (!text) {
+    // No regular file, or one larger than any ref, names no revision: only a failing call
+    // (os error) other than a name leading nowhere is unreadable.
+    const int err = text.error().os_error();
+    if (err == 0 || is_absent_errno(err)) return Out{};
+    return std::unexpected(path_io_error("read", ref, err));
+  }
   const std::string_view rev = core::trim(*text);
-  if (!is_valid_revision(rev)) return std::nullopt;
+  if (!is_valid_revision(rev)) return Out{};
   return std::string(rev);
 }
 
+std::expected<bool, core::IoError> has_current_snapshot_checked(const fs::path& repo_dir) {
+  struct stat st {};
+  auto there = entry_exists_checked(repo_dir, &st, true);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (!*there || !S_ISDIR(st.st_mode)) return false;
+  auto rev = read_repo_revision_checked(repo_dir);
+  if (!rev) return std::unexpected(std::move(rev.error()));
+  if (!*rev) return false;
+  auto snapshot = entry_exists_checked(repo_dir / "snapshots" / **rev, &st, true);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return *snapshot && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
+  auto rev = read_repo_revision_checked(repo_dir);
+  return rev ? std::move(*rev) : std::nullopt;
+}
+
 bool has_current_snapshot(const fs::path& repo_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(repo_dir, ec)) return false;
-  auto rev = read_repo_revision(repo_dir);
-  return rev && fs::is_directory(repo_dir / "snapshots" / *rev, ec);
+  auto has = has_current_snapshot_checked(repo_dir);
+  return has && *has;
 }
 
 namespace {

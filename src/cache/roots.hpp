@@ -3,9 +3,12 @@
 // downloads go to (the primary), the read-only "extra" disks, and the shared origin.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +95,34 @@ inline constexpr std::size_t kMaxRefFileBytes = 4096;
 std::optional<std::string> read_repo_revision(const fs::path& repo_dir);
 // The revision's entry under "snapshots" is a directory (links followed).
 bool has_current_snapshot(const fs::path& repo_dir);
+
+// The same two looks for a tree other nodes write (the shared origin), where what could not
+// be read must never pass for absent: an answer of "none" there lets a staging, a purge or a
+// seed replace or remove what stands. Absent is a name that leads nowhere (ENOENT, ENOTDIR,
+// ELOOP) or a ref whose text names no revision (no regular file, too large, not a revision);
+// any other failing call (EIO, ESTALE, EACCES...) is the error, naming the path.
+std::expected<std::optional<std::string>, core::IoError> read_repo_revision_checked(
+    const fs::path& repo_dir);
+std::expected<bool, core::IoError> has_current_snapshot_checked(const fs::path& repo_dir);
+// Blocking. lstat's answer on a shared tree: false for a name that leads nowhere (as above),
+// the error, naming the path, for any other failure.
+std::expected<bool, core::IoError> entry_exists_checked(const fs::path& p,
+                                                        struct stat* out = nullptr,
+                                                        bool follow = false);
+// Whether a failed call's errno says only that the name leads nowhere.
+bool is_absent_errno(int err);
+// The error of a failing call on `path`, as the checked looks word it: "{what} {path}: {why}".
+core::IoError path_io_error(std::string_view what, const fs::path& path, int err);
+
+// Where the checked looks read a repository: the refs listing, a ref's text, or the stat of
+// an entry (the repository folder, a snapshot, a planned file, an ownership record or marker).
+enum class RepoRead { RefsListing, Ref, Stat };
+// Called with the path before each such read; a system error it sets fails that read with it,
+// as a failing disk or a soft mount would (tests). Only the checked looks and the readers of
+// the shared origin that are built on them ask it.
+void set_repo_read_hook_for_testing(std::function<void(RepoRead, const fs::path&, int&)> hook);
+// The error the hook sets for this read, 0 when none.
+int repo_read_fault(RepoRead where, const fs::path& p);
 // Regular files below dir (links not followed), at most seven levels down; unreadable → 0.
 std::uint64_t dir_size_bytes(const fs::path& dir, unsigned depth = 0);
 

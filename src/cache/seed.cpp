@@ -105,6 +105,10 @@ rt::Awaitable<void> adopt_pending_origin_record(const manifest::SharedOrigin& or
                                     revision);
 }
 
+ModuleError origin_failure(const OriginError& e) {
+  return e.kind ? ModuleError::message(e.text, *e.kind) : ModuleError::message(e.text);
+}
+
 }  // namespace
 
 void seed_tree_published() {
@@ -241,8 +245,9 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
   }
 
   // 6. Already there?
-  auto present = co_await list_origin_snapshot(origin, repo_id);
-  if (!present) co_return std::unexpected(ModuleError::message(present.error().text));
+  // What cannot be read there is never taken for absent: the publish would replace it.
+  auto present = co_await list_origin_snapshot(origin, repo_id, {}, OriginLook::ReadErrorsFail);
+  if (!present) co_return std::unexpected(origin_failure(present.error()));
   if (*present) {
     auto adopting = adopt_pending_origin_record(origin, repo_id, (*present)->revision);
     co_await std::move(adopting);
@@ -304,8 +309,8 @@ rt::Awaitable<health::CommandResult> seed_model_to_origin(core::EventTarget targ
   if (!published) co_return std::unexpected(published.error().into_io_error());
 
   // 15. The published tree must be complete.
-  auto check = co_await list_origin_snapshot(origin, repo_id);
-  if (!check) co_return std::unexpected(ModuleError::message(check.error().text));
+  auto check = co_await list_origin_snapshot(origin, repo_id, {}, OriginLook::ReadErrorsFail);
+  if (!check) co_return std::unexpected(origin_failure(check.error()));
   if (!*check) {
     co_return std::unexpected(ModuleError::message(
         fmt::format("Publishing \"{}\" left an incomplete copy in the shared origin.", repo_id)));

@@ -86,7 +86,7 @@ class PathPendingRecord {
     if (!revision_) return {};
     return [this](const fs::path& staging, const std::optional<InodeId>& built) {
       staged_.reset(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      return publish_revision_tree(staging, dest_, *revision_, *ops_, built);
+      return publish_revision_tree(staging, dest_, *revision_, *ops_, built, true);
     };
   }
 

@@ -46,6 +46,31 @@ std::expected<fs::path, std::string> purge_root(const cache::CacheRoots& roots,
   return std::unexpected(std::string(kSharedPurgeUnsupported));
 }
 
+// In the shared origin, whether the repository folder is an incomplete one of this node's own:
+// its record, a claim's or a final one, names `node_id`. Another node's folder stays whatever
+// it holds (a claim's folder has no refs/main until that node publishes), and so does one
+// whose refs or record could not be read: an answer of "incomplete" there would remove a
+// published tree.
+std::expected<bool, ModuleError> own_incomplete_shared_repo(const fs::path& repo_dir,
+                                                            std::string_view node_id) {
+  const auto unreadable = [](const core::IoError& e) {
+    return ModuleError::message(fmt::format("purge: {}", e.to_string()),
+                                health::ErrorReportKind::StorageDisk);
+  };
+  auto complete = cache::has_current_snapshot_checked(repo_dir);
+  if (!complete) return std::unexpected(unreadable(complete.error()));
+  if (*complete) return false;
+  auto text = cache::read_repo_record(repo_dir);
+  if (!text) {
+    // No record, or none the worker wrote (no regular file, too large): not this node's.
+    const int err = text.error().os_error();
+    if (err == 0 || cache::is_absent_errno(err)) return false;
+    return std::unexpected(
+        unreadable(cache::path_io_error("read", cache::repo_lock_path(repo_dir), err)));
+  }
+  return cache::record_node_id(*text) == node_id;
+}
+
 }  // namespace
 
 std::string_view cleanup_text(StageCleanup c) {
@@ -81,11 +106,12 @@ std::expected<bool, std::string> remove_purged_repo_dir(const fs::path& path) {
   return true;
 }
 
-std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
+std::expected<PurgeOutcome, ModuleError> purge_staged_repo(const fs::path& root,
                                                            std::string_view repo_id,
                                                            TargetStorage storage,
                                                            std::string_view node_id) {
-  if (core::trim(repo_id).empty()) return std::unexpected(std::string(kRepoRequired));
+  if (core::trim(repo_id).empty())
+    return std::unexpected(ModuleError::message(std::string(kRepoRequired)));
   const std::string dir = cache::repo_dir_name(repo_id);
   // The cache watcher counts what follows as the worker's own change.
   const cache::RepoChangeGuard change = cache::begin_repo_change(repo_id);
@@ -102,7 +128,7 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
   const fs::path file_staging = hub / kStagingSuffix;
   if (is_real_directory(file_staging)) {
     auto removed = remove_purged_repo_dir(file_staging / dir);
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (!removed) return std::unexpected(ModuleError::message(std::move(removed.error())));
     outcome.leftovers_removed = outcome.leftovers_removed || *removed;
   }
 
@@ -116,16 +142,21 @@ std::expected<PurgeOutcome, std::string> purge_staged_repo(const fs::path& root,
   }
   for (const std::string& name : leftovers) {
     auto removed = remove_purged_repo_dir(hub / name);
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (!removed) return std::unexpected(ModuleError::message(std::move(removed.error())));
     outcome.leftovers_removed = outcome.leftovers_removed || *removed;
   }
 
   // A complete repository stays, and so does a folder the worker does not own: an incomplete
   // one may be another tool's download in progress.
   const fs::path repo_dir = hub / dir;
-  if (!cache::has_current_snapshot(repo_dir) && cache::has_repo_lock(repo_dir)) {
+  auto purgeable = storage == TargetStorage::Primary
+                       ? std::expected<bool, ModuleError>(!cache::has_current_snapshot(repo_dir) &&
+                                                          cache::has_repo_lock(repo_dir))
+                       : own_incomplete_shared_repo(repo_dir, node_id);
+  if (!purgeable) return std::unexpected(std::move(purgeable.error()));
+  if (*purgeable) {
     auto removed = remove_purged_repo_dir(repo_dir);
-    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (!removed) return std::unexpected(ModuleError::message(std::move(removed.error())));
     outcome.repo_dir_removed = *removed;
   }
   // The record a killed staging left for a folder it never made.
@@ -173,14 +204,14 @@ rt::Awaitable<health::CommandResult> cancel_stage_resources(StageControlCommand 
               node_id = std::move(node_id)] {
     return purge_staged_repo(root, repo, storage, node_id);
   };
-  auto on_throw = [](std::string text) -> std::expected<PurgeOutcome, std::string> {
-    return std::unexpected(fmt::format("purge task panicked: {}", text));
+  auto on_throw = [](std::string text) -> std::expected<PurgeOutcome, ModuleError> {
+    return std::unexpected(ModuleError::message(fmt::format("purge task panicked: {}", text)));
   };
   // The purge runs to its end even when the command is aborted meanwhile (leftovers go in
   // moments), and the wait holds the target lock until then: a staging of the repository
   // that the controller sends again starts only once nothing of the purge runs any more.
   auto outcome = co_await cache::run_blocking_job(std::move(job), on_throw);
-  if (!outcome) co_return std::unexpected(ModuleError::message(std::move(outcome.error())));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (outcome->held_by_other_generation) co_return stop_status_json(found, StageCleanup::Blocked);
   if (outcome->any()) co_await refresh_model_inventory(std::move(roots));
   held.reset();

@@ -42,9 +42,11 @@ std::expected<bool, std::string> remove_purged_repo_dir(const std::filesystem::p
 // staging left without a folder (in the shared origin such a record may be another node's
 // staging in progress). While another generation of the worker may be staging, a claim's
 // record under the name holds the repository and nothing goes: in the shared origin only one
-// `node_id` (this node's writer id) wrote, as the staging's own check counts them. The first
-// removal error ends it.
-std::expected<PurgeOutcome, std::string> purge_staged_repo(
+// `node_id` (this node's writer id) wrote, as the staging's own check counts them. In the
+// shared origin the repository directory goes only when its record (a claim's or a final one)
+// is `node_id`'s, and refs or a record that cannot be read fail the purge ("storage.disk")
+// before it is touched. The first removal error ends it.
+std::expected<PurgeOutcome, health::CommandError> purge_staged_repo(
     const std::filesystem::path& root, std::string_view repo_id,
     TargetStorage storage = TargetStorage::Primary, std::string_view node_id = {});
 

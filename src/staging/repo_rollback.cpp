@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "cache/claim.hpp"
@@ -16,8 +17,6 @@ namespace tarn::staging {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kMaxRefBytes = 4096;
 
 // The names of the blobs the links under `dir` point at.
 std::set<std::string> linked_blobs(const fs::path& dir) {
@@ -38,14 +37,44 @@ std::set<std::string> linked_blobs(const fs::path& dir) {
   return out;
 }
 
-std::set<std::string> blob_names(const fs::path& repo_dir) {
+// The failure of a read of `path` for the record of what stood: ENOENT and the other answers
+// of a name leading nowhere are answers on the tree, the rest is kept as the first failure.
+void note_failed_read(RepoBefore& b, std::string_view what, const fs::path& path, int err) {
+  if (err == 0 || cache::is_absent_errno(err) || b.unreadable) return;
+  b.unreadable = cache::path_io_error(what, path, err);
+}
+
+// The names below `dir`, relative to it (every level, or its direct entries); `failed` is the
+// listing's error, 0 when it was read whole.
+template <class Iterator>
+std::set<std::string> listed_names(const fs::path& dir, int& failed) {
   std::set<std::string> out;
   std::error_code ec;
-  fs::directory_iterator it(repo_dir / "blobs", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    out.insert(it->path().filename());
+  for (Iterator it(dir, ec); !ec && it != Iterator(); it.increment(ec)) {
+    out.insert(it->path().lexically_relative(dir).generic_string());
   }
+  failed = ec.value();
   return out;
+}
+
+// The same, with the listing's failure noted.
+template <class Iterator>
+std::set<std::string> listed_names(RepoBefore& b, const fs::path& dir) {
+  int failed = 0;
+  auto out = listed_names<Iterator>(dir, failed);
+  note_failed_read(b, "list", dir, failed);
+  return out;
+}
+
+// The errno of a failed whole-file read; a file that is no regular one, or too large, counts
+// as EINVAL: it cannot be put back either.
+int read_errno(const core::IoError& e) {
+  return e.os_error() == 0 ? EINVAL : e.os_error();
+}
+
+std::set<std::string> blob_names(const fs::path& repo_dir) {
+  int ignored = 0;
+  return listed_names<fs::directory_iterator>(repo_dir / "blobs", ignored);
 }
 
 // The topmost entries under `snapshots` that were not there before: each a whole subtree
@@ -68,23 +97,37 @@ std::vector<fs::path> entries_added(const fs::path& snapshots, const RepoBefore&
 RepoBefore record_repo_before(const fs::path& repo_dir) {
   RepoBefore b;
   struct stat st {};
-  b.existed = ::lstat(repo_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto there = cache::entry_exists_checked(repo_dir, &st);
+  if (!there) b.unreadable = std::move(there.error());
+  b.existed = there && *there && S_ISDIR(st.st_mode);
   if (!b.existed) return b;
-  if (auto ref = core::read_named_file(repo_dir / "refs" / "main", kMaxRefBytes)) {
-    b.ref_main = std::move(*ref);
+  const fs::path ref = repo_dir / "refs" / "main";
+  if (const int fault = cache::repo_read_fault(cache::RepoRead::Ref, ref); fault != 0) {
+    note_failed_read(b, "read", ref, fault);
+  } else if (auto text = core::read_named_file(ref, cache::kMaxRefFileBytes)) {
+    b.ref_main = std::move(*text);
+  } else {
+    note_failed_read(b, "read", ref, read_errno(text.error()));
   }
   const fs::path snapshots = repo_dir / "snapshots";
-  std::error_code ec;
-  fs::recursive_directory_iterator it(snapshots, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    b.snapshot_entries.insert(it->path().lexically_relative(snapshots).generic_string());
+  b.snapshot_entries = listed_names<fs::recursive_directory_iterator>(b, snapshots);
+  b.blobs = listed_names<fs::directory_iterator>(b, repo_dir / "blobs");
+  for (const std::string& entry : b.snapshot_entries) {
+    if (entry.find('/') != std::string::npos) continue;
+    const fs::path marker = cache::verification_marker_path(snapshots / entry);
+    auto id = cache::inode_id_at(marker);
+    if (id) {
+      b.markers.emplace(entry, *id);
+    } else {
+      note_failed_read(b, "stat", marker, id.error());
+    }
   }
-  b.blobs = blob_names(repo_dir);
-  for (fs::directory_iterator it(snapshots, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto marker = cache::inode_id_at(cache::verification_marker_path(it->path()));
-    if (marker) b.markers.emplace(it->path().filename(), *marker);
+  const fs::path record = cache::repo_lock_path(repo_dir);
+  if (auto text = cache::read_repo_record(repo_dir)) {
+    b.record = std::move(*text);
+  } else {
+    note_failed_read(b, "read", record, read_errno(text.error()));
   }
-  if (auto record = cache::read_repo_record(repo_dir)) b.record = std::move(*record);
   return b;
 }
 

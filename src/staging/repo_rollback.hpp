@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cache/publish.hpp"
+#include "core/error.hpp"
 
 namespace tarn::staging {
 
@@ -23,6 +24,10 @@ struct RepoBefore {
   std::optional<std::string> record;  // the ownership record's text, exactly
   // The verification marker of each revision that had one (a new one is a new file).
   std::map<std::string, cache::InodeId> markers;
+  // The first read that failed other than with a name leading nowhere (a failing disk, a soft
+  // mount): what was recorded may then miss a ref, a revision or a record that stood, and a
+  // rollback by it would take them. Where other nodes write, nothing is rolled back by it.
+  std::optional<core::IoError> unreadable;
 };
 
 // Blocking.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "core/disk.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 #include "core/util.hpp"
 #include "staging/census.hpp"
 #include "staging/inventory.hpp"
@@ -67,19 +69,36 @@ bool content_differs(const cache::WeightsError& e) {
 }
 
 // Every planned file sits in the snapshot of the exact revision as a regular file of its
-// planned size; a path that is not canonical never counts as present.
-bool plan_present(const fs::path& repo_dir, const std::string& revision,
-                  const engine::ModelSourcePlan& plan) {
+// planned size; a path that is not canonical never counts as present. A stat that failed
+// other than with a name leading nowhere is the error: in the shared origin it must never
+// pass for a file that is missing, which the staging would then fetch and publish over it.
+std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir,
+                                                        const std::string& revision,
+                                                        const engine::ModelSourcePlan& plan) {
   const fs::path snapshot = repo_dir / "snapshots" / revision;
   for (const auto& f : plan.files) {
     if (core::check_canonical_relative_path(f.rel_path, "source plan file path")) return false;
-    std::error_code ec;
-    const fs::path p = snapshot / f.rel_path;
-    if (!fs::is_regular_file(p, ec) || ec) return false;
-    const auto size = fs::file_size(p, ec);
-    if (ec || size != f.size_bytes) return false;
+    struct stat st {};
+    auto there = cache::entry_exists_checked(snapshot / f.rel_path, &st, true);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (!*there || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size_bytes)
+      return false;
   }
   return true;
+}
+
+bool plan_present(const fs::path& repo_dir, const std::string& revision,
+                  const engine::ModelSourcePlan& plan) {
+  auto present = plan_present_checked(repo_dir, revision, plan);
+  return present && *present;
+}
+
+// A repository in the shared origin whose refs, snapshot or record could not be read: the
+// staging ends there, and nothing of it is removed, replaced or fetched again.
+CommandError unreadable_in_origin(std::string_view repo, const core::IoError& e) {
+  return CommandError::message(
+      fmt::format("Model \"{}\" cannot be read in the shared origin: {}", repo, e.to_string()),
+      ErrorReportKind::StorageDisk);
 }
 
 // The repository's staging sibling when nothing in it can be resumed (it has no identity
@@ -112,6 +131,21 @@ void drop_own_staging(const fs::path& hub, const fs::path& repo_dir, std::string
     (void)core::remove_tree_nofollow(hub, plan_staging_dir(hub, hf_repo, *revision, writer));
   (void)core::remove_tree_nofollow(
       hub, cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer));
+}
+
+// The verification markers a linked tree brought from the referenced copy, one per snapshot.
+// Blocking.
+void drop_carried_markers(const fs::path& staging) {
+  std::error_code ec;
+  for (fs::directory_iterator it(staging / "snapshots", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    // Only in a snapshot directory itself: a link there leads out of the staging.
+    const core::UniqueFd dir(
+        ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    const fs::path marker = cache::verification_marker_path(it->path());
+    (void)::unlinkat(dir.get(), marker.filename().c_str(), 0);
+  }
 }
 
 // What a staging answers when the other generation of the worker is, or may be, staging the
@@ -400,8 +434,15 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // checked and verified, and what refs/main names once it passed, whichever revision the
   // ref named before; the other revisions stay out of it.
   const std::optional<std::string> wanted = plan ? revision : std::nullopt;
-  const bool examine = wanted ? plan_present(repo_dir, *wanted, *plan)
-                              : !plan && cache::has_current_snapshot(repo_dir);
+  // In the shared origin what cannot be read there is never taken for absent.
+  const auto look_at_copy = [&]() -> std::expected<bool, core::IoError> {
+    if (wanted) return plan_present_checked(repo_dir, *wanted, *plan);
+    if (plan) return false;
+    return cache::has_current_snapshot_checked(repo_dir);
+  };
+  const auto looked = co_await cache::run_blocking_step(look_at_copy);
+  if (!looked && !primary) co_return std::unexpected(unreadable_in_origin(repo, looked.error()));
+  const bool examine = looked && *looked;
   if (examine) {
     const fs::path examined = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
     auto verified = co_await verify_staged_weights(context.target, repo, manifest, examined,
@@ -409,7 +450,13 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     // A verified revision that refs/main does not name yet becomes the one it names; in
     // another tool's repository the ref is not ours to move, and publication below refuses.
     bool foreign_ref = false;
-    if (verified && wanted && cache::read_repo_revision(repo_dir) != wanted) {
+    std::optional<std::string> named;
+    if (verified && wanted) {
+      auto read = cache::read_repo_revision_checked(repo_dir);
+      if (!read && !primary) co_return std::unexpected(unreadable_in_origin(repo, read.error()));
+      if (read) named = std::move(*read);
+    }
+    if (verified && wanted && named != wanted) {
       foreign_ref = !cache::has_repo_lock(repo_dir);
       if (!foreign_ref) {
         const auto repoint = [&] { return cache::point_ref_main(repo_dir, *wanted); };
@@ -535,9 +582,27 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     }
   };
 
-  // 11. Where the files come from.
+  // 11. Where the files come from. In the shared origin a link replaces the folder whole, so
+  // it never goes where a folder stands under a record (another node's, or a final one): every
+  // revision there and the answers given on them would go with it. A plan adds its revision
+  // beside them instead; without one nothing is changed. A folder without a record is an
+  // incomplete earlier copy, which the link replaces.
+  bool link = referenced.has_value();
+  if (link && !primary && before.existed) {
+    if (before.unreadable)
+      co_return std::unexpected(unreadable_in_origin(repo, *before.unreadable));
+    if (before.record) {
+      if (!plan) {
+        co_return std::unexpected(CommandError::message(fmt::format(
+            "Model \"{}\" is not linked into the shared origin: {} stands there under the "
+            "ownership record of node {}, and a link would replace it whole; nothing was changed",
+            repo, repo_dir.string(), cache::record_node_id(*before.record).value_or("(none)"))));
+      }
+      link = false;
+    }
+  }
   std::expected<std::string, CommandError> label;
-  if (referenced) {
+  if (link) {
     co_await take_claim();
     label = co_await link_referenced(s, *referenced);
   } else if (plan) {
@@ -609,7 +674,11 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   if (s.claim && !co_await cache::run_blocking_step(holds_folder)) {
     co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
   }
-  if (!cache::has_current_snapshot(repo_dir)) {
+  const auto complete = co_await cache::run_blocking_step(
+      [&] { return cache::has_current_snapshot_checked(repo_dir); });
+  if (!complete && !primary)
+    co_return std::unexpected(unreadable_in_origin(repo, complete.error()));
+  if (!complete || !*complete) {
     co_return std::unexpected(CommandError::message(
         fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
   }
@@ -641,6 +710,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     const auto take_back = [&] {
       if (before.existed) {
         if (!primary) {
+          // A "before" cut short by a read error may miss what stood: nothing is taken by it.
+          if (before.unreadable) return 0;
           if (trusted_by_another_writer(repo_dir, before, context.target.node_id)) return 0;
           cache::remove_verification_marker(checked);
         }
@@ -745,6 +816,9 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(
   if (auto linked = cache::link_or_copy_tree(referenced, staging, progress); !linked) {
     return linked;
   }
+  // Where other nodes trust a marker in place of hashing, none comes in from another disk: it
+  // speaks for the bytes there, and this staging's own check of what it placed decides.
+  if (writer) drop_carried_markers(staging);
   if (auto checked = cache::check_link_progress(progress, progress.total); !checked) {
     return checked;
   }

@@ -60,7 +60,8 @@ rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
 // cancelled, or the caller of the blocking job gone) the job stops at its next file or chunk
 // with Canceled and places nothing: what it linked stays in the sibling, which the next
 // staging of the repository resets. With `writer` (a hub that other nodes write too) the
-// sibling is that writer's own.
+// sibling is that writer's own, and the referenced copy's verification markers stay behind:
+// there other nodes trust a marker in place of hashing.
 std::expected<void, cache::CacheCopyError> publish_staged_dir(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
     const cache::LinkProgress& progress, const cache::TreePlacer& place = {},

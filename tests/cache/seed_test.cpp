@@ -31,9 +31,11 @@
 #include "support/pending_hold.hpp"
 #include "support/queued_events.hpp"
 #include "support/replaced_staging.hpp"
+#include "support/repo_read_fault.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_print.hpp"
 #include "support/watched_byte_moves.hpp"
 
 namespace tarn::cache {
@@ -759,6 +761,44 @@ TEST(SeedToPath, PendingRecordsAreFoundByAListingOfTheHub) {
   const manifest::SharedOrigin shared{manifest::SharedOrigin::Path{origin.path().string()}};
   SeedWorld w(shared);
   expect_pending_records_adopted_then_deleted(w, shared, origin / "hub");
+}
+
+// Another node published the revision this node holds, beside an older one. One read of the
+// origin's refs fails as the seed looks whether the model is there: the seed fails with the
+// error and publishes nothing, and every file of both revisions and the other node's record
+// stay as they were.
+TEST(SeedToPath, AReadErrorOnTheOriginsRefsFailsTheSeedAndReplacesNothing) {
+  struct Case {
+    std::string_view name;
+    RepoRead where;
+    std::string_view rel;
+    std::string_view verb;
+  };
+  for (const Case& c :
+       {Case{"an EIO on refs/main", RepoRead::Ref, "refs/main", "read"},
+        Case{"an EIO on the refs listing", RepoRead::RefsListing, "refs", "list"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir origin;
+    SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+    const std::string rev = hf::revision_of(7);
+    hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+    const fs::path repo = hf::make_repo(origin / "hub", "a/b", rev, kFiles);
+    hf::add_snapshot_link(repo, hf::revision_of(8), "config.json", 0);
+    const std::string theirs = lock_record_json("a/b", rev, "node-2", "seed");
+    test::write_text(repo_lock_path(repo), theirs);
+    const auto before = test::tree_print(repo);
+
+    const test::OneRepoReadFails fails(c.where, repo / c.rel, EIO);
+    auto r = w.seed(R"({"hfRepo":"a/b"})");
+    EXPECT_TRUE(fails.fired());
+    ASSERT_FALSE(r) << "a seed that could not read the origin's refs went on";
+    EXPECT_EQ(r.error().to_string(), fmt::format("{} {}: {}", c.verb, (repo / c.rel).string(),
+                                                 core::IoError::from_errno(EIO).to_string()));
+    EXPECT_EQ(r.error().domain(), health::ErrorReportKind::StorageDisk);
+    EXPECT_EQ(test::tree_print(repo), before);
+    EXPECT_EQ(test::read_text(repo_lock_path(repo)), theirs);
+    EXPECT_TRUE(pending_records(origin / "hub").empty());
+  }
 }
 
 TEST(SeedToPath, ASeedKilledAtEachPublishingStepLeavesTheTreeWithItsRecord) {

@@ -274,7 +274,7 @@ TEST(StagePurge, RemovalOnlyTakesRealDirectories) {
   EXPECT_FALSE(fs::exists(tmp / "dir"));
   auto blank = purge_staged_repo(tmp.path(), " \t");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "purge_repo_required: a repo id is required");
+  EXPECT_EQ(blank.error().to_string(), "purge_repo_required: a repo id is required");
 }
 
 }  // namespace cancel_tests

@@ -461,14 +461,14 @@ TEST(StagingClaim, APurgeDropsALeftoverRecordAndKeepsAFolderTheWorkerDoesNotOwn)
   test::write_text(cache::repo_lock_path(repo),
                    cache::lock_record_json("org/m", std::nullopt, "n", cache::kUnfinishedSource));
   auto purged = purge_staged_repo(tmp.path(), "org/m");
-  ASSERT_TRUE(purged) << purged.error();
+  ASSERT_TRUE(purged) << purged.error().to_string();
   EXPECT_TRUE(purged->repo_dir_removed) << "the record counts as the repository";
   EXPECT_FALSE(cache::has_repo_lock(repo));
 
   // Another tool's download in progress: incomplete, without the worker's record.
   test::write_text(repo / "snapshots/userrev/user.bin", "mine");
   purged = purge_staged_repo(tmp.path(), "org/m");
-  ASSERT_TRUE(purged) << purged.error();
+  ASSERT_TRUE(purged) << purged.error().to_string();
   EXPECT_FALSE(purged->repo_dir_removed);
   EXPECT_EQ(test::read_text(repo / "snapshots/userrev/user.bin"), "mine");
 }
@@ -535,7 +535,7 @@ TEST(StagingClaim, DuringAHandoverAClaimsRecordIsTheOtherGenerationsAndStays) {
                                      TargetStorage::Shared)),
                 staged_elsewhere(c.generation, "org/n"));
       auto purged = purge_staged_repo(node.primary, "org/m");
-      ASSERT_TRUE(purged) << purged.error();
+      ASSERT_TRUE(purged) << purged.error().to_string();
       EXPECT_TRUE(purged->held_by_other_generation);
       EXPECT_FALSE(purged->any());
       auto deleted =

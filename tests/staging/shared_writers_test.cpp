@@ -156,26 +156,6 @@ struct OpenHeld {
   ~OpenHeld() { cache::set_weight_open_hook_for_testing({}); }
 };
 
-// Every entry of a tree, links not followed: a file by its inode and sha256, a link by its
-// target, a directory by its inode. Equal prints: nothing was replaced, rewritten or taken.
-std::map<std::string, std::string> tree_print(const fs::path& root) {
-  std::map<std::string, std::string> print;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& e = *it;
-    const std::string rel = e.path().lexically_relative(root).string();
-    if (e.is_symlink()) {
-      print[rel] = "-> " + fs::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      print[rel] =
-          fmt::format("{} {}", inode_of(e.path()), download_support::sha256sum_of(e.path()));
-    } else {
-      print[rel] = fmt::format("dir {}", inode_of(e.path()));
-    }
-  }
-  return print;
-}
-
 // A plan of two files: a large one, fetched in ranged parts, and a small one, from `prefix`
 // on the server.
 struct PlanSources {

@@ -27,6 +27,7 @@
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_print.hpp"
 
 namespace tarn::staging::stage_test {
 
@@ -66,6 +67,8 @@ inline ino_t inode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+
+using test::tree_print;
 
 // A node with a primary cache, optionally a read-only cache disk and a path origin, named
 // by a manifest file; no Docker engine unless a test says otherwise.

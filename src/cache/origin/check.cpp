@@ -44,16 +44,23 @@ OriginResult<void> check_path_readable(const std::string& host_path) {
 }
 
 OriginResult<std::optional<OriginSnapshot>> path_snapshot(const std::string& host_path,
-                                                          const std::string& repo_id) {
+                                                          const std::string& repo_id,
+                                                          OriginLook look) {
   const fs::path repo = hub_dir(host_path) / repo_dir_name(repo_id);
-  if (!has_current_snapshot(repo)) return std::nullopt;
-  auto revision = read_repo_revision(repo);
-  if (!revision) return std::nullopt;
-  const fs::path snapshot = repo / "snapshots" / *revision;
+  const auto unreadable = [](const core::IoError& e) {
+    return std::unexpected(OriginError{e.to_string(), health::ErrorReportKind::StorageDisk});
+  };
+  auto complete = has_current_snapshot_checked(repo);
+  if (!complete && look == OriginLook::ReadErrorsFail) return unreadable(complete.error());
+  if (!complete || !*complete) return std::nullopt;
+  auto revision = read_repo_revision_checked(repo);
+  if (!revision && look == OriginLook::ReadErrorsFail) return unreadable(revision.error());
+  if (!revision || !*revision) return std::nullopt;
+  const fs::path snapshot = repo / "snapshots" / **revision;
   OriginSnapshot out;
   auto listed = list_files_recursive(repo, snapshot, out.files);
   if (!listed) return std::unexpected(check_err(std::move(listed.error())));
-  out.revision = std::move(*revision);
+  out.revision = std::move(**revision);
   for (const auto& f : out.files) out.total_bytes += f.second;
   return out;
 }
@@ -115,10 +122,12 @@ TARN_ASIO_FRAME_WARNING_ON
 
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<OriginResult<std::optional<OriginSnapshot>>> list_origin_snapshot(
-    manifest::SharedOrigin origin, std::string repo_id, NfsLimits limits) {
+    manifest::SharedOrigin origin, std::string repo_id, NfsLimits limits, OriginLook look) {
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
     // The snapshot's walk blocks, for long on a large tree.
-    auto job = [host_path = path->host_path, repo_id] { return path_snapshot(host_path, repo_id); };
+    auto job = [host_path = path->host_path, repo_id, look] {
+      return path_snapshot(host_path, repo_id, look);
+    };
     co_return co_await rt::spawn_blocking(std::move(job));
   }
   auto s = co_await open_nfs_origin(std::get<manifest::SharedOrigin::Nfs>(origin.value), limits);

@@ -30,10 +30,15 @@ struct OriginSnapshot {
 // listing page of its root arrives (a failed page drops the connection without UMNT).
 rt::Awaitable<OriginResult<void>> check_origin_readable(manifest::SharedOrigin origin,
                                                         NfsLimits limits = {});
+// How a path origin's listing takes refs or a snapshot that cannot be read: as no usable
+// snapshot, or as the failure ("storage.disk"), for a caller that would otherwise write over
+// or remove what stands there (a seed). An NFS origin's failed calls are always failures.
+enum class OriginLook { ReadErrorsAreAbsent, ReadErrorsFail };
 // The repository's current snapshot, none when the origin holds no usable one, or the
 // failure's text.
 rt::Awaitable<OriginResult<std::optional<OriginSnapshot>>> list_origin_snapshot(
-    manifest::SharedOrigin origin, std::string repo_id, NfsLimits limits = {});
+    manifest::SharedOrigin origin, std::string repo_id, NfsLimits limits = {},
+    OriginLook look = OriginLook::ReadErrorsAreAbsent);
 // Links in a host-directory origin are followed only inside their repository, as over NFS:
 // an absolute target or one climbing above the repository ends the walk, and so does a chain
 // of more than eight links.

@@ -17,6 +17,7 @@
 
 #include "cache/origin/nfs/buffer.hpp"
 #include "core/rt.hpp"
+#include "health/error_reports.hpp"
 #include "manifest/manifest.hpp"
 
 namespace tarn::cache {
@@ -29,6 +30,9 @@ struct RpcReply;
 // Every failure of the origin client is one text.
 struct OriginError {
   std::string text;
+  // The report kind of a failure that names one: a repository in a path origin whose refs or
+  // snapshot could not be read ("storage.disk").
+  std::optional<health::ErrorReportKind> kind = std::nullopt;
   const std::string& to_string() const { return text; }
 };
 
