@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/util.hpp"
 #include "manifest/worker_state.hpp"
 
 namespace tarn::apps {
@@ -44,6 +46,14 @@ bool is_container_name(std::string_view name) {
   return true;
 }
 
+bool is_token(std::string_view token) {
+  if (token.empty() || token.size() > 64) return false;
+  for (const char c : token) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
 std::string io_text(const core::IoError& e) {
   return e.to_string();
 }
@@ -65,6 +75,12 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
     return std::unexpected(fmt::format("container {} is not a container name", *container));
   }
   r.container = std::move(*container);
+  auto token = json::opt_string(o, "token");
+  if (!token) return std::unexpected(token.error());
+  if (*token) {
+    if (!is_token(**token)) return std::unexpected(fmt::format("token {} is not a token", **token));
+    r.token = std::move(**token);
+  }
   if (const auto* p = o.if_contains("previous"); p && !p->is_null()) {
     if (!p->is_object()) return std::unexpected("previous must be an object");
     auto id = json::req_string(p->as_object(), "id");
@@ -121,11 +137,20 @@ std::expected<ApplyRecordLock, std::string> ApplyRecordLock::take(
   return ApplyRecordLock(std::move(fd));
 }
 
+std::expected<std::string, std::string> new_apply_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (!core::random_bytes(bytes)) {
+    return std::unexpected(std::string("cannot draw a token for the apply: no random source"));
+  }
+  return core::to_hex(bytes);
+}
+
 std::expected<void, std::string> write_apply_record(const fs::path& path,
                                                     const ApplyRecord& record) {
   json::Object o;
   o["version"] = kRecordVersion;
   o["container"] = record.container;
+  if (!record.token.empty()) o["token"] = record.token;
   if (record.previous) {
     o["previous"] =
         json::Object{{"id", record.previous->id}, {"running", record.previous->running}};
