@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "core/child_process.hpp"
-#include "core/shutdown_signal.hpp"
 #include "support/containerd_fixture.hpp"
+#include "support/crash_child.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -492,16 +492,12 @@ TEST_F(AppApplyInNetns, ASigtermToTheWorkerAndItsClientsDuringASlowStopOfThePrev
     if (inspect_container_state(n).id != serving) return ProbeResult{false, "refused by the test"};
     return real(m, n);
   };
-  const pid_t worker = ::fork();
-  ASSERT_GE(worker, 0);
-  if (worker == 0) {
-    struct sigaction sa = {};
-    sa.sa_handler = [](int) { core::begin_process_shutdown(); };
-    ::sigaction(SIGTERM, &sa, nullptr);
+  const pid_t worker = test::fork_worker_child([&] {
     auto r = apply(ApplyMode{true, true});
     test::write_text(dir_ / "worker.out", r ? json::write(*r) : r.error());
-    ::_exit(r ? 1 : 0);
-  }
+    return r ? 1 : 0;
+  });
+  ASSERT_GE(worker, 0);
   const fs::path argv = bin_ / "argv.log";
   while (!fs::exists(argv) ||
          test::read_text(argv).find("stop\ntarnwell-old\n") == std::string::npos) {

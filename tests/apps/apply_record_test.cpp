@@ -59,15 +59,11 @@ class CutApply : public ::testing::Test {
   // unit's stop does: SIGTERM marks the process as ending, as the worker's handler does, and
   // the apply runs on to its end.
   void apply_signalled(const std::string& image) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      struct sigaction sa = {};
-      sa.sa_handler = [](int) { core::begin_process_shutdown(); };
-      ::sigaction(SIGTERM, &sa, nullptr);
+    const pid_t child = test::fork_worker_child([&] {
       (void)apply(image);
-      ::_exit(core::process_shutdown_begun() ? 0 : 4);
-    }
+      return core::process_shutdown_begun() ? 0 : 4;
+    });
+    ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
