@@ -145,8 +145,7 @@ std::expected<std::string, std::string> new_apply_token() {
   return core::to_hex(bytes);
 }
 
-std::expected<void, std::string> write_apply_record(const fs::path& path,
-                                                    const ApplyRecord& record) {
+std::string apply_record_text(const ApplyRecord& record) {
   json::Object o;
   o["version"] = kRecordVersion;
   o["container"] = record.container;
@@ -161,8 +160,18 @@ std::expected<void, std::string> write_apply_record(const fs::path& path,
     o["database"] = json::Object{{"dir", record.snapshot->dir.string()},
                                  {"snapshot", record.snapshot->snapshot.string()}};
   }
-  if (auto written = core::atomic_write(path, json::write(json::Value(std::move(o))) + "\n", 0600);
-      !written) {
+  return json::write(json::Value(std::move(o))) + "\n";
+}
+
+std::expected<ApplyRecord, std::string> parse_apply_record(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return record_from(*parsed);
+}
+
+std::expected<void, std::string> write_apply_record(const fs::path& path,
+                                                    const ApplyRecord& record) {
+  if (auto written = core::atomic_write(path, apply_record_text(record), 0600); !written) {
     return std::unexpected(fmt::format("cannot record the apply in progress in {}: {}",
                                        path.string(), io_text(written.error())));
   }
@@ -176,9 +185,7 @@ std::expected<std::optional<ApplyRecord>, std::string> read_apply_record(const f
     return std::unexpected(fmt::format("cannot read the record of an interrupted apply {}: {}",
                                        path.string(), io_text(text.error())));
   }
-  auto parsed = json::parse(*text);
-  auto record = parsed ? record_from(*parsed)
-                       : std::expected<ApplyRecord, std::string>(std::unexpected(parsed.error()));
+  auto record = parse_apply_record(*text);
   if (!record) {
     return std::unexpected(fmt::format("the record of an interrupted apply {} is malformed: {}",
                                        path.string(), record.error()));

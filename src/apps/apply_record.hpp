@@ -54,6 +54,10 @@ inline constexpr std::string_view kApplyStoppedError =
 // A fresh token for an apply: 32 lower-case hex digits.
 std::expected<std::string, std::string> new_apply_token();
 
+// The record's text, and its strict reader ("…: {why}" for anything but its own shape).
+std::string apply_record_text(const ApplyRecord& record);
+std::expected<ApplyRecord, std::string> parse_apply_record(std::string_view text);
+
 // Old or new at every instant (an atomic replace), mode 0600.
 std::expected<void, std::string> write_apply_record(const std::filesystem::path& path,
                                                     const ApplyRecord& record);

@@ -156,7 +156,6 @@ std::expected<void, std::string> pull_image_capped(const std::string& image, Pul
 }
 
 std::expected<ContainerState, std::string> look_up_container(const std::string& name) {
-  ContainerState state;
   auto out = run_docker({"inspect", "--type", "container", name});
   if (!out) return std::unexpected(fmt::format("docker inspect {}: {}", name, out.error()));
   if (!out->success) {
@@ -165,18 +164,23 @@ std::expected<ContainerState, std::string> look_up_container(const std::string& 
     // network named alike included).
     if (why.find("No such container") != std::string::npos ||
         why.find("No such object") != std::string::npos) {
-      return state;
+      return ContainerState{};
     }
     return std::unexpected(fmt::format("docker inspect {}: {}", name,
                                        why.empty() ? "the client ended without an answer" : why));
   }
-  auto parsed = json::parse(out->stdout_text);
-  if (!parsed || !parsed->is_array()) {
-    return std::unexpected(fmt::format("docker inspect {}: not a container list", name));
-  }
+  auto state = container_state_from_inspect(out->stdout_text);
+  if (!state) return std::unexpected(fmt::format("docker inspect {}: {}", name, state.error()));
+  return std::move(*state);
+}
+
+std::expected<ContainerState, std::string> container_state_from_inspect(std::string_view output) {
+  ContainerState state;
+  auto parsed = json::parse(output);
+  if (!parsed || !parsed->is_array()) return std::unexpected(std::string("not a container list"));
   if (parsed->as_array().empty()) return state;
   const auto* first = parsed->as_array()[0].if_object();
-  if (!first) return std::unexpected(fmt::format("docker inspect {}: not a container", name));
+  if (!first) return std::unexpected(std::string("not a container"));
   state.exists = true;
   state.id = string_at(*first, "Id").value_or("");
   if (const auto* st = object_at(*first, "State")) {

@@ -95,6 +95,9 @@ ContainerState inspect_container_state(const std::string& name);
 // client failed, was signalled or killed, or the engine did not answer). For callers that
 // remove or start what they find.
 std::expected<ContainerState, std::string> look_up_container(const std::string& name);
+// The state in the output of a successful `docker inspect --type container`; the error says
+// why it holds none.
+std::expected<ContainerState, std::string> container_state_from_inspect(std::string_view output);
 
 inline constexpr std::string_view kProxySpecLabel = "io.tarnwell.proxy-spec";
 
