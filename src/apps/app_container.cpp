@@ -1,5 +1,6 @@
 #include "apps/app_container.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -122,6 +123,7 @@ struct ReplaceFailed {
 constexpr auto kStopMargin = std::chrono::seconds(30);
 constexpr auto kStopPoll = std::chrono::milliseconds(200);
 constexpr std::int64_t kDefaultStopTimeout = 10;
+constexpr std::int64_t kLongestStopTimeout = 1800;
 
 // The previous release under its own name again, read from the engine rather than assumed:
 // a client that ended without an answer (the unit's stop signals every process of it, and
@@ -190,8 +192,10 @@ std::expected<void, StopFailed> stop_previous(const std::string& old_name,
     if (!state->exists || state->id != previous_id || !state->running) return {};
     const auto now = std::chrono::steady_clock::now();
     if (!deadline) {
-      deadline = now + std::chrono::seconds(state->stop_timeout.value_or(kDefaultStopTimeout)) +
-                 kStopMargin;
+      // A stop timeout of -1 waits for ever; the wait is bounded as a docker stop is.
+      const std::int64_t timeout = std::clamp<std::int64_t>(
+          state->stop_timeout.value_or(kDefaultStopTimeout), 0, kLongestStopTimeout);
+      deadline = now + std::chrono::seconds(timeout) + kStopMargin;
     }
     if (now >= *deadline) {
       return std::unexpected(StopFailed{

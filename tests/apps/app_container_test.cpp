@@ -528,6 +528,10 @@ TEST_F(AppApplyInNetns, ASigtermToTheWorkerAndItsClientsDuringASlowStopOfThePrev
   EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
   EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
   EXPECT_EQ(out("inspect -f '{{.State.Running}}' tarnwell-failed"), "false");
+  // The new container carries its apply's token, which a finish would know it by.
+  const std::string token =
+      out("inspect -f '{{index .Config.Labels \"io.tarnwell.apply-token\"}}' tarnwell-failed");
+  EXPECT_EQ(token.size(), 32u) << token;
   EXPECT_NE(engine_->docker("inspect tarnwell-old"), 0);
   EXPECT_FALSE(fs::exists(record_));
 }
