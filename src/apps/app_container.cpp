@@ -1,11 +1,11 @@
 #include "apps/app_container.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -444,21 +444,22 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
   auto is_own = [&](const ContainerState& c) {
     return c.exists && !record.token.empty() && c.apply_token == record.token;
   };
-  std::vector<std::pair<std::string, ContainerState>> found;
-  for (const std::string& n : {name, old_name, failed_name}) {
-    auto state = look_up_container(n);
+  const std::array<std::string, 3> names{name, old_name, failed_name};
+  std::array<ContainerState, 3> found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto state = look_up_container(names[i]);
     if (!state) return stays(state.error());
     if (state->exists && !is_previous(*state) && !is_own(*state)) {
       return stays(fmt::format(
           "container {} ({}) is neither the previous release ({}) nor the cut apply's own, and "
           "is left as it is; remove or rename it, or delete {} once the release is as it should "
           "be",
-          n, state->id, previous_id.empty() ? "none" : previous_id, record_path.string()));
+          names[i], state->id, previous_id.empty() ? "none" : previous_id, record_path.string()));
     }
-    found.emplace_back(n, std::move(*state));
+    found[i] = std::move(*state);
   }
-  const ContainerState& current = found[0].second;
-  const ContainerState& aside = found[1].second;
+  const ContainerState& current = found[0];
+  const ContainerState& aside = found[1];
   if (!record.previous) {
     // A first install: its own container under N is kept as N-failed.
     PutBack cleared = put_previous_back(name, ContainerState{});
