@@ -377,6 +377,7 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   EXPECT_FALSE(*none);
   ApplyRecord r;
   r.container = "tarnwell";
+  r.token = "0123456789abcdef0123456789abcdef";
   r.previous = ApplyRecord::Previous{"abc", true};
   r.snapshot = DatabaseSnapshot{"/d/pgdata", "/d/pgdata.pre-update"};
   ASSERT_TRUE(write_apply_record(path, r));
@@ -384,14 +385,16 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   auto back = read_apply_record(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
-  for (const char* text : {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
-                           R"({"version":1,"container":"n","previous":{"id":"x"}})",
-                           R"({"version":1,"container":"--rm"})",
-                           R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
-                           R"("snapshot":"/etc"}})",
-                           R"({"version":1,"container":"n","database":{"dir":"pg",)"
-                           R"("snapshot":"pg.pre-update"}})",
-                           "{"}) {
+  for (const char* text :
+       {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
+        R"({"version":1,"container":"n","previous":{"id":"x"}})",
+        R"({"version":1,"container":"--rm"})", R"({"version":1,"container":"n","token":"--rm"})",
+        R"({"version":1,"container":"n","token":7})",
+        R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
+        R"("snapshot":"/etc"}})",
+        R"({"version":1,"container":"n","database":{"dir":"pg",)"
+        R"("snapshot":"pg.pre-update"}})",
+        "{"}) {
     SCOPED_TRACE(text);
     test::write_text(path, text);
     auto bad = read_apply_record(path);
