@@ -1,6 +1,11 @@
 #include "apps/app_container.hpp"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +25,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kApplyLog = "appcontainer";
 
 constexpr std::string_view kProxyStoppedError = "the worker is shutting down";
+
+// Said by every error that leaves the record in place.
+std::string record_stays_note(const fs::path& record) {
+  return fmt::format(
+      "the record of the apply stays in {}: the next apply finishes it from what docker holds",
+      record.string());
+}
 
 bool stopping() {
   return core::process_shutdown_begun();
@@ -98,81 +110,179 @@ struct Replaced {
   DatabaseStep database;
 };
 
+// An apply that did not replace the release: its error, and whether its record has to stay
+// for the next apply to finish (the engine did not answer, or the previous release is not
+// back under its name).
+struct ReplaceFailed {
+  std::string text;
+  bool record_stays = false;
+};
+
+// How long a previous release still stopping after its `docker stop` client ended without an
+// answer is waited for beyond its own stop timeout.
+constexpr auto kStopMargin = std::chrono::seconds(30);
+constexpr auto kStopPoll = std::chrono::milliseconds(200);
+constexpr std::int64_t kDefaultStopTimeout = 10;
+constexpr std::int64_t kLongestStopTimeout = 1800;
+
+// The previous release under its own name again, read from the engine rather than assumed:
+// a client that ended without an answer (the unit's stop signals every process of it, and
+// a crash, the OOM killer or a deadline end one too) may have had its request done all the
+// same. Whatever else stands under `name` is kept as N-failed first; the previous release
+// is started by its id when it had been running, so no other container is ever started in
+// its place. The error says why it is not back (the record then stays); the note is the
+// failed container's.
+struct PutBack {
+  std::string note;
+  std::optional<std::string> error;
+};
+
+PutBack put_previous_back(const std::string& name, const ContainerState& previous) {
+  const std::string old_name = name + "-old";
+  PutBack r;
+  auto current = look_up_container(name);
+  if (!current) {
+    r.error = std::move(current.error());
+    return r;
+  }
+  const bool back = previous.exists && current->exists && current->id == previous.id;
+  if (current->exists && !back) r.note = keep_failed_container(name, name + "-failed");
+  if (previous.exists && !back) {
+    auto aside = look_up_container(old_name);
+    if (!aside) {
+      r.error = std::move(aside.error());
+      return r;
+    }
+    if (aside->exists && aside->id == previous.id) (void)run_docker({"rename", old_name, name});
+  }
+  auto now = look_up_container(name);
+  if (!now) {
+    r.error = std::move(now.error());
+  } else if (!previous.exists) {
+    if (now->exists) r.error = fmt::format("{} is still taken by container {}", name, now->id);
+  } else if (!now->exists || now->id != previous.id) {
+    r.error = fmt::format("the previous release ({}) is not back as {}", previous.id, name);
+  } else if (previous.running && !now->running) {
+    if (auto started = run_docker({"start", previous.id}); !ran_ok(started)) {
+      r.note +=
+          fmt::format("\nthe previous release ({}) is back as {} but did not start: {}",
+                      previous.id, name, started ? trimmed_stderr(*started) : started.error());
+    }
+  }
+  return r;
+}
+
+// The previous release stopped before the database copy or before the new release takes
+// its ports. A stop whose client ended without an answer is followed until the engine shows
+// the container stopped, for its stop timeout and a margin: the copy and the new release's
+// start never run beside it.
+struct StopFailed {
+  std::string text;
+  bool answered = false;  // false: the engine gave no answer, nothing may be acted on
+};
+
+std::expected<void, StopFailed> stop_previous(const std::string& old_name,
+                                              const std::string& previous_id) {
+  auto stopped = run_docker({"stop", old_name});
+  if (ran_ok(stopped)) return {};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    auto state = look_up_container(old_name);
+    if (!state) return std::unexpected(StopFailed{std::move(state.error()), false});
+    if (!state->exists || state->id != previous_id || !state->running) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) {
+      // A stop timeout of -1 waits for ever; the wait is bounded as a docker stop is.
+      const std::int64_t timeout = std::clamp<std::int64_t>(
+          state->stop_timeout.value_or(kDefaultStopTimeout), 0, kLongestStopTimeout);
+      deadline = now + std::chrono::seconds(timeout) + kStopMargin;
+    }
+    if (now >= *deadline) {
+      return std::unexpected(StopFailed{
+          fmt::format("the previous release ({}) did not stop: {}", previous_id,
+                      stopped ? fmt::format("docker stop failed: {}", trimmed_stderr(*stopped))
+                              : stopped.error()),
+          true});
+    }
+    std::this_thread::sleep_for(kStopPoll);
+  }
+}
+
 // From setting the previous release aside to removing it: never stopped halfway, and recorded
 // (`record`, written before this runs) so that a kill in between is finished by the next apply.
-std::expected<Replaced, std::string> replace_container(
+// Every failure reads what the engine holds before it acts on it.
+std::expected<Replaced, ReplaceFailed> replace_container(
     const manifest::Manifest& m, const fs::path& runtime_dir, const fs::path& record_path,
     ApplyRecord record, ApplyMode mode, const ContainerState& previous,
     const SnapshotDecision& decision, const HealthProbe& probe) {
   const std::string& name = m.container_name;
   const std::string old_name = name + "-old";
-  const std::string failed_name = name + "-failed";
-  auto put_back = [&] {
-    restore_previous_container(name, old_name, previous.exists, previous.running);
+  // The previous release put back; the record goes only once it is under N again.
+  auto fail_back = [&](const std::string& text) {
+    PutBack back = put_previous_back(name, previous);
+    if (back.error) {
+      return std::unexpected(ReplaceFailed{
+          fmt::format("{}{}\nthe previous release is not back: {}", text, back.note, *back.error),
+          true});
+    }
+    return std::unexpected(ReplaceFailed{text + back.note, false});
+  };
+  auto failed_run = [](std::string_view what, const std::expected<DockerOutput, std::string>& run) {
+    return run ? fmt::format("docker {} failed: {}", what, trimmed_stderr(*run)) : run.error();
   };
   if (previous.exists) {
     auto renamed = run_docker({"rename", name, old_name});
-    if (!renamed) {
-      // Killed past its deadline, the client may have renamed it all the same.
-      put_back();
-      return std::unexpected(renamed.error());
-    }
-    if (!renamed->success) {
-      return std::unexpected(fmt::format("docker rename failed: {}", trimmed_stderr(*renamed)));
-    }
+    if (!ran_ok(renamed)) return fail_back(failed_run("rename", renamed));
   }
 
   auto secrets = read_secrets(m);
-  if (!secrets) {
-    put_back();
-    return std::unexpected(secrets.error());
-  }
+  if (!secrets) return fail_back(secrets.error());
   // The arguments hold the manifest's environment: never logged or quoted.
-  auto created = run_docker(app_create_args(m, runtime_dir, *secrets), *secrets);
-  if (!created) {
-    // A client killed past its deadline may have created N all the same: it is kept as
-    // N-failed, so the name is free for the previous container.
-    std::string keep;
-    if (inspect_container_state(name).exists) keep = keep_failed_container(name, failed_name);
-    put_back();
-    return std::unexpected(created.error() + keep);
-  }
-  if (!created->success) {
-    put_back();
-    return std::unexpected(fmt::format("docker create failed: {}", trimmed_stderr(*created)));
-  }
+  auto created = run_docker(app_create_args(m, runtime_dir, *secrets, record.token), *secrets);
+  // A client that ended without an answer may have created N all the same: it is kept as
+  // N-failed, so the name is free for the previous container.
+  if (!ran_ok(created)) return fail_back(failed_run("create", created));
 
   const bool has_database = std::holds_alternative<SnapshotDecision::Database>(decision.value);
   if (previous.exists && (has_database || m.network_mode == "host" || !m.ports.empty())) {
-    (void)run_docker({"stop", old_name});
+    if (auto stopped = stop_previous(old_name, previous.id); !stopped) {
+      if (!stopped.error().answered)
+        return std::unexpected(ReplaceFailed{stopped.error().text, true});
+      return fail_back(stopped.error().text);
+    }
   }
-  auto database = run_database_step(decision, mode, name, previous.exists, previous.running);
-  if (!database) return std::unexpected(database.error());
+  // The previous release is put back here, after the step removed the new container.
+  auto database = run_database_step(decision, mode, name, false, previous.running);
+  if (!database) return fail_back(database.error());
   if (database->snapshot) {
     // Only a snapshot the record names is ever put back by a finishing apply.
     record.snapshot = database->snapshot;
     if (auto written = write_apply_record(record_path, record); !written) {
       (void)run_docker({"rm", "-f", name});
-      put_back();
-      return std::unexpected(fmt::format(
-          "{}; the new container is removed and the previous one is back", written.error()));
+      return fail_back(fmt::format("{}; the new container is removed and the previous one is back",
+                                   written.error()));
     }
   }
 
   // A new container that did not come up is kept as N-failed; the previous one comes back.
-  auto fail_new =
-      [&](const std::function<std::string(const std::string& logs, const std::string& keep,
-                                          const std::string& recovery)>& text) {
-        const std::string logs = container_log_tail(name);
-        const std::string keep = keep_failed_container(name, failed_name);
-        const RecoveryOutcome recovery = recover_after_failed_update(
-            m, name, old_name, previous.exists, previous.running, database->snapshot, probe);
-        return std::unexpected(text(logs, keep, recovery_note(recovery)));
-      };
+  auto fail_new = [&](const std::function<std::string(const std::string& logs,
+                                                      const std::string& keep,
+                                                      const std::string& recovery)>& text) {
+    const std::string logs = container_log_tail(name);
+    PutBack back = put_previous_back(name, previous);
+    if (back.error) {
+      return std::unexpected(ReplaceFailed{fmt::format("{}\nthe previous release is not back: {}",
+                                                       text(logs, back.note, ""), *back.error),
+                                           true});
+    }
+    const RecoveryOutcome recovery = recover_after_failed_update(
+        m, name, old_name, false, previous.running, database->snapshot, probe);
+    return std::unexpected(ReplaceFailed{text(logs, back.note, recovery_note(recovery)), false});
+  };
   auto started = run_docker({"start", name});
   if (!started) {
     const std::string error = started.error();
-    return fail_new([&](const auto&, const auto&, const auto&) { return error; });
+    return fail_new([&](const auto&, const auto& keep, const auto&) { return error + keep; });
   }
   if (!started->success) {
     const std::string error = trimmed_stderr(*started);
@@ -226,31 +336,44 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   // An apply that ended between setting the previous release aside and giving it back
   // without leaving its record (a worker of an earlier build killed mid-apply) leaves it only
   // as N-old: it is the release to keep, not a leftover.
+  // An engine that does not answer is not "no container": nothing is removed then.
+  auto current = look_up_container(name);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto aside = look_up_container(old_name);
+  if (!aside) return std::unexpected(std::move(aside.error()));
   bool keep_old = false;
-  if (!inspect_container_state(name).exists && inspect_container_state(old_name).exists) {
+  if (!current->exists && aside->exists) {
     keep_old = !ran_ok(run_docker({"rename", old_name, name}));
   }
   if (!keep_old) (void)run_docker({"rm", "-f", old_name});
   (void)run_docker({"rm", "-f", failed_name});
-  const ContainerState previous = inspect_container_state(name);
-  const SnapshotDecision decision = decide_snapshot(m, previous, mode);
+  auto previous = look_up_container(name);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  const SnapshotDecision decision = decide_snapshot(m, *previous, mode);
 
   // The last point where a shutdown may stop the apply: the release in service is untouched.
   if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
   ApplyRecord record;
   record.container = name;
-  if (previous.exists) record.previous = ApplyRecord::Previous{previous.id, previous.running};
+  auto token = new_apply_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  record.token = std::move(*token);
+  if (previous->exists) record.previous = ApplyRecord::Previous{previous->id, previous->running};
   if (auto written = write_apply_record(record_path, record); !written) {
     return std::unexpected(written.error());
   }
   auto replaced =
-      replace_container(m, runtime_dir, record_path, record, mode, previous, decision, probe);
+      replace_container(m, runtime_dir, record_path, record, mode, *previous, decision, probe);
+  if (!replaced && replaced.error().record_stays) {
+    return std::unexpected(
+        fmt::format("{}\n{}", replaced.error().text, record_stays_note(record_path)));
+  }
   // Its end, success or failure with its cleanup and recovery: nothing is left to finish.
   if (auto removed = remove_apply_record(record_path); !removed) {
     log::warn(kApplyLog, "cannot remove the record of the ended apply",
               {{"error", removed.error()}});
   }
-  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (!replaced) return std::unexpected(std::move(replaced.error().text));
 
   json::Value proxy_report = nullptr;
   if (auto plan = plan_proxy_container(m)) {
@@ -292,9 +415,13 @@ std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
 
 // Finishes an apply the worker's death cut, as a failed apply is finished: its new
 // container kept as N-failed, the previous release put back (started when it ran), the
-// database recovered from the snapshot it recorded. The record goes once that is done; while
-// the previous release cannot be put back the record stays and the apply fails, so that no
-// later step removes the only container of the release that last passed its probe.
+// database recovered from the snapshot it recorded. It reads the engine before it acts, and
+// takes a container for the cut apply's own only by the record's token: a container an
+// operator made under one of the names is left alone, and the apply fails naming it. The
+// record goes once the previous release is back under N by its id, or the cut apply had
+// passed its probe, or nothing of the release that last passed is left to keep; otherwise it
+// stays and the apply fails, so that no later step removes the only container of that
+// release.
 std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
                                                   const fs::path& record_path,
                                                   const HealthProbe& probe) {
@@ -304,34 +431,66 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
   const ApplyRecord& record = **read;
   const std::string& name = record.container;
   const std::string old_name = name + "-old";
+  const std::string failed_name = name + "-failed";
   log::warn(kApplyLog, "finishing an application apply that was cut", {{"container", name}});
-  const ContainerState current = inspect_container_state(name);
+  auto stays = [&](const std::string& why) {
+    return std::unexpected(fmt::format("finishing an application apply that was cut: {}\n{}", why,
+                                       record_stays_note(record_path)));
+  };
+  const std::string previous_id = record.previous ? record.previous->id : std::string();
+  auto is_previous = [&](const ContainerState& c) {
+    return c.exists && record.previous && c.id == previous_id;
+  };
+  auto is_own = [&](const ContainerState& c) {
+    return c.exists && !record.token.empty() && c.apply_token == record.token;
+  };
+  const std::array<std::string, 3> names{name, old_name, failed_name};
+  std::array<ContainerState, 3> found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto state = look_up_container(names[i]);
+    if (!state) return stays(state.error());
+    if (state->exists && !is_previous(*state) && !is_own(*state)) {
+      return stays(fmt::format(
+          "container {} ({}) is neither the previous release ({}) nor the cut apply's own, and "
+          "is left as it is; remove or rename it, or delete {} once the release is as it should "
+          "be",
+          names[i], state->id, previous_id.empty() ? "none" : previous_id, record_path.string()));
+    }
+    found[i] = std::move(*state);
+  }
+  const ContainerState& current = found[0];
+  const ContainerState& aside = found[1];
   if (!record.previous) {
-    if (current.exists) (void)keep_failed_container(name, name + "-failed");
+    // A first install: its own container under N is kept as N-failed.
+    PutBack cleared = put_previous_back(name, ContainerState{});
+    if (cleared.error) return stays(*cleared.error);
     return remove_apply_record(record_path);
   }
-  const std::string& previous_id = record.previous->id;
-  const ContainerState aside = inspect_container_state(old_name);
-  const bool previous_aside = aside.exists && aside.id == previous_id;
-  if (!previous_aside && !(current.exists && current.id == previous_id)) {
-    if (current.exists && !aside.exists) {
-      // The cut apply's release had passed its probe and removed the previous one.
-      return remove_apply_record(record_path);
+  if (!is_previous(current) && !is_previous(aside)) {
+    // The cut apply's release passed its probe and removed the previous one.
+    if (is_own(current) && current.running) return remove_apply_record(record_path);
+    if (is_own(current)) (void)keep_failed_container(name, failed_name);
+    if (record.snapshot) {
+      // The next snapshot would delete it: the operator decides which copy the node keeps.
+      return stays(fmt::format(
+          "neither its previous release ({}) nor its own container is left, and it took the "
+          "database snapshot {} of {}: move the copy the next release needs into place as {}, "
+          "delete the other one and {}, then apply again",
+          previous_id, record.snapshot->snapshot.string(), record.snapshot->dir.string(),
+          record.snapshot->dir.string(), record_path.string()));
     }
-    return std::unexpected(fmt::format(
-        "cannot find the previous release ({}) of an application apply that was cut, neither "
-        "as {} nor as {}; is docker running?",
-        previous_id, name, old_name));
+    log::warn(kApplyLog,
+              "dropping the record of a cut application apply: neither its previous release nor "
+              "its own container is left",
+              {{"previous", previous_id}, {"container", name}, {"record", record_path.string()}});
+    return remove_apply_record(record_path);
   }
-  if (previous_aside && current.exists) (void)keep_failed_container(name, name + "-failed");
-  (void)recover_after_failed_update(m, name, old_name, true, record.previous->running,
+  const ContainerState previous{
+      .id = previous_id, .exists = true, .running = record.previous->running};
+  PutBack back = put_previous_back(name, previous);
+  if (back.error) return stays(*back.error);
+  (void)recover_after_failed_update(m, name, old_name, false, record.previous->running,
                                     recorded_snapshot(record), probe);
-  if (inspect_container_state(name).id != previous_id) {
-    return std::unexpected(fmt::format(
-        "cannot put the previous release back as {} after an application apply that was cut: "
-        "it stays as {}",
-        name, old_name));
-  }
   return remove_apply_record(record_path);
 }
 
@@ -355,7 +514,7 @@ std::expected<ApplyRecordLock, std::string> begin_apply(const manifest::Manifest
 }  // namespace
 
 std::vector<std::string> app_create_args(const manifest::Manifest& m, const fs::path& runtime_dir,
-                                         const ExtraEnv& secrets) {
+                                         const ExtraEnv& secrets, const std::string& token) {
   std::vector<std::string> a{"create", "--name", m.container_name};
   if (!m.restart_policy.empty() && m.restart_policy != "no") {
     a.insert(a.end(), {"--restart", m.restart_policy});
@@ -393,6 +552,7 @@ std::vector<std::string> app_create_args(const manifest::Manifest& m, const fs::
       a.insert(a.end(), {"-p", fmt::format("{}:{}", host_port, container_side)});
     }
   }
+  if (!token.empty()) a.insert(a.end(), {"--label", fmt::format("{}={}", kApplyTokenLabel, token)});
   a.push_back(m.image);
   return a;
 }

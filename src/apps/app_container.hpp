@@ -24,10 +24,11 @@ struct ApplyLimits {
 };
 
 // The docker create arguments after "create" (secrets as bare "-e NAME": their values go
-// to the docker child's environment, never onto its command line).
+// to the docker child's environment, never onto its command line), with the apply's token
+// as the kApplyTokenLabel label when there is one.
 std::vector<std::string> app_create_args(const manifest::Manifest& m,
                                          const std::filesystem::path& runtime_dir,
-                                         const ExtraEnv& secrets);
+                                         const ExtraEnv& secrets, const std::string& token = {});
 
 // {ok, note, container, database, proxy}, or the failing step's text. Applies and updates
 // run one at a time on a node (this process's and other processes' alike, through the lock

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/util.hpp"
 #include "manifest/worker_state.hpp"
 
 namespace tarn::apps {
@@ -44,6 +46,14 @@ bool is_container_name(std::string_view name) {
   return true;
 }
 
+bool is_token(std::string_view token) {
+  if (token.empty() || token.size() > 64) return false;
+  for (const char c : token) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
 std::string io_text(const core::IoError& e) {
   return e.to_string();
 }
@@ -65,6 +75,12 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
     return std::unexpected(fmt::format("container {} is not a container name", *container));
   }
   r.container = std::move(*container);
+  auto token = json::opt_string(o, "token");
+  if (!token) return std::unexpected(token.error());
+  if (*token) {
+    if (!is_token(**token)) return std::unexpected(fmt::format("token {} is not a token", **token));
+    r.token = std::move(**token);
+  }
   if (const auto* p = o.if_contains("previous"); p && !p->is_null()) {
     if (!p->is_object()) return std::unexpected("previous must be an object");
     auto id = json::req_string(p->as_object(), "id");
@@ -121,11 +137,19 @@ std::expected<ApplyRecordLock, std::string> ApplyRecordLock::take(
   return ApplyRecordLock(std::move(fd));
 }
 
-std::expected<void, std::string> write_apply_record(const fs::path& path,
-                                                    const ApplyRecord& record) {
+std::expected<std::string, std::string> new_apply_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (!core::random_bytes(bytes)) {
+    return std::unexpected(std::string("cannot draw a token for the apply: no random source"));
+  }
+  return core::to_hex(bytes);
+}
+
+std::string apply_record_text(const ApplyRecord& record) {
   json::Object o;
   o["version"] = kRecordVersion;
   o["container"] = record.container;
+  if (!record.token.empty()) o["token"] = record.token;
   if (record.previous) {
     o["previous"] =
         json::Object{{"id", record.previous->id}, {"running", record.previous->running}};
@@ -136,8 +160,18 @@ std::expected<void, std::string> write_apply_record(const fs::path& path,
     o["database"] = json::Object{{"dir", record.snapshot->dir.string()},
                                  {"snapshot", record.snapshot->snapshot.string()}};
   }
-  if (auto written = core::atomic_write(path, json::write(json::Value(std::move(o))) + "\n", 0600);
-      !written) {
+  return json::write(json::Value(std::move(o))) + "\n";
+}
+
+std::expected<ApplyRecord, std::string> parse_apply_record(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return record_from(*parsed);
+}
+
+std::expected<void, std::string> write_apply_record(const fs::path& path,
+                                                    const ApplyRecord& record) {
+  if (auto written = core::atomic_write(path, apply_record_text(record), 0600); !written) {
     return std::unexpected(fmt::format("cannot record the apply in progress in {}: {}",
                                        path.string(), io_text(written.error())));
   }
@@ -151,9 +185,7 @@ std::expected<std::optional<ApplyRecord>, std::string> read_apply_record(const f
     return std::unexpected(fmt::format("cannot read the record of an interrupted apply {}: {}",
                                        path.string(), io_text(text.error())));
   }
-  auto parsed = json::parse(*text);
-  auto record = parsed ? record_from(*parsed)
-                       : std::expected<ApplyRecord, std::string>(std::unexpected(parsed.error()));
+  auto record = parse_apply_record(*text);
   if (!record) {
     return std::unexpected(fmt::format("the record of an interrupted apply {} is malformed: {}",
                                        path.string(), record.error()));

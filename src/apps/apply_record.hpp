@@ -23,6 +23,10 @@ struct ApplyRecord {
     bool operator==(const Previous&) const = default;
   };
   std::string container;  // N
+  // This apply's own mark, put on the container it creates (kApplyTokenLabel): a finish takes
+  // a container for the cut apply's only when it carries it. Empty in a record of an older
+  // worker, which then owns no container.
+  std::string token;
   std::optional<Previous> previous;
   // Only once the snapshot carries its name S: the only snapshot a finish may put back.
   std::optional<DatabaseSnapshot> snapshot;
@@ -46,6 +50,13 @@ class ApplyRecordLock {
 
 inline constexpr std::string_view kApplyStoppedError =
     "the worker is shutting down: the apply stopped before it changed the release in service";
+
+// A fresh token for an apply: 32 lower-case hex digits.
+std::expected<std::string, std::string> new_apply_token();
+
+// The record's text, and its strict reader ("…: {why}" for anything but its own shape).
+std::string apply_record_text(const ApplyRecord& record);
+std::expected<ApplyRecord, std::string> parse_apply_record(std::string_view text);
 
 // Old or new at every instant (an atomic replace), mode 0600.
 std::expected<void, std::string> write_apply_record(const std::filesystem::path& path,

@@ -155,14 +155,32 @@ std::expected<void, std::string> pull_image_capped(const std::string& image, Pul
       fmt::format("docker pull failed: {}", trimmed(core::utf8_lossy(done->err))));
 }
 
-ContainerState inspect_container_state(const std::string& name) {
-  ContainerState state;
+std::expected<ContainerState, std::string> look_up_container(const std::string& name) {
   auto out = run_docker({"inspect", "--type", "container", name});
-  if (!ran_ok(out)) return state;
-  auto parsed = json::parse(out->stdout_text);
-  if (!parsed || !parsed->is_array() || parsed->as_array().empty()) return state;
+  if (!out) return std::unexpected(fmt::format("docker inspect {}: {}", name, out.error()));
+  if (!out->success) {
+    const std::string why = trimmed(out->stderr_text);
+    // The engine's own answer for a name that holds no container (an image, volume or
+    // network named alike included).
+    if (why.find("No such container") != std::string::npos ||
+        why.find("No such object") != std::string::npos) {
+      return ContainerState{};
+    }
+    return std::unexpected(fmt::format("docker inspect {}: {}", name,
+                                       why.empty() ? "the client ended without an answer" : why));
+  }
+  auto state = container_state_from_inspect(out->stdout_text);
+  if (!state) return std::unexpected(fmt::format("docker inspect {}: {}", name, state.error()));
+  return std::move(*state);
+}
+
+std::expected<ContainerState, std::string> container_state_from_inspect(std::string_view output) {
+  ContainerState state;
+  auto parsed = json::parse(output);
+  if (!parsed || !parsed->is_array()) return std::unexpected(std::string("not a container list"));
+  if (parsed->as_array().empty()) return state;
   const auto* first = parsed->as_array()[0].if_object();
-  if (!first) return state;
+  if (!first) return std::unexpected(std::string("not a container"));
   state.exists = true;
   state.id = string_at(*first, "Id").value_or("");
   if (const auto* st = object_at(*first, "State")) {
@@ -188,8 +206,20 @@ ContainerState inspect_container_state(const std::string& name) {
       if (ip && !ip->empty()) state.ip = std::move(ip);
     }
   }
-  if (const auto* config = object_at(*first, "Config")) state.image = string_at(*config, "Image");
+  if (const auto* config = object_at(*first, "Config")) {
+    state.image = string_at(*config, "Image");
+    if (const auto* labels = object_at(*config, "Labels")) {
+      state.apply_token = string_at(*labels, kApplyTokenLabel).value_or("");
+    }
+    if (const auto* timeout = config->if_contains("StopTimeout")) {
+      state.stop_timeout = json::as_i64(*timeout);
+    }
+  }
   return state;
+}
+
+ContainerState inspect_container_state(const std::string& name) {
+  return look_up_container(name).value_or(ContainerState{});
 }
 
 ProxyState read_proxy_state(const std::string& name) {

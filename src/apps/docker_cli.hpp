@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -69,17 +70,34 @@ struct PullLimits {
 std::expected<void, std::string> pull_image_capped(const std::string& image,
                                                    PullLimits limits = {});
 
+// The label an apply puts on the container it creates, naming that apply's token: a later
+// apply that finishes a cut one knows that apply's container by it, and never takes a
+// container an operator made under the same name for it.
+inline constexpr std::string_view kApplyTokenLabel = "io.tarnwell.apply-token";
+
 struct ContainerState {
   std::string id;      // docker's container id; empty when not reported
   std::string status;  // empty when not reported
   std::optional<std::string> health;
   std::optional<std::string> image;
   std::optional<std::string> ip;
+  std::string apply_token;                   // the kApplyTokenLabel value; empty without one
+  std::optional<std::int64_t> stop_timeout;  // seconds; nothing when the engine's default
   bool exists = false;
   bool running = false;
 };
 // Only a container of that name counts: an image, volume or network named alike does not.
+// An engine that did not answer reads as no container here: for callers to whom both mean
+// "nothing to use".
 ContainerState inspect_container_state(const std::string& name);
+// The same look-up, three-valued: the state (exists false only when the engine answered that
+// there is no such container), or "docker inspect {name}: {why}" when no answer came (the
+// client failed, was signalled or killed, or the engine did not answer). For callers that
+// remove or start what they find.
+std::expected<ContainerState, std::string> look_up_container(const std::string& name);
+// The state in the output of a successful `docker inspect --type container`; the error says
+// why it holds none.
+std::expected<ContainerState, std::string> container_state_from_inspect(std::string_view output);
 
 inline constexpr std::string_view kProxySpecLabel = "io.tarnwell.proxy-spec";
 

@@ -4,14 +4,19 @@
 #include "apps/app_container.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/child_process.hpp"
 #include "support/containerd_fixture.hpp"
+#include "support/crash_child.hpp"
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -421,6 +426,114 @@ TEST_F(AppApplyInNetns, CommandLineApplyPrintsTheReport) {
   ASSERT_TRUE(ended && ended->status);
   EXPECT_NE(ended->status->code, 0);
   EXPECT_NE(ended->err.find("manifest declares no app container"), std::string::npos) << ended->err;
+}
+
+// Every process descended from `root`, found through /proc.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code ec;
+    if (!fs::exists(entry.path() / "stat", ec)) continue;
+    const std::string stat = test::read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      next.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// The unit's stop as systemd's control-group stop sends it: SIGTERM to the worker and to
+// every process descended from it, the docker clients included (each runs in a process group
+// of its own, so a signal to the worker's group alone would not reach them). The previous
+// release takes seconds to stop (its server ignores SIGTERM as the container's first
+// process), and the engine goes on stopping it after its client died: the database copy and
+// the new release's start wait until it has stopped.
+TEST_F(AppApplyInNetns, ASigtermToTheWorkerAndItsClientsDuringASlowStopOfThePreviousRelease) {
+  if (parent_) return;
+  m_.env["TARN_PGDATA"] = m_.data_root + "/pgdata";
+  test::write_text(dir_ / "data/pgdata/PG_VERSION", "16");
+  ASSERT_TRUE(apply());
+  const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
+  // Whether the previous release runs, at each start of N and at the copy.
+  const std::string shim =
+      "#!/bin/sh\n"
+      "me=$(basename \"$0\"); line=cp\n"
+      "if [ \"$me\" != cp ]; then printf '%s\\n' \"$@\" >> " +
+      (bin_ / "argv.log").string() +
+      "; line=\"$1 $2\"; fi\n"
+      "case \"$line\" in 'start tarnwell'|cp) echo \"$line $(/usr/bin/docker "
+      "inspect -f '{{.State.Running}}' tarnwell-old 2>/dev/null)\" >> " +
+      (bin_ / "running.log").string() +
+      ";; esac\n"
+      "[ \"$me\" = cp ] && exec /bin/cp \"$@\"\n"
+      "exec /usr/bin/docker \"$@\"\n";
+  for (const char* program : {"docker", "cp"}) {
+    test::write_text(bin_ / program, shim);
+    fs::permissions(bin_ / program, fs::perms(0755));
+  }
+  // Only the new release fails its probe.
+  const HealthProbe real = probe_;
+  probe_ = [&](const manifest::Manifest& m, const std::string& n) {
+    if (inspect_container_state(n).id != serving) return ProbeResult{false, "refused by the test"};
+    return real(m, n);
+  };
+  const pid_t worker = test::fork_worker_child([&] {
+    auto r = apply(ApplyMode{true, true});
+    test::write_text(dir_ / "worker.out", r ? json::write(*r) : r.error());
+    return r ? 1 : 0;
+  });
+  ASSERT_GE(worker, 0);
+  const fs::path argv = bin_ / "argv.log";
+  while (!fs::exists(argv) ||
+         test::read_text(argv).find("stop\ntarnwell-old\n") == std::string::npos) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::vector<pid_t> clients = descendants_of(worker);
+  EXPECT_FALSE(clients.empty()) << "the docker stop client runs";
+  ::kill(worker, SIGTERM);
+  for (const pid_t p : clients) ::kill(p, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  const std::string error = test::read_text(dir_ / "worker.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
+  // An engine that finishes the stop after its client died lets the apply go on to the probe,
+  // which fails; one that abandons it with its request leaves the previous release running,
+  // and the apply gives up once the stop timeout and its margin have passed.
+  const bool stopped = error.starts_with("new container failed health check: refused");
+  EXPECT_TRUE(stopped || error.starts_with("the previous release (" + serving + ") did not stop"))
+      << error;
+  const std::string running =
+      fs::exists(bin_ / "running.log") ? test::read_text(bin_ / "running.log") : "";
+  if (stopped) {
+    EXPECT_NE(running.find("start tarnwell false\n"), std::string::npos) << running;
+    EXPECT_NE(running.find("cp false\n"), std::string::npos) << running;
+  }
+  EXPECT_EQ(running.find("true"), std::string::npos) << "ran beside the previous release:\n"
+                                                     << running;
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+  EXPECT_EQ(out("inspect -f '{{.State.Running}}' tarnwell-failed"), "false");
+  // The new container carries its apply's token, which a finish would know it by.
+  const std::string token =
+      out("inspect -f '{{index .Config.Labels \"io.tarnwell.apply-token\"}}' tarnwell-failed");
+  EXPECT_EQ(token.size(), 32u) << token;
+  EXPECT_NE(engine_->docker("inspect tarnwell-old"), 0);
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(AppApplyInNetns, ControllerNodesApplyTheirProxyAfterTheApp) {

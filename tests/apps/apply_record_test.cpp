@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/shutdown_signal.hpp"
@@ -47,6 +48,41 @@ class CutApply : public ::testing::Test {
   // In a forked child that the stand-in client kills at the step `kill_at` chose.
   void apply_killed(const std::string& image) {
     test::expect_killed_in_child([&] { (void)apply(image); });
+  }
+  // The previous release p0 (app:0) serving, then an apply of `image` killed at that call.
+  void cut_at(const std::string& pattern, const std::string& when, const std::string& image) {
+    docker_.put("tarnwell", "p0", "app:0", "running");
+    docker_.kill_at(pattern, when, 1);
+    apply_killed(image);
+  }
+  // In a forked child standing for the worker, which the stand-in client signals as the
+  // unit's stop does: SIGTERM marks the process as ending, as the worker's handler does, and
+  // the apply runs on to its end.
+  void apply_signalled(const std::string& image) {
+    const pid_t child = test::fork_worker_child([&] {
+      (void)apply(image);
+      return core::process_shutdown_begun() ? 0 : 4;
+    });
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_FALSE(docker_.hook_pending()) << "the signal came";
+  }
+  // What `docker container prune` leaves: the running containers.
+  void prune() {
+    for (const char* n : {"tarnwell", "tarnwell-old", "tarnwell-failed"}) {
+      if (docker_.exists(n) && docker_.status(n) != "running") {
+        fs::remove(dir_ / "docker" / "containers" / n);
+      }
+    }
+  }
+  // No container of `image` runs.
+  bool none_runs(const std::string& image) const {
+    for (const char* n : {"tarnwell", "tarnwell-old", "tarnwell-failed"}) {
+      if (docker_.image(n) == image && docker_.status(n) == "running") return false;
+    }
+    return true;
   }
   // The next apply, of an image that cannot be pulled: it finishes the cut apply first and
   // then fails before it changes anything of its own.
@@ -93,7 +129,7 @@ constexpr KillPoint kFailingApply[] = {
     {"rename tarnwell tarnwell-failed", "before", 1},  // the new one stopped
     {"rename tarnwell-old tarnwell", "after", 1},      // the previous one back, stopped
     {"stop tarnwell", "after", 2},                     // stopped for the snapshot's return
-    {"start tarnwell", "before", 3},                   // the snapshot in place
+    {"start tarnwell", "before", 2},                   // the snapshot in place
 };
 
 TEST_F(CutApply, APreviousImageThatFailsOnTheMigratedDatabaseGetsTheSnapshotBack) {
@@ -185,16 +221,112 @@ TEST_F(CutApply, ARecordWhoseApplyStillRunsIsNotFinished) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(CutApply, APreviousReleaseThatCannotBeFoundKeepsTheRecord) {
-  docker_.put("tarnwell", "p0", "app:0", "running");
-  docker_.kill_at("create --name tarnwell", "before", 1);
-  apply_killed("app:1");
-  // The engine answers for neither name (gone, or not answering).
-  fs::remove(dir_ / "docker" / "containers" / "tarnwell-old");
+// After a kill mid-apply, `docker container prune` removes both stopped containers: the
+// previous release and the cut apply's own. Without a snapshot the record is dropped with a
+// warning and the apply goes on; a record that names a snapshot stays, and so does the
+// snapshot, which the next snapshot would otherwise replace.
+TEST_F(CutApply, APruneAfterAKillLetsTheNextApplyGoOnAndKeepsTheSnapshot) {
+  cut_at("cp -a", "before", "app:1-bad");
+  prune();
+  ASSERT_FALSE(docker_.exists("tarnwell-old"));
   auto next = apply("app:1");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(docker_.image("tarnwell"), "app:1");
+  EXPECT_EQ(docker_.status("tarnwell"), "running");
+  EXPECT_FALSE(fs::exists(record_));
+
+  start_over();
+  cut_at("start tarnwell", "before", "app:1-bad");
+  ASSERT_TRUE(fs::exists(snapshot_ / "PG_VERSION"));
+  prune();
+  for (int again = 0; again < 2; ++again) {
+    auto refused = apply("app:1");
+    ASSERT_FALSE(refused);
+    for (const fs::path& named : {snapshot_, database_, record_}) {
+      EXPECT_NE(refused.error().find(named.string()), std::string::npos)
+          << named << " in: " << refused.error();
+    }
+    EXPECT_TRUE(fs::exists(snapshot_ / "PG_VERSION")) << "the snapshot survives";
+    EXPECT_TRUE(fs::exists(record_));
+    EXPECT_FALSE(docker_.exists("tarnwell"));
+  }
+}
+
+// The unit's stop signals the worker and the apply's docker client at once; the engine
+// completes the request all the same.
+TEST_F(CutApply, ASigtermThatEndsTheCreateClientLeavesThePreviousReleaseInService) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  docker_.term_at("create --name tarnwell", 0);
+  apply_signalled("app:1-bad");
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_TRUE(none_runs("app:1-bad")) << docker_.calls();
+  EXPECT_EQ(docker_.get("tarnwell-failed").substr(docker_.id("tarnwell-failed").size()),
+            " app:1-bad exited");
+  EXPECT_FALSE(docker_.exists("tarnwell-old"));
+  EXPECT_FALSE(fs::exists(record_));
+
+  auto next = apply("app:1-bad");
   ASSERT_FALSE(next);
-  EXPECT_TRUE(next.error().starts_with("cannot find the previous release (p0)")) << next.error();
+  EXPECT_TRUE(next.error().starts_with("new container failed health check")) << next.error();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_TRUE(none_runs("app:1-bad"));
+}
+
+TEST_F(CutApply, ASigtermThatEndsTheStopClientWaitsForThePreviousReleaseToStop) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  // The engine takes a few seconds to stop the previous release after its client died.
+  docker_.term_at("stop tarnwell-old", 3);
+  apply_signalled("app:1-bad");
+  const std::string log = docker_.running_log();
+  std::istringstream lines(log);
+  int checked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto bar = line.find(" |");
+    const std::string call = line.substr(0, bar);
+    if (call != "start tarnwell" && !call.starts_with("cp ")) continue;
+    ++checked;
+    EXPECT_EQ((line.substr(bar) + " ").find(" tarnwell-old "), std::string::npos)
+        << "the previous release still ran at: " << line;
+  }
+  EXPECT_EQ(checked, 2) << log;
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(CutApply, AnInspectThatGetsNoAnswerDuringTheFinishRemovesNothing) {
+  cut_at("start tarnwell", "after", "app:1-bad");
+  ASSERT_EQ(docker_.get("tarnwell-old"), "p0 app:0 exited");
+  docker_.fail_at("inspect --type container tarnwell-old");
+  auto cut = apply("app:absent");
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find("Cannot connect to the Docker daemon"), std::string::npos)
+      << cut.error();
+  EXPECT_NE(cut.error().find(record_.string()), std::string::npos) << cut.error();
+  EXPECT_EQ(docker_.get("tarnwell-old"), "p0 app:0 exited") << "the previous release survives";
   EXPECT_TRUE(fs::exists(record_));
+
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+}
+
+TEST_F(CutApply, AContainerMadeByHandUnderTheNameAfterTheCutIsLeftAlone) {
+  cut_at("create --name tarnwell", "before", "app:1");
+  ASSERT_FALSE(docker_.exists("tarnwell"));
+  docker_.put("tarnwell", "h1", "app:hand", "running");
+  for (int again = 0; again < 2; ++again) {
+    auto next = apply("app:1");
+    ASSERT_FALSE(next);
+    for (const std::string& named :
+         {std::string("tarnwell (h1)"), std::string("p0"), record_.string()}) {
+      EXPECT_NE(next.error().find(named), std::string::npos) << named << " in: " << next.error();
+    }
+    EXPECT_EQ(docker_.get("tarnwell"), "h1 app:hand running");
+    EXPECT_EQ(docker_.get("tarnwell-old"), "p0 app:0 running");
+    EXPECT_FALSE(docker_.exists("tarnwell-failed"));
+    EXPECT_TRUE(fs::exists(record_));
+  }
 }
 
 TEST_F(CutApply, AShutdownStopsAnApplyThatHasNotSetTheReleaseAside) {
@@ -245,6 +377,7 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   EXPECT_FALSE(*none);
   ApplyRecord r;
   r.container = "tarnwell";
+  r.token = "0123456789abcdef0123456789abcdef";
   r.previous = ApplyRecord::Previous{"abc", true};
   r.snapshot = DatabaseSnapshot{"/d/pgdata", "/d/pgdata.pre-update"};
   ASSERT_TRUE(write_apply_record(path, r));
@@ -252,14 +385,16 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   auto back = read_apply_record(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
-  for (const char* text : {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
-                           R"({"version":1,"container":"n","previous":{"id":"x"}})",
-                           R"({"version":1,"container":"--rm"})",
-                           R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
-                           R"("snapshot":"/etc"}})",
-                           R"({"version":1,"container":"n","database":{"dir":"pg",)"
-                           R"("snapshot":"pg.pre-update"}})",
-                           "{"}) {
+  for (const char* text :
+       {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
+        R"({"version":1,"container":"n","previous":{"id":"x"}})",
+        R"({"version":1,"container":"--rm"})", R"({"version":1,"container":"n","token":"--rm"})",
+        R"({"version":1,"container":"n","token":7})",
+        R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
+        R"("snapshot":"/etc"}})",
+        R"({"version":1,"container":"n","database":{"dir":"pg",)"
+        R"("snapshot":"pg.pre-update"}})",
+        "{"}) {
     SCOPED_TRACE(text);
     test::write_text(path, text);
     auto bad = read_apply_record(path);

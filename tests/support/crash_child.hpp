@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cache/publish.hpp"
+#include "core/shutdown_signal.hpp"
 
 namespace tarn::test {
 
@@ -32,6 +33,20 @@ inline void expect_killed_in_child(const std::function<void()>& body) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+}
+
+// Forks a child standing for the worker as the unit's stop meets it: a SIGTERM marks the
+// process as ending, as the worker's handler does, and `body` runs on to its end; the child
+// exits with the body's status. Answers the child's pid (negative when fork failed).
+inline pid_t fork_worker_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { core::begin_process_shutdown(); };
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::_exit(body());
+  }
+  return child;
 }
 
 // File operations that die at the first rename or exchange `pick` chooses: before it when

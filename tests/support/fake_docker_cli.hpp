@@ -1,7 +1,8 @@
 // A stand-in `docker` client for the application apply: a shell script that keeps its
-// containers as files ("{state}/containers/{name}" holding "id image status"), so that a
-// test can kill the worker at any docker step and look at what a real engine would hold.
-// Installed also as `cp`, it runs the real cp behind the same hooks.
+// containers as files ("{state}/containers/{name}" holding "id image status token", the
+// token being the apply-token label's value or "-"), so that a test can kill the worker at
+// any docker step and look at what a real engine would hold. A container is named by its
+// name or its id. Installed also as `cp`, it runs the real cp behind the same hooks.
 //
 // Images: a name holding "absent" is neither present nor pullable; a container of an image
 // holding "bad" reports its healthcheck unhealthy, one of "strict" does so while the
@@ -14,6 +15,13 @@
 //   running the apply) before or after the step runs.
 // - "slow-at": lines pattern, seconds: the first matching call touches "slow-begun" and
 //   waits that long before it runs.
+// - "term-at": lines pattern, seconds, n: the n-th matching call is ended as the unit's stop
+//   ends a client, while the engine completes its request: it sends SIGTERM to its caller,
+//   has the step done (at once for 0 seconds, else that much later in the background, as an
+//   engine still stopping a container), and dies by SIGTERM itself, without an answer.
+// - "fail-at": lines pattern, n: the n-th matching call answers as a client that cannot
+//   reach the engine, and does nothing.
+// Every `start` and `cp` call also appends "{call} | {running containers}" to "running.log".
 #pragma once
 
 #include <filesystem>
@@ -57,8 +65,8 @@ class FakeDockerCli {
 
   // A container as the engine would hold it.
   void put(const std::string& name, const std::string& id, const std::string& image,
-           const std::string& status) const {
-    write_text(state_ / "containers" / name, id + " " + image + " " + status + "\n");
+           const std::string& status, const std::string& token = "-") const {
+    write_text(state_ / "containers" / name, id + " " + image + " " + status + " " + token + "\n");
   }
   bool exists(const std::string& name) const {
     return std::filesystem::exists(state_ / "containers" / name);
@@ -66,9 +74,12 @@ class FakeDockerCli {
   // "id image status", or empty when there is no such container.
   std::string get(const std::string& name) const {
     if (!exists(name)) return {};
-    std::string text = read_text(state_ / "containers" / name);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    const std::string text = read_text(state_ / "containers" / name);
+    return word(text, 0) + " " + word(text, 1) + " " + word(text, 2);
+  }
+  // The apply-token label, or "-".
+  std::string token(const std::string& name) const {
+    return exists(name) ? word(read_text(state_ / "containers" / name), 3) : "";
   }
   std::string image(const std::string& name) const { return word(get(name), 1); }
   std::string status(const std::string& name) const { return word(get(name), 2); }
@@ -79,6 +90,21 @@ class FakeDockerCli {
   }
   void slow_at(const std::string& pattern, int seconds) const {
     write_text(state_ / "slow-at", pattern + "\n" + std::to_string(seconds) + "\n");
+  }
+  void term_at(const std::string& pattern, int seconds, int nth = 1) const {
+    write_text(state_ / "term-at",
+               pattern + "\n" + std::to_string(seconds) + "\n" + std::to_string(nth) + "\n");
+  }
+  void fail_at(const std::string& pattern, int nth = 1) const {
+    write_text(state_ / "fail-at", pattern + "\n" + std::to_string(nth) + "\n");
+  }
+  // Whether a term-at or fail-at hook is still waiting for its call.
+  bool hook_pending() const {
+    return std::filesystem::exists(state_ / "term-at") ||
+           std::filesystem::exists(state_ / "fail-at");
+  }
+  std::string running_log() const {
+    return std::filesystem::exists(state_ / "running.log") ? read_text(state_ / "running.log") : "";
   }
   std::filesystem::path slow_begun() const { return state_ / "slow-begun"; }
   std::string calls() const {
@@ -98,19 +124,38 @@ class FakeDockerCli {
   static constexpr const char* kBody = R"SH(C="$S/containers"
 if [ "$(basename "$0")" = cp ]; then ARGS="cp $*"; else ARGS="$*"; fi
 printf '%s\n' "$ARGS" >> "$S/argv.log"
+case "$ARGS" in start*|cp*)
+  up=""
+  for f in "$C"/*; do
+    [ -f "$f" ] || continue
+    read -r _ _ st _ < "$f"; [ "$st" = running ] && up="$up $(basename "$f")"
+  done
+  printf '%s |%s\n' "$ARGS" "$up" >> "$S/running.log";;
+esac
+# The n-th call matching the hook file's first line: true once, and the hook is used up.
+nth_match() {
+  [ -f "$S/$1" ] || return 1
+  pat=$(sed -n 1p "$S/$1"); nth=$(sed -n "$2p" "$S/$1")
+  case "$ARGS" in "$pat"*) ;; *) return 1;; esac
+  n=$(( $(cat "$S/$1-seen" 2>/dev/null || echo 0) + 1 ))
+  echo "$n" > "$S/$1-seen"
+  [ "$n" = "$nth" ] || return 1
+  HOOK_LINE2=$(sed -n 2p "$S/$1")
+  rm -f "$S/$1" "$S/$1-seen"
+  return 0
+}
 kill_hook() {
   [ -f "$S/kill-at" ] || return 0
-  pat=$(sed -n 1p "$S/kill-at"); when=$(sed -n 2p "$S/kill-at"); nth=$(sed -n 3p "$S/kill-at")
-  [ "$when" = "$1" ] || return 0
-  case "$ARGS" in "$pat"*) ;; *) return 0;; esac
-  n=$(( $(cat "$S/kill-seen" 2>/dev/null || echo 0) + 1 ))
-  echo "$n" > "$S/kill-seen"
-  [ "$n" = "$nth" ] || return 0
-  rm -f "$S/kill-at" "$S/kill-seen"
+  [ "$(sed -n 2p "$S/kill-at")" = "$1" ] || return 0
+  nth_match kill-at 3 || return 0
   kill -KILL "$PPID"
   exit 1
 }
 kill_hook before
+if nth_match fail-at 2; then
+  echo "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?" >&2
+  exit 1
+fi
 if [ -f "$S/slow-at" ]; then
   pat=$(sed -n 1p "$S/slow-at")
   case "$ARGS" in "$pat"*)
@@ -124,6 +169,14 @@ if [ "$(basename "$0")" = cp ]; then
   exit $rc
 fi
 nosuch() { echo "Error: No such container: $1" >&2; }
+# The name of the container a name or an id names, or nothing.
+named() {
+  [ -f "$C/$1" ] && { echo "$1"; return; }
+  for f in "$C"/*; do
+    [ -f "$f" ] || continue
+    read -r fid _ < "$f"; [ "$fid" = "$1" ] && { basename "$f"; return; }
+  done
+}
 step() {
   case "$1" in
   image)
@@ -132,44 +185,60 @@ step() {
   pull)
     case "$2" in *absent*) echo "pull access denied for $2" >&2; return 1;; esac;;
   inspect)
-    eval "n=\${$#}"
-    [ -f "$C/$n" ] || { nosuch "$n"; return 1; }
-    read -r id image status < "$C/$n"
+    eval "n=\${$#}"; n=$(named "$n")
+    [ -n "$n" ] || { eval "nosuch \${$#}"; return 1; }
+    read -r id image status token < "$C/$n"
     running=false; [ "$status" = running ] && running=true
     health=healthy
     case "$image" in *bad*) health=unhealthy;; esac
     case "$image" in *strict*) [ -n "$DB" ] && [ -f "$DB/MIGRATED" ] && health=unhealthy;; esac
-    printf '[{"Id":"%s","State":{"Status":"%s","Running":%s,"Health":{"Status":"%s"}},"Config":{"Image":"%s"},"NetworkSettings":{"Networks":{}}}]\n' \
-      "$id" "$status" "$running" "$health" "$image";;
+    labels='{}'; [ "${token:--}" != - ] && labels="{\"io.tarnwell.apply-token\":\"$token\"}"
+    printf '[{"Id":"%s","State":{"Status":"%s","Running":%s,"Health":{"Status":"%s"}},"Config":{"Image":"%s","Labels":%s},"NetworkSettings":{"Networks":{}}}]\n' \
+      "$id" "$status" "$running" "$health" "$image" "$labels";;
   create)
     n=$3; eval "image=\${$#}"
+    token=-; prev=""
+    for a in "$@"; do
+      [ "$prev" = --label ] && case "$a" in io.tarnwell.apply-token=*) token=${a#*=};; esac
+      prev=$a
+    done
     if [ -f "$C/$n" ]; then
       echo "Conflict. The container name \"/$n\" is already in use" >&2; return 1
     fi
     id=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-    echo "$id $image created" > "$C/$n"
+    echo "$id $image created $token" > "$C/$n"
     echo "$id";;
   start|stop)
-    n=$2; [ -f "$C/$n" ] || { nosuch "$n"; return 1; }
-    read -r id image status < "$C/$n"
+    n=$(named "$2"); [ -n "$n" ] || { nosuch "$2"; return 1; }
+    read -r id image status token < "$C/$n"
     if [ "$1" = start ]; then
       status=running
       case "$image" in *migrates*) [ -n "$DB" ] && touch "$DB/MIGRATED";; esac
     else
       status=exited
     fi
-    echo "$id $image $status" > "$C/$n";;
+    echo "$id $image $status ${token:--}" > "$C/$n";;
   rename)
-    [ -f "$C/$2" ] || { nosuch "$2"; return 1; }
+    n=$(named "$2"); [ -n "$n" ] || { nosuch "$2"; return 1; }
     [ -f "$C/$3" ] && { echo "Error: the name $3 is already in use" >&2; return 1; }
-    mv "$C/$2" "$C/$3";;
+    mv "$C/$n" "$C/$3";;
   rm)
-    [ -f "$C/$3" ] || { nosuch "$3"; return 1; }
-    rm -f "$C/$3";;
+    n=$(named "$3"); [ -n "$n" ] || { nosuch "$3"; return 1; }
+    rm -f "$C/$n";;
   logs)
     echo "the last lines of $4";;
   esac
 }
+if nth_match term-at 3; then
+  kill -TERM "$PPID"
+  if [ "$HOOK_LINE2" = 0 ]; then
+    step "$@" >/dev/null 2>&1
+  else
+    (sleep "$HOOK_LINE2"; step "$@") </dev/null >/dev/null 2>&1 &
+  fi
+  kill -TERM $$
+  exit 143
+fi
 step "$@"
 rc=$?
 kill_hook after
