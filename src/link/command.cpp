@@ -109,10 +109,13 @@ json::Value build_host_status(const ModuleRegistry& registry, const CommandConte
   return o;
 }
 
-rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload payload,
-                                         SharedRegistry registry,
-                                         std::shared_ptr<const CommandContext> ctx,
-                                         std::shared_ptr<const LinkServices> services) {
+namespace {
+
+// run_command's steps; a thread refusal from any of them is answered by run_command.
+rt::Awaitable<HandlerResult> dispatch_command(std::string_view type, RawPayload payload,
+                                              SharedRegistry registry,
+                                              std::shared_ptr<const CommandContext> ctx,
+                                              std::shared_ptr<const LinkServices> services) {
   // The closures own what they use: an aborted command stops waiting, not the pool's work.
   // They are named before the co_await: GCC 12 destroys a capturing lambda written inline in
   // a co_await expression twice.
@@ -121,11 +124,7 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
       static const HostStatusSources kNone;
       return build_host_status(*registry, *ctx, services ? services->host_status : kNone);
     };
-    try {
-      co_return co_await rt::spawn_blocking_detached(host_status_lane(), std::move(host_status));
-    } catch (const rt::ThreadStartError& e) {
-      co_return std::unexpected(ModuleError::message(e.what()));
-    }
+    co_return co_await rt::spawn_blocking_detached(host_status_lane(), std::move(host_status));
   }
   auto module = find_module(*registry, type);
   if (!module) {
@@ -134,13 +133,8 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
   ModuleStatus st;
   if (module->status_blocks()) {
     auto status = [module, ctx] { return module->status(*ctx); };
-    try {
-      st = co_await rt::spawn_blocking_detached(module_status_lane(module->name()),
-                                                std::move(status));
-    } catch (const rt::ThreadStartError& e) {
-      // No thread to ask the status on: the command fails saying so, unhandled.
-      co_return std::unexpected(ModuleError::message(e.what()));
-    }
+    st =
+        co_await rt::spawn_blocking_detached(module_status_lane(module->name()), std::move(status));
   } else {
     st = module->status(*ctx);
   }
@@ -148,11 +142,21 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
     co_return std::unexpected(ModuleError::message(
         fmt::format("capability unavailable: {} — {}", module->name(), st.detail)));
   }
+  co_return co_await module->handle_raw(type, std::move(payload), *ctx);
+}
+
+}  // namespace
+
+rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload payload,
+                                         SharedRegistry registry,
+                                         std::shared_ptr<const CommandContext> ctx,
+                                         std::shared_ptr<const LinkServices> services) {
   try {
-    co_return co_await module->handle_raw(type, std::move(payload), *ctx);
+    co_return co_await dispatch_command(type, std::move(payload), std::move(registry),
+                                        std::move(ctx), std::move(services));
   } catch (const rt::ThreadStartError& e) {
-    // A handler whose blocking work got no thread answers as a status that got none does:
-    // the command fails saying so, and the controller still hears of it.
+    // No thread for the status or for the handler's blocking work: the command fails saying
+    // so, and the controller still gets its response.
     co_return std::unexpected(ModuleError::message(e.what()));
   }
 }
