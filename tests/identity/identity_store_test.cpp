@@ -38,8 +38,10 @@ TEST(IdentityStore, PersistThenLoadRoundTripsWithPrivateModes) {
             "{\n  \"worker_id\": \"w-1\",\n  \"org_id\": \"org-1\",\n  \"role\": \"worker\",\n"
             "  \"not_after\": \"2030-01-01T00:00:00Z\",\n  \"spki_pin\": \"pin-abc\",\n"
             "  \"controller_url\": \"wss://ctl.example:9443/ws/worker\"\n}");
-  // Nothing but the four files: no temporary left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+  // The writers' lock file, private like the key, stays beside them.
+  EXPECT_EQ(mode_of(dir / kIdentityLock), 0600);
+  // Nothing but the four files and the lock: no temporary left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);
 }
 
 TEST(IdentityStore, MissingMetaIsNotEnrolledButMissingPemIsAStoreError) {
