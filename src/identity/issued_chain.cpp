@@ -33,7 +33,7 @@ std::expected<void, std::string> still_valid(X509* cert, int depth, std::time_t 
   std::tm end{};
   if (cmp == 0 || ASN1_TIME_to_tm(not_after, &end) != 1) {
     ERR_clear_error();
-    return std::unexpected(fmt::format("{}'s notAfter is unreadable", which));
+    return std::unexpected(fmt::format("the notAfter of {} is unreadable", which));
   }
   if (cmp > 0) return {};
   std::tm clock{};
