@@ -506,7 +506,16 @@ TEST_F(Renewal, AReenrolmentDuringTheRenewalsWriteLeavesOnlyTheNewIdentity) {
   std::atomic<bool> reenrolled{false};
   core::Status written;
   bool waited = false;
+  // Whatever happens below, no later test meets the hook, and the thread is joined.
+  struct Cleanup {
+    std::thread& thread;
+    ~Cleanup() {
+      set_renewal_write_hook_for_testing(nullptr);
+      if (thread.joinable()) thread.join();
+    }
+  } cleanup{reenrolment};
   set_renewal_write_hook_for_testing([&] {
+    if (reenrolment.joinable()) return;  // one re-enrolment, within the first write
     reenrolment = std::thread([&] {
       written = persist_identity(dir, "127.0.0.1", other.port(), fresh, keys->key_pem);
       reenrolled = true;
@@ -520,8 +529,7 @@ TEST_F(Renewal, AReenrolmentDuringTheRenewalsWriteLeavesOnlyTheNewIdentity) {
     run_until(2);  // the schedule, then the next cycle's
     EXPECT_EQ(log.count("client cert renewed"), 1u);
   }
-  set_renewal_write_hook_for_testing(nullptr);
-  ASSERT_TRUE(reenrolment.joinable());
+  ASSERT_TRUE(reenrolment.joinable());  // the renewal wrote, with the hook inside
   reenrolment.join();
   EXPECT_TRUE(waited);
   EXPECT_TRUE(written) << written.error().to_string();
