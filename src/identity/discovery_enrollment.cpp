@@ -66,10 +66,12 @@ struct Attempt {
   fs::path dir;
 };
 
-core::Status finish(const Attempt& a, std::string_view body) {
+rt::Awaitable<core::Status> finish(const Attempt& a, std::string_view body) {
   auto response = verify_discovery_enrollment(body, a.announce.spki_pin);
-  if (!response) return core::fail(std::move(response.error()));
-  return persist_enrollment(a.dir, a.announce.host, a.announce.mtls_port, *response, a.key_pem);
+  if (!response) co_return core::fail(std::move(response.error()));
+  auto persist = persist_enrollment_on_pool(a.dir, a.announce.host, a.announce.mtls_port,
+                                            std::move(*response), a.key_pem);
+  co_return co_await std::move(persist);
 }
 
 // Claims the request until the controller answers it; a transport failure ends the
@@ -87,7 +89,10 @@ rt::Awaitable<core::Status> poll_claim(const Attempt& a, const PendingEnrollResp
     auto res = co_await std::move(post);
     if (!res) co_return core::fail(std::move(res.error()));
     const std::string answer = discovery_redact(std::move(res->body), pending.claim_secret);
-    if (res->status == 200) co_return finish(a, answer);
+    if (res->status == 200) {
+      auto done = finish(a, answer);
+      co_return co_await std::move(done);
+    }
     if (res->status != 202)
       co_return core::fail(core::WorkerError::enroll_http(res->status, answer));
     auto st = parse_claim_status_response(answer);
@@ -221,7 +226,10 @@ rt::Awaitable<core::Status> enroll_via_discovery(discovery::DiscoveredController
                                    json::write(body), a.tls);
   auto res = co_await std::move(post);
   if (!res) co_return core::fail(std::move(res.error()));
-  if (res->status == 200 || res->status == 201) co_return finish(a, res->body);
+  if (res->status == 200 || res->status == 201) {
+    auto done = finish(a, res->body);
+    co_return co_await std::move(done);
+  }
   if (res->status != 202) {
     if (error_code(res->body) == kIpBlocked) {
       co_return core::fail(core::WorkerError::tokenless_enrollment_refused(

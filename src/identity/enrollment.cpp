@@ -122,7 +122,9 @@ rt::Awaitable<core::Status> enroll_with_token(std::string controller_url, std::s
     co_return core::fail(
         core::WorkerError::pin_verification("returned CA PEM does not hash to the enrollment pin"));
   }
-  co_return persist_enrollment(dir, addr->host, addr->port, *parsed, keys->key_pem);
+  auto persist = persist_enrollment_on_pool(std::move(dir), addr->host, addr->port,
+                                            std::move(*parsed), std::move(keys->key_pem));
+  co_return co_await std::move(persist);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

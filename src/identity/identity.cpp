@@ -1,6 +1,7 @@
 #include "identity/identity.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -168,6 +170,42 @@ Status write_secret_file(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
+IdentityWriteLock::IdentityWriteLock(IdentityWriteLock&& other) noexcept
+    : in_process_(std::move(other.in_process_)), fd_(std::exchange(other.fd_, -1)) {}
+
+IdentityWriteLock::~IdentityWriteLock() {
+  // Closing the descriptor lets the flock go; the mutex goes after it.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<IdentityWriteLock> lock_identity_for_writing(const fs::path& dir) {
+  const fs::path path = dir / kIdentityLock;
+  auto failed = [&](const core::IoError& e) -> Result<IdentityWriteLock> {
+    return core::fail(io_error(core::IoError(
+        e.os_error(), fmt::format("identity lock {}: {}", path.string(), e.to_string()))));
+  };
+  // O_NOFOLLOW: a link planted at the lock's name is refused, never followed. O_NONBLOCK: a
+  // FIFO there does not hold the open; it is refused below as no regular file.
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return failed(core::last_io_error());
+  IdentityWriteLock lock(fd);
+  if (auto fit = core::check_private_fd(fd, path); !fit) return failed(fit.error());
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failed(core::last_io_error());
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    return failed(core::last_io_error());
+  }
+  // The file lock first, the mutex second, by every writer: a writer of this process waits
+  // where one of another process does.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return failed(core::last_io_error());
+  }
+  static std::mutex in_process;
+  lock.in_process_ = std::unique_lock(in_process);
+  return lock;
+}
+
 Status persist_identity(const fs::path& dir, std::string_view host, std::uint16_t port,
                         const EnrollResponse& r, std::string_view key_pem) {
   IdentityMeta meta{r.worker_id, r.org_id,   r.role,
@@ -180,6 +218,8 @@ Status persist_identity(const fs::path& dir, std::string_view host, std::uint16_
     if (ec) return core::fail(io_error(core::IoError::from_error_code(ec)));
     (void)::chmod(dir.c_str(), 0700);
   }
+  auto lock = lock_identity_for_writing(dir);
+  if (!lock) return core::fail(std::move(lock.error()));
   if (auto w = write_secret_file(dir / kKeyPem, key_pem); !w) return w;
   if (auto w = write_secret_file(dir / kCertPem, r.certificate); !w) return w;
   // Atomic like the others: a crash while re-enrolling must never leave a loadable identity

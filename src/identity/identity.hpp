@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ inline constexpr std::string_view kCertPem = "cert.pem";
 inline constexpr std::string_view kKeyPem = "key.pem";
 inline constexpr std::string_view kCaPem = "ca.pem";
 
+// The lock file beside them. It is never removed: a writer that removed it while another
+// waited on it would let a third lock a new file and write beside the second.
+inline constexpr std::string_view kIdentityLock = "identity.lock";
+
 // TARN_IDENTITY_DIR when set (unchanged, even empty or relative), else
 // /etc/tarnwell/identity. Read on every call.
 fs::path identity_dir();
@@ -72,8 +77,34 @@ Result<Identity> load_identity(const fs::path& dir);
 // with another name of the node (the node-id file).
 const std::string& node_writer_id(const Identity& id);
 
-// Writes a fresh enrollment: key.pem, cert.pem, ca.pem, then identity.json last, so an
-// interrupted enrollment leaves the node not enrolled. Every file is replaced atomically.
+// Held by every writer of the identity files for the whole of its write (and, for renewal,
+// the check before it): an exclusive flock on `identity.lock` in the identity directory, so
+// that the `enroll` command in a process of its own, this process's enrolments and its
+// renewal never write there at once. Within the process a mutex, taken after the flock,
+// orders the writers too, so the exclusion does not rest on how a file system carries flock
+// between descriptors of one process. Released when destroyed.
+class IdentityWriteLock {
+ public:
+  IdentityWriteLock(IdentityWriteLock&& other) noexcept;
+  IdentityWriteLock& operator=(IdentityWriteLock&&) = delete;
+  ~IdentityWriteLock();
+
+ private:
+  friend Result<IdentityWriteLock> lock_identity_for_writing(const fs::path& dir);
+  explicit IdentityWriteLock(int fd) : fd_(fd) {}
+  std::unique_lock<std::mutex> in_process_;
+  int fd_ = -1;
+};
+
+// Waits, blocking the calling thread, until this writer holds the lock: never call it on a
+// runtime thread, since other writers hold it across their file syncs. The lock file is
+// created 0600 when missing and opened without following a link; it must be a regular file
+// with one link, owned by root or this user. Io naming the lock file otherwise.
+Result<IdentityWriteLock> lock_identity_for_writing(const fs::path& dir);
+
+// Writes a fresh enrollment under the identity's write lock: key.pem, cert.pem, ca.pem, then
+// identity.json last, so an interrupted enrollment leaves the node not enrolled. Every file is
+// replaced atomically.
 Status persist_identity(const fs::path& dir, std::string_view controller_host,
                         std::uint16_t controller_port, const EnrollResponse& response,
                         std::string_view key_pem);

@@ -20,24 +20,57 @@ std::string rfc3339(const std::tm& tm) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The notAfter of `cert` against this node's wall clock. A node whose clock runs ahead (a
+// first boot before time sync) refuses a good certificate, so the refusal names both times.
+std::expected<void, std::string> still_valid(X509* cert, int depth, std::time_t now) {
+  const ASN1_TIME* not_after = X509_get0_notAfter(cert);
+  // The same comparison the peers' verification makes: a notAfter at this very second is
+  // already past.
+  const int cmp = X509_cmp_time(not_after, &now);
+  const std::string which = depth == 0
+                                ? std::string("the issued certificate")
+                                : fmt::format("the issued chain's certificate at depth {}", depth);
+  std::tm end{};
+  if (cmp == 0 || ASN1_TIME_to_tm(not_after, &end) != 1) {
+    ERR_clear_error();
+    return std::unexpected(fmt::format("the notAfter of {} is unreadable", which));
+  }
+  if (cmp > 0) return {};
+  std::tm clock{};
+  gmtime_r(&now, &clock);
+  return std::unexpected(fmt::format("{} expired at {} (notAfter), and this node's clock reads {}",
+                                     which, rfc3339(end), rfc3339(clock)));
+}
+
+// Whether `cert` is one of the CA's own certificates.
+bool is_anchor(X509* cert, const std::vector<X509Ptr>& anchors) {
+  for (const X509Ptr& anchor : anchors) {
+    if (X509_cmp(cert, anchor.get()) == 0) return true;
+  }
+  return false;
+}
+
 // The first certificate of `chain_der` verified for TLS client use, with the CA's
-// certificates as anchors.
+// certificates as anchors; then every certificate of the verified chain below the anchor it
+// reached (the leaf and each intermediate) still within its notAfter.
 std::expected<void, std::string> chains_to_ca(const std::vector<std::string>& chain_der,
                                               std::string_view ca_pem) {
   StorePtr store(X509_STORE_new());
   if (!store) return std::unexpected(last_openssl_error());
-  std::size_t anchors = 0;
+  std::vector<X509Ptr> anchors;
   for (const std::string& der : read_pem_certificates(ca_pem)) {
     X509Ptr anchor = parse_der_certificate(der);
     if (!anchor || X509_STORE_add_cert(store.get(), anchor.get()) != 1) {
       ERR_clear_error();
       continue;
     }
-    ++anchors;
+    anchors.push_back(std::move(anchor));
   }
-  if (anchors == 0) return std::unexpected(std::string("the controller CA holds no certificate"));
+  if (anchors.empty()) {
+    return std::unexpected(std::string("the controller CA holds no certificate"));
+  }
   // An anchor need not be self-signed. The node's clock may lag the controller's, so the
-  // chain's times are not judged here: only the leaf's end is (leaf_still_valid).
+  // verification judges no time: only the ends of the issued certificates are judged, below.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
 
   // The TLS set-up already parsed every certificate of the chain.
@@ -74,30 +107,19 @@ std::expected<void, std::string> chains_to_ca(const std::vector<std::string>& ch
         fmt::format("the issued certificate does not chain to the controller CA: {}",
                     X509_verify_cert_error_string(err)));
   }
-  return {};
-}
-
-// The leaf's notAfter against this node's wall clock. A node whose clock runs ahead (a first
-// boot before time sync) refuses a good certificate, so the refusal names both times.
-std::expected<void, std::string> leaf_still_valid(const std::string& leaf_der) {
-  X509Ptr leaf = parse_der_certificate(leaf_der);
-  if (!leaf) return std::unexpected(last_openssl_error());
-  std::time_t now = std::time(nullptr);
-  const ASN1_TIME* not_after = X509_get0_notAfter(leaf.get());
-  // The same comparison the peers' verification makes: a notAfter at this very second is
-  // already past.
-  const int cmp = X509_cmp_time(not_after, &now);
-  std::tm end{};
-  if (cmp == 0 || ASN1_TIME_to_tm(not_after, &end) != 1) {
-    ERR_clear_error();
-    return std::unexpected(std::string("the issued certificate's notAfter is unreadable"));
+  // The controller's verification (its clock on) refuses the whole chain when any of these
+  // has ended, the intermediates as much as the leaf. The CA's own certificates are not
+  // judged: the node cannot replace them by renewing, and the session pins them anyway. The
+  // leaf is always judged, even in the odd case that the CA text holds it too.
+  const std::time_t now = std::time(nullptr);
+  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(ctx.get());
+  const int length = verified ? sk_X509_num(verified) : 0;
+  for (int depth = 0; depth < length; ++depth) {
+    X509* cert = sk_X509_value(verified, depth);
+    if (depth > 0 && is_anchor(cert, anchors)) break;
+    if (auto valid = still_valid(cert, depth, now); !valid) return valid;
   }
-  if (cmp > 0) return {};
-  std::tm clock{};
-  gmtime_r(&now, &clock);
-  return std::unexpected(
-      fmt::format("the issued certificate expired at {} (notAfter), and this node's clock reads {}",
-                  rfc3339(end), rfc3339(clock)));
+  return {};
 }
 
 }  // namespace
@@ -116,8 +138,7 @@ std::expected<void, std::string> check_issued_chain(std::string_view chain_pem,
     return std::unexpected(fmt::format("the issued certificate is refused with the node's key: {}",
                                        tls.error().text()));
   }
-  if (auto chained = chains_to_ca(chain_der, ca_pem); !chained) return chained;
-  return leaf_still_valid(chain_der.front());
+  return chains_to_ca(chain_der, ca_pem);
 }
 
 Status persist_enrollment(const fs::path& dir, std::string_view host, std::uint16_t port,
@@ -127,6 +148,17 @@ Status persist_enrollment(const fs::path& dir, std::string_view host, std::uint1
         WorkerError::identity_store(fmt::format("enroll response: {}", fits.error())));
   }
   return persist_identity(dir, host, port, response, key_pem);
+}
+
+rt::Awaitable<Status> persist_enrollment_on_pool(fs::path dir, std::string host, std::uint16_t port,
+                                                 EnrollResponse response, std::string key_pem) {
+  // Named before the co_await: g++ 12 destroys a capturing temporary there twice.
+  auto write = [dir = std::move(dir), host = std::move(host), port, response = std::move(response),
+                key_pem = std::move(key_pem)] {
+    return persist_enrollment(dir, host, port, response, key_pem);
+  };
+  auto job = rt::spawn_blocking(std::move(write));
+  co_return co_await std::move(job);
 }
 
 }  // namespace tarn::identity

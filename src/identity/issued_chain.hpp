@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/rt.hpp"
 #include "identity/identity.hpp"
 
 namespace tarn::identity {
@@ -20,9 +21,11 @@ namespace tarn::identity {
 //   `ca_pem` as an anchor (self-signed or not), the chain's other certificates as
 //   intermediates: a leaf without extended key usage passes, a leaf or intermediate whose
 //   extended key usage leaves out client use does not;
-// - the leaf's notAfter has not passed on this node's wall clock. No other time is judged
-//   (not notBefore, not the anchors'): a certificate issued a little ahead of this node's
-//   clock is good.
+// - the notAfter of every certificate of the verified chain below the CA certificate it
+//   reached (the leaf and each intermediate) has not passed on this node's wall clock; the
+//   refusal names the depth (the leaf as "the issued certificate") and both times. No other
+//   time is judged (not notBefore, not the CA's certificates'): a certificate issued a
+//   little ahead of this node's clock is good.
 // What did not fit, as text, otherwise.
 std::expected<void, std::string> check_issued_chain(std::string_view chain_pem,
                                                     std::string_view key_pem,
@@ -34,5 +37,10 @@ std::expected<void, std::string> check_issued_chain(std::string_view chain_pem,
 Status persist_enrollment(const fs::path& dir, std::string_view controller_host,
                           std::uint16_t controller_port, const EnrollResponse& response,
                           std::string_view key_pem);
+// persist_enrollment on the blocking pool, as every enrolment path runs it: it waits for the
+// identity's write lock, which other writers hold across their file syncs.
+rt::Awaitable<Status> persist_enrollment_on_pool(fs::path dir, std::string controller_host,
+                                                 std::uint16_t controller_port,
+                                                 EnrollResponse response, std::string key_pem);
 
 }  // namespace tarn::identity

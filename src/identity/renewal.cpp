@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -138,23 +139,11 @@ rt::Awaitable<core::Result<RenewResponse>> request_renewal(Identity id) {
   co_return out;
 }
 
-core::Status renewal_fits_identity_on_disk(const fs::path& dir, const RenewResponse& renewed) {
-  auto id = load_identity(dir);
-  if (!id) return core::fail(id.error());
-  // An answer that could not serve the next connection is never written over the working
-  // certificate. It is not a refusal either: the node keeps working with the certificate
-  // it has and asks again, as after any transport failure.
-  if (auto fits = check_issued_chain(renewed.certificate, id->key_pem, id->ca_pem); !fits) {
-    return core::fail(
-        core::WorkerError::tls(fmt::format("renewal answer refused: {}", fits.error())));
-  }
-  return {};
-}
-
 rt::Awaitable<std::expected<RenewResponse, RenewalFailure>> attempt_renewal(fs::path dir) {
   // Read afresh at every attempt: a re-enrolment while the task slept or waited to retry (a
   // replaced CA, a local re-enrolment) changed the key, the CA and maybe the controller.
-  // Meeting its files half written is worth another try, not the end of the process.
+  // Meeting its files half written (a crash in the middle of one) is worth another try, not
+  // the end of the process.
   auto id = load_identity(dir);
   if (!id) co_return std::unexpected(RenewalFailure{id.error(), true});
   auto renewed = co_await request_renewal(std::move(*id));
@@ -162,21 +151,72 @@ rt::Awaitable<std::expected<RenewResponse, RenewalFailure>> attempt_renewal(fs::
     const bool transient = renewal_failure_is_transient(renewed.error());
     co_return std::unexpected(RenewalFailure{std::move(renewed.error()), transient});
   }
-  // The files may have changed again while the controller answered: what is written must
-  // fit the key beside it.
-  if (auto fits = renewal_fits_identity_on_disk(dir, *renewed); !fits) {
-    co_return std::unexpected(RenewalFailure{std::move(fits.error()), true});
-  }
   co_return std::move(*renewed);
 }
 
-core::Status persist_renewal(const fs::path& dir, const RenewResponse& renewed) {
-  if (auto w = write_secret_file(dir / kCertPem, renewed.certificate); !w) return w;
-  auto id = load_identity(dir);
-  if (!id) return core::fail(id.error());
-  id->meta.not_after = renewed.not_after;
-  return write_secret_file(dir / kIdentityJson, write_identity_meta(id->meta));
+namespace {
+
+std::mutex renewal_write_hook_mutex;
+std::function<void()> renewal_write_hook;
+
+}  // namespace
+
+void set_renewal_write_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard l(renewal_write_hook_mutex);
+  renewal_write_hook = std::move(hook);
 }
+
+std::expected<void, RenewalFailure> persist_renewal(const fs::path& dir,
+                                                    const RenewResponse& renewed) {
+  auto lock = lock_identity_for_writing(dir);
+  if (!lock) return std::unexpected(RenewalFailure{std::move(lock.error()), false});
+  // The files may have changed while the controller answered (a re-enrolment, here or in
+  // the `enroll` command): what is written must fit the key and CA beside it, and the lock
+  // keeps them so until the writes are done.
+  auto id = load_identity(dir);
+  if (!id) return std::unexpected(RenewalFailure{std::move(id.error()), true});
+  // An answer that could not serve the next connection is never written over the working
+  // certificate. It is not a refusal either: the node keeps working with the certificate
+  // it has and asks again, as after any transport failure.
+  if (auto fits = check_issued_chain(renewed.certificate, id->key_pem, id->ca_pem); !fits) {
+    return std::unexpected(RenewalFailure{
+        core::WorkerError::tls(fmt::format("renewal answer refused: {}", fits.error())), true});
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard l(renewal_write_hook_mutex);
+    hook = renewal_write_hook;
+  }
+  if (hook) hook();
+  if (auto w = write_secret_file(dir / kCertPem, renewed.certificate); !w) {
+    return std::unexpected(RenewalFailure{std::move(w.error()), false});
+  }
+  id->meta.not_after = renewed.not_after;
+  if (auto w = write_secret_file(dir / kIdentityJson, write_identity_meta(id->meta)); !w) {
+    return std::unexpected(RenewalFailure{std::move(w.error()), false});
+  }
+  return {};
+}
+
+namespace {
+
+// persist_renewal on the blocking pool, since it waits for the write lock. No thread for it
+// wrote nothing: another try.
+rt::Awaitable<std::expected<void, RenewalFailure>> write_renewal(fs::path dir,
+                                                                 RenewResponse renewed) {
+  // Named before the co_await: g++ 12 destroys a capturing temporary there twice.
+  auto write = [dir = std::move(dir), renewed = std::move(renewed)] {
+    return persist_renewal(dir, renewed);
+  };
+  try {
+    auto job = rt::spawn_blocking(std::move(write));
+    co_return co_await std::move(job);
+  } catch (const rt::ThreadStartError& e) {
+    co_return std::unexpected(RenewalFailure{core::WorkerError::io(core::IoError(e.what())), true});
+  }
+}
+
+}  // namespace
 
 RenewalDeps default_renewal_deps() {
   return {
@@ -210,14 +250,19 @@ rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps) {
     for (;;) {
       auto renewed = co_await attempt_renewal(dir);
       if (renewed) {
-        if (auto w = persist_renewal(dir, *renewed); !w) {
+        const std::string not_after = renewed->not_after;
+        auto written = co_await write_renewal(dir, std::move(*renewed));
+        if (written) {
+          log::info(kRenewalLog, "client cert renewed", {{"not_after", not_after}});
+          break;
+        }
+        if (!written.error().transient) {
           log::error(kRenewalLog, "failed to persist renewed cert",
-                     {{"error", w.error().to_string()}});
+                     {{"error", written.error().error.to_string()}});
           deps.exit_process(1);
           co_return;
         }
-        log::info(kRenewalLog, "client cert renewed", {{"not_after", renewed->not_after}});
-        break;
+        renewed = std::unexpected(std::move(written.error()));
       }
       const std::string error = renewed.error().error.to_string();
       if (!renewed.error().transient) {

@@ -38,21 +38,29 @@ struct RenewResponse {
 // One renewal request with the given identity (mutual TLS with the certificate about to be
 // replaced, same key); nothing is written and the answer is not judged.
 rt::Awaitable<core::Result<RenewResponse>> request_renewal(Identity identity);
-// Whether the answer can serve the identity now on disk (check_issued_chain with its key and
-// CA); a misfit is a Tls failure "renewal answer refused: {}", retried like transport trouble.
-core::Status renewal_fits_identity_on_disk(const fs::path& dir, const RenewResponse& renewed);
 
 // A renewal attempt that wrote nothing, and whether it is worth another.
 struct RenewalFailure {
   core::WorkerError error;
   bool transient = false;
 };
-// One attempt: the identity is loaded from `dir` (a failure is transient), its controller
-// asked, and the answer checked against the identity on disk once more, just before the
-// caller writes it.
+// One attempt: the identity is loaded from `dir` (a failure is transient) and its controller
+// asked. The answer is judged only where it is written (persist_renewal).
 rt::Awaitable<std::expected<RenewResponse, RenewalFailure>> attempt_renewal(fs::path dir);
-// Writes cert.pem, then identity.json with the new expiry.
-core::Status persist_renewal(const fs::path& dir, const RenewResponse& renewed);
+// Renewal's write, synchronous and whole under the identity's write lock: the identity on
+// disk is loaded, the answer checked against its key and CA (check_issued_chain), and only
+// an answer that fits is written: cert.pem, then identity.json with the new expiry. No
+// enrolment can replace the key between the check and the writes.
+// - A misfit (Tls "renewal answer refused: {}") or an identity that cannot be loaded writes
+//   nothing and is transient, retried like transport trouble.
+// - The lock not taken, or a write that failed, is not transient.
+// It waits for the lock, which other writers hold across their file syncs: never on a
+// runtime thread.
+std::expected<void, RenewalFailure> persist_renewal(const fs::path& dir,
+                                                    const RenewResponse& renewed);
+// Tests only: runs inside persist_renewal while the lock is held, between the check and the
+// first write (none when empty).
+void set_renewal_write_hook_for_testing(std::function<void()> hook);
 
 // What the task needs of the process; tests replace the clock, the sleeps and the exit.
 struct RenewalDeps {

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "identity/identity.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/eventually.hpp"
+#include "support/flock_waiters.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::identity {
@@ -66,6 +71,39 @@ TEST(EnrollCommand, WrongPinFailsWithExitOne) {
   EXPECT_NE(r.err.find("[worker] tls: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("SPKI pin not found in server chain"), std::string::npos) << r.err;
   EXPECT_TRUE(ctl.requests().empty());
+}
+
+// The command runs in a process of its own: while the worker holds the identity's write
+// lock (renewing, or re-enrolling), the command's write waits for it, then goes ahead.
+TEST(EnrollCommand, WaitsForTheIdentityWriteLockAnotherProcessHolds) {
+  if (!fs::exists(fs::path(TARN_BINARY_DIR) / "tarnwell-worker")) GTEST_SKIP() << "no executable";
+  test::TempDir tmp;
+  test::TestController ctl;
+  const fs::path dir = tmp / "identity";
+  fs::create_directories(dir);
+  // Declared before the lock: the lock goes first on every way out, so the command can end.
+  std::future<CliRun> command;
+  std::optional<IdentityWriteLock> held;
+  {
+    auto lock = lock_identity_for_writing(dir);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    held.emplace(std::move(*lock));
+  }
+  command = std::async(std::launch::async, [&] { return enroll_cli(tmp, ctl.url(), ctl.token()); });
+  auto ended = [&] {
+    return command.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  EXPECT_TRUE(test::eventually(
+      [&] { return ended() || test::someone_waits_for_flock(dir / kIdentityLock); }));
+  EXPECT_FALSE(ended());
+  EXPECT_EQ(ctl.request_count("/enroll"), 1u);  // it asked the controller before it waited
+  EXPECT_FALSE(fs::exists(dir / "identity.json"));
+  EXPECT_FALSE(fs::exists(dir / "key.pem"));
+  held.reset();
+  const CliRun r = command.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(load_identity(dir));
+  EXPECT_EQ(mode_of(dir / kIdentityLock), 0600);
 }
 
 }  // namespace

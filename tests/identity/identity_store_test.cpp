@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "health/health_status.hpp"
 #include "identity/identity.hpp"
@@ -38,8 +40,10 @@ TEST(IdentityStore, PersistThenLoadRoundTripsWithPrivateModes) {
             "{\n  \"worker_id\": \"w-1\",\n  \"org_id\": \"org-1\",\n  \"role\": \"worker\",\n"
             "  \"not_after\": \"2030-01-01T00:00:00Z\",\n  \"spki_pin\": \"pin-abc\",\n"
             "  \"controller_url\": \"wss://ctl.example:9443/ws/worker\"\n}");
-  // Nothing but the four files: no temporary left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 4);
+  // The writers' lock file, private like the key, stays beside them.
+  EXPECT_EQ(mode_of(dir / kIdentityLock), 0600);
+  // Nothing but the four files and the lock: no temporary left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5);
 }
 
 TEST(IdentityStore, MissingMetaIsNotEnrolledButMissingPemIsAStoreError) {
@@ -111,6 +115,74 @@ TEST(IdentityStore, SecretWriteIntoMissingDirectoryFailsAndLeavesNothing) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), core::WorkerError::Kind::Io);
   EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+// What stands at the lock's name when a writer comes.
+struct LockPlant {
+  std::string name;
+  std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
+  std::string error;  // after "identity lock {path}: "; empty: the write goes ahead
+};
+
+// The lock file is the writers' own: nothing planted at its name is followed, opened as a
+// FIFO (which would hold the writer) or shared with another file, and a lock file whose mode
+// drifted is made private again.
+TEST(IdentityStore, TheWriteLockIsAPrivateFileOfItsOwn) {
+  for (const LockPlant& c :
+       std::initializer_list<LockPlant>{{"a link to a file elsewhere",
+                                         [](const fs::path&lock, const fs::path&elsewhere) {
+                                           test::write_text(elsewhere, "other");
+                                           fs::create_symlink(elsewhere, lock);
+                                         },
+                                         "Too many levels of symbolic links"},
+                                        {"a link to nothing",
+                                         [](const fs::path&lock, const fs::path&elsewhere) {
+                                           fs::create_symlink(elsewhere, lock);
+                                         },
+                                         "Too many levels of symbolic links"},
+                                        {"a FIFO",
+                                         [](const fs::path&lock, const fs::path&) {
+                                           ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+                                         },
+                                         "is not a regular file"},
+                                        {"a second name of another file",
+                                         [](const fs::path&lock, const fs::path&elsewhere) {
+                                           test::write_text(elsewhere, "other");
+                                           fs::create_hard_link(elsewhere, lock);
+                                         },
+                                         "has 2 links; expected exactly one"},
+                                        {"a lock file readable by all",
+                                         [](const fs::path&lock, const fs::path&) {
+                                           test::write_text(lock, "");
+                                           ::chmod(lock.c_str(), 0644);
+                                         },
+                                         ""}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "identity";
+    fs::create_directories(dir);
+    const fs::path lock = dir / kIdentityLock;
+    const fs::path elsewhere = tmp / "elsewhere";
+    c.plant(lock, elsewhere);
+    auto written = persist_identity(dir, "h", 1, sample_response(), "KEY");
+    if (c.error.empty()) {
+      EXPECT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(mode_of(lock), 0600);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), core::WorkerError::Kind::Io);
+    const std::string text = written.error().to_string();
+    EXPECT_NE(text.find("identity lock " + lock.string() + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(dir / kKeyPem));
+    EXPECT_FALSE(fs::exists(dir / kIdentityJson));
+    if (fs::is_regular_file(elsewhere)) {
+      EXPECT_EQ(test::read_text(elsewhere), "other");
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
+  }
 }
 
 TEST(InstallationId, CreatedOnceWithDirectoryNewlineAndPrivateMode) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "identity/discovery_enrollment.hpp"
@@ -27,6 +33,17 @@ struct ChainCase {
   std::string error;          // empty: the chain fits
   bool intermediate = false;  // the CA is an intermediate of another, not self-signed
 };
+
+// The chain fits when `error` is empty; otherwise its refusal starts with `error`.
+void expect_outcome(const std::expected<void, std::string>& fits, const std::string& error) {
+  if (error.empty()) {
+    EXPECT_TRUE(fits) << fits.error();
+  } else if (fits) {
+    ADD_FAILURE() << "the chain was taken";
+  } else {
+    EXPECT_TRUE(fits.error().starts_with(error)) << fits.error();
+  }
+}
 
 TEST(IssuedChain, FitsTheKeyAndAnyCaCertificateForClientUseUntilTheLeafEnds) {
   const auto node = generate_worker_key_and_csr();
@@ -110,14 +127,7 @@ TEST(IssuedChain, FitsTheKeyAndAnyCaCertificateForClientUseUntilTheLeafEnds) {
     const TestCa ca =
         c.intermediate ? root.issue_intermediate("controller CA") : TestCa("controller CA");
     const std::string chain = c.chain(ca, *node);
-    auto fits = check_issued_chain(chain, node->key_pem, c.ca_pem(ca));
-    if (c.error.empty()) {
-      EXPECT_TRUE(fits) << fits.error();
-    } else if (fits) {
-      ADD_FAILURE() << "the chain was taken";
-    } else {
-      EXPECT_TRUE(fits.error().starts_with(c.error)) << fits.error();
-    }
+    expect_outcome(check_issued_chain(chain, node->key_pem, c.ca_pem(ca)), c.error);
   }
 }
 
@@ -136,6 +146,114 @@ TEST(IssuedChain, AnExpiredLeafIsRefusedWithItsEndAndTheNodesClock) {
   const std::string clock = fits.error().substr(prefix.size());
   EXPECT_EQ(clock.size(), issued.not_after.size()) << clock;
   EXPECT_GT(clock, issued.not_after);  // the same form compares as text in time order
+}
+
+// An issued chain and the CA text it is checked against.
+struct IssuedWithCa {
+  std::string chain;
+  std::string ca_pem;
+};
+
+struct DatedChainCase {
+  std::string name;
+  std::function<IssuedWithCa(const TestCa& root, const KeyAndCsr& node)> make;
+  std::string error;  // empty: the chain fits
+};
+
+constexpr auto kYesterday = -std::chrono::hours(24);
+constexpr auto kMonthAgo = -std::chrono::hours(24 * 30);
+
+// An intermediate of `ca` whose life ended yesterday.
+TestCa expired_intermediate(const TestCa& ca, std::string name = "issuing CA") {
+  return ca.issue_intermediate(std::move(name), {}, kYesterday, kMonthAgo);
+}
+
+// The controller refuses a chain any of whose certificates has ended, not only its leaf; the
+// CA's own certificates are not the node's to judge.
+TEST(IssuedChain, EveryCertificateBelowTheCaIsJudgedByItsEnd) {
+  const auto node = generate_worker_key_and_csr();
+  ASSERT_TRUE(node);
+  for (const DatedChainCase& c : std::initializer_list<DatedChainCase>{
+           {"the leaf under an intermediate that expired yesterday",
+            [](const TestCa&root, const KeyAndCsr&n) -> IssuedWithCa {
+              const TestCa issuer = expired_intermediate(root);
+              return {issuer.sign_csr(n.csr_pem, 1h).cert_pem + issuer.cert_pem(), root.cert_pem()};
+            },
+            "the issued chain's certificate at depth 1 expired at "},
+           {"the leaf under an intermediate valid from tomorrow",
+            [](const TestCa&root, const KeyAndCsr&n) -> IssuedWithCa {
+              const TestCa issuer = root.issue_intermediate("issuing CA", {}, 48h, 24h);
+              return {issuer.sign_csr(n.csr_pem, 1h).cert_pem + issuer.cert_pem(), root.cert_pem()};
+            },
+            ""},
+           {"the upper of two intermediates expired yesterday",
+            [](const TestCa&root, const KeyAndCsr&n) -> IssuedWithCa {
+              const TestCa upper = expired_intermediate(root, "upper CA");
+              const TestCa lower = upper.issue_intermediate("lower CA");
+              return {lower.sign_csr(n.csr_pem, 1h).cert_pem + lower.cert_pem() + upper.cert_pem(),
+                      root.cert_pem()};
+            },
+            "the issued chain's certificate at depth 2 expired at "},
+           {"an expired leaf under an expired intermediate: the leaf is named",
+            [](const TestCa&root, const KeyAndCsr&n) -> IssuedWithCa {
+              const TestCa issuer = expired_intermediate(root);
+              return {issuer.sign_csr(n.csr_pem, -1h, -2h).cert_pem + issuer.cert_pem(),
+                      root.cert_pem()};
+            },
+            "the issued certificate expired at "},
+           {"a CA text that is an intermediate which expired yesterday",
+            [](const TestCa&root, const KeyAndCsr&n) -> IssuedWithCa {
+              const TestCa ca = expired_intermediate(root, "controller CA");
+              return {ca.sign_csr(n.csr_pem, 1h).cert_pem, ca.cert_pem()};
+            },
+            ""},
+           {"that CA text, and the chain carrying it after the leaf",
+            [](const TestCa&root, const KeyAndCsr&n) -> IssuedWithCa {
+              const TestCa ca = expired_intermediate(root, "controller CA");
+              return {ca.sign_csr(n.csr_pem, 1h).cert_pem + ca.cert_pem(), ca.cert_pem()};
+            },
+            ""},
+           {"a CA text holding the root and the expired intermediate the chain carries",
+            [](const TestCa&root, const KeyAndCsr&n) -> IssuedWithCa {
+              const TestCa issuer = expired_intermediate(root);
+              return {issuer.sign_csr(n.csr_pem, 1h).cert_pem + issuer.cert_pem(),
+                      root.cert_pem() + issuer.cert_pem()};
+            },
+            ""}}) {
+    SCOPED_TRACE(c.name);
+    const TestCa root("root CA");
+    const IssuedWithCa issued = c.make(root, *node);
+    expect_outcome(check_issued_chain(issued.chain, node->key_pem, issued.ca_pem), c.error);
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" of the first certificate's notAfter, read with OpenSSL.
+std::string not_after_of(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  std::tm tm{};
+  if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return "unreadable";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+TEST(IssuedChain, AnExpiredIntermediateIsRefusedWithItsDepthEndAndTheNodesClock) {
+  const auto node = generate_worker_key_and_csr();
+  ASSERT_TRUE(node);
+  const TestCa root;
+  const TestCa issuer = expired_intermediate(root);
+  auto fits = check_issued_chain(issuer.sign_csr(node->csr_pem, 1h).cert_pem + issuer.cert_pem(),
+                                 node->key_pem, root.cert_pem());
+  ASSERT_FALSE(fits);
+  const std::string end = not_after_of(issuer.cert_pem());
+  const std::string prefix = "the issued chain's certificate at depth 1 expired at " + end +
+                             " (notAfter), and this node's clock reads ";
+  ASSERT_TRUE(fits.error().starts_with(prefix)) << fits.error();
+  const std::string clock = fits.error().substr(prefix.size());
+  EXPECT_EQ(clock.size(), end.size()) << clock;
+  EXPECT_GT(clock, end);
 }
 
 TEST(IssuedChain, AServerCertificateIsRefused) {
@@ -173,6 +291,9 @@ struct EnrollAnswer {
   std::chrono::seconds not_before;
   bool another_key;  // scripted: a certificate for another key; else the controller's own
   std::string error;
+  // The controller's own certificates come under an intermediate that ends this far from
+  // now.
+  std::optional<std::chrono::seconds> intermediate_validity = std::nullopt;
 };
 
 TEST(IssuedChain, EnrollmentPersistsNothingThatDoesNotFit) {
@@ -199,11 +320,17 @@ TEST(IssuedChain, EnrollmentPersistsNothingThatDoesNotFit) {
             "identity store: enroll response: the issued certificate is refused with the node's "
             "key: client key does not match the certificate"},
            {"the node's certificate, expired an hour ago", -1h, -2h, false,
-            "identity store: enroll response: the issued certificate expired at "}}) {
+            "identity store: enroll response: the issued certificate expired at "},
+           {"the node's certificate under an intermediate that expired yesterday", 24h, -60s, false,
+            "identity store: enroll response: the issued chain's certificate at depth 1 expired "
+            "at ",
+            kYesterday}}) {
     for (const EnrollPath& c : paths) {
       SCOPED_TRACE(a.name + ", " + c.name);
-      TestController ctl(TestController::Options{.client_cert_validity = a.validity,
-                                                 .client_cert_not_before = a.not_before});
+      TestController ctl(
+          TestController::Options{.client_cert_validity = a.validity,
+                                  .client_cert_not_before = a.not_before,
+                                  .issuing_intermediate_validity = a.intermediate_validity});
       if (a.another_key) {
         ctl.script(c.answered_path, {.status = 200, .body = answer_for_another_key(ctl)});
       } else if (c.answered_path == "/enroll/discovery") {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "identity/controller_address.hpp"
@@ -12,6 +16,8 @@
 #include "identity/pinned_tls.hpp"
 #include "identity/renewal.hpp"
 #include "support/controller/test_controller.hpp"
+#include "support/eventually.hpp"
+#include "support/flock_waiters.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -299,7 +305,13 @@ TEST(RenewalAnswers, AChainThatDoesNotFitIsNeverWrittenAndAskedForAgain) {
            {"the leaf, then an intermediate for server use only",
             leaf_under_intermediate("serverAuth"),
             "the issued chain's certificate at depth 1 is not for TLS client use: unsuitable "
-            "certificate purpose"}}) {
+            "certificate purpose"},
+           {"the leaf, then an intermediate that expired yesterday",
+            [](const TestController&ctl, const std::string&csr) {
+              return ctl.ca().sign_csr_under_intermediate(
+                  csr, kValidity, "", -std::chrono::hours(24), -std::chrono::hours(24 * 30));
+            },
+            "the issued chain's certificate at depth 1 expired at "}}) {
     SCOPED_TRACE(c.name);
     RenewingNode node;
     ASSERT_TRUE(node.enrolled) << node.enrolled.error().to_string();
@@ -472,6 +484,67 @@ TEST_F(Renewal, AnAnswerForAKeyReplacedMeanwhileIsNotWritten) {
   EXPECT_EQ(ctl.request_count("/renew"), 1u);
   EXPECT_NE(test::read_text(dir / "cert.pem"), stale);
   expect_renewed_by(dir, other);
+}
+
+// A re-enrolment on another thread (the connection loop's, or the enroll command's in its
+// own process) that comes while renewal has checked its answer against the key on disk and
+// is about to write it: the re-enrolment waits for the write, then replaces the whole
+// identity, so the renewed certificate of the old key never stands beside the new key.
+TEST_F(Renewal, AReenrolmentDuringTheRenewalsWriteLeavesOnlyTheNewIdentity) {
+  TestController other{TestController::Options{.client_cert_validity = kValidity}};
+  // Made before the race: only the re-enrolment's write races.
+  const auto keys = generate_worker_key_and_csr();
+  ASSERT_TRUE(keys);
+  const EnrollResponse fresh{"worker-re",
+                             "org-test",
+                             "worker",
+                             other.ca().sign_csr(keys->csr_pem, kValidity).cert_pem,
+                             other.ca().cert_pem(),
+                             other.pin(),
+                             "2030-04-01T00:00:00Z"};
+  std::thread reenrolment;
+  std::atomic<bool> reenrolled{false};
+  core::Status written;
+  bool waited = false;
+  // Whatever happens below, no later test meets the hook, and the thread is joined.
+  struct Cleanup {
+    std::thread& thread;
+    ~Cleanup() {
+      set_renewal_write_hook_for_testing(nullptr);
+      if (thread.joinable()) thread.join();
+    }
+  } cleanup{reenrolment};
+  set_renewal_write_hook_for_testing([&] {
+    if (reenrolment.joinable()) return;  // one re-enrolment, within the first write
+    reenrolment = std::thread([&] {
+      written = persist_identity(dir, "127.0.0.1", other.port(), fresh, keys->key_pem);
+      reenrolled = true;
+    });
+    // Until the re-enrolment waits for the lock (without one it would have written by then).
+    waited = test::eventually(
+        [&] { return reenrolled.load() || test::someone_waits_for_flock(dir / kIdentityLock); });
+  });
+  {
+    test::LogCapture log(tmp);
+    run_until(2);  // the schedule, then the next cycle's
+    EXPECT_EQ(log.count("client cert renewed"), 1u);
+  }
+  ASSERT_TRUE(reenrolment.joinable());  // the renewal wrote, with the hook inside
+  reenrolment.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(written) << written.error().to_string();
+  EXPECT_FALSE(exit_code);
+  EXPECT_EQ(ctl.request_count("/renew"), 1u);
+  const auto id = load_identity(dir);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(id->key_pem, keys->key_pem);
+  EXPECT_EQ(id->cert_pem, fresh.certificate);
+  EXPECT_EQ(id->ca_pem, fresh.ca);
+  EXPECT_EQ(id->meta, (IdentityMeta{fresh.worker_id, fresh.org_id, fresh.role, fresh.not_after,
+                                    fresh.spki_pin,
+                                    fmt::format("wss://127.0.0.1:{}/ws/worker", other.port())}));
+  auto session = open_session(dir, other);
+  EXPECT_TRUE(session) << session.error().to_string();
 }
 
 }  // namespace

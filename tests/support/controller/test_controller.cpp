@@ -352,8 +352,7 @@ struct TestController::Impl {
     }
     if (path == "/renew") {
       if (!client_ok) return error(401, "client_certificate_required");
-      IssuedCert issued =
-          ca.sign_csr(str("csr"), options.client_cert_validity, options.client_cert_not_before);
+      IssuedCert issued = sign(str("csr"));
       if (issued.cert_pem.empty()) return error(400, "bad_csr");
       std::lock_guard l(m);
       boost::json::object r;
@@ -367,10 +366,22 @@ struct TestController::Impl {
   static constexpr std::string_view kClaimPrefix = "/enroll/requests/";
   static constexpr std::string_view kClaimSuffix = "/claim";
 
+  // The chain /enroll and /renew answer for a request (an empty cert_pem when it is bad).
+  IssuedCert sign(const std::string& csr) const {
+    if (!options.issuing_intermediate_validity) {
+      return ca.sign_csr(csr, options.client_cert_validity, options.client_cert_not_before);
+    }
+    const TestCa issuer = ca.issue_intermediate(
+        "issuing CA", {}, *options.issuing_intermediate_validity, -std::chrono::hours(24 * 30));
+    IssuedCert issued =
+        issuer.sign_csr(csr, options.client_cert_validity, options.client_cert_not_before);
+    if (!issued.cert_pem.empty()) issued.cert_pem += issuer.cert_pem();
+    return issued;
+  }
+
   // The answer of an accepted enrollment: a client certificate for the request.
   http::response<http::string_body> issue(const std::string& csr) {
-    IssuedCert issued =
-        ca.sign_csr(csr, options.client_cert_validity, options.client_cert_not_before);
+    IssuedCert issued = sign(csr);
     if (issued.cert_pem.empty()) return json_response(400, {{"error", {{"code", "bad_csr"}}}});
     std::lock_guard l(m);
     boost::json::object r;

@@ -87,6 +87,10 @@ class TestController {
     // the moment they are issued.
     std::chrono::seconds client_cert_validity = std::chrono::hours(24);
     std::chrono::seconds client_cert_not_before = std::chrono::seconds(-60);
+    // When set, /enroll and /renew sign under a fresh intermediate of the CA, valid from 30
+    // days ago until this far from now (before now when negative), and answer the leaf,
+    // then that intermediate.
+    std::optional<std::chrono::seconds> issuing_intermediate_validity;
     // Answer WebSocket upgrades with this status instead of accepting them.
     std::optional<unsigned> upgrade_status;
   };

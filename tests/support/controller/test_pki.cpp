@@ -209,8 +209,9 @@ IssuedCert TestCa::sign_csr(std::string_view csr_pem, std::chrono::seconds valid
   return {cert_pem_of(c.get()), {}, rfc3339(X509_get0_notAfter(c.get()))};
 }
 
-TestCa TestCa::issue_intermediate(std::string common_name,
-                                  std::string_view extended_key_usage) const {
+TestCa TestCa::issue_intermediate(std::string common_name, std::string_view extended_key_usage,
+                                  std::chrono::seconds valid_for,
+                                  std::chrono::seconds not_before_offset) const {
   X509Ptr ca = cert_from_pem(cert_pem_);
   KeyPtr ca_key = key_from_pem(key_pem_);
   KeyPtr key = new_key();
@@ -220,15 +221,17 @@ TestCa TestCa::issue_intermediate(std::string common_name,
   if (!extended_key_usage.empty()) {
     exts.emplace_back(NID_ext_key_usage, std::string(extended_key_usage));
   }
-  X509Ptr c = make_cert(key.get(), common_name, ca.get(), ca_key.get(), std::chrono::hours(24 * 30),
-                        std::chrono::seconds(-3600), exts);
+  X509Ptr c =
+      make_cert(key.get(), common_name, ca.get(), ca_key.get(), valid_for, not_before_offset, exts);
   return TestCa(cert_pem_of(c.get()), key_pem_of(key.get()));
 }
 
-std::string TestCa::sign_csr_under_intermediate(std::string_view csr_pem,
-                                                std::chrono::seconds valid_for,
-                                                std::string_view intermediate_usage) const {
-  const TestCa issuer = issue_intermediate("issuing CA", intermediate_usage);
+std::string TestCa::sign_csr_under_intermediate(
+    std::string_view csr_pem, std::chrono::seconds valid_for, std::string_view intermediate_usage,
+    std::chrono::seconds intermediate_valid_for,
+    std::chrono::seconds intermediate_not_before) const {
+  const TestCa issuer = issue_intermediate("issuing CA", intermediate_usage, intermediate_valid_for,
+                                           intermediate_not_before);
   return issuer.sign_csr(csr_pem, valid_for).cert_pem + issuer.cert_pem();
 }
 

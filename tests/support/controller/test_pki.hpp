@@ -46,13 +46,20 @@ class TestCa {
   IssuedCert sign_csr(std::string_view csr_pem, std::chrono::seconds valid_for,
                       std::chrono::seconds not_before_offset = std::chrono::seconds(-60),
                       std::string_view extended_key_usage = "clientAuth") const;
-  // A subordinate CA signed by this one, with that extended key usage (none when empty).
-  TestCa issue_intermediate(std::string common_name,
-                            std::string_view extended_key_usage = {}) const;
+  // A subordinate CA signed by this one, with that extended key usage (none when empty),
+  // valid from `not_before_offset` to `valid_for` from now.
+  TestCa issue_intermediate(
+      std::string common_name, std::string_view extended_key_usage = {},
+      std::chrono::seconds valid_for = std::chrono::hours(24 * 30),
+      std::chrono::seconds not_before_offset = std::chrono::seconds(-3600)) const;
   // A chain for the request: the leaf signed by a fresh subordinate CA of this one whose
-  // extended key usage is `intermediate_usage` (none when empty), then that CA.
-  std::string sign_csr_under_intermediate(std::string_view csr_pem, std::chrono::seconds valid_for,
-                                          std::string_view intermediate_usage = {}) const;
+  // extended key usage is `intermediate_usage` (none when empty), then that CA, valid from
+  // `intermediate_not_before` to `intermediate_valid_for` from now.
+  std::string sign_csr_under_intermediate(
+      std::string_view csr_pem, std::chrono::seconds valid_for,
+      std::string_view intermediate_usage = {},
+      std::chrono::seconds intermediate_valid_for = std::chrono::hours(24 * 30),
+      std::chrono::seconds intermediate_not_before = std::chrono::seconds(-3600)) const;
 
  private:
   struct Key;
