@@ -118,20 +118,15 @@ struct ReplaceFailed {
   bool record_stays = false;
 };
 
-// How long a previous release still stopping after its `docker stop` client ended without an
-// answer is waited for beyond its own stop timeout.
-constexpr auto kStopMargin = std::chrono::seconds(30);
-constexpr auto kStopPoll = std::chrono::milliseconds(200);
-constexpr std::int64_t kDefaultStopTimeout = 10;
-constexpr std::int64_t kLongestStopTimeout = 1800;
-
 // The previous release under its own name again, read from the engine rather than assumed:
 // a client that ended without an answer (the unit's stop signals every process of it, and
 // a crash, the OOM killer or a deadline end one too) may have had its request done all the
-// same. Whatever else stands under `name` is kept as N-failed first; the previous release
-// is started by its id when it had been running, so no other container is ever started in
-// its place. The error says why it is not back (the record then stays); the note is the
-// failed container's.
+// same. Whatever else stands under `name` is the failed release: it is stopped, seen through
+// (restart policy "no", stop, kill), and kept as N-failed first; while the engine does not
+// show it stopped, the previous release is neither renamed back nor started. The previous
+// release is started by its id when it had been running, so no other container is ever
+// started in its place. Each look-up that got no answer is asked again a few times. The error
+// says why it is not back (the record then stays); the note is the failed container's.
 struct PutBack {
   std::string note;
   std::optional<std::string> error;
@@ -140,22 +135,29 @@ struct PutBack {
 PutBack put_previous_back(const std::string& name, const ContainerState& previous) {
   const std::string old_name = name + "-old";
   PutBack r;
-  auto current = look_up_container(name);
+  auto current = look_up_container_again(name);
   if (!current) {
     r.error = std::move(current.error());
     return r;
   }
   const bool back = previous.exists && current->exists && current->id == previous.id;
-  if (current->exists && !back) r.note = keep_failed_container(name, name + "-failed");
+  if (current->exists && !back) {
+    auto kept = keep_failed_container(name, *current, name + "-failed");
+    if (!kept) {
+      r.error = std::move(kept.error());
+      return r;
+    }
+    r.note = std::move(*kept);
+  }
   if (previous.exists && !back) {
-    auto aside = look_up_container(old_name);
+    auto aside = look_up_container_again(old_name);
     if (!aside) {
       r.error = std::move(aside.error());
       return r;
     }
     if (aside->exists && aside->id == previous.id) (void)run_docker({"rename", old_name, name});
   }
-  auto now = look_up_container(name);
+  auto now = look_up_container_again(name);
   if (!now) {
     r.error = std::move(now.error());
   } else if (!previous.exists) {
@@ -173,39 +175,12 @@ PutBack put_previous_back(const std::string& name, const ContainerState& previou
 }
 
 // The previous release stopped before the database copy or before the new release takes
-// its ports. A stop whose client ended without an answer is followed until the engine shows
-// the container stopped, for its stop timeout and a margin: the copy and the new release's
-// start never run beside it.
-struct StopFailed {
-  std::string text;
-  bool answered = false;  // false: the engine gave no answer, nothing may be acted on
-};
-
+// its ports (stop_app_container): the copy and the new release's start never run beside it.
+// One that never stops fails the apply, and is put back under N, running.
 std::expected<void, StopFailed> stop_previous(const std::string& old_name,
                                               const std::string& previous_id) {
-  auto stopped = run_docker({"stop", old_name});
-  if (ran_ok(stopped)) return {};
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  for (;;) {
-    auto state = look_up_container(old_name);
-    if (!state) return std::unexpected(StopFailed{std::move(state.error()), false});
-    if (!state->exists || state->id != previous_id || !state->running) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (!deadline) {
-      // A stop timeout of -1 waits for ever; the wait is bounded as a docker stop is.
-      const std::int64_t timeout = std::clamp<std::int64_t>(
-          state->stop_timeout.value_or(kDefaultStopTimeout), 0, kLongestStopTimeout);
-      deadline = now + std::chrono::seconds(timeout) + kStopMargin;
-    }
-    if (now >= *deadline) {
-      return std::unexpected(StopFailed{
-          fmt::format("the previous release ({}) did not stop: {}", previous_id,
-                      stopped ? fmt::format("docker stop failed: {}", trimmed_stderr(*stopped))
-                              : stopped.error()),
-          true});
-    }
-    std::this_thread::sleep_for(kStopPoll);
-  }
+  return stop_app_container(old_name, previous_id, StopEnd::wait,
+                            fmt::format("the previous release ({})", previous_id));
 }
 
 // From setting the previous release aside to removing it: never stopped halfway, and recorded
@@ -265,20 +240,24 @@ std::expected<Replaced, ReplaceFailed> replace_container(
   }
 
   // A new container that did not come up is kept as N-failed; the previous one comes back.
-  auto fail_new = [&](const std::function<std::string(const std::string& logs,
-                                                      const std::string& keep,
-                                                      const std::string& recovery)>& text) {
-    const std::string logs = container_log_tail(name);
-    PutBack back = put_previous_back(name, previous);
-    if (back.error) {
-      return std::unexpected(ReplaceFailed{fmt::format("{}\nthe previous release is not back: {}",
-                                                       text(logs, back.note, ""), *back.error),
-                                           true});
-    }
-    const RecoveryOutcome recovery = recover_after_failed_update(
-        m, name, old_name, false, previous.running, database->snapshot, probe);
-    return std::unexpected(ReplaceFailed{text(logs, back.note, recovery_note(recovery)), false});
-  };
+  auto fail_new =
+      [&](const std::function<std::string(const std::string& logs, const std::string& keep,
+                                          const std::string& recovery)>& text) {
+        const std::string logs = container_log_tail(name);
+        PutBack back = put_previous_back(name, previous);
+        if (back.error) {
+          return std::unexpected(
+              ReplaceFailed{fmt::format("{}\nthe previous release is not back: {}",
+                                        text(logs, back.note, ""), *back.error),
+                            true});
+        }
+        const RecoveryOutcome recovery = recover_after_failed_update(
+            m, name, old_name, false, previous.running, database->snapshot, probe);
+        // A recovery that could not see the previous release stopped moved no database folder: the
+        // record keeps the snapshot for the next apply, whose own snapshot would replace it.
+        return std::unexpected(
+            ReplaceFailed{text(logs, back.note, recovery_note(recovery)), recovery.record_stays});
+      };
   auto started = run_docker({"start", name});
   if (!started) {
     const std::string error = started.error();
@@ -296,6 +275,18 @@ std::expected<Replaced, ReplaceFailed> replace_container(
       return fmt::format(
           "new container failed health check: {}{}{}{}\n--- last lines of the container ---\n{}",
           health.detail, fatal_line(logs), keep, recovery, logs);
+    });
+  }
+  // The mark goes in before the previous release is removed: a finish takes the cut apply's
+  // own container for the release that passed only by it.
+  record.passed = true;
+  if (auto marked = write_apply_record(record_path, record); !marked) {
+    const std::string error = marked.error();
+    return fail_new([&](const auto& logs, const auto& keep, const auto& recovery) {
+      return fmt::format(
+          "the new container passed its health check ({}), but the apply cannot record it: "
+          "{}{}{}\n--- last lines of the container ---\n{}",
+          health.detail, error, keep, recovery, logs);
     });
   }
   if (previous.exists) (void)run_docker({"rm", "-f", old_name});
@@ -417,11 +408,14 @@ std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
 // container kept as N-failed, the previous release put back (started when it ran), the
 // database recovered from the snapshot it recorded. It reads the engine before it acts, and
 // takes a container for the cut apply's own only by the record's token: a container an
-// operator made under one of the names is left alone, and the apply fails naming it. The
+// operator made under one of the names is left alone, and the apply fails naming it. Its own
+// container is the release that passed only when the record carries the mark of the passed
+// probe; a running one without it is stopped (seen through) and kept as N-failed. Nothing is
+// started and no database folder moved while the engine shows its own container running. The
 // record goes once the previous release is back under N by its id, or the cut apply had
-// passed its probe, or nothing of the release that last passed is left to keep; otherwise it
-// stays and the apply fails, so that no later step removes the only container of that
-// release.
+// passed its probe, or nothing of the release that last passed is left to keep and no
+// snapshot is named; otherwise it stays and the apply fails, so that no later step removes
+// the only container of that release or the copy from before the update.
 std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
                                                   const fs::path& record_path,
                                                   const HealthProbe& probe) {
@@ -460,7 +454,21 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
   }
   const ContainerState& current = found[0];
   const ContainerState& aside = found[1];
+  // The cut apply's release passed its probe (the record says so) and is in service.
+  const bool passed = record.passed && is_own(current) && current.running;
+  // Its own container kept as N-failed may still run (an apply cut before its stop was seen
+  // through, an engine that restarted it): stopped before anything else is started or moved.
+  const ContainerState& failed = found[2];
+  if (is_own(failed) && failed.running) {
+    if (auto stopped =
+            stop_failed_release(failed_name, failed.id,
+                                fmt::format("the failed release {} ({})", failed_name, failed.id));
+        !stopped) {
+      return stays(stopped.error().text);
+    }
+  }
   if (!record.previous) {
+    if (passed) return remove_apply_record(record_path);
     // A first install: its own container under N is kept as N-failed.
     PutBack cleared = put_previous_back(name, ContainerState{});
     if (cleared.error) return stays(*cleared.error);
@@ -468,20 +476,27 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
   }
   if (!is_previous(current) && !is_previous(aside)) {
     // The cut apply's release passed its probe and removed the previous one.
-    if (is_own(current) && current.running) return remove_apply_record(record_path);
-    if (is_own(current)) (void)keep_failed_container(name, failed_name);
+    if (passed) return remove_apply_record(record_path);
+    // Never probed to the end, or stopped since: not taken for a release that passed.
+    if (is_own(current)) {
+      auto kept = keep_failed_container(name, current, failed_name);
+      if (!kept) return stays(kept.error());
+    }
     if (record.snapshot) {
       // The next snapshot would delete it: the operator decides which copy the node keeps.
       return stays(fmt::format(
-          "neither its previous release ({}) nor its own container is left, and it took the "
+          "its previous release ({}) is not left, its own container {}, and it took the "
           "database snapshot {} of {}: move the copy the next release needs into place as {}, "
           "delete the other one and {}, then apply again",
-          previous_id, record.snapshot->snapshot.string(), record.snapshot->dir.string(),
+          previous_id,
+          is_own(current) ? "never passed its probe (kept as " + failed_name + ")"
+                          : std::string("is not left"),
+          record.snapshot->snapshot.string(), record.snapshot->dir.string(),
           record.snapshot->dir.string(), record_path.string()));
     }
     log::warn(kApplyLog,
               "dropping the record of a cut application apply: neither its previous release nor "
-              "its own container is left",
+              "a release that passed its probe is left",
               {{"previous", previous_id}, {"container", name}, {"record", record_path.string()}});
     return remove_apply_record(record_path);
   }
@@ -489,8 +504,9 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
       .id = previous_id, .exists = true, .running = record.previous->running};
   PutBack back = put_previous_back(name, previous);
   if (back.error) return stays(*back.error);
-  (void)recover_after_failed_update(m, name, old_name, false, record.previous->running,
-                                    recorded_snapshot(record), probe);
+  const RecoveryOutcome recovery = recover_after_failed_update(
+      m, name, old_name, false, record.previous->running, recorded_snapshot(record), probe);
+  if (recovery.record_stays) return stays(recovery.message);
   return remove_apply_record(record_path);
 }
 

@@ -105,6 +105,10 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
     }
     r.snapshot = DatabaseSnapshot{d, fs::path(*snapshot)};
   }
+  if (const auto* passed = o.if_contains("passed"); passed) {
+    if (!passed->is_bool()) return std::unexpected("passed must be true or false");
+    r.passed = passed->as_bool();
+  }
   return r;
 }
 
@@ -160,6 +164,7 @@ std::string apply_record_text(const ApplyRecord& record) {
     o["database"] = json::Object{{"dir", record.snapshot->dir.string()},
                                  {"snapshot", record.snapshot->snapshot.string()}};
   }
+  if (record.passed) o["passed"] = true;
   return json::write(json::Value(std::move(o))) + "\n";
 }
 

@@ -30,6 +30,10 @@ struct ApplyRecord {
   std::optional<Previous> previous;
   // Only once the snapshot carries its name S: the only snapshot a finish may put back.
   std::optional<DatabaseSnapshot> snapshot;
+  // Written once the new release passed its probe, before the previous one is removed: the
+  // only sign a finish takes for a release that passed. An optional key of version 1, so the
+  // build before it reads these records; absent reads as not passed.
+  bool passed = false;
   bool operator==(const ApplyRecord&) const = default;
 };
 

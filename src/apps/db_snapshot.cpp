@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,6 +37,19 @@ std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path
   fs::rename(from, to, ec);
   if (ec) return std::unexpected(snapshot_os_error(ec));
   return {};
+}
+
+// The previous release under `name` stopped before the snapshot goes back, read from the
+// engine by its id: nothing when the engine shows it stopped (or gone), else why not.
+std::optional<std::string> stop_for_the_snapshot(const std::string& name) {
+  auto state = look_up_container_again(name);
+  if (!state) return state.error();
+  if (!state->exists || !state->running) return std::nullopt;
+  const std::string what = fmt::format("the previous release {} ({})", name, state->id);
+  auto stopped = stop_app_container(name, state->id, StopEnd::kill, what);
+  if (stopped) return std::nullopt;
+  if (stopped.error().answered) return std::move(stopped.error().text);
+  return fmt::format("the engine did not show {} stopped: {}", what, stopped.error().text);
 }
 
 }  // namespace
@@ -162,8 +176,12 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
                      "{}, unused",
                      first.detail, s),
          "previous_image_on_migrated_database"};
+  } else if (auto unstopped = stop_for_the_snapshot(name); unstopped) {
+    r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot at "
+                     "{} was not moved back: {}; no database folder was moved",
+                     first.detail, s, *unstopped),
+         "rollback_failed", true};
   } else {
-    (void)run_docker({"stop", name});
     const fs::path& d = snapshot->dir;
     const fs::path aside = sibling_path(d, ".after-failed-update");
     std::optional<std::string> failure;

@@ -69,10 +69,15 @@ std::expected<DatabaseStep, std::string> run_database_step(const SnapshotDecisio
 struct RecoveryOutcome {
   std::string message;
   std::string outcome;  // empty without a snapshot
+  // The previous release could not be shown stopped before the snapshot's return: no
+  // database folder was moved, and the apply's record (naming the snapshot) has to stay.
+  bool record_stays = false;
 };
 
 // Puts the previous container back and, after a migrated database, decides whether the
-// previous image serves it or the snapshot has to go back.
+// previous image serves it or the snapshot has to go back. Before the snapshot goes back the
+// previous release (under `name`) is stopped, seen through (stop_app_container, with a kill):
+// no folder is moved while the engine shows it running.
 RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const std::string& name,
                                             const std::string& old_name, bool previous_existed,
                                             bool previous_running,

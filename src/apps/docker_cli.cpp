@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,11 @@ namespace tarn::apps {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr auto kLookUpPause = std::chrono::milliseconds(100);
+constexpr auto kStopPoll = std::chrono::milliseconds(200);
+constexpr std::int64_t kDefaultStopTimeout = 10;
+constexpr std::int64_t kLongestStopTimeout = 1800;
 
 constexpr std::string_view kDocker = "docker";
 
@@ -251,16 +258,97 @@ std::string container_log_tail(const std::string& name) {
   return trimmed(out->stdout_text + out->stderr_text);
 }
 
-std::string keep_failed_container(const std::string& name, const std::string& failed_name) {
-  run_quietly({"stop", name});
+std::expected<ContainerState, std::string> look_up_container_again(const std::string& name) {
+  std::expected<ContainerState, std::string> state;
+  for (int attempt = 1;; ++attempt) {
+    state = look_up_container(name);
+    if (state || attempt >= kLookUpAttempts) return state;
+    // A client past its deadline already waited that long: the engine is not answering.
+    if (state.error().find(" gave up after ") != std::string::npos) return state;
+    std::this_thread::sleep_for(kLookUpPause);
+  }
+}
+
+std::expected<void, StopFailed> stop_app_container(const std::string& ref, const std::string& id,
+                                                   StopEnd end, const std::string& what) {
+  auto stopped = run_docker({"stop", ref});
+  if (ran_ok(stopped)) return {};
+  const std::string why = stopped
+                              ? fmt::format("docker stop failed: {}", trimmed(stopped->stderr_text))
+                              : stopped.error();
+  DockerDeadlines limits;
+  {
+    auto& d = deadlines();
+    std::lock_guard lock(d.lock);
+    limits = d.value;
+  }
+  // Until the engine shows it not running; false when the deadline passed first.
+  auto wait_until_stopped = [&](std::optional<Clock::time_point> deadline,
+                                bool from_stop_timeout) -> std::expected<bool, StopFailed> {
+    for (;;) {
+      auto state = look_up_container_again(id);
+      if (!state) return std::unexpected(StopFailed{std::move(state.error()), false});
+      if (!state->exists || !state->running) return true;
+      const auto now = Clock::now();
+      if (!deadline) {
+        // A stop timeout of -1 waits for ever; the wait is bounded as a docker stop is.
+        const std::int64_t timeout =
+            from_stop_timeout
+                ? std::clamp<std::int64_t>(state->stop_timeout.value_or(kDefaultStopTimeout), 0,
+                                           kLongestStopTimeout)
+                : 0;
+        deadline = now + std::chrono::seconds(timeout) + limits.stop_margin;
+      }
+      if (now >= *deadline) return false;
+      std::this_thread::sleep_for(kStopPoll);
+    }
+  };
+  auto waited = wait_until_stopped(std::nullopt, true);
+  if (!waited) return std::unexpected(std::move(waited.error()));
+  if (*waited) return {};
+  if (end == StopEnd::wait) {
+    return std::unexpected(StopFailed{fmt::format("{} did not stop: {}", what, why), true});
+  }
+  auto killed = run_docker({"kill", id});
+  auto after_kill = wait_until_stopped(Clock::now() + limits.kill_wait, false);
+  if (!after_kill) return std::unexpected(std::move(after_kill.error()));
+  if (*after_kill) return {};
+  return std::unexpected(StopFailed{
+      fmt::format("{} still runs after docker stop ({}) and docker kill ({})", what, why,
+                  killed
+                      ? (killed->success ? std::string("it succeeded")
+                                         : fmt::format("failed: {}", trimmed(killed->stderr_text)))
+                      : killed.error()),
+      true});
+}
+
+std::expected<void, StopFailed> stop_failed_release(const std::string& ref, const std::string& id,
+                                                    const std::string& what) {
+  // Whatever its manifest said, a failed release is never started again by the engine (an
+  // engine restart, a reboot) beside the release in service.
+  run_quietly({"update", "--restart", "no", id});
+  return stop_app_container(ref, id, StopEnd::kill, what);
+}
+
+std::expected<std::string, std::string> keep_failed_container(const std::string& name,
+                                                              const ContainerState& failed,
+                                                              const std::string& failed_name) {
+  const std::string what = fmt::format("the failed release {} ({})", name, failed.id);
+  if (auto stopped = stop_failed_release(name, failed.id, what); !stopped) {
+    return std::unexpected(
+        stopped.error().answered
+            ? std::move(stopped.error().text)
+            : fmt::format("the engine did not show {} stopped: {}", what, stopped.error().text));
+  }
   if (ran_ok(run_docker({"rename", name, failed_name}))) {
     return fmt::format(
         "\nthe failed container is kept, stopped, as {0} — full log: docker logs {0} (replaced "
         "by the next apply, removed by tarn uninstall --purge)",
         failed_name);
   }
-  run_quietly({"rm", "-f", name});
-  return {};
+  // By its id: a rename whose client ended without an answer may have been done.
+  run_quietly({"rm", "-f", failed.id});
+  return std::string();
 }
 
 void restore_previous_container(const std::string& name, const std::string& temp_name, bool existed,

@@ -45,6 +45,10 @@ struct DockerDeadlines {
   std::chrono::seconds change{300};  // rename, rm, update, kill and anything else
   // docker stop itself waits for the container's stop timeout (a proxy's drain time).
   std::chrono::seconds stop{1800};
+  // How long an application container whose `docker stop` did not succeed is still waited for
+  // beyond its own stop timeout (stop_app_container), and after a `docker kill`.
+  std::chrono::seconds stop_margin{30};
+  std::chrono::seconds kill_wait{10};
 };
 // The deadlines every run_docker reads; answers the ones they replace (tests shorten them).
 DockerDeadlines set_docker_deadlines(const DockerDeadlines& deadlines);
@@ -95,6 +99,11 @@ ContainerState inspect_container_state(const std::string& name);
 // client failed, was signalled or killed, or the engine did not answer). For callers that
 // remove or start what they find.
 std::expected<ContainerState, std::string> look_up_container(const std::string& name);
+// The same look-up asked again, a few times (kLookUpAttempts in all), while the client ended by
+// a signal or without an answer from the engine: such a client changed nothing in the engine.
+// One that ran out its deadline is not asked again. The error is the last attempt's.
+inline constexpr int kLookUpAttempts = 3;
+std::expected<ContainerState, std::string> look_up_container_again(const std::string& name);
 // The state in the output of a successful `docker inspect --type container`; the error says
 // why it holds none.
 std::expected<ContainerState, std::string> container_state_from_inspect(std::string_view output);
@@ -116,9 +125,33 @@ std::string retire_proxy_generation(const std::string& base, const std::string& 
 // cannot be run.
 std::string container_log_tail(const std::string& name);
 
-// Stops N and keeps it as F; the note for the operator, or empty when the rename failed and
-// N was force-removed instead.
-std::string keep_failed_container(const std::string& name, const std::string& failed_name);
+// A stop of an application container that is seen through: `docker stop {ref}`; when that did
+// not succeed (its client failed, was signalled or killed, or the engine dropped the request),
+// the container is inspected by docker's id until the engine shows it not running (or gone),
+// for its stop timeout (10 s unset, at most 1800 s) plus the stop margin. With `kill` set, a
+// container still running then is killed (`docker kill {id}`) and looked at again for the kill
+// wait. `answered` false: the engine gave no answer, and nothing may be acted on. `what` names
+// the container in the error ("{what} did not stop: …").
+struct StopFailed {
+  std::string text;
+  bool answered = false;
+};
+enum class StopEnd { wait, kill };
+std::expected<void, StopFailed> stop_app_container(const std::string& ref, const std::string& id,
+                                                   StopEnd end, const std::string& what);
+
+// A release that failed, stopped so that it cannot come back by itself: restart policy "no"
+// (`docker update --restart no {id}`), then stop_app_container(ref, id, kill).
+std::expected<void, StopFailed> stop_failed_release(const std::string& ref, const std::string& id,
+                                                    const std::string& what);
+
+// Stops the failed release standing as N (`failed`, read from the engine) and keeps it as F;
+// the note for the operator, or empty when the rename failed and it was force-removed
+// instead. The error, when the engine cannot be shown to hold it stopped, names it: nothing is
+// renamed then.
+std::expected<std::string, std::string> keep_failed_container(const std::string& name,
+                                                              const ContainerState& failed,
+                                                              const std::string& failed_name);
 
 // Puts the container set aside as `temp_name` back under `name`, started again when it had
 // been running; nothing when there was none.

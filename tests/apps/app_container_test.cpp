@@ -536,6 +536,71 @@ TEST_F(AppApplyInNetns, ASigtermToTheWorkerAndItsClientsDuringASlowStopOfThePrev
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// The same control-group stop during the failure path: the new release fails its probe, and
+// its stop takes seconds (its server ignores SIGTERM). The worker and every docker client are
+// signalled while the engine stops it. The previous release is started again only once the
+// engine shows the failed release stopped: the engine finishes the stop, or, when it dropped
+// it with its client, the worker kills the failed release after its stop timeout and margin.
+TEST_F(AppApplyInNetns, ASigtermToTheWorkerAndItsClientsDuringASlowStopOfTheFailedRelease) {
+  if (parent_) return;
+  m_.restart_policy = "always";
+  ASSERT_TRUE(apply());
+  const std::string serving = out("inspect -f '{{.Id}}' tarnwell");
+  // The running containers at each start.
+  const std::string shim = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + (bin_ / "argv.log").string() +
+                           "\nif [ \"$1\" = start ]; then echo \"start $2 |$(/usr/bin/docker ps "
+                           "--format ' {{.Names}}' | tr -d '\\n')\" >> " +
+                           (bin_ / "running.log").string() + "; fi\nexec /usr/bin/docker \"$@\"\n";
+  test::write_text(bin_ / "docker", shim);
+  fs::permissions(bin_ / "docker", fs::perms(0755));
+  const HealthProbe real = probe_;
+  probe_ = [&](const manifest::Manifest& m, const std::string& n) {
+    if (inspect_container_state(n).id != serving) return ProbeResult{false, "refused by the test"};
+    return real(m, n);
+  };
+  DockerDeadlines short_margin;
+  short_margin.stop_margin = std::chrono::seconds(5);
+  const DockerDeadlines before = set_docker_deadlines(short_margin);
+  const pid_t worker = test::fork_worker_child([&] {
+    auto r = apply();
+    test::write_text(dir_ / "worker.out", r ? json::write(*r) : r.error());
+    return r ? 1 : 0;
+  });
+  set_docker_deadlines(before);
+  ASSERT_GE(worker, 0);
+  const fs::path argv = bin_ / "argv.log";
+  while (!fs::exists(argv) || test::read_text(argv).find("stop\ntarnwell\n") == std::string::npos) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::vector<pid_t> clients = descendants_of(worker);
+  EXPECT_FALSE(clients.empty()) << "the docker stop client runs";
+  ::kill(worker, SIGTERM);
+  for (const pid_t p : clients) ::kill(p, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  const std::string error = test::read_text(dir_ / "worker.out");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
+  EXPECT_TRUE(error.starts_with("new container failed health check: refused by the test")) << error;
+  const std::string running =
+      fs::exists(bin_ / "running.log") ? test::read_text(bin_ / "running.log") : "";
+  // The previous release is started by its id, with nothing running.
+  std::istringstream lines(running);
+  int starts = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("start " + serving + " |")) continue;
+    ++starts;
+    EXPECT_EQ(line, "start " + serving + " |") << "started beside the failed release";
+  }
+  EXPECT_EQ(starts, 1) << running;
+  EXPECT_EQ(out("inspect -f '{{.Id}}' tarnwell"), serving);
+  EXPECT_EQ(out("inspect -f '{{.State.Status}}' tarnwell"), "running");
+  EXPECT_EQ(out("inspect -f '{{.State.Running}}' tarnwell-failed"), "false");
+  EXPECT_EQ(out("inspect -f '{{.HostConfig.RestartPolicy.Name}}' tarnwell-failed"), "no");
+  EXPECT_EQ(out("inspect -f '{{.HostConfig.RestartPolicy.Name}}' tarnwell"), "always");
+  EXPECT_FALSE(fs::exists(record_));
+}
+
 TEST_F(AppApplyInNetns, ControllerNodesApplyTheirProxyAfterTheApp) {
   if (parent_) return;
   m_.mode = "controller";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -93,6 +94,29 @@ class CutApply : public ::testing::Test {
     EXPECT_FALSE(fs::exists(record_)) << "finished";
   }
 
+  // The running containers the stand-in listed at each call exactly `call` ("start p0").
+  std::vector<std::string> running_at(const std::string& call) const {
+    std::vector<std::string> out;
+    std::istringstream lines(docker_.running_log());
+    for (std::string line; std::getline(lines, line);) {
+      const auto bar = line.find(" |");
+      if (line.substr(0, bar) == call) out.push_back(line.substr(bar + 2));
+    }
+    return out;
+  }
+  // A stop not seen done is followed for the stand-in's stop timeout (5 s) plus 2 s.
+  void short_stops() {
+    docker_.stop_timeout(5);
+    DockerDeadlines d;
+    d.stop_margin = std::chrono::seconds(2);
+    d.kill_wait = std::chrono::seconds(2);
+    deadlines_ = set_docker_deadlines(d);
+  }
+  ~CutApply() override {
+    if (deadlines_) set_docker_deadlines(*deadlines_);
+  }
+
+  std::optional<DockerDeadlines> deadlines_;
   test::TempDir dir_;
   test::TempDir bin_;
   test::ScopedEnv path_;
@@ -183,6 +207,9 @@ TEST_F(CutApply, AtTheRemovalOfThePreviousReleaseThePassedOneIsKept) {
 
   docker_.kill_at("rm -f tarnwell-old", "after", 2);
   apply_killed("app:1");
+  auto marked = read_apply_record(record_);
+  ASSERT_TRUE(marked && *marked);
+  EXPECT_TRUE((*marked)->passed) << "marked before the removal";
   const std::string passed = docker_.id("tarnwell");
   ASSERT_FALSE(docker_.exists("tarnwell-old"));
   next_apply();
@@ -329,6 +356,191 @@ TEST_F(CutApply, AContainerMadeByHandUnderTheNameAfterTheCutIsLeftAlone) {
   }
 }
 
+// The failure path's stop of the failed release, its client ended by the unit's stop: the
+// engine stops the release seconds later, or drops the stop. The previous release is started
+// only once the engine shows the failed one stopped (killed, after the stop timeout and the
+// margin, when the stop was dropped).
+TEST_F(CutApply, ASigtermThatEndsTheFailedReleasesStopClientNeverStartsThePreviousBesideIt) {
+  short_stops();
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "done 3 s later");
+    start_over();
+    fs::remove(dir_ / "docker" / "running.log");
+    docker_.put("tarnwell", "p0", "app:0", "running");
+    if (dropped) {
+      docker_.term_and_drop_at("stop tarnwell$");
+    } else {
+      docker_.term_at("stop tarnwell$", 3);
+    }
+    apply_signalled("app:1-bad");
+    const auto starts = running_at("start p0");
+    ASSERT_EQ(starts.size(), 1u) << docker_.running_log();
+    EXPECT_EQ(starts[0], "") << "ran beside the previous release's start: " << starts[0];
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+    EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+    EXPECT_EQ(docker_.status("tarnwell-failed"), "exited");
+    EXPECT_TRUE(none_runs("app:1-bad"));
+    EXPECT_FALSE(fs::exists(record_));
+    if (dropped) {
+      EXPECT_NE(docker_.calls().find("kill " + docker_.id("tarnwell-failed") + "\n"),
+                std::string::npos)
+          << docker_.calls();
+    }
+  }
+}
+
+// The recovery's stop of the previous release before the snapshot goes back, its client ended
+// by the unit's stop: no database folder is moved while the previous release runs.
+TEST_F(CutApply, ASigtermThatEndsTheRecoverysStopClientMovesNoFolderBesideThePreviousRelease) {
+  short_stops();
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "done 3 s later");
+    start_over();
+    fs::remove(dir_ / "docker" / "running.log");
+    docker_.put("tarnwell", "p0", "app:0-strict", "running");
+    // The first exact "stop tarnwell" stops the failed release; the second is the recovery's.
+    if (dropped) {
+      docker_.term_and_drop_at("stop tarnwell$", 2);
+    } else {
+      docker_.term_at("stop tarnwell$", 3, 2);
+    }
+    apply_signalled("app:1-migrates-bad");
+    // The snapshot's return is followed by the start of the previous release by its name.
+    const auto starts = running_at("start tarnwell");
+    ASSERT_EQ(starts.size(), 2u) << docker_.running_log();
+    EXPECT_EQ(starts[1], "") << "the folders were moved beside: " << starts[1];
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running");
+    EXPECT_FALSE(fs::exists(database_ / "MIGRATED")) << "the snapshot is back";
+    EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+    EXPECT_FALSE(fs::exists(record_));
+  }
+}
+
+// A failed release kept as N-failed never comes back by itself, whatever the manifest said.
+TEST_F(CutApply, AFailedReleaseIsKeptWithRestartPolicyNo) {
+  m_.restart_policy = "always";
+  docker_.put("tarnwell", "p0", "app:0", "running", "-", "always");
+  auto applied = apply("app:1-bad");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.restart("tarnwell"), "always") << "the previous release keeps its policy";
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+  EXPECT_EQ(docker_.restart("tarnwell-failed"), "no");
+  const std::string calls = docker_.calls();
+  const auto update = calls.find("update --restart no " + docker_.id("tarnwell-failed") + "\n");
+  ASSERT_NE(update, std::string::npos) << calls;
+  EXPECT_LT(update, calls.find("stop tarnwell\n")) << "set before the stop";
+}
+
+// A kill while the new release is probed (a stop past systemd's stop timeout ends so), then
+// `docker container prune`: the never-probed release still runs, the previous one is gone. The
+// next apply does not take it for a release that passed, and the copy from before the update
+// survives it.
+TEST_F(CutApply, AKillDuringTheProbeThenAPruneKeepsTheCopyFromBeforeTheUpdate) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  const HealthProbe good = probe_;
+  probe_ = [](const manifest::Manifest&, const std::string&) -> ProbeResult {
+    ::kill(::getpid(), SIGKILL);
+    return ProbeResult{false, "unreachable"};
+  };
+  apply_killed("app:1-migrates");
+  probe_ = good;
+  ASSERT_EQ(docker_.status("tarnwell"), "running");
+  ASSERT_TRUE(fs::exists(database_ / "MIGRATED"));
+  prune();
+  ASSERT_FALSE(docker_.exists("tarnwell-old"));
+  for (int again = 0; again < 2; ++again) {
+    auto next = apply("app:2");
+    if (!next) {
+      EXPECT_NE(next.error().find(snapshot_.string()), std::string::npos) << next.error();
+      EXPECT_NE(next.error().find(record_.string()), std::string::npos) << next.error();
+    }
+    EXPECT_EQ(test::read_text(snapshot_ / "PG_VERSION"), "15\n");
+    EXPECT_FALSE(fs::exists(snapshot_ / "MIGRATED")) << "the copy from before the update";
+    EXPECT_TRUE(none_runs("app:1-migrates")) << "the never-probed release is stopped";
+  }
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-migrates");
+  EXPECT_EQ(docker_.restart("tarnwell-failed"), "no");
+}
+
+// The mark of the passed probe that cannot be written fails the apply as a failed probe does:
+// the previous release is back and the new one kept as N-failed.
+TEST_F(CutApply, AMarkThatCannotBeWrittenFailsTheApplyAsAFailedProbeDoes) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  const HealthProbe good = probe_;
+  bool once = false;
+  probe_ = [&](const manifest::Manifest& m, const std::string& n) {
+    ProbeResult r = good(m, n);
+    if (!once && r.healthy) {
+      once = true;
+      // A directory where the record goes: the atomic replace cannot put a file there.
+      fs::remove(record_);
+      fs::create_directories(record_ / "in-the-way");
+    }
+    return r;
+  };
+  auto applied = apply("app:1");
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().starts_with("the new container passed its health check ("))
+      << applied.error();
+  EXPECT_NE(applied.error().find("cannot record the apply in progress in " + record_.string()),
+            std::string::npos)
+      << applied.error();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1");
+  EXPECT_EQ(docker_.status("tarnwell-failed"), "exited");
+  EXPECT_FALSE(docker_.exists("tarnwell-old"));
+  fs::remove_all(record_);
+}
+
+// The unit's stop ends one inspect of the put-back: it is asked again, and the previous
+// release is back under N, running.
+TEST_F(CutApply, AnInspectOfThePutBackEndedByASignalIsAskedAgain) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  // The first is step 6's look at N-old; the second, the put-back's.
+  docker_.term_at("inspect --type container tarnwell-old$", 0, 2);
+  apply_signalled("app:1-bad");
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+  EXPECT_FALSE(docker_.exists("tarnwell-old"));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// An engine that stops answering during the put-back: each look-up is asked a few times, all
+// fail, nothing is acted on and the record stays for the next apply.
+TEST_F(CutApply, AnEngineThatNeverAnswersFailsEveryAttemptOfThePutBack) {
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  std::size_t down_at = 0;
+  probe_ = [&](const manifest::Manifest&, const std::string&) {
+    down_at = docker_.calls().size();
+    docker_.engine_down(true);
+    return ProbeResult{false, "refused by the test"};
+  };
+  auto applied = apply("app:1-bad");
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().find("Cannot connect to the Docker daemon"), std::string::npos)
+      << applied.error();
+  EXPECT_NE(applied.error().find(record_.string()), std::string::npos) << applied.error();
+  std::istringstream after(docker_.calls().substr(down_at));
+  int asked = 0;
+  for (std::string line; std::getline(after, line);) {
+    if (line == "inspect --type container tarnwell") {
+      ++asked;
+    } else {
+      EXPECT_TRUE(line.starts_with("logs ")) << "acted on: " << line;
+    }
+  }
+  EXPECT_EQ(asked, kLookUpAttempts);
+  EXPECT_TRUE(fs::exists(record_));
+  docker_.engine_down(false);
+  probe_ = [](const manifest::Manifest& m, const std::string& n) {
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
+  };
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+}
+
 TEST_F(CutApply, AShutdownStopsAnApplyThatHasNotSetTheReleaseAside) {
   docker_.put("tarnwell", "p0", "app:0", "running");
   const pid_t child = ::fork();
@@ -385,11 +597,21 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   auto back = read_apply_record(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
+  EXPECT_FALSE((*back)->passed);
+  EXPECT_EQ(test::read_text(path).find("passed"), std::string::npos) << "absent until passed";
+  // The mark of the passed probe: an optional key of version 1.
+  r.passed = true;
+  ASSERT_TRUE(write_apply_record(path, r));
+  EXPECT_NE(test::read_text(path).find(R"("version":1)"), std::string::npos);
+  back = read_apply_record(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, r);
   for (const char* text :
        {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
         R"({"version":1,"container":"n","previous":{"id":"x"}})",
         R"({"version":1,"container":"--rm"})", R"({"version":1,"container":"n","token":"--rm"})",
         R"({"version":1,"container":"n","token":7})",
+        R"({"version":1,"container":"n","passed":"yes"})",
         R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
         R"("snapshot":"/etc"}})",
         R"({"version":1,"container":"n","database":{"dir":"pg",)"

@@ -189,17 +189,21 @@ TEST_F(DockerCliEngine, InspectAndProxyStateOfMissingAndLabelledContainers) {
 TEST_F(DockerCliEngine, KeepFailedContainerRenamesOrRemoves) {
   const std::string app = engine_.name("app");
   const std::string failed = engine_.name("app-failed");
-  const std::string run = "run -d --name " + app + " " + test::kBusyboxImage + " /loop";
+  const std::string run =
+      "run -d --restart always --name " + app + " " + test::kBusyboxImage + " /loop";
   ASSERT_EQ(engine_.docker(run), 0);
-  EXPECT_EQ(keep_failed_container(app, failed),
+  EXPECT_EQ(keep_failed_container(app, inspect_container_state(app), failed),
             "\nthe failed container is kept, stopped, as " + failed + " — full log: docker logs " +
                 failed + " (replaced by the next apply, removed by tarn uninstall --purge)");
   EXPECT_FALSE(inspect_container_state(app).exists);
   EXPECT_EQ(inspect_container_state(failed).status, "exited");
+  EXPECT_EQ(engine_.docker_output("inspect -f '{{.HostConfig.RestartPolicy.Name}}' " + failed),
+            "no")
+      << "it cannot come back by itself";
 
   // The failed name is taken now: the next failed container is removed instead.
   ASSERT_EQ(engine_.docker(run), 0);
-  EXPECT_EQ(keep_failed_container(app, failed), "");
+  EXPECT_EQ(keep_failed_container(app, inspect_container_state(app), failed), "");
   EXPECT_FALSE(inspect_container_state(app).exists);
   EXPECT_TRUE(inspect_container_state(failed).exists);
 }

@@ -1,26 +1,34 @@
 // A stand-in `docker` client for the application apply: a shell script that keeps its
-// containers as files ("{state}/containers/{name}" holding "id image status token", the
-// token being the apply-token label's value or "-"), so that a test can kill the worker at
-// any docker step and look at what a real engine would hold. A container is named by its
-// name or its id. Installed also as `cp`, it runs the real cp behind the same hooks.
+// containers as files ("{state}/containers/{name}" holding "id image status token restart",
+// the token being the apply-token label's value or "-", restart the container's restart
+// policy: create's --restart, else "no", changed by `update --restart`), so that a test can kill
+// the worker at any docker step and look at what a real engine would hold. A container is named by
+// its name or its id. Installed also as `cp`, it runs the real cp behind the same hooks.
 //
 // Images: a name holding "absent" is neither present nor pullable; a container of an image
 // holding "bad" reports its healthcheck unhealthy, one of "strict" does so while the
 // database directory holds MIGRATED, which starting an image holding "migrates" writes
 // there. Every other running container is healthy.
 //
-// Hooks, each one file in the state directory:
+// `stop` and `kill` leave a container exited. Its inspect reports Config.StopTimeout from the
+// file "stop-timeout" when there is one.
+//
+// Hooks, each one file in the state directory (a pattern ending in "$" matches only the whole
+// arguments, else any arguments that start with it):
 // - "kill-at": lines pattern, "before" or "after", n: at the n-th call whose arguments
-//   (docker's, or "cp ..." for cp) start with the pattern, SIGKILL the caller (the worker
+//   (docker's, or "cp ..." for cp) match the pattern, SIGKILL the caller (the worker
 //   running the apply) before or after the step runs.
 // - "slow-at": lines pattern, seconds: the first matching call touches "slow-begun" and
 //   waits that long before it runs.
 // - "term-at": lines pattern, seconds, n: the n-th matching call is ended as the unit's stop
 //   ends a client, while the engine completes its request: it sends SIGTERM to its caller,
 //   has the step done (at once for 0 seconds, else that much later in the background, as an
-//   engine still stopping a container), and dies by SIGTERM itself, without an answer.
+//   engine still stopping a container; never for "drop", as an engine that drops the request
+//   of a client that died), and dies by SIGTERM itself, without an answer.
 // - "fail-at": lines pattern, n: the n-th matching call answers as a client that cannot
 //   reach the engine, and does nothing.
+// - "engine-down": while it exists, every docker call answers as one that cannot reach the
+//   engine, and does nothing.
 // Every `start` and `cp` call also appends "{call} | {running containers}" to "running.log".
 #pragma once
 
@@ -65,8 +73,10 @@ class FakeDockerCli {
 
   // A container as the engine would hold it.
   void put(const std::string& name, const std::string& id, const std::string& image,
-           const std::string& status, const std::string& token = "-") const {
-    write_text(state_ / "containers" / name, id + " " + image + " " + status + " " + token + "\n");
+           const std::string& status, const std::string& token = "-",
+           const std::string& restart = "no") const {
+    write_text(state_ / "containers" / name,
+               id + " " + image + " " + status + " " + token + " " + restart + "\n");
   }
   bool exists(const std::string& name) const {
     return std::filesystem::exists(state_ / "containers" / name);
@@ -80,6 +90,10 @@ class FakeDockerCli {
   // The apply-token label, or "-".
   std::string token(const std::string& name) const {
     return exists(name) ? word(read_text(state_ / "containers" / name), 3) : "";
+  }
+  // The restart policy, or empty when there is no such container.
+  std::string restart(const std::string& name) const {
+    return exists(name) ? word(read_text(state_ / "containers" / name), 4) : "";
   }
   std::string image(const std::string& name) const { return word(get(name), 1); }
   std::string status(const std::string& name) const { return word(get(name), 2); }
@@ -95,6 +109,22 @@ class FakeDockerCli {
     write_text(state_ / "term-at",
                pattern + "\n" + std::to_string(seconds) + "\n" + std::to_string(nth) + "\n");
   }
+  // The n-th matching call ended as term_at ends it, and its request dropped by the engine.
+  void term_and_drop_at(const std::string& pattern, int nth = 1) const {
+    write_text(state_ / "term-at", pattern + "\ndrop\n" + std::to_string(nth) + "\n");
+  }
+  void stop_timeout(int seconds) const {
+    write_text(state_ / "stop-timeout", std::to_string(seconds) + "\n");
+  }
+  // While down, the engine answers nothing.
+  void engine_down(bool down) const {
+    if (down) {
+      write_text(state_ / "engine-down", "");
+    } else {
+      std::filesystem::remove(state_ / "engine-down");
+    }
+  }
+  std::filesystem::path engine_down_file() const { return state_ / "engine-down"; }
   void fail_at(const std::string& pattern, int nth = 1) const {
     write_text(state_ / "fail-at", pattern + "\n" + std::to_string(nth) + "\n");
   }
@@ -136,7 +166,10 @@ esac
 nth_match() {
   [ -f "$S/$1" ] || return 1
   pat=$(sed -n 1p "$S/$1"); nth=$(sed -n "$2p" "$S/$1")
-  case "$ARGS" in "$pat"*) ;; *) return 1;; esac
+  case "$pat" in
+  *'$') [ "$ARGS" = "${pat%?}" ] || return 1;;
+  *) case "$ARGS" in "$pat"*) ;; *) return 1;; esac;;
+  esac
   n=$(( $(cat "$S/$1-seen" 2>/dev/null || echo 0) + 1 ))
   echo "$n" > "$S/$1-seen"
   [ "$n" = "$nth" ] || return 1
@@ -152,6 +185,10 @@ kill_hook() {
   exit 1
 }
 kill_hook before
+if [ "$(basename "$0")" != cp ] && [ -f "$S/engine-down" ]; then
+  echo "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?" >&2
+  exit 1
+fi
 if nth_match fail-at 2; then
   echo "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?" >&2
   exit 1
@@ -187,37 +224,46 @@ step() {
   inspect)
     eval "n=\${$#}"; n=$(named "$n")
     [ -n "$n" ] || { eval "nosuch \${$#}"; return 1; }
-    read -r id image status token < "$C/$n"
+    read -r id image status token restart < "$C/$n"
     running=false; [ "$status" = running ] && running=true
+    timeout=null; [ -f "$S/stop-timeout" ] && timeout=$(cat "$S/stop-timeout")
     health=healthy
     case "$image" in *bad*) health=unhealthy;; esac
     case "$image" in *strict*) [ -n "$DB" ] && [ -f "$DB/MIGRATED" ] && health=unhealthy;; esac
     labels='{}'; [ "${token:--}" != - ] && labels="{\"io.tarnwell.apply-token\":\"$token\"}"
-    printf '[{"Id":"%s","State":{"Status":"%s","Running":%s,"Health":{"Status":"%s"}},"Config":{"Image":"%s","Labels":%s},"NetworkSettings":{"Networks":{}}}]\n' \
-      "$id" "$status" "$running" "$health" "$image" "$labels";;
+    printf '[{"Id":"%s","State":{"Status":"%s","Running":%s,"Health":{"Status":"%s"}},"Config":{"Image":"%s","Labels":%s,"StopTimeout":%s},"HostConfig":{"RestartPolicy":{"Name":"%s"}},"NetworkSettings":{"Networks":{}}}]\n' \
+      "$id" "$status" "$running" "$health" "$image" "$labels" "$timeout" "${restart:-no}";;
   create)
     n=$3; eval "image=\${$#}"
-    token=-; prev=""
+    token=-; restart=no; prev=""
     for a in "$@"; do
       [ "$prev" = --label ] && case "$a" in io.tarnwell.apply-token=*) token=${a#*=};; esac
+      [ "$prev" = --restart ] && restart=$a
       prev=$a
     done
     if [ -f "$C/$n" ]; then
       echo "Conflict. The container name \"/$n\" is already in use" >&2; return 1
     fi
     id=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-    echo "$id $image created $token" > "$C/$n"
+    echo "$id $image created $token $restart" > "$C/$n"
     echo "$id";;
-  start|stop)
-    n=$(named "$2"); [ -n "$n" ] || { nosuch "$2"; return 1; }
-    read -r id image status token < "$C/$n"
+  start|stop|kill)
+    eval "ref=\${$#}"
+    n=$(named "$ref"); [ -n "$n" ] || { nosuch "$ref"; return 1; }
+    read -r id image status token restart < "$C/$n"
     if [ "$1" = start ]; then
       status=running
       case "$image" in *migrates*) [ -n "$DB" ] && touch "$DB/MIGRATED";; esac
     else
       status=exited
     fi
-    echo "$id $image $status ${token:--}" > "$C/$n";;
+    echo "$id $image $status ${token:--} ${restart:-no}" > "$C/$n";;
+  update)
+    eval "ref=\${$#}"
+    case "$2" in --restart=*) policy=${2#*=};; --restart) policy=$3;; *) return 1;; esac
+    n=$(named "$ref"); [ -n "$n" ] || { nosuch "$ref"; return 1; }
+    read -r id image status token restart < "$C/$n"
+    echo "$id $image $status ${token:--} $policy" > "$C/$n";;
   rename)
     n=$(named "$2"); [ -n "$n" ] || { nosuch "$2"; return 1; }
     [ -f "$C/$3" ] && { echo "Error: the name $3 is already in use" >&2; return 1; }
@@ -231,8 +277,14 @@ step() {
 }
 if nth_match term-at 3; then
   kill -TERM "$PPID"
+  # The engine took the request with the container the name named then.
+  case "$1" in start|stop|kill)
+    if [ $# = 2 ] && n=$(named "$2") && [ -n "$n" ]; then read -r rid _ < "$C/$n"; set -- "$1" "$rid"; fi;;
+  esac
   if [ "$HOOK_LINE2" = 0 ]; then
     step "$@" >/dev/null 2>&1
+  elif [ "$HOOK_LINE2" = drop ]; then
+    :
   else
     (sleep "$HOOK_LINE2"; step "$@") </dev/null >/dev/null 2>&1 &
   fi
