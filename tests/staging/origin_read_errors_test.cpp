@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "cache/claim.hpp"
@@ -419,6 +420,34 @@ TEST(OriginReadErrors, ALinkCompletesAFolderACutReplacementLeftUnderARecord) {
     EXPECT_EQ(files_with_inodes(repo / "snapshots" / kOlderRevision), older);
     EXPECT_EQ(files_with_inodes(repo / "blobs"), blobs);
   }
+}
+
+// A plan adds a new revision beside the other node's, and refs/main cannot be read just before
+// the staging would write it (its second read; the first, as the staging records what stood,
+// goes through): refs/main is not written, the staging fails with the error, and refs/main
+// still holds its text.
+TEST(OriginReadErrors, ARefThatCannotBeReadAtTheWriteIsNotWritten) {
+  StgNode node;
+  node.with_origin();
+  const OtherNodesRepo other(node);
+  const ServedFile served(node);
+  engine::ModelRef r = ServedFile::model(node);
+  r.revision = hubf::revision_of(9);
+  const fs::path ref = other.repo / "refs/main";
+  const std::string text = test::read_text(ref);
+  std::atomic<int> reads{0};
+  cache::set_repo_read_hook_for_testing([&](cache::RepoRead where, const fs::path& p, int& error) {
+    if (where == cache::RepoRead::Ref && p == ref && ++reads == 2) error = EIO;
+  });
+  auto staged = node.stage(r, served.plan(), nullptr, std::nullopt, false, TargetStorage::Shared);
+  cache::set_repo_read_hook_for_testing({});
+  EXPECT_GE(reads.load(), 2);
+  ASSERT_FALSE(staged) << "refs/main was written over a text that could not be read";
+  EXPECT_NE(stg_error(staged).find(fmt::format("read {}: {}", ref.string(),
+                                               core::IoError::from_errno(EIO).to_string())),
+            std::string::npos)
+      << stg_error(staged);
+  EXPECT_EQ(test::read_text(ref), text);
 }
 
 // The current revision's file differs from the manifest, and a plan of that revision replaces
