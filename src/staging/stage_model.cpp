@@ -265,7 +265,14 @@ std::expected<BesideStaged, cache::CacheCopyError> stage_beside(const fs::path& 
   if (auto checked = cache::check_link_progress(progress, progress.total); !checked)
     return std::unexpected(std::move(checked.error()));
   out.snapshot = staging / "snapshots" / out.revision;
-  if (auto plain = plain_files_below(staging, out.snapshot, out.snapshot, 0, out.files); !plain)
+  // Links resolve to canonical paths: the staging they must stay in is compared as one too.
+  std::error_code ec;
+  const fs::path root = fs::canonical(staging, ec);
+  if (ec) {
+    return std::unexpected(cache::CacheCopyError::io_context(
+        "resolve linked snapshot", cache::path_io_error("resolve", staging, ec.value())));
+  }
+  if (auto plain = plain_files_below(root, out.snapshot, out.snapshot, 0, out.files); !plain)
     return std::unexpected(std::move(plain.error()));
   return out;
 }
