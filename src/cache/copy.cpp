@@ -17,6 +17,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/chunk_copier.hpp"
+#include "cache/claim.hpp"
 #include "cache/dir_reader.hpp"
 #include "cache/roots.hpp"
 #include "cache/writer_names.hpp"
@@ -542,11 +543,34 @@ std::expected<void, CacheCopyError> check_staged_tree(const fs::path& staging,
   return {};
 }
 
-std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& staging,
-                                                          const fs::path& dest,
-                                                          const std::string& revision, FsOps& ops,
-                                                          const std::optional<InodeId>& built,
-                                                          bool read_errors_fail) {
+namespace {
+
+// In a destination other nodes write, whether an incomplete folder there may go: not while
+// another node's ownership record stands beside it, a claim's (that node may be placing its
+// tree right now) or a final one (what it finished and answered for).
+std::expected<void, CacheCopyError> other_writers_folder(const fs::path& dest,
+                                                         std::string_view writer) {
+  auto text = read_repo_record(dest);
+  if (!text) {
+    const int err = text.error().os_error();
+    if (err == 0 || is_absent_errno(err)) return {};
+    return std::unexpected(CacheCopyError::io_context(
+        "inspect destination failed", path_io_error("read", repo_lock_path(dest), err)));
+  }
+  const auto node = record_node_id(*text);
+  if (node == writer) return {};
+  return std::unexpected(CacheCopyError::message(fmt::format(
+      "refusing to replace {}: it stands in the shared origin under the ownership record of "
+      "node {}; nothing was changed (cmd:delete_origin_model of the model clears it)",
+      dest.string(), node.value_or("(none)"))));
+}
+
+}  // namespace
+
+std::expected<void, CacheCopyError> publish_revision_tree(
+    const fs::path& staging, const fs::path& dest, const std::string& revision, FsOps& ops,
+    const std::optional<InodeId>& built, const std::optional<std::string>& shared_writer) {
+  const bool read_errors_fail = shared_writer.has_value();
   auto same_revision_published = [&] {
     return has_current_snapshot(dest) && read_repo_revision(dest) == revision;
   };
@@ -573,6 +597,9 @@ std::expected<void, CacheCopyError> publish_revision_tree(const fs::path& stagin
     // An incomplete earlier copy: the worker owns a tree only once it is complete. Nothing
     // goes for a tree this writer did not build.
     if (auto own = check_staged_tree(staging, built); !own) return own;
+    if (shared_writer) {
+      if (auto other = other_writers_folder(dest, *shared_writer); !other) return other;
+    }
     fs::remove_all(dest, ec);
     if (ec) return step_failed("remove incomplete destination failed", ec.value());
   }

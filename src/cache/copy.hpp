@@ -88,11 +88,15 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
 // given: a complete tree of that revision already there (or put there meanwhile by another
 // writer) counts as this one and the staging goes; an incomplete one is replaced; one of
 // another revision refuses. With `built`, only that directory is renamed (check_staged_tree).
-// With `read_errors_fail` (a destination other nodes write), a look at `dest` that fails
-// other than with a name leading nowhere fails the publication and nothing there is removed.
+// With `shared_writer` (the id of the node publishing into a destination other nodes write),
+// a look at `dest` that fails other than with a name leading nowhere fails the publication and
+// nothing there is removed; nor is an incomplete folder that stands under another node's
+// ownership record (its claim's, or a final one): the publication fails naming the folder,
+// that node and the origin delete that clears it.
 std::expected<void, CacheCopyError> publish_revision_tree(
     const fs::path& staging, const fs::path& dest, const std::string& revision, FsOps& ops,
-    const std::optional<InodeId>& built = std::nullopt, bool read_errors_fail = false);
+    const std::optional<InodeId>& built = std::nullopt,
+    const std::optional<std::string>& shared_writer = std::nullopt);
 
 // Blocking. Every file and directory of the complete tree `staging` synced (links are not
 // followed), then the tree put in place of `dest` (swapped with the tree there, which is

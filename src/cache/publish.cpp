@@ -73,30 +73,27 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
     struct stat st {};
     const fs::path dest = snapshot / f.path;
     const int err = lstat_of(dest, st);
-    if (err == ENOENT || err == ENOTDIR) {
-      struct stat src {};
-      const fs::path source = staging_dir / f.path;
-      if (const int serr = lstat_of(source, src); serr != 0) {
-        return std::unexpected(fmt::format("inspect publish source {} before publication: {}",
-                                           source.string(), os_text(serr)));
-      }
-      if (!S_ISREG(src.st_mode) || static_cast<std::uint64_t>(src.st_size) != f.size) {
-        return std::unexpected(
-            fmt::format("publish source {} is not an exact regular file", source.string()));
-      }
-      if (f.checked && inode_id_of(src) != *f.checked)
-        return std::unexpected(replaced_file(f.path));
-    } else if (err != 0) {
+    if (err != 0 && err != ENOENT && err != ENOTDIR) {
       return std::unexpected(fmt::format("inspect destination file {} before publication: {}",
                                          dest.string(), os_text(err)));
-    } else if (!S_ISREG(st.st_mode)) {
-      return std::unexpected(
-          fmt::format("publish conflict: destination file {} is not a regular file", f.path));
-    } else if (static_cast<std::uint64_t>(st.st_size) != f.size) {
-      return std::unexpected(
-          fmt::format("publish conflict: destination file {} is {} bytes, expected {}", f.path,
-                      st.st_size, f.size));
     }
+    // A regular file of its size stands for the file; anything else under the name (a link
+    // to a blob that is gone, as a replacement cut short leaves, a file of another size, a
+    // directory) is replaced.
+    if (err == 0 && !f.over_any && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == f.size)
+      continue;
+    struct stat src {};
+    const fs::path source = staging_dir / f.path;
+    if (const int serr = lstat_of(source, src); serr != 0) {
+      return std::unexpected(fmt::format("inspect publish source {} before publication: {}",
+                                         source.string(), os_text(serr)));
+    }
+    if (!S_ISREG(src.st_mode) || static_cast<std::uint64_t>(src.st_size) != f.size) {
+      return std::unexpected(
+          fmt::format("publish source {} is not an exact regular file", source.string()));
+    }
+    if (f.checked && inode_id_of(src) != *f.checked) return std::unexpected(replaced_file(f.path));
   }
   if (claim) {
     if (auto made = claim->make_folder(fs::path("snapshots") / revision, ops); !made)
@@ -107,7 +104,15 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
   Checked out;
   for (const auto& f : files) {
     const fs::path dest = snapshot / f.path;
-    if (regular_of_size(dest, f.size)) continue;
+    if (!f.over_any && regular_of_size(dest, f.size)) continue;
+    // A rename replaces any entry but a directory: one in the way goes first, links not
+    // followed.
+    struct stat st {};
+    if (lstat_of(dest, st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto removed = core::remove_tree_nofollow(snapshot, dest); !removed)
+        return std::unexpected(
+            fmt::format("remove {} before publication: {}", dest.string(), removed.error()));
+    }
     if (const int err = ops.create_directories(dest.parent_path()); err != 0) {
       return std::unexpected(fmt::format("create snapshot subdirectory: {}", os_text(err)));
     }
@@ -239,10 +244,25 @@ std::expected<void, std::string> point_ref_main(const fs::path& repo_dir,
   return publish_ref_main(repo_dir, revision, ops);
 }
 
+std::expected<std::optional<std::string>, core::IoError> read_ref_main_text(
+    const fs::path& repo_dir) {
+  using Out = std::optional<std::string>;
+  const fs::path ref = repo_dir / "refs" / "main";
+  int err = repo_read_fault(RepoRead::Ref, ref);
+  if (err == 0) {
+    auto text = core::read_named_file(ref, kMaxRefFileBytes);
+    if (text) return Out(std::move(*text));
+    err = text.error().os_error();
+  }
+  if (err == 0 || is_absent_errno(err)) return Out{};
+  return std::unexpected(path_io_error("read", ref, err));
+}
+
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
                                                          const std::string& revision,
                                                          const std::vector<PublishEntry>& entries,
-                                                         FsOps& ops) {
+                                                         FsOps& ops, PlacedSnapshot* placed) {
+  if (placed) placed->revision = revision;
   std::set<fs::path> dirs;
   for (const auto& e : entries) {
     if (const int err = ops.sync(e.source); err != 0) {
@@ -257,6 +277,9 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     }
     if (const int err = ops.rename(e.source, e.destination); err != 0) {
       return std::unexpected(failure("publish staged file", e.destination, err));
+    }
+    if (placed) {
+      if (auto id = inode_id_at(e.destination)) placed->files.emplace_back(e.destination, *id);
     }
     for (fs::path d = e.destination.parent_path();; d = d.parent_path()) {
       dirs.insert(d);
@@ -274,6 +297,14 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
       return std::unexpected(failure("flush directory", d, err));
     }
   }
+  if (placed) {
+    // What refs/main held just before this write is what a failed check puts back: a ref
+    // that cannot be read is never written over.
+    auto text = read_ref_main_text(repo_dir);
+    if (!text) return std::unexpected(text.error().to_string());
+    placed->ref_before = std::move(*text);
+    placed->ref_written = true;
+  }
   return publish_ref_main(repo_dir, revision, ops);
 }
 
@@ -281,14 +312,15 @@ TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
     fs::path repo_dir, std::string revision, fs::path staging_dir,
     std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops,
-    std::shared_ptr<RepoClaim> claim, std::shared_ptr<const void> hold) {
+    std::shared_ptr<RepoClaim> claim, std::shared_ptr<const void> hold,
+    std::shared_ptr<PlacedSnapshot> placed) {
   auto job = [repo_dir = std::move(repo_dir), revision = std::move(revision),
               staging_dir = std::move(staging_dir), files = std::move(files), ops = std::move(ops),
-              claim = std::move(claim),
-              hold = std::move(hold)]() -> std::expected<void, std::string> {
+              claim = std::move(claim), hold = std::move(hold),
+              placed = std::move(placed)]() -> std::expected<void, std::string> {
     auto checked = check_and_prepare(repo_dir, revision, staging_dir, files, *ops, claim.get());
     if (!checked) return std::unexpected(checked.error());
-    return publish_staged_snapshot(repo_dir, revision, checked->entries, *ops);
+    return publish_staged_snapshot(repo_dir, revision, checked->entries, *ops, placed.get());
   };
   co_return co_await run_blocking_job(std::move(job), [](std::string why) {
     return std::expected<void, std::string>(std::unexpect,

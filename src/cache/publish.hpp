@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/rt.hpp"
 
 namespace tarn::cache {
@@ -96,6 +97,20 @@ struct PlannedPublishFile {
   // The staged file its writer checked (its digest): only that file is published; another
   // one under its name refuses the publication. None: the staged name is trusted.
   std::optional<InodeId> checked;
+  // Placed even over a regular file of its size: its writer did not fetch the revision file
+  // by file, so what stands under the name proves nothing of its bytes.
+  bool over_any = false;
+};
+
+// What one publication placed into a repository that stood before it, where other writers
+// add their revisions too: the files it renamed in, each as the file it was, and the text
+// refs/main held just before the publication wrote it (none: there was no refs/main). Only
+// these are taken back when the placed revision fails its check.
+struct PlacedSnapshot {
+  std::string revision;
+  std::vector<std::pair<fs::path, InodeId>> files;
+  bool ref_written = false;
+  std::optional<std::string> ref_before;
 };
 
 struct PublishEntry {
@@ -113,15 +128,24 @@ class RepoClaim;
 rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
     fs::path repo_dir, std::string revision, fs::path staging_dir,
     std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops = FsOps::real(),
-    std::shared_ptr<RepoClaim> claim = nullptr, std::shared_ptr<const void> hold = nullptr);
+    std::shared_ptr<RepoClaim> claim = nullptr, std::shared_ptr<const void> hold = nullptr,
+    std::shared_ptr<PlacedSnapshot> placed = nullptr);
 
 // Blocking: moves and syncs in the one order that keeps refs/main pointing at complete data.
 // An entry whose staged name no longer holds the file its writer checked fails the
-// publication before that file moves, with kStagedFileReplacedText.
+// publication before that file moves, with kStagedFileReplacedText. With `placed`, what it
+// placed is noted there, and refs/main is read just before it is written: a read that fails
+// other than with a name leading nowhere fails the publication and refs/main is not written.
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
                                                          const std::string& revision,
                                                          const std::vector<PublishEntry>& entries,
-                                                         FsOps& ops);
+                                                         FsOps& ops,
+                                                         PlacedSnapshot* placed = nullptr);
+
+// Blocking. The text of refs/main (none when there is none, or it names nothing: no regular
+// file); the error, naming the path, when it cannot be read.
+std::expected<std::optional<std::string>, core::IoError> read_ref_main_text(
+    const fs::path& repo_dir);
 
 // Blocking: refs/main made to name `revision` through the next-ref file (written, synced,
 // renamed, and the refs directory synced); the refs directory must exist.

@@ -114,9 +114,11 @@ bool is_absent_errno(int err);
 // The error of a failing call on `path`, as the checked looks word it: "{what} {path}: {why}".
 core::IoError path_io_error(std::string_view what, const fs::path& path, int err);
 
-// Where the checked looks read a repository: the refs listing, a ref's text, or the stat of
-// an entry (the repository folder, a snapshot, a planned file, an ownership record or marker).
-enum class RepoRead { RefsListing, Ref, Stat };
+// Where the checked looks read a repository: the refs listing, a ref's text, the stat of an
+// entry (the repository folder, a snapshot, a planned file, an ownership record or marker), or
+// the listing of a directory below its snapshots (which blobs are still linked, which markers
+// a link brought).
+enum class RepoRead { RefsListing, Ref, Stat, Listing };
 // Called with the path before each such read; a system error it sets fails that read with it,
 // as a failing disk or a soft mount would (tests). Only the checked looks and the readers of
 // the shared origin that are built on them ask it.

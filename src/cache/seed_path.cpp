@@ -58,11 +58,13 @@ void sweep_path_pending(const fs::path& dest, std::string_view repo_id, std::str
 class PathPendingRecord {
  public:
   PathPendingRecord(fs::path dest, const std::string& name, std::string repo_id,
-                    std::optional<std::string> revision, std::shared_ptr<FsOps> ops)
+                    std::optional<std::string> revision, std::string writer,
+                    std::shared_ptr<FsOps> ops)
       : dest_(std::move(dest)),
         own_(dest_.parent_path() / name),
         repo_id_(std::move(repo_id)),
         revision_(std::move(revision)),
+        writer_(std::move(writer)),
         ops_(std::move(ops)) {}
   PathPendingRecord(const PathPendingRecord&) = delete;
   PathPendingRecord& operator=(const PathPendingRecord&) = delete;
@@ -86,7 +88,7 @@ class PathPendingRecord {
     if (!revision_) return {};
     return [this](const fs::path& staging, const std::optional<InodeId>& built) {
       staged_.reset(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      return publish_revision_tree(staging, dest_, *revision_, *ops_, built, true);
+      return publish_revision_tree(staging, dest_, *revision_, *ops_, built, writer_);
     };
   }
 
@@ -162,6 +164,7 @@ class PathPendingRecord {
   fs::path own_;
   std::string repo_id_;
   std::optional<std::string> revision_;
+  std::optional<std::string> writer_;
   std::shared_ptr<FsOps> ops_;
   std::string text_;
   core::UniqueFd staged_;
@@ -214,7 +217,7 @@ rt::Awaitable<std::expected<void, CacheCopyError>> publish_to_path(
     co_return std::unexpected(CacheCopyError::origin(reservation.error().to_string()));
   // The record is durable before the seed reports success; whatever way the seed ends, its
   // own pending record is settled.
-  PathPendingRecord own(dest, record.pending_name, repo_id, revision, ops);
+  PathPendingRecord own(dest, record.pending_name, repo_id, revision, record.writer, ops);
   if (auto written = own.write(record.text); !written) co_return std::unexpected(written.error());
   if (record.written) record.written();
   auto copied = co_await copy_repo_via_staging(

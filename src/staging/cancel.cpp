@@ -10,6 +10,7 @@
 #include "cache/claim.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
+#include "cache/writer_names.hpp"
 #include "core/compiler.hpp"
 #include "core/util.hpp"
 #include "staging/audit.hpp"
@@ -124,27 +125,51 @@ std::expected<PurgeOutcome, ModuleError> purge_staged_repo(const fs::path& root,
     return outcome;
   }
 
-  // The per-file staging directory, reached only through a real ".staging-tmp" directory.
+  // In the shared origin only this writer's own staging directories go: another node's may
+  // hold its transfer in progress, and its partial files are its own to resume.
+  const auto writer = own_claims_writer(storage, node_id);
+  const std::string own_suffix =
+      writer ? cache::writer_staging_path("", std::string(*writer)).native() : std::string();
+  const auto own = [&](std::string_view name) { return !writer || name.ends_with(own_suffix); };
+  // Names as the file system has them, so an entry whose name is not UTF-8 is still found.
+  const auto names_in = [](const fs::path& dir, const auto& wanted) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().native();
+      if (wanted(name)) out.push_back(std::move(name));
+    }
+    return out;
+  };
+  const auto remove_each =
+      [&](const fs::path& dir,
+          const std::vector<std::string>& names) -> std::optional<ModuleError> {
+    for (const std::string& name : names) {
+      auto removed = remove_purged_repo_dir(dir / name);
+      if (!removed) return ModuleError::message(std::move(removed.error()));
+      outcome.leftovers_removed = outcome.leftovers_removed || *removed;
+    }
+    return std::nullopt;
+  };
+
+  // The per-file staging directory, reached only through a real ".staging-tmp" directory: in
+  // the primary cache whole, in the shared origin this writer's revisions in it.
   const fs::path file_staging = hub / kStagingSuffix;
   if (is_real_directory(file_staging)) {
-    auto removed = remove_purged_repo_dir(file_staging / dir);
-    if (!removed) return std::unexpected(ModuleError::message(std::move(removed.error())));
-    outcome.leftovers_removed = outcome.leftovers_removed || *removed;
+    if (!writer) {
+      if (auto failed = remove_each(file_staging, {dir}))
+        return std::unexpected(std::move(*failed));
+    } else if (is_real_directory(file_staging / dir)) {
+      const auto revisions = names_in(file_staging / dir, own);
+      if (auto failed = remove_each(file_staging / dir, revisions))
+        return std::unexpected(std::move(*failed));
+    }
   }
 
   const std::string prefix = dir + std::string(kStagingSuffix);
-  std::vector<std::string> leftovers;
-  // Names as the file system has them, so an entry whose name is not UTF-8 is still found.
-  std::error_code ec;
-  for (fs::directory_iterator it(hub, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().native();
-    if (name.starts_with(prefix)) leftovers.push_back(std::move(name));
-  }
-  for (const std::string& name : leftovers) {
-    auto removed = remove_purged_repo_dir(hub / name);
-    if (!removed) return std::unexpected(ModuleError::message(std::move(removed.error())));
-    outcome.leftovers_removed = outcome.leftovers_removed || *removed;
-  }
+  const auto leftovers =
+      names_in(hub, [&](std::string_view name) { return name.starts_with(prefix) && own(name); });
+  if (auto failed = remove_each(hub, leftovers)) return std::unexpected(std::move(*failed));
 
   // A complete repository stays, and so does a folder the worker does not own: an incomplete
   // one may be another tool's download in progress.

@@ -185,8 +185,9 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   for (std::size_t i = 0; i < pending.size(); ++i)
     publish.push_back({pending[i].rel_path, pending[i].size_bytes, run->checked[i]});
   // The blocking publication holds the plan's work, so a cancel waits for it to end.
-  auto published = co_await cache::publish_planned_files(
-      in.repo_dir, revision, staging_dir, std::move(publish), cache::FsOps::real(), in.claim, work);
+  auto published =
+      co_await cache::publish_planned_files(in.repo_dir, revision, staging_dir, std::move(publish),
+                                            cache::FsOps::real(), in.claim, work, in.placed);
   if (!published) co_return fail(published.error(), ErrorReportKind::StorageDisk);
   co_return std::string(tally.label());
 }

@@ -44,6 +44,9 @@ struct SourcePlanStaging {
   // The writer whose own per-file staging directory the files go to, where other nodes write
   // the hub too (the shared origin); none in the primary cache.
   std::optional<std::string> writer;
+  // Where the revision is added beside what stands and other writers add theirs: what the
+  // publication placed is noted here, for a failed check to take back only that.
+  std::shared_ptr<cache::PlacedSnapshot> placed;
 };
 
 // The per-file staging directory of a revision: the hub's ".staging-tmp", the repository's

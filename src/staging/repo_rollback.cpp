@@ -11,6 +11,7 @@
 #include "cache/weights.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/util.hpp"
 
 namespace tarn::staging {
 
@@ -18,22 +19,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The names of the blobs the links under `dir` point at.
-std::set<std::string> linked_blobs(const fs::path& dir) {
-  std::set<std::string> out;
+constexpr unsigned kMaxLinkedDepth = 64;
+
+// Adds the names of the blobs the links under `dir` point at; false when a listing failed
+// other than with a name leading nowhere, or a link could not be read: a blob left out then
+// may be one a revision still links to.
+bool collect_linked_blobs(const fs::path& dir, unsigned depth, std::set<std::string>& out) {
+  if (depth > kMaxLinkedDepth) return false;
   std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  if (const int fault = cache::repo_read_fault(cache::RepoRead::Listing, dir); fault != 0)
+    ec.assign(fault, std::generic_category());
+  fs::directory_iterator it;
+  if (!ec) it = fs::directory_iterator(dir, ec);
+  if (ec) return cache::is_absent_errno(ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code lec;
-    if (!it->is_symlink(lec)) continue;
+    const fs::file_status st = it->symlink_status(lec);
+    if (lec) {
+      if (cache::is_absent_errno(lec.value())) continue;
+      return false;
+    }
+    if (fs::is_directory(st)) {
+      if (!collect_linked_blobs(it->path(), depth + 1, out)) return false;
+      continue;
+    }
+    if (!fs::is_symlink(st)) continue;
     const fs::path target = fs::read_symlink(it->path(), lec);
-    if (lec) continue;
+    if (lec) {
+      if (lec.value() == ENOENT) continue;  // gone meanwhile: it links nothing
+      return false;
+    }
     // Only a plain name can be a blob: ".." would name the repository itself.
     const std::string name = target.filename();
     if (target.native().find("blobs/") != std::string::npos && cache::is_plain_name(name)) {
       out.insert(name);
     }
   }
+  return !ec;
+}
+
+// The names of the blobs the links under `dir` point at; none when they cannot all be known.
+std::optional<std::set<std::string>> linked_blobs(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!collect_linked_blobs(dir, 0, out)) return std::nullopt;
   return out;
 }
 
@@ -131,14 +159,11 @@ RepoBefore record_repo_before(const fs::path& repo_dir) {
   return b;
 }
 
-bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& before,
-                               std::string_view node_id) {
+namespace {
+
+bool trusted_in(const fs::path& repo_dir, const RepoBefore& before, std::string_view node_id,
+                const std::set<std::string>& touched) {
   const fs::path snapshots = repo_dir / "snapshots";
-  // The revisions the rollback would change: those with an entry that was not there before.
-  std::set<std::string> touched;
-  for (const fs::path& added : entries_added(snapshots, before)) {
-    touched.insert(added.lexically_relative(snapshots).begin()->string());
-  }
   for (const std::string& revision : touched) {
     const fs::path dir = snapshots / revision;
     const auto id = cache::inode_id_at(cache::verification_marker_path(dir));
@@ -156,6 +181,42 @@ bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& befor
   return revision && revision->is_string() && touched.contains(std::string(revision->as_string()));
 }
 
+}  // namespace
+
+bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& before,
+                               std::string_view node_id) {
+  const fs::path snapshots = repo_dir / "snapshots";
+  // The revisions the rollback would change: those with an entry that was not there before.
+  std::set<std::string> touched;
+  for (const fs::path& added : entries_added(snapshots, before)) {
+    touched.insert(added.lexically_relative(snapshots).begin()->string());
+  }
+  return trusted_in(repo_dir, before, node_id, touched);
+}
+
+bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& before,
+                               std::string_view node_id, const std::string& revision) {
+  return trusted_in(repo_dir, before, node_id, {revision});
+}
+
+void take_back_placed(const fs::path& repo_dir, const cache::PlacedSnapshot& placed, bool files) {
+  if (files) {
+    for (const auto& [path, id] : placed.files) {
+      // Only while the name still holds the very file placed: another writer's since stays.
+      if (cache::inode_id_at(path) == id) ::unlink(path.c_str());
+    }
+  }
+  if (!placed.ref_written) return;
+  const auto now = cache::read_ref_main_text(repo_dir);
+  if (!now || !*now || core::trim(**now) != placed.revision) return;
+  const fs::path ref = repo_dir / "refs" / "main";
+  if (placed.ref_before) {
+    (void)core::atomic_write(ref, *placed.ref_before);
+  } else {
+    ::unlink(ref.c_str());
+  }
+}
+
 void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
   if (!before.existed) return;
   const fs::path snapshots = repo_dir / "snapshots";
@@ -163,11 +224,13 @@ void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
     std::error_code ec;
     fs::remove_all(p, ec);
   }
-  const std::set<std::string> still_linked = linked_blobs(snapshots);
-  for (const std::string& blob : blob_names(repo_dir)) {
-    if (before.blobs.contains(blob) || still_linked.contains(blob)) continue;
-    std::error_code ec;
-    fs::remove_all(repo_dir / "blobs" / blob, ec);
+  // Which blobs are still linked cannot be told: every one stays.
+  if (const auto still_linked = linked_blobs(snapshots)) {
+    for (const std::string& blob : blob_names(repo_dir)) {
+      if (before.blobs.contains(blob) || still_linked->contains(blob)) continue;
+      std::error_code ec;
+      fs::remove_all(repo_dir / "blobs" / blob, ec);
+    }
   }
   const fs::path ref = repo_dir / "refs" / "main";
   if (before.ref_main) {
@@ -180,12 +243,14 @@ void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
 void remove_snapshot_only(const fs::path& repo_dir, const std::string& revision) {
   if (!cache::is_plain_name(revision)) return;
   const fs::path snapshot = repo_dir / "snapshots" / revision;
-  const std::set<std::string> its_blobs = linked_blobs(snapshot);
+  const auto its_blobs = linked_blobs(snapshot);
   std::error_code ec;
   fs::remove_all(snapshot, ec);
-  const std::set<std::string> still_linked = linked_blobs(repo_dir / "snapshots");
-  for (const std::string& blob : its_blobs) {
-    if (still_linked.contains(blob)) continue;
+  // Where either listing is not whole, a blob it missed may be another revision's: all stay.
+  const auto still_linked = linked_blobs(repo_dir / "snapshots");
+  if (!its_blobs || !still_linked) return;
+  for (const std::string& blob : *its_blobs) {
+    if (still_linked->contains(blob)) continue;
     fs::remove_all(repo_dir / "blobs" / blob, ec);
   }
 }

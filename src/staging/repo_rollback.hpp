@@ -35,7 +35,8 @@ RepoBefore record_repo_before(const std::filesystem::path& repo_dir);
 
 // Blocking. Removes the snapshot entries and the blobs that were not there before (a new blob
 // that a remaining snapshot links to stays) and puts refs/main back (removed when there was
-// none). Best effort: what cannot be removed stays. A repository that did not exist before is
+// none). Best effort: what cannot be removed stays, and where a listing below the snapshots
+// fails or a link there cannot be read, every blob stays. A repository that did not exist before is
 // not touched here: the caller decides whether it may go whole.
 void roll_back_repo(const std::filesystem::path& repo_dir, const RepoBefore& before);
 
@@ -46,9 +47,21 @@ void roll_back_repo(const std::filesystem::path& repo_dir, const RepoBefore& bef
 // success on the revision: the rollback would take it from under them.
 bool trusted_by_another_writer(const std::filesystem::path& repo_dir, const RepoBefore& before,
                                std::string_view node_id);
+// The same for the one revision a staging placed beside what stood.
+bool trusted_by_another_writer(const std::filesystem::path& repo_dir, const RepoBefore& before,
+                               std::string_view node_id, const std::string& revision);
+
+// Blocking. Takes back what one staging placed beside what stood, where other writers add
+// theirs meanwhile: with `files`, each file it placed that its name still holds, and refs/main
+// put back to the text it held just before the staging wrote it (removed when there was none),
+// only while it still names the placed revision. Another writer's files, and a refs/main it
+// wrote since, stay. Best effort.
+void take_back_placed(const std::filesystem::path& repo_dir, const cache::PlacedSnapshot& placed,
+                      bool files);
 
 // Blocking. Removes the snapshot directory of one revision and the blobs that only it links
-// to; refs and every other revision stay.
+// to; refs and every other revision stay. Where a listing below the snapshots fails or a link
+// there cannot be read, every blob stays.
 void remove_snapshot_only(const std::filesystem::path& repo_dir, const std::string& revision);
 
 }  // namespace tarn::staging

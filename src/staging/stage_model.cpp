@@ -133,19 +133,148 @@ void drop_own_staging(const fs::path& hub, const fs::path& repo_dir, std::string
       hub, cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer));
 }
 
-// The verification markers a linked tree brought from the referenced copy, one per snapshot.
-// Blocking.
-void drop_carried_markers(const fs::path& staging) {
+// The verification markers a linked tree brought from the referenced copy, one per snapshot:
+// all of them go, or the link fails before anything is placed. A marker left behind would
+// speak in the origin for bytes it never saw. Blocking.
+std::expected<void, cache::CacheCopyError> drop_carried_markers(const fs::path& staging) {
+  const auto failed = [](std::string_view what, const fs::path& p, int err) {
+    return std::unexpected(cache::CacheCopyError::io_context("drop carried verification markers",
+                                                             cache::path_io_error(what, p, err)));
+  };
+  const fs::path snapshots = staging / "snapshots";
   std::error_code ec;
-  for (fs::directory_iterator it(staging / "snapshots", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  if (const int fault = cache::repo_read_fault(cache::RepoRead::Listing, snapshots); fault != 0)
+    ec.assign(fault, std::generic_category());
+  fs::directory_iterator it;
+  if (!ec) it = fs::directory_iterator(snapshots, ec);
+  if (ec) {
+    if (cache::is_absent_errno(ec.value())) return {};
+    return failed("list", snapshots, ec.value());
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
     // Only in a snapshot directory itself: a link there leads out of the staging.
     const core::UniqueFd dir(
         ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) continue;
+    if (!dir) {
+      if (cache::is_absent_errno(errno)) continue;
+      return failed("open", it->path(), errno);
+    }
     const fs::path marker = cache::verification_marker_path(it->path());
-    (void)::unlinkat(dir.get(), marker.filename().c_str(), 0);
+    if (::unlinkat(dir.get(), marker.filename().c_str(), 0) != 0 && errno != ENOENT)
+      return failed("remove", marker, errno);
   }
+  if (ec) return failed("list", snapshots, ec.value());
+  return {};
+}
+
+// The link sibling of `dest` (this writer's own, where other nodes write the hub), emptied
+// and made again here, exclusively: only the directory this job built may later take the
+// name, never one another writer made or renamed in under it meanwhile. Blocking.
+std::expected<fs::path, cache::CacheCopyError> fresh_link_staging(
+    const fs::path& dest, const std::optional<std::string>& writer) {
+  const fs::path staging = cache::writer_staging_path(nfs_repo_staging_dir(dest), writer);
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (::mkdir(staging.c_str(), 0777) != 0) {
+    return std::unexpected(cache::CacheCopyError::io_context("create staging dir failed",
+                                                             core::IoError::from_errno(errno)));
+  }
+  return staging;
+}
+
+constexpr unsigned kMaxBesideDepth = 64;
+
+// The files below `dir` of a linked snapshot made plain: each link there (to a blob of the
+// staging) becomes a hard link of the file it names, within the staging. A link that leads
+// out of the staging, or to no regular file, and any entry that is no file, is left out:
+// the check after the staging finds it missing. Blocking.
+std::expected<void, cache::CacheCopyError> plain_files_below(
+    const fs::path& staging, const fs::path& snapshot, const fs::path& dir, unsigned depth,
+    std::vector<cache::PlannedPublishFile>& out) {
+  const auto failed = [](std::string_view what, const fs::path& p, int err) {
+    return std::unexpected(cache::CacheCopyError::io_context("resolve linked snapshot",
+                                                             cache::path_io_error(what, p, err)));
+  };
+  if (depth > kMaxBesideDepth)
+    return std::unexpected(cache::CacheCopyError::failed("linked snapshot too deep"));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return failed("list", dir, ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path entry = it->path();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return failed("stat", entry, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto below = plain_files_below(staging, snapshot, entry, depth + 1, out); !below)
+        return below;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code rec;
+      const fs::path target = fs::canonical(entry, rec);
+      const auto inside = target.lexically_relative(staging);
+      if (rec || inside.empty() || *inside.begin() == ".." || ::lstat(target.c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        cache::warn_entry_skipped("linked snapshot", entry);
+        continue;
+      }
+      if (::unlink(entry.c_str()) != 0) return failed("remove", entry, errno);
+      if (::link(target.c_str(), entry.c_str()) != 0) return failed("link", entry, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      cache::warn_entry_skipped("linked snapshot", entry);
+      continue;
+    }
+    auto id = cache::inode_id_at(entry);
+    if (!id) return failed("stat", entry, id.error());
+    out.push_back({entry.lexically_relative(snapshot).generic_string(),
+                   static_cast<std::uint64_t>(st.st_size), *id, true});
+  }
+  if (ec) return failed("list", dir, ec.value());
+  return {};
+}
+
+// A linked revision staged to be added beside what stands: its revision, and its snapshot's
+// files in the staging.
+struct BesideStaged {
+  std::string revision;
+  fs::path snapshot;
+  std::vector<cache::PlannedPublishFile> files;
+};
+
+// The referenced copy linked into this writer's link sibling of `dest`, its markers dropped
+// and its current revision's files made plain, ready to be placed beside what stands in
+// `dest` as a plan places its files. Blocking.
+std::expected<BesideStaged, cache::CacheCopyError> stage_beside(const fs::path& referenced,
+                                                                const fs::path& dest,
+                                                                const cache::LinkProgress& progress,
+                                                                const std::string& writer) {
+  if (auto checked = cache::check_link_progress(progress, 0); !checked)
+    return std::unexpected(std::move(checked.error()));
+  BesideStaged out;
+  auto revision = cache::read_repo_revision(referenced);
+  if (!revision)
+    return std::unexpected(cache::CacheCopyError::failed("referenced copy has no valid revision"));
+  out.revision = std::move(*revision);
+  auto made = fresh_link_staging(dest, writer);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const fs::path staging = std::move(*made);
+  if (auto linked = cache::link_or_copy_tree(referenced, staging, progress); !linked)
+    return std::unexpected(std::move(linked.error()));
+  if (auto dropped = drop_carried_markers(staging); !dropped)
+    return std::unexpected(std::move(dropped.error()));
+  if (auto checked = cache::check_link_progress(progress, progress.total); !checked)
+    return std::unexpected(std::move(checked.error()));
+  out.snapshot = staging / "snapshots" / out.revision;
+  // Links resolve to canonical paths: the staging they must stay in is compared as one too.
+  std::error_code ec;
+  const fs::path root = fs::canonical(staging, ec);
+  if (ec) {
+    return std::unexpected(cache::CacheCopyError::io_context(
+        "resolve linked snapshot", cache::path_io_error("resolve", staging, ec.value())));
+  }
+  if (auto plain = plain_files_below(root, out.snapshot, out.snapshot, 0, out.files); !plain)
+    return std::unexpected(std::move(plain.error()));
+  return out;
 }
 
 // What a staging answers when the other generation of the worker is, or may be, staging the
@@ -213,8 +342,10 @@ void phase(const Staging& s, std::string_view detail) {
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(const Staging& s,
-                                                                        fs::path referenced) {
+// With `placed` (a folder of the shared origin that stands under a record) the referenced
+// revision is added beside what stands; otherwise the link takes the folder's name.
+rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
+    const Staging& s, fs::path referenced, std::shared_ptr<cache::PlacedSnapshot> placed) {
   phase(s, cache::kLinkingLabel);
   const std::uint64_t size = core::recursive_dir_size(referenced);
   auto reservation = core::reserve_disk_space(s.hub, size);
@@ -232,19 +363,40 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(const St
     if (!admitted) co_return std::unexpected(CommandError::message(std::move(admitted.error())));
     work.emplace(std::move(*admitted));
   }
+  const auto lost = [](std::string why) {
+    return std::expected<void, cache::CacheCopyError>(std::unexpect,
+                                                      cache::CacheCopyError::panicked(why));
+  };
+  const auto failed = [](const cache::CacheCopyError& e) {
+    return std::unexpected(with_kind(e.to_string(), link_error_kind(e)));
+  };
+  auto held = std::make_shared<std::optional<StageWorkGuard>>(std::move(work));
+  if (placed && s.writer) {
+    // The work guard ends with the blocking steps, not with these waits.
+    auto job = [referenced = std::move(referenced), dest = s.repo_dir,
+                progress = std::move(progress), writer = *s.writer,
+                held] { return stage_beside(referenced, dest, progress, writer); };
+    auto staged = co_await cache::run_blocking_job(
+        std::move(job), [](std::string why) -> std::expected<BesideStaged, cache::CacheCopyError> {
+          return std::unexpected(cache::CacheCopyError::panicked(why));
+        });
+    if (!staged) co_return failed(staged.error());
+    auto published = co_await cache::publish_planned_files(
+        s.repo_dir, staged->revision, staged->snapshot, std::move(staged->files),
+        cache::FsOps::real(), nullptr, held, placed);
+    if (!published)
+      co_return std::unexpected(CommandError::message(
+          fmt::format("Model \"{}\" was not linked into the shared origin: {}", s.model.hf_repo,
+                      published.error()),
+          ErrorReportKind::StorageDisk));
+    co_return std::string("extra");
+  }
   // The work guard ends with the blocking link, not with this wait.
   auto job = [referenced = std::move(referenced), dest = s.repo_dir, progress = std::move(progress),
               place = claimed_placer(s.claim), writer = s.writer,
-              work = std::make_shared<std::optional<StageWorkGuard>>(std::move(work))] {
-    return publish_staged_dir(referenced, dest, progress, place, writer);
-  };
-  auto linked = co_await cache::run_blocking_job(std::move(job), [](std::string why) {
-    return std::expected<void, cache::CacheCopyError>(std::unexpect,
-                                                      cache::CacheCopyError::panicked(why));
-  });
-  if (!linked)
-    co_return std::unexpected(
-        with_kind(linked.error().to_string(), link_error_kind(linked.error())));
+              held] { return publish_staged_dir(referenced, dest, progress, place, writer); };
+  auto linked = co_await cache::run_blocking_job(std::move(job), lost);
+  if (!linked) co_return failed(linked.error());
   co_return std::string("extra");
 }
 
@@ -500,8 +652,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
                             repo, why));
       const fs::path bad_snapshot = current_snapshot_dir(examined);
       cache::remove_verification_marker(bad_snapshot);
-      if (plan && !referenced) {
-        // The plan brings one revision: only that one goes, the others stay.
+      if (!primary || (plan && !referenced)) {
+        // The plan brings one revision: only that one goes, the others stay. In the shared
+        // origin the folder stands under a record and is never replaced: a link too adds its
+        // revision beside the others.
         const auto drop = [&] {
           remove_snapshot_only(repo_dir, bad_snapshot.filename().string());
           return 0;
@@ -582,29 +736,27 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     }
   };
 
-  // 11. Where the files come from. In the shared origin a link replaces the folder whole, so
-  // it never goes where a folder stands under a record (another node's, or a final one): every
-  // revision there and the answers given on them would go with it. A plan adds its revision
-  // beside them instead; without one nothing is changed. A folder without a record is an
-  // incomplete earlier copy, which the link replaces.
-  bool link = referenced.has_value();
+  // 11. Where the files come from. In the shared origin a folder that stands under a record
+  // (another node's, or a final one) is never replaced, nor refused: the revisions there and
+  // the answers given on them stay, and the link adds its revision beside them as a plan
+  // does, file by file. A folder without a record is an incomplete earlier copy, which the
+  // link replaces.
+  const bool link = referenced.has_value();
+  bool beside = false;
   if (link && !primary && before.existed) {
     if (before.unreadable)
       co_return std::unexpected(unreadable_in_origin(repo, *before.unreadable));
-    if (before.record) {
-      if (!plan) {
-        co_return std::unexpected(CommandError::message(fmt::format(
-            "Model \"{}\" is not linked into the shared origin: {} stands there under the "
-            "ownership record of node {}, and a link would replace it whole; nothing was changed",
-            repo, repo_dir.string(), cache::record_node_id(*before.record).value_or("(none)"))));
-      }
-      link = false;
-    }
+    beside = before.record.has_value();
   }
+  // What this staging places file by file in the shared origin, where other writers add their
+  // revisions beside it meanwhile: the completion checks that revision, whatever refs/main
+  // names by then, and where the folder stood before a failure takes back only that.
+  std::shared_ptr<cache::PlacedSnapshot> placed;
+  if (!primary && (beside || (!link && plan))) placed = std::make_shared<cache::PlacedSnapshot>();
   std::expected<std::string, CommandError> label;
   if (link) {
     co_await take_claim();
-    label = co_await link_referenced(s, *referenced);
+    label = co_await link_referenced(s, *referenced, placed);
   } else if (plan) {
     co_await take_claim();
     SourcePlanStaging in;
@@ -620,6 +772,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     in.operation = operation;
     in.claim = s.claim;
     in.writer = writer;
+    in.placed = placed;
     label = co_await stage_source_plan(std::move(in));
   } else if (model.downloadable && direct_download) {
     co_return std::unexpected(CommandError::message(
@@ -674,15 +827,24 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   if (s.claim && !co_await cache::run_blocking_step(holds_folder)) {
     co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
   }
-  const auto complete = co_await cache::run_blocking_step(
-      [&] { return cache::has_current_snapshot_checked(repo_dir); });
+  // A revision added beside others is checked itself, whatever refs/main names by then
+  // (another writer may have moved it).
+  const fs::path checked = placed ? repo_dir / "snapshots" / placed->revision : repo_dir;
+  const auto look_complete = [&]() -> std::expected<bool, core::IoError> {
+    if (!placed) return cache::has_current_snapshot_checked(repo_dir);
+    struct stat st {};
+    auto there = cache::entry_exists_checked(checked, &st);
+    if (!there) return std::unexpected(std::move(there.error()));
+    return *there && S_ISDIR(st.st_mode);
+  };
+  const auto complete = co_await cache::run_blocking_step(look_complete);
   if (!complete && !primary)
     co_return std::unexpected(unreadable_in_origin(repo, complete.error()));
   if (!complete || !*complete) {
     co_return std::unexpected(CommandError::message(
         fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
   }
-  auto verified = co_await verify_staged_weights(context.target, repo, manifest, repo_dir,
+  auto verified = co_await verify_staged_weights(context.target, repo, manifest, checked,
                                                  operation_id, operation, true);
   if (!verified) {
     const cache::WeightsError& failed = verified.error();
@@ -703,17 +865,28 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     // In the shared origin neither goes once another node checked the tree: its final record
     // in place of this staging's claim, or its trace on the revision this staging added. That
     // node's check passed and its success may have been answered.
-    const fs::path checked = current_snapshot_dir(repo_dir);
-    if (primary) cache::remove_verification_marker(checked);
+    const fs::path checked_snapshot = placed ? checked : current_snapshot_dir(repo_dir);
+    if (primary) cache::remove_verification_marker(checked_snapshot);
     bool in_use = false;
     if (!before.existed) in_use = co_await maybe_in_use(repo_dir);
     const auto take_back = [&] {
       if (before.existed) {
+        const std::string_view node = context.target.node_id;
+        if (placed) {
+          // Only what this staging placed goes, and refs/main goes back only while it still
+          // names this staging's revision: another writer may be placing its own revision
+          // beside it right now. After a "before" cut short by a read error only refs/main
+          // goes back, to the text it held at this staging's write.
+          if (trusted_by_another_writer(repo_dir, before, node, placed->revision)) return 0;
+          if (!before.unreadable) cache::remove_verification_marker(checked_snapshot);
+          take_back_placed(repo_dir, *placed, !before.unreadable);
+          return 0;
+        }
         if (!primary) {
           // A "before" cut short by a read error may miss what stood: nothing is taken by it.
           if (before.unreadable) return 0;
-          if (trusted_by_another_writer(repo_dir, before, context.target.node_id)) return 0;
-          cache::remove_verification_marker(checked);
+          if (trusted_by_another_writer(repo_dir, before, node)) return 0;
+          cache::remove_verification_marker(checked_snapshot);
         }
         roll_back_repo(repo_dir, before);
       } else if (!in_use && s.claim) {
@@ -729,8 +902,11 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // Best effort: without the record the repository only counts as not owned. Written on the
   // blocking pool: its two syncs can take seconds on a busy disk.
   const auto record_owner = [&] {
-    const std::string record = cache::lock_record_json(repo, cache::read_repo_revision(repo_dir),
-                                                       context.target.node_id, *label);
+    // The revision this staging checked: another writer may have moved refs/main since.
+    const auto checked_revision =
+        placed ? std::optional<std::string>(placed->revision) : cache::read_repo_revision(repo_dir);
+    const std::string record =
+        cache::lock_record_json(repo, checked_revision, context.target.node_id, *label);
     if (s.claim) return s.claim->complete(record);
     return core::atomic_write(cache::repo_lock_path(repo_dir), record).has_value();
   };
@@ -799,15 +975,9 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(
   // The link path shares the whole-repository fetch's staging sibling. A job whose staging
   // ended before it began (cancelled, or its caller gone) resets nothing.
   if (auto checked = cache::check_link_progress(progress, 0); !checked) return checked;
-  const fs::path staging = cache::writer_staging_path(nfs_repo_staging_dir(dest), writer);
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  // Made here, exclusively: only the directory this job built may later take the name, never
-  // one another writer made or renamed in under it meanwhile.
-  if (::mkdir(staging.c_str(), 0777) != 0) {
-    return std::unexpected(cache::CacheCopyError::io_context("create staging dir failed",
-                                                             core::IoError::from_errno(errno)));
-  }
+  auto made = fresh_link_staging(dest, writer);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const fs::path staging = std::move(*made);
   auto built = cache::inode_id_at(staging);
   if (!built) {
     return std::unexpected(cache::CacheCopyError::io_context(
@@ -818,7 +988,9 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(
   }
   // Where other nodes trust a marker in place of hashing, none comes in from another disk: it
   // speaks for the bytes there, and this staging's own check of what it placed decides.
-  if (writer) drop_carried_markers(staging);
+  if (writer) {
+    if (auto dropped = drop_carried_markers(staging); !dropped) return dropped;
+  }
   if (auto checked = cache::check_link_progress(progress, progress.total); !checked) {
     return checked;
   }

@@ -130,20 +130,6 @@ TEST(Publish, RefusalsComeBeforeAnythingMoves) {
        {{"a.bin", 3}, {"l.bin", 3}},
        ""},
       {"staged size", owned, {{"a.bin", 4}}, ""},
-      {"destination size",
-       [&](Fixture& f) {
-         owned(f);
-         test::write_text(f.repo / "snapshots" / kRev / "a.bin", "toolong");
-       },
-       {{"a.bin", 3}},
-       "publish conflict: destination file a.bin is 7 bytes, expected 3"},
-      {"destination directory",
-       [&](Fixture& f) {
-         owned(f);
-         fs::create_directories(f.repo / "snapshots" / kRev / "a.bin");
-       },
-       {{"a.bin", 3}},
-       "publish conflict: destination file a.bin is not a regular file"},
       {"missing source", owned, {{"nothing.bin", 3}}, ""},
   };
   for (const auto& c : cases) {
@@ -168,6 +154,42 @@ TEST(Publish, RefusalsComeBeforeAnythingMoves) {
     EXPECT_TRUE(f.ops->log().empty()) << c.name;
     EXPECT_TRUE(fs::exists(f.staging / "a.bin")) << c.name;
     EXPECT_FALSE(fs::exists(f.repo / "refs/main")) << c.name;
+  }
+}
+
+// What stands under a planned file's name in the snapshot and is not a regular file of its
+// size (a link to a blob that is gone, as a replacement cut short leaves; a file of another
+// size; a directory) is replaced by the staged file; the other revisions' files stay.
+TEST(Publish, AnEntryThatIsNoRegularFileOfItsSizeIsReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a blob that is gone",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         fs::create_symlink("../../blobs/gone", p);
+       }},
+      {"a file of another size", [](const fs::path& p) { test::write_text(p, "toolong"); }},
+      {"a directory", [](const fs::path& p) { test::write_text(p / "inside", "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stage("a.bin", "abc");
+    fs::create_directories(f.repo);
+    test::write_text(f.repo.string() + ".tarn.lock", "{}");
+    const fs::path other = f.repo / "snapshots" / std::string(40, 'b') / "a.bin";
+    test::write_text(other, "the other revision");
+    c.plant(f.repo / "snapshots" / kRev / "a.bin");
+    auto r = f.publish({{"a.bin", 3}});
+    ASSERT_TRUE(r) << r.error();
+    const fs::path placed = f.repo / "snapshots" / kRev / "a.bin";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(placed)));
+    EXPECT_EQ(test::read_text(placed), "abc");
+    EXPECT_EQ(test::read_text(f.repo / "refs/main"), kRev);
+    EXPECT_EQ(test::read_text(other), "the other revision");
   }
 }
 

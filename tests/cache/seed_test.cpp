@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cache/claim.hpp"
 #include "cache/copy.hpp"
 #include "cache/origin/inventory.hpp"
 #include "cache/ownership.hpp"
@@ -797,6 +798,50 @@ TEST(SeedToPath, AReadErrorOnTheOriginsRefsFailsTheSeedAndReplacesNothing) {
     EXPECT_EQ(r.error().domain(), health::ErrorReportKind::StorageDisk);
     EXPECT_EQ(test::tree_print(repo), before);
     EXPECT_EQ(test::read_text(repo_lock_path(repo)), theirs);
+    EXPECT_TRUE(pending_records(origin / "hub").empty());
+  }
+}
+
+// An incomplete folder of the model stands in the origin (no refs/main) under an ownership
+// record. Another node's claim (its publication in progress) or final record keeps it: the
+// seed fails naming the folder, the node and the origin delete, and the folder and record
+// stay as they were. This node's own record lets the seed replace it, as an incomplete
+// earlier copy.
+TEST(SeedToPath, AnIncompleteFolderUnderAnotherNodesRecordIsNeverReplaced) {
+  struct Case {
+    std::string_view name;
+    std::string_view owner;
+    std::string_view source;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"another node's claim", "node-2", kUnfinishedSource, false},
+                        Case{"another node's final record", "node-2", "upstream", false},
+                        Case{"this node's own claim", "node-9", kUnfinishedSource, true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir origin;
+    SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+    const std::string rev = hf::revision_of(7);
+    hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+    const fs::path repo = origin / "hub" / "models--a--b";
+    test::write_text(repo / "snapshots" / rev / "config.json", "{}");
+    const std::string record = lock_record_json("a/b", rev, c.owner, c.source);
+    test::write_text(repo_lock_path(repo), record);
+    const auto before = test::tree_print(repo);
+
+    auto r = w.seed(R"({"hfRepo":"a/b"})");
+    if (c.replaced) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(test::read_text(repo / "refs" / "main"), rev + "\n");
+      continue;
+    }
+    ASSERT_FALSE(r) << "the seed replaced another node's folder";
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("refusing to replace {}: it stands in the shared origin under the "
+                          "ownership record of node {}; nothing was changed "
+                          "(cmd:delete_origin_model of the model clears it)",
+                          repo.string(), c.owner));
+    EXPECT_EQ(test::tree_print(repo), before);
+    EXPECT_EQ(test::read_text(repo_lock_path(repo)), record);
     EXPECT_TRUE(pending_records(origin / "hub").empty());
   }
 }

@@ -181,11 +181,12 @@ TEST_F(StageCancelTest, ARepositoryIdWithAControlCharacterIsRefusedBeforeAnyLock
 }
 
 TEST_F(StageCancelTest, PurgeOfTheSharedCacheUsesAPathOrigin) {
-  test::write_text(shared_root() / "hub/models--org--m.staging-tmp/a", "x");
+  ctx.worker_id = "node-1";
+  test::write_text(shared_root() / "hub/models--org--m.staging-tmp.writer-node-1/a", "x");
   EXPECT_EQ(text_of(cancel(
                 R"({"operationId":"op1","targetStorage":"shared","purge":true,"repoId":"org/m"})")),
             stop_status(false, "purged"));
-  EXPECT_FALSE(fs::exists(shared_root() / "hub/models--org--m.staging-tmp"));
+  EXPECT_FALSE(fs::exists(shared_root() / "hub/models--org--m.staging-tmp.writer-node-1"));
 
   test::ScopedEnv no_origin("TARN_MODELS_SHARED_PATH", std::nullopt);
   EXPECT_EQ(text_of(cancel(

@@ -1,13 +1,15 @@
 // Another node's repository in the shared origin, under reads that fail (a failing disk, a
 // soft mount) and under stagings and purges of this node that would once have replaced or
-// removed it: what could not be read is never taken for absent, a link never replaces a
-// folder that stands under a record, a rollback never goes by a "before" it could not read
-// whole, no verification marker is carried in from another disk, and a purge takes only this
-// node's own folder.
+// removed it: what could not be read is never taken for absent, a link adds its revision
+// beside a folder that stands under a record instead of replacing or refusing it, a rollback
+// never goes by a "before" it could not read whole, a blob is never taken while which ones
+// are linked cannot be told, no verification marker is carried in from another disk, and a
+// purge takes only this node's own folder and staging directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "cache/claim.hpp"
@@ -31,6 +33,24 @@ using namespace stage_test;
 constexpr std::string_view kThisNode = "node-1";
 constexpr std::string_view kOtherNode = "node-2";
 const std::string kOlderRevision = hubf::revision_of(8);
+
+// Every entry below `dir` (links not followed) with its inode and its bytes, or a link's
+// target: what another writer's revision must keep.
+std::map<std::string, std::string> files_with_inodes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      out[rel] = fmt::format("inode {} {}", st.st_ino, test::read_text(it->path()));
+    }
+  }
+  return out;
+}
 
 // The other node's repository in the origin: the current revision kStgRevision and an older
 // one, each with its own blob, and that node's final record.
@@ -64,6 +84,25 @@ struct ServedFile {
     engine::ModelRef r = node.model(true);
     r.revision = kStgRevision;
     return r;
+  }
+};
+
+// A new revision of the model whose planned file is what the plan's digest names, but not
+// what the weights manifest does: it fails the check after its staging.
+struct BadRevision {
+  std::string revision = hubf::revision_of(9);
+  test::TempDir www;
+  test::FileServer server;
+  engine::ModelRef model;
+  engine::ModelSourcePlan plan;
+  explicit BadRevision(const StgNode& node)
+      : server((test::write_text(www / "w.safetensors", std::string(kStgWeights.size(), 'x')),
+                www.path())),
+        model(node.model(true)) {
+    model.revision = revision;
+    plan = stg_one_file_plan(
+        www / "w.safetensors",
+        {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
   }
 };
 
@@ -197,22 +236,16 @@ TEST(OriginReadErrors, AStatErrorOnAPlannedFileFailsThePlanAndFetchesNothing) {
 
 // A plan adds a new revision beside the other node's, while the read of refs/main fails once
 // as this staging records what stood; the new revision then fails its check against the
-// manifest. Nothing is rolled back by that record: the other node's revisions keep every file
-// and refs/main still names a revision that is there.
+// manifest. Nothing but refs/main is taken back by that record: the other node's revisions
+// keep every file, and refs/main goes back to the revision it named just before this
+// staging wrote it.
 TEST(OriginReadErrors, ARollbackNeverGoesByABeforeThatCouldNotBeReadWhole) {
   StgNode node;
   node.with_origin();
   const OtherNodesRepo other(node);
-  const std::string added = hubf::revision_of(9);
-  // The planned file is what the plan's digest names, but not what the manifest does.
-  test::TempDir www;
-  test::write_text(www / "w.safetensors", std::string(kStgWeights.size(), 'x'));
-  test::FileServer server(www.path());
-  engine::ModelRef r = node.model(true);
-  r.revision = added;
-  const auto plan = stg_one_file_plan(
-      www / "w.safetensors",
-      {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
+  const BadRevision bad(node);
+  const engine::ModelRef& r = bad.model;
+  const auto& plan = bad.plan;
   std::map<std::string, std::string> others;
   for (const std::string& rev : {kStgRevision, kOlderRevision}) {
     for (const auto& [rel, print] : tree_print(other.repo / "snapshots" / rev))
@@ -236,16 +269,38 @@ TEST(OriginReadErrors, ARollbackNeverGoesByABeforeThatCouldNotBeReadWhole) {
   const auto named = cache::read_repo_revision(other.repo);
   ASSERT_TRUE(named);
   EXPECT_TRUE(fs::is_directory(other.repo / "snapshots" / *named)) << *named;
+  // refs/main goes back to the revision it named, as read again at the staging's own write.
+  EXPECT_EQ(named, kStgRevision) << "refs/main names the revision that failed its check";
+
+  // A later staging of the model by another node, from its own cache disk, finds that
+  // revision whole and leaves every other revision in place, each file as it was.
+  const auto current = files_with_inodes(other.repo / "snapshots" / kStgRevision);
+  const auto older = files_with_inodes(other.repo / "snapshots" / kOlderRevision);
+  const auto blob_files = files_with_inodes(other.repo / "blobs");
+  node.ctx.worker_id = std::string(kOtherNode);
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  auto later =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  ASSERT_TRUE(later) << stg_error(later);
+  // The later check leaves its verification marker beside the files.
+  const fs::path snapshot = other.repo / "snapshots" / kStgRevision;
+  auto checked = files_with_inodes(snapshot);
+  checked.erase(cache::verification_marker_path(snapshot).filename().string());
+  EXPECT_EQ(checked, current);
+  EXPECT_EQ(files_with_inodes(other.repo / "snapshots" / kOlderRevision), older);
+  EXPECT_EQ(files_with_inodes(other.repo / "blobs"), blob_files);
 }
 
 // This node holds the model on its own cache disk and stages revision r0 into a folder of the
-// origin that another node's record names and that holds r1. With a plan, r1 being the current
-// revision under that node's final record, the staging adds r0 beside r1. Without one, r1
-// being that node's publication in progress (its claim's record, no refs/main yet), the
-// staging fails, names the folder and the node, and changes nothing.
-TEST(OriginReadErrors, ALinkNeverReplacesAFolderThatStandsUnderARecord) {
+// origin that another node's record names and that holds r1: r1 being the current revision
+// under that node's final record (with a plan too, which the link wins over), or that node's
+// publication in progress (its claim's record, no refs/main yet). The link adds r0 beside r1
+// file by file, never replacing the folder nor refusing it: r1's files and blob keep their
+// inodes and bytes, and refs/main names r0.
+TEST(OriginReadErrors, ALinkAddsItsRevisionBesideAFolderThatStandsUnderARecord) {
   for (const bool with_plan : {true, false}) {
-    SCOPED_TRACE(with_plan ? "with a plan" : "without a plan");
+    SCOPED_TRACE(with_plan ? "a final record, with a plan" : "a claim, without a plan");
     StgNode node;
     node.with_origin();
     node.with_extra_disk();
@@ -258,37 +313,25 @@ TEST(OriginReadErrors, ALinkNeverReplacesAFolderThatStandsUnderARecord) {
     const std::string theirs = cache::lock_record_json(
         "org/m", r1, kOtherNode, with_plan ? "upstream" : cache::kUnfinishedSource);
     test::write_text(cache::repo_lock_path(repo), theirs);
-    const auto r1_files = tree_print(repo / "snapshots" / r1);
-    const auto r1_blob = tree_print(repo / "blobs");
-    const auto whole = tree_print(repo);
+    const auto r1_files = files_with_inodes(repo / "snapshots" / r1);
+    const auto r1_blob = files_with_inodes(repo / "blobs");
 
     const ServedFile served(node);
     std::optional<engine::ModelSourcePlan> plan;
     if (with_plan) plan = served.plan();
     auto staged = node.stage(ServedFile::model(node), plan, nullptr, std::nullopt, false,
                              TargetStorage::Shared);
-    EXPECT_EQ(tree_print(repo / "snapshots" / r1), r1_files) << "r1 was replaced";
-    for (const auto& [rel, print] : r1_blob) {
-      EXPECT_EQ(tree_print(repo / "blobs")[rel], print) << rel;
-    }
-    if (with_plan) {
-      ASSERT_TRUE(staged) << stg_error(staged);
-      EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
-      EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
-                download_support::sha256sum_of(served.source));
-      // The record stays a final one: the last finisher's.
-      const std::string record = test::read_text(cache::repo_lock_path(repo));
-      EXPECT_FALSE(cache::is_unfinished_claim_record(record)) << record;
-    } else {
-      ASSERT_FALSE(staged) << "the link replaced a folder that stood under another record";
-      EXPECT_EQ(staged.error().to_string(),
-                fmt::format("Model \"org/m\" is not linked into the shared origin: {} stands "
-                            "there under the ownership record of node {}, and a link would "
-                            "replace it whole; nothing was changed",
-                            repo.string(), kOtherNode));
-      EXPECT_EQ(tree_print(repo), whole);
-      EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), theirs);
-    }
+    ASSERT_TRUE(staged) << stg_error(staged);
+    EXPECT_EQ(files_with_inodes(repo / "snapshots" / r1), r1_files) << "r1 was replaced";
+    EXPECT_EQ(files_with_inodes(repo / "blobs"), r1_blob);
+    EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+    const fs::path placed = repo / "snapshots" / kStgRevision / "w.safetensors";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(placed)));
+    EXPECT_EQ(download_support::sha256sum_of(placed),
+              download_support::sha256sum_of(served.source));
+    EXPECT_EQ(served.server.requests("/w.safetensors"), 0u) << "the plan was taken over the link";
+    const std::string record = test::read_text(cache::repo_lock_path(repo));
+    EXPECT_FALSE(cache::is_unfinished_claim_record(record)) << record;
   }
 }
 
@@ -336,6 +379,157 @@ TEST(OriginReadErrors, NoMarkerIsCarriedInFromAnotherDisk) {
               manifest.files[0].sha256)
         << "answered staged on bytes that differ from the manifest";
   }
+}
+
+// A folder of the origin as a replacement cut short leaves it: the revision's snapshot holds a
+// link to a blob that is gone and no refs/main names it, beside an older revision that is
+// whole. Under another node's final record, and under this node's own unfinished claim, a
+// staging without a plan links the model from this node's own cache disk: it answers staged
+// with bytes that match the manifest, and every file of the older revision keeps its inode
+// and bytes.
+TEST(OriginReadErrors, ALinkCompletesAFolderACutReplacementLeftUnderARecord) {
+  struct Case {
+    std::string_view name;
+    std::string_view owner;
+    std::string_view source;
+  };
+  for (const Case& c :
+       {Case{"another node's final record", kOtherNode, "upstream"},
+        Case{"this node's own unfinished claim", kThisNode, cache::kUnfinishedSource}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    node.with_extra_disk();
+    node.repo_in(node.extra);
+    const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kOlderRevision,
+                                          {{"w.safetensors", "the weights of an older revision"}});
+    fs::remove(repo / "refs/main");
+    fs::create_directories(repo / "snapshots" / kStgRevision);
+    fs::create_symlink("../../blobs/gone", repo / "snapshots" / kStgRevision / "w.safetensors");
+    test::write_text(cache::repo_lock_path(repo),
+                     cache::lock_record_json("org/m", kStgRevision, c.owner, c.source));
+    const auto older = files_with_inodes(repo / "snapshots" / kOlderRevision);
+    const auto blobs = files_with_inodes(repo / "blobs");
+
+    auto staged =
+        node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+    ASSERT_TRUE(staged) << stg_error(staged);
+    EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
+              stg_manifest_of(kStgWeights).files[0].sha256);
+    EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+    EXPECT_EQ(files_with_inodes(repo / "snapshots" / kOlderRevision), older);
+    EXPECT_EQ(files_with_inodes(repo / "blobs"), blobs);
+  }
+}
+
+// A plan adds a new revision beside the other node's, and refs/main cannot be read just before
+// the staging would write it (its second read; the first, as the staging records what stood,
+// goes through): refs/main is not written, the staging fails with the error, and refs/main
+// still holds its text.
+TEST(OriginReadErrors, ARefThatCannotBeReadAtTheWriteIsNotWritten) {
+  StgNode node;
+  node.with_origin();
+  const OtherNodesRepo other(node);
+  const ServedFile served(node);
+  engine::ModelRef r = ServedFile::model(node);
+  r.revision = hubf::revision_of(9);
+  const fs::path ref = other.repo / "refs/main";
+  const std::string text = test::read_text(ref);
+  std::atomic<int> reads{0};
+  cache::set_repo_read_hook_for_testing([&](cache::RepoRead where, const fs::path& p, int& error) {
+    if (where == cache::RepoRead::Ref && p == ref && ++reads == 2) error = EIO;
+  });
+  auto staged = node.stage(r, served.plan(), nullptr, std::nullopt, false, TargetStorage::Shared);
+  cache::set_repo_read_hook_for_testing({});
+  EXPECT_GE(reads.load(), 2);
+  ASSERT_FALSE(staged) << "refs/main was written over a text that could not be read";
+  EXPECT_NE(stg_error(staged).find(fmt::format("read {}: {}", ref.string(),
+                                               core::IoError::from_errno(EIO).to_string())),
+            std::string::npos)
+      << stg_error(staged);
+  EXPECT_EQ(test::read_text(ref), text);
+}
+
+// The current revision's file differs from the manifest, and a plan of that revision replaces
+// it: only that revision's snapshot goes. The older revision links to a blob the current one
+// links to too; one listing of the older snapshot fails while the removal works out which
+// blobs are still linked: every blob stays, and the older revision keeps each file.
+TEST(OriginReadErrors, AListingThatFailsWhileBlobsAreCountedKeepsEveryBlob) {
+  StgNode node;
+  node.with_origin();
+  const ServedFile served(node);
+  const fs::path repo = hubf::make_repo(
+      node.origin / "hub", "org/m", kStgRevision,
+      {{"w.safetensors", std::string(kStgWeights.size(), 'v')}, {"config.json", "{}"}});
+  fs::create_directories(repo / "snapshots" / kOlderRevision);
+  fs::create_symlink("../../blobs/1", repo / "snapshots" / kOlderRevision / "config.json");
+  test::write_text(cache::repo_lock_path(repo),
+                   cache::lock_record_json("org/m", kStgRevision, kOtherNode, "upstream"));
+  const auto older = files_with_inodes(repo / "snapshots" / kOlderRevision);
+  const auto shared_blob = files_with_inodes(repo / "blobs")["1"];
+
+  const test::OneRepoReadFails fails(cache::RepoRead::Listing, repo / "snapshots" / kOlderRevision,
+                                     EIO);
+  auto staged = node.stage(ServedFile::model(node), served.plan(), nullptr, std::nullopt, false,
+                           TargetStorage::Shared);
+  EXPECT_TRUE(fails.fired());
+  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_EQ(files_with_inodes(repo / "snapshots" / kOlderRevision), older);
+  EXPECT_EQ(files_with_inodes(repo / "blobs")["1"], shared_blob) << "a linked blob went";
+  EXPECT_EQ(test::read_text(repo / "snapshots" / kOlderRevision / "config.json"), "{}");
+}
+
+// The listing of the linked copy's snapshots fails while the markers it brought are dropped:
+// the link fails before anything is placed.
+TEST(OriginReadErrors, ALinkWhoseCarriedMarkersCannotAllBeDroppedPlacesNothing) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const OtherNodesRepo other(node);
+  fs::remove(other.repo / "refs/main");  // nothing whole to trust: the link runs
+  const auto before = tree_print(other.repo);
+
+  const fs::path sibling =
+      node.origin / "hub" / ("models--org--m.staging-tmp.writer-" + std::string(kThisNode));
+  const test::OneRepoReadFails fails(cache::RepoRead::Listing, sibling / "snapshots", EIO);
+  auto staged =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  EXPECT_TRUE(fails.fired());
+  ASSERT_FALSE(staged) << "a link placed a tree whose markers were not all dropped";
+  EXPECT_NE(stg_error(staged).find("drop carried verification markers"), std::string::npos)
+      << stg_error(staged);
+  EXPECT_EQ(tree_print(other.repo), before);
+  EXPECT_FALSE(fs::exists(other.repo / "refs/main"));
+}
+
+// A purge sent to this node while another node stages the model into the origin: only this
+// node's own staging directories go; the other node's per-file staging directory (its
+// transfer's partial file) and its link sibling stay as they were.
+TEST(OriginReadErrors, APurgeTakesOnlyThisWritersOwnStagingDirectories) {
+  StgNode node;
+  node.with_origin();
+  const fs::path hub = node.origin / "hub";
+  const auto named = [](const fs::path& p, std::string_view node_id) {
+    return fs::path(p.string() + ".writer-" + std::string(node_id));
+  };
+  const fs::path per_file = hub / ".staging-tmp" / "models--org--m" / kStgRevision;
+  const fs::path sibling = hub / "models--org--m.staging-tmp";
+  for (const std::string_view owner : {kThisNode, kOtherNode}) {
+    test::write_text(named(per_file, owner) / "w.safetensors", "a partial file");
+    test::write_text(named(per_file, owner) / "w.safetensors.part", "{}");
+    test::write_text(named(sibling, owner) / "blobs/0", "a linked blob");
+  }
+  const auto theirs_per_file = tree_print(named(per_file, kOtherNode));
+  const auto theirs_sibling = tree_print(named(sibling, kOtherNode));
+
+  auto purged = purge_staged_repo(node.origin, "org/m", TargetStorage::Shared, kThisNode);
+  ASSERT_TRUE(purged) << purged.error().to_string();
+  EXPECT_TRUE(purged->leftovers_removed);
+  EXPECT_FALSE(fs::exists(named(per_file, kThisNode)));
+  EXPECT_FALSE(fs::exists(named(sibling, kThisNode)));
+  EXPECT_EQ(tree_print(named(per_file, kOtherNode)), theirs_per_file);
+  EXPECT_EQ(tree_print(named(sibling, kOtherNode)), theirs_sibling);
 }
 
 }  // namespace origin_read_errors

@@ -705,5 +705,115 @@ TEST(SharedOriginWriters, ARestartedNodeResumesItsOwnPartialFileOnly) {
   expect_final_record(shared_repo(node));
 }
 
+// The publications of two revisions into one folder, each held where the test says: the
+// second node's of revision A after its first file and again before its refs/main, the first
+// node's of revision B once its refs/main names B.
+class HeldPublications final : public cache::FsOps {
+ public:
+  HeldPublications(fs::path repo, std::string a, std::string b)
+      : repo_(std::move(repo)), a_(std::move(a)), b_(std::move(b)) {}
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (to == repo_ / "refs" / "main") {
+      const std::string text = test::read_text(from);
+      if (text == a_) (void)a_before_ref.enter_once();
+      const int r = FsOps::rename(from, to);
+      if (text == b_) (void)b_ref_written.enter_once();
+      return r;
+    }
+    const int r = FsOps::rename(from, to);
+    if (to.parent_path() == repo_ / "snapshots" / a_) (void)a_first_file.enter_once();
+    return r;
+  }
+  Gate a_first_file;
+  Gate a_before_ref;
+  Gate b_ref_written;
+
+ private:
+  fs::path repo_;
+  std::string a_;
+  std::string b_;
+};
+
+// The second node publishes revision A into a folder of its own claim, held after its first
+// file. Meanwhile the first node adds revision B beside it, by a plan whose bytes the weights
+// manifest disagrees with; B's refs/main is written, then the second node places its other
+// file and comes to its own refs/main before the first node checks B. The first node checks B
+// (not whatever refs/main names), fails, and takes back only B's files and the refs/main that
+// still names B: the second node's files stay, its refs/main goes in, and its staging succeeds.
+TEST(SharedOriginWriters, AFailedRevisionBesideAnotherWritersPublicationTakesBackOnlyItsOwn) {
+  StgNode node;
+  node.with_origin();
+  const fs::path repo = shared_repo(node);
+  const std::string a = kStgRevision;
+  const std::string b = hubf::revision_of(9);
+  test::TempDir www;
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"w1.bin", std::string(4099, 'a')}, {"w2.bin", std::string(3001, 'c')}};
+  for (const auto& [rel, text] : contents) {
+    test::write_text(www / "a" / rel, text);
+    test::write_text(www / "b" / rel, std::string(text.size(), 'x'));
+  }
+  test::FileServer server(www.path());
+  const auto plan_of = [&](const std::string& dir) {
+    engine::ModelSourcePlan p;
+    for (const auto& [rel, text] : contents) {
+      const fs::path f = www / dir / rel;
+      p.files.push_back(
+          {rel,
+           text.size(),
+           {engine::ModelFileIntegrity::Algorithm::Sha256, download_support::sha256sum_of(f)},
+           {{engine::ModelSourceRef::Kind::Upstream,
+             {},
+             {},
+             {},
+             server.url("/" + dir + "/" + rel)}}});
+    }
+    return p;
+  };
+  engine::ModelRef model_a = node.model(true, false);
+  model_a.manifest = cache::to_json(stg_manifest_of_files(contents));
+  model_a.revision = a;
+  engine::ModelRef model_b = model_a;
+  model_b.revision = b;
+
+  auto ops = std::make_shared<HeldPublications>(repo, a, b);
+  const InstalledFsOps installed(ops);
+  const auto let_all_go = [](HeldPublications* o) {
+    o->a_first_file.let_go();
+    o->a_before_ref.let_go();
+    o->b_ref_written.let_go();
+  };
+  {
+    rt::Runtime runtime(4, 8);
+    const std::unique_ptr<HeldPublications, decltype(let_all_go)> at_end(ops.get(), let_all_go);
+    auto second = spawn_shared_staging(runtime, node.context(), kSecondNode, model_a, plan_of("a"));
+    ASSERT_TRUE(test::eventually([&] { return ops->a_first_file.entered(); }, 120s))
+        << "the second node never published its first file";
+    auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, model_b, plan_of("b"));
+    ASSERT_TRUE(test::eventually([&] { return ops->b_ref_written.entered(); }, 120s))
+        << "the first node never wrote its refs/main";
+    ops->a_first_file.let_go();
+    ASSERT_TRUE(test::eventually([&] { return ops->a_before_ref.entered(); }, 120s))
+        << "the second node never came to its refs/main";
+    ops->b_ref_written.let_go();
+    const Staged first_end = joined(runtime, first);
+    ASSERT_FALSE(first_end) << "B passed a manifest that disagrees with it";
+    EXPECT_NE(stg_error(first_end).find("failed manifest verification after staging"),
+              std::string::npos)
+        << stg_error(first_end);
+    EXPECT_FALSE(fs::exists(repo / "snapshots" / b / "w1.bin"));
+    EXPECT_FALSE(fs::exists(repo / "snapshots" / b / "w2.bin"));
+    for (const auto& [rel, text] : contents)
+      EXPECT_EQ(test::read_text(repo / "snapshots" / a / rel), text) << rel << " of A went";
+    ops->a_before_ref.let_go();
+    const Staged second_end = joined(runtime, second);
+    ASSERT_TRUE(second_end) << stg_error(second_end);
+  }
+  EXPECT_EQ(cache::read_repo_revision(repo), a);
+  for (const auto& [rel, text] : contents)
+    EXPECT_EQ(test::read_text(repo / "snapshots" / a / rel), text) << rel;
+  expect_final_record(repo);
+}
+
 }  // namespace shared_writers
 }  // namespace tarn::staging
