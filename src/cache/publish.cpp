@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <set>
 
@@ -208,22 +209,33 @@ void FsOps::install_for_testing(std::shared_ptr<FsOps> ops) {
 std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
                                                   const std::string& revision, FsOps& ops) {
   const fs::path refs = repo_dir / "refs";
-  const fs::path next = refs / kNextRefName;
-  // Never waits on a FIFO, nor writes through a link, planted at the name.
+  // A name of this publication's own: writers of a shared origin publish refs/main at the same
+  // time, and one name for all would let one writer's rename carry another's text.
+  std::array<unsigned char, 8> salt{};
+  if (!core::random_bytes(salt)) {
+    return std::unexpected(failure("name next refs/main", refs / kNextRefName, errno));
+  }
+  const fs::path next = refs / fmt::format("{}.{}", kNextRefName, core::to_hex(salt));
+  // Never waits on a FIFO, nor writes through a link, planted at the name; made afresh.
   const int fd = ::open(next.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(failure("write next refs/main", next, errno));
+  // Until the rename, the name is this publication's alone: it goes on every failure.
+  auto fail = [&](std::string text) {
+    ::unlink(next.c_str());
+    return std::unexpected(std::move(text));
+  };
   auto wrote = core::write_all(fd, revision);
   ::close(fd);
   if (!wrote) {
-    return std::unexpected(
+    return fail(
         fmt::format("write next refs/main {}: {}", next.string(), wrote.error().to_string()));
   }
   if (const int err = ops.sync(next); err != 0) {
-    return std::unexpected(failure("flush next refs/main", next, err));
+    return fail(failure("flush next refs/main", next, err));
   }
   if (const int err = ops.rename(next, refs / "main"); err != 0) {
-    return std::unexpected(failure("publish refs/main", refs / "main", err));
+    return fail(failure("publish refs/main", refs / "main", err));
   }
   if (const int err = ops.sync(refs); err != 0) {
     return std::unexpected(failure("flush refs directory", refs, err));

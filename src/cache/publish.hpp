@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kNotOwnedText =
     "refusing to write into a model cache not owned by Tarnwell";
+// The next text of refs/main is written under this name, a dot and 16 random hex digits of the
+// publication's own, then renamed over refs/main.
 inline constexpr std::string_view kNextRefName = ".main.tarn-publish";
 inline constexpr std::string_view kBadRevisionText =
     "refusing to publish: the revision is not a plain directory name";

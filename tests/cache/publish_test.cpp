@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <mutex>
+#include <regex>
+#include <utility>
 
 #include "cache/ownership.hpp"
 #include "cache/publish.hpp"
@@ -28,9 +30,13 @@ class RecordingOps final : public FsOps {
     note("rename " + rel(from) + " -> " + rel(to));
     return FsOps::rename(from, to);
   }
+  // With the random part of the next-ref name written as "<own>".
   std::vector<std::string> log() {
     std::lock_guard l(m_);
-    return log_;
+    std::vector<std::string> out = log_;
+    static const std::regex kOwnNext(R"(\.main\.tarn-publish\.[0-9a-f]{16}\b)");
+    for (auto& line : out) line = std::regex_replace(line, kOwnNext, ".main.tarn-publish.<own>");
+    return out;
   }
 
  private:
@@ -77,8 +83,8 @@ TEST(Publish, ANestedFileIsMovedAndSyncedBeforeRefsMainChanges) {
                               "sync " + snap,
                               "sync " + snap + "/w",
                               "sync " + snap + "/w/sub",
-                              "sync hub/models--o--m/refs/.main.tarn-publish",
-                              "rename hub/models--o--m/refs/.main.tarn-publish -> "
+                              "sync hub/models--o--m/refs/.main.tarn-publish.<own>",
+                              "rename hub/models--o--m/refs/.main.tarn-publish.<own> -> "
                               "hub/models--o--m/refs/main",
                               "sync hub/models--o--m/refs",
                           }));
@@ -97,6 +103,33 @@ TEST(Publish, TheSamePlanTwiceMovesNothingTheSecondTime) {
   ASSERT_TRUE(f.publish({{"a.bin", 3}})) << "a published file whose source is gone is accepted";
   for (const auto& line : again->log()) EXPECT_FALSE(line.starts_with("rename hub/staging"));
   EXPECT_EQ(test::read_text(f.repo / "refs/main"), kRev);
+}
+
+// Another writer of a shared origin publishes its refs/main while this one's next text waits
+// to be renamed: each renames the text it wrote, and no next text stays behind.
+TEST(Publish, TwoWritersPublishingRefsMainAtOnceEachRenameTheirOwnText) {
+  test::TempDir tmp;
+  const fs::path repo = tmp / "models--o--m";
+  fs::create_directories(repo / "refs");
+  const std::string other(40, 'b');
+  struct InterleavingOps final : FsOps {
+    std::function<void()> on_first_sync;
+    int sync(const fs::path& p) override {
+      if (auto hook = std::exchange(on_first_sync, nullptr)) hook();
+      return FsOps::sync(p);
+    }
+  } ops;
+  std::expected<void, std::string> others;
+  ops.on_first_sync = [&] { others = publish_ref_main(repo, other, *FsOps::real()); };
+  auto mine = publish_ref_main(repo, kRev, ops);
+  ASSERT_TRUE(others) << others.error();
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(test::read_text(repo / "refs/main"), kRev);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(repo / "refs")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"main"});
 }
 
 struct RefusalCase {
