@@ -46,6 +46,11 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
                                          std::shared_ptr<const CommandContext> ctx,
                                          std::shared_ptr<const LinkServices> services);
 
+// The answer of a handler's work, which may need threads of its own: a thread refusal it
+// meets (`rt::ThreadStartError`) becomes a failure carrying the refusal's text (its domain
+// "unhandled"), so that whoever waits for the answer still gets one.
+rt::Awaitable<HandlerResult> answer_thread_refusal(rt::Awaitable<HandlerResult> work);
+
 // The reply of `cmd:host_status`.
 json::Value build_host_status(const ModuleRegistry& registry, const CommandContext& ctx,
                               const HostStatusSources& sources);
