@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <set>
@@ -38,6 +36,7 @@
 #include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/silent_docker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -554,44 +553,6 @@ class ConflictOnceRuntime final : public engine::EngineRuntime {
   std::shared_ptr<std::vector<std::uint16_t>> ports_;
 };
 
-// A Docker engine that takes every connection and never answers; it counts the connections.
-class SilentDocker {
- public:
-  explicit SilentDocker(const std::filesystem::path& path)
-      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 16), 0);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 20) != 1) continue;
-        core::UniqueFd taken(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!taken) continue;
-        held_.push_back(std::move(taken));  // kept open, never answered
-        ++asked_;
-      }
-    });
-  }
-  ~SilentDocker() {
-    stop_ = true;
-    thread_.join();
-  }
-  SilentDocker(const SilentDocker&) = delete;
-  SilentDocker& operator=(const SilentDocker&) = delete;
-
-  int asked() const { return asked_; }
-
- private:
-  core::UniqueFd fd_;
-  std::atomic<bool> stop_ = false;
-  std::atomic<int> asked_ = 0;
-  std::vector<core::UniqueFd> held_;
-  std::thread thread_;
-};
-
 // A Docker engine that accepts and never answers holds a process launch for one short ask:
 // the launch chooses its port without those ports, and its next attempt asks no more.
 TEST(RecipeLaunchInNetns, AHungDockerIsAskedOnceAndTheLaunchGoesOnWithoutIt) {
@@ -600,7 +561,7 @@ TEST(RecipeLaunchInNetns, AHungDockerIsAskedOnceAndTheLaunchGoesOnWithoutIt) {
   LaunchWorld w;
   ProcessEnv env;
   tarn::test::TempDir tmp;
-  SilentDocker docker(tmp / "docker.sock");
+  tarn::test::SilentDocker docker(tmp / "docker.sock");
   const ScopedEnv host("DOCKER_HOST", "unix://" + (tmp / "docker.sock").string());
   auto ports = std::make_shared<std::vector<std::uint16_t>>();
   auto services = w.services();
