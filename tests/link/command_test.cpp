@@ -92,6 +92,23 @@ TEST(CommandExecution, AnswersEachOutcomeWithItsResponse) {
 // controller sees the same reply either way.
 // A response that finds the queue full waits for room instead of being dropped, and goes
 // out once the writer has taken what was before it.
+// Work that meets a thread refusal is answered with a failure carrying the refusal's text,
+// in no domain of its own; any other outcome passes through as it is.
+TEST(CommandExecution, AThreadRefusalIsAnsweredWithItsText) {
+  auto refused = []() -> rt::Awaitable<HandlerResult> {
+    throw rt::ThreadStartError("Resource temporarily unavailable");
+    co_return json::Value(nullptr);
+  };
+  const HandlerResult r = test::run(answer_thread_refusal(refused()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "cannot start a thread: Resource temporarily unavailable");
+  EXPECT_EQ(r.error().domain(), health::ErrorReportKind::Unhandled);
+  auto answered = []() -> rt::Awaitable<HandlerResult> { co_return json::Value(7); };
+  const HandlerResult ok = test::run(answer_thread_refusal(answered()));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, json::Value(7));
+}
+
 TEST(CommandExecution, AResponseWaitsForRoomInAFullQueue) {
   auto body = []() -> rt::Awaitable<void> {
     Session s;
