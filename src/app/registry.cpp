@@ -37,9 +37,11 @@ rt::Awaitable<link::HandlerResult> launch_bench_engine(
     json::Object recipe, std::shared_ptr<const link::CommandContext> ctx) {
   modules::staging::StagingModule staging;
   link::RawPayload payload(json::Value(std::move(recipe)));
-  auto launch = staging.handle_raw("cmd:launch_recipe", std::move(payload), *ctx);
-  auto reply = co_await link::answer_thread_refusal(std::move(launch));
-  co_return reply;
+  try {
+    co_return co_await staging.handle_raw("cmd:launch_recipe", std::move(payload), *ctx);
+  } catch (const rt::ThreadStartError& e) {
+    co_return std::unexpected(link::thread_refusal_error(e));
+  }
 }
 
 }  // namespace

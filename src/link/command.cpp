@@ -147,23 +147,22 @@ rt::Awaitable<HandlerResult> dispatch_command(std::string_view type, RawPayload 
 
 }  // namespace
 
-rt::Awaitable<HandlerResult> answer_thread_refusal(rt::Awaitable<HandlerResult> work) {
-  try {
-    co_return co_await std::move(work);
-  } catch (const rt::ThreadStartError& e) {
-    co_return std::unexpected(ModuleError::message(e.what(), health::ErrorReportKind::Unhandled));
-  }
+ModuleError thread_refusal_error(const rt::ThreadStartError& refusal) {
+  return ModuleError::message(refusal.what(), health::ErrorReportKind::Unhandled);
 }
 
 rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload payload,
                                          SharedRegistry registry,
                                          std::shared_ptr<const CommandContext> ctx,
                                          std::shared_ptr<const LinkServices> services) {
-  // No thread for the status or for the handler's blocking work: the command fails saying
-  // so, and the controller still gets its response.
-  auto work = dispatch_command(type, std::move(payload), std::move(registry), std::move(ctx),
-                               std::move(services));
-  co_return co_await answer_thread_refusal(std::move(work));
+  try {
+    co_return co_await dispatch_command(type, std::move(payload), std::move(registry),
+                                        std::move(ctx), std::move(services));
+  } catch (const rt::ThreadStartError& e) {
+    // No thread for the status or for the handler's blocking work: the command fails saying
+    // so, and the controller still gets its response.
+    co_return std::unexpected(thread_refusal_error(e));
+  }
 }
 
 rt::Awaitable<void> execute_command(std::string type, std::string request_id, RawPayload payload,

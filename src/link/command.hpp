@@ -46,10 +46,10 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
                                          std::shared_ptr<const CommandContext> ctx,
                                          std::shared_ptr<const LinkServices> services);
 
-// The answer of a handler's work, which may need threads of its own: a thread refusal it
-// meets (`rt::ThreadStartError`) becomes a failure carrying the refusal's text (its domain
-// "unhandled"), so that whoever waits for the answer still gets one.
-rt::Awaitable<HandlerResult> answer_thread_refusal(rt::Awaitable<HandlerResult> work);
+// The failure a thread refusal (`rt::ThreadStartError`: no thread for a handler's blocking
+// work) is answered with, so that whoever waits for the handler's answer still gets one: the
+// refusal's text, in the "unhandled" domain.
+ModuleError thread_refusal_error(const rt::ThreadStartError& refusal);
 
 // The reply of `cmd:host_status`.
 json::Value build_host_status(const ModuleRegistry& registry, const CommandContext& ctx,
