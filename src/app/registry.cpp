@@ -3,6 +3,7 @@
 #include "app/build_info.hpp"
 #include "app/handover_gateway.hpp"
 #include "engine/runtime_kind.hpp"
+#include "link/command.hpp"
 #include "link/module.hpp"
 #include "manifest/store.hpp"
 #include "manifest/summary.hpp"
@@ -30,13 +31,17 @@ namespace tarn::app {
 namespace {
 
 // A benchmark session's engine: the staging module's recipe launch in the name of the
-// session that ordered the benchmark.
+// session that ordered the benchmark. It runs outside the link's command run, so a thread
+// refusal is answered here as that run answers it for a handler.
 rt::Awaitable<link::HandlerResult> launch_bench_engine(
     json::Object recipe, std::shared_ptr<const link::CommandContext> ctx) {
   modules::staging::StagingModule staging;
   link::RawPayload payload(json::Value(std::move(recipe)));
-  auto reply = co_await staging.handle_raw("cmd:launch_recipe", std::move(payload), *ctx);
-  co_return reply;
+  try {
+    co_return co_await staging.handle_raw("cmd:launch_recipe", std::move(payload), *ctx);
+  } catch (const rt::ThreadStartError& e) {
+    co_return std::unexpected(link::thread_refusal_error(e));
+  }
 }
 
 }  // namespace

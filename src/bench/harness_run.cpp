@@ -209,7 +209,11 @@ struct RunCleanup {
     std::error_code ec;
     if (copy) std::filesystem::remove(*copy, ec);
     if (job) std::filesystem::remove(*job, ec);
+    copy.reset();
+    job.reset();
   }
+  // A run that an error or an abort ends early leaves nothing behind either.
+  ~RunCleanup() { remove(); }
 };
 
 // One write that creates or truncates the file, never through a link planted in its place.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,8 @@
 #include "bench/progress.hpp"
 #include "core/compiler.hpp"
 #include "core/cpu_info.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
 #include "core/util.hpp"
 #include "engine/runtime_kind.hpp"
 #include "gpu/async.hpp"
@@ -24,6 +28,8 @@ namespace {
 
 namespace asio = rt::asio;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSessionLog = "bench";
 
 std::chrono::nanoseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
@@ -316,11 +322,37 @@ class LiveSession {
   std::uint64_t key_;
 };
 
+// The end of a started session's task, on every path, in this order: its GPUs are free
+// again, its registry entry is gone (a new run of its results may start), and then whoever
+// waits for the end hears of it.
+struct SessionEnd {
+  GpuBusyGuard gpus;
+  std::shared_ptr<BenchRunRegistry> registry;
+  std::shared_ptr<BenchDoneSignal> done;
+  std::int64_t key;
+
+  ~SessionEnd() {
+    { GpuBusyGuard released = std::move(gpus); }
+    {
+      auto entries = registry->lock();
+      if (!entries.poisoned()) entries->erase(key);
+    }
+    done->finish();
+  }
+};
+
 struct SessionState {
   std::vector<std::int64_t> gpus;
   std::shared_ptr<BenchProgress> progress;
   SessionFacts facts;
   std::vector<PreparedRun> prepared;
+  // The session's start, then the instant taken just before the engine launch: what a
+  // failed run's duration is counted from.
+  Clock::time_point start = Clock::now();
+  // The resultId of every completion sent, once per completion.
+  std::multiset<std::int64_t> reported;
+  // The engine's stop, once the launch has answered with an engine.
+  std::shared_ptr<EngineStop> stop;
 };
 
 TARN_ASIO_FRAME_WARNING_OFF
@@ -330,6 +362,7 @@ rt::Awaitable<void> prepare_runs(BenchSessionInputs& in, SessionState& s) {
     const auto run_start = Clock::now();
     if (is_run_cancelled(*in.cancel, run.result_id)) {
       co_await send_cancelled(in.ctx, run, since(run_start), s.facts.gpu_facts);
+      s.reported.insert(run.result_id);
       continue;
     }
     if (!run.corpus) {
@@ -339,6 +372,7 @@ rt::Awaitable<void> prepare_runs(BenchSessionInputs& in, SessionState& s) {
     auto staged = co_await stage_corpus_or_cancel(in.ctx, *in.cancel, run);
     if (!staged) {
       co_await send_cancelled(in.ctx, run, since(run_start), s.facts.gpu_facts);
+      s.reported.insert(run.result_id);
     } else if (!*staged) {
       const BenchOutcome failed =
           bench_infrastructure_failure(health::ErrorReportKind::ModelTransfer, "BenchCorpusError",
@@ -346,22 +380,38 @@ rt::Awaitable<void> prepare_runs(BenchSessionInputs& in, SessionState& s) {
       const std::optional<std::string> no_logs;
       co_await send_benchmark_complete(in.ctx, run, failed, since(run_start), no_logs,
                                        s.facts.gpu_facts);
+      s.reported.insert(run.result_id);
     } else {
       s.prepared.push_back({run, **staged});
     }
   }
 }
 
-// Every prepared run fails with the outcome the maker builds.
+// Every run of the list fails with the outcome the maker builds.
 template <class Maker>
-rt::Awaitable<void> fail_remaining_runs(Clock::time_point session_start, const BenchContext& ctx,
-                                        const std::vector<PreparedRun>& prepared, Maker make,
-                                        const std::optional<gpu::GpuClockFacts>& facts) {
+rt::Awaitable<void> fail_remaining_runs(const BenchContext& ctx, SessionState& s,
+                                        const std::vector<PreparedRun>& runs, Maker make) {
   const std::optional<std::string> no_logs;
-  for (const PreparedRun& p : prepared) {
+  for (const PreparedRun& p : runs) {
     const BenchOutcome outcome = make();
-    co_await send_benchmark_complete(ctx, p.run, outcome, since(session_start), no_logs, facts);
+    co_await send_benchmark_complete(ctx, p.run, outcome, since(s.start), no_logs,
+                                     s.facts.gpu_facts);
+    s.reported.insert(p.run.result_id);
   }
+}
+
+// The payload's runs no completion has been sent for yet, in payload order.
+std::vector<PreparedRun> runs_left(const RunBenchmarkPayload& payload,
+                                   std::multiset<std::int64_t> reported) {
+  std::vector<PreparedRun> left;
+  for (const BenchRun& run : payload.runs) {
+    if (auto it = reported.find(run.result_id); it != reported.end()) {
+      reported.erase(it);
+      continue;
+    }
+    left.push_back({run, std::nullopt});
+  }
+  return left;
 }
 
 // Step 12: the runs against the launched engine.
@@ -373,10 +423,12 @@ rt::Awaitable<void> run_loop(BenchSessionInputs& in, SessionState& s,
     const BenchRun& run = prepared.run;
     if (carry) {
       co_await send_not_run_completion(in.ctx, run, *carry);
+      s.reported.insert(run.result_id);
       continue;
     }
     if (is_run_cancelled(*in.cancel, run.result_id)) {
       co_await send_cancelled(in.ctx, run, std::chrono::nanoseconds(0), s.facts.gpu_facts);
+      s.reported.insert(run.result_id);
       continue;
     }
     begin_run_progress(*s.progress, run.benchmark_id, run.result_id);
@@ -388,6 +440,7 @@ rt::Awaitable<void> run_loop(BenchSessionInputs& in, SessionState& s,
       // A cancellation during the pause found no listener: the run ends before it is set up.
       if (is_run_cancelled(*in.cancel, run.result_id)) {
         co_await send_cancelled(in.ctx, run, since(run_start), s.facts.gpu_facts);
+        s.reported.insert(run.result_id);
         carry = co_await after_run_check(*in.cancel, engine);
         continue;
       }
@@ -395,7 +448,9 @@ rt::Awaitable<void> run_loop(BenchSessionInputs& in, SessionState& s,
     HarnessRunInputs harness{in.ctx,         in.payload,        prepared,    engine,
                              s.facts,        *in.cancel,        *s.progress, run_start,
                              in.signing_key, in.timings.harness};
+    // The harness run ends with its completion.
     co_await run_harness(std::move(harness));
+    s.reported.insert(run.result_id);
     carry = co_await after_run_check(*in.cancel, engine);
   }
 }
@@ -404,6 +459,64 @@ rt::Awaitable<void> teardown(BenchSessionInputs& in, SessionState& s, EngineStop
   set_benchmark_phase(*s.progress, in.ctx, "cleanup", std::nullopt);
   stop.start(in.timings.teardown_grace);
   co_await stop.wait();
+}
+
+// Steps 3 to 12: the facts, the runs' preparation, the launch and the runs.
+rt::Awaitable<void> measure_session(BenchSessionInputs& in, SessionState& s, LiveSession& live) {
+  s.facts.gpus = s.gpus;
+  s.facts.gpu_facts = co_await gpu_facts_of(in.ctx, s.gpus);
+  s.facts.probe = co_await probe_pcie(in.ctx, s.gpus);
+  s.facts.cpu_physical_cores = core::read_cpu_info(core::logical_cpu_count()).physical_cores;
+
+  co_await prepare_runs(in, s);
+  if (s.prepared.empty()) co_return;
+
+  s.start = Clock::now();
+  // A stopping worker starts no engine: the runs end as a cancellation ends them.
+  if (!live.may_launch()) {
+    auto cancelled = [] { return bench_cancelled_outcome(); };
+    co_await fail_remaining_runs(in.ctx, s, s.prepared, cancelled);
+    co_return;
+  }
+  // The launch is awaited to its end even when the session is cancelled meanwhile: one
+  // dropped halfway could leave an engine running that nothing tears down.
+  json::Object recipe = bench_launch_recipe(in.payload, s.gpus);
+  auto launch = in.launch(std::move(recipe));
+  auto launched = co_await std::move(launch);
+  if (!launched) {
+    const auto& patterns = in.payload.engine.failure_patterns;
+    auto mapped = [&] { return map_bench_launch_error(launched.error(), patterns); };
+    co_await fail_remaining_runs(in.ctx, s, s.prepared, mapped);
+    co_return;
+  }
+  auto engine = read_launch_reply(*launched);
+  if (!engine) {
+    auto missing = [] { return bench_launch_missing_endpoint(); };
+    co_await fail_remaining_runs(in.ctx, s, s.prepared, missing);
+    co_return;
+  }
+  engine->engine = bench_engine_for_runtime(engine::engine_runtime_kind());
+  s.stop = live.launched(*engine);
+  set_progress_engine(*s.progress, in.ctx, BenchEngineEndpoint{engine->id, engine->port});
+
+  co_await run_loop(in, s, *engine, s.start);
+}
+
+// What escaped the session's steps fails every run not yet reported, with its text, as an
+// infrastructure failure. An abort of the session's task is no failure: it goes on ending
+// the task.
+rt::Awaitable<void> fail_runs_left(BenchSessionInputs& in, SessionState& s,
+                                   std::exception_ptr escaped) {
+  if (co_await rt::abort_requested()) std::rethrow_exception(escaped);
+  const std::string text = core::exception_text(escaped, "unknown error");
+  log::error(kSessionLog, "a benchmark session ended on an error",
+             {{"result_id", std::to_string(in.payload.runs.front().result_id)}, {"error", text}});
+  auto failed = [&] {
+    return bench_infrastructure_failure(health::ErrorReportKind::Unhandled, "BenchSessionError",
+                                        text);
+  };
+  const std::vector<PreparedRun> left = runs_left(in.payload, s.reported);
+  co_await fail_remaining_runs(in.ctx, s, left, failed);
 }
 TARN_ASIO_FRAME_WARNING_ON
 
@@ -507,44 +620,16 @@ rt::Awaitable<void> run_benchmark_session(BenchSessionInputs in) {
       rt::spawn(tick_benchmark_progress(s.progress, in.ctx, in.timings.progress_period))};
   set_benchmark_phase(*s.progress, in.ctx, "launching", std::nullopt);
 
-  s.facts.gpus = s.gpus;
-  s.facts.gpu_facts = co_await gpu_facts_of(in.ctx, s.gpus);
-  s.facts.probe = co_await probe_pcie(in.ctx, s.gpus);
-  s.facts.cpu_physical_cores = core::read_cpu_info(core::logical_cpu_count()).physical_cores;
-
-  co_await prepare_runs(in, s);
-  if (s.prepared.empty()) co_return;
-
-  const auto session_start = Clock::now();
-  // A stopping worker starts no engine: the runs end as a cancellation ends them.
-  if (!live.may_launch()) {
-    auto cancelled = [] { return bench_cancelled_outcome(); };
-    co_await fail_remaining_runs(session_start, in.ctx, s.prepared, cancelled, s.facts.gpu_facts);
-    co_return;
+  // Whatever escapes the steps (a thread refused to a GPU query, to a Docker request) still
+  // ends every run with a result and tears a launched engine down.
+  std::exception_ptr escaped;
+  try {
+    co_await measure_session(in, s, live);
+  } catch (...) {
+    escaped = std::current_exception();
   }
-  // The launch is awaited to its end even when the session is cancelled meanwhile: one
-  // dropped halfway could leave an engine running that nothing tears down.
-  json::Object recipe = bench_launch_recipe(in.payload, s.gpus);
-  auto launch = in.launch(std::move(recipe));
-  auto launched = co_await std::move(launch);
-  if (!launched) {
-    const auto& patterns = in.payload.engine.failure_patterns;
-    auto mapped = [&] { return map_bench_launch_error(launched.error(), patterns); };
-    co_await fail_remaining_runs(session_start, in.ctx, s.prepared, mapped, s.facts.gpu_facts);
-    co_return;
-  }
-  auto engine = read_launch_reply(*launched);
-  if (!engine) {
-    auto missing = [] { return bench_launch_missing_endpoint(); };
-    co_await fail_remaining_runs(session_start, in.ctx, s.prepared, missing, s.facts.gpu_facts);
-    co_return;
-  }
-  engine->engine = bench_engine_for_runtime(engine::engine_runtime_kind());
-  const std::shared_ptr<EngineStop> stop = live.launched(*engine);
-  set_progress_engine(*s.progress, in.ctx, BenchEngineEndpoint{engine->id, engine->port});
-
-  co_await run_loop(in, s, *engine, session_start);
-  co_await teardown(in, s, *stop);
+  if (escaped) co_await fail_runs_left(in, s, escaped);
+  if (s.stop) co_await teardown(in, s, *s.stop);
 }
 
 void begin_stopping_sessions(std::chrono::seconds grace) {
@@ -592,16 +677,10 @@ rt::Awaitable<void> benchmark_session_task(BenchSessionInputs in, GpuBusyGuard g
                                            StartSignal::Receiver start, std::int64_t key) {
   auto fired = co_await start.receive();
   if (!fired) co_return;
+  // However the session ends (an error escaping it, an abort, the runtime's end), a cancel
+  // waiting for it answers and a new run may start.
+  const SessionEnd end{std::move(gpus), std::move(registry), std::move(done), key};
   co_await run_benchmark_session(std::move(in));
-  {
-    // The GPUs are free again before anyone waiting for the end hears of it.
-    GpuBusyGuard released = std::move(gpus);
-  }
-  {
-    auto entries = registry->lock();
-    if (!entries.poisoned()) entries->erase(key);
-  }
-  done->finish();
 }
 TARN_ASIO_FRAME_WARNING_ON
 

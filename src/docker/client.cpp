@@ -382,14 +382,15 @@ std::filesystem::path docker_socket_path() {
   return std::filesystem::path(kDefaultDockerSocket);
 }
 
-std::expected<DockerClient, std::string> connect_docker() {
+std::expected<DockerClient, std::string> connect_docker(
+    std::chrono::steady_clock::duration request_limit) {
   auto path = docker_socket_path();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(
         fmt::format("{}socket not found at {}", kSocketUnavailablePrefix, path.string()));
   }
-  return DockerClient(std::move(path));
+  return DockerClient(std::move(path), request_limit);
 }
 
 }  // namespace tarn::docker

@@ -157,7 +157,8 @@ std::filesystem::path docker_socket_path();
 // A client of the local engine, or "docker socket unavailable: {}" when the socket file
 // does not exist. Opens no connection: an engine that does not answer shows up at the
 // first request.
-std::expected<DockerClient, std::string> connect_docker();
+std::expected<DockerClient, std::string> connect_docker(
+    std::chrono::steady_clock::duration request_limit = kRequestLimit);
 
 inline constexpr std::string_view kSocketUnavailablePrefix = "docker socket unavailable: ";
 

@@ -221,19 +221,19 @@ std::set<std::uint16_t> engine_ports_from_listing(const json::Value& listing) {
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::set<std::uint16_t>> engine_container_ports() {
-  auto client = docker::connect_docker();
+rt::Awaitable<std::optional<std::set<std::uint16_t>>> engine_container_ports() {
+  auto client = docker::connect_docker(kEngineProbeTimeout);
   if (!client) {
     log::info(kDockerRuntimeLog, "no Docker engine to ask which ports engine containers hold",
               {{"error", client.error()}});
-    co_return std::set<std::uint16_t>{};
+    co_return std::nullopt;
   }
   auto listing = co_await client->list_containers(true);
   if (!listing) {
     log::warn(kDockerRuntimeLog,
               "Docker did not say which ports engine containers hold: searching without them",
               {{"error", listing.error().text}});
-    co_return std::set<std::uint16_t>{};
+    co_return std::nullopt;
   }
   co_return engine_ports_from_listing(*listing);
 }

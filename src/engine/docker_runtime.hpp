@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 #include "docker/client.hpp"
+#include "engine/probe.hpp"
 #include "engine/runtime.hpp"
 
 namespace tarn::engine {
@@ -23,7 +25,7 @@ inline constexpr std::string_view kEngineLogsSeparator = "--- engine logs (tail)
 // Waits of the readiness loop; tests shorten them.
 struct DockerRuntimeTimings {
   std::chrono::steady_clock::duration probe_interval = std::chrono::seconds(5);
-  std::chrono::steady_clock::duration probe_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration probe_timeout = kEngineProbeTimeout;
 };
 
 class DockerRuntime final : public EngineRuntime {
@@ -47,9 +49,11 @@ json::Value engine_create_body(const EngineLaunchSpec& spec);
 // label (not started by a launch) are left out.
 std::set<std::uint16_t> engine_ports_from_listing(const json::Value& listing);
 
-// The same from the local Docker engine, one listing within the client's request limit. No
-// Docker, or no answer, gives no ports (logged): the caller searches without them.
-rt::Awaitable<std::set<std::uint16_t>> engine_container_ports();
+// The same from the local Docker engine: one listing, answered within the engine probe's
+// time-out (a launch waits on it, and a hung engine must not hold the launch for the
+// client's ordinary request limit). Nothing when there is no Docker, or no listing came in
+// time (logged): the caller then searches without those ports.
+rt::Awaitable<std::optional<std::set<std::uint16_t>>> engine_container_ports();
 
 // Where the engine's API answers, from a container inspection: the configured network's
 // address, else the first network address, else the top-level address, else 127.0.0.1.

@@ -13,6 +13,9 @@
 
 namespace tarn::engine {
 
+// How long one readiness request may take to answer.
+inline constexpr std::chrono::seconds kEngineProbeTimeout{5};
+
 class ProbeClient {
  public:
   virtual ~ProbeClient() = default;

@@ -147,6 +147,10 @@ rt::Awaitable<HandlerResult> dispatch_command(std::string_view type, RawPayload 
 
 }  // namespace
 
+ModuleError thread_refusal_error(const rt::ThreadStartError& refusal) {
+  return ModuleError::message(refusal.what(), health::ErrorReportKind::Unhandled);
+}
+
 rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload payload,
                                          SharedRegistry registry,
                                          std::shared_ptr<const CommandContext> ctx,
@@ -157,7 +161,7 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
   } catch (const rt::ThreadStartError& e) {
     // No thread for the status or for the handler's blocking work: the command fails saying
     // so, and the controller still gets its response.
-    co_return std::unexpected(ModuleError::message(e.what()));
+    co_return std::unexpected(thread_refusal_error(e));
   }
 }
 

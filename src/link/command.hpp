@@ -46,6 +46,11 @@ rt::Awaitable<HandlerResult> run_command(std::string_view type, RawPayload paylo
                                          std::shared_ptr<const CommandContext> ctx,
                                          std::shared_ptr<const LinkServices> services);
 
+// The failure a thread refusal (`rt::ThreadStartError`: no thread for a handler's blocking
+// work) is answered with, so that whoever waits for the handler's answer still gets one: the
+// refusal's text, in the "unhandled" domain.
+ModuleError thread_refusal_error(const rt::ThreadStartError& refusal);
+
 // The reply of `cmd:host_status`.
 json::Value build_host_status(const ModuleRegistry& registry, const CommandContext& ctx,
                               const HostStatusSources& sources);

@@ -169,10 +169,11 @@ rt::Awaitable<CommandResult> run_launch(Launch launch, const LaunchServices& ser
   const double physical = p.vram ? p.vram->physical_per_gpu_gb : 0;
 
   std::uint16_t candidate = kFirstEnginePort;
+  engine::EnginePortSearch search;
   for (unsigned attempt = 0;; ++attempt) {
     // Held until this attempt's start has ended: a launch beside this one must not pick the
     // port while this engine is still loading.
-    const auto held_port = co_await engine::reserve_free_engine_port(candidate);
+    const auto held_port = co_await engine::reserve_free_engine_port(candidate, search);
     if (!held_port) co_return fail(std::string(kNoFreeHostPort), ErrorReportKind::EngineLaunch);
     const std::uint16_t port = held_port->port();
 

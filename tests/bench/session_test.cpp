@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
 #include "support/pending_hold.hpp"
+#include "support/thread_starts_left.hpp"
 
 namespace tarn::bench {
 namespace {
@@ -253,6 +254,26 @@ sleep 300
   EXPECT_EQ(harness_json(events_of(kCompleteEvent)[1]).at("notRun").as_bool(), true);
   EXPECT_EQ(phases().back(), "cleanup");
   EXPECT_TRUE(container_gone());
+}
+
+// Once the engine is up no thread may start, and the session's runtime has none for the
+// run's device read: the session still ends. Every run left fails with the refusal's text,
+// and the engine is torn down.
+TEST_F(BenchSession, AThreadRefusedAfterTheLaunchFailsTheRunsLeftAndTearsTheEngineDown) {
+  if (!with_container_engine()) return;
+  harness("true\n");
+  const test::ThreadStartsLeft unlimited(-1);
+  launcher_.answer = [launch = launcher_.answer](const json::Object& recipe) {
+    auto launched = launch(recipe);
+    rt::Runtime::set_thread_starts_left_for_testing(0);
+    return launched;
+  };
+  run_session();
+  const std::string refused = " failed cannot start a thread: Resource temporarily unavailable";
+  EXPECT_EQ(completions(), (std::vector<std::string>{"11" + refused, "12" + refused}));
+  EXPECT_EQ(phases().back(), "cleanup");
+  EXPECT_TRUE(container_gone());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(BenchSession, ACancelDuringTheSettlingPauseStartsNoHarness) {

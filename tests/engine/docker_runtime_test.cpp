@@ -11,10 +11,12 @@
 #include "core/gpu_claims.hpp"
 #include "docker/containers.hpp"
 #include "engine/probe.hpp"
+#include "engine/process/workloads.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/silent_docker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::engine {
@@ -279,6 +281,49 @@ TEST_F(DockerRuntimeTest, OnlyA2xxProbeAnswerIsReady) {
       });
   EXPECT_EQ(error_text(spec("recipe-no-client", "exec /loop")), "http client: no sockets left");
   EXPECT_EQ(containers_named("recipe-no-client"), "");
+}
+
+// Each port attempt of a launch asks Docker again: a port an engine container took since the
+// last attempt is passed over.
+TEST_F(DockerRuntimeTest, EachPortAttemptSeesThePortsEngineContainersHoldThen) {
+  const std::uint16_t port = tarn::test::free_port();
+  EnginePortSearch search;
+  {
+    auto first = tarn::test::run(reserve_free_engine_port(port, search));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->port(), port);
+  }
+  const std::string name = engine_.name("recipe-port-search");
+  ASSERT_EQ(engine_.docker(fmt::format("create --name {} --label {}={} {} true", name,
+                                       kEngineLabelPort, port, tarn::test::kBusyboxImage)),
+            0);
+  auto second = tarn::test::run(reserve_free_engine_port(port, search));
+  engine_.docker("rm -f " + name);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->port(), port) << "a port an engine container took meanwhile was handed out";
+  EXPECT_FALSE(search.docker_silent);
+}
+
+// A Docker engine that takes the request and never answers is asked once by a launch: its
+// search goes on without those ports, and its later attempts ask no more. The next launch
+// asks again.
+TEST(EnginePortSearch, AfterAnAskThatGotNoAnswerTheLaunchAsksNoMore) {
+  tarn::test::TempDir tmp;
+  tarn::test::SilentDocker docker(tmp / "docker.sock");
+  const ScopedEnv host("DOCKER_HOST", "unix://" + (tmp / "docker.sock").string());
+  const std::uint16_t port = tarn::test::free_port();
+  EnginePortSearch search;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto held = tarn::test::run(reserve_free_engine_port(port, search));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->port(), port);
+    EXPECT_TRUE(search.docker_silent);
+    EXPECT_EQ(docker.asked(), 1);
+  }
+  EnginePortSearch next;
+  EXPECT_TRUE(tarn::test::run(reserve_free_engine_port(port, next)));
+  EXPECT_EQ(docker.asked(), 2);
 }
 
 TEST(DockerEngineBody, OptionalMembersAndTheBindAddress) {

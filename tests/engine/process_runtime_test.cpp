@@ -312,7 +312,8 @@ TEST_F(ProcessRuntimeTest, ARestartHoldsTheRecordedPortAndRoutesItAgain) {
   run(stop_process_workload(id, true));
   EXPECT_EQ(engine_route_table().lookup(port), std::nullopt);
   {
-    auto searched = run(reserve_free_engine_port(port));
+    EnginePortSearch search;
+    auto searched = run(reserve_free_engine_port(port, search));
     ASSERT_TRUE(searched);
     EXPECT_NE(searched->port(), port) << "a stopped engine's port is not free for a launch";
   }

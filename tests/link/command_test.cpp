@@ -88,6 +88,32 @@ TEST(CommandExecution, AnswersEachOutcomeWithItsResponse) {
   tarn::test::run(body());
 }
 
+// A handler that meets a thread refusal: its command fails with the refusal's text, in the
+// "unhandled" domain (which only a benchmark session's launch reads).
+class RefusedModule : public fakes::FakeModule {
+ public:
+  RefusedModule() : FakeModule("refused", {"cmd:refused"}, true, std::nullopt, false) {}
+  rt::Awaitable<HandlerResult> handle(std::string_view, json::Value,
+                                      const CommandContext&) override {
+    throw rt::ThreadStartError("Resource temporarily unavailable");
+    co_return json::Value(nullptr);
+  }
+};
+
+TEST(CommandExecution, AThreadRefusalIsAnsweredWithItsText) {
+  auto body = []() -> rt::Awaitable<void> {
+    Session s;
+    s.add(std::make_shared<RefusedModule>());
+    const HandlerResult r = co_await run_command("cmd:refused", RawPayload(json::Value(nullptr)),
+                                                 s.registry, s.ctx, s.services);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_EQ(r.error().to_string(), "cannot start a thread: Resource temporarily unavailable");
+    EXPECT_EQ(r.error().domain(), health::ErrorReportKind::Unhandled);
+  };
+  tarn::test::run(body());
+}
+
 // A status that cannot block is asked in line, one that may block on the blocking pool; the
 // controller sees the same reply either way.
 // A response that finds the queue full waits for room instead of being dropped, and goes

@@ -36,6 +36,7 @@
 #include "support/queued_events.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/silent_docker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::staging {
@@ -531,6 +532,60 @@ TEST(RecipeLaunchInNetns, EndlessPortConflictsEndAfterTwentyOneStarts) {
   for (std::uint16_t p = 8001; p <= 8021; ++p) expected.push_back(p);
   EXPECT_EQ(*ports, expected);
   EXPECT_FALSE(engine::engine_route_table().lookup(8001));
+}
+
+// The host-process runtime, after one port conflict on the first port it is handed.
+class ConflictOnceRuntime final : public engine::EngineRuntime {
+ public:
+  ConflictOnceRuntime(std::unique_ptr<engine::EngineRuntime> inner,
+                      std::shared_ptr<std::vector<std::uint16_t>> ports)
+      : inner_(std::move(inner)), ports_(std::move(ports)) {}
+  std::string_view name() const override { return inner_->name(); }
+  rt::Awaitable<engine::EngineStartResult> start(engine::EngineLaunchSpec spec,
+                                                 engine::EngineContextPtr ctx) override {
+    ports_->push_back(spec.port);
+    if (ports_->size() == 1) co_return std::unexpected(engine::EngineStartError::port_conflict());
+    co_return co_await inner_->start(std::move(spec), std::move(ctx));
+  }
+
+ private:
+  std::unique_ptr<engine::EngineRuntime> inner_;
+  std::shared_ptr<std::vector<std::uint16_t>> ports_;
+};
+
+// A Docker engine that accepts and never answers holds a process launch for one short ask:
+// the launch chooses its port without those ports, and its next attempt asks no more.
+TEST(RecipeLaunchInNetns, AHungDockerIsAskedOnceAndTheLaunchGoesOnWithoutIt) {
+  if (!tarn::test::can_unshare()) GTEST_SKIP() << "needs a network namespace of its own";
+  if (tarn::test::rerun_in_private_netns()) return;
+  LaunchWorld w;
+  ProcessEnv env;
+  tarn::test::TempDir tmp;
+  tarn::test::SilentDocker docker(tmp / "docker.sock");
+  const ScopedEnv host("DOCKER_HOST", "unix://" + (tmp / "docker.sock").string());
+  auto ports = std::make_shared<std::vector<std::uint16_t>>();
+  auto services = w.services();
+  services.runtime =
+      [ports]() -> std::expected<std::unique_ptr<engine::EngineRuntime>, health::CommandError> {
+    auto process = select_engine_runtime();
+    if (!process) return std::unexpected(process.error());
+    return std::make_unique<ConflictOnceRuntime>(std::move(*process), ports);
+  };
+  rt::Runtime runtime(2, 4);
+  auto launch = rt::spawn(runtime.executor(), launch_recipe(recipe(kPortArgsMap), services));
+  // The bound only keeps a hang from holding the test.
+  const bool ended = tarn::test::eventually([&] { return launch.is_finished(); });
+  if (!ended) runtime.block_on(launch.abort_and_join());
+  ASSERT_TRUE(ended) << "the launch still waits for Docker";
+  auto launched = runtime.block_on(launch.join());
+  ASSERT_TRUE(launched.has_value());
+  const health::CommandResult& r = *launched;
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("apiPort"), json::Value(8002));
+  EXPECT_EQ(*ports, (std::vector<std::uint16_t>{8001, 8002}));
+  EXPECT_EQ(docker.asked(), 1);
+  engine::engine_route_table().release_workload_claims(
+      std::string(r->at("workloadId").as_string()));
 }
 
 TEST(RecipeLaunchInNetns, PortSearchSkipsHeldPortsAndEndsAtItsSpan) {

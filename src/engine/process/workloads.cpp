@@ -431,12 +431,20 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
 }
 
 rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(
-    std::uint16_t candidate) {
+    std::uint16_t candidate, EnginePortSearch& search) {
   // An engine container binds its port only once its engine has loaded, and it outlives a
   // launch cut meanwhile and the worker itself: on host networking a bind test alone would
   // hand its port to the next launch. Docker is asked before the table's lock is taken, so
   // a slow answer holds back this search only, not the exit watchers.
-  std::set<std::uint16_t> taken = co_await engine_container_ports();
+  std::set<std::uint16_t> taken;
+  if (!search.docker_silent) {
+    auto held = co_await engine_container_ports();
+    if (held) {
+      taken = std::move(*held);
+    } else {
+      search.docker_silent = true;
+    }
+  }
   // Searched under the table's lock: a start records its workload before it lets go of its
   // reservation, so every port is seen either held or recorded.
   auto table = co_await process_workload_table().lock();

@@ -20,6 +20,7 @@
 #include "core/child_process.hpp"
 #include "core/rt.hpp"
 #include "engine/port_reservations.hpp"
+#include "engine/probe.hpp"
 #include "engine/runtime.hpp"
 
 namespace tarn::engine {
@@ -36,7 +37,7 @@ inline constexpr std::string_view kContainerEventType = "worker:container_event"
 // Waits and periods of the host-process runtime; tests shorten them.
 struct ProcessTimings {
   std::chrono::steady_clock::duration probe_interval = std::chrono::seconds(5);
-  std::chrono::steady_clock::duration probe_timeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration probe_timeout = kEngineProbeTimeout;
   std::chrono::steady_clock::duration stop_grace = std::chrono::seconds(30);
   std::chrono::steady_clock::duration watch_interval = std::chrono::milliseconds(250);
   std::chrono::steady_clock::duration reap_pause = std::chrono::milliseconds(500);
@@ -215,11 +216,19 @@ rt::Awaitable<void> stop_process_workload(std::string workload_id, bool keep_rec
 rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
     std::string workload_id);
 
+// What one launch's port search has learnt of Docker. Each port attempt asks it again, so
+// that a port an engine container took since the last attempt is seen; once an ask got no
+// listing, the launch asks no more and searches without those ports.
+struct EnginePortSearch {
+  bool docker_silent = false;
+};
+
 // The launch's port search (reserve_free_host_port) with the ports of every recorded
 // workload counted as taken, so that a workload stopped with its record kept comes back on
 // its port, and those of every engine container that has not exited (engine_container_ports),
 // so that a container still loading keeps its port whoever launched it.
-rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(std::uint16_t candidate);
+rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(
+    std::uint16_t candidate, EnginePortSearch& search);
 
 // Polls the workload every watch interval and handles its end ("died" event).
 rt::Awaitable<void> watch_process_exit(std::string workload_id, EngineContextPtr ctx);

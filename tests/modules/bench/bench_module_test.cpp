@@ -6,10 +6,16 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "bench/wire.hpp"
 #include "link/command.hpp"
+#include "modules/pcie/scripted_gpu.hpp"
+#include "support/queued_events.hpp"
 #include "support/recording_sink.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_starts_left.hpp"
 
 namespace tarn::modules::bench {
 namespace {
@@ -175,6 +181,50 @@ TEST_F(BenchModuleTest, ARepeatedResultIdIsRefusedAndFreesItsGpus) {
   for (int i = 0; i < 6000 && tb::GpuBusySet::is_busy(3); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(tb::GpuBusySet::is_busy(3));
   EXPECT_TRUE(tb::GpuBusySet::is_busy(0));
+}
+
+// The session's GPU query asks for a thread of its own; a runtime that has none and can start
+// none refuses it. The session still ends: every run is reported failed with the refusal, a
+// session cancel answers, and the same runs may start again.
+TEST_F(BenchModuleTest, ASessionWhoseGpuQueryGetsNoThreadFailsEveryRunAndEnds) {
+  const test::ScopedEnv no_probe("TARN_BENCH_PCIE_PROBE", "0");
+  ctx_->gpu = std::make_shared<test::ScriptedGpu>();
+  ctx_->events = link::EventSender::make_queue(runtime_.executor(), 256);
+  auto m = module();
+  std::vector<std::string> completions;
+  {
+    const test::ThreadStartsLeft none(0);  // the fixture's runtime has no detached thread yet
+    EXPECT_EQ(shown(call(*m, kRunBenchmark, std::string(kTwoRuns))), R"({"started":true})");
+    for (int i = 0; i < 6000 && completions.size() < 2; ++i) {
+      for (const auto& c : test::take_queued_payloads(ctx_->events, tb::kCompleteEvent)) {
+        completions.push_back(fmt::format(
+            "{} {} {}: {}", c.at("resultId").as_int64(), std::string(c.at("status").as_string()),
+            std::string(c.at("failureKind").as_string()), std::string(c.at("error").as_string())));
+      }
+      if (completions.size() < 2) std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(completions.size(), 2u) << "no result came for every run";
+  EXPECT_TRUE(completions[0].starts_with("40 failed infrastructure: cannot start a thread: "))
+      << completions[0];
+  EXPECT_TRUE(completions[1].starts_with("41 failed infrastructure: cannot start a thread: "))
+      << completions[1];
+  EXPECT_EQ(*held_.calls, 0) << "no engine is launched for a session that has failed";
+
+  // The cancel finds the session ended, or waits for its end: either way it answers. (The
+  // wait below only keeps a hang from holding the test.)
+  auto cancel = rt::spawn(
+      runtime_.executor(),
+      m->handle_raw(kCancelBenchmarkSession,
+                    link::RawPayload(json::Value(json::Object{{"benchmarkId", 4}})), *ctx_));
+  for (int i = 0; i < 6000 && !cancel.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cancel.is_finished()) << "the session cancel never answered";
+  auto answered = runtime_.block_on(cancel.join());
+  ASSERT_TRUE(answered && *answered) << "the session cancel failed";
+  EXPECT_FALSE(tb::GpuBusySet::is_busy(0));
+
+  EXPECT_EQ(shown(call(*m, kRunBenchmark, std::string(kTwoRuns))), R"({"started":true})");
+  launched(1);
 }
 
 }  // namespace
