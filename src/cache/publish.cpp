@@ -217,8 +217,8 @@ std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
   }
   const fs::path next = refs / fmt::format("{}.{}", kNextRefName, core::to_hex(salt));
   // Never waits on a FIFO, nor writes through a link, planted at the name; made afresh.
-  const int fd = ::open(next.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd =
+      ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(failure("write next refs/main", next, errno));
   // Until the rename, the name is this publication's alone: it goes on every failure.
   auto fail = [&](std::string text) {
