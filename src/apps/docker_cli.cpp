@@ -322,19 +322,34 @@ std::expected<void, StopFailed> stop_app_container(const std::string& ref, const
       true});
 }
 
-std::expected<void, StopFailed> stop_failed_release(const std::string& ref, const std::string& id,
-                                                    const std::string& what) {
+std::expected<std::string, StopFailed> stop_failed_release(const std::string& ref,
+                                                           const std::string& id,
+                                                           const std::string& what) {
   // Whatever its manifest said, a failed release is never started again by the engine (an
-  // engine restart, a reboot) beside the release in service.
-  run_quietly({"update", "--restart", "no", id});
-  return stop_app_container(ref, id, StopEnd::kill, what);
+  // engine restart, a reboot) beside the release in service. A client that ended without an
+  // answer says nothing of what the engine did: it is asked once more.
+  const std::vector<std::string> no_restart{"update", "--restart", "no", id};
+  auto updated = run_docker(no_restart);
+  if (!ran_ok(updated)) updated = run_docker(no_restart);
+  std::string warning;
+  if (!ran_ok(updated)) {
+    warning = fmt::format(
+        "\nits restart policy could not be set to no ({}): the engine may start it again when "
+        "it restarts; docker update --restart no {} prevents that",
+        updated ? trimmed(updated->stderr_text) : updated.error(), id);
+  }
+  if (auto stopped = stop_app_container(ref, id, StopEnd::kill, what); !stopped) {
+    return std::unexpected(std::move(stopped.error()));
+  }
+  return warning;
 }
 
 std::expected<std::string, std::string> keep_failed_container(const std::string& name,
                                                               const ContainerState& failed,
                                                               const std::string& failed_name) {
   const std::string what = fmt::format("the failed release {} ({})", name, failed.id);
-  if (auto stopped = stop_failed_release(name, failed.id, what); !stopped) {
+  auto stopped = stop_failed_release(name, failed.id, what);
+  if (!stopped) {
     return std::unexpected(
         stopped.error().answered
             ? std::move(stopped.error().text)
@@ -343,8 +358,8 @@ std::expected<std::string, std::string> keep_failed_container(const std::string&
   if (ran_ok(run_docker({"rename", name, failed_name}))) {
     return fmt::format(
         "\nthe failed container is kept, stopped, as {0} — full log: docker logs {0} (replaced "
-        "by the next apply, removed by tarn uninstall --purge)",
-        failed_name);
+        "by the next apply, removed by tarn uninstall --purge){1}",
+        failed_name, *stopped);
   }
   // By its id: a rename whose client ended without an answer may have been done.
   run_quietly({"rm", "-f", failed.id});

@@ -141,9 +141,12 @@ std::expected<void, StopFailed> stop_app_container(const std::string& ref, const
                                                    StopEnd end, const std::string& what);
 
 // A release that failed, stopped so that it cannot come back by itself: restart policy "no"
-// (`docker update --restart no {id}`), then stop_app_container(ref, id, kill).
-std::expected<void, StopFailed> stop_failed_release(const std::string& ref, const std::string& id,
-                                                    const std::string& what);
+// (`docker update --restart no {id}`, asked twice when the first got no success), then
+// stop_app_container(ref, id, kill). Its value is a note for the operator when the policy
+// could not be set, else empty.
+std::expected<std::string, StopFailed> stop_failed_release(const std::string& ref,
+                                                           const std::string& id,
+                                                           const std::string& what);
 
 // Stops the failed release standing as N (`failed`, read from the engine) and keeps it as F;
 // the note for the operator, or empty when the rename failed and it was force-removed

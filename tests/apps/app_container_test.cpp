@@ -457,6 +457,26 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return out;
 }
 
+// Once the worker's docker clients have asked for `asked` (argv.log, written by the test's
+// shim) and `settle` has passed: SIGTERM to the worker and to every process descended from it,
+// as a unit's stop sends it. The worker's exit status and what it wrote to `result`.
+std::pair<int, std::string> stop_as_the_unit_does(pid_t worker, const fs::path& argv,
+                                                  std::string_view asked,
+                                                  std::chrono::milliseconds settle,
+                                                  const fs::path& result) {
+  while (!fs::exists(argv) || test::read_text(argv).find(asked) == std::string::npos) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(settle);
+  const std::vector<pid_t> clients = descendants_of(worker);
+  EXPECT_FALSE(clients.empty()) << "the docker client runs";
+  ::kill(worker, SIGTERM);
+  for (const pid_t p : clients) ::kill(p, SIGTERM);
+  int status = 0;
+  EXPECT_EQ(::waitpid(worker, &status, 0), worker);
+  return {status, test::read_text(result)};
+}
+
 // The unit's stop as systemd's control-group stop sends it: SIGTERM to the worker and to
 // every process descended from it, the docker clients included (each runs in a process group
 // of its own, so a signal to the worker's group alone would not reach them). The previous
@@ -498,18 +518,8 @@ TEST_F(AppApplyInNetns, ASigtermToTheWorkerAndItsClientsDuringASlowStopOfThePrev
     return r ? 1 : 0;
   });
   ASSERT_GE(worker, 0);
-  const fs::path argv = bin_ / "argv.log";
-  while (!fs::exists(argv) ||
-         test::read_text(argv).find("stop\ntarnwell-old\n") == std::string::npos) {
-    std::this_thread::sleep_for(50ms);
-  }
-  const std::vector<pid_t> clients = descendants_of(worker);
-  EXPECT_FALSE(clients.empty()) << "the docker stop client runs";
-  ::kill(worker, SIGTERM);
-  for (const pid_t p : clients) ::kill(p, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
-  const std::string error = test::read_text(dir_ / "worker.out");
+  const auto [status, error] = stop_as_the_unit_does(
+      worker, bin_ / "argv.log", "stop\ntarnwell-old\n", 0ms, dir_ / "worker.out");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
   // An engine that finishes the stop after its client died lets the apply go on to the probe,
   // which fails; one that abandons it with its request leaves the previous release running,
@@ -568,18 +578,8 @@ TEST_F(AppApplyInNetns, ASigtermToTheWorkerAndItsClientsDuringASlowStopOfTheFail
   });
   set_docker_deadlines(before);
   ASSERT_GE(worker, 0);
-  const fs::path argv = bin_ / "argv.log";
-  while (!fs::exists(argv) || test::read_text(argv).find("stop\ntarnwell\n") == std::string::npos) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(300ms);
-  const std::vector<pid_t> clients = descendants_of(worker);
-  EXPECT_FALSE(clients.empty()) << "the docker stop client runs";
-  ::kill(worker, SIGTERM);
-  for (const pid_t p : clients) ::kill(p, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
-  const std::string error = test::read_text(dir_ / "worker.out");
+  const auto [status, error] = stop_as_the_unit_does(worker, bin_ / "argv.log", "stop\ntarnwell\n",
+                                                     300ms, dir_ / "worker.out");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
   EXPECT_TRUE(error.starts_with("new container failed health check: refused by the test")) << error;
   const std::string running =

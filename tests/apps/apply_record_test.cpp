@@ -432,6 +432,22 @@ TEST_F(CutApply, AFailedReleaseIsKeptWithRestartPolicyNo) {
   EXPECT_LT(update, calls.find("stop tarnwell\n")) << "set before the stop";
 }
 
+// An update whose client got no answer from the engine changed nothing there: it is asked
+// again, so the kept release still cannot come back by itself.
+TEST_F(CutApply, AFailedReleaseWhoseFirstUpdateGotNoAnswerIsStillKeptWithRestartPolicyNo) {
+  m_.restart_policy = "always";
+  docker_.put("tarnwell", "p0", "app:0", "running", "-", "always");
+  docker_.fail_at("update --restart");
+  auto applied = apply("app:1-bad");
+  ASSERT_FALSE(applied);
+  EXPECT_FALSE(docker_.hook_pending()) << "the update got no answer once";
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+  EXPECT_EQ(docker_.restart("tarnwell-failed"), "no");
+  EXPECT_EQ(applied.error().find("restart policy could not be set"), std::string::npos)
+      << applied.error();
+}
+
 // A kill while the new release is probed (a stop past systemd's stop timeout ends so), then
 // `docker container prune`: the never-probed release still runs, the previous one is gone. The
 // next apply does not take it for a release that passed, and the copy from before the update
