@@ -48,8 +48,7 @@ std::optional<std::string> stop_for_the_snapshot(const std::string& name) {
   const std::string what = fmt::format("the previous release {} ({})", name, state->id);
   auto stopped = stop_app_container(name, state->id, StopEnd::kill, what);
   if (stopped) return std::nullopt;
-  if (stopped.error().answered) return std::move(stopped.error().text);
-  return fmt::format("the engine did not show {} stopped: {}", what, stopped.error().text);
+  return stop_failure_text(stopped.error(), what);
 }
 
 }  // namespace

@@ -58,18 +58,23 @@ Deadlines& deadlines() {
   return d;
 }
 
-std::chrono::seconds deadline_for(const std::vector<std::string>& args) {
-  const std::string_view verb = args.empty() ? std::string_view() : std::string_view(args[0]);
+DockerDeadlines current_deadlines() {
   auto& d = deadlines();
   std::lock_guard lock(d.lock);
+  return d.value;
+}
+
+std::chrono::seconds deadline_for(const std::vector<std::string>& args) {
+  const std::string_view verb = args.empty() ? std::string_view() : std::string_view(args[0]);
+  const DockerDeadlines d = current_deadlines();
   if (verb == "inspect" || verb == "ps" || verb == "logs" || verb == "exec" || verb == "version" ||
       verb == "image") {
-    return d.value.query;
+    return d.query;
   }
-  if (verb == "create" || verb == "start") return d.value.launch;
-  if (verb == "stop") return d.value.stop;
+  if (verb == "create" || verb == "start") return d.launch;
+  if (verb == "stop") return d.stop;
   if (verb == "pull") return PullLimits{}.cap;
-  return d.value.change;
+  return d.change;
 }
 
 // The client is found through the worker's own PATH before the child's environment is
@@ -276,12 +281,7 @@ std::expected<void, StopFailed> stop_app_container(const std::string& ref, const
   const std::string why = stopped
                               ? fmt::format("docker stop failed: {}", trimmed(stopped->stderr_text))
                               : stopped.error();
-  DockerDeadlines limits;
-  {
-    auto& d = deadlines();
-    std::lock_guard lock(d.lock);
-    limits = d.value;
-  }
+  const DockerDeadlines limits = current_deadlines();
   // Until the engine shows it not running; false when the deadline passed first.
   auto wait_until_stopped = [&](std::optional<Clock::time_point> deadline,
                                 bool from_stop_timeout) -> std::expected<bool, StopFailed> {
@@ -322,6 +322,11 @@ std::expected<void, StopFailed> stop_app_container(const std::string& ref, const
       true});
 }
 
+std::string stop_failure_text(const StopFailed& failed, const std::string& what) {
+  if (failed.answered) return failed.text;
+  return fmt::format("the engine did not show {} stopped: {}", what, failed.text);
+}
+
 std::expected<std::string, StopFailed> stop_failed_release(const std::string& ref,
                                                            const std::string& id,
                                                            const std::string& what) {
@@ -349,12 +354,7 @@ std::expected<std::string, std::string> keep_failed_container(const std::string&
                                                               const std::string& failed_name) {
   const std::string what = fmt::format("the failed release {} ({})", name, failed.id);
   auto stopped = stop_failed_release(name, failed.id, what);
-  if (!stopped) {
-    return std::unexpected(
-        stopped.error().answered
-            ? std::move(stopped.error().text)
-            : fmt::format("the engine did not show {} stopped: {}", what, stopped.error().text));
-  }
+  if (!stopped) return std::unexpected(stop_failure_text(stopped.error(), what));
   if (ran_ok(run_docker({"rename", name, failed_name}))) {
     return fmt::format(
         "\nthe failed container is kept, stopped, as {0} — full log: docker logs {0} (replaced "

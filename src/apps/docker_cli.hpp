@@ -137,6 +137,9 @@ struct StopFailed {
   bool answered = false;
 };
 enum class StopEnd { wait, kill };
+// The failure as the operator reads it: the engine's answer, or, when it gave none, that it
+// did not show `what` stopped.
+std::string stop_failure_text(const StopFailed& failed, const std::string& what);
 std::expected<void, StopFailed> stop_app_container(const std::string& ref, const std::string& id,
                                                    StopEnd end, const std::string& what);
 

@@ -184,17 +184,20 @@ std::expected<std::optional<std::string>, core::IoError> read_repo_revision_chec
   return std::string(rev);
 }
 
-std::expected<bool, core::IoError> has_current_snapshot_checked(const fs::path& repo_dir) {
+std::expected<bool, core::IoError> directory_exists_checked(const fs::path& p, bool follow) {
   struct stat st {};
-  auto there = entry_exists_checked(repo_dir, &st, true);
+  auto there = entry_exists_checked(p, &st, follow);
   if (!there) return std::unexpected(std::move(there.error()));
-  if (!*there || !S_ISDIR(st.st_mode)) return false;
+  return *there && S_ISDIR(st.st_mode);
+}
+
+std::expected<bool, core::IoError> has_current_snapshot_checked(const fs::path& repo_dir) {
+  auto there = directory_exists_checked(repo_dir, true);
+  if (!there || !*there) return there;
   auto rev = read_repo_revision_checked(repo_dir);
   if (!rev) return std::unexpected(std::move(rev.error()));
   if (!*rev) return false;
-  auto snapshot = entry_exists_checked(repo_dir / "snapshots" / **rev, &st, true);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return *snapshot && S_ISDIR(st.st_mode);
+  return directory_exists_checked(repo_dir / "snapshots" / **rev, true);
 }
 
 std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {

@@ -109,6 +109,8 @@ std::expected<bool, core::IoError> has_current_snapshot_checked(const fs::path& 
 std::expected<bool, core::IoError> entry_exists_checked(const fs::path& p,
                                                         struct stat* out = nullptr,
                                                         bool follow = false);
+// Blocking. The same look, true only for a directory there.
+std::expected<bool, core::IoError> directory_exists_checked(const fs::path& p, bool follow = false);
 // Whether a failed call's errno says only that the name leads nowhere.
 bool is_absent_errno(int err);
 // The error of a failing call on `path`, as the checked looks word it: "{what} {path}: {why}".

@@ -124,10 +124,9 @@ std::vector<fs::path> entries_added(const fs::path& snapshots, const RepoBefore&
 
 RepoBefore record_repo_before(const fs::path& repo_dir) {
   RepoBefore b;
-  struct stat st {};
-  auto there = cache::entry_exists_checked(repo_dir, &st);
+  auto there = cache::directory_exists_checked(repo_dir);
   if (!there) b.unreadable = std::move(there.error());
-  b.existed = there && *there && S_ISDIR(st.st_mode);
+  b.existed = there && *there;
   if (!b.existed) return b;
   const fs::path ref = repo_dir / "refs" / "main";
   if (const int fault = cache::repo_read_fault(cache::RepoRead::Ref, ref); fault != 0) {

@@ -363,9 +363,9 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
     if (!admitted) co_return std::unexpected(CommandError::message(std::move(admitted.error())));
     work.emplace(std::move(*admitted));
   }
+  // A blocking step that threw: the failure either job answers with.
   const auto lost = [](std::string why) {
-    return std::expected<void, cache::CacheCopyError>(std::unexpect,
-                                                      cache::CacheCopyError::panicked(why));
+    return std::unexpected(cache::CacheCopyError::panicked(why));
   };
   const auto failed = [](const cache::CacheCopyError& e) {
     return std::unexpected(with_kind(e.to_string(), link_error_kind(e)));
@@ -376,10 +376,7 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
     auto job = [referenced = std::move(referenced), dest = s.repo_dir,
                 progress = std::move(progress), writer = *s.writer,
                 held] { return stage_beside(referenced, dest, progress, writer); };
-    auto staged = co_await cache::run_blocking_job(
-        std::move(job), [](std::string why) -> std::expected<BesideStaged, cache::CacheCopyError> {
-          return std::unexpected(cache::CacheCopyError::panicked(why));
-        });
+    auto staged = co_await cache::run_blocking_job(std::move(job), lost);
     if (!staged) co_return failed(staged.error());
     auto published = co_await cache::publish_planned_files(
         s.repo_dir, staged->revision, staged->snapshot, std::move(staged->files),
@@ -830,12 +827,9 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // A revision added beside others is checked itself, whatever refs/main names by then
   // (another writer may have moved it).
   const fs::path checked = placed ? repo_dir / "snapshots" / placed->revision : repo_dir;
-  const auto look_complete = [&]() -> std::expected<bool, core::IoError> {
-    if (!placed) return cache::has_current_snapshot_checked(repo_dir);
-    struct stat st {};
-    auto there = cache::entry_exists_checked(checked, &st);
-    if (!there) return std::unexpected(std::move(there.error()));
-    return *there && S_ISDIR(st.st_mode);
+  const auto look_complete = [&] {
+    return placed ? cache::directory_exists_checked(checked)
+                  : cache::has_current_snapshot_checked(repo_dir);
   };
   const auto complete = co_await cache::run_blocking_step(look_complete);
   if (!complete && !primary)

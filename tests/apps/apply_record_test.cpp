@@ -50,6 +50,19 @@ class CutApply : public ::testing::Test {
   void apply_killed(const std::string& image) {
     test::expect_killed_in_child([&] { (void)apply(image); });
   }
+  // Afresh, the previous release p0 of `image` serving, and the `nth` call that is exactly
+  // `call` ended as the unit's stop ends its client: the engine does it 3 s later, or drops it.
+  void serve_and_signal_client_of(const std::string& image, const std::string& call, int nth,
+                                  bool dropped) {
+    start_over();
+    fs::remove(dir_ / "docker" / "running.log");
+    docker_.put("tarnwell", "p0", image, "running");
+    if (dropped) {
+      docker_.term_and_drop_at(call + "$", nth);
+    } else {
+      docker_.term_at(call + "$", 3, nth);
+    }
+  }
   // The previous release p0 (app:0) serving, then an apply of `image` killed at that call.
   void cut_at(const std::string& pattern, const std::string& when, const std::string& image) {
     docker_.put("tarnwell", "p0", "app:0", "running");
@@ -364,14 +377,7 @@ TEST_F(CutApply, ASigtermThatEndsTheFailedReleasesStopClientNeverStartsThePrevio
   short_stops();
   for (const bool dropped : {false, true}) {
     SCOPED_TRACE(dropped ? "dropped" : "done 3 s later");
-    start_over();
-    fs::remove(dir_ / "docker" / "running.log");
-    docker_.put("tarnwell", "p0", "app:0", "running");
-    if (dropped) {
-      docker_.term_and_drop_at("stop tarnwell$");
-    } else {
-      docker_.term_at("stop tarnwell$", 3);
-    }
+    serve_and_signal_client_of("app:0", "stop tarnwell", 1, dropped);
     apply_signalled("app:1-bad");
     const auto starts = running_at("start p0");
     ASSERT_EQ(starts.size(), 1u) << docker_.running_log();
@@ -395,15 +401,8 @@ TEST_F(CutApply, ASigtermThatEndsTheRecoverysStopClientMovesNoFolderBesideThePre
   short_stops();
   for (const bool dropped : {false, true}) {
     SCOPED_TRACE(dropped ? "dropped" : "done 3 s later");
-    start_over();
-    fs::remove(dir_ / "docker" / "running.log");
-    docker_.put("tarnwell", "p0", "app:0-strict", "running");
     // The first exact "stop tarnwell" stops the failed release; the second is the recovery's.
-    if (dropped) {
-      docker_.term_and_drop_at("stop tarnwell$", 2);
-    } else {
-      docker_.term_at("stop tarnwell$", 3, 2);
-    }
+    serve_and_signal_client_of("app:0-strict", "stop tarnwell", 2, dropped);
     apply_signalled("app:1-migrates-bad");
     // The snapshot's return is followed by the start of the previous release by its name.
     const auto starts = running_at("start tarnwell");
