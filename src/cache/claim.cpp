@@ -10,6 +10,7 @@
 
 #include "cache/copy.hpp"
 #include "cache/ownership.hpp"
+#include "cache/roots.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
@@ -186,6 +187,15 @@ void RepoClaim::release() {
 
 std::expected<std::string, core::IoError> read_repo_record(const fs::path& repo_dir) {
   return core::read_named_file(repo_lock_path(repo_dir), kMaxClaimRecordBytes);
+}
+
+std::expected<std::optional<std::string>, core::IoError> read_repo_record_checked(
+    const fs::path& repo_dir) {
+  auto text = read_repo_record(repo_dir);
+  if (text) return std::optional<std::string>(std::move(*text));
+  const int err = text.error().os_error();
+  if (err == 0 || is_absent_errno(err)) return std::optional<std::string>();
+  return std::unexpected(path_io_error("read", repo_lock_path(repo_dir), err));
 }
 
 bool has_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_view> node) {

@@ -112,6 +112,11 @@ std::optional<std::string> record_node_id(std::string_view text);
 // Blocking. The text of the repository's ownership record, exactly; a file larger than any
 // record the worker writes is refused as unreadable.
 std::expected<std::string, core::IoError> read_repo_record(const fs::path& repo_dir);
+// The same where a read error must not pass for absent (a tree others share): none when there
+// is no record the worker wrote (no file, no regular file, too large), the error, naming the
+// record's path, when it cannot be read.
+std::expected<std::optional<std::string>, core::IoError> read_repo_record_checked(
+    const fs::path& repo_dir);
 
 // Blocking. Whether the repository's record is a claim's own (and `node`'s when one is named),
 // whatever stands under the name: a staging in progress or one that was killed.

@@ -550,14 +550,13 @@ namespace {
 // tree right now) or a final one (what it finished and answered for).
 std::expected<void, CacheCopyError> other_writers_folder(const fs::path& dest,
                                                          std::string_view writer) {
-  auto text = read_repo_record(dest);
+  auto text = read_repo_record_checked(dest);
   if (!text) {
-    const int err = text.error().os_error();
-    if (err == 0 || is_absent_errno(err)) return {};
-    return std::unexpected(CacheCopyError::io_context(
-        "inspect destination failed", path_io_error("read", repo_lock_path(dest), err)));
+    return std::unexpected(
+        CacheCopyError::io_context("inspect destination failed", std::move(text.error())));
   }
-  const auto node = record_node_id(*text);
+  if (!*text) return {};
+  const auto node = record_node_id(**text);
   if (node == writer) return {};
   return std::unexpected(CacheCopyError::message(fmt::format(
       "refusing to replace {}: it stands in the shared origin under the ownership record of "

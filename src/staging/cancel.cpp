@@ -61,15 +61,10 @@ std::expected<bool, ModuleError> own_incomplete_shared_repo(const fs::path& repo
   auto complete = cache::has_current_snapshot_checked(repo_dir);
   if (!complete) return std::unexpected(unreadable(complete.error()));
   if (*complete) return false;
-  auto text = cache::read_repo_record(repo_dir);
-  if (!text) {
-    // No record, or none the worker wrote (no regular file, too large): not this node's.
-    const int err = text.error().os_error();
-    if (err == 0 || cache::is_absent_errno(err)) return false;
-    return std::unexpected(
-        unreadable(cache::path_io_error("read", cache::repo_lock_path(repo_dir), err)));
-  }
-  return cache::record_node_id(*text) == node_id;
+  auto text = cache::read_repo_record_checked(repo_dir);
+  if (!text) return std::unexpected(unreadable(text.error()));
+  // No record, or none the worker wrote: not this node's.
+  return *text && cache::record_node_id(**text) == node_id;
 }
 
 }  // namespace
