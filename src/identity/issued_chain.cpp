@@ -157,8 +157,13 @@ rt::Awaitable<Status> persist_enrollment_on_pool(fs::path dir, std::string host,
                 key_pem = std::move(key_pem)] {
     return persist_enrollment(dir, host, port, response, key_pem);
   };
-  auto job = rt::spawn_blocking(std::move(write));
-  co_return co_await std::move(job);
+  try {
+    auto job = rt::spawn_blocking(std::move(write));
+    co_return co_await std::move(job);
+  } catch (const rt::ThreadStartError& e) {
+    // No thread for the write: nothing was written, as after a write that failed.
+    co_return core::fail(WorkerError::io(core::IoError(e.what())));
+  }
 }
 
 }  // namespace tarn::identity

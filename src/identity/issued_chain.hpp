@@ -38,7 +38,8 @@ Status persist_enrollment(const fs::path& dir, std::string_view controller_host,
                           std::uint16_t controller_port, const EnrollResponse& response,
                           std::string_view key_pem);
 // persist_enrollment on the blocking pool, as every enrolment path runs it: it waits for the
-// identity's write lock, which other writers hold across their file syncs.
+// identity's write lock, which other writers hold across their file syncs. A pool that starts
+// no thread for it fails the enrolment as a write that failed does.
 rt::Awaitable<Status> persist_enrollment_on_pool(fs::path dir, std::string controller_host,
                                                  std::uint16_t controller_port,
                                                  EnrollResponse response, std::string key_pem);

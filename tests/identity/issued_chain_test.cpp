@@ -17,6 +17,7 @@
 #include "support/controller/test_controller.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_starts_left.hpp"
 
 namespace tarn::identity {
 namespace {
@@ -349,6 +350,32 @@ TEST(IssuedChain, EnrollmentPersistsNothingThatDoesNotFit) {
     }
   }
   ::unsetenv("TARN_MACHINE_ID_FILE");
+}
+
+// The enrolment's write waits for the identity's lock on a thread of the blocking pool. A
+// runtime that has none and can start none fails the enrolment as a write that failed does:
+// nothing escapes, and nothing is written.
+TEST(IssuedChain, AnEnrolmentWriteThatGetsNoThreadFailsAndWritesNothing) {
+  const test::TempDir tmp;
+  const fs::path dir = tmp / "identity";
+  rt::Runtime runtime(1);  // no detached thread of its own yet
+  auto persist = [&]() -> rt::Awaitable<std::string> {
+    try {
+      auto persisting = persist_enrollment_on_pool(dir, "127.0.0.1", 8443, EnrollResponse{}, "key");
+      auto written = co_await std::move(persisting);
+      co_return written ? std::string("written") : written.error().to_string();
+    } catch (const std::exception& e) {
+      co_return std::string("escaped: ") + e.what();
+    }
+  };
+  std::string outcome;
+  {
+    const test::ThreadStartsLeft none(0);
+    outcome = runtime.block_on(persist());
+  }
+  EXPECT_NE(outcome.find("cannot start a thread"), std::string::npos) << outcome;
+  EXPECT_FALSE(outcome.starts_with("escaped")) << outcome;
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace
