@@ -18,6 +18,23 @@ bool burn_in_contains(const std::vector<std::uint32_t>& v, std::uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
+// Clears the burn-in's hold of its GPU when an open ends without a session, by an error or
+// by an exception; a session that opened keeps it until the burn-in closes.
+class HoldWhileOpening {
+ public:
+  explicit HoldWhileOpening(std::atomic<bool>& holds) : holds_(holds) {}
+  HoldWhileOpening(const HoldWhileOpening&) = delete;
+  HoldWhileOpening& operator=(const HoldWhileOpening&) = delete;
+  ~HoldWhileOpening() {
+    if (!opened_) holds_.store(false);
+  }
+  void opened() { opened_ = true; }
+
+ private:
+  std::atomic<bool>& holds_;
+  bool opened_ = false;
+};
+
 class BurnIn {
  public:
   BurnIn(ReintegrationHost& host, const std::string& uuid, const std::string& run_id,
@@ -44,6 +61,16 @@ class BurnIn {
   bool torture_wants_gpu() {
     auto g = torture_gpus_.lock();
     return g.poisoned() || g->contains(uuid_);
+  }
+
+  // Takes the GPU unless a torture run wants it. The flag is set under the torture set's lock:
+  // a torture start puts its UUID in the set under that lock before it reads the flag, so
+  // either this look sees the UUID or the start sees the flag and waits.
+  bool hold_unless_torture_wants() {
+    auto g = torture_gpus_.lock();
+    if (g.poisoned() || g->contains(uuid_)) return false;
+    holds_gpu_.store(true);
+    return true;
   }
 
   void close() {
@@ -90,6 +117,11 @@ class BurnIn {
   }
 
   void open(const std::vector<std::uint32_t>& before) {
+    // The GPU is held from before the context is made, which takes a real driver a while: a
+    // torture start that comes meanwhile waits for the burn-in instead of starting beside it.
+    // A torture run that came since the turn's first look gets the GPU at the next turn.
+    if (!hold_unless_torture_wants()) return;
+    HoldWhileOpening hold(holds_gpu_);
     auto opened = host_.open_test_session(uuid_, true);
     if (!opened) {
       log::warn(kLogTarget, "burn-in could not open the GPU",
@@ -98,8 +130,15 @@ class BurnIn {
       return;
     }
     session_ = std::move(*opened);
+    hold.opened();
     host_.claim_gpu(uuid_, run_id_, true);
-    holds_gpu_.store(true);
+    retry_at_.reset();
+    // A torture start that came while the session opened is waiting for this burn-in: it gets
+    // the GPU now, not after a slice.
+    if (torture_wants_gpu()) {
+      close();
+      return;
+    }
     // Processes that came up with our own context are ours, not someone else's.
     baseline_.clear();
     if (auto after = host_.compute_processes(uuid_)) {
@@ -109,7 +148,6 @@ class BurnIn {
       }
     }
     if (!burn_in_contains(baseline_, self_)) baseline_.push_back(self_);
-    retry_at_.reset();
     burn();
   }
 

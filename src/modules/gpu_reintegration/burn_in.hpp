@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kBurnListRetry{1};
 inline constexpr std::chrono::seconds kBurnHoldOff{30};
 
 // The body of a "gpu-burn-in" thread; returns once the stop flag is set. holds_gpu is true
-// exactly while the run has the GPU open.
+// from just before the run opens the GPU until it has closed it again (or the open failed).
 void run_burn_in(std::shared_ptr<ReintegrationHost> host, std::string gpu_uuid, std::string run_id,
                  std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<std::atomic<bool>> holds_gpu, SharedTortureGpus torture_gpus);

@@ -163,7 +163,9 @@ rt::Awaitable<HandlerResult> GpuReintegrationModule::torture_start(
     }
   }
   if (burn_in_holds) {
-    // The burn-in sees the UUID in the torture set and lets go by itself.
+    // The burn-in sees the UUID in the torture set and lets go by itself. The flag is read
+    // only after the UUID went into the set: a burn-in sets it under the set's lock, and only
+    // when the UUID is not there, so one that is about to open its session is waited for.
     const auto began = rt::Clock::now();
     while (burn_in_holds->load()) {
       if (rt::Clock::now() - began >= kReleaseWait)

@@ -133,6 +133,58 @@ TEST(BurnIn, OpenFailuresRetryEveryThirtySeconds) {
   EXPECT_EQ(f.holds_seen, (std::vector<std::pair<nanoseconds, bool>>{{45s, false}}));
 }
 
+TEST(BurnIn, HoldsTheGpuFromBeforeItsOpenAndLetsGoWhenTheOpenFails) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedHost&)> fail;
+  };
+  const std::vector<Case> cases{
+      {"the open answers an error",
+       [](ScriptedHost& h) { h.open_error = "cuCtxCreate failed (CUresult 2)"; }},
+      {"the open throws",
+       [](ScriptedHost& h) {
+         auto inner = h.on_open;
+         h.on_open = [inner](bool burn_in) {
+           inner(burn_in);
+           throw std::runtime_error("out of memory");
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BurnInFixture f;
+    std::vector<bool> holds_while_opening;
+    f.host->on_open = [&](bool) { holds_while_opening.push_back(f.holds->load()); };
+    c.fail(*f.host);
+    ::testing::internal::CaptureStderr();
+    try {
+      f.run_until(10s);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "out of memory");
+    }
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(holds_while_opening.empty());
+    EXPECT_TRUE(holds_while_opening.front());
+    EXPECT_FALSE(f.holds->load());
+    EXPECT_EQ(f.host->open_sessions(), 0);
+    EXPECT_TRUE(f.host->log_of("claim").empty());
+  }
+}
+
+TEST(BurnIn, ATortureThatComesDuringTheOpenGetsTheGpuBeforeAnyBurn) {
+  BurnInFixture f;
+  f.host->on_open = [&](bool) { f.torture_gpus->lock()->insert(kBurnGpu); };
+  f.run_until(5s);
+  // Opened once, let go at once: no slice burned beside the torture run.
+  EXPECT_EQ(f.host->log_of("open burn-in").size(), 1u);
+  EXPECT_TRUE(f.host->log_of("burn").empty());
+  auto p = f.periods();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].first, p[0].second);
+  EXPECT_EQ(f.host->log_of("release").size(), f.host->log_of("claim").size());
+  EXPECT_FALSE(f.holds->load());
+}
+
 TEST(BurnIn, KernelFailureHoldsOffThirtySeconds) {
   BurnInFixture f;
   f.host->burn_errors[4] = "cuCtxSynchronize failed (CUresult 700)";

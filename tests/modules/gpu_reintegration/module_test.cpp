@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <future>
 #include <map>
 
 #include "module_fixture.hpp"
@@ -269,11 +271,81 @@ TEST(ReintegrationModule, BurnInThatKeepsTheGpuMakesTheStartBusy) {
     while (!release->load()) std::this_thread::sleep_for(1ms);
   };
   EXPECT_TRUE(f.call(kBurnIn, fmt::format(R"({{"gpuUuids":["{}"]}})", kUuid)));
-  ASSERT_TRUE(test::eventually([&] { return f.host->open_sessions() == 1; }));
+  // In the slice that does not return, not merely with the session open.
+  ASSERT_TRUE(test::eventually([&] { return f.host->log_of("burn").size() == 1; }));
   EXPECT_EQ(text_of(f.call(kTortureStart, start_payload(kUuid))),
             "gpu_busy: the burn-in did not release the GPU in time");
   *release = true;
   EXPECT_TRUE(f.host->log_of("open torture").empty());
+}
+
+TEST(ReintegrationModule, TortureStartThatComesWhileTheBurnInOpensWaitsForIt) {
+  const std::string refused = "gpu_busy: a torture test already runs on this GPU";
+  struct Case {
+    std::string name;
+    bool burn_in_lets_go;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"the burn-in lets go", true, R"({"started":true})"},
+      {"the open does not return", false, "gpu_busy: the burn-in did not release the GPU in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    // The burn-in's open stays in the host until the test lets it go. Shared with the
+    // burn-in thread, which may still look at it while the fixture ends.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    f.host->on_open = [gate](bool burn_in) {
+      while (burn_in && !gate->load()) std::this_thread::sleep_for(1ms);
+    };
+    EXPECT_TRUE(f.call(kBurnIn, fmt::format(R"({{"gpuUuids":["{}"]}})", kUuid)));
+    ASSERT_TRUE(test::eventually([&] { return f.host->log_of("open burn-in").size() == 1; }));
+
+    // Two starts race for the GPU's place in the torture set. The one that loses is refused
+    // at once, and its answer shows that the other one has the place and is past it.
+    auto start = [&] {
+      return std::async(std::launch::async,
+                        [&] { return text_of(f.call(kTortureStart, start_payload(kUuid))); });
+    };
+    std::array<std::future<std::string>, 2> starts{start(), start()};
+    auto answered = [](std::future<std::string>& s) {
+      return s.wait_for(0s) == std::future_status::ready;
+    };
+    if (c.burn_in_lets_go) {
+      EXPECT_TRUE(test::eventually([&] { return answered(starts[0]) || answered(starts[1]); }));
+      *gate = true;
+    }
+    std::vector<std::string> answers{starts[0].get(), starts[1].get()};
+    *gate = true;
+    std::sort(answers.begin(), answers.end());
+    std::vector<std::string> expected{refused, c.answer};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(answers, expected);
+
+    if (c.burn_in_lets_go) {
+      EXPECT_TRUE(test::eventually([&] { return !f.host->log_of("open torture").empty(); }));
+      // The burn-in opened, saw the torture start and closed before it burned a slice, and
+      // only then did the torture run open.
+      const auto log = f.host->log();
+      auto is = [](std::string_view what) {
+        return [what](const ScriptedHost::Step& s) { return s.what == what; };
+      };
+      const auto opened = std::find_if(log.begin(), log.end(), is("open burn-in"));
+      const auto closed = std::find_if(opened, log.end(), is("close"));
+      const auto torture = std::find_if(log.begin(), log.end(), is("open torture"));
+      EXPECT_NE(closed, log.end());
+      EXPECT_LT(closed, torture);
+      EXPECT_TRUE(std::none_of(
+          opened, closed, [](const ScriptedHost::Step& s) { return s.what.starts_with("burn"); }));
+    } else {
+      EXPECT_TRUE(f.host->log_of("open torture").empty());
+      // Let go later, the burn-in finds the GPU free again and burns.
+      EXPECT_TRUE(test::eventually([&] { return !f.host->log_of("burn").empty(); }));
+    }
+    // Never two sessions at once on the GPU.
+    EXPECT_EQ(f.host->most_open_sessions(), 1);
+  }
 }
 
 TEST(ReintegrationModule, DisconnectCancelsAndJoinsEveryRun) {

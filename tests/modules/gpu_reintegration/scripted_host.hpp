@@ -56,6 +56,9 @@ class ScriptedHost final : public reint::ReintegrationHost {
   double scale = 0;  // 0: virtual time
   // Called at the start of every burn (scaled-time tests use it to hold a burn up).
   std::function<void()> on_burn;
+  // Called at the start of every open, once it is logged, with the burn-in flag (tests use it
+  // to hold an open up, to look at the run's state meanwhile, or to throw).
+  std::function<void(bool burn_in)> on_open;
 
   // Runs `action` on the run's thread once the virtual clock reaches `at`.
   void at(nanoseconds when, std::function<void()> action) {
@@ -84,6 +87,11 @@ class ScriptedHost final : public reint::ReintegrationHost {
   int open_sessions() const {
     std::lock_guard l(m_);
     return open_sessions_;
+  }
+  // The most sessions that were open at one time.
+  int most_open_sessions() const {
+    std::lock_guard l(m_);
+    return most_open_sessions_;
   }
   nanoseconds now() const {
     if (scale > 0) {
@@ -170,6 +178,7 @@ class ScriptedHost final : public reint::ReintegrationHost {
   std::multimap<nanoseconds, std::function<void()>> actions_;
   std::vector<Step> log_;
   int open_sessions_ = 0;
+  int most_open_sessions_ = 0;
   int ecc_calls_ = 0;
   std::uint64_t passes_ = 0;
   std::uint64_t burns_ = 0;
@@ -225,10 +234,11 @@ class ScriptedHost::Session final : public gpu::cuda::GpuTestSession {
 
 inline reint::TestSessionResult ScriptedHost::open_test_session(std::string_view, bool burn_in) {
   record(burn_in ? "open burn-in" : "open torture");
+  if (on_open) on_open(burn_in);
   if (open_error) return std::unexpected(*open_error);
   {
     std::lock_guard l(m_);
-    ++open_sessions_;
+    most_open_sessions_ = std::max(most_open_sessions_, ++open_sessions_);
   }
   return std::unique_ptr<gpu::cuda::GpuTestSession>(std::make_unique<Session>(*this));
 }
