@@ -51,16 +51,19 @@ std::vector<ForwardAllowEntry> parse_forward_allow_list(std::string_view value) 
   return out;
 }
 
-rt::Awaitable<DockerState> prepare_docker_state(bool process_runtime) {
+rt::Awaitable<DockerState> prepare_docker_state(bool process_runtime,
+                                                std::chrono::steady_clock::duration ping_limit) {
   DockerState state;
   state.process_runtime = process_runtime;
   if (auto v = core::env_nonempty("TARN_HTTP_FORWARD_ALLOWED_HOSTS")) {
     state.forward_allow = parse_forward_allow_list(*v);
   }
   auto client = connect_docker();
+  std::optional<DockerClient> pinging;
+  if (client) pinging.emplace(client->socket_path(), ping_limit);
   if (!client) {
     state.detail = client.error();
-  } else if (auto pong = co_await client->ping(); !pong) {
+  } else if (auto pong = co_await pinging->ping(); !pong) {
     state.detail = std::string(kPingFailedPrefix) + pong.error().text;
   } else {
     state.detail = std::string(kDetailReachable);

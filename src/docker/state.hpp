@@ -3,6 +3,7 @@
 // process-runtime flag and the HTTP forward allow list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,7 +37,9 @@ struct DockerState {
   std::vector<ForwardAllowEntry> forward_allow;
 };
 
-// Reads the allow list, prepares a client by the `connect_docker` rule and pings it once.
-rt::Awaitable<DockerState> prepare_docker_state(bool process_runtime);
+// Reads the allow list, prepares a client by the `connect_docker` rule and pings it once,
+// within `ping_limit`; the client kept keeps the ordinary request limit.
+rt::Awaitable<DockerState> prepare_docker_state(
+    bool process_runtime, std::chrono::steady_clock::duration ping_limit = kRequestLimit);
 
 }  // namespace tarn::docker

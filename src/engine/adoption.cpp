@@ -125,19 +125,24 @@ rt::Awaitable<std::set<std::string, std::less<>>> running_process_workloads() {
 
 }  // namespace
 
+void adopt_without_listing(bool docker_runtime) {
+  if (docker_runtime) replace_metrics_targets({});
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> adopt_running_engines(const docker::DockerClient& client, bool docker_runtime) {
   auto containers = co_await running_managed_containers(client);
-  if (containers) {
-    std::vector<EngineRouteEntry> routes;
-    for (const auto& c : *containers) collect_routes(c, routes);
-    // Host-process engines started by a recipe launch are no containers; their routes stay
-    // while their process runs, or the controller would lose them at every reconnect.
-    const auto keep = co_await running_process_workloads();
-    engine_route_table().replace_all_keeping(std::move(routes), keep);
+  if (!containers) {
+    adopt_without_listing(docker_runtime);
+    co_return;
   }
-  if (docker_runtime)
-    replace_metrics_targets(containers ? *containers : std::vector<RunningContainer>{});
+  std::vector<EngineRouteEntry> routes;
+  for (const auto& c : *containers) collect_routes(c, routes);
+  // Host-process engines started by a recipe launch are no containers; their routes stay
+  // while their process runs, or the controller would lose them at every reconnect.
+  const auto keep = co_await running_process_workloads();
+  engine_route_table().replace_all_keeping(std::move(routes), keep);
+  if (docker_runtime) replace_metrics_targets(*containers);
 }
 TARN_ASIO_FRAME_WARNING_ON
 

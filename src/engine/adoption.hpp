@@ -15,5 +15,8 @@ inline constexpr std::string_view kUnsecuredEngineWarning =
 // listing leaves the table as it is. With `docker_runtime`, the metrics targets are rebuilt
 // from the containers' engine labels and samples of vanished workloads are dropped.
 rt::Awaitable<void> adopt_running_engines(const docker::DockerClient& client, bool docker_runtime);
+// What a failed listing leaves, for a session that does not ask Docker: the routes as they
+// are, and with `docker_runtime` no metrics targets.
+void adopt_without_listing(bool docker_runtime);
 
 }  // namespace tarn::engine

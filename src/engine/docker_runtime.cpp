@@ -220,22 +220,66 @@ std::set<std::uint16_t> engine_ports_from_listing(const json::Value& listing) {
   return ports;
 }
 
+void EngineListingMemory::record(std::set<std::uint16_t> ports, Clock::time_point at) {
+  std::lock_guard lock(m_);
+  if (last_ && last_->at > at) return;
+  last_ = Listing{std::move(ports), at};
+}
+
+std::optional<EngineListingMemory::Listing> EngineListingMemory::last() const {
+  std::lock_guard lock(m_);
+  return last_;
+}
+
+void EngineListingMemory::forget() {
+  std::lock_guard lock(m_);
+  last_.reset();
+}
+
+EngineListingMemory& engine_listing_memory() {
+  static EngineListingMemory memory;
+  return memory;
+}
+
+namespace {
+
+// What stands in for a listing that did not come: the last one that did. A port it names
+// that has been freed since only costs the launch that port.
+EngineContainerPorts without_answer(log::Level level, std::string_view unasked,
+                                    const std::string& error) {
+  auto last = engine_listing_memory().last();
+  if (!last) {
+    log::event(level, kDockerRuntimeLog, fmt::format("{}: searching without them", unasked),
+               {{"error", error}});
+    return {};
+  }
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last->at);
+  log::event(level, kDockerRuntimeLog,
+             fmt::format("{}: counting those of the last listing it gave", unasked),
+             {{"error", error}, {"listing_age_seconds", age.count()}});
+  return {std::move(last->ports), false};
+}
+
+}  // namespace
+
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<std::optional<std::set<std::uint16_t>>> engine_container_ports() {
+rt::Awaitable<EngineContainerPorts> engine_container_ports() {
   auto client = docker::connect_docker(kEngineProbeTimeout);
   if (!client) {
-    log::info(kDockerRuntimeLog, "no Docker engine to ask which ports engine containers hold",
-              {{"error", client.error()}});
-    co_return std::nullopt;
+    co_return without_answer(log::Level::Info,
+                             "no Docker engine to ask which ports engine containers hold",
+                             client.error());
   }
+  const auto asked_at = Clock::now();
   auto listing = co_await client->list_containers(true);
   if (!listing) {
-    log::warn(kDockerRuntimeLog,
-              "Docker did not say which ports engine containers hold: searching without them",
-              {{"error", listing.error().text}});
-    co_return std::nullopt;
+    co_return without_answer(log::Level::Warn,
+                             "Docker did not say which ports engine containers hold",
+                             listing.error().text);
   }
-  co_return engine_ports_from_listing(*listing);
+  auto ports = engine_ports_from_listing(*listing);
+  engine_listing_memory().record(ports, asked_at);
+  co_return EngineContainerPorts{std::move(ports), true};
 }
 TARN_ASIO_FRAME_WARNING_ON
 

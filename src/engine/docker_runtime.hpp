@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,11 +50,42 @@ json::Value engine_create_body(const EngineLaunchSpec& spec);
 // label (not started by a launch) are left out.
 std::set<std::uint16_t> engine_ports_from_listing(const json::Value& listing);
 
+// What a port search counts as held by engine containers.
+struct EngineContainerPorts {
+  std::set<std::uint16_t> ports;
+  // Docker gave this listing now; otherwise the ports are those of the last listing it
+  // gave (none when it never has).
+  bool answered = false;
+};
+
+// The ports of the last listing of engine containers that Docker answered, kept for the
+// whole process (an empty listing is an answer too): a Docker that stops answering in time
+// must not make the ports of a container still loading look free.
+class EngineListingMemory {
+ public:
+  // A listing asked for at `at`; one asked for earlier than the kept one (two launches'
+  // asks answered out of order) is not kept.
+  void record(std::set<std::uint16_t> ports, std::chrono::steady_clock::time_point at);
+  struct Listing {
+    std::set<std::uint16_t> ports;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Listing> last() const;
+  // Tests only: as if Docker had never answered.
+  void forget();
+
+ private:
+  mutable std::mutex m_;
+  std::optional<Listing> last_;
+};
+EngineListingMemory& engine_listing_memory();
+
 // The same from the local Docker engine: one listing, answered within the engine probe's
 // time-out (a launch waits on it, and a hung engine must not hold the launch for the
-// client's ordinary request limit). Nothing when there is no Docker, or no listing came in
-// time (logged): the caller then searches without those ports.
-rt::Awaitable<std::optional<std::set<std::uint16_t>>> engine_container_ports();
+// client's ordinary request limit), recorded as the last listing. When there is no Docker
+// or no listing came in time, the ports of the last listing that answered, logged with its
+// age; none when Docker never answered (logged too).
+rt::Awaitable<EngineContainerPorts> engine_container_ports();
 
 // Where the engine's API answers, from a container inspection: the configured network's
 // address, else the first network address, else the top-level address, else 127.0.0.1.

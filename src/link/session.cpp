@@ -259,28 +259,32 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   EventSender events = EventSender::make_queue(ex);
   std::shared_ptr<const CommandContext> ctx = make_context(*config, identity, events);
 
-  // 4. What Docker offers this session.
+  // 4. What Docker offers this session. A Docker that did not answer the ping is asked
+  // nothing more by this registration: each later ask would wait out its own bound before
+  // the controller hears of the node, and the session keeps no Docker client anyway.
   const bool process_runtime = engine::engine_runtime_kind() == engine::kRuntimeProcess;
-  auto docker_state =
-      std::make_shared<docker::DockerState>(co_await docker::prepare_docker_state(process_runtime));
+  auto docker_state = std::make_shared<docker::DockerState>(
+      co_await docker::prepare_docker_state(process_runtime, timings.docker_ping_limit));
+  const bool docker_answered = docker_state->client.has_value();
 
   // 5. containerd image store.
   bool containerd_store = false;
-  if (config->probe_containerd_image_store) {
+  if (docker_answered && config->probe_containerd_image_store) {
     containerd_store = co_await config->probe_containerd_image_store();
   }
 
   // 6. The managed containers, or an empty snapshot without Docker.
   std::vector<docker::ContainerPair> managed;
-  if (docker_state->client)
-    managed = co_await docker::list_managed_containers(*docker_state->client);
+  if (docker_answered) managed = co_await docker::list_managed_containers(*docker_state->client);
   docker::store_container_snapshot(std::move(managed));
 
   // 7. Engines that are still running: routes, and under the Docker runtime the metrics
   // targets, from what runs now.
-  if (auto adopting = docker::connect_docker()) {
-    co_await engine::adopt_running_engines(*adopting,
-                                           engine::engine_runtime_kind() == engine::kRuntimeDocker);
+  const bool docker_runtime = engine::engine_runtime_kind() == engine::kRuntimeDocker;
+  if (!docker_answered) {
+    engine::adopt_without_listing(docker_runtime);
+  } else if (auto adopting = docker::connect_docker()) {
+    co_await engine::adopt_running_engines(*adopting, docker_runtime);
   }
   // 8. The model inventory baseline.
   if (config->take_inventory_baseline)
@@ -296,14 +300,14 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   reg.services = config->services;
   reg.identity_dir = config->services->identity_dir;
   reg.runtime_dir = config->runtime_dir;
-  reg.docker = docker_state->client.has_value();
+  reg.docker = docker_answered;
   reg.containerd_image_store = containerd_store;
   reg.host = config->host;
   core::Status queued = co_await queue_registration(std::move(reg), events);
   if (!queued) co_return std::unexpected(std::move(queued.error()));
 
   // 10. Images.
-  co_await report_local_images(*ctx);
+  if (docker_answered) co_await report_local_images(*ctx);
 
   // 11-12. Registry and start hooks, in registry order.
   Session s;

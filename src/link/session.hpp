@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/rt.hpp"
+#include "docker/client.hpp"
 #include "identity/identity.hpp"
 #include "link/dispatch.hpp"
 #include "link/register.hpp"
@@ -65,6 +66,8 @@ struct SessionTimings {
   std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(10);
   // Ping period of the writer; the read silence limit is three periods.
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(10);
+  // Bound of the ping of Docker that opens the session's Docker steps.
+  std::chrono::steady_clock::duration docker_ping_limit = docker::kRequestLimit;
 };
 
 // What every session of the process shares.

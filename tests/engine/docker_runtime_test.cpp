@@ -13,6 +13,7 @@
 #include "engine/probe.hpp"
 #include "engine/process/workloads.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -304,10 +305,72 @@ TEST_F(DockerRuntimeTest, EachPortAttemptSeesThePortsEngineContainersHoldThen) {
   EXPECT_FALSE(search.docker_silent);
 }
 
-// A Docker engine that takes the request and never answers is asked once by a launch: its
-// search goes on without those ports, and its later attempts ask no more. The next launch
-// asks again.
+// As if Docker had never listed the engine containers, for the test and after it.
+struct NoListingYet {
+  NoListingYet() { engine_listing_memory().forget(); }
+  ~NoListingYet() { engine_listing_memory().forget(); }
+};
+
+// A Docker that answered once and then takes longer than the bound: the port its last
+// listing named stays taken, for that attempt and the launch's later ones, and the log says
+// how old that listing is. A later listing replaces it, an empty one as well.
+TEST_F(DockerRuntimeTest, APortTheLastListingNamedStaysTakenWhileDockerDoesNotAnswer) {
+  NoListingYet none;
+  tarn::test::TempDir logs_dir;
+  tarn::test::LogCapture logs(logs_dir);
+  const std::uint16_t port = tarn::test::free_port();
+  const std::string name = engine_.name("recipe-port-memory");
+  ASSERT_EQ(engine_.docker(fmt::format("create --name {} --label {}={} {} true", name,
+                                       kEngineLabelPort, port, tarn::test::kBusyboxImage)),
+            0);
+  {
+    EnginePortSearch answered;
+    auto held = tarn::test::run(reserve_free_engine_port(port, answered));
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->port(), port);
+    EXPECT_FALSE(answered.docker_silent);
+  }
+  engine_.stall("GET /v1.45/containers/json");
+  EnginePortSearch stalled;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto held = tarn::test::run(reserve_free_engine_port(port, stalled));
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->port(), port) << "the port of a container still loading was handed out";
+    EXPECT_TRUE(stalled.docker_silent);
+  }
+  EXPECT_EQ(logs.count("counting those of the last listing it gave"), 1u);
+  EXPECT_TRUE(logs.contains("\"listing_age_seconds\":"));
+  engine_.docker("rm -f " + name);
+
+  struct Step {
+    const char* what;
+    bool answer_empty;  // else stalled
+    bool silent;
+  };
+  for (const Step& step : {Step{"an empty listing is an answer", true, false},
+                           Step{"and the last listing then", false, true}}) {
+    SCOPED_TRACE(step.what);
+    engine_.clear_hooks();
+    if (step.answer_empty) {
+      engine_.answer("GET /v1.45/containers/json", 200, "[]");
+    } else {
+      engine_.stall("GET /v1.45/containers/json");
+    }
+    EnginePortSearch search;
+    auto held = tarn::test::run(reserve_free_engine_port(port, search));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->port(), port);
+    EXPECT_EQ(search.docker_silent, step.silent);
+  }
+  engine_.clear_hooks();
+}
+
+// A Docker engine that takes the request and never answers is asked once by a launch: with
+// no listing ever answered, its search goes on without those ports, and its later attempts
+// ask no more. The next launch asks again.
 TEST(EnginePortSearch, AfterAnAskThatGotNoAnswerTheLaunchAsksNoMore) {
+  NoListingYet none;
   tarn::test::TempDir tmp;
   tarn::test::SilentDocker docker(tmp / "docker.sock");
   const ScopedEnv host("DOCKER_HOST", "unix://" + (tmp / "docker.sock").string());

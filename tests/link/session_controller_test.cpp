@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "cache/pacing.hpp"
+#include "docker/client.hpp"
 #include "link/session.hpp"
 #include "link/session_support.hpp"
+#include "support/silent_docker.hpp"
 
 namespace tarn::link {
 namespace {
@@ -76,6 +78,50 @@ TEST(SessionWithController, RegistersAnswersHostStatusAndEndsOnRefusal) {
   EXPECT_EQ(resp->at("payload").at("requestId"), "req-1");
   EXPECT_EQ(resp->at("payload").at("success"), true);
   EXPECT_FALSE(first_of_type(frames, "worker:images_event")) << "no Docker socket here";
+}
+
+// A Docker socket that accepts and never answers holds a session's registration for the
+// ping's bound only: once the ping got no answer, the session asks Docker nothing more (the
+// containerd image store probe, the container lists, the images).
+TEST(SessionWithController, ADockerThatNeverAnswersIsPingedOnceBeforeTheRegistration) {
+  test::TestController ctl;
+  session_test::SessionWorld world;
+  const auto socket = world.dir.path() / "silent-docker.sock";
+  test::SilentDocker docker(socket);
+  const test::ScopedEnv host("DOCKER_HOST", "unix://" + socket.string());
+  auto cfg = world.config();
+  // Asks what the daemon's probe asks.
+  cfg->probe_containerd_image_store = []() -> rt::Awaitable<bool> {
+    auto client = tarn::docker::connect_docker();
+    if (!client) co_return false;
+    co_return (co_await client->get_json("/info")).has_value();
+  };
+  auto timings = fast_timings();
+  timings.docker_ping_limit = 2s;
+  auto id = world.enroll(ctl);
+  rt::Runtime runtime(2, 4);
+  auto session = rt::spawn(runtime.executor(),
+                           run_session(timings, identity::controller_ws_url(ctl.url()), id, cfg));
+  // Each ask after the ping would wait out the client's 120 s: this bound only keeps such a
+  // wait from holding the test.
+  const bool registered = ctl.wait_for_sessions(1, 60s) && ctl.wait_for_frames(2, 120s);
+  if (!registered) runtime.block_on(session.abort_and_join());
+  ASSERT_TRUE(registered) << "the registration still waits for Docker";
+  EXPECT_TRUE(test::eventually([&] { return docker.asked() >= 1; }));
+  EXPECT_EQ(docker.asked(), 1) << "Docker was asked more than its ping";
+  ctl.close_session(1000, "bye");
+  auto ended = runtime.block_on(session.join());
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(*ended) << ended->error().to_string();
+  EXPECT_EQ((*ended)->kind, Kind::Ended);
+
+  auto frames = ctl.frames(0);
+  auto reg = first_of_type(frames, "worker:register");
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(json::write(reg->at("payload").at("capabilities")),
+            R"({"docker":false,"gpuCount":0,"modelTransferPort":8301})");
+  EXPECT_FALSE(first_of_type(frames, "worker:images_event"));
+  EXPECT_EQ(docker.asked(), 1);
 }
 
 TEST(SessionWithController, CloseCodesDecideTheOutcome) {

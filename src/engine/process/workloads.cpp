@@ -439,11 +439,10 @@ rt::Awaitable<std::optional<HostPortReservation>> reserve_free_engine_port(
   std::set<std::uint16_t> taken;
   if (!search.docker_silent) {
     auto held = co_await engine_container_ports();
-    if (held) {
-      taken = std::move(*held);
-    } else {
-      search.docker_silent = true;
-    }
+    search.docker_silent = !held.answered;
+    taken = std::move(held.ports);
+  } else if (auto last = engine_listing_memory().last()) {
+    taken = std::move(last->ports);
   }
   // Searched under the table's lock: a start records its workload before it lets go of its
   // reservation, so every port is seen either held or recorded.

@@ -218,7 +218,8 @@ rt::Awaitable<std::expected<void, EngineStartError>> respawn_process_workload(
 
 // What one launch's port search has learnt of Docker. Each port attempt asks it again, so
 // that a port an engine container took since the last attempt is seen; once an ask got no
-// listing, the launch asks no more and searches without those ports.
+// listing, the launch asks no more and counts the ports of the last listing Docker gave
+// (engine_listing_memory; none when it never gave one).
 struct EnginePortSearch {
   bool docker_silent = false;
 };
