@@ -229,29 +229,17 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
   };
   auto held = std::make_shared<std::optional<StageWorkGuard>>(std::move(work));
   if (placed && s.writer) {
-    // A failed link beside leaves nothing of its sibling, a copy of the model, in the origin.
-    const auto drop_sibling = [&]() -> rt::Awaitable<void> {
-      const auto drop = [&] {
-        drop_link_staging(s.hub, s.repo_dir, *s.writer);
-        return 0;
-      };
-      (void)co_await cache::run_blocking_step(drop);
-    };
     // The work guard ends with the blocking steps, not with these waits.
     auto job = [referenced = std::move(referenced), dest = s.repo_dir,
                 progress = std::move(progress), writer = *s.writer,
                 held] { return stage_beside(referenced, dest, progress, writer); };
     auto staged = co_await cache::run_blocking_job(std::move(job), lost);
-    if (!staged) {
-      co_await drop_sibling();
-      co_return failed(staged.error());
-    }
+    if (!staged) co_return failed(staged.error());
     // Placed by the one rule of every writer that adds beside what stands.
     auto published = co_await cache::publish_planned_files(
         s.repo_dir, staged->revision, staged->snapshot, std::move(staged->files),
         cache::FsOps::real(), nullptr, held, placed);
     if (!published) {
-      co_await drop_sibling();
       co_return std::unexpected(CommandError::message(
           fmt::format("Model \"{}\" was not linked into the shared origin: {}", s.model.hf_repo,
                       published.error()),
@@ -625,6 +613,15 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   if (link) {
     co_await take_claim();
     label = co_await link_referenced(s, *referenced, placed);
+    // Whether the link beside placed its files or failed, nothing of its sibling (a copy of
+    // the model) is needed any more: it goes before the staging answers.
+    if (beside && writer) {
+      const auto drop = [&] {
+        drop_link_staging(hub, repo_dir, *writer);
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(drop);
+    }
   } else if (plan) {
     co_await take_claim();
     SourcePlanStaging in;
@@ -688,16 +685,6 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     co_await keep_found_record();
     co_await drop_own_leftovers();
     co_return result;
-  }
-
-  // A link beside has placed its files: nothing of its sibling is needed any more, whatever
-  // the check finds.
-  if (beside && writer) {
-    const auto drop = [&] {
-      drop_link_staging(hub, repo_dir, *writer);
-      return 0;
-    };
-    (void)co_await cache::run_blocking_step(drop);
   }
 
   // Completion. The claim's steps look at the disk under its lock: on the blocking pool.

@@ -382,6 +382,18 @@ TEST(OriginReadErrors, NoMarkerIsCarriedInFromAnotherDisk) {
   }
 }
 
+// The model on this node's cache disk, and a folder of the origin that holds only a whole older
+// revision and no refs/main, as a writer cut short leaves it.
+fs::path older_folder_beside_a_copy(StgNode& node) {
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kOlderRevision,
+                                        {{"w.safetensors", "the weights of an older revision"}});
+  fs::remove(repo / "refs/main");
+  return repo;
+}
+
 // A folder of the origin as a replacement cut short leaves it: the revision's snapshot holds a
 // link to a blob that is gone and no refs/main names it, beside an older revision that is
 // whole. Under another node's final record, and under this node's own unfinished claim, a
@@ -399,12 +411,7 @@ TEST(OriginReadErrors, ALinkCompletesAFolderACutReplacementLeftUnderARecord) {
         Case{"this node's own unfinished claim", kThisNode, cache::kUnfinishedSource}}) {
     SCOPED_TRACE(c.name);
     StgNode node;
-    node.with_origin();
-    node.with_extra_disk();
-    node.repo_in(node.extra);
-    const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kOlderRevision,
-                                          {{"w.safetensors", "the weights of an older revision"}});
-    fs::remove(repo / "refs/main");
+    const fs::path repo = older_folder_beside_a_copy(node);
     fs::create_directories(repo / "snapshots" / kStgRevision);
     fs::create_symlink("../../blobs/gone", repo / "snapshots" / kStgRevision / "w.safetensors");
     test::write_text(cache::repo_lock_path(repo),
@@ -696,12 +703,7 @@ TEST(OriginReadErrors, AnEntryOfTheLinkedRevisionThatCannotBePlacedFailsTheLink)
 // places the file again and answers staged with the manifest's bytes.
 TEST(OriginReadErrors, AWrongFileACutWriterLeftIsTakenBackAndPlacedAgain) {
   StgNode node;
-  node.with_origin();
-  node.with_extra_disk();
-  node.repo_in(node.extra);
-  const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kOlderRevision,
-                                        {{"w.safetensors", "the weights of an older revision"}});
-  fs::remove(repo / "refs/main");
+  const fs::path repo = older_folder_beside_a_copy(node);
   test::write_text(cache::repo_lock_path(repo),
                    cache::lock_record_json("org/m", kOlderRevision, kOtherNode, "upstream"));
   const fs::path file = repo / "snapshots" / kStgRevision / "w.safetensors";
