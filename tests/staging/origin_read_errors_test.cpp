@@ -540,11 +540,13 @@ TEST(OriginReadErrors, APurgeTakesOnlyThisWritersOwnStagingDirectories) {
   EXPECT_EQ(tree_print(named(sibling, kOtherNode)), theirs_sibling);
 }
 
-// This node's cache disk holds the model with its snapshot folder a link to a folder of real
-// files elsewhere on the same filesystem (a cache entry kept by hand).
+// A node with an origin and a cache disk that holds the model with its snapshot folder a link
+// to a folder of real files elsewhere on the same filesystem (a cache entry kept by hand).
 struct LinkedSnapshotFolder {
   fs::path folder;
   LinkedSnapshotFolder(StgNode& node, const std::string& content) {
+    node.with_origin();
+    node.with_extra_disk();
     const fs::path theirs = node.repo_in(node.extra);
     folder = node.tmp / "kept-by-hand";
     test::write_text(folder / "w.safetensors", content);
@@ -574,8 +576,6 @@ TEST(OriginReadErrors, ALinkNeverReachesThroughALinkToASnapshotFolder) {
   for (const bool matching : {false, true}) {
     SCOPED_TRACE(matching ? "files that match the manifest" : "files that fail the manifest");
     StgNode node;
-    node.with_origin();
-    node.with_extra_disk();
     const LinkedSnapshotFolder linked(
         node, matching ? kStgWeights : std::string(kStgWeights.size(), 'v'));
     const OtherNodesRepo other = without_ref(node);
@@ -600,8 +600,6 @@ TEST(OriginReadErrors, ALinkNeverReachesThroughALinkToASnapshotFolder) {
 // bytes that differ from the manifest.
 TEST(OriginReadErrors, ALinkedFolderNeverBringsItsMarkerIn) {
   StgNode node;
-  node.with_origin();
-  node.with_extra_disk();
   const LinkedSnapshotFolder linked(node, kStgWeights);
   const auto manifest = stg_manifest_of(kStgWeights);
   ASSERT_TRUE(cache::write_verification_marker(linked.folder, manifest, "node-3"));
