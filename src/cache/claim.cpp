@@ -49,6 +49,24 @@ void write_shared_claim_record(const fs::path& repo_dir, std::string_view record
   if (missing || replaceable) (void)core::atomic_write(path, record);
 }
 
+// What a tree brings to the name, noted before it takes it: every entry but its directories,
+// each as the file it is (links not followed), with refs/main as the ref it writes.
+PlacedSnapshot note_tree(const fs::path& staging, const fs::path& repo_dir) {
+  PlacedSnapshot out;
+  if (auto revision = read_repo_revision(staging)) out.revision = std::move(*revision);
+  out.ref_written = true;
+  const fs::path ref = fs::path("refs") / "main";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (fs::is_directory(it->symlink_status(sec)) || sec) continue;
+    const fs::path rel = it->path().lexically_relative(staging);
+    if (rel == ref) continue;
+    if (auto id = inode_id_at(it->path())) out.files.emplace_back(repo_dir / rel, *id);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view record,
@@ -132,6 +150,7 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
       ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A folder of its own that is already in place is a tree published before.
   if (!made_) reassert_record_locked();
+  if (!made_ && handed) placed_ = note_tree(staging, repo_dir_);
   auto put = made_ ? std::expected<void, CacheCopyError>(std::unexpect,
                                                          CacheCopyError::message(not_owned()))
                    : publish_new_tree_durably(staging, repo_dir_, ops, built);
@@ -160,6 +179,12 @@ bool RepoClaim::remove_own_tree(const fs::path& hub) {
     if (!text || *text != record_) return false;
   }
   return core::remove_tree_nofollow(hub, repo_dir_).has_value();
+}
+
+std::optional<PlacedSnapshot> RepoClaim::placed_tree() const {
+  std::lock_guard l(m_);
+  if (!made_) return std::nullopt;
+  return placed_;
 }
 
 bool RepoClaim::complete(std::string_view record) {

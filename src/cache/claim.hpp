@@ -67,6 +67,10 @@ class RepoClaim {
   // final record there says that node checked the tree and may have answered success on it,
   // and another node's claim that it may be checking it now. True when the folder went.
   bool remove_own_tree(const fs::path& hub);
+  // What the tree put_tree placed brought to the name, noted before it took it (none when no
+  // tree of this claim took it): what a writer whose check failed takes back where
+  // remove_own_tree refuses.
+  std::optional<PlacedSnapshot> placed_tree() const;
   // Blocking. The final record written in place of the claim's own; the folder is then the
   // worker's for good and releasing changes nothing.
   bool complete(std::string_view record);
@@ -96,6 +100,7 @@ class RepoClaim {
   const bool shared_hub_;
   mutable std::mutex m_;
   std::optional<InodeId> made_;  // the folder this claim made
+  std::optional<PlacedSnapshot> placed_;
   bool ended_ = false;
 };
 

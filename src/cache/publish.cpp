@@ -42,12 +42,6 @@ std::string replaced_file(std::string_view path) {
   return fmt::format(fmt::runtime(kStagedFileReplacedText), path);
 }
 
-bool regular_of_size(const fs::path& p, std::uint64_t size) {
-  struct stat st {};
-  return lstat_of(p, st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == size;
-}
-
 struct Checked {
   std::vector<PublishEntry> entries;
 };
@@ -56,7 +50,8 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
                                                       const std::string& revision,
                                                       const fs::path& staging_dir,
                                                       const std::vector<PlannedPublishFile>& files,
-                                                      FsOps& ops, RepoClaim* claim) {
+                                                      FsOps& ops, RepoClaim* claim,
+                                                      PlacedSnapshot* placed) {
   // The revision names the snapshot directory: "..", or one holding "/", would put the
   // published files anywhere.
   if (!is_plain_name(revision)) return std::unexpected(std::string(kBadRevisionText));
@@ -78,11 +73,11 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
       return std::unexpected(fmt::format("inspect destination file {} before publication: {}",
                                          dest.string(), os_text(err)));
     }
-    // A regular file of its size stands for the file; anything else under the name (a link
-    // to a blob that is gone, as a replacement cut short leaves, a file of another size, a
-    // directory) is replaced.
-    if (err == 0 && !f.over_any && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) == f.size)
+    // One rule for every writer that adds beside what stands: a regular file of its size
+    // stands for the file (another writer may have placed and checked it; the check after the
+    // publication judges it); anything else under the name (a link to a blob that is gone, as
+    // a replacement cut short leaves, a file of another size, a directory) is replaced.
+    if (err == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == f.size)
       continue;
     struct stat src {};
     const fs::path source = staging_dir / f.path;
@@ -105,7 +100,12 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
   Checked out;
   for (const auto& f : files) {
     const fs::path dest = snapshot / f.path;
-    if (!f.over_any && regular_of_size(dest, f.size)) continue;
+    struct stat kept {};
+    if (lstat_of(dest, kept) == 0 && S_ISREG(kept.st_mode) &&
+        static_cast<std::uint64_t>(kept.st_size) == f.size) {
+      if (placed) placed->kept.emplace_back(dest, inode_id_of(kept));
+      continue;
+    }
     // A rename replaces any entry but a directory: one in the way goes first, links not
     // followed.
     struct stat st {};
@@ -274,25 +274,30 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
                                                          const std::string& revision,
                                                          const std::vector<PublishEntry>& entries,
                                                          FsOps& ops, PlacedSnapshot* placed) {
-  if (placed) placed->revision = revision;
+  // What this publication placed, noted as it goes: a failure after the first rename takes it
+  // back, and so does the caller's failed check.
+  PlacedSnapshot own;
+  PlacedSnapshot& noted = placed ? *placed : own;
+  noted.revision = revision;
+  const auto failed = [&](std::string text) {
+    take_back_placed(repo_dir, noted);
+    return std::unexpected(std::move(text));
+  };
   std::set<fs::path> dirs;
   for (const auto& e : entries) {
     if (const int err = ops.sync(e.source); err != 0) {
-      return std::unexpected(failure("flush staged file", e.source, err));
+      return failed(failure("flush staged file", e.source, err));
     }
     // Just before the rename: another writer may have put its own file under the staged
-    // name since the check, and a rename moves whatever the name holds.
-    if (e.checked) {
-      auto there = inode_id_at(e.source);
-      if (!there) return std::unexpected(failure("inspect staged file", e.source, there.error()));
-      if (*there != *e.checked) return std::unexpected(replaced_file(e.path));
-    }
+    // name since the check, and a rename moves whatever the name holds. The file is noted
+    // as it is here: read after the rename, the name may already hold another writer's.
+    auto there = inode_id_at(e.source);
+    if (!there) return failed(failure("inspect staged file", e.source, there.error()));
+    if (e.checked && *there != *e.checked) return failed(replaced_file(e.path));
     if (const int err = ops.rename(e.source, e.destination); err != 0) {
-      return std::unexpected(failure("publish staged file", e.destination, err));
+      return failed(failure("publish staged file", e.destination, err));
     }
-    if (placed) {
-      if (auto id = inode_id_at(e.destination)) placed->files.emplace_back(e.destination, *id);
-    }
+    noted.files.emplace_back(e.destination, *there);
     for (fs::path d = e.destination.parent_path();; d = d.parent_path()) {
       dirs.insert(d);
       if (d == repo_dir || !d.has_relative_path() || d == d.parent_path()) break;
@@ -300,24 +305,34 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
   }
   const fs::path refs = repo_dir / "refs";
   if (const int err = ops.create_directories(refs); err != 0) {
-    return std::unexpected(failure("create refs directory", refs, err));
+    return failed(failure("create refs directory", refs, err));
   }
   dirs.insert(refs);
   dirs.insert(repo_dir.parent_path());
   for (const auto& d : dirs) {
     if (const int err = ops.sync(d); err != 0) {
-      return std::unexpected(failure("flush directory", d, err));
+      return failed(failure("flush directory", d, err));
     }
   }
   if (placed) {
     // What refs/main held just before this write is what a failed check puts back: a ref
     // that cannot be read is never written over.
     auto text = read_ref_main_text(repo_dir);
-    if (!text) return std::unexpected(text.error().to_string());
+    if (!text) return failed(text.error().to_string());
     placed->ref_before = std::move(*text);
     placed->ref_written = true;
   }
-  return publish_ref_main(repo_dir, revision, ops);
+  if (auto published = publish_ref_main(repo_dir, revision, ops); !published) {
+    // Without a note of what refs/main held before, a ref that already names the revision
+    // (only its directory's sync failed) keeps the files it names.
+    if (!placed) {
+      const auto now = read_ref_main_text(repo_dir);
+      if (now && *now && core::trim(**now) == revision)
+        return std::unexpected(std::move(published.error()));
+    }
+    return failed(std::move(published.error()));
+  }
+  return {};
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
@@ -330,7 +345,8 @@ rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
               staging_dir = std::move(staging_dir), files = std::move(files), ops = std::move(ops),
               claim = std::move(claim), hold = std::move(hold),
               placed = std::move(placed)]() -> std::expected<void, std::string> {
-    auto checked = check_and_prepare(repo_dir, revision, staging_dir, files, *ops, claim.get());
+    auto checked =
+        check_and_prepare(repo_dir, revision, staging_dir, files, *ops, claim.get(), placed.get());
     if (!checked) return std::unexpected(checked.error());
     return publish_staged_snapshot(repo_dir, revision, checked->entries, *ops, placed.get());
   };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -99,21 +100,36 @@ struct PlannedPublishFile {
   // The staged file its writer checked (its digest): only that file is published; another
   // one under its name refuses the publication. None: the staged name is trusted.
   std::optional<InodeId> checked;
-  // Placed even over a regular file of its size: its writer did not fetch the revision file
-  // by file, so what stands under the name proves nothing of its bytes.
-  bool over_any = false;
 };
 
-// What one publication placed into a repository that stood before it, where other writers
-// add their revisions too: the files it renamed in, each as the file it was, and the text
-// refs/main held just before the publication wrote it (none: there was no refs/main). Only
-// these are taken back when the placed revision fails its check.
+// What one publication placed into a repository, where other writers add their revisions too:
+// the files it renamed in, each as the file it was before its rename, and the text refs/main
+// held just before the publication wrote it (none: there was no refs/main). Only these are
+// taken back when the placed revision fails its check. `kept` are the names it left as they
+// stood (a regular file of its size), each as the file it found there: one that fails the
+// check goes too where nobody trusts the revision, so that a wrong file a cut writer left
+// never blocks the revision for good.
 struct PlacedSnapshot {
   std::string revision;
   std::vector<std::pair<fs::path, InodeId>> files;
+  std::vector<std::pair<fs::path, InodeId>> kept;
   bool ref_written = false;
   std::optional<std::string> ref_before;
 };
+
+// Blocking. Takes back what one writer placed where other writers add theirs meanwhile: each
+// placed file its name still holds (a blob only while no snapshot links it), and refs/main put
+// back to the text it held just before the writer wrote it (removed when there was none), only
+// while it still names the placed revision. Another writer's files, and a refs/main it wrote
+// since, stay. Best effort.
+void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed);
+// Blocking. The kept file at `file` (a path in the placed snapshot) taken back, while its name
+// still holds the file found there.
+void take_back_kept(const PlacedSnapshot& placed, const fs::path& file);
+// Blocking. The names of the blobs that the links under `dir` point at; none when they cannot
+// all be known (a listing that failed other than with a name leading nowhere, a link that
+// could not be read): a blob left out then may be one a revision still links to.
+std::optional<std::set<std::string>> linked_blobs(const fs::path& dir);
 
 struct PublishEntry {
   std::string path;
@@ -135,7 +151,8 @@ rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
 
 // Blocking: moves and syncs in the one order that keeps refs/main pointing at complete data.
 // An entry whose staged name no longer holds the file its writer checked fails the
-// publication before that file moves, with kStagedFileReplacedText. With `placed`, what it
+// publication before that file moves, with kStagedFileReplacedText. A publication that fails
+// after its first rename takes back what it placed (take_back_placed). With `placed`, what it
 // placed is noted there, and refs/main is read just before it is written: a read that fails
 // other than with a name leading nowhere fails the publication and refs/main is not written.
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,

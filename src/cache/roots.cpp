@@ -158,6 +158,9 @@ std::expected<std::optional<std::string>, core::IoError> read_repo_revision_chec
   bool any = false;
   while (auto e = refs.next()) {
     if (!core::is_valid_utf8(e->view)) continue;
+    // A name beginning with a dot is no ref: a publication's next text of refs/main, which a
+    // crash before its rename leaves behind, must never pass for the current revision.
+    if (e->view.starts_with('.')) continue;
     // "main" when present, else the first name in byte order.
     if (!any || e->view == "main" || (chosen != "main" && e->view < chosen)) chosen = e->view;
     any = true;

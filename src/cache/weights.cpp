@@ -43,6 +43,7 @@ core::TestHook<WeightsRead, const fs::path&, int&>& read_hook() {
 struct Facts {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
+  InodeId id;
 };
 
 // Why a file has no facts: no regular file is there (`io` 0), or the look itself failed with
@@ -64,6 +65,7 @@ std::expected<Facts, NoFacts> regular_file_facts(const fs::path& p) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(NoFacts{});
   Facts f;
   f.size = static_cast<std::uint64_t>(st.st_size);
+  f.id = inode_id_of(st);
   if (st.st_mtim.tv_sec >= 0) {
     const auto secs = static_cast<unsigned __int128>(st.st_mtim.tv_sec);
     const unsigned __int128 ns =
@@ -74,8 +76,13 @@ std::expected<Facts, NoFacts> regular_file_facts(const fs::path& p) {
   return f;
 }
 
+void log_marker_not_written(const WeightsError& e) {
+  log::warn("weights",
+            fmt::format("could not write the manifest verification marker: {}", e.to_string()));
+}
+
 WeightsError missing_file(std::string_view path) {
-  return WeightsError::mismatch(fmt::format("missing file \"{}\"", path));
+  return WeightsError::mismatch_of(std::string(path), fmt::format("missing file \"{}\"", path));
 }
 
 bool is_lower_hex64(std::string_view s) {
@@ -231,6 +238,13 @@ std::expected<void, WeightsError> validate_manifest_paths(const std::vector<Mani
 
 std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::path& path,
                                                                    const HashProgress& progress) {
+  auto hashed = hash_regular_file(path, progress);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return std::move(hashed->sha256);
+}
+
+std::expected<HashedFile, WeightsError> hash_regular_file(const fs::path& path,
+                                                          const HashProgress& progress) {
   if (auto r = progress(0); !r) return std::unexpected(r.error());
   open_hook()(path);
   // Links followed, as the file's facts were read: snapshot entries are links into blobs.
@@ -243,6 +257,11 @@ std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::pat
             : WeightsError::io(std::move(context), std::move(file.error().io)));
   }
   const int fd = file->fd.get();
+  auto id = inode_id_of_fd(fd);
+  if (!id) {
+    return std::unexpected(WeightsError::io(fmt::format("stat {}", path.string()),
+                                            core::IoError::from_errno(id.error())));
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // One page-aligned block: the kernel copies straight into it and the digest reads it
   // from there.
@@ -276,7 +295,7 @@ std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::pat
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return core::to_hex({digest, len});
+  return HashedFile{core::to_hex({digest, len}), *id};
 }
 
 void set_weight_open_hook_for_testing(std::function<void(const fs::path&)> hook) {
@@ -387,17 +406,26 @@ bool verification_marker_matches(const fs::path& snapshot_dir, const WeightsMani
 
 std::expected<void, WeightsError> write_verification_marker(const fs::path& snapshot_dir,
                                                             const WeightsManifest& m,
-                                                            std::string_view node_id) {
+                                                            std::string_view node_id,
+                                                            const std::vector<InodeId>& hashed) {
+  if (!hashed.empty() && hashed.size() != m.files.size())
+    return std::unexpected(WeightsError::invalid("one hashed file per manifest file expected"));
   VerificationMarker marker;
   marker.manifest = m;
   marker.node_id = std::string(node_id);
-  for (const auto& f : m.files) {
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const ManifestFile& f = m.files[i];
     auto p = join_checked(snapshot_dir, f.path);
     if (!p) return std::unexpected(p.error());
     auto facts = regular_file_facts(*p);
     if (!facts) {
       return std::unexpected(
           WeightsError::mismatch(fmt::format("cannot stat verified file \"{}\"", f.path)));
+    }
+    // The marker speaks for the file the check hashed, never for one put under its name since.
+    if (!hashed.empty() && facts->id != hashed[i]) {
+      return std::unexpected(WeightsError::mismatch(
+          fmt::format("verified file \"{}\" was replaced after its check", f.path)));
     }
     if (facts->size != f.size) {
       return std::unexpected(WeightsError::mismatch(fmt::format(
@@ -437,10 +465,8 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
 
 void try_write_verification_marker(const fs::path& snapshot_dir, const WeightsManifest& m,
                                    std::string_view node_id) {
-  if (auto r = write_verification_marker(snapshot_dir, m, node_id); !r) {
-    log::warn("weights", fmt::format("could not write the manifest verification marker: {}",
-                                     r.error().to_string()));
-  }
+  if (auto r = write_verification_marker(snapshot_dir, m, node_id); !r)
+    log_marker_not_written(r.error());
 }
 
 // ---- verification ----
@@ -466,6 +492,8 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
   const HashProgress progress = [&](std::uint64_t n) {
     return report_verification_progress(req.operation.get(), reporter, n, m.total_size);
   };
+  std::vector<InodeId> seen;
+  seen.reserve(m.files.size());
   for (const auto& f : m.files) {
     auto p = join_checked(req.snapshot_dir, f.path);
     if (!p) return std::unexpected(p.error());
@@ -476,24 +504,44 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
     }
     if (!facts) return std::unexpected(missing_file(f.path));
     if (facts->size != f.size) {
-      return std::unexpected(WeightsError::mismatch(fmt::format(
-          "file \"{}\" has {} bytes, the manifest declares {}", f.path, facts->size, f.size)));
+      return std::unexpected(WeightsError::mismatch_of(
+          f.path, fmt::format("file \"{}\" has {} bytes, the manifest declares {}", f.path,
+                              facts->size, f.size)));
     }
-    auto digest = sha256_file_with_progress(*p, progress);
+    auto hashed = hash_regular_file(*p, progress);
     // No regular file by its open (one swapped in since its facts were read) is as missing.
-    if (!digest && digest.error().not_regular_at_open())
+    if (!hashed && hashed.error().not_regular_at_open())
       return std::unexpected(missing_file(f.path));
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != f.sha256) {
-      return std::unexpected(WeightsError::mismatch(
-          fmt::format("file \"{}\" content does not match its sha256", f.path)));
+    if (!hashed) return std::unexpected(hashed.error());
+    if (hashed->sha256 != f.sha256) {
+      return std::unexpected(WeightsError::mismatch_of(
+          f.path, fmt::format("file \"{}\" content does not match its sha256", f.path)));
     }
+    // The check vouches only for a file it saw to the end: the name must still lead to the
+    // very file hashed (links followed: snapshot names are links into blobs).
+    auto now = regular_file_facts(*p);
+    if (!now && now.error().io != 0) {
+      return std::unexpected(WeightsError::io(fmt::format("stat {}", p->string()),
+                                              core::IoError::from_errno(now.error().io)));
+    }
+    if (!now) return std::unexpected(missing_file(f.path));
+    if (now->id != hashed->id) {
+      return std::unexpected(WeightsError::mismatch_of(
+          f.path, fmt::format("file \"{}\" was replaced while it was checked", f.path)));
+    }
+    seen.push_back(hashed->id);
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::info("weights", fmt::format("verified {} files ({} bytes) against manifest {} in {:.3f}s",
                                    m.files.size(), m.total_size, m.root_sha256, secs));
-  try_write_verification_marker(req.snapshot_dir, m, req.node_id);
+  // A marker that cannot be written because a file changed since its hash fails the check: the
+  // file the name holds now was never seen. Any other failure to write it only costs the next
+  // check a hash.
+  auto marked = write_verification_marker(req.snapshot_dir, m, req.node_id, seen);
+  if (!marked && marked.error().kind() == WeightsError::Kind::Mismatch)
+    return std::unexpected(std::move(marked.error()));
+  if (!marked) log_marker_not_written(marked.error());
   return {};
 }
 

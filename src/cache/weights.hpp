@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cache/activity.hpp"
+#include "cache/publish.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/rt.hpp"
@@ -66,6 +67,12 @@ class WeightsError {
   static WeightsError invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
   static WeightsError marker(std::string m) { return {Kind::Marker, std::move(m)}; }
   static WeightsError mismatch(std::string m) { return {Kind::Mismatch, std::move(m)}; }
+  // A Mismatch found on one manifest file (`file`, its path in the manifest).
+  static WeightsError mismatch_of(std::string file, std::string m) {
+    WeightsError w{Kind::Mismatch, std::move(m)};
+    w.file_ = std::move(file);
+    return w;
+  }
   static WeightsError io(std::string context, core::IoError e) {
     WeightsError w{Kind::Io, std::move(context)};
     w.io_ = std::move(e);
@@ -86,6 +93,8 @@ class WeightsError {
 
   Kind kind() const { return kind_; }
   bool not_regular_at_open() const { return not_regular_; }
+  // The manifest file a Mismatch was found on, when it was one file's.
+  const std::optional<std::string>& file() const { return file_; }
   std::string to_string() const;
   // Mismatch → "model.transfer"; Io and Marker → "storage.disk"; Panicked → "unhandled".
   std::optional<health::ErrorReportKind> io_kind() const;
@@ -96,6 +105,7 @@ class WeightsError {
   std::string message_;
   core::IoError io_;
   bool not_regular_ = false;
+  std::optional<std::string> file_;
 };
 
 // The first path that is not a canonical relative path, as Invalid.
@@ -107,6 +117,13 @@ std::expected<void, WeightsError> validate_manifest_paths(const std::vector<Mani
 using HashProgress = std::function<std::expected<void, WeightsError>(std::uint64_t)>;
 std::expected<std::string, WeightsError> sha256_file_with_progress(const fs::path& path,
                                                                    const HashProgress& progress);
+// The digest of the file and which file it was (its open descriptor's device and inode).
+struct HashedFile {
+  std::string sha256;
+  InodeId id;
+};
+std::expected<HashedFile, WeightsError> hash_regular_file(const fs::path& path,
+                                                          const HashProgress& progress);
 
 struct MarkerFile {
   std::string path;
@@ -133,9 +150,11 @@ void remove_verification_marker(const fs::path& snapshot_dir);
 // incomplete.
 std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir);
 bool verification_marker_matches(const fs::path& snapshot_dir, const WeightsManifest& m);
-std::expected<void, WeightsError> write_verification_marker(const fs::path& snapshot_dir,
-                                                            const WeightsManifest& m,
-                                                            std::string_view node_id);
+// With `hashed` (one per manifest file, in its order) each name must still lead to the file
+// the check hashed: a Mismatch otherwise, and no marker is written.
+std::expected<void, WeightsError> write_verification_marker(
+    const fs::path& snapshot_dir, const WeightsManifest& m, std::string_view node_id,
+    const std::vector<InodeId>& hashed = {});
 // A failure is a warning only.
 void try_write_verification_marker(const fs::path& snapshot_dir, const WeightsManifest& m,
                                    std::string_view node_id);

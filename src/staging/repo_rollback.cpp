@@ -19,52 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kMaxLinkedDepth = 64;
-
-// Adds the names of the blobs the links under `dir` point at; false when a listing failed
-// other than with a name leading nowhere, or a link could not be read: a blob left out then
-// may be one a revision still links to.
-bool collect_linked_blobs(const fs::path& dir, unsigned depth, std::set<std::string>& out) {
-  if (depth > kMaxLinkedDepth) return false;
-  std::error_code ec;
-  if (const int fault = cache::repo_read_fault(cache::RepoRead::Listing, dir); fault != 0)
-    ec.assign(fault, std::generic_category());
-  fs::directory_iterator it;
-  if (!ec) it = fs::directory_iterator(dir, ec);
-  if (ec) return cache::is_absent_errno(ec.value());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code lec;
-    const fs::file_status st = it->symlink_status(lec);
-    if (lec) {
-      if (cache::is_absent_errno(lec.value())) continue;
-      return false;
-    }
-    if (fs::is_directory(st)) {
-      if (!collect_linked_blobs(it->path(), depth + 1, out)) return false;
-      continue;
-    }
-    if (!fs::is_symlink(st)) continue;
-    const fs::path target = fs::read_symlink(it->path(), lec);
-    if (lec) {
-      if (lec.value() == ENOENT) continue;  // gone meanwhile: it links nothing
-      return false;
-    }
-    // Only a plain name can be a blob: ".." would name the repository itself.
-    const std::string name = target.filename();
-    if (target.native().find("blobs/") != std::string::npos && cache::is_plain_name(name)) {
-      out.insert(name);
-    }
-  }
-  return !ec;
-}
-
-// The names of the blobs the links under `dir` point at; none when they cannot all be known.
-std::optional<std::set<std::string>> linked_blobs(const fs::path& dir) {
-  std::set<std::string> out;
-  if (!collect_linked_blobs(dir, 0, out)) return std::nullopt;
-  return out;
-}
-
 // The failure of a read of `path` for the record of what stood: ENOENT and the other answers
 // of a name leading nowhere are answers on the tree, the rest is kept as the first failure.
 void note_failed_read(RepoBefore& b, std::string_view what, const fs::path& path, int err) {
@@ -198,24 +152,6 @@ bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& befor
   return trusted_in(repo_dir, before, node_id, {revision});
 }
 
-void take_back_placed(const fs::path& repo_dir, const cache::PlacedSnapshot& placed, bool files) {
-  if (files) {
-    for (const auto& [path, id] : placed.files) {
-      // Only while the name still holds the very file placed: another writer's since stays.
-      if (cache::inode_id_at(path) == id) ::unlink(path.c_str());
-    }
-  }
-  if (!placed.ref_written) return;
-  const auto now = cache::read_ref_main_text(repo_dir);
-  if (!now || !*now || core::trim(**now) != placed.revision) return;
-  const fs::path ref = repo_dir / "refs" / "main";
-  if (placed.ref_before) {
-    (void)core::atomic_write(ref, *placed.ref_before);
-  } else {
-    ::unlink(ref.c_str());
-  }
-}
-
 void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
   if (!before.existed) return;
   const fs::path snapshots = repo_dir / "snapshots";
@@ -224,7 +160,7 @@ void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
     fs::remove_all(p, ec);
   }
   // Which blobs are still linked cannot be told: every one stays.
-  if (const auto still_linked = linked_blobs(snapshots)) {
+  if (const auto still_linked = cache::linked_blobs(snapshots)) {
     for (const std::string& blob : blob_names(repo_dir)) {
       if (before.blobs.contains(blob) || still_linked->contains(blob)) continue;
       std::error_code ec;
@@ -242,11 +178,11 @@ void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
 void remove_snapshot_only(const fs::path& repo_dir, const std::string& revision) {
   if (!cache::is_plain_name(revision)) return;
   const fs::path snapshot = repo_dir / "snapshots" / revision;
-  const auto its_blobs = linked_blobs(snapshot);
+  const auto its_blobs = cache::linked_blobs(snapshot);
   std::error_code ec;
   fs::remove_all(snapshot, ec);
   // Where either listing is not whole, a blob it missed may be another revision's: all stay.
-  const auto still_linked = linked_blobs(repo_dir / "snapshots");
+  const auto still_linked = cache::linked_blobs(repo_dir / "snapshots");
   if (!its_blobs || !still_linked) return;
   for (const std::string& blob : *its_blobs) {
     if (still_linked->contains(blob)) continue;

@@ -51,14 +51,6 @@ bool trusted_by_another_writer(const std::filesystem::path& repo_dir, const Repo
 bool trusted_by_another_writer(const std::filesystem::path& repo_dir, const RepoBefore& before,
                                std::string_view node_id, const std::string& revision);
 
-// Blocking. Takes back what one staging placed beside what stood, where other writers add
-// theirs meanwhile: with `files`, each file it placed that its name still holds, and refs/main
-// put back to the text it held just before the staging wrote it (removed when there was none),
-// only while it still names the placed revision. Another writer's files, and a refs/main it
-// wrote since, stay. Best effort.
-void take_back_placed(const std::filesystem::path& repo_dir, const cache::PlacedSnapshot& placed,
-                      bool files);
-
 // Blocking. Removes the snapshot directory of one revision and the blobs that only it links
 // to; refs and every other revision stay. Where a listing below the snapshots fails or a link
 // there cannot be read, every blob stays.

@@ -27,6 +27,7 @@
 #include "core/util.hpp"
 #include "staging/census.hpp"
 #include "staging/inventory.hpp"
+#include "staging/link_beside.hpp"
 #include "staging/nfs_fetch.hpp"
 #include "staging/observer.hpp"
 #include "staging/phase.hpp"
@@ -133,150 +134,6 @@ void drop_own_staging(const fs::path& hub, const fs::path& repo_dir, std::string
       hub, cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer));
 }
 
-// The verification markers a linked tree brought from the referenced copy, one per snapshot:
-// all of them go, or the link fails before anything is placed. A marker left behind would
-// speak in the origin for bytes it never saw. Blocking.
-std::expected<void, cache::CacheCopyError> drop_carried_markers(const fs::path& staging) {
-  const auto failed = [](std::string_view what, const fs::path& p, int err) {
-    return std::unexpected(cache::CacheCopyError::io_context("drop carried verification markers",
-                                                             cache::path_io_error(what, p, err)));
-  };
-  const fs::path snapshots = staging / "snapshots";
-  std::error_code ec;
-  if (const int fault = cache::repo_read_fault(cache::RepoRead::Listing, snapshots); fault != 0)
-    ec.assign(fault, std::generic_category());
-  fs::directory_iterator it;
-  if (!ec) it = fs::directory_iterator(snapshots, ec);
-  if (ec) {
-    if (cache::is_absent_errno(ec.value())) return {};
-    return failed("list", snapshots, ec.value());
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    // Only in a snapshot directory itself: a link there leads out of the staging.
-    const core::UniqueFd dir(
-        ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-      if (cache::is_absent_errno(errno)) continue;
-      return failed("open", it->path(), errno);
-    }
-    const fs::path marker = cache::verification_marker_path(it->path());
-    if (::unlinkat(dir.get(), marker.filename().c_str(), 0) != 0 && errno != ENOENT)
-      return failed("remove", marker, errno);
-  }
-  if (ec) return failed("list", snapshots, ec.value());
-  return {};
-}
-
-// The link sibling of `dest` (this writer's own, where other nodes write the hub), emptied
-// and made again here, exclusively: only the directory this job built may later take the
-// name, never one another writer made or renamed in under it meanwhile. Blocking.
-std::expected<fs::path, cache::CacheCopyError> fresh_link_staging(
-    const fs::path& dest, const std::optional<std::string>& writer) {
-  const fs::path staging = cache::writer_staging_path(nfs_repo_staging_dir(dest), writer);
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (::mkdir(staging.c_str(), 0777) != 0) {
-    return std::unexpected(cache::CacheCopyError::io_context("create staging dir failed",
-                                                             core::IoError::from_errno(errno)));
-  }
-  return staging;
-}
-
-constexpr unsigned kMaxBesideDepth = 64;
-
-// The files below `dir` of a linked snapshot made plain: each link there (to a blob of the
-// staging) becomes a hard link of the file it names, within the staging. A link that leads
-// out of the staging, or to no regular file, and any entry that is no file, is left out:
-// the check after the staging finds it missing. Blocking.
-std::expected<void, cache::CacheCopyError> plain_files_below(
-    const fs::path& staging, const fs::path& snapshot, const fs::path& dir, unsigned depth,
-    std::vector<cache::PlannedPublishFile>& out) {
-  const auto failed = [](std::string_view what, const fs::path& p, int err) {
-    return std::unexpected(cache::CacheCopyError::io_context("resolve linked snapshot",
-                                                             cache::path_io_error(what, p, err)));
-  };
-  if (depth > kMaxBesideDepth)
-    return std::unexpected(cache::CacheCopyError::failed("linked snapshot too deep"));
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return failed("list", dir, ec.value());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path entry = it->path();
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return failed("stat", entry, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto below = plain_files_below(staging, snapshot, entry, depth + 1, out); !below)
-        return below;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code rec;
-      const fs::path target = fs::canonical(entry, rec);
-      const auto inside = target.lexically_relative(staging);
-      if (rec || inside.empty() || *inside.begin() == ".." || ::lstat(target.c_str(), &st) != 0 ||
-          !S_ISREG(st.st_mode)) {
-        cache::warn_entry_skipped("linked snapshot", entry);
-        continue;
-      }
-      if (::unlink(entry.c_str()) != 0) return failed("remove", entry, errno);
-      if (::link(target.c_str(), entry.c_str()) != 0) return failed("link", entry, errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      cache::warn_entry_skipped("linked snapshot", entry);
-      continue;
-    }
-    auto id = cache::inode_id_at(entry);
-    if (!id) return failed("stat", entry, id.error());
-    out.push_back({entry.lexically_relative(snapshot).generic_string(),
-                   static_cast<std::uint64_t>(st.st_size), *id, true});
-  }
-  if (ec) return failed("list", dir, ec.value());
-  return {};
-}
-
-// A linked revision staged to be added beside what stands: its revision, and its snapshot's
-// files in the staging.
-struct BesideStaged {
-  std::string revision;
-  fs::path snapshot;
-  std::vector<cache::PlannedPublishFile> files;
-};
-
-// The referenced copy linked into this writer's link sibling of `dest`, its markers dropped
-// and its current revision's files made plain, ready to be placed beside what stands in
-// `dest` as a plan places its files. Blocking.
-std::expected<BesideStaged, cache::CacheCopyError> stage_beside(const fs::path& referenced,
-                                                                const fs::path& dest,
-                                                                const cache::LinkProgress& progress,
-                                                                const std::string& writer) {
-  if (auto checked = cache::check_link_progress(progress, 0); !checked)
-    return std::unexpected(std::move(checked.error()));
-  BesideStaged out;
-  auto revision = cache::read_repo_revision(referenced);
-  if (!revision)
-    return std::unexpected(cache::CacheCopyError::failed("referenced copy has no valid revision"));
-  out.revision = std::move(*revision);
-  auto made = fresh_link_staging(dest, writer);
-  if (!made) return std::unexpected(std::move(made.error()));
-  const fs::path staging = std::move(*made);
-  if (auto linked = cache::link_or_copy_tree(referenced, staging, progress); !linked)
-    return std::unexpected(std::move(linked.error()));
-  if (auto dropped = drop_carried_markers(staging); !dropped)
-    return std::unexpected(std::move(dropped.error()));
-  if (auto checked = cache::check_link_progress(progress, progress.total); !checked)
-    return std::unexpected(std::move(checked.error()));
-  out.snapshot = staging / "snapshots" / out.revision;
-  // Links resolve to canonical paths: the staging they must stay in is compared as one too.
-  std::error_code ec;
-  const fs::path root = fs::canonical(staging, ec);
-  if (ec) {
-    return std::unexpected(cache::CacheCopyError::io_context(
-        "resolve linked snapshot", cache::path_io_error("resolve", staging, ec.value())));
-  }
-  if (auto plain = plain_files_below(root, out.snapshot, out.snapshot, 0, out.files); !plain)
-    return std::unexpected(std::move(plain.error()));
-  return out;
-}
-
 // What a staging answers when the other generation of the worker is, or may be, staging the
 // repository.
 std::string staged_by_other_generation(std::string_view repo, cache::OtherGeneration other) {
@@ -378,14 +235,16 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
                 held] { return stage_beside(referenced, dest, progress, writer); };
     auto staged = co_await cache::run_blocking_job(std::move(job), lost);
     if (!staged) co_return failed(staged.error());
+    // Placed by the one rule of every writer that adds beside what stands.
     auto published = co_await cache::publish_planned_files(
         s.repo_dir, staged->revision, staged->snapshot, std::move(staged->files),
         cache::FsOps::real(), nullptr, held, placed);
-    if (!published)
+    if (!published) {
       co_return std::unexpected(CommandError::message(
           fmt::format("Model \"{}\" was not linked into the shared origin: {}", s.model.hf_repo,
                       published.error()),
           ErrorReportKind::StorageDisk));
+    }
     co_return std::string("extra");
   }
   // The work guard ends with the blocking link, not with this wait.
@@ -754,6 +613,15 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   if (link) {
     co_await take_claim();
     label = co_await link_referenced(s, *referenced, placed);
+    // Whether the link beside placed its files or failed, nothing of its sibling (a copy of
+    // the model) is needed any more: it goes before the staging answers.
+    if (beside && writer) {
+      const auto drop = [&] {
+        drop_link_staging(hub, repo_dir, *writer);
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(drop);
+    }
   } else if (plan) {
     co_await take_claim();
     SourcePlanStaging in;
@@ -863,17 +731,34 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     if (primary) cache::remove_verification_marker(checked_snapshot);
     bool in_use = false;
     if (!before.existed) in_use = co_await maybe_in_use(repo_dir);
+    const std::string_view node = context.target.node_id;
+    // What this staging placed goes, by names that still hold its files (a blob only while no
+    // snapshot links it), and refs/main goes back only while it still names this staging's
+    // revision: another writer may be placing its own revision beside it right now. A file
+    // it kept as it stood goes too when the check failed on it, so that a wrong file a writer
+    // cut before its refs/main left never blocks the revision for good. Nothing goes once
+    // another node trusts the revision (its marker or its record names it).
+    const auto take_back_own = [&](const cache::PlacedSnapshot& own, bool files) {
+      if (trusted_by_another_writer(repo_dir, before, node, own.revision)) return;
+      if (!files) {
+        // Only refs/main goes back, to the text it held at this staging's write.
+        cache::PlacedSnapshot ref_only = own;
+        ref_only.files.clear();
+        cache::take_back_placed(repo_dir, ref_only);
+        return;
+      }
+      cache::take_back_placed(repo_dir, own);
+      if (failed.file())
+        cache::take_back_kept(own, repo_dir / "snapshots" / own.revision / *failed.file());
+    };
     const auto take_back = [&] {
       if (before.existed) {
-        const std::string_view node = context.target.node_id;
         if (placed) {
-          // Only what this staging placed goes, and refs/main goes back only while it still
-          // names this staging's revision: another writer may be placing its own revision
-          // beside it right now. After a "before" cut short by a read error only refs/main
-          // goes back, to the text it held at this staging's write.
-          if (trusted_by_another_writer(repo_dir, before, node, placed->revision)) return 0;
-          if (!before.unreadable) cache::remove_verification_marker(checked_snapshot);
-          take_back_placed(repo_dir, *placed, !before.unreadable);
+          // After a "before" cut short by a read error no file goes, only refs/main.
+          if (!before.unreadable &&
+              !trusted_by_another_writer(repo_dir, before, node, placed->revision))
+            cache::remove_verification_marker(checked_snapshot);
+          take_back_own(*placed, !before.unreadable);
           return 0;
         }
         if (!primary) {
@@ -885,7 +770,12 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         roll_back_repo(repo_dir, before);
       } else if (!in_use && s.claim) {
         // The claim's release takes the record once its folder is gone.
-        (void)s.claim->remove_own_tree(hub);
+        if (s.claim->remove_own_tree(hub) || primary) return 0;
+        // Another node's record stands beside the folder now: the folder stays, and what
+        // this claimant placed in it (its plan's files, or the tree it put) goes by the rule
+        // of every writer that adds beside.
+        if (const auto own = placed ? std::optional(*placed) : s.claim->placed_tree())
+          take_back_own(*own, true);
       }
       return 0;
     };

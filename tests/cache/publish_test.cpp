@@ -255,6 +255,39 @@ TEST(Publish, AFailingRenameNamesTheFile) {
                         (f.repo / "snapshots" / kRev / "a.bin").string()));
 }
 
+// refs/main cannot take its new text once every file of the revision was renamed into place:
+// the publication fails and takes back the files it placed, with or without a note kept for
+// its caller, and leaves no next text of refs/main behind. A file that stood before it stays.
+TEST(Publish, APublicationWhoseRefsMainFailsTakesBackWhatItPlaced) {
+  class RefsMainFails final : public FsOps {
+   public:
+    int rename(const fs::path& from, const fs::path& to) override {
+      if (to.filename() == "main") return EIO;
+      return FsOps::rename(from, to);
+    }
+  };
+  for (const bool noted : {false, true}) {
+    SCOPED_TRACE(noted ? "noted for the caller" : "without a note");
+    Fixture f;
+    f.stage("a.bin", "abc");
+    f.stage("sub/b.bin", "defg");
+    const fs::path snap = f.repo / "snapshots" / kRev;
+    test::write_text(snap / "kept.bin", "xyz");
+    test::write_text(repo_lock_path(f.repo), "a record");
+    auto placed = noted ? std::make_shared<PlacedSnapshot>() : nullptr;
+    auto r = test::run(publish_planned_files(
+        f.repo, kRev, f.staging, {{"a.bin", 3}, {"sub/b.bin", 4}, {"kept.bin", 3}},
+        std::make_shared<RefsMainFails>(), nullptr, nullptr, placed));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("publish refs/main"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(snap / "a.bin")) << "a placed file stayed";
+    EXPECT_FALSE(fs::exists(snap / "sub/b.bin")) << "a placed file stayed";
+    EXPECT_EQ(test::read_text(snap / "kept.bin"), "xyz");
+    EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
+    EXPECT_TRUE(fs::is_empty(f.repo / "refs")) << "a next text of refs/main stayed";
+  }
+}
+
 InodeId inode_at(const fs::path& p) {
   auto id = inode_id_at(p);
   EXPECT_TRUE(id) << p;
@@ -284,11 +317,9 @@ TEST(Publish, OnlyTheStagedFileItsWriterCheckedIsPlaced) {
     const fs::path snap = f.repo / "snapshots" / kRev;
     EXPECT_FALSE(fs::exists(snap / "b.bin")) << "the other writer's file was placed";
     EXPECT_EQ(test::read_text(f.staging / "b.bin"), "000") << "the other writer's file moved";
-    // The file before it is this writer's own, published once the publication had begun.
-    EXPECT_EQ(fs::exists(snap / "a.bin"), !before_publication);
-    if (!before_publication) {
-      EXPECT_EQ(test::read_text(snap / "a.bin"), "abc");
-    }
+    // The file before it, this writer's own and published once the publication had begun, is
+    // taken back with the failed publication.
+    EXPECT_FALSE(fs::exists(snap / "a.bin"));
     EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
   }
 }

@@ -171,6 +171,9 @@ TEST(CacheLayout, ReadRepoRevisionPrefersMainThenTheFirstName) {
       {{{"main", std::string(41, 'a')}}, std::nullopt},
       {{{"main", std::string(39, 'a') + "g"}}, std::nullopt},
       {{}, std::nullopt},
+      // A next text of refs/main that a crash kept from its rename is no ref.
+      {{{".main.tarn-publish.0123456789abcdef", h40}}, std::nullopt},
+      {{{".main.tarn-publish.0123456789abcdef", h40}, {"dev", other}}, other},
   };
   for (const auto& c : cases) {
     test::TempDir tmp;

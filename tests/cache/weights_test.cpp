@@ -301,6 +301,53 @@ TEST(Weights, AnUnwritableMarkerIsAWarningOnly) {
   EXPECT_FALSE(fs::exists(s.dir / ".tarn.manifest.ok.tmp"));
 }
 
+// Another writer changes a checked name while the check hashes it, or after its hash and before
+// the marker is written: the blob behind the link replaced by a file of the same bytes, or
+// the name replaced and then unlinked. The check vouches only for a file it saw to the end: it
+// fails, and no marker is written.
+TEST(Weights, ACheckFailsWhenTheNameNoLongerHoldsTheFileItHashed) {
+  struct Case {
+    std::string_view name;
+    WeightsRead where;
+    int nth;  // which such read of the first file
+    bool unlink;
+    std::string_view error;
+  };
+  for (const Case& c : {
+           Case{"the blob replaced during the hash", WeightsRead::Block, 1, false,
+                "file \"model-1.safetensors\" was replaced while it was checked"},
+           Case{"the name replaced and unlinked during the hash", WeightsRead::Block, 1, true,
+                "missing file \"model-1.safetensors\""},
+           // The first stat is before the hash, the second after it, the third the marker's.
+           Case{"the blob replaced before the marker", WeightsRead::Stat, 3, false,
+                "verified file \"model-1.safetensors\" was replaced after its check"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Snapshot s(2);
+    const fs::path name = s.dir / "model-1.safetensors";
+    const fs::path blob = s.tmp / "blobs/b1";
+    const std::string bytes = test::read_text(blob);
+    int seen = 0;
+    set_weight_read_hook_for_testing([&](WeightsRead where, const fs::path& p, int&) {
+      if (where != c.where || p != name || ++seen != c.nth) return;
+      test::write_text(s.tmp / "other", bytes);
+      if (c.unlink) {
+        fs::rename(s.tmp / "other", name);
+        fs::remove(name);
+      } else {
+        fs::rename(s.tmp / "other", blob);
+      }
+    });
+    auto r = verify_weights_manifest_blocking(s.request(true));
+    set_weight_read_hook_for_testing(nullptr);
+    EXPECT_EQ(seen >= c.nth, true) << "the other writer never came";
+    ASSERT_FALSE(r) << "a check vouched for a file it did not see to the end";
+    EXPECT_EQ(r.error().kind(), WeightsError::Kind::Mismatch);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_FALSE(fs::exists(verification_marker_path(s.dir)));
+  }
+}
+
 // A weight file swapped for a FIFO after its facts were read and before its open counts as
 // missing: the hash's open does not wait for a writer that never comes.
 TEST(Weights, AFileSwappedForAFifoBeforeItsOpenIsMissing) {

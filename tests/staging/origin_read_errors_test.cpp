@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include "cache/claim.hpp"
 #include "cache/ownership.hpp"
@@ -381,6 +382,18 @@ TEST(OriginReadErrors, NoMarkerIsCarriedInFromAnotherDisk) {
   }
 }
 
+// The model on this node's cache disk, and a folder of the origin that holds only a whole older
+// revision and no refs/main, as a writer cut short leaves it.
+fs::path older_folder_beside_a_copy(StgNode& node) {
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kOlderRevision,
+                                        {{"w.safetensors", "the weights of an older revision"}});
+  fs::remove(repo / "refs/main");
+  return repo;
+}
+
 // A folder of the origin as a replacement cut short leaves it: the revision's snapshot holds a
 // link to a blob that is gone and no refs/main names it, beside an older revision that is
 // whole. Under another node's final record, and under this node's own unfinished claim, a
@@ -398,12 +411,7 @@ TEST(OriginReadErrors, ALinkCompletesAFolderACutReplacementLeftUnderARecord) {
         Case{"this node's own unfinished claim", kThisNode, cache::kUnfinishedSource}}) {
     SCOPED_TRACE(c.name);
     StgNode node;
-    node.with_origin();
-    node.with_extra_disk();
-    node.repo_in(node.extra);
-    const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kOlderRevision,
-                                          {{"w.safetensors", "the weights of an older revision"}});
-    fs::remove(repo / "refs/main");
+    const fs::path repo = older_folder_beside_a_copy(node);
     fs::create_directories(repo / "snapshots" / kStgRevision);
     fs::create_symlink("../../blobs/gone", repo / "snapshots" / kStgRevision / "w.safetensors");
     test::write_text(cache::repo_lock_path(repo),
@@ -530,6 +538,209 @@ TEST(OriginReadErrors, APurgeTakesOnlyThisWritersOwnStagingDirectories) {
   EXPECT_FALSE(fs::exists(named(sibling, kThisNode)));
   EXPECT_EQ(tree_print(named(per_file, kOtherNode)), theirs_per_file);
   EXPECT_EQ(tree_print(named(sibling, kOtherNode)), theirs_sibling);
+}
+
+// A node with an origin and a cache disk that holds the model with its snapshot folder a link
+// to a folder of real files elsewhere on the same filesystem (a cache entry kept by hand).
+struct LinkedSnapshotFolder {
+  fs::path folder;
+  LinkedSnapshotFolder(StgNode& node, const std::string& content) {
+    node.with_origin();
+    node.with_extra_disk();
+    const fs::path theirs = node.repo_in(node.extra);
+    folder = node.tmp / "kept-by-hand";
+    test::write_text(folder / "w.safetensors", content);
+    const fs::path snapshot = theirs / "snapshots" / kStgRevision;
+    fs::remove_all(snapshot);
+    fs::create_symlink(folder, snapshot);
+  }
+};
+
+// This node's link sibling in the origin.
+fs::path own_link_sibling(const StgNode& node) {
+  return node.origin / "hub" / ("models--org--m.staging-tmp.writer-" + std::string(kThisNode));
+}
+
+// The other node's folder, with nothing whole to trust (no refs/main): a link adds beside it.
+OtherNodesRepo without_ref(const StgNode& node) {
+  OtherNodesRepo other(node);
+  fs::remove(other.repo / "refs/main");
+  return other;
+}
+
+// The linked snapshot folder is a link to a folder of real files, with a weights manifest that
+// its files fail and with one that they match: the link beside a folder under another node's
+// record fails before anything is placed, naming the snapshot folder, and every file of the
+// linked-to folder keeps its inode and bytes.
+TEST(OriginReadErrors, ALinkNeverReachesThroughALinkToASnapshotFolder) {
+  for (const bool matching : {false, true}) {
+    SCOPED_TRACE(matching ? "files that match the manifest" : "files that fail the manifest");
+    StgNode node;
+    const LinkedSnapshotFolder linked(
+        node, matching ? kStgWeights : std::string(kStgWeights.size(), 'v'));
+    const OtherNodesRepo other = without_ref(node);
+    const auto before = tree_print(other.repo);
+    const auto kept = files_with_inodes(linked.folder);
+
+    auto staged =
+        node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+    ASSERT_FALSE(staged) << "a link reached through a link to a folder";
+    EXPECT_NE(stg_error(staged).find(fmt::format("linked entry snapshots/{} ", kStgRevision)),
+              std::string::npos)
+        << stg_error(staged);
+    EXPECT_EQ(files_with_inodes(linked.folder), kept) << "the linked-to folder changed";
+    EXPECT_EQ(tree_print(other.repo), before);
+    EXPECT_FALSE(fs::exists(own_link_sibling(node))) << "the failed link left its sibling";
+  }
+}
+
+// The same linked folder carries another node's verification marker, and its file was
+// rewritten since at the same size with its time put back: the link fails, no marker comes
+// into the origin, and a second node that stages the model afterwards never answers staged on
+// bytes that differ from the manifest.
+TEST(OriginReadErrors, ALinkedFolderNeverBringsItsMarkerIn) {
+  StgNode node;
+  const LinkedSnapshotFolder linked(node, kStgWeights);
+  const auto manifest = stg_manifest_of(kStgWeights);
+  ASSERT_TRUE(cache::write_verification_marker(linked.folder, manifest, "node-3"));
+  {
+    const fs::path file = linked.folder / "w.safetensors";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    test::write_text(file, std::string(kStgWeights.size(), 'v'));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_TRUE(cache::verification_marker_matches(linked.folder, manifest));
+  }
+  const OtherNodesRepo other = without_ref(node);
+  const fs::path snapshot = other.repo / "snapshots" / kStgRevision;
+
+  auto first =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  ASSERT_FALSE(first) << "a link reached through a link to a folder";
+  EXPECT_FALSE(fs::exists(cache::verification_marker_path(snapshot))) << "a marker came in";
+
+  // The second node has no copy of its own to link.
+  node.ctx.worker_id = std::string(kOtherNode);
+  node.m.cache_disks.pop_back();
+  node.write();
+  auto second =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  if (second) {
+    EXPECT_EQ(download_support::sha256sum_of(snapshot / "w.safetensors"), manifest.files[0].sha256)
+        << "answered staged on bytes that differ from the manifest";
+  }
+}
+
+// An entry of the linked revision that cannot be placed fails the link before anything is
+// placed, without a weights manifest too, naming the entry; the failed link leaves no sibling.
+// Such an entry elsewhere in the copy (a FIFO among the blobs) stays left out.
+TEST(OriginReadErrors, AnEntryOfTheLinkedRevisionThatCannotBePlacedFailsTheLink) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& repo, const fs::path& outside)> make;
+    std::optional<std::string_view> entry;  // none: the link succeeds
+  };
+  const auto snapshot = [](const fs::path& repo) { return repo / "snapshots" / kStgRevision; };
+  const std::vector<Case> cases = {
+      {"a link to nothing",
+       [&](const fs::path& repo, const fs::path&) {
+         fs::create_symlink("../../blobs/gone", snapshot(repo) / "extra.bin");
+       },
+       "extra.bin"},
+      {"a link out of the copy",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(outside, snapshot(repo) / "extra.bin");
+       },
+       "extra.bin"},
+      {"a link to a folder",
+       [&](const fs::path& repo, const fs::path&) {
+         fs::create_symlink("../../blobs", snapshot(repo) / "extra");
+       },
+       "extra"},
+      {"a FIFO",
+       [&](const fs::path& repo, const fs::path&) {
+         ASSERT_EQ(::mkfifo((snapshot(repo) / "extra.bin").c_str(), 0600), 0);
+       },
+       "extra.bin"},
+      {"a FIFO among the blobs",
+       [&](const fs::path& repo, const fs::path&) {
+         ASSERT_EQ(::mkfifo((repo / "blobs" / "fifo").c_str(), 0600), 0);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    node.with_extra_disk();
+    test::write_text(node.tmp / "outside", "bytes outside the copy");
+    c.make(node.repo_in(node.extra), node.tmp / "outside");
+    const OtherNodesRepo other = without_ref(node);
+    const auto before = tree_print(other.repo);
+
+    auto staged = node.stage(node.model(false, false), std::nullopt, nullptr, std::nullopt, false,
+                             TargetStorage::Shared);
+    EXPECT_FALSE(fs::exists(own_link_sibling(node)));
+    if (!c.entry) {
+      ASSERT_TRUE(staged) << stg_error(staged);
+      continue;
+    }
+    ASSERT_FALSE(staged) << "answered staged with an entry left out";
+    EXPECT_NE(stg_error(staged).find(
+                  fmt::format("linked entry snapshots/{}/{} ", kStgRevision, *c.entry)),
+              std::string::npos)
+        << stg_error(staged);
+    EXPECT_EQ(tree_print(other.repo), before);
+  }
+}
+
+// A writer cut before its refs/main left a file of the right size and wrong bytes under a
+// revision that no refs/main names and no record trusts. A link of that revision keeps it as
+// it stands and fails its check: the file goes with what the link placed. The next link
+// places the file again and answers staged with the manifest's bytes.
+TEST(OriginReadErrors, AWrongFileACutWriterLeftIsTakenBackAndPlacedAgain) {
+  StgNode node;
+  const fs::path repo = older_folder_beside_a_copy(node);
+  test::write_text(cache::repo_lock_path(repo),
+                   cache::lock_record_json("org/m", kOlderRevision, kOtherNode, "upstream"));
+  const fs::path file = repo / "snapshots" / kStgRevision / "w.safetensors";
+  test::write_text(file, std::string(kStgWeights.size(), 'v'));
+  const auto older = files_with_inodes(repo / "snapshots" / kOlderRevision);
+
+  auto first =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  ASSERT_FALSE(first) << "the wrong bytes passed";
+  EXPECT_NE(stg_error(first).find("failed manifest verification after staging"), std::string::npos)
+      << stg_error(first);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the wrong file stayed";
+  EXPECT_FALSE(fs::exists(repo / "refs/main"));
+
+  auto second =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  ASSERT_TRUE(second) << stg_error(second);
+  EXPECT_EQ(download_support::sha256sum_of(file), stg_manifest_of(kStgWeights).files[0].sha256);
+  EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+  EXPECT_EQ(files_with_inodes(repo / "snapshots" / kOlderRevision), older);
+}
+
+// A publication cut between its next text of refs/main and the rename leaves that text under a
+// temporary name, naming a revision whose snapshot exists: the folder has no current revision,
+// and a staging of that revision writes refs/main.
+TEST(OriginReadErrors, ATemporaryNameInRefsIsNoCurrentRevision) {
+  StgNode node;
+  node.with_origin();
+  const OtherNodesRepo other(node);
+  fs::rename(other.repo / "refs/main", other.repo / "refs/.main.tarn-publish.0123456789abcdef");
+  EXPECT_FALSE(cache::has_current_snapshot(other.repo));
+  EXPECT_EQ(cache::read_repo_revision(other.repo), std::nullopt);
+
+  const ServedFile served(node);
+  auto staged = node.stage(ServedFile::model(node), served.plan(), nullptr, std::nullopt, false,
+                           TargetStorage::Shared);
+  ASSERT_TRUE(staged) << stg_error(staged);
+  ASSERT_TRUE(fs::exists(other.repo / "refs/main")) << "refs/main was never written";
+  EXPECT_EQ(cache::read_repo_revision(other.repo), kStgRevision);
 }
 
 }  // namespace origin_read_errors

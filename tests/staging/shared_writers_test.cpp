@@ -815,5 +815,140 @@ TEST(SharedOriginWriters, AFailedRevisionBesideAnotherWritersPublicationTakesBac
   expect_final_record(repo);
 }
 
+// A node without a cache disk of its own: the same origin, another manifest.
+fs::path manifest_without_cache_disk(const StgNode& node) {
+  manifest::Manifest m = node.m;
+  m.cache_disks.pop_back();
+  const fs::path path = node.tmp / "etc/manifest-no-disk.json";
+  EXPECT_TRUE(manifest::write_manifest(m, path));
+  return path;
+}
+
+// A plan of kStgRevision's one file, with the given bytes, from a server of its own.
+struct ServedRevision {
+  test::TempDir www;
+  test::FileServer server;
+  engine::ModelRef model;
+  engine::ModelSourcePlan plan;
+  ServedRevision(const StgNode& node, const std::string& revision, const std::string& bytes)
+      : server((test::write_text(www / "w.safetensors", bytes), www.path())),
+        model(node.model(true)) {
+    model.revision = revision;
+    plan = stg_one_file_plan(
+        www / "w.safetensors",
+        {engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/w.safetensors")});
+  }
+};
+
+// The link copy of a referenced cache disk waits at the gate at its first hard link.
+class HeldLink final : public cache::FsOps {
+ public:
+  int link_at(int from_dir, const char* name, int to_dir) override {
+    (void)gate.enter_once();
+    return FsOps::link_at(from_dir, name, to_dir);
+  }
+  Gate gate;
+};
+
+// The first node links revision R beside another node's folder from its cache disk, whose one
+// file has rotten bytes of the right size, and is held in its link. The second node stages R
+// by plan meanwhile and answers staged. The first goes on and ends: every file of R keeps the
+// second node's inode and bytes, and the first answers a failure, or a success when its check
+// judged the second node's files.
+TEST(SharedOriginWriters, ALinkBesideNeverPlacesOverAnotherWritersCheckedFiles) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra, std::string(kStgWeights.size(), 'v'));
+  const std::string older = hubf::revision_of(8);
+  const fs::path repo =
+      hubf::make_repo(node.origin / "hub", "org/m", older, {{"w.safetensors", "older weights"}});
+  test::write_text(cache::repo_lock_path(repo),
+                   cache::lock_record_json("org/m", older, "node-3", "upstream"));
+  const ServedRevision served(node, kStgRevision, kStgWeights);
+  StageContext second_context = node.context();
+  second_context.manifest_path = manifest_without_cache_disk(node);
+  const fs::path file = repo / "snapshots" / kStgRevision / "w.safetensors";
+
+  auto ops = std::make_shared<HeldLink>();
+  const InstalledFsOps installed(ops);
+  {
+    rt::Runtime runtime(4, 8);
+    const std::unique_ptr<HeldLink, void (*)(HeldLink*)> let_go_at_end(
+        ops.get(), [](HeldLink* h) { h->gate.let_go(); });
+    auto first =
+        spawn_shared_staging(runtime, node.context(), kFirstNode, served.model, std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return ops->gate.entered(); }, 120s))
+        << "the first node never linked";
+    auto second =
+        spawn_shared_staging(runtime, second_context, kSecondNode, served.model, served.plan);
+    const Staged b = joined(runtime, second);
+    ASSERT_TRUE(b) << stg_error(b);
+    const ino_t theirs = inode_of(file);
+    ops->gate.let_go();
+    const Staged a = joined(runtime, first);
+    if (!a) {
+      EXPECT_NE(stg_error(a).find("failed manifest verification after staging"), std::string::npos)
+          << stg_error(a);
+    }
+    EXPECT_EQ(inode_of(file), theirs) << "the link placed over the second node's file";
+    EXPECT_EQ(test::read_text(file), kStgWeights);
+  }
+  EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+}
+
+// The first node claims the folder and publishes revision B by a plan whose bytes the weights
+// manifest disagrees with; it is held at its check's open of B's file. The second node links
+// the model (revision R) beside it from its own cache disk and answers staged, its final record
+// in place of the claim. The first node's check then fails: refs/main names R, and what the
+// claimant placed is gone.
+TEST(SharedOriginWriters, AClaimantThatFailsUnderAnotherNodesRecordTakesBackWhatItPlaced) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const std::string b = hubf::revision_of(9);
+  const ServedRevision bad(node, b, std::string(kStgWeights.size(), 'x'));
+  // The second node has a plan too, so that it links without checking B as a copy found in
+  // place; its copy wins over the plan.
+  const ServedRevision good(node, kStgRevision, kStgWeights);
+  StageContext first_context = node.context();
+  first_context.manifest_path = manifest_without_cache_disk(node);
+  const fs::path repo = shared_repo(node);
+  const fs::path placed = repo / "snapshots" / b / "w.safetensors";
+
+  Gate gate;
+  struct OpenOfPlacedHeld {
+    OpenOfPlacedHeld(Gate& gate, fs::path placed) {
+      cache::set_weight_open_hook_for_testing([&gate, placed](const fs::path& p) {
+        if (p == placed) (void)gate.enter_once();
+      });
+    }
+    ~OpenOfPlacedHeld() { cache::set_weight_open_hook_for_testing({}); }
+  } const held(gate, placed);
+  {
+    rt::Runtime runtime(4, 8);
+    const std::unique_ptr<Gate, void (*)(Gate*)> let_go_at_end(&gate, [](Gate* g) { g->let_go(); });
+    auto first = spawn_shared_staging(runtime, first_context, kFirstNode, bad.model, bad.plan);
+    ASSERT_TRUE(test::eventually([&] { return gate.entered(); }, 120s))
+        << "the claimant never checked its revision";
+    auto second = spawn_shared_staging(runtime, node.context(), kSecondNode, good.model, good.plan);
+    const Staged linked = joined(runtime, second);
+    ASSERT_TRUE(linked) << stg_error(linked);
+    EXPECT_EQ(good.server.requests("/w.safetensors"), 0u) << "the plan was taken over the link";
+    gate.let_go();
+    const Staged claimed = joined(runtime, first);
+    ASSERT_FALSE(claimed) << "B passed a manifest that disagrees with it";
+    EXPECT_NE(stg_error(claimed).find("failed manifest verification after staging"),
+              std::string::npos)
+        << stg_error(claimed);
+  }
+  EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(placed))) << "the claimant's file stayed";
+  EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
+            stg_manifest_of(kStgWeights).files[0].sha256);
+  expect_final_record(repo);
+}
+
 }  // namespace shared_writers
 }  // namespace tarn::staging

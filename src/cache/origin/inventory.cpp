@@ -204,6 +204,9 @@ rt::Awaitable<OriginResult<std::optional<std::string>>> nfs_read_repo_revision(
   if (!*refs) co_return Out{};
   auto entries = co_await nfs_list_dir(s, **refs);
   if (!entries) co_return std::unexpected(entries.error());
+  // A name beginning with a dot is no ref: a publication's next text of refs/main, which a
+  // crash before its rename leaves behind, must never pass for the current revision.
+  std::erase_if(*entries, [](const NfsDirEntry& e) { return e.name.starts_with('.'); });
   if (entries->empty()) co_return Out{};
   std::sort(entries->begin(), entries->end(),
             [](const NfsDirEntry& a, const NfsDirEntry& b) { return a.name < b.name; });

@@ -64,6 +64,9 @@ TEST_F(OriginOnGanesha, ListsModelsAsTheFixtureHoldsThem) {
   // Revision from the only ref, "release".
   const fs::path cd = hf::make_repo(hub(), "c/d", hf::revision_of(2), files);
   fs::rename(cd / "refs/main", cd / "refs/release");
+  // Beside it a publication's next text of refs/main that a crash kept from its rename, first
+  // in byte order: no ref.
+  test::write_text(cd / "refs/.main.tarn-publish.0123456789abcdef", hf::revision_of(2).substr(1));
   // A 39-character ref: no revision, left out.
   const fs::path ef = hf::make_repo(hub(), "e/f", hf::revision_of(3), files);
   test::write_text(ef / "refs/main", hf::revision_of(3).substr(1));

@@ -1,0 +1,103 @@
+// Taking back what one writer placed in a repository that other writers add to: only names
+// that still hold the files it placed, a blob only while no snapshot links it, and refs/main
+// only while it names the writer's revision.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cache/publish.hpp"
+#include "cache/roots.hpp"
+#include "core/fs.hpp"
+#include "core/util.hpp"
+
+namespace tarn::cache {
+
+namespace {
+
+constexpr unsigned kMaxLinkedDepth = 64;
+
+bool collect_linked_blobs(const fs::path& dir, unsigned depth, std::set<std::string>& out) {
+  if (depth > kMaxLinkedDepth) return false;
+  std::error_code ec;
+  if (const int fault = repo_read_fault(RepoRead::Listing, dir); fault != 0)
+    ec.assign(fault, std::generic_category());
+  fs::directory_iterator it;
+  if (!ec) it = fs::directory_iterator(dir, ec);
+  if (ec) return is_absent_errno(ec.value());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code lec;
+    const fs::file_status st = it->symlink_status(lec);
+    if (lec) {
+      if (is_absent_errno(lec.value())) continue;
+      return false;
+    }
+    if (fs::is_directory(st)) {
+      if (!collect_linked_blobs(it->path(), depth + 1, out)) return false;
+      continue;
+    }
+    if (!fs::is_symlink(st)) continue;
+    const fs::path target = fs::read_symlink(it->path(), lec);
+    if (lec) {
+      if (lec.value() == ENOENT) continue;  // gone meanwhile: it links nothing
+      return false;
+    }
+    // Only a plain name can be a blob: ".." would name the repository itself.
+    const std::string name = target.filename();
+    if (target.native().find("blobs/") != std::string::npos && is_plain_name(name)) {
+      out.insert(name);
+    }
+  }
+  return !ec;
+}
+
+// Only while the name still holds the very file: another writer's since stays.
+void unlink_if_holds(const fs::path& path, const InodeId& id) {
+  if (inode_id_at(path) == id) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> linked_blobs(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!collect_linked_blobs(dir, 0, out)) return std::nullopt;
+  return out;
+}
+
+void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
+  const fs::path blobs = repo_dir / "blobs";
+  std::vector<const std::pair<fs::path, InodeId>*> placed_blobs;
+  for (const auto& file : placed.files) {
+    if (file.first.parent_path() == blobs) {
+      placed_blobs.push_back(&file);
+      continue;
+    }
+    unlink_if_holds(file.first, file.second);
+  }
+  // A blob goes only once no snapshot links it, and stays whenever that cannot be told.
+  if (!placed_blobs.empty()) {
+    if (const auto still_linked = linked_blobs(repo_dir / "snapshots")) {
+      for (const auto* blob : placed_blobs) {
+        if (!still_linked->contains(blob->first.filename().string()))
+          unlink_if_holds(blob->first, blob->second);
+      }
+    }
+  }
+  if (!placed.ref_written) return;
+  const auto now = read_ref_main_text(repo_dir);
+  if (!now || !*now || core::trim(**now) != placed.revision) return;
+  const fs::path ref = repo_dir / "refs" / "main";
+  if (placed.ref_before) {
+    (void)core::atomic_write(ref, *placed.ref_before);
+  } else {
+    ::unlink(ref.c_str());
+  }
+}
+
+void take_back_kept(const PlacedSnapshot& placed, const fs::path& file) {
+  for (const auto& [path, id] : placed.kept) {
+    if (path == file) unlink_if_holds(path, id);
+  }
+}
+
+}  // namespace tarn::cache
