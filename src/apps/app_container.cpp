@@ -164,13 +164,17 @@ PutBack put_previous_back(const std::string& name, const ContainerState& previou
   auto now = look_up_container_again(name);
   if (!now) {
     r.error = std::move(now.error());
-  } else if (!previous.exists) {
+    return r;
+  }
+  if (!previous.exists) {
     if (now->exists) r.error = fmt::format("{} is still taken by container {}", name, now->id);
-  } else if (!now->exists || now->id != previous.id) {
+    return r;
+  }
+  if (!now->exists || now->id != previous.id) {
     r.error = fmt::format("the previous release ({}) is not back as {}", previous.id, name);
     return r;
   }
-  if (restart && previous.exists) {
+  if (restart) {
     if (auto why = set_restart_policy(previous.id, *restart)) {
       r.note += fmt::format(
           "\nthe restart policy of the previous release ({0}) could not be set back to {1} ({2}): "
@@ -178,7 +182,7 @@ PutBack put_previous_back(const std::string& name, const ContainerState& previou
           previous.id, *restart, *why);
     }
   }
-  if (previous.exists && previous.running && !now->running) {
+  if (previous.running && !now->running) {
     if (auto started = run_docker({"start", previous.id}); !ran_ok(started)) {
       r.note +=
           fmt::format("\nthe previous release ({}) is back as {} but did not start: {}",
