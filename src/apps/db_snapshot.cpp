@@ -53,8 +53,8 @@ std::expected<bool, std::string> entry_stands(const fs::path& path) {
 // engine by its id (stop_app_container, with a kill). With `set_aside`, a restart policy the
 // engine acts on is first set to "no", so that an engine restart meanwhile never starts it on a
 // folder half moved. Its id (empty when gone) once the engine shows it stopped, else why not.
-std::expected<std::string, std::string> stop_for_the_snapshot(const std::string& ref,
-                                                              bool set_aside) {
+std::expected<std::string, std::string> stop_before_folders_move(const std::string& ref,
+                                                                 bool set_aside) {
   auto state = look_up_container_again(ref);
   if (!state) return std::unexpected(state.error());
   if (!state->exists) return std::string();
@@ -200,7 +200,7 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
                      "{}, unused",
                      first.detail, s),
          "previous_image_on_migrated_database"};
-  } else if (stopped = stop_for_the_snapshot(name, restart_policy.has_value()); !stopped) {
+  } else if (stopped = stop_before_folders_move(name, restart_policy.has_value()); !stopped) {
     r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot at "
                      "{} was not moved back: {}; no database folder was moved",
                      first.detail, s, stopped.error()),
@@ -276,7 +276,7 @@ std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snaps
   // No folder moves under a release the engine shows running (one an older build's recovery
   // left with its restart policy, which an engine restart then started).
   if (!previous_id.empty()) {
-    if (auto stopped = stop_for_the_snapshot(previous_id, false); !stopped) {
+    if (auto stopped = stop_before_folders_move(previous_id, false); !stopped) {
       return std::unexpected(fmt::format(
           "the recovery of the database that was cut could not be undone: {}", stopped.error()));
     }

@@ -117,6 +117,24 @@ class CutApply : public ::testing::Test {
     }
     return out;
   }
+  // How many calls were exactly `call`.
+  int calls_of(const std::string& call) const {
+    std::istringstream lines(docker_.calls());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == call;
+    return n;
+  }
+  // An apply of `image` over the previous release p0 (app:0) of restart policy "always", every
+  // call that starts with `refused` refused by the engine.
+  std::expected<json::Value, std::string> apply_refusing(const std::string& refused,
+                                                         const std::string& image) {
+    m_.restart_policy = "always";
+    docker_.put("tarnwell", "p0", "app:0", "running", "-", "always");
+    docker_.refuse_at(refused);
+    auto applied = apply(image);
+    docker_.refuse_none();
+    return applied;
+  }
   // A stop not seen done is followed for the stand-in's stop timeout (5 s) plus 2 s.
   void short_stops() {
     docker_.stop_timeout(5);
@@ -676,24 +694,15 @@ TEST_F(CutApply, AnApplyCutDuringTheProbeKeepsThePreviousReleaseFromRestarting) 
 // An engine that refuses the previous release's "no" twice: the new release is removed and the
 // previous one back in service, before any snapshot or start of the new one.
 TEST_F(CutApply, APolicyTheEngineRefusesTwiceEndsTheApplyBeforeAnySnapshotOrStart) {
-  m_.restart_policy = "always";
-  docker_.put("tarnwell", "p0", "app:0", "running", "-", "always");
-  docker_.refuse_at("update --restart no p0");
-  auto applied = apply("app:1");
-  docker_.refuse_none();
+  auto applied = apply_refusing("update --restart no p0", "app:1");
   ASSERT_FALSE(applied);
   EXPECT_TRUE(applied.error().starts_with("update refused: the previous release (p0)"))
       << applied.error();
   EXPECT_NE(applied.error().find("refused by the test"), std::string::npos) << applied.error();
   const std::string calls = docker_.calls();
-  std::istringstream lines(calls);
-  int asked = 0;
-  for (std::string line; std::getline(lines, line);) {
-    asked += line == "update --restart no p0";
-    EXPECT_FALSE(line.starts_with("cp ")) << calls;
-    EXPECT_NE(line, "start tarnwell") << calls;
-  }
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(("\n" + calls).find("\ncp "), std::string::npos) << calls;
+  EXPECT_EQ(calls_of("start tarnwell"), 0) << calls;
+  EXPECT_EQ(calls_of("update --restart no p0"), 2) << calls;
   EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
   EXPECT_EQ(docker_.restart("tarnwell"), "always");
   EXPECT_FALSE(docker_.exists("tarnwell-old"));
@@ -705,21 +714,13 @@ TEST_F(CutApply, APolicyTheEngineRefusesTwiceEndsTheApplyBeforeAnySnapshotOrStar
 // A policy that cannot be given back, asked twice: the note gives the command that does it, and
 // the previous release is started all the same.
 TEST_F(CutApply, APolicyThatCannotBeGivenBackIsNamedAndThePreviousReleaseStillStarts) {
-  m_.restart_policy = "always";
-  docker_.put("tarnwell", "p0", "app:0", "running", "-", "always");
-  docker_.refuse_at("update --restart always p0");
-  auto applied = apply("app:1-bad");
-  docker_.refuse_none();
+  auto applied = apply_refusing("update --restart always p0", "app:1-bad");
   ASSERT_FALSE(applied);
   EXPECT_NE(applied.error().find("docker update --restart always p0"), std::string::npos)
       << applied.error();
   EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
   EXPECT_EQ(docker_.restart("tarnwell"), "no");
-  const std::string calls = docker_.calls();
-  std::istringstream lines(calls);
-  int asked = 0;
-  for (std::string line; std::getline(lines, line);) asked += line == "update --restart always p0";
-  EXPECT_EQ(asked, 2) << calls;
+  EXPECT_EQ(calls_of("update --restart always p0"), 2) << docker_.calls();
   EXPECT_FALSE(fs::exists(record_));
 }
 
@@ -755,11 +756,7 @@ TEST_F(CutApply, AFailedReleasesUpdateThatRunsOutItsDeadlineIsAskedOnce) {
                                  "up after 5s)"),
             std::string::npos)
       << applied.error();
-  const std::string calls = docker_.calls();
-  std::istringstream lines(calls);
-  int asked = 0;
-  for (std::string line; std::getline(lines, line);) asked += line.starts_with("update --restart");
-  EXPECT_EQ(asked, 1) << calls;
+  EXPECT_EQ(calls_of("update --restart no " + docker_.id("tarnwell-failed")), 1) << docker_.calls();
   EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
   EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
 }
