@@ -125,14 +125,18 @@ struct ReplaceFailed {
 // (restart policy "no", stop, kill), and kept as N-failed first; while the engine does not
 // show it stopped, the previous release is neither renamed back nor started. The previous
 // release is started by its id when it had been running, so no other container is ever
-// started in its place. Each look-up that got no answer is asked again a few times. The error
-// says why it is not back (the record then stays); the note is the failed container's.
+// started in its place. Each look-up that got no answer is asked again a few times. A restart
+// policy the apply set to "no" while the release was set aside (`restart`) is given back once it
+// is under N, before it is started; one that cannot be given back is named in the note, and the
+// release is started all the same. The error says why it is not back (the record then stays);
+// the note is the failed container's and the policy's.
 struct PutBack {
   std::string note;
   std::optional<std::string> error;
 };
 
-PutBack put_previous_back(const std::string& name, const ContainerState& previous) {
+PutBack put_previous_back(const std::string& name, const ContainerState& previous,
+                          const std::optional<std::string>& restart = std::nullopt) {
   const std::string old_name = name + "-old";
   PutBack r;
   auto current = look_up_container_again(name);
@@ -160,11 +164,25 @@ PutBack put_previous_back(const std::string& name, const ContainerState& previou
   auto now = look_up_container_again(name);
   if (!now) {
     r.error = std::move(now.error());
-  } else if (!previous.exists) {
+    return r;
+  }
+  if (!previous.exists) {
     if (now->exists) r.error = fmt::format("{} is still taken by container {}", name, now->id);
-  } else if (!now->exists || now->id != previous.id) {
+    return r;
+  }
+  if (!now->exists || now->id != previous.id) {
     r.error = fmt::format("the previous release ({}) is not back as {}", previous.id, name);
-  } else if (previous.running && !now->running) {
+    return r;
+  }
+  if (restart) {
+    if (auto why = set_restart_policy(previous.id, *restart)) {
+      r.note += fmt::format(
+          "\nthe restart policy of the previous release ({0}) could not be set back to {1} ({2}): "
+          "docker update --restart {1} {0} gives it back",
+          previous.id, *restart, *why);
+    }
+  }
+  if (previous.running && !now->running) {
     if (auto started = run_docker({"start", previous.id}); !ran_ok(started)) {
       r.note +=
           fmt::format("\nthe previous release ({}) is back as {} but did not start: {}",
@@ -192,9 +210,12 @@ std::expected<Replaced, ReplaceFailed> replace_container(
     const SnapshotDecision& decision, const HealthProbe& probe) {
   const std::string& name = m.container_name;
   const std::string old_name = name + "-old";
+  // The restart policy the previous release had, once the record carries it: given back
+  // whenever it is put back.
+  std::optional<std::string> set_aside;
   // The previous release put back; the record goes only once it is under N again.
   auto fail_back = [&](const std::string& text) {
-    PutBack back = put_previous_back(name, previous);
+    PutBack back = put_previous_back(name, previous, set_aside);
     if (back.error) {
       return std::unexpected(ReplaceFailed{
           fmt::format("{}{}\nthe previous release is not back: {}", text, back.note, *back.error),
@@ -225,6 +246,27 @@ std::expected<Replaced, ReplaceFailed> replace_container(
         return std::unexpected(ReplaceFailed{stopped.error().text, true});
       return fail_back(stopped.error().text);
     }
+    // Stopped, it is kept so that nothing starts it again by itself (an engine restart, a power
+    // loss) beside the new release: restart policy "no" until it is put back or removed. The
+    // record names the policy it had first, so that a finish gives it back.
+    if (restarts_by_itself(previous.restart_policy)) {
+      record.previous->restart = previous.restart_policy;
+      auto refused = [&](const std::string& why) {
+        (void)run_docker({"rm", "-f", name});
+        return fail_back(fmt::format(
+            "update refused: the previous release ({}) could not be kept from restarting by "
+            "itself while the new release runs: {}; the new container is removed and the "
+            "previous one is back",
+            previous.id, why));
+      };
+      if (auto written = write_apply_record(record_path, record); !written) {
+        return refused(written.error());
+      }
+      set_aside = previous.restart_policy;
+      if (auto why = set_restart_policy(previous.id, "no")) {
+        return refused(fmt::format("its restart policy could not be set to no: {}", *why));
+      }
+    }
   }
   // The previous release is put back here, after the step removed the new container.
   auto database = run_database_step(decision, mode, name, false, previous.running);
@@ -244,7 +286,7 @@ std::expected<Replaced, ReplaceFailed> replace_container(
       [&](const std::function<std::string(const std::string& logs, const std::string& keep,
                                           const std::string& recovery)>& text) {
         const std::string logs = container_log_tail(name);
-        PutBack back = put_previous_back(name, previous);
+        PutBack back = put_previous_back(name, previous, set_aside);
         if (back.error) {
           return std::unexpected(
               ReplaceFailed{fmt::format("{}\nthe previous release is not back: {}",
@@ -252,7 +294,8 @@ std::expected<Replaced, ReplaceFailed> replace_container(
                             true});
         }
         const RecoveryOutcome recovery = recover_after_failed_update(
-            m, name, old_name, false, previous.running, database->snapshot, probe);
+            m, name, old_name, false, previous.running, database->snapshot, probe,
+            RecoveryFacts{.restart_policy = set_aside, .failed_on_migrated = {}});
         // A recovery that could not see the previous release stopped moved no database folder: the
         // record keeps the snapshot for the next apply, whose own snapshot would replace it.
         return std::unexpected(
@@ -349,7 +392,8 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   auto token = new_apply_token();
   if (!token) return std::unexpected(std::move(token.error()));
   record.token = std::move(*token);
-  if (previous->exists) record.previous = ApplyRecord::Previous{previous->id, previous->running};
+  if (previous->exists)
+    record.previous = ApplyRecord::Previous{previous->id, previous->running, std::nullopt};
   if (auto written = write_apply_record(record_path, record); !written) {
     return std::unexpected(written.error());
   }
@@ -389,19 +433,13 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   return json::Value(std::move(result));
 }
 
-// The snapshot a cut apply named, when it can still be put back. A recovery cut between
-// setting the migrated database aside and moving the snapshot into place is undone first; a
-// snapshot already moved into place is not taken for one.
+// The snapshot a cut apply named, when it can still be put back (a cut recovery already
+// undone): a snapshot already moved into place is not taken for one.
 std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
   if (!record.snapshot) return std::nullopt;
-  const DatabaseSnapshot& s = *record.snapshot;
-  const fs::path aside = sibling_path(s.dir, ".after-failed-update");
   std::error_code ec;
-  if (!fs::exists(s.dir, ec) && fs::exists(aside, ec) && fs::exists(s.snapshot, ec)) {
-    fs::rename(aside, s.dir, ec);
-  }
-  if (!fs::exists(s.snapshot, ec)) return std::nullopt;
-  return s;
+  if (!fs::exists(record.snapshot->snapshot, ec)) return std::nullopt;
+  return record.snapshot;
 }
 
 // Finishes an apply the worker's death cut, as a failed apply is finished: its new
@@ -467,6 +505,15 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
       return stays(stopped.error().text);
     }
   }
+  // A recovery cut between its two renames is undone before anything is started or renamed:
+  // the previous release never starts on a missing database folder (an image that creates a
+  // missing database would make an empty one, taken then for the release's data).
+  bool recovery_undone = false;
+  if (record.snapshot) {
+    auto undone = undo_cut_recovery(*record.snapshot, previous_id);
+    if (!undone) return stays(undone.error());
+    recovery_undone = *undone;
+  }
   if (!record.previous) {
     if (passed) return remove_apply_record(record_path);
     // A first install: its own container under N is kept as N-failed.
@@ -483,16 +530,24 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
       if (!kept) return stays(kept.error());
     }
     if (record.snapshot) {
-      // The next snapshot would delete it: the operator decides which copy the node keeps.
+      // The next snapshot would delete it: the operator decides which copy the node keeps. The
+      // record cannot tell a release that passed under a build that did not record it from one
+      // cut during its probe, where taking it for passed would lose the only copy from before
+      // the update.
+      const std::string own =
+          is_own(current) ? fmt::format("is kept, stopped, as {}", failed_name) : "is not left";
+      const std::string probe_text =
+          record.passed ? std::string("recorded a passed probe, but it no longer ran")
+                        : std::string(
+                              "did not record a passed probe (a build before this one may have "
+                              "passed it without recording it)");
       return stays(fmt::format(
-          "its previous release ({}) is not left, its own container {}, and it took the "
-          "database snapshot {} of {}: move the copy the next release needs into place as {}, "
-          "delete the other one and {}, then apply again",
-          previous_id,
-          is_own(current) ? "never passed its probe (kept as " + failed_name + ")"
-                          : std::string("is not left"),
-          record.snapshot->snapshot.string(), record.snapshot->dir.string(),
-          record.snapshot->dir.string(), record_path.string()));
+          "its previous release ({}) is not left, and its own release {}: it {}. Two copies of "
+          "the database are left: {} holds the database as that release left it (migrated by it "
+          "if it started), and {} the copy from before the update. Move the copy the next "
+          "release needs into place as {}, delete the other one and {}, then apply again",
+          previous_id, own, probe_text, record.snapshot->dir.string(),
+          record.snapshot->snapshot.string(), record.snapshot->dir.string(), record_path.string()));
     }
     log::warn(kApplyLog,
               "dropping the record of a cut application apply: neither its previous release nor "
@@ -500,12 +555,24 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
               {{"previous", previous_id}, {"container", name}, {"record", record_path.string()}});
     return remove_apply_record(record_path);
   }
+  // After an undone recovery the previous image is known to fail on the migrated database: it
+  // is put back stopped, its policy kept at "no", and the recovery puts the snapshot back before
+  // it starts it.
   const ContainerState previous{
-      .id = previous_id, .exists = true, .running = record.previous->running};
-  PutBack back = put_previous_back(name, previous);
+      .id = previous_id, .exists = true, .running = record.previous->running && !recovery_undone};
+  PutBack back =
+      put_previous_back(name, previous, recovery_undone ? std::nullopt : record.previous->restart);
   if (back.error) return stays(*back.error);
+  if (!back.note.empty()) {
+    log::warn(kApplyLog, "the previous release of a cut application apply is back",
+              {{"note", std::string(core::trim(back.note))}});
+  }
+  RecoveryFacts facts{.restart_policy = record.previous->restart, .failed_on_migrated = {}};
+  if (recovery_undone) {
+    facts.failed_on_migrated = "it failed on it before the recovery that was cut";
+  }
   const RecoveryOutcome recovery = recover_after_failed_update(
-      m, name, old_name, false, record.previous->running, recorded_snapshot(record), probe);
+      m, name, old_name, false, record.previous->running, recorded_snapshot(record), probe, facts);
   if (recovery.record_stays) return stays(recovery.message);
   return remove_apply_record(record_path);
 }

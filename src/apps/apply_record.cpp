@@ -87,7 +87,17 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
     if (!id) return std::unexpected(id.error());
     auto running = json::req_bool(p->as_object(), "running");
     if (!running) return std::unexpected(running.error());
-    r.previous = ApplyRecord::Previous{std::move(*id), *running};
+    r.previous = ApplyRecord::Previous{std::move(*id), *running, std::nullopt};
+    auto restart = json::opt_string(p->as_object(), "restart");
+    if (!restart) return std::unexpected(restart.error());
+    if (*restart) {
+      // It goes into docker's argument vector: a policy name (and a retry count), never an
+      // option.
+      if (!restarts_by_itself(**restart)) {
+        return std::unexpected(fmt::format("restart {} is not a restart policy", **restart));
+      }
+      r.previous->restart = std::move(**restart);
+    }
   }
   if (const auto* s = o.if_contains("database"); s && !s->is_null()) {
     if (!s->is_object()) return std::unexpected("database must be an object");
@@ -155,8 +165,9 @@ std::string apply_record_text(const ApplyRecord& record) {
   o["container"] = record.container;
   if (!record.token.empty()) o["token"] = record.token;
   if (record.previous) {
-    o["previous"] =
-        json::Object{{"id", record.previous->id}, {"running", record.previous->running}};
+    json::Object previous{{"id", record.previous->id}, {"running", record.previous->running}};
+    if (record.previous->restart) previous["restart"] = *record.previous->restart;
+    o["previous"] = std::move(previous);
   } else {
     o["previous"] = nullptr;
   }
@@ -164,7 +175,7 @@ std::string apply_record_text(const ApplyRecord& record) {
     o["database"] = json::Object{{"dir", record.snapshot->dir.string()},
                                  {"snapshot", record.snapshot->snapshot.string()}};
   }
-  if (record.passed) o["passed"] = true;
+  o["passed"] = record.passed;
   return json::write(json::Value(std::move(o))) + "\n";
 }
 

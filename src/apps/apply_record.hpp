@@ -20,6 +20,10 @@ struct ApplyRecord {
   struct Previous {
     std::string id;  // docker's container id, so the release is known under any name
     bool running = false;
+    // The restart policy it had, written before the apply sets it to "no" while the release is
+    // set aside, and given back when it is put back. An optional key of version 1: a record of
+    // an older build, which left the policy as it was, has none and gives nothing back.
+    std::optional<std::string> restart;
     bool operator==(const Previous&) const = default;
   };
   std::string container;  // N
@@ -30,9 +34,10 @@ struct ApplyRecord {
   std::optional<Previous> previous;
   // Only once the snapshot carries its name S: the only snapshot a finish may put back.
   std::optional<DatabaseSnapshot> snapshot;
-  // Written once the new release passed its probe, before the previous one is removed: the
-  // only sign a finish takes for a release that passed. An optional key of version 1, so the
-  // build before it reads these records; absent reads as not passed.
+  // True once the new release passed its probe, before the previous one is removed: the only
+  // sign a finish takes for a release that passed. Always written (false until then); an
+  // optional key of version 1, since a record of an older build may lack it: absent reads as
+  // not passed.
   bool passed = false;
   bool operator==(const ApplyRecord&) const = default;
 };

@@ -39,16 +39,36 @@ std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path
   return {};
 }
 
-// The previous release under `name` stopped before the snapshot goes back, read from the
-// engine by its id: nothing when the engine shows it stopped (or gone), else why not.
-std::optional<std::string> stop_for_the_snapshot(const std::string& name) {
-  auto state = look_up_container_again(name);
-  if (!state) return state.error();
-  if (!state->exists || !state->running) return std::nullopt;
-  const std::string what = fmt::format("the previous release {} ({})", name, state->id);
-  auto stopped = stop_app_container(name, state->id, StopEnd::kill, what);
-  if (stopped) return std::nullopt;
-  return stop_failure_text(stopped.error(), what);
+// Whether a directory entry stands under the path: true, false (ENOENT, ENOTDIR), or why it
+// cannot be told.
+std::expected<bool, std::string> entry_stands(const fs::path& path) {
+  struct stat st = {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(
+      fmt::format("cannot look at {}: {}", path.string(), core::last_io_error().to_string()));
+}
+
+// The previous release under `ref` stopped before database folders move, read from the
+// engine by its id (stop_app_container, with a kill). With `set_aside`, a restart policy the
+// engine acts on is first set to "no", so that an engine restart meanwhile never starts it on a
+// folder half moved. Its id (empty when gone) once the engine shows it stopped, else why not.
+std::expected<std::string, std::string> stop_before_folders_move(const std::string& ref,
+                                                                 bool set_aside) {
+  auto state = look_up_container_again(ref);
+  if (!state) return std::unexpected(state.error());
+  if (!state->exists) return std::string();
+  const std::string what = fmt::format("the previous release {} ({})", ref, state->id);
+  if (set_aside && restarts_by_itself(state->restart_policy)) {
+    if (auto why = set_restart_policy(state->id, "no")) {
+      return std::unexpected(
+          fmt::format("the restart policy of {} could not be set to no: {}", what, *why));
+    }
+  }
+  if (!state->running) return state->id;
+  auto stopped = stop_app_container(ref, state->id, StopEnd::kill, what);
+  if (stopped) return state->id;
+  return std::unexpected(stop_failure_text(stopped.error(), what));
 }
 
 }  // namespace
@@ -161,28 +181,43 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
                                             const std::string& old_name, bool previous_existed,
                                             bool previous_running,
                                             const std::optional<DatabaseSnapshot>& snapshot,
-                                            const HealthProbe& probe) {
+                                            const HealthProbe& probe, const RecoveryFacts& facts) {
+  const std::optional<std::string>& restart_policy = facts.restart_policy;
   restore_previous_container(name, old_name, previous_existed, previous_running);
   if (!snapshot) return {};
   const std::string s = snapshot->snapshot.string();
   RecoveryOutcome r;
+  std::expected<std::string, std::string> stopped;
+  ProbeResult first;
   if (!previous_running) {
     r = {fmt::format("the previous container is back, stopped as it was; the snapshot stays at {}",
                      s),
          "previous_container_stopped"};
-  } else if (const ProbeResult first = probe(m, name); first.healthy) {
+  } else if (first = facts.failed_on_migrated ? ProbeResult{false, *facts.failed_on_migrated}
+                                              : probe(m, name);
+             first.healthy) {
     r = {fmt::format("the previous image serves the migrated database ({}); the snapshot stays at "
                      "{}, unused",
                      first.detail, s),
          "previous_image_on_migrated_database"};
-  } else if (auto unstopped = stop_for_the_snapshot(name); unstopped) {
+  } else if (stopped = stop_before_folders_move(name, restart_policy.has_value()); !stopped) {
     r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot at "
                      "{} was not moved back: {}; no database folder was moved",
-                     first.detail, s, *unstopped),
+                     first.detail, s, stopped.error()),
          "rollback_failed", true};
   } else {
     const fs::path& d = snapshot->dir;
     const fs::path aside = sibling_path(d, ".after-failed-update");
+    // Given back once the snapshot is in place, and before the release starts on it.
+    auto policy_back = [&]() -> std::string {
+      if (!restart_policy || stopped->empty()) return {};
+      auto why = set_restart_policy(*stopped, *restart_policy);
+      if (!why) return {};
+      return fmt::format(
+          "; its restart policy could not be set back to {0} ({1}): docker update "
+          "--restart {0} {2} gives it back",
+          *restart_policy, *why, *stopped);
+    };
     std::optional<std::string> failure;
     if (auto removed = remove_dir_if_present(aside); !removed) {
       failure = fmt::format("cannot remove {}: {}", aside.string(), removed.error());
@@ -193,23 +228,32 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
       failure = fmt::format("cannot move the snapshot into place: {}", back.error());
     }
     if (failure) {
+      // It stays stopped, and the engine does not start it on the migrated database either.
+      const std::string policy =
+          restart_policy && !stopped->empty()
+              ? fmt::format(
+                    "; its restart policy stays no: docker update --restart {} {} gives "
+                    "it back",
+                    *restart_policy, *stopped)
+              : std::string();
       r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot "
-                       "at {} could not be restored: {}",
-                       first.detail, s, *failure),
+                       "at {} could not be restored: {}{}",
+                       first.detail, s, *failure, policy),
            "rollback_failed"};
     } else {
+      const std::string policy = policy_back();
       (void)run_docker({"start", name});
       const ProbeResult second = probe(m, name);
       if (second.healthy) {
         r = {fmt::format("the previous image failed on the migrated database ({}); the snapshot "
                          "was restored and it serves ({}) — writes since the snapshot are lost, "
-                         "the migrated database is kept at {}",
-                         first.detail, second.detail, aside.string()),
+                         "the migrated database is kept at {}{}",
+                         first.detail, second.detail, aside.string(), policy),
              "snapshot_restored"};
       } else {
         r = {fmt::format("the previous image fails on the migrated database ({}) and on the "
-                         "restored snapshot ({}); the migrated database is kept at {}",
-                         first.detail, second.detail, aside.string()),
+                         "restored snapshot ({}); the migrated database is kept at {}{}",
+                         first.detail, second.detail, aside.string(), policy),
              "rollback_failed"};
       }
     }
@@ -218,6 +262,35 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
   log::event(level, kSnapshotLog, "update rollback (VER-22)",
              {{"path", r.outcome}, {"detail", r.message}});
   return r;
+}
+
+std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snapshot,
+                                                   const std::string& previous_id) {
+  const fs::path aside = sibling_path(snapshot.dir, ".after-failed-update");
+  for (const auto& [path, wanted] : {std::pair{snapshot.dir, false}, std::pair{aside, true},
+                                     std::pair{snapshot.snapshot, true}}) {
+    auto stands = entry_stands(path);
+    if (!stands) return std::unexpected(std::move(stands.error()));
+    if (*stands != wanted) return false;
+  }
+  // No folder moves under a release the engine shows running (one an older build's recovery
+  // left with its restart policy, which an engine restart then started).
+  if (!previous_id.empty()) {
+    if (auto stopped = stop_before_folders_move(previous_id, false); !stopped) {
+      return std::unexpected(fmt::format(
+          "the recovery of the database that was cut could not be undone: {}", stopped.error()));
+    }
+  }
+  if (auto back = rename_dir(aside, snapshot.dir); !back) {
+    return std::unexpected(
+        fmt::format("the recovery of the database that was cut could not be undone: cannot move "
+                    "{} back to {}: {}",
+                    aside.string(), snapshot.dir.string(), back.error()));
+  }
+  log::warn(kSnapshotLog,
+            "a database recovery that was cut is undone: the migrated database is back in place",
+            {{"database", snapshot.dir.string()}, {"snapshot", snapshot.snapshot.string()}});
+  return true;
 }
 
 std::string recovery_note(const RecoveryOutcome& r) {

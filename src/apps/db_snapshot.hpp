@@ -74,15 +74,37 @@ struct RecoveryOutcome {
   bool record_stays = false;
 };
 
+// What a recovery is told beyond what the engine holds.
+struct RecoveryFacts {
+  // The restart policy the apply's record gives back: set to "no" before the stop that comes
+  // before the snapshot's return (a policy that cannot be set moves no folder, as a stop that is
+  // not seen), and given back once the snapshot is in place, before the start.
+  std::optional<std::string> restart_policy;
+  // Set when the previous image is known to fail on the migrated database (a recovery that was
+  // cut had probed it): the snapshot goes back without another start and probe on it.
+  std::optional<std::string> failed_on_migrated;
+};
+
 // Puts the previous container back and, after a migrated database, decides whether the
 // previous image serves it or the snapshot has to go back. Before the snapshot goes back the
 // previous release (under `name`) is stopped, seen through (stop_app_container, with a kill):
-// no folder is moved while the engine shows it running.
+// no folder is moved while the engine shows it running. A restart policy that cannot be given
+// back is named in the message.
 RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const std::string& name,
                                             const std::string& old_name, bool previous_existed,
                                             bool previous_running,
                                             const std::optional<DatabaseSnapshot>& snapshot,
-                                            const HealthProbe& probe);
+                                            const HealthProbe& probe,
+                                            const RecoveryFacts& facts = {});
+
+// A recovery cut between setting the migrated database aside and moving the snapshot into place
+// leaves no D, the migrated database as D.after-failed-update and the snapshot S: the migrated
+// database goes back to D (the previous release, by its id, seen stopped first), so that
+// nothing is started on a missing database folder and the recovery can run again. Nothing to do
+// otherwise. True when it undid one. The error (a folder that cannot be looked at or moved, a
+// release not shown stopped) means that nothing may be started on the database.
+std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snapshot,
+                                                   const std::string& previous_id);
 
 // "\ndatabase recovery (VER-22): {outcome} — {message}", or empty.
 std::string recovery_note(const RecoveryOutcome& r);

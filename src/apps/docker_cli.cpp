@@ -32,6 +32,8 @@ constexpr std::int64_t kDefaultStopTimeout = 10;
 constexpr std::int64_t kLongestStopTimeout = 1800;
 
 constexpr std::string_view kDocker = "docker";
+// In the error of a run whose client was killed at its deadline.
+constexpr std::string_view kGaveUpAfter = " gave up after ";
 
 // The worker's environment with the extra variables set over it (same name: the extra wins).
 core::EnvPairs environment_with(const ExtraEnv& extra) {
@@ -135,8 +137,8 @@ std::expected<DockerOutput, std::string> run_docker(const std::vector<std::strin
   auto done = core::collect_child_output(*child, Clock::now() + limit, true);
   if (!done) return std::unexpected(fmt::format("failed to exec docker: {}", done.error()));
   if (!done->status) {
-    return std::unexpected(fmt::format("docker {} gave up after {}s",
-                                       args.empty() ? std::string() : args[0], limit.count()));
+    return std::unexpected(fmt::format("docker {}{}{}s", args.empty() ? std::string() : args[0],
+                                       kGaveUpAfter, limit.count()));
   }
   DockerOutput out;
   out.stdout_text = core::utf8_lossy(done->out);
@@ -147,6 +149,10 @@ std::expected<DockerOutput, std::string> run_docker(const std::vector<std::strin
 
 bool ran_ok(const std::expected<DockerOutput, std::string>& r) {
   return r && r->success;
+}
+
+bool ran_out_its_deadline(const std::expected<DockerOutput, std::string>& r) {
+  return !r && r.error().find(kGaveUpAfter) != std::string::npos;
 }
 
 bool image_present(const std::string& image) {
@@ -227,6 +233,16 @@ std::expected<ContainerState, std::string> container_state_from_inspect(std::str
       state.stop_timeout = json::as_i64(*timeout);
     }
   }
+  if (const auto* host = object_at(*first, "HostConfig")) {
+    if (const auto* policy = object_at(*host, "RestartPolicy")) {
+      state.restart_policy = string_at(*policy, "Name").value_or("");
+      const auto* retries = policy->if_contains("MaximumRetryCount");
+      const auto count = retries ? json::as_i64(*retries) : std::nullopt;
+      if (state.restart_policy == "on-failure" && count && *count > 0) {
+        state.restart_policy += fmt::format(":{}", *count);
+      }
+    }
+  }
   return state;
 }
 
@@ -268,8 +284,7 @@ std::expected<ContainerState, std::string> look_up_container_again(const std::st
   for (int attempt = 1;; ++attempt) {
     state = look_up_container(name);
     if (state || attempt >= kLookUpAttempts) return state;
-    // A client past its deadline already waited that long: the engine is not answering.
-    if (state.error().find(" gave up after ") != std::string::npos) return state;
+    if (state.error().find(kGaveUpAfter) != std::string::npos) return state;
     std::this_thread::sleep_for(kLookUpPause);
   }
 }
@@ -327,21 +342,36 @@ std::string stop_failure_text(const StopFailed& failed, const std::string& what)
   return fmt::format("the engine did not show {} stopped: {}", what, failed.text);
 }
 
+bool restarts_by_itself(std::string_view policy) {
+  if (policy == "always" || policy == "unless-stopped" || policy == "on-failure") return true;
+  constexpr std::string_view kOnFailure = "on-failure:";
+  if (!policy.starts_with(kOnFailure) || policy.size() == kOnFailure.size()) return false;
+  return std::ranges::all_of(policy.substr(kOnFailure.size()),
+                             [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::optional<std::string> set_restart_policy(const std::string& id, const std::string& policy) {
+  // A client that ended without an answer (a signal, an engine that did not answer) says
+  // nothing of what the engine did: it is asked once more. One killed at its deadline already
+  // waited that long, and a second would add as much to an exit waiting for it.
+  const std::vector<std::string> update{"update", "--restart", policy, id};
+  auto updated = run_docker(update);
+  if (!ran_ok(updated) && !ran_out_its_deadline(updated)) updated = run_docker(update);
+  if (ran_ok(updated)) return std::nullopt;
+  return updated ? trimmed(updated->stderr_text) : updated.error();
+}
+
 std::expected<std::string, StopFailed> stop_failed_release(const std::string& ref,
                                                            const std::string& id,
                                                            const std::string& what) {
   // Whatever its manifest said, a failed release is never started again by the engine (an
-  // engine restart, a reboot) beside the release in service. A client that ended without an
-  // answer says nothing of what the engine did: it is asked once more.
-  const std::vector<std::string> no_restart{"update", "--restart", "no", id};
-  auto updated = run_docker(no_restart);
-  if (!ran_ok(updated)) updated = run_docker(no_restart);
+  // engine restart, a reboot) beside the release in service.
   std::string warning;
-  if (!ran_ok(updated)) {
+  if (auto why = set_restart_policy(id, "no")) {
     warning = fmt::format(
         "\nits restart policy could not be set to no ({}): the engine may start it again when "
         "it restarts; docker update --restart no {} prevents that",
-        updated ? trimmed(updated->stderr_text) : updated.error(), id);
+        *why, id);
   }
   if (auto stopped = stop_app_container(ref, id, StopEnd::kill, what); !stopped) {
     return std::unexpected(std::move(stopped.error()));

@@ -87,6 +87,9 @@ struct ContainerState {
   std::optional<std::string> ip;
   std::string apply_token;                   // the kApplyTokenLabel value; empty without one
   std::optional<std::int64_t> stop_timeout;  // seconds; nothing when the engine's default
+  // HostConfig.RestartPolicy as `docker update --restart` takes it ("on-failure:5" with a
+  // retry count); empty when not reported.
+  std::string restart_policy;
   bool exists = false;
   bool running = false;
 };
@@ -103,6 +106,9 @@ std::expected<ContainerState, std::string> look_up_container(const std::string& 
 // a signal or without an answer from the engine: such a client changed nothing in the engine.
 // One that ran out its deadline is not asked again. The error is the last attempt's.
 inline constexpr int kLookUpAttempts = 3;
+// The run's client was killed at its deadline: it already waited that long for the engine, so
+// the step is not asked again.
+bool ran_out_its_deadline(const std::expected<DockerOutput, std::string>& run);
 std::expected<ContainerState, std::string> look_up_container_again(const std::string& name);
 // The state in the output of a successful `docker inspect --type container`; the error says
 // why it holds none.
@@ -143,8 +149,18 @@ std::string stop_failure_text(const StopFailed& failed, const std::string& what)
 std::expected<void, StopFailed> stop_app_container(const std::string& ref, const std::string& id,
                                                    StopEnd end, const std::string& what);
 
+// A restart policy the engine acts on when it starts: "always", "unless-stopped", "on-failure"
+// or "on-failure:{count}". Anything else (none, "no", a name this build does not know) is not
+// set aside, and a record naming it is not one this build wrote.
+bool restarts_by_itself(std::string_view policy);
+
+// `docker update --restart {policy} {id}`, asked once more when the first got no success,
+// unless its client ran out its deadline. Nothing when it took, else why not (the engine's
+// answer, or how its client ended).
+std::optional<std::string> set_restart_policy(const std::string& id, const std::string& policy);
+
 // A release that failed, stopped so that it cannot come back by itself: restart policy "no"
-// (`docker update --restart no {id}`, asked twice when the first got no success), then
+// (set_restart_policy), then
 // stop_app_container(ref, id, kill). Its value is a note for the operator when the policy
 // could not be set, else empty.
 std::expected<std::string, StopFailed> stop_failed_release(const std::string& ref,

@@ -117,6 +117,24 @@ class CutApply : public ::testing::Test {
     }
     return out;
   }
+  // How many calls were exactly `call`.
+  int calls_of(const std::string& call) const {
+    std::istringstream lines(docker_.calls());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == call;
+    return n;
+  }
+  // An apply of `image` over the previous release p0 (app:0) of restart policy "always", every
+  // call that starts with `refused` refused by the engine.
+  std::expected<json::Value, std::string> apply_refusing(const std::string& refused,
+                                                         const std::string& image) {
+    m_.restart_policy = "always";
+    docker_.put("tarnwell", "p0", "app:0", "running", "-", "always");
+    docker_.refuse_at(refused);
+    auto applied = apply(image);
+    docker_.refuse_none();
+    return applied;
+  }
   // A stop not seen done is followed for the stand-in's stop timeout (5 s) plus 2 s.
   void short_stops() {
     docker_.stop_timeout(5);
@@ -556,6 +574,193 @@ TEST_F(CutApply, AnEngineThatNeverAnswersFailsEveryAttemptOfThePutBack) {
   EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
 }
 
+// A recovery cut between its two renames (the migrated database set aside, the snapshot not
+// yet in place), then an apply, with a previous image that creates a database folder that is
+// missing: the previous release starts only once the folder holds the copy from before the
+// update, never on a missing one (it would make an empty database and serve it).
+TEST_F(CutApply, ARecoveryCutBetweenItsTwoRenamesIsUndoneBeforeThePreviousReleaseStarts) {
+  docker_.put("tarnwell", "p0", "app:0-strict-init", "running");
+  // Killed once the recovery's stop is done; the first rename is done by hand.
+  docker_.kill_at("stop tarnwell$", "after", 2);
+  apply_killed("app:1-migrates-bad");
+  ASSERT_TRUE(fs::exists(record_));
+  ASSERT_TRUE(fs::exists(database_ / "MIGRATED"));
+  ASSERT_FALSE(fs::exists(aside_));
+  fs::rename(database_, aside_);
+  ASSERT_TRUE(fs::exists(snapshot_ / "PG_VERSION"));
+  fs::remove(dir_ / "docker" / "database.log");
+
+  next_apply();
+  std::istringstream lines(docker_.database_log());
+  int starts = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("start ")) continue;
+    ++starts;
+    EXPECT_TRUE(line.ends_with(" | kept")) << "started on another database: " << line;
+  }
+  EXPECT_GE(starts, 1) << docker_.database_log();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
+  EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n") << "the copy from before";
+  EXPECT_FALSE(fs::exists(database_ / "FRESH"));
+  EXPECT_FALSE(fs::exists(database_ / "MIGRATED"));
+  EXPECT_TRUE(fs::exists(aside_ / "MIGRATED")) << "the migrated database is kept aside";
+}
+
+// The lines of the stand-in's database log before the `nth` exact `call`, and from it on.
+std::pair<std::vector<std::string>, std::vector<std::string>> split_at(const std::string& log,
+                                                                       const std::string& call,
+                                                                       int nth) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  std::istringstream lines(log);
+  int seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.substr(0, line.find(" | ")) == call) ++seen;
+    (seen >= nth ? out.second : out.first).push_back(line);
+  }
+  return out;
+}
+
+// The recovery's stop of the previous release: its restart policy is "no" from before that stop
+// until the snapshot is in place, so that an engine restart meanwhile never starts it on a
+// folder half moved; then what it was, before its start.
+TEST_F(CutApply, ARecoveryKeepsThePreviousReleaseFromRestartingUntilTheSnapshotIsInPlace) {
+  m_.restart_policy = "always";
+  docker_.put("tarnwell", "p0", "app:0-strict", "running", "-", "always");
+  auto applied = apply("app:1-migrates-bad");
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().find("snapshot_restored"), std::string::npos) << applied.error();
+  const std::string log = docker_.database_log();
+  // The first exact "stop tarnwell" stops the failed release; the second is the recovery's.
+  const auto [before_stop, from_stop] = split_at(log, "stop tarnwell", 2);
+  ASSERT_FALSE(from_stop.empty()) << log;
+  std::vector<std::string> policies;
+  for (const std::string& line : before_stop) {
+    if (line.starts_with("update --restart ") && line.find(" p0 | ") != std::string::npos) {
+      policies.push_back(line);
+    }
+  }
+  ASSERT_FALSE(policies.empty()) << log;
+  EXPECT_EQ(policies.back(), "update --restart no p0 | migrated") << log;
+  std::vector<std::string> after;
+  for (const std::string& line : from_stop) {
+    if (line.starts_with("update ") || line.starts_with("start ")) after.push_back(line);
+  }
+  const std::vector<std::string> expected{"update --restart always p0 | kept",
+                                          "start tarnwell | kept"};
+  EXPECT_EQ(after, expected) << log;
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running");
+  EXPECT_EQ(docker_.restart("tarnwell"), "always");
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// A kill while the new release is probed: the previous release, stopped for the copy, is kept
+// with restart policy "no", so that an engine restart does not start two releases on one
+// database; the record says the probe has not passed and names the policy the previous release
+// had, and the next apply gives it back before it starts it.
+TEST_F(CutApply, AnApplyCutDuringTheProbeKeepsThePreviousReleaseFromRestarting) {
+  m_.restart_policy = "always";
+  docker_.put("tarnwell", "p0", "app:0", "running", "-", "always");
+  std::string during_probe;
+  probe_ = [&](const manifest::Manifest&, const std::string&) -> ProbeResult {
+    during_probe = test::read_text(record_);
+    EXPECT_NE(during_probe.find(R"("passed":false)"), std::string::npos) << during_probe;
+    EXPECT_NE(during_probe.find(R"("restart":"always")"), std::string::npos) << during_probe;
+    ::kill(::getpid(), SIGKILL);
+    return ProbeResult{false, "unreachable"};
+  };
+  apply_killed("app:1");
+  probe_ = [](const manifest::Manifest& m, const std::string& n) {
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
+  };
+  ASSERT_EQ(docker_.status("tarnwell"), "running");
+  EXPECT_EQ(docker_.get("tarnwell-old"), "p0 app:0 exited");
+  EXPECT_EQ(docker_.restart("tarnwell-old"), "no");
+  EXPECT_EQ(docker_.restart("tarnwell"), "always") << "the new release has the manifest's";
+  auto record = read_apply_record(record_);
+  ASSERT_TRUE(record && *record && (*record)->previous);
+  EXPECT_FALSE((*record)->passed);
+  EXPECT_EQ((*record)->previous->restart, "always");
+
+  fs::remove(dir_ / "docker" / "database.log");
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.restart("tarnwell"), "always");
+  const std::string log = docker_.database_log();
+  const auto given_back = log.find("update --restart always p0 |");
+  ASSERT_NE(given_back, std::string::npos) << log;
+  EXPECT_LT(given_back, log.find("start p0 |")) << log;
+}
+
+// An engine that refuses the previous release's "no" twice: the new release is removed and the
+// previous one back in service, before any snapshot or start of the new one.
+TEST_F(CutApply, APolicyTheEngineRefusesTwiceEndsTheApplyBeforeAnySnapshotOrStart) {
+  auto applied = apply_refusing("update --restart no p0", "app:1");
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().starts_with("update refused: the previous release (p0)"))
+      << applied.error();
+  EXPECT_NE(applied.error().find("refused by the test"), std::string::npos) << applied.error();
+  const std::string calls = docker_.calls();
+  EXPECT_EQ(("\n" + calls).find("\ncp "), std::string::npos) << calls;
+  EXPECT_EQ(calls_of("start tarnwell"), 0) << calls;
+  EXPECT_EQ(calls_of("update --restart no p0"), 2) << calls;
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.restart("tarnwell"), "always");
+  EXPECT_FALSE(docker_.exists("tarnwell-old"));
+  EXPECT_FALSE(docker_.exists("tarnwell-failed")) << "the new container is removed";
+  EXPECT_FALSE(fs::exists(snapshot_));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// A policy that cannot be given back, asked twice: the note gives the command that does it, and
+// the previous release is started all the same.
+TEST_F(CutApply, APolicyThatCannotBeGivenBackIsNamedAndThePreviousReleaseStillStarts) {
+  auto applied = apply_refusing("update --restart always p0", "app:1-bad");
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().find("docker update --restart always p0"), std::string::npos)
+      << applied.error();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.restart("tarnwell"), "no");
+  EXPECT_EQ(calls_of("update --restart always p0"), 2) << docker_.calls();
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// A record cut during the probe, then a prune: the refusal says that the release did not record
+// a passed probe, that an older build may have passed it without recording it, and names both
+// copies of the database with what each holds.
+TEST_F(CutApply, TheRefusalOfAReleaseNotShownPassedNamesBothCopiesOfTheDatabase) {
+  cut_at("start tarnwell", "before", "app:1-bad");
+  prune();
+  auto refused = apply("app:1");
+  ASSERT_FALSE(refused);
+  for (const std::string& said :
+       {std::string("did not record a passed probe"),
+        std::string("a build before this one may have passed it without recording it"),
+        database_.string() + " holds the database as that release left it",
+        snapshot_.string() + " the copy from before the update", record_.string()}) {
+    EXPECT_NE(refused.error().find(said), std::string::npos) << said << " in: " << refused.error();
+  }
+  EXPECT_TRUE(fs::exists(record_));
+}
+
+// The update of a failed release's restart policy whose client ran out its deadline already
+// waited that long for the engine: it is not asked again.
+TEST_F(CutApply, AFailedReleasesUpdateThatRunsOutItsDeadlineIsAskedOnce) {
+  DockerDeadlines d;
+  d.change = std::chrono::seconds(5);
+  deadlines_ = set_docker_deadlines(d);
+  docker_.put("tarnwell", "p0", "app:0", "running");
+  docker_.slow_at("update --restart no", 120);
+  auto applied = apply("app:1-bad");
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().find("its restart policy could not be set to no (docker update gave "
+                                 "up after 5s)"),
+            std::string::npos)
+      << applied.error();
+  EXPECT_EQ(calls_of("update --restart no " + docker_.id("tarnwell-failed")), 1) << docker_.calls();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0 running");
+  EXPECT_EQ(docker_.image("tarnwell-failed"), "app:1-bad");
+}
+
 TEST_F(CutApply, AShutdownStopsAnApplyThatHasNotSetTheReleaseAside) {
   docker_.put("tarnwell", "p0", "app:0", "running");
   const pid_t child = ::fork();
@@ -613,7 +818,8 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
   EXPECT_FALSE((*back)->passed);
-  EXPECT_EQ(test::read_text(path).find("passed"), std::string::npos) << "absent until passed";
+  EXPECT_NE(test::read_text(path).find(R"("passed":false)"), std::string::npos)
+      << "written false until passed";
   // The mark of the passed probe: an optional key of version 1.
   r.passed = true;
   ASSERT_TRUE(write_apply_record(path, r));
@@ -621,12 +827,27 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   back = read_apply_record(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
+  // The policy the previous release had while it is set aside: an optional key too.
+  r.previous->restart = "on-failure:5";
+  ASSERT_TRUE(write_apply_record(path, r));
+  back = read_apply_record(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, r);
+  // An older build's record, with neither key: not passed, and no policy to give back.
+  test::write_text(path, R"({"version":1,"container":"n","previous":{"id":"p","running":true}})");
+  back = read_apply_record(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_FALSE((*back)->passed);
+  ASSERT_TRUE((*back)->previous);
+  EXPECT_EQ((*back)->previous->restart, std::nullopt);
   for (const char* text :
        {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
         R"({"version":1,"container":"n","previous":{"id":"x"}})",
         R"({"version":1,"container":"--rm"})", R"({"version":1,"container":"n","token":"--rm"})",
         R"({"version":1,"container":"n","token":7})",
         R"({"version":1,"container":"n","passed":"yes"})",
+        R"({"version":1,"container":"n","previous":{"id":"p","running":true,"restart":"--rm"}})",
+        R"({"version":1,"container":"n","previous":{"id":"p","running":true,"restart":7}})",
         R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"
         R"("snapshot":"/etc"}})",
         R"({"version":1,"container":"n","database":{"dir":"pg",)"

@@ -125,6 +125,13 @@ TEST(DockerCliHelpers, SmallRules) {
   EXPECT_TRUE(remove_dir_if_present(dir / "tree"));
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_TRUE(remove_dir_if_present(dir / "never"));
+
+  for (const char* policy : {"always", "unless-stopped", "on-failure", "on-failure:3"}) {
+    EXPECT_TRUE(restarts_by_itself(policy)) << policy;
+  }
+  for (const char* policy : {"", "no", "on-failure:", "on-failure:x", "--rm", "sometimes"}) {
+    EXPECT_FALSE(restarts_by_itself(policy)) << policy;
+  }
 }
 
 class DockerCliEngine : public ::testing::Test {
@@ -176,10 +183,14 @@ TEST_F(DockerCliEngine, InspectAndProxyStateOfMissingAndLabelledContainers) {
   EXPECT_EQ(state.image, test::kBusyboxImage);
   EXPECT_EQ(state.ip, std::nullopt) << "the engine has no bridge";
   EXPECT_EQ(state.health, std::nullopt);
+  EXPECT_EQ(state.restart_policy, "no");
 
   const std::string unlabelled = engine_.name("tarn-plain");
-  ASSERT_EQ(engine_.docker("create --name " + unlabelled + " " + test::kBusyboxImage + " /loop"),
+  ASSERT_EQ(engine_.docker("create --name " + unlabelled + " --restart on-failure:3 " +
+                           test::kBusyboxImage + " /loop"),
             0);
+  EXPECT_EQ(inspect_container_state(unlabelled).restart_policy, "on-failure:3")
+      << "as docker update --restart takes it back";
   const ProxyState plain = read_proxy_state(unlabelled);
   EXPECT_TRUE(plain.exists);
   EXPECT_EQ(plain.status, "created");

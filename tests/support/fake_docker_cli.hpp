@@ -8,7 +8,9 @@
 // Images: a name holding "absent" is neither present nor pullable; a container of an image
 // holding "bad" reports its healthcheck unhealthy, one of "strict" does so while the
 // database directory holds MIGRATED, which starting an image holding "migrates" writes
-// there. Every other running container is healthy.
+// there; starting an image holding "init" while the database directory is missing creates it
+// afresh (PG_VERSION and FRESH), as a first install does. Every other running container is
+// healthy.
 //
 // `stop` and `kill` leave a container exited. Its inspect reports Config.StopTimeout from the
 // file "stop-timeout" when there is one.
@@ -29,7 +31,11 @@
 //   reach the engine, and does nothing.
 // - "engine-down": while it exists, every docker call answers as one that cannot reach the
 //   engine, and does nothing.
-// Every `start` and `cp` call also appends "{call} | {running containers}" to "running.log".
+// - "refuse-at": lines pattern: while it exists, every matching call gets the engine's refusal,
+//   and does nothing.
+// Every `start` and `cp` call also appends "{call} | {running containers}" to "running.log", and
+// every call "{call} | {database}" to "database.log", the database being "missing", "migrated",
+// "fresh" or "kept" (none of these).
 #pragma once
 
 #include <filesystem>
@@ -125,6 +131,16 @@ class FakeDockerCli {
     }
   }
   std::filesystem::path engine_down_file() const { return state_ / "engine-down"; }
+  // Every matching call refused by the engine, until refuse_none().
+  void refuse_at(const std::string& pattern) const {
+    write_text(state_ / "refuse-at", pattern + "\n");
+  }
+  void refuse_none() const { std::filesystem::remove(state_ / "refuse-at"); }
+  // Each call with the database as it found it: "{call} | {database}".
+  std::string database_log() const {
+    return std::filesystem::exists(state_ / "database.log") ? read_text(state_ / "database.log")
+                                                            : "";
+  }
   void fail_at(const std::string& pattern, int nth = 1) const {
     write_text(state_ / "fail-at", pattern + "\n" + std::to_string(nth) + "\n");
   }
@@ -162,6 +178,11 @@ case "$ARGS" in start*|cp*)
   done
   printf '%s |%s\n' "$ARGS" "$up" >> "$S/running.log";;
 esac
+if [ -n "$DB" ]; then
+  if [ ! -d "$DB" ]; then db=missing; elif [ -f "$DB/MIGRATED" ]; then db=migrated
+  elif [ -f "$DB/FRESH" ]; then db=fresh; else db=kept; fi
+  printf '%s | %s\n' "$ARGS" "$db" >> "$S/database.log"
+fi
 # The n-th call matching the hook file's first line: true once, and the hook is used up.
 nth_match() {
   [ -f "$S/$1" ] || return 1
@@ -187,6 +208,10 @@ kill_hook() {
 kill_hook before
 if [ "$(basename "$0")" != cp ] && [ -f "$S/engine-down" ]; then
   echo "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?" >&2
+  exit 1
+fi
+if [ -f "$S/refuse-at" ] && case "$ARGS" in "$(sed -n 1p "$S/refuse-at")"*) true;; *) false;; esac; then
+  echo "Error response from daemon: refused by the test" >&2
   exit 1
 fi
 if nth_match fail-at 2; then
@@ -254,6 +279,11 @@ step() {
     if [ "$1" = start ]; then
       status=running
       case "$image" in *migrates*) [ -n "$DB" ] && touch "$DB/MIGRATED";; esac
+      case "$image" in *init*)
+        if [ -n "$DB" ] && [ ! -e "$DB" ]; then
+          mkdir -p "$DB" && echo fresh > "$DB/PG_VERSION" && touch "$DB/FRESH"
+        fi;;
+      esac
     else
       status=exited
     fi
