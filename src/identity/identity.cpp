@@ -11,12 +11,16 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/rt.hpp"
+#include "core/shutdown_signal.hpp"
 #include "core/util.hpp"
 #include "health/health_status.hpp"
 
@@ -178,11 +182,53 @@ IdentityWriteLock::~IdentityWriteLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<IdentityWriteLock> lock_identity_for_writing(const fs::path& dir) {
+namespace {
+
+constexpr std::string_view kIdentityLog = "identity";
+
+std::mutex& identity_write_mutex() {
+  static std::mutex in_process;
+  return in_process;
+}
+
+enum class LockTry { Held, Busy };
+
+// One try for the file lock, then the mutex, by every writer in this order: a writer of this
+// process waits where one of another process does. A busy mutex lets the file lock go again,
+// so that no try ever blocks.
+std::expected<LockTry, core::IoError> try_identity_lock(int fd,
+                                                        std::unique_lock<std::mutex>& in_process) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return LockTry::Busy;
+    return std::unexpected(core::last_io_error());
+  }
+  std::unique_lock mutex(identity_write_mutex(), std::try_to_lock);
+  if (!mutex.owns_lock()) {
+    (void)::flock(fd, LOCK_UN);
+    return LockTry::Busy;
+  }
+  in_process = std::move(mutex);
+  return LockTry::Held;
+}
+
+// Whether the writer waiting for the lock should give up: its caller has gone, or the process
+// is ending (SIGTERM); neither waits on a writer that holds the lock.
+bool lock_wait_stopped() {
+  return rt::blocking_stop_requested() || core::process_shutdown_begun();
+}
+
+}  // namespace
+
+std::expected<IdentityWriteLock, IdentityLockFailure> lock_identity_for_writing(
+    const fs::path& dir, std::chrono::milliseconds wait) {
   const fs::path path = dir / kIdentityLock;
-  auto failed = [&](const core::IoError& e) -> Result<IdentityWriteLock> {
-    return core::fail(io_error(core::IoError(
-        e.os_error(), fmt::format("identity lock {}: {}", path.string(), e.to_string()))));
+  auto failed = [&](const core::IoError& e,
+                    bool wait_ended =
+                        false) -> std::expected<IdentityWriteLock, IdentityLockFailure> {
+    return std::unexpected(IdentityLockFailure{
+        io_error(core::IoError(e.os_error(),
+                               fmt::format("identity lock {}: {}", path.string(), e.to_string()))),
+        wait_ended});
   };
   // O_NOFOLLOW: a link planted at the lock's name is refused, never followed. O_NONBLOCK: a
   // FIFO there does not hold the open; it is refused below as no regular file.
@@ -190,24 +236,44 @@ Result<IdentityWriteLock> lock_identity_for_writing(const fs::path& dir) {
       ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return failed(core::last_io_error());
   IdentityWriteLock lock(fd);
-  if (auto fit = core::check_private_fd(fd, path); !fit) return failed(fit.error());
   struct stat st;
+  if (::fstat(fd, &st) != 0) return failed(core::last_io_error());
+  // An identity directory first written by a run under another user leaves that user's lock
+  // file, which would refuse every write of root's runs until an operator removed it. Root
+  // takes over a regular file with one link, through the descriptor it checked, so a name
+  // swapped meanwhile is never touched; anything else there stays refused below.
+  if (::geteuid() == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid != 0) {
+    if (::fchown(fd, 0, 0) != 0) return failed(core::last_io_error());
+    log::warn(kIdentityLog, "took over an identity lock file of another owner",
+              {{"path", path.string()}, {"uid", static_cast<std::uint64_t>(st.st_uid)}});
+  }
+  if (auto fit = core::check_private_fd(fd, path); !fit) return failed(fit.error());
   if (::fstat(fd, &st) != 0) return failed(core::last_io_error());
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     return failed(core::last_io_error());
   }
-  // The file lock first, the mutex second, by every writer: a writer of this process waits
-  // where one of another process does.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return failed(core::last_io_error());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (bool said = false;; said = true) {
+    auto got = try_identity_lock(fd, lock.in_process_);
+    if (!got) return failed(got.error());
+    if (*got == LockTry::Held) return lock;
+    if (lock_wait_stopped()) {
+      return failed(core::IoError("the wait for another writer was stopped"), true);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return failed(core::IoError(fmt::format("held by another writer for {} ms", wait.count())),
+                    true);
+    }
+    if (!said) {
+      log::info(kIdentityLog, "waiting for the identity write lock", {{"path", path.string()}});
+    }
+    std::this_thread::sleep_for(kIdentityLockPoll);
   }
-  static std::mutex in_process;
-  lock.in_process_ = std::unique_lock(in_process);
-  return lock;
 }
 
 Status persist_identity(const fs::path& dir, std::string_view host, std::uint16_t port,
-                        const EnrollResponse& r, std::string_view key_pem) {
+                        const EnrollResponse& r, std::string_view key_pem,
+                        std::chrono::milliseconds lock_wait) {
   IdentityMeta meta{r.worker_id, r.org_id,   r.role,
                     r.not_after, r.spki_pin, fmt::format("wss://{}:{}/ws/worker", host, port)};
   // An empty directory means the working directory: it exists, and its mode is not ours
@@ -218,8 +284,8 @@ Status persist_identity(const fs::path& dir, std::string_view host, std::uint16_
     if (ec) return core::fail(io_error(core::IoError::from_error_code(ec)));
     (void)::chmod(dir.c_str(), 0700);
   }
-  auto lock = lock_identity_for_writing(dir);
-  if (!lock) return core::fail(std::move(lock.error()));
+  auto lock = lock_identity_for_writing(dir, lock_wait);
+  if (!lock) return core::fail(std::move(lock.error().error));
   if (auto w = write_secret_file(dir / kKeyPem, key_pem); !w) return w;
   if (auto w = write_secret_file(dir / kCertPem, r.certificate); !w) return w;
   // Atomic like the others: a crash while re-enrolling must never leave a loadable identity

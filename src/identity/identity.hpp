@@ -3,6 +3,7 @@
 // writes enrollment makes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,6 +65,12 @@ inline constexpr std::string_view kCaPem = "ca.pem";
 // waited on it would let a third lock a new file and write beside the second.
 inline constexpr std::string_view kIdentityLock = "identity.lock";
 
+// How long a writer waits for the lock, asking again every kIdentityLockPoll. Holders hold it
+// only across local file writes; one that holds it longer (an `enroll` process stopped in
+// the middle of its write) must not hold the worker's renewal, or its stop, with it.
+inline constexpr std::chrono::milliseconds kIdentityLockWait = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kIdentityLockPoll{50};
+
 // TARN_IDENTITY_DIR when set (unchanged, even empty or relative), else
 // /etc/tarnwell/identity. Read on every call.
 fs::path identity_dir();
@@ -83,6 +90,15 @@ const std::string& node_writer_id(const Identity& id);
 // renewal never write there at once. Within the process a mutex, taken after the flock,
 // orders the writers too, so the exclusion does not rest on how a file system carries flock
 // between descriptors of one process. Released when destroyed.
+// Why a writer has no write lock: Io naming the lock file.
+struct IdentityLockFailure {
+  WorkerError error;
+  // The wait ended without the lock: another writer held it for the whole wait, or this
+  // writer was asked to stop. Nothing is wrong with the lock file, and a later try may get
+  // it; otherwise the lock file could not be opened or is not the writers' own.
+  bool wait_ended = false;
+};
+
 class IdentityWriteLock {
  public:
   IdentityWriteLock(IdentityWriteLock&& other) noexcept;
@@ -90,24 +106,31 @@ class IdentityWriteLock {
   ~IdentityWriteLock();
 
  private:
-  friend Result<IdentityWriteLock> lock_identity_for_writing(const fs::path& dir);
+  friend std::expected<IdentityWriteLock, IdentityLockFailure> lock_identity_for_writing(
+      const fs::path& dir, std::chrono::milliseconds wait);
   explicit IdentityWriteLock(int fd) : fd_(fd) {}
   std::unique_lock<std::mutex> in_process_;
   int fd_ = -1;
 };
 
-// Waits, blocking the calling thread, until this writer holds the lock: never call it on a
-// runtime thread, since other writers hold it across their file syncs. The lock file is
-// created 0600 when missing and opened without following a link; it must be a regular file
-// with one link, owned by root or this user. Io naming the lock file otherwise.
-Result<IdentityWriteLock> lock_identity_for_writing(const fs::path& dir);
+// Waits, blocking the calling thread, until this writer holds the lock, asking every
+// kIdentityLockPoll for at most `wait`, and no longer once the caller of the blocking job
+// has gone (`rt::blocking_stop_requested`) or the process is ending: never call it on a
+// runtime thread. The lock file is created 0600 when missing and opened without following a
+// link; it must be a regular file with one link, owned by root or this user. Under root, a
+// regular single-link lock file of another owner (left by a run under that user) is taken
+// over: given to root and made 0600, through the descriptor that was checked.
+std::expected<IdentityWriteLock, IdentityLockFailure> lock_identity_for_writing(
+    const fs::path& dir, std::chrono::milliseconds wait = kIdentityLockWait);
 
 // Writes a fresh enrollment under the identity's write lock: key.pem, cert.pem, ca.pem, then
 // identity.json last, so an interrupted enrollment leaves the node not enrolled. Every file is
-// replaced atomically.
+// replaced atomically. Without the lock (`lock_wait` ran out, a stop) nothing is written, and
+// the enrollment fails as a failed write does.
 Status persist_identity(const fs::path& dir, std::string_view controller_host,
                         std::uint16_t controller_port, const EnrollResponse& response,
-                        std::string_view key_pem);
+                        std::string_view key_pem,
+                        std::chrono::milliseconds lock_wait = kIdentityLockWait);
 
 // The atomic private write (0600) every secret file of the worker goes through.
 Status write_secret_file(const fs::path& target, std::string_view bytes);

@@ -50,6 +50,15 @@ bool is_anchor(X509* cert, const std::vector<X509Ptr>& anchors) {
   return false;
 }
 
+// The verification's callback: a certificate out of its dates (at any depth, the anchors'
+// too, which a partial chain has the library judge) is no refusal of the verification, and
+// every other error stays one. The dates that count are judged after it.
+int forgive_dates(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 1) return ok;
+  const int err = X509_STORE_CTX_get_error(ctx);
+  return err == X509_V_ERR_CERT_NOT_YET_VALID || err == X509_V_ERR_CERT_HAS_EXPIRED ? 1 : ok;
+}
+
 // The first certificate of `chain_der` verified for TLS client use, with the CA's
 // certificates as anchors; then every certificate of the verified chain below the anchor it
 // reached (the leaf and each intermediate) still within its notAfter.
@@ -69,9 +78,13 @@ std::expected<void, std::string> chains_to_ca(const std::vector<std::string>& ch
   if (anchors.empty()) {
     return std::unexpected(std::string("the controller CA holds no certificate"));
   }
-  // An anchor need not be self-signed. The node's clock may lag the controller's, so the
-  // verification judges no time: only the ends of the issued certificates are judged, below.
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  // An anchor need not be self-signed. The clock stays on, so that among candidates of one
+  // name and key (an expired copy beside the one in date, an expired cross-signed copy beside
+  // the direct one) the issuer search takes the one in date, as the controller's TLS does;
+  // `forgive_dates` then lets no date refuse the chain here: the node's clock may lag the
+  // controller's, and only the ends of the issued certificates are judged, below.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_set_verify_cb(store.get(), forgive_dates);
 
   // The TLS set-up already parsed every certificate of the chain.
   std::vector<X509Ptr> owned;

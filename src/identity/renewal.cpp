@@ -167,9 +167,14 @@ void set_renewal_write_hook_for_testing(std::function<void()> hook) {
 }
 
 std::expected<void, RenewalFailure> persist_renewal(const fs::path& dir,
-                                                    const RenewResponse& renewed) {
-  auto lock = lock_identity_for_writing(dir);
-  if (!lock) return std::unexpected(RenewalFailure{std::move(lock.error()), false});
+                                                    const RenewResponse& renewed,
+                                                    std::chrono::milliseconds lock_wait) {
+  auto lock = lock_identity_for_writing(dir, lock_wait);
+  // A wait that ended wrote nothing, as a write that got no thread: another try. A lock file
+  // that is not the writers' own stays a failed write.
+  if (!lock) {
+    return std::unexpected(RenewalFailure{std::move(lock.error().error), lock.error().wait_ended});
+  }
   // The files may have changed while the controller answered (a re-enrolment, here or in
   // the `enroll` command): what is written must fit the key and CA beside it, and the lock
   // keeps them so until the writes are done.
@@ -202,11 +207,11 @@ namespace {
 
 // persist_renewal on the blocking pool, since it waits for the write lock. No thread for it
 // wrote nothing: another try.
-rt::Awaitable<std::expected<void, RenewalFailure>> write_renewal(fs::path dir,
-                                                                 RenewResponse renewed) {
+rt::Awaitable<std::expected<void, RenewalFailure>> write_renewal(
+    fs::path dir, RenewResponse renewed, std::chrono::milliseconds lock_wait) {
   // Named before the co_await: g++ 12 destroys a capturing temporary there twice.
-  auto write = [dir = std::move(dir), renewed = std::move(renewed)] {
-    return persist_renewal(dir, renewed);
+  auto write = [dir = std::move(dir), renewed = std::move(renewed), lock_wait] {
+    return persist_renewal(dir, renewed, lock_wait);
   };
   try {
     auto job = rt::spawn_blocking(std::move(write));
@@ -223,6 +228,7 @@ RenewalDeps default_renewal_deps() {
       [] { return static_cast<std::int64_t>(core::now_epoch_ms() / 1000); },
       [](std::chrono::seconds d) { return rt::sleep(d); },
       [](int code) { core::end_process(code); },
+      kIdentityLockWait,
   };
 }
 
@@ -251,7 +257,7 @@ rt::Awaitable<void> run_cert_renewal(fs::path dir, RenewalDeps deps) {
       auto renewed = co_await attempt_renewal(dir);
       if (renewed) {
         const std::string not_after = renewed->not_after;
-        auto written = co_await write_renewal(dir, std::move(*renewed));
+        auto written = co_await write_renewal(dir, std::move(*renewed), deps.identity_lock_wait);
         if (written) {
           log::info(kRenewalLog, "client cert renewed", {{"not_after", not_after}});
           break;

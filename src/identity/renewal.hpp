@@ -53,20 +53,25 @@ rt::Awaitable<std::expected<RenewResponse, RenewalFailure>> attempt_renewal(fs::
 // enrolment can replace the key between the check and the writes.
 // - A misfit (Tls "renewal answer refused: {}") or an identity that cannot be loaded writes
 //   nothing and is transient, retried like transport trouble.
-// - The lock not taken, or a write that failed, is not transient.
+// - A wait for the lock that ended without it (another writer held it for `lock_wait`, or a
+//   stop was asked) writes nothing and is transient too.
+// - A lock file that is not the writers' own, or a write that failed, is not transient.
 // It waits for the lock, which other writers hold across their file syncs: never on a
 // runtime thread.
-std::expected<void, RenewalFailure> persist_renewal(const fs::path& dir,
-                                                    const RenewResponse& renewed);
+std::expected<void, RenewalFailure> persist_renewal(
+    const fs::path& dir, const RenewResponse& renewed,
+    std::chrono::milliseconds lock_wait = kIdentityLockWait);
 // Tests only: runs inside persist_renewal while the lock is held, between the check and the
 // first write (none when empty).
 void set_renewal_write_hook_for_testing(std::function<void()> hook);
 
-// What the task needs of the process; tests replace the clock, the sleeps and the exit.
+// What the task needs of the process; tests replace the clock, the sleeps, the exit and the
+// bound of the write's wait for the identity lock.
 struct RenewalDeps {
   std::function<std::int64_t()> now_seconds;                       // wall clock
   std::function<rt::Awaitable<void>(std::chrono::seconds)> sleep;  // monotonic
   std::function<void(int)> exit_process;                           // never returns in production
+  std::chrono::milliseconds identity_lock_wait = kIdentityLockWait;
 };
 RenewalDeps default_renewal_deps();
 

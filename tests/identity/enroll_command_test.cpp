@@ -13,7 +13,6 @@
 #include "identity/identity.hpp"
 #include "support/controller/test_controller.hpp"
 #include "support/eventually.hpp"
-#include "support/flock_waiters.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::identity {
@@ -86,15 +85,17 @@ TEST(EnrollCommand, WaitsForTheIdentityWriteLockAnotherProcessHolds) {
   std::optional<IdentityWriteLock> held;
   {
     auto lock = lock_identity_for_writing(dir);
-    ASSERT_TRUE(lock) << lock.error().to_string();
+    ASSERT_TRUE(lock) << lock.error().error.to_string();
     held.emplace(std::move(*lock));
   }
   command = std::async(std::launch::async, [&] { return enroll_cli(tmp, ctl.url(), ctl.token()); });
   auto ended = [&] {
     return command.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
-  EXPECT_TRUE(test::eventually(
-      [&] { return ended() || test::someone_waits_for_flock(dir / kIdentityLock); }));
+  EXPECT_TRUE(test::eventually([&] {
+    return ended() || test::read_text(tmp / "err").find("waiting for the identity write lock") !=
+                          std::string::npos;
+  }));
   EXPECT_FALSE(ended());
   EXPECT_EQ(ctl.request_count("/enroll"), 1u);  // it asked the controller before it waited
   EXPECT_FALSE(fs::exists(dir / "identity.json"));

@@ -2,16 +2,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "health/health_status.hpp"
 #include "identity/identity.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarn::identity {
 namespace {
 
+using namespace std::chrono_literals;
 using test::mode_of;
 using test::TempDir;
 using test::write_text;
@@ -121,12 +125,29 @@ TEST(IdentityStore, SecretWriteIntoMissingDirectoryFailsAndLeavesNothing) {
 struct LockPlant {
   std::string name;
   std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
-  std::string error;  // after "identity lock {path}: "; empty: the write goes ahead
+  std::string error;     // after "identity lock {path}: "; empty: the write goes ahead
+  bool as_root = false;  // the plant gives files to another user
 };
+
+// Another user than root and the test's: what a run under that user would have left.
+constexpr uid_t kOtherUser = 65534;
+
+// The plant's file (a link itself, not what it names) given to the other user.
+void give_to_other_user(const fs::path& p) {
+  ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p;
+}
+
+// The owner of what stands at `p` (a link itself), or -1 when nothing does.
+long owner_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
 
 // The lock file is the writers' own: nothing planted at its name is followed, opened as a
 // FIFO (which would hold the writer) or shared with another file, and a lock file whose mode
-// drifted is made private again.
+// drifted is made private again. Under root, a regular lock file with one link that another
+// user left (an identity directory first used by a run under that user) is taken over: given
+// to root and made private. Nothing else of another owner is taken, followed or changed.
 TEST(IdentityStore, TheWriteLockIsAPrivateFileOfItsOwn) {
   for (const LockPlant& c :
        std::initializer_list<LockPlant>{{"a link to a file elsewhere",
@@ -156,20 +177,61 @@ TEST(IdentityStore, TheWriteLockIsAPrivateFileOfItsOwn) {
                                            test::write_text(lock, "");
                                            ::chmod(lock.c_str(), 0644);
                                          },
-                                         ""}}) {
+                                         ""},
+                                        {"a lock file of another user",
+                                         [](const fs::path&lock, const fs::path&) {
+                                           test::write_text(lock, "");
+                                           ::chmod(lock.c_str(), 0644);
+                                           give_to_other_user(lock);
+                                         },
+                                         "", true},
+                                        {"a FIFO of another user",
+                                         [](const fs::path&lock, const fs::path&) {
+                                           ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+                                           give_to_other_user(lock);
+                                         },
+                                         "is not a regular file", true},
+                                        {"a directory of another user",
+                                         [](const fs::path&lock, const fs::path&) {
+                                           fs::create_directory(lock);
+                                           give_to_other_user(lock);
+                                         },
+                                         "Is a directory", true},
+                                        {"a second name of another user's file",
+                                         [](const fs::path&lock, const fs::path&elsewhere) {
+                                           test::write_text(elsewhere, "other");
+                                           give_to_other_user(elsewhere);
+                                           fs::create_hard_link(elsewhere, lock);
+                                         },
+                                         "has 2 links; expected exactly one", true},
+                                        {"another user's link to another user's file",
+                                         [](const fs::path&lock, const fs::path&elsewhere) {
+                                           test::write_text(elsewhere, "other");
+                                           give_to_other_user(elsewhere);
+                                           fs::create_symlink(elsewhere, lock);
+                                           give_to_other_user(lock);
+                                         },
+                                         "Too many levels of symbolic links", true}}) {
     SCOPED_TRACE(c.name);
+    if (c.as_root && ::geteuid() != 0) continue;  // only root gives files away
     TempDir tmp;
     const fs::path dir = tmp / "identity";
     fs::create_directories(dir);
     const fs::path lock = dir / kIdentityLock;
     const fs::path elsewhere = tmp / "elsewhere";
     c.plant(lock, elsewhere);
+    const long lock_owner = owner_of(lock);
+    const long elsewhere_owner = owner_of(elsewhere);
     auto written = persist_identity(dir, "h", 1, sample_response(), "KEY");
     if (c.error.empty()) {
       EXPECT_TRUE(written) << written.error().to_string();
       EXPECT_EQ(mode_of(lock), 0600);
+      EXPECT_EQ(owner_of(lock), static_cast<long>(::geteuid()));
       continue;
     }
+    // What stood there, and what a link names, is left to its owner.
+    EXPECT_EQ(owner_of(lock), lock_owner);
+    EXPECT_EQ(owner_of(elsewhere), elsewhere_owner);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), core::WorkerError::Kind::Io);
     const std::string text = written.error().to_string();
@@ -183,6 +245,56 @@ TEST(IdentityStore, TheWriteLockIsAPrivateFileOfItsOwn) {
       EXPECT_FALSE(fs::exists(elsewhere));
     }
   }
+}
+
+// A writer that holds the lock for longer than an enrolment waits (an `enroll` process
+// stopped in the middle of its write) fails the enrolment as a failed write does: nothing is
+// written, and the lock file stays as it was.
+TEST(IdentityStore, AnEnrolmentThatGetsNoLockWithinItsWaitWritesNothing) {
+  TempDir tmp;
+  const fs::path dir = tmp / "identity";
+  fs::create_directories(dir);
+  auto held = lock_identity_for_writing(dir);
+  ASSERT_TRUE(held) << held.error().error.to_string();
+  auto written = persist_identity(dir, "h", 1, sample_response(), "KEY", 200ms);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), core::WorkerError::Kind::Io);
+  EXPECT_EQ(written.error().to_string(), "io: identity lock " + (dir / kIdentityLock).string() +
+                                             ": held by another writer for 200 ms");
+  EXPECT_FALSE(fs::exists(dir / kKeyPem));
+  EXPECT_FALSE(fs::exists(dir / kIdentityJson));
+  auto again = lock_identity_for_writing(dir, 0ms);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().wait_ended);
+}
+
+// The wait runs in a blocking job: a caller that goes (its task aborted, a session's end)
+// ends it at its next try, long before its bound, without the lock.
+TEST(IdentityStore, TheLockWaitEndsWhenItsCallerGoes) {
+  TempDir tmp;
+  const fs::path dir = tmp / "identity";
+  fs::create_directories(dir);
+  auto held = lock_identity_for_writing(dir);
+  ASSERT_TRUE(held) << held.error().error.to_string();
+  std::atomic<bool> asked{false};
+  std::optional<IdentityLockFailure> ended;
+  test::run(
+      [&]() -> rt::Awaitable<void> {
+        // Far beyond the hang bound below: only the stop can end the wait in time.
+        auto wait = [&] {
+          asked = true;
+          auto lock = lock_identity_for_writing(dir, std::chrono::hours(1));
+          if (!lock) ended = std::move(lock.error());
+        };
+        auto job = rt::spawn(rt::spawn_blocking(std::move(wait)));
+        while (!asked.load()) co_await rt::sleep(5ms);
+        co_await job.abort_and_join();
+      }(),
+      2);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->wait_ended);
+  EXPECT_EQ(ended->error.to_string(), "io: identity lock " + (dir / kIdentityLock).string() +
+                                          ": the wait for another writer was stopped");
 }
 
 TEST(InstallationId, CreatedOnceWithDirectoryNewlineAndPrivateMode) {

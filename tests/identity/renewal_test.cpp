@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +21,6 @@
 #include "identity/renewal.hpp"
 #include "support/controller/test_controller.hpp"
 #include "support/eventually.hpp"
-#include "support/flock_waiters.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +120,7 @@ struct RenewingNode {
       std::lock_guard l(m);
       exit_code = code;
     };
+    deps.identity_lock_wait = lock_wait;
     test::run(
         [&]() -> rt::Awaitable<void> {
           auto task = rt::spawn(run_cert_renewal(dir, deps));
@@ -141,6 +145,7 @@ struct RenewingNode {
   std::optional<int> exit_code;
   // Runs within the task's n-th sleep (from 1), before that sleep ends.
   std::function<rt::Awaitable<void>(std::size_t n)> during_sleep;
+  std::chrono::milliseconds lock_wait = kIdentityLockWait;
 };
 
 class Renewal : public ::testing::Test, protected RenewingNode {
@@ -204,6 +209,48 @@ TEST_F(Renewal, UnreadableExpiryRenewsAfterOneSecondAnd201IsTransient) {
   EXPECT_EQ(slept[1], 30s);
   EXPECT_EQ(slept[2], 60s);  // the count grows within one renewal
   EXPECT_EQ(ctl.request_count("/renew"), 3u);
+}
+
+// Another writer (an `enroll` process stopped in the middle of its write) holds the lock for
+// longer than renewal waits: the answer is not written, and renewal asks again after its
+// retry delay, as after transport trouble, instead of ending the process.
+TEST_F(Renewal, AWriteThatGetsNoLockWithinItsWaitIsRetriedAndWritesNothing) {
+  const std::string cert_before = test::read_text(dir / "cert.pem");
+  const std::string meta_before = test::read_text(dir / "identity.json");
+  // Held as another process holds it: an flock on an open of its own, which any thread can
+  // let go by closing it.
+  std::atomic<int> held{::open((dir / kIdentityLock).c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(held.load(), 0);
+  ASSERT_EQ(::flock(held.load(), LOCK_EX | LOCK_NB), 0);
+  struct Release {
+    std::atomic<int>& fd;
+    ~Release() {
+      if (const int f = fd.exchange(-1); f >= 0) ::close(f);
+    }
+  } release{held};
+  lock_wait = 200ms;
+  // The other writer lets go while renewal waits to retry.
+  during_sleep = [&](std::size_t n) -> rt::Awaitable<void> {
+    if (n == 2) {
+      EXPECT_EQ(test::read_text(dir / "cert.pem"), cert_before);
+      EXPECT_EQ(test::read_text(dir / "identity.json"), meta_before);
+      ::close(held.exchange(-1));
+    }
+    co_return;
+  };
+  {
+    test::LogCapture log(tmp);
+    run_until(3);  // the schedule, the retry, then the next cycle's
+    EXPECT_TRUE(log.contains("cert renewal failed transiently — retrying"));
+    EXPECT_TRUE(log.contains("identity lock " + (dir / kIdentityLock).string() +
+                             ": held by another writer for 200 ms"));
+    EXPECT_EQ(log.count("client cert renewed"), 1u);
+  }
+  EXPECT_FALSE(exit_code);
+  ASSERT_GE(slept.size(), 2u);
+  EXPECT_EQ(slept[1], 30s);
+  EXPECT_EQ(ctl.request_count("/renew"), 2u);
+  EXPECT_NE(test::read_text(dir / "cert.pem"), cert_before);
 }
 
 TEST_F(Renewal, MissingIdentityEndsTheProcess) {
@@ -383,6 +430,117 @@ TEST(RenewalAnswers, AChainThatFitsIsWritten) {
   }
 }
 
+// An issued chain and the CA text beside it.
+struct ChainWithCa {
+  std::string chain;
+  std::string ca_pem;
+};
+
+// A layout of the chain a controller answers /renew with, made from its CA (the root) and the
+// node's request.
+struct ChainLayout {
+  std::string name;
+  std::function<ChainWithCa(const test::TestCa& root, const std::string& csr)> make;
+  std::string refusal;    // empty: the worker writes it
+  bool controller_takes;  // a session opens with it put in place by hand
+};
+
+constexpr auto kDay = std::chrono::hours(24);
+
+// An intermediate of `root` in date, its leaf for the request, and another copy of the
+// intermediate (same name and key) that expired yesterday, issued by `copy_issuer`.
+struct TwoCopies {
+  std::string leaf;
+  std::string in_date;
+  std::string expired;
+};
+TwoCopies two_copies(const test::TestCa& root, const test::TestCa& copy_issuer,
+                     const std::string& csr) {
+  const test::TestCa issuer = root.issue_intermediate("issuing CA");
+  return {issuer.sign_csr(csr, kValidity).cert_pem, issuer.cert_pem(),
+          issuer.copy_certified_by(copy_issuer, -kDay, -30 * kDay)};
+}
+
+// The chain is judged as the controller's TLS judges it (its clock steering which copy of an
+// issuer it takes), except that a certificate valid from later is still written: the node's
+// clock may lag the controller's. The ends of the leaf and of what stands below the CA text
+// are judged by the node's clock.
+TEST(RenewalAnswers, EachChainLayoutIsWrittenExactlyWhenTheControllerTakesIt) {
+  for (
+      const ChainLayout& c : std::initializer_list<ChainLayout>{
+          {"an intermediate that expired yesterday",
+           [](const test::TestCa&root, const std::string&csr) -> ChainWithCa {
+             const test::TestCa issuer =
+                 root.issue_intermediate("issuing CA", {}, -kDay, -30 * kDay);
+             return {issuer.sign_csr(csr, kValidity).cert_pem + issuer.cert_pem(), root.cert_pem()};
+           },
+           "the issued chain's certificate at depth 1 expired at ", false},
+          {"an expired copy of the intermediate, then the copy in date",
+           [](const test::TestCa&root, const std::string&csr) -> ChainWithCa {
+             const TwoCopies i = two_copies(root, root, csr);
+             return {i.leaf + i.expired + i.in_date, root.cert_pem()};
+           },
+           "", true},
+          {"the copy in date, then an expired copy",
+           [](const test::TestCa&root, const std::string&csr) -> ChainWithCa {
+             const TwoCopies i = two_copies(root, root, csr);
+             return {i.leaf + i.in_date + i.expired, root.cert_pem()};
+           },
+           "", true},
+          {"an expired copy cross-signed by another CA, then the direct intermediate",
+           [](const test::TestCa&root, const std::string&csr) -> ChainWithCa {
+             const TwoCopies i = two_copies(root, test::TestCa("old root"), csr);
+             return {i.leaf + i.expired + i.in_date, root.cert_pem()};
+           },
+           "", true},
+          {"the intermediate, which the CA text holds too",
+           [](const test::TestCa&root, const std::string&csr) -> ChainWithCa {
+             const test::TestCa issuer = root.issue_intermediate("issuing CA");
+             return {issuer.sign_csr(csr, kValidity).cert_pem + issuer.cert_pem(),
+                     root.cert_pem() + issuer.cert_pem()};
+           },
+           "", true},
+          {"an intermediate valid from tomorrow",
+           [](const test::TestCa&root, const std::string&csr) -> ChainWithCa {
+             const test::TestCa issuer = root.issue_intermediate("issuing CA", {}, 30 * kDay, kDay);
+             return {issuer.sign_csr(csr, kValidity).cert_pem + issuer.cert_pem(), root.cert_pem()};
+           },
+           "", false},
+          {"an expired leaf alone, which the CA text holds too",
+           [](const test::TestCa&root, const std::string&csr) -> ChainWithCa {
+             const std::string leaf = root.sign_csr(csr, -1h, -2h).cert_pem;
+             return {leaf, root.cert_pem() + leaf};
+           },
+           "the issued certificate expired at ", false}}) {
+    SCOPED_TRACE(c.name);
+    RenewingNode node;
+    ASSERT_TRUE(node.enrolled) << node.enrolled.error().to_string();
+    const std::string cert_before = test::read_text(node.dir / "cert.pem");
+    const std::string csr = *csr_for_existing_key(load_identity(node.dir)->key_pem);
+    const ChainWithCa layout = c.make(node.ctl.ca(), csr);
+    test::write_text(node.dir / "ca.pem", layout.ca_pem);
+    node.ctl.script("/renew", {.status = 200, .body = renew_body(layout.chain)});
+    {
+      test::LogCapture log(node.tmp);
+      node.run_until(2);  // the schedule, then the next cycle's or the retry's
+      if (!c.refusal.empty()) {
+        EXPECT_TRUE(log.contains("tls: renewal answer refused: " + c.refusal));
+      }
+    }
+    EXPECT_FALSE(node.exit_code);
+    EXPECT_EQ(node.ctl.request_count("/renew"), 1u);
+    EXPECT_EQ(test::read_text(node.dir / "cert.pem"),
+              c.refusal.empty() ? layout.chain : cert_before);
+    // The same chain put in place by hand, as an operator would: what the controller says.
+    const fs::path by_hand = node.tmp / "by-hand";
+    fs::copy(node.dir, by_hand, fs::copy_options::recursive);
+    test::write_text(by_hand / "cert.pem", layout.chain);
+    auto session = open_session(by_hand, node.ctl);
+    EXPECT_EQ(session.has_value(), c.controller_takes)
+        << (session ? std::string("a session opened") : session.error().to_string());
+  }
+}
+
 // The written certificate serves the key and CA beside it, and came from `ctl`'s /renew.
 void expect_renewed_by(const fs::path& dir, const TestController& ctl) {
   const auto id = load_identity(dir);
@@ -414,6 +572,25 @@ core::Status reenroll_with(const TestController& ctl, const fs::path& dir) {
                    ctl.pin(),
                    "2030-04-01T00:00:00Z"};
   return persist_identity(dir, "127.0.0.1", ctl.port(), r, keys->key_pem);
+}
+
+// An identity directory first used by a run under another user, then by root: the lock file
+// that user left is root's own after the renewal, which writes as on any other day.
+TEST_F(Renewal, UnderRootALockFileOfAnotherUserIsTakenOverAndTheRenewalWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the take-over is root's";
+  const fs::path lock = dir / kIdentityLock;
+  ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  const std::string cert_before = test::read_text(dir / "cert.pem");
+  run_until(2);  // the schedule, then the next cycle's
+  EXPECT_FALSE(exit_code);
+  EXPECT_EQ(ctl.request_count("/renew"), 1u);
+  EXPECT_NE(test::read_text(dir / "cert.pem"), cert_before);
+  expect_renewed_by(dir, ctl);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Renewal, ARetryAfterAReenrolmentAsksWithTheNewKeyAndPin) {
@@ -506,6 +683,7 @@ TEST_F(Renewal, AReenrolmentDuringTheRenewalsWriteLeavesOnlyTheNewIdentity) {
   std::atomic<bool> reenrolled{false};
   core::Status written;
   bool waited = false;
+  std::optional<test::LogCapture> log;
   // Whatever happens below, no later test meets the hook, and the thread is joined.
   struct Cleanup {
     std::thread& thread;
@@ -522,13 +700,12 @@ TEST_F(Renewal, AReenrolmentDuringTheRenewalsWriteLeavesOnlyTheNewIdentity) {
     });
     // Until the re-enrolment waits for the lock (without one it would have written by then).
     waited = test::eventually(
-        [&] { return reenrolled.load() || test::someone_waits_for_flock(dir / kIdentityLock); });
+        [&] { return reenrolled.load() || log->contains("waiting for the identity write lock"); });
   });
-  {
-    test::LogCapture log(tmp);
-    run_until(2);  // the schedule, then the next cycle's
-    EXPECT_EQ(log.count("client cert renewed"), 1u);
-  }
+  log.emplace(tmp);
+  run_until(2);  // the schedule, then the next cycle's
+  EXPECT_EQ(log->count("client cert renewed"), 1u);
+  log.reset();
   ASSERT_TRUE(reenrolment.joinable());  // the renewal wrote, with the hook inside
   reenrolment.join();
   EXPECT_TRUE(waited);

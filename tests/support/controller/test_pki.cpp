@@ -226,6 +226,24 @@ TestCa TestCa::issue_intermediate(std::string common_name, std::string_view exte
   return TestCa(cert_pem_of(c.get()), key_pem_of(key.get()));
 }
 
+std::string TestCa::copy_certified_by(const TestCa& issuer, std::chrono::seconds valid_for,
+                                      std::chrono::seconds not_before_offset) const {
+  X509Ptr own = cert_from_pem(cert_pem_);
+  if (!own) die("read certificate");
+  KeyPtr key = key_from_pem(key_pem_);
+  X509Ptr by = cert_from_pem(issuer.cert_pem_);
+  KeyPtr by_key = key_from_pem(issuer.key_pem_);
+  char cn[256] = "";
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(own.get()), NID_commonName, cn, sizeof cn) <
+      0) {
+    die("common name");
+  }
+  X509Ptr c = make_cert(key.get(), cn, by.get(), by_key.get(), valid_for, not_before_offset,
+                        {{NID_basic_constraints, "critical,CA:TRUE"},
+                         {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}});
+  return cert_pem_of(c.get());
+}
+
 std::string TestCa::sign_csr_under_intermediate(
     std::string_view csr_pem, std::chrono::seconds valid_for, std::string_view intermediate_usage,
     std::chrono::seconds intermediate_valid_for,

@@ -52,6 +52,11 @@ class TestCa {
       std::string common_name, std::string_view extended_key_usage = {},
       std::chrono::seconds valid_for = std::chrono::hours(24 * 30),
       std::chrono::seconds not_before_offset = std::chrono::seconds(-3600)) const;
+  // Another certificate of this CA, its name and key, issued by `issuer` (another CA, or
+  // the one that issued this) and valid from `not_before_offset` to `valid_for` from now: a
+  // renewed or expired copy, or a cross-signed one.
+  std::string copy_certified_by(const TestCa& issuer, std::chrono::seconds valid_for,
+                                std::chrono::seconds not_before_offset) const;
   // A chain for the request: the leaf signed by a fresh subordinate CA of this one whose
   // extended key usage is `intermediate_usage` (none when empty), then that CA, valid from
   // `intermediate_not_before` to `intermediate_valid_for` from now.
