@@ -151,8 +151,13 @@ bool ran_ok(const std::expected<DockerOutput, std::string>& r) {
   return r && r->success;
 }
 
+// A client past its deadline already waited that long: the engine is not answering.
+static bool gave_up_at_deadline(std::string_view error) {
+  return error.find(kGaveUpAfter) != std::string_view::npos;
+}
+
 bool ran_out_its_deadline(const std::expected<DockerOutput, std::string>& r) {
-  return !r && r.error().find(kGaveUpAfter) != std::string::npos;
+  return !r && gave_up_at_deadline(r.error());
 }
 
 bool image_present(const std::string& image) {
@@ -284,7 +289,7 @@ std::expected<ContainerState, std::string> look_up_container_again(const std::st
   for (int attempt = 1;; ++attempt) {
     state = look_up_container(name);
     if (state || attempt >= kLookUpAttempts) return state;
-    if (state.error().find(kGaveUpAfter) != std::string::npos) return state;
+    if (gave_up_at_deadline(state.error())) return state;
     std::this_thread::sleep_for(kLookUpPause);
   }
 }

@@ -42,6 +42,10 @@ std::string replaced_file(std::string_view path) {
   return fmt::format(fmt::runtime(kStagedFileReplacedText), path);
 }
 
+bool regular_of_size(const struct stat& st, std::uint64_t size) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
 struct Checked {
   std::vector<PublishEntry> entries;
 };
@@ -77,15 +81,14 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
     // stands for the file (another writer may have placed and checked it; the check after the
     // publication judges it); anything else under the name (a link to a blob that is gone, as
     // a replacement cut short leaves, a file of another size, a directory) is replaced.
-    if (err == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == f.size)
-      continue;
+    if (err == 0 && regular_of_size(st, f.size)) continue;
     struct stat src {};
     const fs::path source = staging_dir / f.path;
     if (const int serr = lstat_of(source, src); serr != 0) {
       return std::unexpected(fmt::format("inspect publish source {} before publication: {}",
                                          source.string(), os_text(serr)));
     }
-    if (!S_ISREG(src.st_mode) || static_cast<std::uint64_t>(src.st_size) != f.size) {
+    if (!regular_of_size(src, f.size)) {
       return std::unexpected(
           fmt::format("publish source {} is not an exact regular file", source.string()));
     }
@@ -100,16 +103,15 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
   Checked out;
   for (const auto& f : files) {
     const fs::path dest = snapshot / f.path;
-    struct stat kept {};
-    if (lstat_of(dest, kept) == 0 && S_ISREG(kept.st_mode) &&
-        static_cast<std::uint64_t>(kept.st_size) == f.size) {
-      if (placed) placed->kept.emplace_back(dest, inode_id_of(kept));
+    struct stat st {};
+    const bool there = lstat_of(dest, st) == 0;
+    if (there && regular_of_size(st, f.size)) {
+      if (placed) placed->kept.emplace_back(dest, inode_id_of(st));
       continue;
     }
     // A rename replaces any entry but a directory: one in the way goes first, links not
     // followed.
-    struct stat st {};
-    if (lstat_of(dest, st) == 0 && S_ISDIR(st.st_mode)) {
+    if (there && S_ISDIR(st.st_mode)) {
       if (auto removed = core::remove_tree_nofollow(snapshot, dest); !removed)
         return std::unexpected(
             fmt::format("remove {} before publication: {}", dest.string(), removed.error()));
