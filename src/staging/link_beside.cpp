@@ -230,9 +230,4 @@ std::expected<BesideStaged, CacheCopyError> stage_beside(const fs::path& referen
   return out;
 }
 
-void drop_link_staging(const fs::path& hub, const fs::path& dest, const std::string& writer) {
-  (void)core::remove_tree_nofollow(hub,
-                                   cache::writer_staging_path(nfs_repo_staging_dir(dest), writer));
-}
-
 }  // namespace tarn::staging

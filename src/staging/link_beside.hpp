@@ -51,9 +51,4 @@ std::expected<BesideStaged, cache::CacheCopyError> stage_beside(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
     const cache::LinkProgress& progress, const std::string& writer);
 
-// Blocking. This writer's link sibling of `dest` removed (nothing under it followed), as a
-// failed link beside leaves it before it answers.
-void drop_link_staging(const std::filesystem::path& hub, const std::filesystem::path& dest,
-                       const std::string& writer);
-
 }  // namespace tarn::staging

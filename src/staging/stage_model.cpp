@@ -617,7 +617,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     // the model) is needed any more: it goes before the staging answers.
     if (beside && writer) {
       const auto drop = [&] {
-        drop_link_staging(hub, repo_dir, *writer);
+        drop_own_staging(hub, repo_dir, repo, std::nullopt, *writer);
         return 0;
       };
       (void)co_await cache::run_blocking_step(drop);
