@@ -1,5 +1,7 @@
 #include "apps/app_container.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -201,6 +203,15 @@ std::expected<void, StopFailed> stop_previous(const std::string& old_name,
                             fmt::format("the previous release ({})", previous_id));
 }
 
+// The record's mark that its recovery moves the database folders from now on.
+std::function<std::expected<void, std::string>()> mark_rollback(const fs::path& record_path,
+                                                                ApplyRecord& record) {
+  return [&record_path, &record]() -> std::expected<void, std::string> {
+    record.rollback_begun = true;
+    return write_apply_record(record_path, record);
+  };
+}
+
 // From setting the previous release aside to removing it: never stopped halfway, and recorded
 // (`record`, written before this runs) so that a kill in between is finished by the next apply.
 // Every failure reads what the engine holds before it acts on it.
@@ -295,9 +306,12 @@ std::expected<Replaced, ReplaceFailed> replace_container(
         }
         const RecoveryOutcome recovery = recover_after_failed_update(
             m, name, old_name, false, previous.running, database->snapshot, probe,
-            RecoveryFacts{.restart_policy = set_aside, .failed_on_migrated = {}});
-        // A recovery that could not see the previous release stopped moved no database folder: the
-        // record keeps the snapshot for the next apply, whose own snapshot would replace it.
+            RecoveryFacts{.restart_policy = set_aside,
+                          .failed_on_migrated = {},
+                          .before_folders_move = mark_rollback(record_path, record)});
+        // A recovery that could not see the previous release stopped, or could not move the
+        // folders, left them as they were: the record keeps the snapshot for the next apply,
+        // whose own snapshot would replace it.
         return std::unexpected(
             ReplaceFailed{text(logs, back.note, recovery_note(recovery)), recovery.record_stays});
       };
@@ -336,11 +350,14 @@ std::expected<Replaced, ReplaceFailed> replace_container(
   return Replaced{std::move(health), std::move(*database)};
 }
 
+// `finished` says what the finish of a cut apply did first (empty when there was none): the
+// answer's note carries it after the probe's detail.
 std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m,
                                                      const fs::path& runtime_dir,
                                                      const fs::path& record_path, ApplyMode mode,
                                                      const HealthProbe& probe,
-                                                     const ApplyLimits& limits) {
+                                                     const ApplyLimits& limits,
+                                                     const std::string& finished) {
   if (auto valid = manifest::validate_manifest(m); !valid) return std::unexpected(valid.error());
   if (!is_non_blank(m.image)) return std::unexpected("manifest has no app container image");
   if (auto names = check_secret_names(m); !names) return std::unexpected(names.error());
@@ -426,7 +443,8 @@ std::expected<json::Value, std::string> apply_locked(const manifest::Manifest& m
   }
   json::Object result;
   result["ok"] = true;
-  result["note"] = replaced->health.detail;
+  result["note"] =
+      finished.empty() ? replaced->health.detail : replaced->health.detail + "\n" + finished;
   result["container"] = container_value(inspect_container_state(name));
   result["database"] = std::move(replaced->database.report);
   result["proxy"] = std::move(proxy_report);
@@ -442,6 +460,31 @@ std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
   return record.snapshot;
 }
 
+// Whether D.after-failed-update was set aside by the recovery the record describes: by the
+// record's mark, or for an older build's record (no mark key, and a recovery that wrote nothing
+// to the record) when the folder's status-change time, which its rename set, is later than the
+// record's last write. Otherwise it is an earlier recovery's, which only a later recovery removes.
+std::expected<DatabaseFolders, std::string> folders_of(const fs::path& record_path,
+                                                       const ApplyRecord& record) {
+  auto folders = look_at_database_folders(*record.snapshot);
+  if (!folders) return folders;
+  if (!folders->aside) return folders;
+  if (record.rollback_begun) {
+    folders->aside_ours = *record.rollback_begun;
+    return folders;
+  }
+  struct stat st = {};
+  if (::lstat(record_path.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("cannot look at {}: {}", record_path.string(),
+                                       core::last_io_error().to_string()));
+  }
+  const timespec& set_aside = folders->aside_changed;
+  folders->aside_ours =
+      set_aside.tv_sec > st.st_mtim.tv_sec ||
+      (set_aside.tv_sec == st.st_mtim.tv_sec && set_aside.tv_nsec > st.st_mtim.tv_nsec);
+  return folders;
+}
+
 // Finishes an apply the worker's death cut, as a failed apply is finished: its new
 // container kept as N-failed, the previous release put back (started when it ran), the
 // database recovered from the snapshot it recorded. It reads the engine before it acts, and
@@ -453,14 +496,16 @@ std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
 // record goes once the previous release is back under N by its id, or the cut apply had
 // passed its probe, or nothing of the release that last passed is left to keep and no
 // snapshot is named; otherwise it stays and the apply fails, so that no later step removes
-// the only container of that release or the copy from before the update.
-std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
-                                                  const fs::path& record_path,
-                                                  const HealthProbe& probe) {
+// the only container of that release or the copy from before the update. A database folder
+// state its steps cannot produce, and folders its recovery cannot move, keep the record too,
+// with nothing started on them. What it did, for the answer's note (empty without a record).
+std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifest& m,
+                                                         const fs::path& record_path,
+                                                         const HealthProbe& probe) {
   auto read = read_apply_record(record_path);
   if (!read) return std::unexpected(read.error());
-  if (!*read) return {};
-  const ApplyRecord& record = **read;
+  if (!*read) return std::string();
+  ApplyRecord record = std::move(**read);
   const std::string& name = record.container;
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
@@ -468,6 +513,12 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
   auto stays = [&](const std::string& why) {
     return std::unexpected(fmt::format("finishing an application apply that was cut: {}\n{}", why,
                                        record_stays_note(record_path)));
+  };
+  auto done = [&](const std::string& what) -> std::expected<std::string, std::string> {
+    if (auto removed = remove_apply_record(record_path); !removed) {
+      return std::unexpected(removed.error());
+    }
+    return fmt::format("an application apply that was cut was finished first: {}", what);
   };
   const std::string previous_id = record.previous ? record.previous->id : std::string();
   auto is_previous = [&](const ContainerState& c) {
@@ -505,25 +556,62 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
       return stays(stopped.error().text);
     }
   }
+  // A database folder made after the recovery set the migrated one aside (an engine restart that
+  // started a release whose image makes a missing database, after a recovery cut between its
+  // renames) is no state the record's steps make: which of the three holds the data the
+  // application should serve is the operator's call. Judged before the record is written again.
+  bool aside_ours = false;
+  if (record.snapshot) {
+    auto folders = folders_of(record_path, record);
+    if (!folders) return stays(folders.error());
+    aside_ours = folders->aside_ours;
+    if (folders->dir && folders->snapshot && folders->aside && folders->aside_ours) {
+      const std::string& d = record.snapshot->dir.string();
+      return stays(fmt::format(
+          "a database folder stands at {0} again after the recovery set the migrated database "
+          "aside; nothing is started, moved or probed: {1}. Stop what serves {0} (the previous "
+          "release is {2}), then move {0} out of the way and apply again (the finish puts the "
+          "copy from before the update back in place), or put the copy the application should "
+          "serve in place as {0}, move the others out of the way and delete {3}, then apply again",
+          d, database_folders_text(*record.snapshot, *folders),
+          previous_id.empty() ? "none" : previous_id, record_path.string()));
+    }
+  }
+  // An older build's record has no restart policy: that build never changed the policy, so the
+  // one the previous release has is its own, recorded before any folder moves so that the
+  // recovery keeps it from restarting while they do. From then on the record reads as this
+  // build's, its mark saying what the folders told.
+  if (record.previous && !record.previous->restart) {
+    const ContainerState* prev =
+        is_previous(current) ? &current : (is_previous(aside) ? &aside : nullptr);
+    if (prev && restarts_by_itself(prev->restart_policy)) {
+      record.previous->restart = prev->restart_policy;
+      if (!record.rollback_begun) record.rollback_begun = aside_ours;
+      if (auto written = write_apply_record(record_path, record); !written) {
+        return stays(written.error());
+      }
+    }
+  }
+  const bool policy_recorded = record.previous && record.previous->restart.has_value();
   // A recovery cut between its two renames is undone before anything is started or renamed:
   // the previous release never starts on a missing database folder (an image that creates a
   // missing database would make an empty one, taken then for the release's data).
   bool recovery_undone = false;
   if (record.snapshot) {
-    auto undone = undo_cut_recovery(*record.snapshot, previous_id);
+    auto undone = undo_cut_recovery(*record.snapshot, previous_id, policy_recorded);
     if (!undone) return stays(undone.error());
     recovery_undone = *undone;
   }
   if (!record.previous) {
-    if (passed) return remove_apply_record(record_path);
+    if (passed) return done("its release had passed its probe and stays in service");
     // A first install: its own container under N is kept as N-failed.
     PutBack cleared = put_previous_back(name, ContainerState{});
     if (cleared.error) return stays(*cleared.error);
-    return remove_apply_record(record_path);
+    return done("its release, the first on the node, had not passed its probe" + cleared.note);
   }
   if (!is_previous(current) && !is_previous(aside)) {
     // The cut apply's release passed its probe and removed the previous one.
-    if (passed) return remove_apply_record(record_path);
+    if (passed) return done("its release had passed its probe and stays in service");
     // Never probed to the end, or stopped since: not taken for a release that passed.
     if (is_own(current)) {
       auto kept = keep_failed_container(name, current, failed_name);
@@ -534,6 +622,8 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
       // record cannot tell a release that passed under a build that did not record it from one
       // cut during its probe, where taking it for passed would lose the only copy from before
       // the update.
+      auto folders = folders_of(record_path, record);
+      if (!folders) return stays(folders.error());
       const std::string own =
           is_own(current) ? fmt::format("is kept, stopped, as {}", failed_name) : "is not left";
       const std::string probe_text =
@@ -542,56 +632,70 @@ std::expected<void, std::string> finish_cut_apply(const manifest::Manifest& m,
                               "did not record a passed probe (a build before this one may have "
                               "passed it without recording it)");
       return stays(fmt::format(
-          "its previous release ({}) is not left, and its own release {}: it {}. Two copies of "
-          "the database are left: {} holds the database as that release left it (migrated by it "
-          "if it started), and {} the copy from before the update. Move the copy the next "
-          "release needs into place as {}, delete the other one and {}, then apply again",
-          previous_id, own, probe_text, record.snapshot->dir.string(),
-          record.snapshot->snapshot.string(), record.snapshot->dir.string(), record_path.string()));
+          "its previous release ({}) is not left, and its own release {}: it {}. What is left of "
+          "the database: {}. Move the copy the next release needs into place as {}, delete the "
+          "others and {}, then apply again",
+          previous_id, own, probe_text, database_folders_text(*record.snapshot, *folders),
+          record.snapshot->dir.string(), record_path.string()));
     }
     log::warn(kApplyLog,
               "dropping the record of a cut application apply: neither its previous release nor "
               "a release that passed its probe is left",
               {{"previous", previous_id}, {"container", name}, {"record", record_path.string()}});
-    return remove_apply_record(record_path);
+    return done(
+        "neither its previous release nor a release that passed its probe is left, and its record "
+        "is dropped");
   }
-  // After an undone recovery the previous image is known to fail on the migrated database: it
-  // is put back stopped, its policy kept at "no", and the recovery puts the snapshot back before
-  // it starts it.
+  // The previous image is known to fail on the migrated database after an undone recovery, or
+  // once the record carries the mark of a recovery that began to move the folders and the
+  // snapshot still waits to go back (folders that could not be moved): it is put back stopped,
+  // its policy kept at "no", and the recovery puts the snapshot back before it starts it, with
+  // no start and probe on the migrated database again.
+  const bool folders_began = record.rollback_begun.value_or(false) && recorded_snapshot(record);
+  const bool known_failed = recovery_undone || folders_began;
   const ContainerState previous{
-      .id = previous_id, .exists = true, .running = record.previous->running && !recovery_undone};
+      .id = previous_id, .exists = true, .running = record.previous->running && !known_failed};
   PutBack back =
-      put_previous_back(name, previous, recovery_undone ? std::nullopt : record.previous->restart);
+      put_previous_back(name, previous, known_failed ? std::nullopt : record.previous->restart);
   if (back.error) return stays(*back.error);
   if (!back.note.empty()) {
     log::warn(kApplyLog, "the previous release of a cut application apply is back",
               {{"note", std::string(core::trim(back.note))}});
   }
-  RecoveryFacts facts{.restart_policy = record.previous->restart, .failed_on_migrated = {}};
+  RecoveryFacts facts{.restart_policy = record.previous->restart,
+                      .failed_on_migrated = {},
+                      .before_folders_move = mark_rollback(record_path, record)};
   if (recovery_undone) {
     facts.failed_on_migrated = "it failed on it before the recovery that was cut";
+  } else if (folders_began) {
+    facts.failed_on_migrated = "it failed on it before the recovery began to move the folders";
   }
   const RecoveryOutcome recovery = recover_after_failed_update(
       m, name, old_name, false, record.previous->running, recorded_snapshot(record), probe, facts);
-  if (recovery.record_stays) return stays(recovery.message);
-  return remove_apply_record(record_path);
+  if (recovery.record_stays) return stays(std::string(core::trim(recovery_note(recovery))));
+  return done(fmt::format("its previous release ({}) is back as {}{}{}", previous_id, name,
+                          back.note, recovery_note(recovery)));
 }
 
 // The record's lock, or the stop asked meanwhile; then a cut apply finished. Two applies at
 // once would race on N, N-old and N-failed: the lock makes them one at a time, in this
 // process as across processes (each take opens the lock file anew, and flock refuses a
 // second open file description of the same process as it refuses another process's).
-std::expected<ApplyRecordLock, std::string> begin_apply(const manifest::Manifest& m,
-                                                        const fs::path& record_path,
-                                                        const HealthProbe& probe) {
+struct BegunApply {
+  ApplyRecordLock lock;
+  std::string finished;  // what the finish of a cut apply did, or empty
+};
+
+std::expected<BegunApply, std::string> begin_apply(const manifest::Manifest& m,
+                                                   const fs::path& record_path,
+                                                   const HealthProbe& probe) {
   auto record = ApplyRecordLock::take(record_path, stopping);
   if (!record) return std::unexpected(std::move(record.error()));
   // A finish is never stopped halfway, so none begins once the process is ending.
   if (stopping()) return std::unexpected(std::string(kApplyStoppedError));
-  if (auto finished = finish_cut_apply(m, record_path, probe); !finished) {
-    return std::unexpected(std::move(finished.error()));
-  }
-  return std::move(*record);
+  auto finished = finish_cut_apply(m, record_path, probe);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return BegunApply{std::move(*record), std::move(*finished)};
 }
 
 }  // namespace
@@ -647,7 +751,7 @@ std::expected<json::Value, std::string> apply_app_container(
   const core::ProcessEndHold hold;
   auto held = begin_apply(m, record_path, probe);
   if (!held) return std::unexpected(std::move(held.error()));
-  return apply_locked(m, runtime_dir, record_path, mode, probe, limits);
+  return apply_locked(m, runtime_dir, record_path, mode, probe, limits, held->finished);
 }
 
 std::expected<json::Value, std::string> update_app_container(
@@ -661,7 +765,7 @@ std::expected<json::Value, std::string> update_app_container(
     return std::unexpected(pulled.error());
   }
   return apply_locked(m, runtime_dir, record_path, ApplyMode{true, snapshot_database}, probe,
-                      limits);
+                      limits, held->finished);
 }
 
 }  // namespace tarn::apps

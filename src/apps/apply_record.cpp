@@ -119,6 +119,11 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
     if (!passed->is_bool()) return std::unexpected("passed must be true or false");
     r.passed = passed->as_bool();
   }
+  r.rollback_begun.reset();
+  if (const auto* begun = o.if_contains("rollback_begun"); begun) {
+    if (!begun->is_bool()) return std::unexpected("rollback_begun must be true or false");
+    r.rollback_begun = begun->as_bool();
+  }
   return r;
 }
 
@@ -176,6 +181,7 @@ std::string apply_record_text(const ApplyRecord& record) {
                                  {"snapshot", record.snapshot->snapshot.string()}};
   }
   o["passed"] = record.passed;
+  if (record.rollback_begun) o["rollback_begun"] = *record.rollback_begun;
   return json::write(json::Value(std::move(o))) + "\n";
 }
 

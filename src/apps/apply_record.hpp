@@ -39,6 +39,12 @@ struct ApplyRecord {
   // optional key of version 1, since a record of an older build may lack it: absent reads as
   // not passed.
   bool passed = false;
+  // True once the recovery this apply ran (or a finish ran for it) is about to move the database
+  // folders, written after it removed an earlier recovery's D.after-failed-update and before its
+  // first rename: the folder set aside from then on is this record's, and the previous image is
+  // known to fail on the migrated database. Always written (false until then); absent, an optional
+  // key of version 1, only in a record of an older build, whose recovery left no such mark.
+  std::optional<bool> rollback_begun = false;
   bool operator==(const ApplyRecord&) const = default;
 };
 

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/child_process.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/test_hook.hpp"
 #include "core/util.hpp"
 #include "hostfs/path_policy.hpp"
 
@@ -32,11 +35,28 @@ bool has_dotdot(const fs::path& p) {
   return false;
 }
 
+core::TestHook<const fs::path&, const fs::path&, int&>& database_rename_hook() {
+  static core::TestHook<const fs::path&, const fs::path&, int&> hook;
+  return hook;
+}
+
 std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return std::unexpected(snapshot_os_error(ec));
-  return {};
+  int fault = 0;
+  database_rename_hook()(from, to, fault);
+  if (fault != 0) {
+    ec = std::error_code(fault, std::generic_category());
+  } else {
+    fs::rename(from, to, ec);
+  }
+  if (!ec) return {};
+  std::string why = snapshot_os_error(ec);
+  if (ec == std::errc::device_or_resource_busy) {
+    why +=
+        " (a mount point cannot be renamed: make it a plain folder, for example by mounting "
+        "the disk at the data root)";
+  }
+  return std::unexpected(std::move(why));
 }
 
 // Whether a directory entry stands under the path: true, false (ENOENT, ENOTDIR), or why it
@@ -207,7 +227,7 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
          "rollback_failed", true};
   } else {
     const fs::path& d = snapshot->dir;
-    const fs::path aside = sibling_path(d, ".after-failed-update");
+    const fs::path aside = set_aside_path(*snapshot);
     // Given back once the snapshot is in place, and before the release starts on it.
     auto policy_back = [&]() -> std::string {
       if (!restart_policy || stopped->empty()) return {};
@@ -221,14 +241,22 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
     std::optional<std::string> failure;
     if (auto removed = remove_dir_if_present(aside); !removed) {
       failure = fmt::format("cannot remove {}: {}", aside.string(), removed.error());
+    } else if (auto marked = facts.before_folders_move ? facts.before_folders_move()
+                                                       : std::expected<void, std::string>();
+               !marked) {
+      failure = marked.error();
     } else if (auto moved = rename_dir(d, aside); !moved) {
-      failure = fmt::format("cannot set the migrated database aside: {}", moved.error());
+      failure = fmt::format("cannot set the migrated database aside (rename of {} to {}): {}",
+                            d.string(), aside.string(), moved.error());
     } else if (auto back = rename_dir(snapshot->snapshot, d); !back) {
       (void)rename_dir(aside, d);
-      failure = fmt::format("cannot move the snapshot into place: {}", back.error());
+      failure = fmt::format("cannot move the snapshot into place (rename of {} to {}): {}", s,
+                            d.string(), back.error());
     }
     if (failure) {
-      // It stays stopped, and the engine does not start it on the migrated database either.
+      // It stays stopped, and the engine does not start it on the migrated database either. The
+      // record stays: the next apply's finish moves the folders before it starts anything, and
+      // no snapshot of its own replaces the copy from before the update meanwhile.
       const std::string policy =
           restart_policy && !stopped->empty()
               ? fmt::format(
@@ -236,10 +264,17 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
                     "it back",
                     *restart_policy, *stopped)
               : std::string();
+      auto folders = look_at_database_folders(*snapshot);
+      if (folders) folders->aside_ours = true;
+      const std::string standing =
+          folders ? database_folders_text(*snapshot, *folders) : folders.error();
       r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot "
-                       "at {} could not be restored: {}{}",
-                       first.detail, s, *failure, policy),
-           "rollback_failed"};
+                       "at {} could not be restored: {}{}. The folders: {}. Nothing is started "
+                       "on the database until they move: the next apply moves {} to {} and {} to "
+                       "{} once they can be renamed, then starts the previous release",
+                       first.detail, s, *failure, policy, standing, d.string(), aside.string(), s,
+                       d.string()),
+           "rollback_failed", true};
     } else {
       const std::string policy = policy_back();
       (void)run_docker({"start", name});
@@ -265,8 +300,8 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
 }
 
 std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snapshot,
-                                                   const std::string& previous_id) {
-  const fs::path aside = sibling_path(snapshot.dir, ".after-failed-update");
+                                                   const std::string& previous_id, bool set_aside) {
+  const fs::path aside = set_aside_path(snapshot);
   for (const auto& [path, wanted] : {std::pair{snapshot.dir, false}, std::pair{aside, true},
                                      std::pair{snapshot.snapshot, true}}) {
     auto stands = entry_stands(path);
@@ -276,7 +311,7 @@ std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snaps
   // No folder moves under a release the engine shows running (one an older build's recovery
   // left with its restart policy, which an engine restart then started).
   if (!previous_id.empty()) {
-    if (auto stopped = stop_before_folders_move(previous_id, false); !stopped) {
+    if (auto stopped = stop_before_folders_move(previous_id, set_aside); !stopped) {
       return std::unexpected(fmt::format(
           "the recovery of the database that was cut could not be undone: {}", stopped.error()));
     }
@@ -291,6 +326,72 @@ std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snaps
             "a database recovery that was cut is undone: the migrated database is back in place",
             {{"database", snapshot.dir.string()}, {"snapshot", snapshot.snapshot.string()}});
   return true;
+}
+
+fs::path set_aside_path(const DatabaseSnapshot& snapshot) {
+  return sibling_path(snapshot.dir, ".after-failed-update");
+}
+
+std::expected<DatabaseFolders, std::string> look_at_database_folders(
+    const DatabaseSnapshot& snapshot) {
+  DatabaseFolders f;
+  const fs::path aside = set_aside_path(snapshot);
+  for (const auto& [path, stands] :
+       {std::pair{&snapshot.dir, &f.dir}, std::pair{&snapshot.snapshot, &f.snapshot},
+        std::pair{&aside, &f.aside}}) {
+    auto looked = entry_stands(*path);
+    if (!looked) return std::unexpected(std::move(looked.error()));
+    *stands = *looked;
+  }
+  if (f.aside) {
+    struct stat st = {};
+    if (::lstat(aside.c_str(), &st) != 0) {
+      return std::unexpected(
+          fmt::format("cannot look at {}: {}", aside.string(), core::last_io_error().to_string()));
+    }
+    f.aside_changed = st.st_ctim;
+  }
+  return f;
+}
+
+std::string database_folders_text(const DatabaseSnapshot& snapshot, const DatabaseFolders& f) {
+  const fs::path aside = set_aside_path(snapshot);
+  std::vector<std::pair<std::string, std::string_view>> said;
+  if (f.dir) {
+    // What D holds follows from where the recovery got to: nothing moved yet, the snapshot moved
+    // back into it, or made anew after the migrated database was set aside.
+    std::string_view holds = "the database as that release left it (migrated by it if it started)";
+    if (f.aside_ours && f.aside && f.snapshot) {
+      holds =
+          "a database folder made after the recovery set the migrated database aside (it may "
+          "be empty)";
+    } else if (f.aside_ours && !f.snapshot) {
+      holds = "the copy from before the update, which the recovery moved back";
+    }
+    said.emplace_back(snapshot.dir.string(), holds);
+  }
+  if (f.snapshot) said.emplace_back(snapshot.snapshot.string(), "the copy from before the update");
+  if (f.aside) {
+    said.emplace_back(aside.string(), f.aside_ours
+                                          ? "the migrated database, which the recovery set aside"
+                                          : "an earlier recovery's migrated database");
+  }
+  if (said.empty()) {
+    return fmt::format("none of {}, {} and {} stands", snapshot.dir.string(),
+                       snapshot.snapshot.string(), aside.string());
+  }
+  // "{P} holds …" for the first; the others share its verb.
+  std::string text = fmt::format("{} holds {}", said.front().first, said.front().second);
+  for (std::size_t i = 1; i < said.size(); ++i) {
+    text += fmt::format("{}{} {}", i + 1 == said.size() ? ", and " : ", ", said[i].first,
+                        said[i].second);
+  }
+  return text;
+}
+
+void set_database_rename_hook_for_testing(
+    std::function<void(const fs::path& from, const fs::path& to, int& error)> hook) {
+  database_rename_hook().set(std::move(hook));
 }
 
 std::string recovery_note(const RecoveryOutcome& r) {

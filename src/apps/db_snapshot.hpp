@@ -3,7 +3,11 @@
 // child-process helper), and the recovery when the new release then fails. Blocking.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -83,13 +87,18 @@ struct RecoveryFacts {
   // Set when the previous image is known to fail on the migrated database (a recovery that was
   // cut had probed it): the snapshot goes back without another start and probe on it.
   std::optional<std::string> failed_on_migrated;
+  // Run once an earlier recovery's D.after-failed-update is removed and before the first rename
+  // (the apply's record takes its mark): a failure moves no folder and keeps the record.
+  std::function<std::expected<void, std::string>()> before_folders_move;
 };
 
 // Puts the previous container back and, after a migrated database, decides whether the
 // previous image serves it or the snapshot has to go back. Before the snapshot goes back the
 // previous release (under `name`) is stopped, seen through (stop_app_container, with a kill):
 // no folder is moved while the engine shows it running. A restart policy that cannot be given
-// back is named in the message.
+// back is named in the message. Folders that cannot be moved keep the record (record_stays):
+// nothing is started on them, and the message says what blocked the rename, what each folder
+// that stands holds and where it goes.
 RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const std::string& name,
                                             const std::string& old_name, bool previous_existed,
                                             bool previous_running,
@@ -103,8 +112,37 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
 // nothing is started on a missing database folder and the recovery can run again. Nothing to do
 // otherwise. True when it undid one. The error (a folder that cannot be looked at or moved, a
 // release not shown stopped) means that nothing may be started on the database.
+// With `set_aside`, the previous release's restart policy is set to "no" before the move.
 std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snapshot,
-                                                   const std::string& previous_id);
+                                                   const std::string& previous_id,
+                                                   bool set_aside = false);
+
+// D.after-failed-update, where a recovery sets the migrated database aside.
+std::filesystem::path set_aside_path(const DatabaseSnapshot& snapshot);
+
+// The database folders of a snapshot as they stand (lstat each; an error names the path).
+struct DatabaseFolders {
+  bool dir = false;       // D
+  bool snapshot = false;  // S
+  bool aside = false;     // D.after-failed-update
+  // The status-change time of D.after-failed-update, when it stands: a rename sets it.
+  struct timespec aside_changed = {};
+  // D.after-failed-update was set aside by the recovery of the apply in question, not by an
+  // earlier one (the caller judges it from its record).
+  bool aside_ours = false;
+};
+std::expected<DatabaseFolders, std::string> look_at_database_folders(
+    const DatabaseSnapshot& snapshot);
+
+// The folders that stand, each with what it holds by the apply's steps ("{D} holds …, {S} …, and
+// {A} …"), or that none stands.
+std::string database_folders_text(const DatabaseSnapshot& snapshot, const DatabaseFolders& f);
+
+// Tests make a rename of the database folders fail: the hook sets the error number to fail with.
+void set_database_rename_hook_for_testing(
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to,
+                       int& error)>
+        hook);
 
 // "\ndatabase recovery (VER-22): {outcome} — {message}", or empty.
 std::string recovery_note(const RecoveryOutcome& r);

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/shutdown_signal.hpp"
 #include "support/crash_child.hpp"
@@ -801,6 +804,267 @@ TEST_F(CutApply, AnEndOfTheProcessWaitsForAnApplyThatSetTheReleaseAside) {
   EXPECT_FALSE(fs::exists(record_)) << "the apply ended";
 }
 
+// The recorded previous release's database folders renamed by the recovery: `busy` fails each
+// rename of one folder with EBUSY (a mount point), and `seen` runs before every rename.
+class DatabaseRenames {
+ public:
+  explicit DatabaseRenames(std::function<void()> seen = {}) : seen_(std::move(seen)) {
+    set_database_rename_hook_for_testing([this](const fs::path& from, const fs::path&, int& error) {
+      ++renames_;
+      if (seen_) seen_();
+      if (!busy_.empty() && from == busy_) error = EBUSY;
+    });
+  }
+  DatabaseRenames(const DatabaseRenames&) = delete;
+  DatabaseRenames& operator=(const DatabaseRenames&) = delete;
+  ~DatabaseRenames() { set_database_rename_hook_for_testing({}); }
+  void busy(fs::path p) { busy_ = std::move(p); }
+  int renames() const { return renames_; }
+
+ private:
+  std::function<void()> seen_;
+  fs::path busy_;
+  int renames_ = 0;
+};
+
+// The record of a cut apply as the build before the restart policy and the marks wrote it:
+// its token, its previous release and its snapshot, nothing more. Its last write `age` ago (a
+// negative age: later than now).
+void write_older_record(const fs::path& record, std::chrono::seconds age) {
+  auto cut = read_apply_record(record);
+  ASSERT_TRUE(cut && *cut && (*cut)->previous && (*cut)->snapshot);
+  const ApplyRecord& r = **cut;
+  test::write_text(
+      record, fmt::format(R"({{"version":1,"container":"{}","token":"{}","previous":{{"id":"{}",)"
+                          R"("running":{}}},"database":{{"dir":"{}","snapshot":"{}"}}}})",
+                          r.container, r.token, r.previous->id, r.previous->running,
+                          r.snapshot->dir.string(), r.snapshot->snapshot.string()));
+  fs::last_write_time(record, fs::file_time_type::clock::now() - age);
+}
+
+// An older build's record (no restart policy, the previous release's "always" untouched by that
+// build): the finish records the policy before any folder moves, and its recovery sets "no"
+// before they move and gives "always" back once the snapshot is in place.
+TEST_F(CutApply, AnOlderRecordGetsThePreviousReleasesPolicyBeforeAnyFolderMoves) {
+  docker_.put("tarnwell", "p0", "app:0-strict", "running", "-", "always");
+  docker_.kill_at("start tarnwell", "after", 1);
+  apply_killed("app:1-migrates-bad");
+  docker_.put("tarnwell-old", "p0", "app:0-strict", "exited", "-", "always");
+  write_older_record(record_, 0s);
+  ASSERT_EQ(read_apply_record(record_).value().value().previous->restart, std::nullopt);
+  std::vector<std::string> at_renames;
+  DatabaseRenames renames([&] {
+    const std::string text = test::read_text(record_);
+    at_renames.push_back(fmt::format("{} {}",
+                                     text.find(R"("restart":"always")") != std::string::npos,
+                                     docker_.restart("tarnwell")));
+  });
+  next_apply();
+  EXPECT_EQ(at_renames, (std::vector<std::string>{"true no", "true no"}))
+      << "recorded, and no, at each rename";
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running");
+  EXPECT_EQ(docker_.restart("tarnwell"), "always") << "given back";
+  EXPECT_FALSE(fs::exists(database_ / "MIGRATED")) << "the copy from before the update";
+  EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+}
+
+// A recovery cut between its renames, then a release started by an engine restart whose image
+// makes a missing database: the database folder, the migrated one set aside and the snapshot
+// all stand. With this build's mark, and with an older record whose folder set aside is newer
+// than its last write, nothing is started, moved or probed, the record stays and the refusal
+// names the three folders. Moving the new folder out of the way lets the finish go on.
+TEST_F(CutApply, AFolderMadeAfterTheRecoverySetTheDatabaseAsideStopsEveryApply) {
+  int probes = 0;
+  const HealthProbe counted = [&](const manifest::Manifest& m, const std::string& n) {
+    ++probes;
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
+  };
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older record" : "this build's mark");
+    start_over();
+    probe_ = counted;
+    docker_.put("tarnwell", "p0", "app:0-strict-init", "running", "-", "always");
+    docker_.kill_at("stop tarnwell$", "after", 2);
+    apply_killed("app:1-migrates-bad");
+    ASSERT_TRUE(fs::exists(record_));
+    if (older) {
+      write_older_record(record_, 3600s);
+    } else {
+      auto cut = read_apply_record(record_);
+      ASSERT_TRUE(cut && *cut);
+      ApplyRecord marked = **cut;
+      ASSERT_EQ(marked.rollback_begun, false);
+      marked.rollback_begun = true;
+      ASSERT_TRUE(write_apply_record(record_, marked));
+    }
+    fs::rename(database_, aside_);
+    test::write_text(database_ / "PG_VERSION", "fresh\n");
+    test::write_text(database_ / "FRESH", "");
+    docker_.put("tarnwell", "p0", "app:0-strict-init", "running", "-", "always");
+    for (int again = 0; again < 2; ++again) {
+      const std::size_t before = docker_.calls().size();
+      probes = 0;
+      auto refused = apply("app:1");
+      ASSERT_FALSE(refused);
+      for (const std::string& said :
+           {database_.string() +
+                " holds a database folder made after the recovery set the migrated database "
+                "aside (it may be empty)",
+            snapshot_.string() + " the copy from before the update",
+            aside_.string() + " the migrated database, which the recovery set aside",
+            record_.string()}) {
+        EXPECT_NE(refused.error().find(said), std::string::npos)
+            << said << " in: " << refused.error();
+      }
+      EXPECT_EQ(probes, 0);
+      std::istringstream calls(docker_.calls().substr(before));
+      for (std::string line; std::getline(calls, line);) {
+        EXPECT_TRUE(line.starts_with("inspect ")) << "acted on: " << line;
+      }
+      EXPECT_TRUE(fs::exists(record_));
+      EXPECT_TRUE(fs::exists(database_ / "FRESH"));
+      EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+      EXPECT_EQ(test::read_text(snapshot_ / "PG_VERSION"), "15\n");
+      EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
+    }
+    // The operator stops the release and moves the new folder out of the way: the finish puts
+    // the copy from before the update back.
+    docker_.put("tarnwell", "p0", "app:0-strict-init", "exited", "-", "always");
+    fs::rename(database_, dir_ / "data" / "pgdata.fresh");
+    next_apply();
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
+    EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n");
+    EXPECT_FALSE(fs::exists(database_ / "MIGRATED"));
+    EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+    fs::remove_all(dir_ / "data" / "pgdata.fresh");
+  }
+}
+
+// An earlier recovery's migrated database beneath a later cut update (this build's record
+// without the mark, or an older record written after it): the finish goes on as it does
+// without it, and its recovery replaces it.
+TEST_F(CutApply, AnEarlierRecoverysFolderBeneathALaterCutUpdateChangesNothing) {
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older record" : "this build's record");
+    start_over();
+    test::write_text(aside_ / "EARLIER", "");
+    docker_.put("tarnwell", "p0", "app:0-strict", "running");
+    docker_.kill_at("start tarnwell", "after", 1);
+    apply_killed("app:1-migrates-bad");
+    if (older) write_older_record(record_, -3600s);
+    next_apply();
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running");
+    EXPECT_FALSE(fs::exists(database_ / "MIGRATED")) << "the copy from before the update";
+    EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+    EXPECT_FALSE(fs::exists(aside_ / "EARLIER"));
+  }
+}
+
+// A cut after the recovery's second rename (the copy from before the update back in place, the
+// migrated database aside), then a prune: the refusal names the folders that stand with what
+// each holds, and not the snapshot, which no longer stands.
+TEST_F(CutApply, TheRefusalAfterAPruneNamesTheFoldersThatStand) {
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older record" : "this build's record");
+    start_over();
+    docker_.put("tarnwell", "p0", "app:0-strict", "running");
+    docker_.kill_at("start tarnwell", "before", 2);
+    apply_killed("app:1-migrates-bad");
+    ASSERT_FALSE(fs::exists(snapshot_));
+    if (older) write_older_record(record_, 3600s);
+    prune();
+    ASSERT_FALSE(docker_.exists("tarnwell"));
+    auto refused = apply("app:1");
+    ASSERT_FALSE(refused);
+    for (const std::string& said :
+         {database_.string() +
+              " holds the copy from before the update, which the recovery moved back",
+          aside_.string() + " the migrated database, which the recovery set aside",
+          record_.string()}) {
+      EXPECT_NE(refused.error().find(said), std::string::npos)
+          << said << " in: " << refused.error();
+    }
+    EXPECT_EQ(refused.error().find(snapshot_.string()), std::string::npos) << refused.error();
+    EXPECT_TRUE(fs::exists(record_));
+  }
+}
+
+// The recovery of a finish cannot move the database folder (a mount point: EBUSY): the record
+// stays, the apply refuses with the recovery's message and takes no snapshot, and the next
+// finish starts and probes nothing until the folders can be moved; then the copy from before the
+// update goes back, and the apply's note says so.
+TEST_F(CutApply, FoldersTheRecoveryCannotMoveKeepTheRecordAndStartNothing) {
+  docker_.put("tarnwell", "p0", "app:0-strict", "running");
+  docker_.kill_at("start tarnwell", "after", 1);
+  apply_killed("app:1-migrates-bad");
+  int probes = 0;
+  probe_ = [&](const manifest::Manifest& m, const std::string& n) {
+    ++probes;
+    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
+  };
+  std::optional<DatabaseRenames> renames(std::in_place);
+  renames->busy(database_);
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    const std::size_t before = docker_.calls().size();
+    probes = 0;
+    auto refused = apply("app:2");
+    ASSERT_FALSE(refused);
+    for (const std::string& said :
+         {std::string("rollback_failed"), std::string("Device or resource busy"),
+          "rename of " + database_.string() + " to " + aside_.string(),
+          database_.string() + " holds the database as that release left it",
+          snapshot_.string() + " the copy from before the update", record_.string()}) {
+      EXPECT_NE(refused.error().find(said), std::string::npos)
+          << said << " in: " << refused.error();
+    }
+    const std::string calls = docker_.calls().substr(before);
+    EXPECT_EQ(("\n" + calls).find("\ncp "), std::string::npos) << "no snapshot: " << calls;
+    if (again == 1) {
+      EXPECT_EQ(probes, 0);
+      EXPECT_EQ(("\n" + calls).find("\nstart "), std::string::npos) << calls;
+    }
+    auto kept = read_apply_record(record_);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->rollback_begun, true);
+    EXPECT_TRUE(fs::exists(database_ / "MIGRATED"));
+    EXPECT_EQ(test::read_text(snapshot_ / "PG_VERSION"), "15\n");
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict exited");
+  }
+  renames.reset();
+  auto applied = apply("app:2");
+  ASSERT_TRUE(applied) << applied.error();
+  const std::string note = json::write(applied->as_object().at("note"));
+  EXPECT_NE(note.find("snapshot_restored"), std::string::npos) << note;
+  EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+// An apply that finished a cut apply first says in its answer's note what the finish did, after
+// the probe's detail.
+TEST_F(CutApply, TheNoteOfAnApplySaysWhatTheFinishOfACutApplyDid) {
+  docker_.put("tarnwell", "p0", "app:0-strict", "running");
+  docker_.kill_at("start tarnwell", "after", 1);
+  apply_killed("app:1-migrates-bad");
+  auto applied = apply("app:2");
+  ASSERT_TRUE(applied) << applied.error();
+  const std::string note(applied->as_object().at("note").as_string());
+  for (const std::string& said :
+       {std::string("\nan application apply that was cut was finished first: its previous "
+                    "release (p0) is back as tarnwell"),
+        std::string("\ndatabase recovery (VER-22): snapshot_restored — "),
+        "the migrated database is kept at " + aside_.string()}) {
+    EXPECT_NE(note.find(said), std::string::npos) << said << " in: " << note;
+  }
+  EXPECT_FALSE(note.starts_with("\n")) << "the probe's detail first: " << note;
+
+  auto again = apply("app:2");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(std::string(again->as_object().at("note").as_string()).find("finished first"),
+            std::string::npos)
+      << "nothing was finished";
+}
+
 TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   test::TempDir dir;
   const fs::path path = dir / "app-apply.json";
@@ -833,19 +1097,29 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   back = read_apply_record(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
-  // An older build's record, with neither key: not passed, and no policy to give back.
+  // The mark of the recovery's folder moves: an optional key too.
+  EXPECT_NE(test::read_text(path).find(R"("rollback_begun":false)"), std::string::npos);
+  r.rollback_begun = true;
+  ASSERT_TRUE(write_apply_record(path, r));
+  back = read_apply_record(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, r);
+  // An older build's record, with none of these keys: not passed, no policy to give back, and
+  // no mark (told from this build's false).
   test::write_text(path, R"({"version":1,"container":"n","previous":{"id":"p","running":true}})");
   back = read_apply_record(path);
   ASSERT_TRUE(back && *back);
   EXPECT_FALSE((*back)->passed);
   ASSERT_TRUE((*back)->previous);
   EXPECT_EQ((*back)->previous->restart, std::nullopt);
+  EXPECT_EQ((*back)->rollback_begun, std::nullopt);
   for (const char* text :
        {"[]", R"({"version":2,"container":"n"})", R"({"version":1})",
         R"({"version":1,"container":"n","previous":{"id":"x"}})",
         R"({"version":1,"container":"--rm"})", R"({"version":1,"container":"n","token":"--rm"})",
         R"({"version":1,"container":"n","token":7})",
         R"({"version":1,"container":"n","passed":"yes"})",
+        R"({"version":1,"container":"n","rollback_begun":1})",
         R"({"version":1,"container":"n","previous":{"id":"p","running":true,"restart":"--rm"}})",
         R"({"version":1,"container":"n","previous":{"id":"p","running":true,"restart":7}})",
         R"({"version":1,"container":"n","database":{"dir":"/d/pg",)"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "support/docker_cli_env.hpp"
 #include "support/dockerd_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -112,6 +114,59 @@ TEST(SnapshotDecision, RulesInOrder) {
   manifest::Manifest first;
   first.data_root = root;
   EXPECT_EQ(decision_text(decide_snapshot(first, ContainerState{}, update)), "none");
+}
+
+// A refusal names only the folders that stand, each with what it holds by the apply's steps.
+TEST(DatabaseFolders, NamesOnlyWhatStandsWithWhatItHolds) {
+  test::TempDir dir;
+  const DatabaseSnapshot s{dir / "pgdata", dir / "pgdata.pre-update"};
+  const std::string d = s.dir.string();
+  const std::string snap = s.snapshot.string();
+  const std::string aside = (dir / "pgdata.after-failed-update").string();
+  struct Case {
+    bool dir, snapshot, aside, ours;
+    std::string want;
+  };
+  const std::string as_left =
+      " holds the database as that release left it (migrated by it if it "
+      "started)";
+  for (const Case& c : std::vector<Case>{
+           {true, true, false, false,
+            d + as_left + ", and " + snap + " the copy from before the update"},
+           {true, false, true, true,
+            d + " holds the copy from before the update, which the recovery moved back, and " +
+                aside + " the migrated database, which the recovery set aside"},
+           {true, true, true, true,
+            d +
+                " holds a database folder made after the recovery set the migrated database "
+                "aside (it may be empty), " +
+                snap + " the copy from before the update, and " + aside +
+                " the migrated database, which the recovery set aside"},
+           {true, true, true, false,
+            d + as_left + ", " + snap + " the copy from before the update, and " + aside +
+                " an earlier recovery's migrated database"},
+           {false, true, false, false, snap + " holds the copy from before the update"},
+           {false, false, false, false,
+            "none of " + d + ", " + snap + " and " + aside + " stands"}}) {
+    SCOPED_TRACE(c.want);
+    for (const auto& [stands, path] : {std::pair{c.dir, s.dir}, std::pair{c.snapshot, s.snapshot},
+                                       std::pair{c.aside, dir / "pgdata.after-failed-update"}}) {
+      fs::remove_all(path);
+      if (stands) fs::create_directories(path);
+    }
+    auto f = look_at_database_folders(s);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(std::tuple(f->dir, f->snapshot, f->aside), std::tuple(c.dir, c.snapshot, c.aside));
+    f->aside_ours = c.ours;
+    EXPECT_EQ(database_folders_text(s, *f), c.want);
+  }
+  // A folder that cannot be looked at is named, never taken for absent.
+  const DatabaseSnapshot unreadable{dir / std::string(300, 'x'),
+                                    dir / (std::string(300, 'x') + ".pre-update")};
+  auto f = look_at_database_folders(unreadable);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().starts_with("cannot look at " + unreadable.dir.string() + ": "))
+      << f.error();
 }
 
 TEST(DatabaseSnapshot, CopiesOverLeftoversAndReportsSkips) {
