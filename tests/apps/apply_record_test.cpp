@@ -804,13 +804,12 @@ TEST_F(CutApply, AnEndOfTheProcessWaitsForAnApplyThatSetTheReleaseAside) {
   EXPECT_FALSE(fs::exists(record_)) << "the apply ended";
 }
 
-// The recorded previous release's database folders renamed by the recovery: `busy` fails each
-// rename of one folder with EBUSY (a mount point), and `seen` runs before every rename.
+// Every rename of a database folder by the worker: `seen` runs before each, and `busy` makes
+// each rename of one folder fail with EBUSY, as a mount point does.
 class DatabaseRenames {
  public:
   explicit DatabaseRenames(std::function<void()> seen = {}) : seen_(std::move(seen)) {
     set_database_rename_hook_for_testing([this](const fs::path& from, const fs::path&, int& error) {
-      ++renames_;
       if (seen_) seen_();
       if (!busy_.empty() && from == busy_) error = EBUSY;
     });
@@ -819,12 +818,10 @@ class DatabaseRenames {
   DatabaseRenames& operator=(const DatabaseRenames&) = delete;
   ~DatabaseRenames() { set_database_rename_hook_for_testing({}); }
   void busy(fs::path p) { busy_ = std::move(p); }
-  int renames() const { return renames_; }
 
  private:
   std::function<void()> seen_;
   fs::path busy_;
-  int renames_ = 0;
 };
 
 // The record of a cut apply as the build before the restart policy and the marks wrote it:
