@@ -271,9 +271,11 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
       r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot "
                        "at {} could not be restored: {}{}. The folders: {}. Nothing is started "
                        "on the database until they move: the next apply moves {} to {} and {} to "
-                       "{} once they can be renamed, then starts the previous release",
+                       "{} once they can be renamed, then starts the previous release; or put the "
+                       "copy the application should serve in place as {} yourself, remove {} and "
+                       "apply again",
                        first.detail, s, *failure, policy, standing, d.string(), aside.string(), s,
-                       d.string()),
+                       d.string(), d.string(), s),
            "rollback_failed", true};
     } else {
       const std::string policy = policy_back();

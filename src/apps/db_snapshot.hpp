@@ -73,8 +73,9 @@ std::expected<DatabaseStep, std::string> run_database_step(const SnapshotDecisio
 struct RecoveryOutcome {
   std::string message;
   std::string outcome;  // empty without a snapshot
-  // The previous release could not be shown stopped before the snapshot's return: no
-  // database folder was moved, and the apply's record (naming the snapshot) has to stay.
+  // The previous release could not be shown stopped before the snapshot's return, or the
+  // database folders could not be moved: the snapshot is not back, and the apply's record
+  // (naming the snapshot) has to stay.
   bool record_stays = false;
 };
 
