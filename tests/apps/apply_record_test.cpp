@@ -986,6 +986,25 @@ TEST_F(CutApply, TheRefusalAfterAPruneNamesTheFoldersThatStand) {
   }
 }
 
+// A kill after the recovery's two renames, while it starts the previous release on the copy
+// it moved back: the next finish starts that release on that copy, and neither sets it aside
+// again nor removes the migrated database.
+TEST_F(CutApply, ACutAfterTheRecoverysRenamesKeepsBothCopiesAndServesTheOneMovedBack) {
+  m_.restart_policy = "always";
+  docker_.put("tarnwell", "p0", "app:0-strict", "running", "-", "always");
+  docker_.kill_at("start tarnwell", "before", 2);
+  apply_killed("app:1-migrates-bad");
+  ASSERT_TRUE(fs::exists(record_));
+  ASSERT_FALSE(fs::exists(snapshot_));
+  ASSERT_TRUE(fs::exists(aside_ / "MIGRATED"));
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running");
+  EXPECT_EQ(docker_.restart("tarnwell"), "always");
+  EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n") << "the copy from before";
+  EXPECT_FALSE(fs::exists(database_ / "MIGRATED"));
+  EXPECT_TRUE(fs::exists(aside_ / "MIGRATED")) << "the migrated database is kept aside";
+}
+
 // The recovery of a finish cannot move the database folder (a mount point: EBUSY): the record
 // stays, the apply refuses with the recovery's message and takes no snapshot, and the next
 // finish starts and probes nothing until the folders can be moved; then the copy from before the
