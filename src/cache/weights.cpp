@@ -18,6 +18,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/copy_error.hpp"
+#include "cache/repo_remove.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -332,7 +333,11 @@ fs::path verification_marker_path(const fs::path& snapshot_dir) {
 }
 
 void remove_verification_marker(const fs::path& snapshot_dir) {
-  ::unlink(verification_marker_path(snapshot_dir).c_str());
+  // Rooted at the repository folder, the snapshot's grandparent: a snapshot, or `snapshots`,
+  // that is a link to a folder elsewhere is not reached through.
+  fs::path repo_dir = snapshot_dir.parent_path().parent_path();
+  if (repo_dir.empty()) repo_dir = ".";
+  (void)remove_in_repo(repo_dir, verification_marker_path(snapshot_dir), RemoveScope::NoDirectory);
 }
 
 std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir) {

@@ -144,7 +144,8 @@ struct VerificationMarker {
 
 json::Value to_json(const VerificationMarker& m);
 fs::path verification_marker_path(const fs::path& snapshot_dir);
-// Deletes the marker of a model directory before it is modified; every failure is ignored.
+// Deletes the marker of a model directory before it is modified, never through a link below
+// the repository folder (the snapshot's grandparent); every failure is ignored.
 void remove_verification_marker(const fs::path& snapshot_dir);
 // Absent when missing, unreadable, no regular file, larger than kMaxMarkerBytes, unparsable or
 // incomplete.

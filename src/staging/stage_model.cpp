@@ -749,7 +749,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       }
       cache::take_back_placed(repo_dir, own);
       if (failed.file())
-        cache::take_back_kept(own, repo_dir / "snapshots" / own.revision / *failed.file());
+        cache::take_back_kept(repo_dir, own,
+                              repo_dir / "snapshots" / own.revision / *failed.file());
     };
     const auto take_back = [&] {
       if (before.existed) {
