@@ -424,8 +424,10 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
     if (!p) return std::unexpected(p.error());
     auto facts = regular_file_facts(*p);
     if (!facts) {
-      return std::unexpected(
-          WeightsError::mismatch(fmt::format("cannot stat verified file \"{}\"", f.path)));
+      std::string text = fmt::format("cannot stat verified file \"{}\"", f.path);
+      return std::unexpected(facts.error().io != 0
+                                 ? WeightsError::unreadable_mismatch(std::move(text))
+                                 : WeightsError::mismatch(std::move(text)));
     }
     // The marker speaks for the file the check hashed, never for one put under its name since.
     if (!hashed.empty() && facts->id != hashed[i]) {

@@ -73,6 +73,14 @@ class WeightsError {
     w.file_ = std::move(file);
     return w;
   }
+  // A Mismatch in its text and report kind that says nothing of the bytes: the look at a
+  // checked file for the verification marker failed other than with nothing there (EIO,
+  // ESTALE: a failing disk, a soft mount).
+  static WeightsError unreadable_mismatch(std::string m) {
+    WeightsError w{Kind::Mismatch, std::move(m)};
+    w.unreadable_ = true;
+    return w;
+  }
   static WeightsError io(std::string context, core::IoError e) {
     WeightsError w{Kind::Io, std::move(context)};
     w.io_ = std::move(e);
@@ -93,6 +101,8 @@ class WeightsError {
 
   Kind kind() const { return kind_; }
   bool not_regular_at_open() const { return not_regular_; }
+  // A read that failed, never differing bytes (unreadable_mismatch).
+  bool unreadable() const { return unreadable_; }
   // The manifest file a Mismatch was found on, when it was one file's.
   const std::optional<std::string>& file() const { return file_; }
   std::string to_string() const;
@@ -105,6 +115,7 @@ class WeightsError {
   std::string message_;
   core::IoError io_;
   bool not_regular_ = false;
+  bool unreadable_ = false;
   std::optional<std::string> file_;
 };
 
