@@ -15,6 +15,7 @@
 #include "cache/claim.hpp"
 #include "cache/dir_reader.hpp"
 #include "cache/ownership.hpp"
+#include "cache/repo_remove.hpp"
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
 #include "core/error.hpp"
@@ -112,7 +113,7 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
     // A rename replaces any entry but a directory: one in the way goes first, links not
     // followed.
     if (there && S_ISDIR(st.st_mode)) {
-      if (auto removed = core::remove_tree_nofollow(snapshot, dest); !removed)
+      if (auto removed = remove_in_repo(repo_dir, dest); !removed)
         return std::unexpected(
             fmt::format("remove {} before publication: {}", dest.string(), removed.error()));
     }

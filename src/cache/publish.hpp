@@ -124,8 +124,9 @@ struct PlacedSnapshot {
 // since, stay. Best effort.
 void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed);
 // Blocking. The kept file at `file` (a path in the placed snapshot) taken back, while its name
-// still holds the file found there.
-void take_back_kept(const PlacedSnapshot& placed, const fs::path& file);
+// still holds the file found there. Neither take-back removes through a link below the
+// repository folder (remove_in_repo).
+void take_back_kept(const fs::path& repo_dir, const PlacedSnapshot& placed, const fs::path& file);
 // Blocking. The names of the blobs that the links under `dir` point at; none when they cannot
 // all be known (a listing that failed other than with a name leading nowhere, a link that
 // could not be read): a blob left out then may be one a revision still links to.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "cache/publish.hpp"
+#include "cache/repo_remove.hpp"
 #include "cache/roots.hpp"
 #include "core/fs.hpp"
 #include "core/util.hpp"
@@ -51,9 +52,10 @@ bool collect_linked_blobs(const fs::path& dir, unsigned depth, std::set<std::str
   return !ec;
 }
 
-// Only while the name still holds the very file: another writer's since stays.
-void unlink_if_holds(const fs::path& path, const InodeId& id) {
-  if (inode_id_at(path) == id) ::unlink(path.c_str());
+// Only while the name still holds the very file: another writer's since stays. Never through
+// a link below the repository folder.
+void unlink_if_holds(const fs::path& repo_dir, const fs::path& path, const InodeId& id) {
+  if (inode_id_at(path) == id) (void)remove_in_repo(repo_dir, path, RemoveScope::NoDirectory);
 }
 
 }  // namespace
@@ -72,14 +74,14 @@ void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
       placed_blobs.push_back(&file);
       continue;
     }
-    unlink_if_holds(file.first, file.second);
+    unlink_if_holds(repo_dir, file.first, file.second);
   }
   // A blob goes only once no snapshot links it, and stays whenever that cannot be told.
   if (!placed_blobs.empty()) {
     if (const auto still_linked = linked_blobs(repo_dir / "snapshots")) {
       for (const auto* blob : placed_blobs) {
         if (!still_linked->contains(blob->first.filename().string()))
-          unlink_if_holds(blob->first, blob->second);
+          unlink_if_holds(repo_dir, blob->first, blob->second);
       }
     }
   }
@@ -90,13 +92,13 @@ void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
   if (placed.ref_before) {
     (void)core::atomic_write(ref, *placed.ref_before);
   } else {
-    ::unlink(ref.c_str());
+    (void)remove_in_repo(repo_dir, ref, RemoveScope::NoDirectory);
   }
 }
 
-void take_back_kept(const PlacedSnapshot& placed, const fs::path& file) {
+void take_back_kept(const fs::path& repo_dir, const PlacedSnapshot& placed, const fs::path& file) {
   for (const auto& [path, id] : placed.kept) {
-    if (path == file) unlink_if_holds(path, id);
+    if (path == file) unlink_if_holds(repo_dir, path, id);
   }
 }
 

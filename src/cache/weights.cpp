@@ -18,6 +18,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/copy_error.hpp"
+#include "cache/repo_remove.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -332,7 +333,11 @@ fs::path verification_marker_path(const fs::path& snapshot_dir) {
 }
 
 void remove_verification_marker(const fs::path& snapshot_dir) {
-  ::unlink(verification_marker_path(snapshot_dir).c_str());
+  // Rooted at the repository folder, the snapshot's grandparent: a snapshot, or `snapshots`,
+  // that is a link to a folder elsewhere is not reached through.
+  fs::path repo_dir = snapshot_dir.parent_path().parent_path();
+  if (repo_dir.empty()) repo_dir = ".";
+  (void)remove_in_repo(repo_dir, verification_marker_path(snapshot_dir), RemoveScope::NoDirectory);
 }
 
 std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir) {
@@ -419,8 +424,10 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
     if (!p) return std::unexpected(p.error());
     auto facts = regular_file_facts(*p);
     if (!facts) {
-      return std::unexpected(
-          WeightsError::mismatch(fmt::format("cannot stat verified file \"{}\"", f.path)));
+      std::string text = fmt::format("cannot stat verified file \"{}\"", f.path);
+      return std::unexpected(facts.error().io != 0
+                                 ? WeightsError::unreadable_mismatch(std::move(text))
+                                 : WeightsError::mismatch(std::move(text)));
     }
     // The marker speaks for the file the check hashed, never for one put under its name since.
     if (!hashed.empty() && facts->id != hashed[i]) {

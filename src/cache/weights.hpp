@@ -73,6 +73,14 @@ class WeightsError {
     w.file_ = std::move(file);
     return w;
   }
+  // A Mismatch in its text and report kind that says nothing of the bytes: the look at a
+  // checked file for the verification marker failed other than with nothing there (EIO,
+  // ESTALE: a failing disk, a soft mount).
+  static WeightsError unreadable_mismatch(std::string m) {
+    WeightsError w{Kind::Mismatch, std::move(m)};
+    w.unreadable_ = true;
+    return w;
+  }
   static WeightsError io(std::string context, core::IoError e) {
     WeightsError w{Kind::Io, std::move(context)};
     w.io_ = std::move(e);
@@ -93,6 +101,8 @@ class WeightsError {
 
   Kind kind() const { return kind_; }
   bool not_regular_at_open() const { return not_regular_; }
+  // A read that failed, never differing bytes (unreadable_mismatch).
+  bool unreadable() const { return unreadable_; }
   // The manifest file a Mismatch was found on, when it was one file's.
   const std::optional<std::string>& file() const { return file_; }
   std::string to_string() const;
@@ -105,6 +115,7 @@ class WeightsError {
   std::string message_;
   core::IoError io_;
   bool not_regular_ = false;
+  bool unreadable_ = false;
   std::optional<std::string> file_;
 };
 
@@ -144,7 +155,8 @@ struct VerificationMarker {
 
 json::Value to_json(const VerificationMarker& m);
 fs::path verification_marker_path(const fs::path& snapshot_dir);
-// Deletes the marker of a model directory before it is modified; every failure is ignored.
+// Deletes the marker of a model directory before it is modified, never through a link below
+// the repository folder (the snapshot's grandparent); every failure is ignored.
 void remove_verification_marker(const fs::path& snapshot_dir);
 // Absent when missing, unreadable, no regular file, larger than kMaxMarkerBytes, unparsable or
 // incomplete.

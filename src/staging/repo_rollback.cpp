@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache/claim.hpp"
+#include "cache/repo_remove.hpp"
 #include "cache/roots.hpp"
 #include "cache/weights.hpp"
 #include "core/fs.hpp"
@@ -155,23 +156,19 @@ bool trusted_by_another_writer(const fs::path& repo_dir, const RepoBefore& befor
 void roll_back_repo(const fs::path& repo_dir, const RepoBefore& before) {
   if (!before.existed) return;
   const fs::path snapshots = repo_dir / "snapshots";
-  for (const auto& p : entries_added(snapshots, before)) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-  }
+  for (const auto& p : entries_added(snapshots, before)) (void)cache::remove_in_repo(repo_dir, p);
   // Which blobs are still linked cannot be told: every one stays.
   if (const auto still_linked = cache::linked_blobs(snapshots)) {
     for (const std::string& blob : blob_names(repo_dir)) {
       if (before.blobs.contains(blob) || still_linked->contains(blob)) continue;
-      std::error_code ec;
-      fs::remove_all(repo_dir / "blobs" / blob, ec);
+      (void)cache::remove_in_repo(repo_dir, repo_dir / "blobs" / blob);
     }
   }
   const fs::path ref = repo_dir / "refs" / "main";
   if (before.ref_main) {
     (void)core::atomic_write(ref, *before.ref_main);
   } else {
-    ::unlink(ref.c_str());
+    (void)cache::remove_in_repo(repo_dir, ref, cache::RemoveScope::NoDirectory);
   }
 }
 
@@ -179,14 +176,13 @@ void remove_snapshot_only(const fs::path& repo_dir, const std::string& revision)
   if (!cache::is_plain_name(revision)) return;
   const fs::path snapshot = repo_dir / "snapshots" / revision;
   const auto its_blobs = cache::linked_blobs(snapshot);
-  std::error_code ec;
-  fs::remove_all(snapshot, ec);
+  (void)cache::remove_in_repo(repo_dir, snapshot);
   // Where either listing is not whole, a blob it missed may be another revision's: all stay.
   const auto still_linked = cache::linked_blobs(repo_dir / "snapshots");
   if (!its_blobs || !still_linked) return;
   for (const std::string& blob : *its_blobs) {
     if (still_linked->contains(blob)) continue;
-    fs::remove_all(repo_dir / "blobs" / blob, ec);
+    (void)cache::remove_in_repo(repo_dir, repo_dir / "blobs" / blob);
   }
 }
 

@@ -36,8 +36,10 @@ RepoBefore record_repo_before(const std::filesystem::path& repo_dir);
 // Blocking. Removes the snapshot entries and the blobs that were not there before (a new blob
 // that a remaining snapshot links to stays) and puts refs/main back (removed when there was
 // none). Best effort: what cannot be removed stays, and where a listing below the snapshots
-// fails or a link there cannot be read, every blob stays. A repository that did not exist before is
-// not touched here: the caller decides whether it may go whole.
+// fails or a link there cannot be read, every blob stays. Nothing is removed through a link
+// below the repository folder (cache::remove_in_repo): a `blobs` that is a link stays one. A
+// repository that did not exist before is not touched here: the caller decides whether it may go
+// whole.
 void roll_back_repo(const std::filesystem::path& repo_dir, const RepoBefore& before);
 
 // Blocking. Whether another writer checked a revision this staging added to, while it ran:
@@ -53,7 +55,8 @@ bool trusted_by_another_writer(const std::filesystem::path& repo_dir, const Repo
 
 // Blocking. Removes the snapshot directory of one revision and the blobs that only it links
 // to; refs and every other revision stay. Where a listing below the snapshots fails or a link
-// there cannot be read, every blob stays.
+// there cannot be read, every blob stays. Nothing is removed through a link below the
+// repository folder (cache::remove_in_repo).
 void remove_snapshot_only(const std::filesystem::path& repo_dir, const std::string& revision);
 
 }  // namespace tarn::staging

@@ -60,13 +60,14 @@ CommandError verification_error(std::string text, const cache::WeightsError& e) 
 
 // Whether a failed check found the bytes themselves differing from the manifest: a file
 // missing, a size or a digest. Only that lets a tree in the shared origin go: a read that
-// failed (a soft mount, a failing disk), a manifest that cannot be checked or a check that
-// died says nothing of a tree other nodes copy from, which may be the model's only copy; an
-// operator mends such a tree by deleting it from the origin and staging the model again. The
-// primary cache is the node's own: there any failure lets the copy go, and staging it again
-// mends a file with a bad sector.
+// failed (a soft mount, a failing disk; also the stat for the marker, which keeps a
+// mismatch's report kind), a manifest that cannot be checked or a check that died says
+// nothing of a tree other nodes copy from, which may be the model's only copy; an operator
+// mends such a tree by deleting it from the origin and staging the model again. The primary
+// cache is the node's own: there any failure lets the copy go, and staging it again mends a
+// file with a bad sector.
 bool content_differs(const cache::WeightsError& e) {
-  return e.kind() == cache::WeightsError::Kind::Mismatch;
+  return e.kind() == cache::WeightsError::Kind::Mismatch && !e.unreadable();
 }
 
 // Every planned file sits in the snapshot of the exact revision as a regular file of its
@@ -749,7 +750,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       }
       cache::take_back_placed(repo_dir, own);
       if (failed.file())
-        cache::take_back_kept(own, repo_dir / "snapshots" / own.revision / *failed.file());
+        cache::take_back_kept(repo_dir, own,
+                              repo_dir / "snapshots" / own.revision / *failed.file());
     };
     const auto take_back = [&] {
       if (before.existed) {

@@ -724,6 +724,66 @@ TEST(OriginReadErrors, AWrongFileACutWriterLeftIsTakenBackAndPlacedAgain) {
   EXPECT_EQ(files_with_inodes(repo / "snapshots" / kOlderRevision), older);
 }
 
+// The check hashes the file whole and finds the manifest's bytes, then the stat of it for the
+// verification marker fails (EIO: a failing disk, a soft mount). That says nothing of the
+// bytes: the staging fails with the marker's text under its report kind, and in the shared
+// origin nothing is taken away, neither the revision another node placed (the existing-copy
+// check) nor the one this staging placed beside it (the check after the staging).
+TEST(OriginReadErrors, AStatThatFailsForTheMarkerTakesNothingAway) {
+  struct Case {
+    std::string_view name;
+    bool new_revision;  // staged beside the other node's; else that node's own revision
+    std::string_view error;
+  };
+  for (const Case& c :
+       {Case{"at the existing-copy check", false,
+             "Model \"org/m\" failed manifest verification: cannot stat verified file "
+             "\"w.safetensors\""},
+        Case{"at the check after the staging", true,
+             "Model \"org/m\" failed manifest verification after staging: cannot stat verified "
+             "file \"w.safetensors\""}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    const OtherNodesRepo other(node);
+    const auto theirs = files_with_inodes(other.repo);
+    const ServedFile served(node);
+    engine::ModelRef model = ServedFile::model(node);
+    const std::string revision = c.new_revision ? hubf::revision_of(9) : kStgRevision;
+    model.revision = revision;
+    // The first stat of a check is before the hash, the second after it, the third the
+    // marker's.
+    std::atomic<int> stats{0};
+    cache::set_weight_read_hook_for_testing(
+        [&](cache::WeightsRead where, const fs::path& p, int& error) {
+          if (where == cache::WeightsRead::Stat && p.filename() == "w.safetensors" && ++stats == 3)
+            error = EIO;
+        });
+    auto staged =
+        node.stage(model, served.plan(), nullptr, std::nullopt, false, TargetStorage::Shared);
+    cache::set_weight_read_hook_for_testing({});
+    ASSERT_GE(stats.load(), 3) << "the marker was never written";
+    ASSERT_FALSE(staged) << "a marker that could not be written passed";
+    EXPECT_EQ(staged.error().to_string(), c.error);
+    EXPECT_EQ(staged.error().domain(), health::ErrorReportKind::ModelTransfer);
+    // Every entry of the other node's stays, with its inode and its bytes (refs/main is the
+    // staging's to move once it placed its revision).
+    auto now = files_with_inodes(other.repo);
+    for (const auto& [entry, was] : theirs) {
+      if (c.new_revision && entry == "refs/main") continue;
+      EXPECT_EQ(now[entry], was) << entry;
+    }
+    EXPECT_EQ(test::read_text(cache::repo_lock_path(other.repo)), other.record);
+    if (c.new_revision) {
+      EXPECT_EQ(test::read_text(other.repo / "snapshots" / revision / "w.safetensors"), kStgWeights)
+          << "the file this staging placed was taken back";
+    }
+    if (!c.new_revision) {
+      EXPECT_EQ(served.server.requests("/w.safetensors"), 0u) << "the revision was fetched again";
+    }
+  }
+}
+
 // A publication cut between its next text of refs/main and the rename leaves that text under a
 // temporary name, naming a revision whose snapshot exists: the folder has no current revision,
 // and a staging of that revision writes refs/main.
