@@ -109,6 +109,18 @@ std::string inspect_failed(const fs::path& dest, int err) {
                      os_text(err));
 }
 
+// What stands for the file `f` at `dest`: a regular file of another size than a plan's, where
+// no manifest judges it, is as good as nothing there, and is replaced.
+std::expected<Standing, int> standing_for(const fs::path& root, const fs::path& dest,
+                                          const PlannedPublishFile& f, struct stat& st) {
+  auto standing = standing_at(root, dest, st);
+  if (!standing || *standing != Standing::File || !f.replaces_other_size) return standing;
+  struct stat led {};
+  if (::stat(dest.c_str(), &led) != 0) return std::unexpected(errno);
+  if (static_cast<std::uint64_t>(led.st_size) != f.size) return Standing::LeadsNowhere;
+  return standing;
+}
+
 // The repository's folder as links resolve: what a link in it may lead to.
 fs::path canonical_root(const fs::path& repo_dir) {
   std::error_code ec;
@@ -166,7 +178,7 @@ std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
       return std::unexpected(*bad);
     }
     struct stat st {};
-    auto standing = standing_at(root, snapshot / f.path, st);
+    auto standing = standing_for(root, snapshot / f.path, f, st);
     if (!standing) return std::unexpected(inspect_failed(snapshot / f.path, standing.error()));
     if (*standing == Standing::File) continue;
     if (auto source = staged_source(staging_dir, f); !source)
@@ -179,7 +191,7 @@ std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
     const fs::path dest = snapshot / f.path;
     const fs::path source = staging_dir / f.path;
     struct stat st {};
-    auto standing = standing_at(root, dest, st);
+    auto standing = standing_for(root, dest, f, st);
     if (!standing) return std::unexpected(inspect_failed(dest, standing.error()));
     auto staged = staged_source(staging_dir, f);
     if (*standing == Standing::File) {

@@ -129,6 +129,10 @@ struct PlannedPublishFile {
   // The size and modification time the check saw as well: a staged hard link of a copy that
   // can be rewritten in place is refused once either changed.
   std::optional<FileStamp> stamp;
+  // Its size is the revision's own (a plan's), never one writer's copy, and no weights manifest
+  // will judge what stands: a regular file of another size standing under its name is then no
+  // file of the revision, and it is replaced.
+  bool replaces_other_size = false;
 };
 
 // What one publication placed into a repository, where other writers add their revisions too:

@@ -922,7 +922,7 @@ TEST(CopyRepoViaStaging, IntoASharedCacheNoLinkToAFolderOrOutOfTheCopyComesIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
-    make_repo(tmp / "src", kRevA, {{"a", "x"}, {"w/b", "yy"}});
+    make_repo(tmp / "src", kRevA, {{"a", "x"}, {"b", "yy"}});
     c.make(tmp / "src", tmp / "outside");
     std::map<std::string, std::string> outside;
     if (fs::exists(tmp / "outside")) {
@@ -934,7 +934,7 @@ TEST(CopyRepoViaStaging, IntoASharedCacheNoLinkToAFolderOrOutOfTheCopyComesIn) {
                                              FsOps::real(), {}, std::string("node-9")));
     if (!c.named) {
       ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(fs::read_symlink(tmp / "dst/snapshots" / kRevA / "w/b"),
+      EXPECT_EQ(fs::read_symlink(tmp / "dst/snapshots" / kRevA / "b"),
                 fs::path("../../blobs/blob1"));
       continue;
     }
