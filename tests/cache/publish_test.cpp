@@ -1,6 +1,9 @@
 // Publishing staged files into a snapshot: the checks before anything moves, and the order
 // of syncs and renames recorded through the file-operation seam.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -440,6 +443,35 @@ TEST(Publish, ANameFilledBetweenTheLookAndThePlacementKeepsWhatStands) {
     }
     EXPECT_EQ(test::read_text(f.repo / "refs/main"), kRev);
   }
+}
+
+// A staged file that a link hashed is a hard link of a copy that can be rewritten in place: it
+// is placed only while its inode, size and modification time are those its hash saw. One
+// rewritten in place since (the same inode, bytes of the same size, another time) is refused
+// before anything moves.
+TEST(Publish, ACheckedFileRewrittenInPlaceSinceItsHashIsNotPlaced) {
+  Fixture f;
+  f.stage("a.bin", "abc");
+  fs::create_directories(f.repo);
+  test::write_text(repo_lock_path(f.repo), "a record");
+  const auto stamp = file_stamp_at(f.staging / "a.bin");
+  ASSERT_TRUE(stamp);
+  PlannedPublishFile file{"a.bin", 3, stamp->id};
+  file.verified = true;
+  file.stamp = *stamp;
+  {
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+    test::write_text(f.staging / "a.bin", "xyz");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (f.staging / "a.bin").c_str(), later, 0), 0);
+  }
+  ASSERT_EQ(inode_at(f.staging / "a.bin"), stamp->id) << "not rewritten in place";
+  auto placed = std::make_shared<PlacedSnapshot>();
+  auto r = test::run(
+      publish_planned_files(f.repo, kRev, f.staging, {file}, f.ops, nullptr, nullptr, placed));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "staged file a.bin was replaced before its publication");
+  EXPECT_FALSE(fs::exists(f.repo / "snapshots" / kRev / "a.bin"));
+  EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
 }
 
 }  // namespace
