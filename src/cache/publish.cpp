@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -128,10 +129,25 @@ fs::path canonical_root(const fs::path& repo_dir) {
   return ec ? repo_dir : root;
 }
 
-// The snapshot's folder, made by the claim where there is one.
-std::expected<void, std::string> make_snapshot_folder(const std::string& revision,
-                                                      const fs::path& snapshot, FsOps& ops,
-                                                      RepoClaim* claim) {
+// The check before anything moves: each path, and the staged file of each name where nothing
+// `stands` for the file (whose look may fail); then the snapshot's folder, made by the claim
+// where there is one.
+using StandsFn =
+    std::function<std::expected<bool, std::string>(const PlannedPublishFile&, const fs::path&)>;
+std::expected<void, std::string> check_then_make_folder(
+    const std::string& revision, const fs::path& staging_dir,
+    const std::vector<PlannedPublishFile>& files, FsOps& ops, RepoClaim* claim,
+    const fs::path& snapshot, const StandsFn& stands) {
+  for (const auto& f : files) {
+    if (auto bad = core::check_canonical_relative_path(f.path, "published model file path")) {
+      return std::unexpected(*bad);
+    }
+    auto there = stands(f, snapshot / f.path);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) continue;
+    if (auto source = staged_source(staging_dir, f); !source)
+      return std::unexpected(std::move(source.error()));
+  }
   if (claim) return claim->make_folder(fs::path("snapshots") / revision, ops);
   if (const int err = ops.create_directories(snapshot); err != 0)
     return std::unexpected(fmt::format("create destination snapshot: {}", os_text(err)));
@@ -173,18 +189,16 @@ std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
   const fs::path snapshot = repo_dir / "snapshots" / revision;
   const fs::path root = canonical_root(repo_dir);
   // Every file that is to go, and its staged name, checked before anything moves.
-  for (const auto& f : files) {
-    if (auto bad = core::check_canonical_relative_path(f.path, "published model file path")) {
-      return std::unexpected(*bad);
-    }
+  const auto stands = [&](const PlannedPublishFile& f,
+                          const fs::path& dest) -> std::expected<bool, std::string> {
     struct stat st {};
-    auto standing = standing_for(root, snapshot / f.path, f, st);
-    if (!standing) return std::unexpected(inspect_failed(snapshot / f.path, standing.error()));
-    if (*standing == Standing::File) continue;
-    if (auto source = staged_source(staging_dir, f); !source)
-      return std::unexpected(std::move(source.error()));
-  }
-  if (auto made = make_snapshot_folder(revision, snapshot, ops, claim); !made)
+    auto standing = standing_for(root, dest, f, st);
+    if (!standing) return std::unexpected(inspect_failed(dest, standing.error()));
+    return *standing == Standing::File;
+  };
+  if (auto made =
+          check_then_make_folder(revision, staging_dir, files, ops, claim, snapshot, stands);
+      !made)
     return std::unexpected(std::move(made.error()));
   Checked out;
   for (const auto& f : files) {
@@ -232,22 +246,19 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
   }
   if (placed) return prepare_beside(repo_dir, revision, staging_dir, files, ops, claim, *placed);
   const fs::path snapshot = repo_dir / "snapshots" / revision;
-  for (const auto& f : files) {
-    if (auto bad = core::check_canonical_relative_path(f.path, "published model file path")) {
-      return std::unexpected(*bad);
-    }
+  // A regular file of its size stands for the file; anything else under the name (a link to a
+  // blob that is gone, a file of another size, a directory) is replaced.
+  const auto stands = [](const PlannedPublishFile& f,
+                         const fs::path& dest) -> std::expected<bool, std::string> {
     struct stat st {};
-    const fs::path dest = snapshot / f.path;
     const int err = lstat_of(dest, st);
     if (err != 0 && err != ENOENT && err != ENOTDIR)
       return std::unexpected(inspect_failed(dest, err));
-    // A regular file of its size stands for the file; anything else under the name (a link to
-    // a blob that is gone, a file of another size, a directory) is replaced.
-    if (err == 0 && regular_of_size(st, f.size)) continue;
-    if (auto source = staged_source(staging_dir, f); !source)
-      return std::unexpected(std::move(source.error()));
-  }
-  if (auto made = make_snapshot_folder(revision, snapshot, ops, claim); !made)
+    return err == 0 && regular_of_size(st, f.size);
+  };
+  if (auto made =
+          check_then_make_folder(revision, staging_dir, files, ops, claim, snapshot, stands);
+      !made)
     return std::unexpected(std::move(made.error()));
   Checked out;
   for (const auto& f : files) {
