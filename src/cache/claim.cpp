@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cache/copy.hpp"
@@ -50,8 +51,11 @@ void write_shared_claim_record(const fs::path& repo_dir, std::string_view record
 }
 
 // What a tree brings to the name, noted before it takes it: every entry but its directories,
-// each as the file it is (links not followed), with refs/main as the ref it writes.
-PlacedSnapshot note_tree(const fs::path& staging, const fs::path& repo_dir) {
+// each as the file it is (links not followed), with refs/main as the ref it writes. An entry
+// that is, or leads to, a file its writer checked against the weights manifest is left out:
+// it holds the manifest's bytes and is never taken back.
+PlacedSnapshot note_tree(const fs::path& staging, const fs::path& repo_dir,
+                         const std::vector<InodeId>& checked) {
   PlacedSnapshot out;
   if (auto revision = read_repo_revision(staging)) out.revision = std::move(*revision);
   out.ref_written = true;
@@ -62,6 +66,10 @@ PlacedSnapshot note_tree(const fs::path& staging, const fs::path& repo_dir) {
     if (fs::is_directory(it->symlink_status(sec)) || sec) continue;
     const fs::path rel = it->path().lexically_relative(staging);
     if (rel == ref) continue;
+    struct stat led {};
+    if (!checked.empty() && ::stat(it->path().c_str(), &led) == 0 &&
+        std::find(checked.begin(), checked.end(), inode_id_of(led)) != checked.end())
+      continue;
     if (auto id = inode_id_at(it->path())) out.files.emplace_back(repo_dir / rel, *id);
   }
   return out;
@@ -141,7 +149,8 @@ std::expected<void, std::string> RepoClaim::make_folder(const fs::path& inside, 
 }
 
 std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging, FsOps& ops,
-                                                        const std::optional<InodeId>& built) {
+                                                        const std::optional<InodeId>& built,
+                                                        const std::vector<InodeId>& checked) {
   std::lock_guard l(m_);
   if (ended_) return std::unexpected(CacheCopyError::canceled());
   // The tree handed over, held open from here on: a refusal takes away this very tree, never
@@ -150,7 +159,7 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
       ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A folder of its own that is already in place is a tree published before.
   if (!made_) reassert_record_locked();
-  if (!made_ && handed) placed_ = note_tree(staging, repo_dir_);
+  if (!made_ && handed) placed_ = note_tree(staging, repo_dir_, checked);
   auto put = made_ ? std::expected<void, CacheCopyError>(std::unexpect,
                                                          CacheCopyError::message(not_owned()))
                    : publish_new_tree_durably(staging, repo_dir_, ops, built);

@@ -56,9 +56,12 @@ class RepoClaim {
   // stays where it is and the claim refuses with kNotOwnedText, removing the refused tree
   // (the staging's own, which nothing can resume or publish). Once the claim has ended the
   // tree is left as it is: the repository may be another staging's by then. With `built`,
-  // only that directory takes the name (check_staged_tree).
+  // only that directory takes the name (check_staged_tree). `checked` are the files its writer
+  // checked against the weights manifest: the tree's entries that are or lead to them are never
+  // taken back (placed_tree leaves them out).
   std::expected<void, CacheCopyError> put_tree(const fs::path& staging, FsOps& ops,
-                                               const std::optional<InodeId>& built = std::nullopt);
+                                               const std::optional<InodeId>& built = std::nullopt,
+                                               const std::vector<InodeId>& checked = {});
   // Whether the name holds the folder this claim made.
   bool holds_folder() const;
   // Blocking. The folder this claim made taken away with all it holds (nothing under it is

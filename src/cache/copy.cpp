@@ -212,6 +212,89 @@ void warn_entry_skipped(std::string_view copy, const fs::path& path) {
             {{"path", path.string()}});
 }
 
+namespace {
+
+constexpr unsigned kMaxLinkWalkDepth = 64;
+
+struct LinkWalk {
+  fs::path root;       // as the caller named it
+  fs::path canonical;  // as links resolve
+  const EntryFilter& leave_out;
+  const EntryFilter& skip;
+};
+
+std::unexpected<CacheCopyError> walk_failed(std::string_view what, const fs::path& p, int err) {
+  return std::unexpected(
+      CacheCopyError::io_context("check the copy's links", path_io_error(what, p, err)));
+}
+
+// Whether the link at `p` leads to a regular file inside the tree.
+bool leads_inside(const LinkWalk& w, const fs::path& p) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(p, ec);
+  if (ec) return false;
+  const auto inside = target.lexically_relative(w.canonical);
+  if (inside.empty() || *inside.begin() == "..") return false;
+  struct stat st {};
+  return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<void, CacheCopyError> walk_links(const LinkWalk& w, int dir, const fs::path& rel,
+                                               unsigned depth) {
+  if (depth > kMaxLinkWalkDepth)
+    return std::unexpected(CacheCopyError::failed("copied tree too deep"));
+  auto names = sorted_names_of(dir);
+  if (!names) return walk_failed("list", w.root / rel, names.error());
+  for (const std::string& name : *names) {
+    const fs::path entry_rel = rel / name;
+    if (w.skip && w.skip(entry_rel)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return walk_failed("stat", w.root / entry_rel, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub =
+          ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (sub < 0) return walk_failed("open", w.root / entry_rel, errno);
+      CopyFd held(sub);
+      if (auto below = walk_links(w, sub, entry_rel, depth + 1); !below) return below;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode) || leads_inside(w, w.root / entry_rel)) continue;
+    if (!w.leave_out || !w.leave_out(entry_rel)) {
+      return std::unexpected(CacheCopyError::message(
+          fmt::format(fmt::runtime(kLeftOutEntryText), entry_rel.generic_string())));
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0)
+      return walk_failed("remove", w.root / entry_rel, errno);
+    warn_left_out(entry_rel);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CacheCopyError> check_links_inside(const fs::path& root,
+                                                       const EntryFilter& leave_out,
+                                                       const EntryFilter& skip) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) return walk_failed("resolve", root, ec.value());
+  const int dir =
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (dir < 0) return walk_failed("open", root, errno);
+  CopyFd held(dir);
+  return walk_links(LinkWalk{root, canonical, leave_out, skip}, dir, {}, 0);
+}
+
+void warn_left_out(const fs::path& rel) {
+  log::warn("cache",
+            "left out an entry of the linked revision that is no regular file inside the copy: "
+            "the weights manifest does not name it",
+            {{"path", rel.generic_string()}});
+}
+
 std::expected<void, CacheCopyError> check_link_progress(const LinkProgress& p,
                                                         std::uint64_t bytes) {
   // A caller that went (a launch dropped with its session) stops the job as a cancel does: its
@@ -710,7 +793,11 @@ rt::Awaitable<std::expected<void, CacheCopyError>> copy_repo_via_staging(
   sink(CopyProgressKind::AlreadyPresent, *present);
   auto copied = co_await copy_tree_step(staging, source, limiter, sink, 0, *ops);
   if (!copied) co_return std::unexpected(copied.error());
-  const auto publish = [&] {
+  const auto publish = [&]() -> std::expected<void, CacheCopyError> {
+    // Into a cache other nodes read, the copy's links must lead to its own files.
+    if (writer) {
+      if (auto inside = check_links_inside(staging); !inside) return inside;
+    }
     return publish_staging(staging, dest, *revision, *ops, place, built);
   };
   co_return co_await run_blocking_step(publish);

@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn::cache {
 
@@ -75,5 +79,18 @@ class DirReader {
   bool done_ = false;
   int error_ = 0;
 };
+
+// The names of an open directory (its descriptor stays the caller's) in byte order; the errno
+// when it cannot be listed whole.
+inline std::expected<std::vector<std::string>, int> sorted_names_of(int dir) {
+  const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(errno);
+  DirReader listing(listing_fd);
+  std::vector<std::string> names;
+  while (auto e = listing.next()) names.emplace_back(e->view);
+  if (listing.error() != 0) return std::unexpected(listing.error());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace tarn::cache

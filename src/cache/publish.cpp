@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <limits>
 #include <set>
 
 #include "cache/blocking_job.hpp"
@@ -20,6 +23,7 @@
 #include "core/compiler.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/util.hpp"
 
 namespace tarn::cache {
@@ -51,6 +55,181 @@ struct Checked {
   std::vector<PublishEntry> entries;
 };
 
+// The staged file of `f` is the one its writer checked: a regular file of its size, the inode
+// checked and, where its check noted them, the size and time it had then.
+std::expected<FileStamp, std::string> staged_source(const fs::path& staging_dir,
+                                                    const PlannedPublishFile& f) {
+  struct stat src {};
+  const fs::path source = staging_dir / f.path;
+  if (const int serr = lstat_of(source, src); serr != 0) {
+    return std::unexpected(fmt::format("inspect publish source {} before publication: {}",
+                                       source.string(), os_text(serr)));
+  }
+  if (!regular_of_size(src, f.size)) {
+    return std::unexpected(
+        fmt::format("publish source {} is not an exact regular file", source.string()));
+  }
+  const FileStamp now = file_stamp_of(src);
+  if (f.checked && now.id != *f.checked) return std::unexpected(replaced_file(f.path));
+  if (f.stamp && now != *f.stamp) return std::unexpected(replaced_file(f.path));
+  return now;
+}
+
+// What stands under a name of a snapshot, as a writer that adds beside what stands sees it.
+enum class Standing { Nothing, File, Directory, LeadsNowhere };
+
+// Links are followed, but never out of the repository's folder (`root`, canonical): a link
+// that leads out of it, to nothing, or to anything but a regular file leads nowhere, and so
+// does any other entry but a directory (a FIFO, a socket). A look that fails other than with
+// a name leading nowhere is the error: it never passes for nothing there.
+std::expected<Standing, int> standing_at(const fs::path& root, const fs::path& dest,
+                                         struct stat& st) {
+  const int err = lstat_of(dest, st);
+  if (err == ENOENT || err == ENOTDIR) return Standing::Nothing;
+  if (err != 0) return std::unexpected(err);
+  if (S_ISREG(st.st_mode)) return Standing::File;
+  if (S_ISDIR(st.st_mode)) return Standing::Directory;
+  if (!S_ISLNK(st.st_mode)) return Standing::LeadsNowhere;
+  std::error_code ec;
+  const fs::path target = fs::canonical(dest, ec);
+  if (ec) {
+    if (is_absent_errno(ec.value()) || ec.value() == ELOOP) return Standing::LeadsNowhere;
+    return std::unexpected(ec.value());
+  }
+  const auto inside = target.lexically_relative(root);
+  if (inside.empty() || *inside.begin() == "..") return Standing::LeadsNowhere;
+  struct stat to {};
+  if (::stat(target.c_str(), &to) != 0) {
+    if (is_absent_errno(errno) || errno == ELOOP) return Standing::LeadsNowhere;
+    return std::unexpected(errno);
+  }
+  return S_ISREG(to.st_mode) ? Standing::File : Standing::LeadsNowhere;
+}
+
+std::string inspect_failed(const fs::path& dest, int err) {
+  return fmt::format("inspect destination file {} before publication: {}", dest.string(),
+                     os_text(err));
+}
+
+// What stands for the file `f` at `dest`: a regular file of another size than a plan's, where
+// no manifest judges it, is as good as nothing there, and is replaced.
+std::expected<Standing, int> standing_for(const fs::path& root, const fs::path& dest,
+                                          const PlannedPublishFile& f, struct stat& st) {
+  auto standing = standing_at(root, dest, st);
+  if (!standing || *standing != Standing::File || !f.replaces_other_size) return standing;
+  struct stat led {};
+  if (::stat(dest.c_str(), &led) != 0) return std::unexpected(errno);
+  if (static_cast<std::uint64_t>(led.st_size) != f.size) return Standing::LeadsNowhere;
+  return standing;
+}
+
+// The repository's folder as links resolve: what a link in it may lead to.
+fs::path canonical_root(const fs::path& repo_dir) {
+  std::error_code ec;
+  fs::path root = fs::canonical(repo_dir, ec);
+  return ec ? repo_dir : root;
+}
+
+// The check before anything moves: each path, and the staged file of each name where nothing
+// `stands` for the file (whose look may fail); then the snapshot's folder, made by the claim
+// where there is one.
+using StandsFn =
+    std::function<std::expected<bool, std::string>(const PlannedPublishFile&, const fs::path&)>;
+std::expected<void, std::string> check_then_make_folder(
+    const std::string& revision, const fs::path& staging_dir,
+    const std::vector<PlannedPublishFile>& files, FsOps& ops, RepoClaim* claim,
+    const fs::path& snapshot, const StandsFn& stands) {
+  for (const auto& f : files) {
+    if (auto bad = core::check_canonical_relative_path(f.path, "published model file path")) {
+      return std::unexpected(*bad);
+    }
+    auto there = stands(f, snapshot / f.path);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) continue;
+    if (auto source = staged_source(staging_dir, f); !source)
+      return std::unexpected(std::move(source.error()));
+  }
+  if (claim) return claim->make_folder(fs::path("snapshots") / revision, ops);
+  if (const int err = ops.create_directories(snapshot); err != 0)
+    return std::unexpected(fmt::format("create destination snapshot: {}", os_text(err)));
+  return {};
+}
+
+std::string subdirectory_failed(int err) {
+  return fmt::format("create snapshot subdirectory: {}", os_text(err));
+}
+
+// A directory that stands at a file's name, removed without following a link.
+std::expected<void, std::string> remove_directory_in_the_way(const fs::path& repo_dir,
+                                                             const fs::path& dest) {
+  if (auto removed = remove_in_repo(repo_dir, dest); !removed)
+    return std::unexpected(
+        fmt::format("remove {} before publication: {}", dest.string(), removed.error()));
+  return {};
+}
+
+// An entry left as it stood, noted for the completion's check: its take-back where the check
+// finds it wrong and nobody trusts the revision, or its replacement by this writer's checked
+// file.
+void note_kept(PlacedSnapshot& placed, const std::string& path, const fs::path& source,
+               const fs::path& dest, const struct stat& st, bool verified,
+               const std::optional<FileStamp>& stamp) {
+  placed.kept.emplace_back(dest, inode_id_of(st));
+  if (verified && stamp) placed.replacements.push_back({path, source, *stamp});
+}
+
+// The rule of every writer that adds beside what stands in a repository other writers add to
+// (see publish_planned_files): every staged file is checked, what stands under each name is
+// looked at, and only what goes is made ready.
+std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
+                                                   const std::string& revision,
+                                                   const fs::path& staging_dir,
+                                                   const std::vector<PlannedPublishFile>& files,
+                                                   FsOps& ops, RepoClaim* claim,
+                                                   PlacedSnapshot& placed) {
+  const fs::path snapshot = repo_dir / "snapshots" / revision;
+  const fs::path root = canonical_root(repo_dir);
+  // Every file that is to go, and its staged name, checked before anything moves.
+  const auto stands = [&](const PlannedPublishFile& f,
+                          const fs::path& dest) -> std::expected<bool, std::string> {
+    struct stat st {};
+    auto standing = standing_for(root, dest, f, st);
+    if (!standing) return std::unexpected(inspect_failed(dest, standing.error()));
+    return *standing == Standing::File;
+  };
+  if (auto made =
+          check_then_make_folder(revision, staging_dir, files, ops, claim, snapshot, stands);
+      !made)
+    return std::unexpected(std::move(made.error()));
+  Checked out;
+  for (const auto& f : files) {
+    const fs::path dest = snapshot / f.path;
+    const fs::path source = staging_dir / f.path;
+    struct stat st {};
+    auto standing = standing_for(root, dest, f, st);
+    if (!standing) return std::unexpected(inspect_failed(dest, standing.error()));
+    auto staged = staged_source(staging_dir, f);
+    if (*standing == Standing::File) {
+      // A staged file that is not the one checked replaces nothing.
+      note_kept(placed, f.path, source, dest, st, f.verified && staged.has_value(),
+                staged ? std::optional(*staged) : std::nullopt);
+      continue;
+    }
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    // A directory at a file's name goes first, links not followed; then the name is filled.
+    if (*standing == Standing::Directory) {
+      if (auto removed = remove_directory_in_the_way(repo_dir, dest); !removed)
+        return std::unexpected(std::move(removed.error()));
+    }
+    if (const int err = ops.create_directories(dest.parent_path()); err != 0)
+      return std::unexpected(subdirectory_failed(err));
+    const Placement how =
+        *standing == Standing::LeadsNowhere ? Placement::Replace : Placement::Fill;
+    out.entries.push_back({f.path, source, dest, f.checked, how, f.verified, *staged});
+  }
+  return out;
+}
+
 std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
                                                       const std::string& revision,
                                                       const fs::path& staging_dir,
@@ -66,61 +245,38 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
   } else if (fs::exists(repo_dir, ec) && !has_repo_lock(repo_dir)) {
     return std::unexpected(std::string(kNotOwnedText));
   }
+  if (placed) return prepare_beside(repo_dir, revision, staging_dir, files, ops, claim, *placed);
   const fs::path snapshot = repo_dir / "snapshots" / revision;
-  for (const auto& f : files) {
-    if (auto bad = core::check_canonical_relative_path(f.path, "published model file path")) {
-      return std::unexpected(*bad);
-    }
+  // A regular file of its size stands for the file; anything else under the name (a link to a
+  // blob that is gone, a file of another size, a directory) is replaced.
+  const auto stands = [](const PlannedPublishFile& f,
+                         const fs::path& dest) -> std::expected<bool, std::string> {
     struct stat st {};
-    const fs::path dest = snapshot / f.path;
     const int err = lstat_of(dest, st);
-    if (err != 0 && err != ENOENT && err != ENOTDIR) {
-      return std::unexpected(fmt::format("inspect destination file {} before publication: {}",
-                                         dest.string(), os_text(err)));
-    }
-    // One rule for every writer that adds beside what stands: a regular file of its size
-    // stands for the file (another writer may have placed and checked it; the check after the
-    // publication judges it); anything else under the name (a link to a blob that is gone, as
-    // a replacement cut short leaves, a file of another size, a directory) is replaced.
-    if (err == 0 && regular_of_size(st, f.size)) continue;
-    struct stat src {};
-    const fs::path source = staging_dir / f.path;
-    if (const int serr = lstat_of(source, src); serr != 0) {
-      return std::unexpected(fmt::format("inspect publish source {} before publication: {}",
-                                         source.string(), os_text(serr)));
-    }
-    if (!regular_of_size(src, f.size)) {
-      return std::unexpected(
-          fmt::format("publish source {} is not an exact regular file", source.string()));
-    }
-    if (f.checked && inode_id_of(src) != *f.checked) return std::unexpected(replaced_file(f.path));
-  }
-  if (claim) {
-    if (auto made = claim->make_folder(fs::path("snapshots") / revision, ops); !made)
-      return std::unexpected(std::move(made.error()));
-  } else if (const int err = ops.create_directories(snapshot); err != 0) {
-    return std::unexpected(fmt::format("create destination snapshot: {}", os_text(err)));
-  }
+    if (err != 0 && err != ENOENT && err != ENOTDIR)
+      return std::unexpected(inspect_failed(dest, err));
+    return err == 0 && regular_of_size(st, f.size);
+  };
+  if (auto made =
+          check_then_make_folder(revision, staging_dir, files, ops, claim, snapshot, stands);
+      !made)
+    return std::unexpected(std::move(made.error()));
   Checked out;
   for (const auto& f : files) {
     const fs::path dest = snapshot / f.path;
     struct stat st {};
     const bool there = lstat_of(dest, st) == 0;
-    if (there && regular_of_size(st, f.size)) {
-      if (placed) placed->kept.emplace_back(dest, inode_id_of(st));
-      continue;
-    }
+    if (there && regular_of_size(st, f.size)) continue;
     // A rename replaces any entry but a directory: one in the way goes first, links not
     // followed.
     if (there && S_ISDIR(st.st_mode)) {
-      if (auto removed = remove_in_repo(repo_dir, dest); !removed)
-        return std::unexpected(
-            fmt::format("remove {} before publication: {}", dest.string(), removed.error()));
+      if (auto removed = remove_directory_in_the_way(repo_dir, dest); !removed)
+        return std::unexpected(std::move(removed.error()));
     }
-    if (const int err = ops.create_directories(dest.parent_path()); err != 0) {
-      return std::unexpected(fmt::format("create snapshot subdirectory: {}", os_text(err)));
-    }
-    out.entries.push_back({f.path, staging_dir / f.path, dest, f.checked});
+    if (const int err = ops.create_directories(dest.parent_path()); err != 0)
+      return std::unexpected(subdirectory_failed(err));
+    out.entries.push_back(
+        {f.path, staging_dir / f.path, dest, f.checked, Placement::Rename, f.verified, f.stamp});
   }
   return out;
 }
@@ -129,6 +285,24 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
 
 InodeId inode_id_of(const struct stat& st) {
   return {st.st_dev, st.st_ino};
+}
+
+FileStamp file_stamp_of(const struct stat& st) {
+  std::uint64_t mtime_ns = 0;
+  if (st.st_mtim.tv_sec >= 0) {
+    const auto secs = static_cast<unsigned __int128>(st.st_mtim.tv_sec);
+    const unsigned __int128 ns =
+        secs * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    const unsigned __int128 cap = std::numeric_limits<std::int64_t>::max();
+    mtime_ns = static_cast<std::uint64_t>(std::min(ns, cap));
+  }
+  return {inode_id_of(st), static_cast<std::uint64_t>(st.st_size), mtime_ns};
+}
+
+std::expected<FileStamp, int> file_stamp_at(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(errno);
+  return file_stamp_of(st);
 }
 
 std::expected<InodeId, int> inode_id_at(const fs::path& p) {
@@ -174,6 +348,10 @@ int FsOps::exchange(const fs::path& a, const fs::path& b) {
 
 int FsOps::link_at(int from_dir, const char* name, int to_dir) {
   return ::linkat(from_dir, name, to_dir, name, 0) == 0 ? 0 : errno;
+}
+
+int FsOps::link(const fs::path& from, const fs::path& to) {
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 int FsOps::create_directories(const fs::path& p) {
@@ -273,12 +451,80 @@ std::expected<std::optional<std::string>, core::IoError> read_ref_main_text(
   return std::unexpected(path_io_error("read", ref, err));
 }
 
+namespace {
+
+// How one entry ended: placed under its name, or left out because an entry that leads to a
+// regular file stands there (its status in `kept`).
+enum class Outcome { Placed, Kept };
+
+// One entry that adds beside what stands: where nothing stands, a hard link from the staged
+// name to the final name (atomic on NFS too, where a rename cannot refuse to replace), then the
+// staged name goes; an EEXIST keeps what stands, and one whose name holds the staged file
+// already (a request sent again) counts as placed. A link that leads nowhere is renamed over.
+// Where the filesystem refuses hard links the file is renamed after a look just before.
+std::expected<Outcome, std::string> place_beside(const fs::path& root, const PublishEntry& e,
+                                                 const InodeId& staged, FsOps& ops,
+                                                 bool& fallback_logged, struct stat& kept) {
+  Placement how = e.how;
+  // Each round ends placed, kept or failed unless another writer changed the name in between.
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    int err = 0;
+    if (how == Placement::Replace) {
+      err = ops.rename(e.source, e.destination);
+      if (err != 0) return std::unexpected(failure("publish staged file", e.destination, err));
+      return Outcome::Placed;
+    }
+    err = ops.link(e.source, e.destination);
+    if (err == 0) {
+      // The staged name is this writer's own; one left by a failed unlink only holds a second
+      // name of the placed file until the staging goes.
+      (void)::unlink(e.source.c_str());
+      return Outcome::Placed;
+    }
+    const bool no_links = err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
+    if (!no_links && err != EEXIST)
+      return std::unexpected(failure("publish staged file", e.destination, err));
+    if (no_links && !fallback_logged) {
+      fallback_logged = true;
+      log::warn("cache",
+                "the filesystem refuses hard links: staged files are renamed into place after a "
+                "look at their names",
+                {{"path", e.destination.string()}});
+    }
+    if (err == EEXIST && inode_id_at(e.destination) == staged) {
+      (void)::unlink(e.source.c_str());
+      return Outcome::Placed;
+    }
+    auto standing = standing_at(root, e.destination, kept);
+    if (!standing) return std::unexpected(inspect_failed(e.destination, standing.error()));
+    switch (*standing) {
+      case Standing::File:
+        return Outcome::Kept;
+      case Standing::Directory:
+        return std::unexpected(fmt::format("publish staged file {}: a directory took its name",
+                                           e.destination.string()));
+      case Standing::LeadsNowhere:
+        how = Placement::Replace;
+        break;
+      case Standing::Nothing:
+        if (no_links) how = Placement::Replace;
+        break;
+    }
+  }
+  return std::unexpected(
+      fmt::format("publish staged file {}: its name kept changing", e.destination.string()));
+}
+
+}  // namespace
+
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
                                                          const std::string& revision,
                                                          const std::vector<PublishEntry>& entries,
                                                          FsOps& ops, PlacedSnapshot* placed) {
   // What this publication placed, noted as it goes: a failure after the first rename takes it
-  // back, and so does the caller's failed check.
+  // back, and so does the caller's failed check. A checked file holds the manifest's bytes
+  // and is never taken back.
   PlacedSnapshot own;
   PlacedSnapshot& noted = placed ? *placed : own;
   noted.revision = revision;
@@ -286,6 +532,8 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     take_back_placed(repo_dir, noted);
     return std::unexpected(std::move(text));
   };
+  const fs::path root = canonical_root(repo_dir);
+  bool fallback_logged = false;
   std::set<fs::path> dirs;
   for (const auto& e : entries) {
     if (const int err = ops.sync(e.source); err != 0) {
@@ -294,13 +542,29 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     // Just before the rename: another writer may have put its own file under the staged
     // name since the check, and a rename moves whatever the name holds. The file is noted
     // as it is here: read after the rename, the name may already hold another writer's.
-    auto there = inode_id_at(e.source);
-    if (!there) return failed(failure("inspect staged file", e.source, there.error()));
-    if (e.checked && *there != *e.checked) return failed(replaced_file(e.path));
-    if (const int err = ops.rename(e.source, e.destination); err != 0) {
-      return failed(failure("publish staged file", e.destination, err));
+    struct stat src {};
+    if (const int err = lstat_of(e.source, src); err != 0)
+      return failed(failure("inspect staged file", e.source, err));
+    const FileStamp there = file_stamp_of(src);
+    if (e.checked && there.id != *e.checked) return failed(replaced_file(e.path));
+    if (e.stamp && there != *e.stamp) return failed(replaced_file(e.path));
+    if (e.how == Placement::Rename) {
+      if (const int err = ops.rename(e.source, e.destination); err != 0)
+        return failed(failure("publish staged file", e.destination, err));
+    } else {
+      struct stat kept {};
+      auto outcome = place_beside(root, e, there.id, ops, fallback_logged, kept);
+      if (!outcome) return failed(std::move(outcome.error()));
+      if (*outcome == Outcome::Kept) {
+        note_kept(noted, e.path, e.source, e.destination, kept, e.verified, there);
+        continue;
+      }
     }
-    noted.files.emplace_back(e.destination, *there);
+    if (e.verified) {
+      noted.verified.push_back({e.path, there});
+    } else {
+      noted.files.emplace_back(e.destination, there.id);
+    }
     for (fs::path d = e.destination.parent_path();; d = d.parent_path()) {
       dirs.insert(d);
       if (d == repo_dir || !d.has_relative_path() || d == d.parent_path()) break;
@@ -336,6 +600,28 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     return failed(std::move(published.error()));
   }
   return {};
+}
+
+std::optional<CheckedFile> replace_with_checked(const fs::path& repo_dir, PlacedSnapshot& placed,
+                                                const std::string& path) {
+  for (auto it = placed.replacements.begin(); it != placed.replacements.end(); ++it) {
+    if (it->path != path) continue;
+    const PlacedSnapshot::Replacement r = *it;
+    // Once: a replacement that the check then finds wrong again is not tried twice.
+    placed.replacements.erase(it);
+    struct stat st {};
+    if (lstat_of(r.source, st) != 0 || file_stamp_of(st) != r.stamp) return std::nullopt;
+    const fs::path dest = repo_dir / "snapshots" / placed.revision / path;
+    if (::rename(r.source.c_str(), dest.c_str()) != 0) {
+      log::warn("cache", "a checked file could not replace a wrong one",
+                {{"path", dest.string()}, {"error", os_text(errno)}});
+      return std::nullopt;
+    }
+    (void)FsOps::real()->sync(dest.parent_path());
+    placed.verified.push_back({path, r.stamp});
+    return placed.verified.back();
+  }
+  return std::nullopt;
 }
 
 TARN_ASIO_FRAME_WARNING_OFF

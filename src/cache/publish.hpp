@@ -47,6 +47,26 @@ struct InodeId {
 };
 
 InodeId inode_id_of(const struct stat& st);
+
+// A file as a check saw it: which file, its size and its modification time. A hard link of a
+// copy that can be rewritten in place is the file checked only while all three stay.
+struct FileStamp {
+  InodeId id;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp_of(const struct stat& st);
+// Blocking. The stamp of the file a name leads to (links followed); the errno otherwise.
+std::expected<FileStamp, int> file_stamp_at(const fs::path& p);
+
+// A file of a snapshot that this staging hashed against the weights manifest: its path in
+// the snapshot and the file hashed. The completion's check takes the name for checked while it
+// still leads to that very file.
+struct CheckedFile {
+  std::string path;
+  FileStamp stamp;
+};
 // Blocking. What the name holds now, links not followed; the errno when it cannot be read.
 std::expected<InodeId, int> inode_id_at(const fs::path& p);
 // Blocking. The object an open descriptor names; the errno when it cannot be read.
@@ -79,6 +99,8 @@ class FsOps {
   virtual int exchange(const fs::path& a, const fs::path& b);
   // Hard-links `name` of one open directory to the same name in another.
   virtual int link_at(int from_dir, const char* name, int to_dir);
+  // Hard-links `from` to the new name `to` (EEXIST when something holds it).
+  virtual int link(const fs::path& from, const fs::path& to);
   // Creates the directory and its missing parents (mode 0777 before the umask).
   virtual int create_directories(const fs::path& p);
   // The byte moves of a chunk copy, with the system calls' own contracts except that each
@@ -100,22 +122,48 @@ struct PlannedPublishFile {
   // The staged file its writer checked (its digest): only that file is published; another
   // one under its name refuses the publication. None: the staged name is trusted.
   std::optional<InodeId> checked;
+  // Hashed against the weights manifest's sha256 for its path: once placed it holds the
+  // manifest's bytes and is never taken back, and it may replace an entry the completion's
+  // check finds wrong.
+  bool verified = false;
+  // The size and modification time the check saw as well: a staged hard link of a copy that
+  // can be rewritten in place is refused once either changed.
+  std::optional<FileStamp> stamp;
+  // Its size is the revision's own (a plan's), never one writer's copy, and no weights manifest
+  // will judge what stands: a regular file of another size standing under its name is then no
+  // file of the revision, and it is replaced.
+  bool replaces_other_size = false;
 };
 
 // What one publication placed into a repository, where other writers add their revisions too:
 // the files it renamed in, each as the file it was before its rename, and the text refs/main
 // held just before the publication wrote it (none: there was no refs/main). Only these are
-// taken back when the placed revision fails its check. `kept` are the names it left as they
-// stood (a regular file of its size), each as the file it found there: one that fails the
-// check goes too where nobody trusts the revision, so that a wrong file a cut writer left
-// never blocks the revision for good.
+// taken back when the placed revision fails its check. `verified` are the files it placed that
+// were checked against the weights manifest: they hold its bytes and are never taken back.
+// `kept` are the names it left as they stood (an entry leading to a regular file), each as the
+// entry it found there: one that fails the check goes too where nobody trusts the revision, so
+// that a wrong file a cut writer left never blocks the revision for good, unless `replacements`
+// holds a checked staged file for it, which then takes its name.
 struct PlacedSnapshot {
+  struct Replacement {
+    std::string path;  // in the snapshot
+    fs::path source;
+    FileStamp stamp;
+  };
   std::string revision;
   std::vector<std::pair<fs::path, InodeId>> files;
+  std::vector<CheckedFile> verified;
   std::vector<std::pair<fs::path, InodeId>> kept;
+  std::vector<Replacement> replacements;
   bool ref_written = false;
   std::optional<std::string> ref_before;
 };
+
+// Blocking. The entry at `path` (in the placed snapshot), which the completion's check found
+// wrong, replaced by the checked staged file this writer holds for it, while that file is still
+// the one checked: the file, when it took the name; its check then stands.
+std::optional<CheckedFile> replace_with_checked(const fs::path& repo_dir, PlacedSnapshot& placed,
+                                                const std::string& path);
 
 // Blocking. Takes back what one writer placed where other writers add theirs meanwhile: each
 // placed file its name still holds (a blob only while no snapshot links it), and refs/main put
@@ -132,11 +180,19 @@ void take_back_kept(const fs::path& repo_dir, const PlacedSnapshot& placed, cons
 // could not be read): a blob left out then may be one a revision still links to.
 std::optional<std::set<std::string>> linked_blobs(const fs::path& dir);
 
+// How an entry takes its name: renamed over whatever stands (the plain publication), or in the
+// shared origin only where nothing stands (a hard link, then the staged name's removal), or by
+// a rename over an entry that leads nowhere.
+enum class Placement { Rename, Fill, Replace };
+
 struct PublishEntry {
   std::string path;
   fs::path source;
   fs::path destination;
   std::optional<InodeId> checked;  // as PlannedPublishFile's, compared just before the rename
+  Placement how = Placement::Rename;
+  bool verified = false;
+  std::optional<FileStamp> stamp;
 };
 
 class RepoClaim;
@@ -144,6 +200,11 @@ class RepoClaim;
 // With `claim` (a repository the caller's staging claimed before it existed), the folder is
 // the claim's to make and to judge, in place of the ownership record's presence. `hold` is
 // kept by the blocking publication until it has ended, also when this wait is dropped.
+// With `placed` (a repository that other writers add to meanwhile) the publication only adds
+// beside what stands: an entry that leads to a regular file inside the repository stays, for
+// the completion's check to judge; a name where nothing stands is filled by a hard link, so
+// that a file another writer puts there meanwhile is never renamed over; a link that leads
+// nowhere is replaced; a directory goes, links not followed.
 rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
     fs::path repo_dir, std::string revision, fs::path staging_dir,
     std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops = FsOps::real(),

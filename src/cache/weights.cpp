@@ -64,17 +64,8 @@ std::expected<Facts, NoFacts> regular_file_facts(const fs::path& p) {
   if (failed == ENOENT || failed == ENOTDIR || failed == ELOOP) return std::unexpected(NoFacts{});
   if (failed != 0) return std::unexpected(NoFacts{failed});
   if (!S_ISREG(st.st_mode)) return std::unexpected(NoFacts{});
-  Facts f;
-  f.size = static_cast<std::uint64_t>(st.st_size);
-  f.id = inode_id_of(st);
-  if (st.st_mtim.tv_sec >= 0) {
-    const auto secs = static_cast<unsigned __int128>(st.st_mtim.tv_sec);
-    const unsigned __int128 ns =
-        secs * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    const unsigned __int128 cap = std::numeric_limits<std::int64_t>::max();
-    f.mtime_ns = static_cast<std::uint64_t>(std::min(ns, cap));
-  }
-  return f;
+  const FileStamp stamp = file_stamp_of(st);
+  return Facts{stamp.size, stamp.mtime_ns, stamp.id};
 }
 
 void log_marker_not_written(const WeightsError& e) {
@@ -487,6 +478,83 @@ std::expected<void, WeightsError> report_verification_progress(const StageOperat
   return {};
 }
 
+namespace {
+
+std::unexpected<WeightsError> stat_failed(const fs::path& p, int err) {
+  return std::unexpected(
+      WeightsError::io(fmt::format("stat {}", p.string()), core::IoError::from_errno(err)));
+}
+
+FileStamp stamp_of(const Facts& facts) {
+  return {facts.id, facts.size, facts.mtime_ns};
+}
+
+// One manifest file checked: its size, then its bytes; the name must still lead to the very
+// file hashed (links followed: snapshot names are links into blobs), as it was when hashed.
+// With `unchanged`, a file whose size or time changed while it was hashed fails as replaced
+// too: a staged hard link of a copy can be rewritten in place.
+std::expected<FileStamp, WeightsError> check_one_file(const fs::path& p, const ManifestFile& f,
+                                                      const HashProgress& progress,
+                                                      bool unchanged) {
+  auto facts = regular_file_facts(p);
+  if (!facts && facts.error().io != 0) return stat_failed(p, facts.error().io);
+  if (!facts) return std::unexpected(missing_file(f.path));
+  if (facts->size != f.size) {
+    return std::unexpected(WeightsError::mismatch_of(
+        f.path, fmt::format("file \"{}\" has {} bytes, the manifest declares {}", f.path,
+                            facts->size, f.size)));
+  }
+  auto hashed = hash_regular_file(p, progress);
+  // No regular file by its open (one swapped in since its facts were read) is as missing.
+  if (!hashed && hashed.error().not_regular_at_open()) return std::unexpected(missing_file(f.path));
+  if (!hashed) return std::unexpected(hashed.error());
+  if (hashed->sha256 != f.sha256) {
+    return std::unexpected(WeightsError::mismatch_of(
+        f.path, fmt::format("file \"{}\" content does not match its sha256", f.path)));
+  }
+  // The check vouches only for a file it saw to the end.
+  auto now = regular_file_facts(p);
+  if (!now && now.error().io != 0) return stat_failed(p, now.error().io);
+  if (!now) return std::unexpected(missing_file(f.path));
+  const bool changed =
+      now->id != facts->id || now->size != facts->size || now->mtime_ns != facts->mtime_ns;
+  if (now->id != hashed->id || (unchanged && changed)) {
+    return std::unexpected(WeightsError::mismatch_of(
+        f.path, fmt::format("file \"{}\" was replaced while it was checked", f.path)));
+  }
+  return stamp_of(*now);
+}
+
+// Whether the name still leads to a file this staging hashed, unchanged.
+bool still_checked(const fs::path& p, const ManifestFile& f,
+                   const std::vector<CheckedFile>& checked) {
+  for (const auto& c : checked) {
+    if (c.path != f.path) continue;
+    auto facts = regular_file_facts(p);
+    return facts && facts->size == f.size && stamp_of(*facts) == c.stamp;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<CheckedFile>, WeightsError> check_staged_files(
+    const fs::path& snapshot_dir, const WeightsManifest& m, const HashProgress& progress) {
+  if (auto ok = validate_manifest_paths(m.files); !ok) return std::unexpected(ok.error());
+  if (!m.is_consistent())
+    return std::unexpected(WeightsError::invalid(std::string(kInconsistentManifestText)));
+  std::vector<CheckedFile> out;
+  out.reserve(m.files.size());
+  for (const auto& f : m.files) {
+    auto p = join_checked(snapshot_dir, f.path);
+    if (!p) return std::unexpected(p.error());
+    auto checked = check_one_file(*p, f, progress, true);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    out.push_back({f.path, *checked});
+  }
+  return out;
+}
+
 std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyRequest& req) {
   const WeightsManifest& m = req.manifest;
   if (auto ok = validate_manifest_paths(m.files); !ok) return ok;
@@ -504,39 +572,16 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
   for (const auto& f : m.files) {
     auto p = join_checked(req.snapshot_dir, f.path);
     if (!p) return std::unexpected(p.error());
-    auto facts = regular_file_facts(*p);
-    if (!facts && facts.error().io != 0) {
-      return std::unexpected(WeightsError::io(fmt::format("stat {}", p->string()),
-                                              core::IoError::from_errno(facts.error().io)));
+    if (still_checked(*p, f, req.checked)) {
+      auto facts = regular_file_facts(*p);
+      if (facts) {
+        seen.push_back(facts->id);
+        continue;
+      }
     }
-    if (!facts) return std::unexpected(missing_file(f.path));
-    if (facts->size != f.size) {
-      return std::unexpected(WeightsError::mismatch_of(
-          f.path, fmt::format("file \"{}\" has {} bytes, the manifest declares {}", f.path,
-                              facts->size, f.size)));
-    }
-    auto hashed = hash_regular_file(*p, progress);
-    // No regular file by its open (one swapped in since its facts were read) is as missing.
-    if (!hashed && hashed.error().not_regular_at_open())
-      return std::unexpected(missing_file(f.path));
-    if (!hashed) return std::unexpected(hashed.error());
-    if (hashed->sha256 != f.sha256) {
-      return std::unexpected(WeightsError::mismatch_of(
-          f.path, fmt::format("file \"{}\" content does not match its sha256", f.path)));
-    }
-    // The check vouches only for a file it saw to the end: the name must still lead to the
-    // very file hashed (links followed: snapshot names are links into blobs).
-    auto now = regular_file_facts(*p);
-    if (!now && now.error().io != 0) {
-      return std::unexpected(WeightsError::io(fmt::format("stat {}", p->string()),
-                                              core::IoError::from_errno(now.error().io)));
-    }
-    if (!now) return std::unexpected(missing_file(f.path));
-    if (now->id != hashed->id) {
-      return std::unexpected(WeightsError::mismatch_of(
-          f.path, fmt::format("file \"{}\" was replaced while it was checked", f.path)));
-    }
-    seen.push_back(hashed->id);
+    auto checked = check_one_file(*p, f, progress, false);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    seen.push_back(checked->id);
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

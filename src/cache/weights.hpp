@@ -190,12 +190,22 @@ struct VerifyRequest {
   WeightsManifest manifest;
   std::string node_id;
   bool force = false;
+  // Files this staging hashed before it placed them: a name that still leads to the very file
+  // (its inode, size and time) counts as checked without a second hash.
+  std::vector<CheckedFile> checked;
   std::optional<ActivityReporter> reporter;
   std::shared_ptr<const StageOperationControl> operation;
 };
 
 // The verification itself (blocking: it hashes in manifest order on the calling thread).
 std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyRequest& req);
+// Blocking. Each file the manifest names hashed in a staged snapshot before it is placed, with
+// the same failures as the verification (a missing file, another size, other bytes), in
+// manifest order; each as the file hashed. A file that changed while it was hashed is a
+// Mismatch. No marker is written.
+std::expected<std::vector<CheckedFile>, WeightsError> check_staged_files(
+    const fs::path& snapshot_dir, const WeightsManifest& m, const HashProgress& progress);
+
 // On the blocking pool, one task per model; a task that throws ends as Panicked.
 rt::Awaitable<std::expected<void, WeightsError>> verify_weights_manifest(VerifyRequest req);
 

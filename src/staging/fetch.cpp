@@ -38,16 +38,6 @@ std::string errno_text() {
   return core::IoError::from_errno(errno).to_string();
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string_view failure_label(engine::ModelSourceRef::Kind k) {
   switch (k) {
     case engine::ModelSourceRef::Kind::Origin:
@@ -230,6 +220,16 @@ rt::Awaitable<std::expected<Attempt, ModelFetchError>> attempt_source(
 }
 
 }  // namespace
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
 
 std::string peer_file_url(std::string_view base_url, std::string_view rel_path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);

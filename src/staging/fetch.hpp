@@ -59,6 +59,9 @@ struct FetchedFile {
   cache::InodeId checked;
 };
 
+// Whether two hex digests are the same, whatever the case of their letters.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // Fetches `file` to staging_dir / relPath (relPath already checked canonical by the plan).
 rt::Awaitable<std::expected<FetchedFile, ModelFetchError>> fetch_model_file(
     const ModelFetchContext& ctx, fs::path staging_dir, engine::ModelSourcePlanFile file);

@@ -47,18 +47,6 @@ bool is_link_in_the_way(int err) {
   return err == ENOTDIR || err == ELOOP;
 }
 
-// The names of an open directory in byte order; the errno when it cannot be listed whole.
-std::expected<std::vector<std::string>, int> names_of(int dir) {
-  const int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return std::unexpected(errno);
-  cache::DirReader listing(listing_fd);
-  std::vector<std::string> names;
-  while (auto e = listing.next()) names.emplace_back(e->view);
-  if (listing.error() != 0) return std::unexpected(listing.error());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // One linked snapshot being made plain: the canonical staging its links must stay in, the
 // snapshot's path there, and its name relative to the repository.
 struct SnapshotWalk {
@@ -66,7 +54,19 @@ struct SnapshotWalk {
   fs::path snapshot;
   fs::path named;
   std::vector<cache::PlannedPublishFile>& out;
+  const cache::EntryFilter& leave_out;
 };
+
+// An entry of the snapshot that cannot be placed: left out with a warning where `leave_out`
+// lets it go (the weights manifest names neither it nor a path below it); otherwise the link
+// fails, naming it.
+std::expected<void, CacheCopyError> cannot_place(const SnapshotWalk& w, const fs::path& rel) {
+  if (w.leave_out && w.leave_out(rel)) {
+    cache::warn_left_out(w.named / rel);
+    return {};
+  }
+  return left_out(w.named / rel);
+}
 
 constexpr std::string_view kResolve = "resolve linked snapshot";
 
@@ -74,33 +74,40 @@ constexpr std::string_view kResolve = "resolve linked snapshot";
 // the staging and `from_dir` in the referenced copy (whose names tell what the copy left out):
 // each link there (to a regular file of the staging) becomes a hard link of that file, within
 // the staging. Any other entry but a directory (a link to a folder, to nothing or out of the
-// staging; an entry the copy left out: a FIFO, socket or device) fails, naming it.
+// staging; an entry the copy left out: a FIFO, socket or device) cannot be placed
+// (cannot_place).
 std::expected<void, CacheCopyError> plain_files_below(const SnapshotWalk& w, int from_dir, int dir,
                                                       const fs::path& rel, unsigned depth) {
   if (depth > kMaxBesideDepth)
     return std::unexpected(CacheCopyError::failed("linked snapshot too deep"));
-  auto names = names_of(from_dir);
+  auto names = cache::sorted_names_of(from_dir);
   if (!names) return failed(kResolve, "list", w.named / rel, names.error());
   for (const std::string& name : *names) {
     // The copy's own marker was dropped from the staging: it is no file of the revision.
     if (depth == 0 && name == cache::kVerificationMarkerName) continue;
     const fs::path entry_rel = rel / name;
     const fs::path named = w.named / entry_rel;
+    const auto skip_or_fail = [&]() -> std::expected<bool, CacheCopyError> {
+      if (auto skipped = cannot_place(w, entry_rel); !skipped)
+        return std::unexpected(std::move(skipped.error()));
+      return true;
+    };
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return left_out(named);
-      return failed(kResolve, "stat", w.snapshot / entry_rel, errno);
+      if (errno != ENOENT) return failed(kResolve, "stat", w.snapshot / entry_rel, errno);
+      if (auto r = skip_or_fail(); !r) return std::unexpected(std::move(r.error()));
+      continue;
     }
     if (S_ISDIR(st.st_mode)) {
       const core::UniqueFd sub(open_dir_nofollow(dir, name.c_str()));
-      if (!sub) {
-        if (is_link_in_the_way(errno) || errno == ENOENT) return left_out(named);
+      if (!sub && !is_link_in_the_way(errno) && errno != ENOENT)
         return failed(kResolve, "open", w.snapshot / entry_rel, errno);
-      }
-      const core::UniqueFd from_sub(open_dir_nofollow(from_dir, name.c_str()));
-      if (!from_sub) {
-        if (is_link_in_the_way(errno) || errno == ENOENT) return left_out(named);
+      const core::UniqueFd from_sub(sub ? open_dir_nofollow(from_dir, name.c_str()) : -1);
+      if (sub && !from_sub && !is_link_in_the_way(errno) && errno != ENOENT)
         return failed(kResolve, "open", named, errno);
+      if (!sub || !from_sub) {
+        if (auto r = skip_or_fail(); !r) return std::unexpected(std::move(r.error()));
+        continue;
       }
       if (auto below = plain_files_below(w, from_sub.get(), sub.get(), entry_rel, depth + 1);
           !below)
@@ -113,13 +120,16 @@ std::expected<void, CacheCopyError> plain_files_below(const SnapshotWalk& w, int
       const fs::path target = fs::canonical(entry, rec);
       const auto inside = target.lexically_relative(w.root);
       if (rec || inside.empty() || *inside.begin() == ".." || ::lstat(target.c_str(), &st) != 0 ||
-          !S_ISREG(st.st_mode))
-        return left_out(named);
+          !S_ISREG(st.st_mode)) {
+        if (auto r = skip_or_fail(); !r) return std::unexpected(std::move(r.error()));
+        continue;
+      }
       if (::unlinkat(dir, name.c_str(), 0) != 0) return failed(kResolve, "remove", entry, errno);
       if (::linkat(AT_FDCWD, target.c_str(), dir, name.c_str(), 0) != 0)
         return failed(kResolve, "link", entry, errno);
     } else if (!S_ISREG(st.st_mode)) {
-      return left_out(named);
+      if (auto r = skip_or_fail(); !r) return std::unexpected(std::move(r.error()));
+      continue;
     }
     w.out.push_back({entry_rel.generic_string(), static_cast<std::uint64_t>(st.st_size),
                      cache::inode_id_of(st)});
@@ -170,7 +180,7 @@ std::expected<void, CacheCopyError> drop_carried_markers(const fs::path& staging
     if (is_link_in_the_way(err)) return left_out("snapshots");
     return failed(kDrop, "list", snapshots, err);
   }
-  auto names = names_of(dir.get());
+  auto names = cache::sorted_names_of(dir.get());
   if (!names) return failed(kDrop, "list", snapshots, names.error());
   for (const std::string& name : *names) {
     struct stat st {};
@@ -197,7 +207,8 @@ std::expected<void, CacheCopyError> drop_carried_markers(const fs::path& staging
 std::expected<BesideStaged, CacheCopyError> stage_beside(const fs::path& referenced,
                                                          const fs::path& dest,
                                                          const cache::LinkProgress& progress,
-                                                         const std::string& writer) {
+                                                         const std::string& writer,
+                                                         const cache::EntryFilter& leave_out) {
   if (auto checked = cache::check_link_progress(progress, 0); !checked)
     return std::unexpected(std::move(checked.error()));
   BesideStaged out;
@@ -212,6 +223,11 @@ std::expected<BesideStaged, CacheCopyError> stage_beside(const fs::path& referen
     return std::unexpected(std::move(linked.error()));
   if (auto dropped = drop_carried_markers(staging); !dropped)
     return std::unexpected(std::move(dropped.error()));
+  // The snapshot's links are resolved below; the rest of the copy (its blobs, its refs) has no
+  // link to a folder or out of it either, whose name would be the first to fail.
+  const auto snapshots = [](const fs::path& rel) { return rel == "snapshots"; };
+  if (auto inside = cache::check_links_inside(staging, {}, snapshots); !inside)
+    return std::unexpected(std::move(inside.error()));
   if (auto checked = cache::check_link_progress(progress, progress.total); !checked)
     return std::unexpected(std::move(checked.error()));
   out.snapshot = staging / "snapshots" / out.revision;
@@ -224,10 +240,23 @@ std::expected<BesideStaged, CacheCopyError> stage_beside(const fs::path& referen
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto from_dir = open_snapshot(referenced, out.revision, named);
   if (!from_dir) return std::unexpected(std::move(from_dir.error()));
-  const SnapshotWalk walk{root, out.snapshot, named, out.files};
+  const SnapshotWalk walk{root, out.snapshot, named, out.files, leave_out};
   if (auto plain = plain_files_below(walk, from_dir->get(), dir->get(), {}, 0); !plain)
     return std::unexpected(std::move(plain.error()));
   return out;
+}
+
+cache::EntryFilter unnamed_by(const std::optional<cache::WeightsManifest>& manifest) {
+  if (!manifest) return {};
+  std::vector<std::string> paths;
+  for (const auto& f : manifest->files) paths.push_back(f.path);
+  return [paths = std::move(paths)](const fs::path& rel) {
+    const std::string entry = rel.generic_string();
+    return std::none_of(paths.begin(), paths.end(), [&](const std::string& named) {
+      return named == entry || (named.size() > entry.size() && named.starts_with(entry) &&
+                                named[entry.size()] == '/');
+    });
+  };
 }
 
 }  // namespace tarn::staging

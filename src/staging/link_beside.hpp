@@ -20,8 +20,7 @@ namespace tarn::staging {
 
 // An entry of a linked snapshot that cannot be placed (a link to a folder, to nothing or out of
 // the copy; a FIFO, socket or device), named relative to the repository.
-inline constexpr std::string_view kLeftOutEntryText =
-    "linked entry {} of the referenced copy is no regular file inside the copy";
+inline constexpr std::string_view kLeftOutEntryText = cache::kLeftOutEntryText;
 
 // A linked revision staged to be added beside what stands: its revision, and its snapshot's
 // files in the staging.
@@ -46,9 +45,16 @@ std::expected<void, cache::CacheCopyError> drop_carried_markers(
 
 // Blocking. The referenced copy linked into this writer's link sibling of `dest`, its markers
 // dropped and its current revision's files made plain. Any entry of that revision that cannot
-// be placed fails it before anything is placed, naming the first (kLeftOutEntryText).
+// be placed fails it before anything is placed, naming the first (kLeftOutEntryText), unless
+// `leave_out` (by its path in the snapshot) lets it go: it is then left out with a warning. A
+// link to a folder or out of the copy elsewhere in it (its blobs, its refs) fails it too.
 std::expected<BesideStaged, cache::CacheCopyError> stage_beside(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
-    const cache::LinkProgress& progress, const std::string& writer);
+    const cache::LinkProgress& progress, const std::string& writer,
+    const cache::EntryFilter& leave_out = {});
+
+// The entries of a linked snapshot that a weights manifest lets go when they cannot be placed:
+// those it names neither itself nor a path below. None without a manifest.
+cache::EntryFilter unnamed_by(const std::optional<cache::WeightsManifest>& manifest);
 
 }  // namespace tarn::staging

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache/activity.hpp"
 #include "cache/weights.hpp"
@@ -36,6 +37,7 @@ std::filesystem::path current_snapshot_dir(const std::filesystem::path& repo_dir
 rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
     core::EventTarget target, std::string repo_id, std::optional<cache::WeightsManifest> manifest,
     std::filesystem::path model_dir, std::optional<std::string> operation_id = std::nullopt,
-    std::shared_ptr<StageOperation> operation = nullptr, bool force = false);
+    std::shared_ptr<StageOperation> operation = nullptr, bool force = false,
+    std::vector<cache::CheckedFile> checked = {});
 
 }  // namespace tarn::staging

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -88,6 +89,16 @@ rt::Awaitable<std::expected<SourceTally, ModelFetchError>> fetch_pending(
   std::lock_guard l(run->m);
   if (run->failure) co_return std::unexpected(std::move(*run->failure));
   co_return run->tally;
+}
+
+// Whether the planned file's digest is the SHA-256 the weights manifest gives its path.
+bool manifest_digest_is(const cache::WeightsManifest& manifest,
+                        const engine::ModelSourcePlanFile& f) {
+  if (f.integrity.algorithm != engine::ModelFileIntegrity::Algorithm::Sha256) return false;
+  return std::any_of(manifest.files.begin(), manifest.files.end(), [&](const auto& m) {
+    return m.path == f.rel_path && m.size == f.size_bytes &&
+           equal_ignoring_case(f.integrity.digest, m.sha256);
+  });
 }
 
 rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& revision) {
@@ -181,9 +192,16 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   }
   // Each file is published only while its staged name still holds the file this staging
   // checked: another writer's file put there since is never placed.
+  // Where other writers add beside, a file whose plan digest is the manifest's SHA-256 for its
+  // path holds the manifest's bytes once its digest passed: it is placed as checked. Without a
+  // manifest nothing judges what stands, and the plan's sizes are the revision's own.
   std::vector<cache::PlannedPublishFile> publish;
-  for (std::size_t i = 0; i < pending.size(); ++i)
+  for (std::size_t i = 0; i < pending.size(); ++i) {
     publish.push_back({pending[i].rel_path, pending[i].size_bytes, run->checked[i]});
+    publish.back().verified =
+        in.placed && in.manifest && manifest_digest_is(*in.manifest, pending[i]);
+    publish.back().replaces_other_size = !in.manifest;
+  }
   // The blocking publication holds the plan's work, so a cancel waits for it to end.
   auto published =
       co_await cache::publish_planned_files(in.repo_dir, revision, staging_dir, std::move(publish),

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cache/claim.hpp"
+#include "cache/weights.hpp"
 #include "core/disk.hpp"
 #include "core/event_sink.hpp"
 #include "engine/recipe.hpp"
@@ -47,6 +48,9 @@ struct SourcePlanStaging {
   // Where the revision is added beside what stands and other writers add theirs: what the
   // publication placed is noted here, for a failed check to take back only that.
   std::shared_ptr<cache::PlacedSnapshot> placed;
+  // The model's weights manifest: a planned file whose digest is its SHA-256 for the path is
+  // placed as checked.
+  std::optional<cache::WeightsManifest> manifest;
 };
 
 // The per-file staging directory of a revision: the hub's ".staging-tmp", the repository's

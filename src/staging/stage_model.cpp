@@ -199,11 +199,85 @@ void phase(const Staging& s, std::string_view detail) {
                             s.model.hf_repo, "", s.operation_id);
 }
 
+// A check of the weights that failed after the files were staged, as the staging answers it.
+CommandError failed_after_staging(std::string_view repo, const cache::WeightsError& failed) {
+  if (failed.kind() == cache::WeightsError::Kind::Canceled)
+    return CommandError::message(std::string(kCanceledByOperator));
+  return verification_error(fmt::format("Model \"{}\" failed manifest verification after "
+                                        "staging: {}",
+                                        repo, failed.to_string()),
+                            failed);
+}
+
+// A link's check before it places anything in the shared origin: with a weights manifest each
+// file it names is hashed in the link's own staging, with the progress and the cancel of the
+// completion's check, and noted as the file hashed. A copy cut short or rotten on this node's
+// disk then never reaches a name other nodes read. Its failure is kept for the answer.
+struct LinkPrecheck {
+  std::optional<cache::WeightsManifest> manifest;
+  core::EventTarget target;
+  std::string repo;
+  std::optional<std::string> operation_id;
+  std::shared_ptr<StageOperation> operation;
+  std::shared_ptr<std::optional<cache::WeightsError>> failure =
+      std::make_shared<std::optional<cache::WeightsError>>();
+
+  std::expected<std::vector<cache::CheckedFile>, cache::CacheCopyError> operator()(
+      const fs::path& snapshot) const {
+    if (!manifest) return std::vector<cache::CheckedFile>{};
+    std::optional<cache::ActivityReporter> reporter;
+    if (operation_id) {
+      reporter = cache::ActivityReporter::for_model(target, *operation_id, repo);
+      reporter->begin_phase(cache::kVerifyingWeightsLabel);
+    }
+    const cache::HashProgress progress = [&](std::uint64_t n) {
+      return cache::report_verification_progress(operation.get(), reporter ? &*reporter : nullptr,
+                                                 n, manifest->total_size);
+    };
+    auto checked = cache::check_staged_files(snapshot, *manifest, progress);
+    if (!checked) {
+      *failure = checked.error();
+      return std::unexpected(cache::CacheCopyError::message(checked.error().to_string()));
+    }
+    return std::move(*checked);
+  }
+};
+
+// The placer of a linked tree whose files were checked: each still the file hashed (its inode,
+// size and time), or the tree is refused with kStagedFileReplacedText; then the claim's placer,
+// or without a claim the plain durable publication.
+cache::TreePlacer checked_tree_placer(
+    const std::shared_ptr<cache::RepoClaim>& claim, const fs::path& dest,
+    std::shared_ptr<const std::vector<cache::CheckedFile>> checked) {
+  return [claim, dest, checked](const fs::path& staging, const std::optional<cache::InodeId>& built)
+             -> std::expected<void, cache::CacheCopyError> {
+    std::vector<cache::InodeId> ids;
+    if (!checked->empty()) {
+      const auto revision = cache::read_repo_revision(staging);
+      if (!revision)
+        return std::unexpected(cache::CacheCopyError::failed("staged copy has no valid revision"));
+      for (const auto& c : *checked) {
+        const auto now = cache::file_stamp_at(staging / "snapshots" / *revision / c.path);
+        if (!now || *now != c.stamp) {
+          return std::unexpected(cache::CacheCopyError::message(
+              fmt::format(fmt::runtime(cache::kStagedFileReplacedText), c.path)));
+        }
+        ids.push_back(c.stamp.id);
+      }
+    }
+    if (claim) return claim->put_tree(staging, *cache::FsOps::real(), built, ids);
+    return cache::publish_tree_durably(staging, dest, *cache::FsOps::real(), built);
+  };
+}
+
 TARN_ASIO_FRAME_WARNING_OFF
 // With `placed` (a folder of the shared origin that stands under a record) the referenced
-// revision is added beside what stands; otherwise the link takes the folder's name.
+// revision is added beside what stands; otherwise the link takes the folder's name. In the
+// shared origin the files the weights manifest names are checked before anything is placed,
+// and noted in `prechecked`.
 rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
-    const Staging& s, fs::path referenced, std::shared_ptr<cache::PlacedSnapshot> placed) {
+    const Staging& s, fs::path referenced, std::shared_ptr<cache::PlacedSnapshot> placed,
+    std::shared_ptr<std::vector<cache::CheckedFile>> prechecked) {
   phase(s, cache::kLinkingLabel);
   const std::uint64_t size = core::recursive_dir_size(referenced);
   auto reservation = core::reserve_disk_space(s.hub, size);
@@ -225,15 +299,41 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
   const auto lost = [](std::string why) {
     return std::unexpected(cache::CacheCopyError::panicked(why));
   };
-  const auto failed = [](const cache::CacheCopyError& e) {
+  LinkPrecheck precheck;
+  if (s.writer) {
+    precheck.manifest = s.manifest;
+    precheck.target = s.context.target;
+    precheck.repo = s.model.hf_repo;
+    precheck.operation_id = s.operation_id;
+    precheck.operation = s.operation;
+  }
+  const auto failed = [&](const cache::CacheCopyError& e) {
+    if (*precheck.failure)
+      return std::unexpected(failed_after_staging(s.model.hf_repo, **precheck.failure));
     return std::unexpected(with_kind(e.to_string(), link_error_kind(e)));
   };
   auto held = std::make_shared<std::optional<StageWorkGuard>>(std::move(work));
+  const cache::EntryFilter leave_out = s.writer ? unnamed_by(s.manifest) : cache::EntryFilter{};
   if (placed && s.writer) {
     // The work guard ends with the blocking steps, not with these waits.
     auto job = [referenced = std::move(referenced), dest = s.repo_dir,
-                progress = std::move(progress), writer = *s.writer,
-                held] { return stage_beside(referenced, dest, progress, writer); };
+                progress = std::move(progress), writer = *s.writer, leave_out, precheck, prechecked,
+                held]() -> std::expected<BesideStaged, cache::CacheCopyError> {
+      auto staged = stage_beside(referenced, dest, progress, writer, leave_out);
+      if (!staged) return staged;
+      auto checked = precheck(staged->snapshot);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      *prechecked = *checked;
+      for (auto& f : staged->files) {
+        for (const auto& c : *checked) {
+          if (c.path != f.path) continue;
+          f.verified = true;
+          f.checked = c.stamp.id;
+          f.stamp = c.stamp;
+        }
+      }
+      return staged;
+    };
     auto staged = co_await cache::run_blocking_job(std::move(job), lost);
     if (!staged) co_return failed(staged.error());
     // Placed by the one rule of every writer that adds beside what stands.
@@ -248,10 +348,27 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
     }
     co_return std::string("extra");
   }
+  StagedDirChecks checks;
+  cache::TreePlacer place = claimed_placer(s.claim);
+  if (s.writer) {
+    checks.leave_out = leave_out;
+    checks.before_place =
+        [precheck,
+         prechecked](const fs::path& staging) -> std::expected<void, cache::CacheCopyError> {
+      const auto revision = cache::read_repo_revision(staging);
+      if (!revision) return {};
+      auto checked = precheck(staging / "snapshots" / *revision);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      *prechecked = std::move(*checked);
+      return {};
+    };
+    place = checked_tree_placer(s.claim, s.repo_dir, prechecked);
+  }
   // The work guard ends with the blocking link, not with this wait.
   auto job = [referenced = std::move(referenced), dest = s.repo_dir, progress = std::move(progress),
-              place = claimed_placer(s.claim), writer = s.writer,
-              held] { return publish_staged_dir(referenced, dest, progress, place, writer); };
+              place = std::move(place), writer = s.writer, checks = std::move(checks), held] {
+    return publish_staged_dir(referenced, dest, progress, place, writer, checks);
+  };
   auto linked = co_await cache::run_blocking_job(std::move(job), lost);
   if (!linked) co_return failed(linked.error());
   co_return std::string("extra");
@@ -611,18 +728,23 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   std::shared_ptr<cache::PlacedSnapshot> placed;
   if (!primary && (beside || (!link && plan))) placed = std::make_shared<cache::PlacedSnapshot>();
   std::expected<std::string, CommandError> label;
+  // The files a link checked before it placed them into a new folder.
+  auto prechecked = std::make_shared<std::vector<cache::CheckedFile>>();
+  // Nothing of a link's sibling in the shared origin (a copy of the model) is needed once the
+  // link has failed, or once the completion has judged what a link beside kept (a checked file
+  // there may replace a wrong one): it goes before the staging answers.
+  const auto drop_link_sibling = [&]() -> rt::Awaitable<void> {
+    if (!link || !writer) co_return;
+    const auto drop = [&] {
+      drop_own_staging(hub, repo_dir, repo, std::nullopt, *writer);
+      return 0;
+    };
+    (void)co_await cache::run_blocking_step(drop);
+  };
   if (link) {
     co_await take_claim();
-    label = co_await link_referenced(s, *referenced, placed);
-    // Whether the link beside placed its files or failed, nothing of its sibling (a copy of
-    // the model) is needed any more: it goes before the staging answers.
-    if (beside && writer) {
-      const auto drop = [&] {
-        drop_own_staging(hub, repo_dir, repo, std::nullopt, *writer);
-        return 0;
-      };
-      (void)co_await cache::run_blocking_step(drop);
-    }
+    label = co_await link_referenced(s, *referenced, placed, prechecked);
+    if (!label || !placed || placed->replacements.empty()) co_await drop_link_sibling();
   } else if (plan) {
     co_await take_claim();
     SourcePlanStaging in;
@@ -639,6 +761,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     in.claim = s.claim;
     in.writer = writer;
     in.placed = placed;
+    in.manifest = manifest;
     label = co_await stage_source_plan(std::move(in));
   } else if (model.downloadable && direct_download) {
     co_return std::unexpected(CommandError::message(
@@ -701,24 +824,37 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
                   : cache::has_current_snapshot_checked(repo_dir);
   };
   const auto complete = co_await cache::run_blocking_step(look_complete);
-  if (!complete && !primary)
+  if (!complete && !primary) {
+    co_await drop_link_sibling();
     co_return std::unexpected(unreadable_in_origin(repo, complete.error()));
+  }
   if (!complete || !*complete) {
+    co_await drop_link_sibling();
     co_return std::unexpected(CommandError::message(
         fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
   }
-  auto verified = co_await verify_staged_weights(context.target, repo, manifest, checked,
-                                                 operation_id, operation, true);
+  // A name that still holds a file this link hashed counts as checked; what other writers
+  // placed is hashed.
+  const auto verify_completion = [&] {
+    return verify_staged_weights(context.target, repo, manifest, checked, operation_id, operation,
+                                 true, *prechecked);
+  };
+  auto verified = co_await verify_completion();
+  // An entry that stood and is wrong, where this staging holds a checked file for its name, is
+  // replaced by that file, whose check stands: a checked file only puts the manifest's bytes
+  // where wrong ones stood. Then the check runs again.
+  while (!verified && placed && content_differs(verified.error()) && verified.error().file()) {
+    const std::string file = *verified.error().file();
+    const auto replace = [&] { return cache::replace_with_checked(repo_dir, *placed, file); };
+    const auto replaced = co_await cache::run_blocking_step(replace);
+    if (!replaced) break;
+    prechecked->push_back(*replaced);
+    verified = co_await verify_completion();
+  }
+  co_await drop_link_sibling();
   if (!verified) {
     const cache::WeightsError& failed = verified.error();
-    const auto failure = [&] {
-      if (failed.kind() == cache::WeightsError::Kind::Canceled)
-        return CommandError::message(std::string(kCanceledByOperator));
-      return verification_error(
-          fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo,
-                      failed.to_string()),
-          failed);
-    };
+    const auto failure = [&] { return failed_after_staging(repo, failed); };
     // In the shared origin a check that found no byte differing (cancelled, a read that
     // failed) says nothing of the tree, and another node may already have checked and trusted
     // it: it stays, for the next staging to check.
@@ -851,7 +987,8 @@ void touch_model_dir(const fs::path& dir) {
 
 std::expected<void, cache::CacheCopyError> publish_staged_dir(
     const fs::path& referenced, const fs::path& dest, const cache::LinkProgress& progress,
-    const cache::TreePlacer& place, const std::optional<std::string>& writer) {
+    const cache::TreePlacer& place, const std::optional<std::string>& writer,
+    const StagedDirChecks& checks) {
   {
     std::error_code a, b;
     const auto from = fs::canonical(referenced, a);
@@ -874,11 +1011,25 @@ std::expected<void, cache::CacheCopyError> publish_staged_dir(
   }
   // Where other nodes trust a marker in place of hashing, none comes in from another disk: it
   // speaks for the bytes there, and this staging's own check of what it placed decides.
+  // Nor does a link that would lead elsewhere on every other node: one to a folder, to nothing
+  // or out of the copy. An entry of the linked revision that the checks let go is left out.
   if (writer) {
     if (auto dropped = drop_carried_markers(staging); !dropped) return dropped;
+    cache::EntryFilter leave_out;
+    const auto revision = cache::read_repo_revision(staging);
+    if (checks.leave_out && revision) {
+      leave_out = [&checks, prefix = fs::path("snapshots") / *revision](const fs::path& rel) {
+        const fs::path below = rel.lexically_relative(prefix);
+        return !below.empty() && below != "." && *below.begin() != ".." && checks.leave_out(below);
+      };
+    }
+    if (auto inside = cache::check_links_inside(staging, leave_out); !inside) return inside;
   }
   if (auto checked = cache::check_link_progress(progress, progress.total); !checked) {
     return checked;
+  }
+  if (checks.before_place) {
+    if (auto checked = checks.before_place(staging); !checked) return checked;
   }
   // Byte copies across filesystems and the new directories reach the disk before the tree
   // takes the repository's name.

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +62,21 @@ rt::Awaitable<std::expected<StagedModel, health::CommandError>> stage_model(
 // with Canceled and places nothing: what it linked stays in the sibling, which the next
 // staging of the repository resets. With `writer` (a hub that other nodes write too) the
 // sibling is that writer's own, and the referenced copy's verification markers stay behind:
-// there other nodes trust a marker in place of hashing.
+// there other nodes trust a marker in place of hashing, and no link to a folder or out of the
+// copy enters the tree (cache::check_links_inside): an entry of the linked revision that
+// `checks.leave_out` lets go is left out, the first other one fails the link before anything
+// is placed. `checks.before_place` runs on the finished staging just before it is placed, and
+// its failure places nothing.
+struct StagedDirChecks {
+  // By the entry's path in the linked revision's snapshot.
+  cache::EntryFilter leave_out;
+  std::function<std::expected<void, cache::CacheCopyError>(const std::filesystem::path& staging)>
+      before_place;
+};
 std::expected<void, cache::CacheCopyError> publish_staged_dir(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
     const cache::LinkProgress& progress, const cache::TreePlacer& place = {},
-    const std::optional<std::string>& writer = std::nullopt);
+    const std::optional<std::string>& writer = std::nullopt, const StagedDirChecks& checks = {});
 
 // Blocking, once the node's caches are this process's alone (at start-up, or in a handover
 // replacement once it holds the node lock), before any staging runs: the records that killed

@@ -889,5 +889,61 @@ TEST(CopyRepoViaStaging, AnEmptyFileIsCopiedAndSynced) {
   EXPECT_EQ(fs::file_size(empty), 0u);
 }
 
+// A copy into a cache other nodes read (a seed into a path origin, the writer's own staging)
+// takes no link to a folder and no link out of the copy in: it fails before anything takes
+// the destination's name, naming the first such entry, and the folder a link names keeps its
+// files. Relative links into the copy's blobs come in as they stand.
+TEST(CopyRepoViaStaging, IntoASharedCacheNoLinkToAFolderOrOutOfTheCopyComesIn) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& src, const fs::path& outside)> make;
+    std::optional<std::string> named;  // none: the copy is placed
+  };
+  const std::vector<Case> cases = {
+      {"blobs, a link to a folder outside",
+       [](const fs::path& src, const fs::path& outside) {
+         fs::rename(src / "blobs", outside);
+         fs::create_symlink(outside, src / "blobs");
+       },
+       "blobs"},
+      {"a link out of the copy",
+       [](const fs::path& src, const fs::path& outside) {
+         test::write_text(outside / "f", "x");
+         fs::create_symlink(outside / "f", src / "refs/extra");
+       },
+       "refs/extra"},
+      {"a link to a folder of the copy",
+       [](const fs::path& src, const fs::path&) {
+         fs::create_symlink("../../blobs", src / "snapshots" / kRevA / "all");
+       },
+       "snapshots/" + kRevA + "/all"},
+      {"links into the copy's blobs only", [](const fs::path&, const fs::path&) {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    make_repo(tmp / "src", kRevA, {{"a", "x"}, {"b", "yy"}});
+    c.make(tmp / "src", tmp / "outside");
+    std::map<std::string, std::string> outside;
+    if (fs::exists(tmp / "outside")) {
+      for (const auto& e : fs::recursive_directory_iterator(tmp / "outside"))
+        if (e.is_regular_file()) outside[e.path().string()] = test::read_text(e.path());
+    }
+    SinkLog log;
+    auto r = test::run(copy_repo_via_staging(tmp / "src", tmp / "dst", nullptr, log.sink(),
+                                             FsOps::real(), {}, std::string("node-9")));
+    if (!c.named) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(fs::read_symlink(tmp / "dst/snapshots" / kRevA / "b"),
+                fs::path("../../blobs/blob1"));
+      continue;
+    }
+    ASSERT_FALSE(r) << "a link that leads elsewhere came in";
+    EXPECT_EQ(r.error().to_string(), fmt::format(fmt::runtime(kLeftOutEntryText), *c.named));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst")));
+    for (const auto& [path, bytes] : outside) EXPECT_EQ(test::read_text(path), bytes) << path;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::cache

@@ -1,6 +1,9 @@
 // Publishing staged files into a snapshot: the checks before anything moves, and the order
 // of syncs and renames recorded through the file-operation seam.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -256,8 +259,10 @@ TEST(Publish, AFailingRenameNamesTheFile) {
 }
 
 // refs/main cannot take its new text once every file of the revision was renamed into place:
-// the publication fails and takes back the files it placed, with or without a note kept for
-// its caller, and leaves no next text of refs/main behind. A file that stood before it stays.
+// the publication fails and takes back the files it placed unchecked, with or without a note
+// kept for its caller, and leaves no next text of refs/main behind. A file that stood before it
+// stays, and so does a placed file that was checked against the weights manifest: it holds the
+// manifest's bytes.
 TEST(Publish, APublicationWhoseRefsMainFailsTakesBackWhatItPlaced) {
   class RefsMainFails final : public FsOps {
    public:
@@ -271,17 +276,21 @@ TEST(Publish, APublicationWhoseRefsMainFailsTakesBackWhatItPlaced) {
     Fixture f;
     f.stage("a.bin", "abc");
     f.stage("sub/b.bin", "defg");
+    f.stage("checked.bin", "12345");
     const fs::path snap = f.repo / "snapshots" / kRev;
     test::write_text(snap / "kept.bin", "xyz");
     test::write_text(repo_lock_path(f.repo), "a record");
     auto placed = noted ? std::make_shared<PlacedSnapshot>() : nullptr;
+    PlannedPublishFile checked{"checked.bin", 5, inode_id_at(f.staging / "checked.bin").value()};
+    checked.verified = true;
     auto r = test::run(publish_planned_files(
-        f.repo, kRev, f.staging, {{"a.bin", 3}, {"sub/b.bin", 4}, {"kept.bin", 3}},
+        f.repo, kRev, f.staging, {{"a.bin", 3}, {"sub/b.bin", 4}, {"kept.bin", 3}, checked},
         std::make_shared<RefsMainFails>(), nullptr, nullptr, placed));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("publish refs/main"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(snap / "a.bin")) << "a placed file stayed";
     EXPECT_FALSE(fs::exists(snap / "sub/b.bin")) << "a placed file stayed";
+    EXPECT_EQ(test::read_text(snap / "checked.bin"), "12345") << "a checked file was taken back";
     EXPECT_EQ(test::read_text(snap / "kept.bin"), "xyz");
     EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
     EXPECT_TRUE(fs::is_empty(f.repo / "refs")) << "a next text of refs/main stayed";
@@ -298,15 +307,19 @@ InodeId inode_at(const fs::path& p) {
 // the file there: refused before anything moves when it is there at the start, or just
 // before its own rename when it comes while the files before it are published. The other
 // writer's bytes are never placed, the files published before it are this writer's own, and
-// refs/main is not written.
+// refs/main is not written. A file published before it stays only when it was checked against
+// the weights manifest.
 TEST(Publish, OnlyTheStagedFileItsWriterCheckedIsPlaced) {
-  for (const bool before_publication : {true, false}) {
+  for (const auto& [before_publication, verified] :
+       {std::pair{true, false}, std::pair{false, false}, std::pair{false, true}}) {
     SCOPED_TRACE(before_publication ? "before the publication" : "while it is published");
+    SCOPED_TRACE(verified ? "the first file checked against the manifest" : "digests only");
     Fixture f;
     f.stage("a.bin", "abc");
     f.stage("b.bin", "def");
-    const std::vector<PlannedPublishFile> plan{{"a.bin", 3, inode_at(f.staging / "a.bin")},
-                                               {"b.bin", 3, inode_at(f.staging / "b.bin")}};
+    std::vector<PlannedPublishFile> plan{{"a.bin", 3, inode_at(f.staging / "a.bin")},
+                                         {"b.bin", 3, inode_at(f.staging / "b.bin")}};
+    plan[0].verified = verified;
     test::write_text(f.tmp / "foreign", "000");
     auto ops = std::make_shared<test::ReplaceWhenSynced>(f.staging / "b.bin", f.tmp / "foreign");
     if (before_publication) test::put_foreign_file(f.staging / "b.bin", "000");
@@ -318,8 +331,12 @@ TEST(Publish, OnlyTheStagedFileItsWriterCheckedIsPlaced) {
     EXPECT_FALSE(fs::exists(snap / "b.bin")) << "the other writer's file was placed";
     EXPECT_EQ(test::read_text(f.staging / "b.bin"), "000") << "the other writer's file moved";
     // The file before it, this writer's own and published once the publication had begun, is
-    // taken back with the failed publication.
-    EXPECT_FALSE(fs::exists(snap / "a.bin"));
+    // taken back with the failed publication, unless it holds the manifest's bytes.
+    if (verified) {
+      EXPECT_EQ(test::read_text(snap / "a.bin"), "abc") << "a checked file was taken back";
+    } else {
+      EXPECT_FALSE(fs::exists(snap / "a.bin"));
+    }
     EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
   }
 }
@@ -351,6 +368,110 @@ TEST(Publish, AStagedSnapshotEntryHoldingAnotherFileIsNotPlaced) {
       f.repo, kRev, {{"a.bin", f.staging / "a.bin", dest, inode_at(f.tmp / "checked")}}, *f.ops);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(test::read_text(dest), "abc");
+}
+
+// What a writer that adds beside what stands finds under a name between its look and its
+// placement, put there by another writer (or by this one's own link, answered EEXIST as a
+// request that NFS sent again): a file stays as it stands, noted for the check to judge, and
+// the staged file stays in the staging; a link that leads nowhere is replaced; the staged file
+// itself counts as placed. A filesystem that refuses hard links gets the file by a rename.
+TEST(Publish, ANameFilledBetweenTheLookAndThePlacementKeepsWhatStands) {
+  struct Case {
+    std::string name;
+    // Run in place of the hard link: its errno.
+    std::function<int(const fs::path& from, const fs::path& to)> link;
+    std::string placed;  // what the name holds after the publication
+    bool kept;
+  };
+  const auto then_link = [](const fs::path& from, const fs::path& to) {
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  const std::vector<Case> cases = {
+      {"another writer's file",
+       [&](const fs::path& from, const fs::path& to) {
+         test::write_text(to, "theirs");
+         return then_link(from, to);
+       },
+       "theirs", true},
+      {"a link that leads nowhere",
+       [&](const fs::path& from, const fs::path& to) {
+         fs::create_symlink("../../blobs/gone", to);
+         return then_link(from, to);
+       },
+       "abc", false},
+      {"the staged file itself",
+       [&](const fs::path& from, const fs::path& to) {
+         (void)then_link(from, to);
+         return EEXIST;
+       },
+       "abc", false},
+      {"no hard links on the filesystem", [](const fs::path&, const fs::path&) { return EPERM; },
+       "abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Filling final : FsOps {
+      std::function<int(const fs::path&, const fs::path&)> fill;
+      int link(const fs::path& from, const fs::path& to) override {
+        return std::exchange(fill, nullptr)(from, to);
+      }
+    };
+    auto ops = std::make_shared<Filling>();
+    ops->fill = c.link;
+    Fixture f;
+    f.stage("a.bin", "abc");
+    fs::create_directories(f.repo);
+    test::write_text(repo_lock_path(f.repo), "a record");
+    auto placed = std::make_shared<PlacedSnapshot>();
+    PlannedPublishFile file{"a.bin", 3, inode_at(f.staging / "a.bin")};
+    file.verified = true;
+    auto r = test::run(
+        publish_planned_files(f.repo, kRev, f.staging, {file}, ops, nullptr, nullptr, placed));
+    ASSERT_TRUE(r) << r.error();
+    const fs::path dest = f.repo / "snapshots" / kRev / "a.bin";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+    EXPECT_EQ(test::read_text(dest), c.placed);
+    EXPECT_EQ(placed->kept.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(placed->verified.size(), c.kept ? 0u : 1u);
+    EXPECT_TRUE(placed->files.empty()) << "a checked file was noted for its take-back";
+    EXPECT_EQ(fs::exists(f.staging / "a.bin"), c.kept) << "the staged name";
+    if (c.kept) {
+      // The check found the kept file wrong: the checked staged file takes its name, once.
+      ASSERT_TRUE(replace_with_checked(f.repo, *placed, "a.bin"));
+      EXPECT_EQ(test::read_text(dest), "abc");
+      EXPECT_FALSE(replace_with_checked(f.repo, *placed, "a.bin"));
+    }
+    EXPECT_EQ(test::read_text(f.repo / "refs/main"), kRev);
+  }
+}
+
+// A staged file that a link hashed is a hard link of a copy that can be rewritten in place: it
+// is placed only while its inode, size and modification time are those its hash saw. One
+// rewritten in place since (the same inode, bytes of the same size, another time) is refused
+// before anything moves.
+TEST(Publish, ACheckedFileRewrittenInPlaceSinceItsHashIsNotPlaced) {
+  Fixture f;
+  f.stage("a.bin", "abc");
+  fs::create_directories(f.repo);
+  test::write_text(repo_lock_path(f.repo), "a record");
+  const auto stamp = file_stamp_at(f.staging / "a.bin");
+  ASSERT_TRUE(stamp);
+  PlannedPublishFile file{"a.bin", 3, stamp->id};
+  file.verified = true;
+  file.stamp = *stamp;
+  {
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+    test::write_text(f.staging / "a.bin", "xyz");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (f.staging / "a.bin").c_str(), later, 0), 0);
+  }
+  ASSERT_EQ(inode_at(f.staging / "a.bin"), stamp->id) << "not rewritten in place";
+  auto placed = std::make_shared<PlacedSnapshot>();
+  auto r = test::run(
+      publish_planned_files(f.repo, kRev, f.staging, {file}, f.ops, nullptr, nullptr, placed));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "staged file a.bin was replaced before its publication");
+  EXPECT_FALSE(fs::exists(f.repo / "snapshots" / kRev / "a.bin"));
+  EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
 }
 
 }  // namespace

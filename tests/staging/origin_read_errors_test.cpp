@@ -632,9 +632,11 @@ TEST(OriginReadErrors, ALinkedFolderNeverBringsItsMarkerIn) {
   }
 }
 
-// An entry of the linked revision that cannot be placed fails the link before anything is
-// placed, without a weights manifest too, naming the entry; the failed link leaves no sibling.
-// Such an entry elsewhere in the copy (a FIFO among the blobs) stays left out.
+// An entry of the linked revision that cannot be placed fails a link without a weights
+// manifest before anything is placed, naming the entry; the failed link leaves no sibling.
+// With a manifest that names neither the entry nor a path below it, the entry is left out and
+// the link answers staged. Such an entry elsewhere in the copy (a FIFO among the blobs) stays
+// left out.
 TEST(OriginReadErrors, AnEntryOfTheLinkedRevisionThatCannotBePlacedFailsTheLink) {
   struct Case {
     std::string_view name;
@@ -670,36 +672,47 @@ TEST(OriginReadErrors, AnEntryOfTheLinkedRevisionThatCannotBePlacedFailsTheLink)
        std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StgNode node;
-    node.with_origin();
-    node.with_extra_disk();
-    test::write_text(node.tmp / "outside", "bytes outside the copy");
-    c.make(node.repo_in(node.extra), node.tmp / "outside");
-    const OtherNodesRepo other = without_ref(node);
-    const auto before = tree_print(other.repo);
+    for (const bool with_manifest : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(with_manifest ? "with a weights manifest" : "without a weights manifest");
+      StgNode node;
+      node.with_origin();
+      node.with_extra_disk();
+      test::write_text(node.tmp / "outside", "bytes outside the copy");
+      c.make(node.repo_in(node.extra), node.tmp / "outside");
+      const OtherNodesRepo other = without_ref(node);
+      const auto before = tree_print(other.repo);
 
-    auto staged = node.stage(node.model(false, false), std::nullopt, nullptr, std::nullopt, false,
-                             TargetStorage::Shared);
-    EXPECT_FALSE(fs::exists(own_link_sibling(node)));
-    if (!c.entry) {
-      ASSERT_TRUE(staged) << stg_error(staged);
-      continue;
+      auto staged = node.stage(node.model(false, with_manifest), std::nullopt, nullptr,
+                               std::nullopt, false, TargetStorage::Shared);
+      EXPECT_FALSE(fs::exists(own_link_sibling(node)));
+      if (!c.entry || with_manifest) {
+        ASSERT_TRUE(staged) << stg_error(staged);
+        const fs::path placed = other.repo / "snapshots" / kStgRevision;
+        EXPECT_EQ(download_support::sha256sum_of(placed / "w.safetensors"),
+                  stg_manifest_of(kStgWeights).files[0].sha256);
+        if (c.entry) {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(placed / *c.entry))) << "an entry came in";
+        }
+        continue;
+      }
+      ASSERT_FALSE(staged) << "answered staged with an entry left out";
+      EXPECT_NE(stg_error(staged).find(
+                    fmt::format("linked entry snapshots/{}/{} ", kStgRevision, *c.entry)),
+                std::string::npos)
+          << stg_error(staged);
+      EXPECT_EQ(tree_print(other.repo), before);
     }
-    ASSERT_FALSE(staged) << "answered staged with an entry left out";
-    EXPECT_NE(stg_error(staged).find(
-                  fmt::format("linked entry snapshots/{}/{} ", kStgRevision, *c.entry)),
-              std::string::npos)
-        << stg_error(staged);
-    EXPECT_EQ(tree_print(other.repo), before);
   }
 }
 
 // A writer cut before its refs/main left a file of the right size and wrong bytes under a
-// revision that no refs/main names and no record trusts. A link of that revision keeps it as
-// it stands and fails its check: the file goes with what the link placed. The next link
-// places the file again and answers staged with the manifest's bytes.
-TEST(OriginReadErrors, AWrongFileACutWriterLeftIsTakenBackAndPlacedAgain) {
+// revision that no refs/main names, in a folder under another node's record. A link of that
+// revision with the weights manifest checked its own copy of the file before it placed
+// anything: it keeps the wrong file as it stands, its check after the staging finds it wrong,
+// and its checked file replaces it. The link answers staged with the manifest's bytes, and the
+// older revision keeps its files.
+TEST(OriginReadErrors, AWrongFileACutWriterLeftIsReplacedByTheLinksCheckedFile) {
   StgNode node;
   const fs::path repo = older_folder_beside_a_copy(node);
   test::write_text(cache::repo_lock_path(repo),
@@ -708,20 +721,13 @@ TEST(OriginReadErrors, AWrongFileACutWriterLeftIsTakenBackAndPlacedAgain) {
   test::write_text(file, std::string(kStgWeights.size(), 'v'));
   const auto older = files_with_inodes(repo / "snapshots" / kOlderRevision);
 
-  auto first =
+  auto staged =
       node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
-  ASSERT_FALSE(first) << "the wrong bytes passed";
-  EXPECT_NE(stg_error(first).find("failed manifest verification after staging"), std::string::npos)
-      << stg_error(first);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the wrong file stayed";
-  EXPECT_FALSE(fs::exists(repo / "refs/main"));
-
-  auto second =
-      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
-  ASSERT_TRUE(second) << stg_error(second);
+  ASSERT_TRUE(staged) << stg_error(staged);
   EXPECT_EQ(download_support::sha256sum_of(file), stg_manifest_of(kStgWeights).files[0].sha256);
   EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
   EXPECT_EQ(files_with_inodes(repo / "snapshots" / kOlderRevision), older);
+  EXPECT_FALSE(fs::exists(own_link_sibling(node)));
 }
 
 // The check hashes the file whole and finds the manifest's bytes, then the stat of it for the

@@ -343,8 +343,8 @@ class HeldByteCopies {
 // Two nodes link one model from their own read-only cache disks into the shared origin by
 // byte copies. The first is held in its second file, the second is sent and held there too;
 // then the first goes on and publishes, then the second, whose weights manifest may name a
-// file the model lacks: it then fails on the first's tree, which keeps the first's final
-// record.
+// file the model lacks: its check before placing then fails it, and the first's tree keeps
+// the first's final record.
 TEST(SharedOriginWriters, TwoLinkStagingsOfOneModelEachPlaceOnlyTheirOwnTree) {
   struct Case {
     std::string_view name;
@@ -406,7 +406,14 @@ TEST(SharedOriginWriters, TwoLinkStagingsOfOneModelEachPlaceOnlyTheirOwnTree) {
       ops->gate(1).let_go();
       const Staged b = joined(runtime, other);
       EXPECT_EQ(b.has_value(), !c.second_fails) << stg_error(b);
-      expect_sound_end(b, shared_repo(node), source_files);
+      if (c.second_fails) {
+        EXPECT_NE(stg_error(b).find("failed manifest verification after staging: missing file "
+                                    "\"d.bin\""),
+                  std::string::npos)
+            << stg_error(b);
+      } else {
+        expect_sound_end(b, shared_repo(node), source_files);
+      }
     }
     expect_final_record(shared_repo(node));
     if (c.second_fails) {
@@ -706,8 +713,8 @@ TEST(SharedOriginWriters, ARestartedNodeResumesItsOwnPartialFileOnly) {
 }
 
 // The publications of two revisions into one folder, each held where the test says: the
-// second node's of revision A after its first file and again before its refs/main, the first
-// node's of revision B once its refs/main names B.
+// second node's of revision A after its first file (renamed or linked into place) and again before
+// its refs/main, the first node's of revision B once its refs/main names B.
 class HeldPublications final : public cache::FsOps {
  public:
   HeldPublications(fs::path repo, std::string a, std::string b)
@@ -721,6 +728,12 @@ class HeldPublications final : public cache::FsOps {
       return r;
     }
     const int r = FsOps::rename(from, to);
+    if (to.parent_path() == repo_ / "snapshots" / a_) (void)a_first_file.enter_once();
+    return r;
+  }
+  // A file placed where nothing stands.
+  int link(const fs::path& from, const fs::path& to) override {
+    const int r = FsOps::link(from, to);
     if (to.parent_path() == repo_ / "snapshots" / a_) (void)a_first_file.enter_once();
     return r;
   }
@@ -850,58 +863,137 @@ class HeldLink final : public cache::FsOps {
   Gate gate;
 };
 
-// The first node links revision R beside another node's folder from its cache disk, whose one
-// file has rotten bytes of the right size, and is held in its link. The second node stages R
-// by plan meanwhile and answers staged. The first goes on and ends: every file of R keeps the
-// second node's inode and bytes, and the first answers a failure, or a success when its check
-// judged the second node's files.
+// The first node links revision R beside another node's folder, with the weights manifest,
+// from its cache disk, whose one file is rotten (bytes of the right size) or cut short (half its
+// size), and is held in its link. R stands in the folder already (as snapshot links to good
+// blobs, with no refs/main) or not at all. The second node meanwhile stages R by plan (placing
+// and checking it, or checking the links found in place) and answers staged; or no second node
+// stages it. The first goes on: its check before placing fails it, clearly, and it places
+// nothing: every entry of R keeps what stood or what the second node placed, with the
+// manifest's bytes.
 TEST(SharedOriginWriters, ALinkBesideNeverPlacesOverAnotherWritersCheckedFiles) {
-  StgNode node;
-  node.with_origin();
-  node.with_extra_disk();
-  node.repo_in(node.extra, std::string(kStgWeights.size(), 'v'));
-  const std::string older = hubf::revision_of(8);
-  const fs::path repo =
-      hubf::make_repo(node.origin / "hub", "org/m", older, {{"w.safetensors", "older weights"}});
-  test::write_text(cache::repo_lock_path(repo),
-                   cache::lock_record_json("org/m", older, "node-3", "upstream"));
-  const ServedRevision served(node, kStgRevision, kStgWeights);
-  StageContext second_context = node.context();
-  second_context.manifest_path = manifest_without_cache_disk(node);
-  const fs::path file = repo / "snapshots" / kStgRevision / "w.safetensors";
+  struct Case {
+    std::string_view name;
+    std::string copy;  // the first node's bytes of the one file
+    bool r_as_links;   // R stands as snapshot links to good blobs
+    bool second;       // the second node stages R meanwhile
+  };
+  const std::string rotten(kStgWeights.size(), 'v');
+  const std::string cut = kStgWeights.substr(0, kStgWeights.size() / 2);
+  const std::vector<Case> cases = {
+      {"rotten bytes, while another node places R", rotten, false, true},
+      {"a copy cut short, while another node places R", cut, false, true},
+      {"rotten bytes, R as links, while another node trusts them", rotten, true, true},
+      {"rotten bytes, R as links, alone", rotten, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    node.with_extra_disk();
+    node.repo_in(node.extra, c.copy);
+    const std::string older = hubf::revision_of(8);
+    const fs::path repo =
+        hubf::make_repo(node.origin / "hub", "org/m", older, {{"w.safetensors", "older weights"}});
+    // No refs/main: nothing whole stands for the first node's look at a copy in place.
+    fs::remove(repo / "refs/main");
+    if (c.r_as_links) {
+      test::write_text(repo / "blobs/good", kStgWeights);
+      fs::create_directories(repo / "snapshots" / kStgRevision);
+      fs::create_symlink("../../blobs/good", repo / "snapshots" / kStgRevision / "w.safetensors");
+    }
+    test::write_text(cache::repo_lock_path(repo),
+                     cache::lock_record_json("org/m", older, "node-3", "upstream"));
+    const ServedRevision served(node, kStgRevision, kStgWeights);
+    StageContext second_context = node.context();
+    second_context.manifest_path = manifest_without_cache_disk(node);
+    const fs::path snapshot = repo / "snapshots" / kStgRevision;
 
-  auto ops = std::make_shared<HeldLink>();
-  const InstalledFsOps installed(ops);
-  {
-    rt::Runtime runtime(4, 8);
-    const std::unique_ptr<HeldLink, void (*)(HeldLink*)> let_go_at_end(
-        ops.get(), [](HeldLink* h) { h->gate.let_go(); });
-    auto first =
-        spawn_shared_staging(runtime, node.context(), kFirstNode, served.model, std::nullopt);
-    ASSERT_TRUE(test::eventually([&] { return ops->gate.entered(); }, 120s))
-        << "the first node never linked";
-    auto second =
-        spawn_shared_staging(runtime, second_context, kSecondNode, served.model, served.plan);
-    const Staged b = joined(runtime, second);
-    ASSERT_TRUE(b) << stg_error(b);
-    const ino_t theirs = inode_of(file);
-    ops->gate.let_go();
-    const Staged a = joined(runtime, first);
-    if (!a) {
-      EXPECT_NE(stg_error(a).find("failed manifest verification after staging"), std::string::npos)
+    auto ops = std::make_shared<HeldLink>();
+    const InstalledFsOps installed(ops);
+    std::map<std::string, std::string> standing = tree_print(snapshot);
+    {
+      rt::Runtime runtime(4, 8);
+      const std::unique_ptr<HeldLink, void (*)(HeldLink*)> let_go_at_end(
+          ops.get(), [](HeldLink* h) { h->gate.let_go(); });
+      auto first =
+          spawn_shared_staging(runtime, node.context(), kFirstNode, served.model, std::nullopt);
+      ASSERT_TRUE(test::eventually([&] { return ops->gate.entered(); }, 120s))
+          << "the first node never linked";
+      if (c.second) {
+        auto second =
+            spawn_shared_staging(runtime, second_context, kSecondNode, served.model, served.plan);
+        const Staged b = joined(runtime, second);
+        ASSERT_TRUE(b) << stg_error(b);
+        standing = tree_print(snapshot);
+      }
+      ops->gate.let_go();
+      const Staged a = joined(runtime, first);
+      ASSERT_FALSE(a) << "the first node answered staged on its own bad copy";
+      EXPECT_NE(stg_error(a).find("failed manifest verification after staging: file "
+                                  "\"w.safetensors\""),
+                std::string::npos)
           << stg_error(a);
     }
-    EXPECT_EQ(inode_of(file), theirs) << "the link placed over the second node's file";
-    EXPECT_EQ(test::read_text(file), kStgWeights);
+    EXPECT_EQ(tree_print(snapshot), standing) << "the link placed something";
+    EXPECT_EQ(test::read_text(snapshot / "w.safetensors"), kStgWeights);
+    EXPECT_EQ(fs::is_symlink(snapshot / "w.safetensors"), c.r_as_links);
+    if (c.second) {
+      EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+    } else {
+      EXPECT_FALSE(fs::exists(repo / "refs/main"));
+    }
   }
-  EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+}
+
+// A cache disk whose copy of the model has its `blobs` folder as a link to a folder elsewhere
+// (a user's folder): a link of it into the shared origin, where the model has no folder yet or
+// stands under another node's record, fails before anything is placed, naming `blobs`; nothing
+// comes into the origin and the folder the link names keeps every file.
+TEST(SharedOriginWriters, NoLinkToAFolderOutsideTheCopyEntersTheOrigin) {
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside another node's folder" : "into a new folder");
+    StgNode node;
+    node.with_origin();
+    node.with_extra_disk();
+    const fs::path theirs = node.repo_in(node.extra);
+    const fs::path users = node.tmp / "users-folder";
+    fs::rename(theirs / "blobs", users);
+    fs::create_symlink(users, theirs / "blobs");
+    const auto kept = tree_print(users);
+    const fs::path repo = shared_repo(node);
+    if (beside) {
+      hubf::make_repo(node.origin / "hub", "org/m", hubf::revision_of(8),
+                      {{"w.safetensors", "older weights"}});
+      fs::remove(repo / "refs/main");
+      test::write_text(
+          cache::repo_lock_path(repo),
+          cache::lock_record_json("org/m", hubf::revision_of(8), "node-3", "upstream"));
+    }
+    const auto before = tree_print(repo);
+
+    auto staged =
+        node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+    ASSERT_FALSE(staged) << "a link to a folder outside the copy came in";
+    EXPECT_NE(stg_error(staged).find("linked entry blobs of the referenced copy"),
+              std::string::npos)
+        << stg_error(staged);
+    EXPECT_EQ(tree_print(repo), before) << "something came into the origin";
+    if (!beside) {
+      EXPECT_FALSE(fs::exists(repo));
+    }
+    EXPECT_FALSE(fs::exists(node.origin / "hub" / "models--org--m.staging-tmp.writer-node-1"))
+        << "the failed link left its sibling";
+    EXPECT_EQ(tree_print(users), kept);
+  }
 }
 
 // The first node claims the folder and publishes revision B by a plan whose bytes the weights
 // manifest disagrees with; it is held at its check's open of B's file. The second node links
 // the model (revision R) beside it from its own cache disk and answers staged, its final record
 // in place of the claim. The first node's check then fails: refs/main names R, and what the
-// claimant placed is gone.
+// claimant placed is gone: its file passed the plan's digest, which is not the manifest's, so
+// it was placed unchecked (a checked file would have stayed).
 TEST(SharedOriginWriters, AClaimantThatFailsUnderAnotherNodesRecordTakesBackWhatItPlaced) {
   StgNode node;
   node.with_origin();

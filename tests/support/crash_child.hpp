@@ -49,8 +49,8 @@ inline pid_t fork_worker_child(const std::function<int()>& body) {
   return child;
 }
 
-// File operations that die at the first rename or exchange `pick` chooses: before it when
-// `after` is false, right after it otherwise.
+// File operations that die at the first rename, exchange or hard link into place `pick`
+// chooses: before it when `after` is false, right after it otherwise.
 class KillAtRename : public cache::FsOps {
  public:
   using Pick =
@@ -73,6 +73,12 @@ class KillAtRename : public cache::FsOps {
   int exchange(const std::filesystem::path& a, const std::filesystem::path& b) override {
     if (!pick_(a, b)) return FsOps::exchange(a, b);
     if (after_) (void)FsOps::exchange(a, b);
+    die_by_sigkill();
+    return EIO;
+  }
+  int link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!pick_(from, to)) return FsOps::link(from, to);
+    if (after_) (void)FsOps::link(from, to);
     die_by_sigkill();
     return EIO;
   }
