@@ -112,6 +112,8 @@ struct Stop {
 struct WriterDraw {
   Kind kind = Kind::Plan;
   std::vector<Stop> stops;  // by `at`, a cut last
+  // Sent only once that earlier writer has answered.
+  std::optional<unsigned> starts_after;
 };
 
 struct Draw {
@@ -159,6 +161,9 @@ Draw draw(std::uint64_t seed) {
     }
     d.writers.push_back(std::move(w));
   }
+  // Drawn last, so that what a seed drew before stays as it was.
+  for (unsigned i = 1; i < count; ++i)
+    if (pick(4) == 0) d.writers[i].starts_after = pick(i);
   return d;
 }
 
@@ -167,6 +172,8 @@ std::string describe(const Draw& d) {
   for (std::size_t i = 0; i < d.writers.size(); ++i) {
     const WriterDraw& w = d.writers[i];
     out += fmt::format("; {} {}", node_name(i), kKindNames[int(w.kind)]);
+    if (w.starts_after)
+      out += fmt::format(", sent once {} has answered", node_name(*w.starts_after));
     for (const Stop& s : w.stops) {
       if (s.cut) {
         out += fmt::format(", cut at step {}", s.at);
@@ -226,6 +233,16 @@ class Scheduler final : public cache::FsOps {
     std::lock_guard l(m_);
     slots_.assign(d.writers.size(), {});
     for (std::size_t i = 0; i < d.writers.size(); ++i) slots_[i].stops = d.writers[i].stops;
+  }
+  void started(std::size_t slot) {
+    std::lock_guard l(m_);
+    slots_[slot].started = true;
+    let_go_what_may();
+    cv_.notify_all();
+  }
+  bool has_answered(std::size_t slot) {
+    std::lock_guard l(m_);
+    return slots_[slot].answers > 0;
   }
 
   int rename(const fs::path& from, const fs::path& to) override {
@@ -295,9 +312,10 @@ class Scheduler final : public cache::FsOps {
     return std::nullopt;
   }
   // Waits until a cut is asked for or every writer has answered.
+  // A task that ends without an answer (it threw) is seen by the caller's look at the tasks.
   void wait_for_news(std::size_t writers) {
     std::unique_lock l(m_);
-    cv_.wait(l, [&] {
+    cv_.wait_for(l, 50ms, [&] {
       std::size_t ended = 0;
       for (const auto& s : slots_) {
         if (s.cut_pending) return true;
@@ -347,6 +365,7 @@ class Scheduler final : public cache::FsOps {
     std::size_t cuts = 0;
     bool cut_pending = false;
     bool ended = false;  // the current writer has answered
+    bool started = false;
   };
 
   std::optional<std::size_t> slot_of(const std::string& p) {
@@ -444,7 +463,7 @@ class Scheduler final : public cache::FsOps {
     std::set<std::size_t> held;
     for (const auto& h : holds_)
       if (!h->let_go && !h->cut) held.insert(h->slot);
-    const auto live = [&](std::size_t i) { return !slots_[i].ended; };
+    const auto live = [&](std::size_t i) { return slots_[i].started && !slots_[i].ended; };
     const auto still = [&](std::size_t except) {
       for (std::size_t i = 0; i < slots_.size(); ++i)
         if (i != except && live(i) && !held.contains(i)) return false;
@@ -527,11 +546,27 @@ class Run {
       rt::Runtime runtime(4, 64);
       std::vector<rt::Task<Staged>> tasks;
       std::vector<rt::Task<Staged>> dropped;
-      for (std::size_t i = 0; i < draw_.writers.size(); ++i) tasks.push_back(start(runtime, i));
+      tasks.resize(draw_.writers.size());
+      // Once every writer sent has ended, the ones still waiting to be sent go too.
+      const auto start_due = [&](bool all) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+          const auto after = draw_.writers[i].starts_after;
+          if (tasks[i].valid() || (!all && after && !scheduler_.has_answered(*after))) continue;
+          scheduler_.started(i);
+          tasks[i] = start(runtime, i);
+        }
+      };
       for (;;) {
+        start_due(false);
         scheduler_.wait_for_news(draw_.writers.size());
         const auto cut = scheduler_.take_cut();
-        if (!cut) break;
+        if (!cut) {
+          if (std::ranges::all_of(tasks, [](const auto& t) { return t.is_finished(); })) {
+            if (std::ranges::all_of(tasks, [](const auto& t) { return t.valid(); })) break;
+            start_due(true);
+          }
+          continue;
+        }
         tasks[*cut].abort();
         dropped.push_back(std::move(tasks[*cut]));
         scheduler_.note(
@@ -687,10 +722,12 @@ class Run {
     return spawn_shared_staging(
         runtime, context(slot), node_name(slot), model(kind), std::move(p),
         [this, slot, incarnation](const Staged& answer) {
-          scheduler_.answered(slot, incarnation, answer ? "staged" : stg_error(answer), [&] {
-            if (answer) successes_.push_back(slot);
-            check_rules(node_name(slot) + "'s answer", false);
-          });
+          scheduler_.answered(slot, incarnation,
+                              answer ? "staged at " + answer->root.string() : stg_error(answer),
+                              [&] {
+                                if (answer) successes_.push_back(slot);
+                                check_rules(node_name(slot) + "'s answer", false);
+                              });
         });
   }
 
@@ -824,6 +861,11 @@ TEST(SharedOriginSchedules, DISABLED_TheSharedOriginsRulesHoldUnderSeededSchedul
       const std::uint64_t base = (std::uint64_t(rd()) << 32) | rd();
       for (std::uint64_t i = 0; i < *more; ++i) seeds.push_back(base + i);
     }
+  }
+  // TARN_SHARED_LIST set: what each seed draws, and nothing runs.
+  if (std::getenv("TARN_SHARED_LIST")) {
+    for (const std::uint64_t seed : seeds) fmt::print("{}\n", describe(draw(seed)));
+    GTEST_SKIP() << "listed only";
   }
   std::size_t failed = 0;
   for (const std::uint64_t seed : seeds) {
