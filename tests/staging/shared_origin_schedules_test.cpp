@@ -69,14 +69,17 @@ enum class Layout {
   SnapshotLinksNoRef,
   WrongFileOfACutWriter,
   LinkToNothing,
-  FolderWithoutRecord
+  FolderWithoutRecord,
+  SnapshotLinksThroughABlobsLink
 };
 constexpr std::string_view kLayoutNames[] = {"empty",
                                              "another revision under a third node's record",
                                              "R as snapshot links to good blobs, no refs/main",
                                              "R with a same-size wrong file of a cut writer",
                                              "R with a link that leads nowhere",
-                                             "a folder without a record"};
+                                             "a folder without a record",
+                                             "R as snapshot links through a blobs link to a "
+                                             "folder elsewhere, no refs/main"};
 
 enum class Kind {
   Plan,
@@ -621,7 +624,15 @@ class Run {
         other_revision();
         break;
       case Layout::SnapshotLinksNoRef:
+      case Layout::SnapshotLinksThroughABlobsLink:
         hubf::make_repo(hub, "org/m", kStgRevision, files_);
+        if (draw_.layout == Layout::SnapshotLinksThroughABlobsLink) {
+          // As a link into a new folder leaves it from a copy whose blobs folder is a link.
+          const fs::path kept = node_.tmp / "kept-blobs";
+          fs::rename(origin_repo_ / "blobs", kept);
+          fs::create_directory_symlink(kept, origin_repo_ / "blobs");
+          outside_dirs_.push_back(kept);
+        }
         fs::remove(origin_repo_ / "refs/main");
         test::write_text(
             cache::repo_lock_path(origin_repo_),
@@ -857,8 +868,10 @@ TEST(SharedOriginSchedules, DISABLED_TheSharedOriginsRulesHoldUnderSeededSchedul
   } else {
     seeds = fixed_seeds();
     if (const auto more = env_number("TARN_SHARED_SEEDS")) {
+      // From TARN_SHARED_FIRST on, else from a random seed.
       std::random_device rd;
-      const std::uint64_t base = (std::uint64_t(rd()) << 32) | rd();
+      const std::uint64_t base =
+          env_number("TARN_SHARED_FIRST").value_or((std::uint64_t(rd()) << 32) | rd());
       for (std::uint64_t i = 0; i < *more; ++i) seeds.push_back(base + i);
     }
   }
