@@ -13,7 +13,11 @@
 //   4. refs/main names nothing or a revision a writer checked and answered for;
 //   5. no folder is left for ever: a last plan writer without holds then stages R.
 // A failing seed prints itself, the folder, the writers, the schedule and what happened, and
-// TARN_SHARED_SEED=<seed> runs that seed alone; TARN_SHARED_SEEDS=<count> runs that many more.
+// TARN_SHARED_SEED=<seed> runs that seed alone; TARN_SHARED_SEEDS=<count> runs that many more
+// (from TARN_SHARED_FIRST, else from a random seed); TARN_SHARED_LIST only lists what each
+// seed draws; TARN_SHARED_TRACE tells every step on stderr as it comes.
+// The test stays disabled until placement in the shared origin keeps every rule; run it with
+// --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
@@ -854,7 +858,15 @@ std::optional<std::uint64_t> env_number(const char* name) {
   return std::strtoull(v, nullptr, 10);
 }
 
-// The fixed seeds of the plain run.
+// The fixed seeds of the plain run. Among them, those that caught a fault of the origin:
+// - a copy cut short renamed over a file another writer checked and answered for: 4, 14, 76;
+// - rotten bytes of the same size renamed over snapshot links another writer trusted: 125,
+//   141;
+// - a removal that followed a blobs link out of the repository: 71;
+// - a folder without a record that every plan refuses: 23, 177;
+// - a wrong file of a cut writer, at its size, that no plan replaces nor takes back: 73, 178;
+// - a link without a weights manifest that answers staged on another revision: 67, 160;
+// - a refs/main left naming R after the writer that checked it failed: 104.
 std::vector<std::uint64_t> fixed_seeds() {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 200; ++s) seeds.push_back(s);
