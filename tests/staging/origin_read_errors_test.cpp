@@ -19,6 +19,7 @@
 #include "cache/weights.hpp"
 #include "staging/cancel.hpp"
 #include "staging/download_support.hpp"
+#include "staging/shared_origin.hpp"
 #include "staging/stage_model.hpp"
 #include "staging/stage_node.hpp"
 #include "support/file_server/file_server.hpp"
@@ -34,24 +35,6 @@ using namespace stage_test;
 constexpr std::string_view kThisNode = "node-1";
 constexpr std::string_view kOtherNode = "node-2";
 const std::string kOlderRevision = hubf::revision_of(8);
-
-// Every entry below `dir` (links not followed) with its inode and its bytes, or a link's
-// target: what another writer's revision must keep.
-std::map<std::string, std::string> files_with_inodes(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(dir).generic_string();
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = "link to " + fs::read_symlink(it->path()).string();
-    } else if (S_ISREG(st.st_mode)) {
-      out[rel] = fmt::format("inode {} {}", st.st_ino, test::read_text(it->path()));
-    }
-  }
-  return out;
-}
 
 // The other node's repository in the origin: the current revision kStgRevision and an older
 // one, each with its own blob, and that node's final record.

@@ -22,6 +22,7 @@
 #include "staging/download_support.hpp"
 #include "staging/operation.hpp"
 #include "staging/plan.hpp"
+#include "staging/shared_origin.hpp"
 #include "staging/stage_model.hpp"
 #include "staging/stage_node.hpp"
 #include "support/eventually.hpp"
@@ -36,7 +37,6 @@ namespace shared_writers {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace stage_test;
-using Staged = std::expected<StagedModel, health::CommandError>;
 
 constexpr std::string_view kFirstNode = "node-1";
 constexpr std::string_view kSecondNode = "node-2";
@@ -71,35 +71,9 @@ struct FileFetchedHook {
   ~FileFetchedHook() { set_plan_file_fetched_hook_for_testing({}); }
 };
 
-fs::path shared_repo(const StgNode& node) {
-  return node.origin / "hub" / "models--org--m";
-}
-
 // The parent of every writer's per-file staging directory of the repository.
 fs::path per_file_staging(const StgNode& node) {
   return node.origin / "hub" / ".staging-tmp" / "models--org--m";
-}
-
-// The staging of node `node_id` into the shared origin, spawned on the runtime.
-rt::Task<Staged> spawn_shared_staging(rt::Runtime& runtime, StageContext context,
-                                      std::string_view node_id, engine::ModelRef model,
-                                      std::optional<engine::ModelSourcePlan> plan) {
-  context.target.node_id = std::string(node_id);
-  // With an operation, as a stage command has: its connection limit lets a large file be
-  // fetched in ranged parts.
-  auto op = StageOperation::make(ModelTarget{"org/m", TargetStorage::Shared}, {}, {});
-  auto start = [&]() -> rt::Awaitable<rt::Task<Staged>> {
-    co_return rt::spawn(stage_model(std::move(context), std::move(model), std::nullopt,
-                                    std::nullopt, std::move(plan), std::move(op), false,
-                                    TargetStorage::Shared));
-  };
-  return runtime.block_on(start());
-}
-
-Staged joined(rt::Runtime& runtime, rt::Task<Staged>& task) {
-  auto ended = runtime.block_on(task.join());
-  if (!ended) return std::unexpected(health::CommandError::message("the staging task was lost"));
-  return std::move(*ended);
 }
 
 // What every end of a staging into the shared origin must satisfy: a success leaves the
