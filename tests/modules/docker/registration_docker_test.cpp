@@ -132,60 +132,75 @@ TEST(RegistrationWithDocker, ADockerWhosePingGotNoAnswerIsAskedNothingMoreByTheS
   EXPECT_EQ(reg->at("payload").at("capabilities").at("docker"), false);
 }
 
-// A Docker that answers the ping and never answers anything else holds the registration for
-// the one bound its later asks share (shortened here; nothing is timed tighter than the
-// bound): the register frame leaves, Docker still counts as there, the session stays up, the
-// routes stay, the table is emptied, the port search's memory is not fed, and no images
-// event goes out.
+// A Docker that answers the ping and then hangs holds the registration for the one bound its
+// later asks share (shortened here; nothing is timed tighter than the bound): the register
+// frame leaves, Docker still counts as there, the session stays up, the routes stay, the
+// table is emptied, the port search's memory is not fed, and no images event goes out. What
+// answered in time still counts.
 TEST(RegistrationWithDocker, ADockerThatAnswersOnlyThePingHoldsTheRegistrationForOneBound) {
   NoEngineListingAtRegistration none;
   test::DockerEngine engine;
   if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
-  test::TestController ctl;
-  link::session_test::SessionWorld world;
-  const test::ScopedEnv host("DOCKER_HOST", "unix://" + engine.socket().string());
-  for (const char* ask :
-       {"GET /v1.45/info", "GET /v1.45/containers/json", "GET /v1.45/images/json"})
-    engine.stall(ask);
-  auto cfg = world.config();
-  // Asks what the daemon's probe asks first.
-  cfg->probe_containerd_image_store = []() -> rt::Awaitable<bool> {
-    auto client = tarn::docker::connect_docker();
-    if (!client) co_return false;
-    co_return (co_await client->get_json("/info")).has_value();
+  struct Case {
+    const char* what;
+    std::vector<std::string> hung;
+    bool image_store;  // what the probe's answer says, when it came
   };
-  auto& routes = engine::engine_route_table();
-  routes.replace_all({});
-  routes.record(18300, "recipe-kept", "127.0.0.1");
-  tarn::docker::store_container_snapshot({{"a1", "recipe-before"}});
+  const std::vector<Case> cases{
+      {"nothing but the ping answers",
+       {"GET /v1.45/info", "GET /v1.45/containers/json", "GET /v1.45/images/json"},
+       false},
+      {"the probe answers, the lists hang",
+       {"GET /v1.45/containers/json", "GET /v1.45/images/json"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.clear_hooks();
+    for (const auto& ask : c.hung) engine.stall(ask);
+    test::TestController ctl;
+    link::session_test::SessionWorld world;
+    const test::ScopedEnv host("DOCKER_HOST", "unix://" + engine.socket().string());
+    auto cfg = world.config();
+    // Asks what the daemon's probe asks first.
+    cfg->probe_containerd_image_store = []() -> rt::Awaitable<bool> {
+      auto client = tarn::docker::connect_docker();
+      if (!client) co_return false;
+      co_return (co_await client->get_json("/info")).has_value();
+    };
+    auto& routes = engine::engine_route_table();
+    routes.replace_all({});
+    routes.record(18300, "recipe-kept", "127.0.0.1");
+    tarn::docker::store_container_snapshot({{"a1", "recipe-before"}});
 
-  auto id = world.enroll(ctl);
-  link::SessionTimings timings{.connect_limit = 5s, .keepalive = 1s};
-  timings.docker_ask_bound = 3s;
-  RegisteringSession session(timings, ctl, id, cfg);
-  // Each of the four asks would otherwise wait out the client's 120 s.
-  ASSERT_TRUE(session.registered(ctl, 240s)) << "the registration still waits for Docker";
-  ctl.send_message("cmd:host_status", "{}", "req-1");
-  EXPECT_TRUE(test::eventually([&] {
-    return first_of_type(ctl.frames(0), "worker:command_response").has_value();
-  })) << "the session does not answer after the bound";
-  EXPECT_FALSE(session.task.is_finished());
-  EXPECT_EQ(routes.lookup(18300), (engine::EngineRoute{"recipe-kept", "127.0.0.1"}));
-  EXPECT_EQ(tarn::docker::container_snapshot().digest, kRegistrationEmptyDigest);
-  EXPECT_FALSE(engine::engine_listing_memory().last());
-  auto ended = session.close(ctl);
-  routes.replace_all({});
-  ASSERT_TRUE(ended) << ended.error().to_string();
-  EXPECT_EQ(ended->kind, link::SessionOutcome::Kind::Ended);
+    auto id = world.enroll(ctl);
+    link::SessionTimings timings{.connect_limit = 5s, .keepalive = 1s};
+    timings.docker_ask_bound = 3s;
+    RegisteringSession session(timings, ctl, id, cfg);
+    // Each ask would otherwise wait out the client's 120 s.
+    ASSERT_TRUE(session.registered(ctl, 240s)) << "the registration still waits for Docker";
+    ctl.send_message("cmd:host_status", "{}", "req-1");
+    EXPECT_TRUE(test::eventually([&] {
+      return first_of_type(ctl.frames(0), "worker:command_response").has_value();
+    })) << "the session does not answer after the bound";
+    EXPECT_FALSE(session.task.is_finished());
+    EXPECT_EQ(routes.lookup(18300), (engine::EngineRoute{"recipe-kept", "127.0.0.1"}));
+    EXPECT_EQ(tarn::docker::container_snapshot().digest, kRegistrationEmptyDigest);
+    EXPECT_FALSE(engine::engine_listing_memory().last());
+    auto ended = session.close(ctl);
+    routes.replace_all({});
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    EXPECT_EQ(ended->kind, link::SessionOutcome::Kind::Ended);
 
-  auto frames = ctl.frames(0);
-  auto reg = first_of_type(frames, "worker:register");
-  ASSERT_TRUE(reg);
-  const auto& capabilities = reg->at("payload").at("capabilities").as_object();
-  EXPECT_EQ(capabilities.at("docker"), true);
-  EXPECT_FALSE(capabilities.contains("containerdImageStore"))
-      << "the probe that got no answer counts as one that said yes";
-  EXPECT_FALSE(first_of_type(frames, "worker:images_event"));
+    auto frames = ctl.frames(0);
+    auto reg = first_of_type(frames, "worker:register");
+    ASSERT_TRUE(reg);
+    const auto& capabilities = reg->at("payload").at("capabilities").as_object();
+    EXPECT_EQ(capabilities.at("docker"), true);
+    EXPECT_EQ(capabilities.contains("containerdImageStore"), c.image_store);
+    EXPECT_FALSE(first_of_type(frames, "worker:images_event"));
+  }
+  engine.clear_hooks();
 }
 
 }  // namespace
