@@ -65,6 +65,7 @@ rt::Awaitable<DockerState> prepare_docker_state(bool process_runtime,
     state.detail = client.error();
   } else if (auto pong = co_await pinging->ping(); !pong) {
     state.detail = std::string(kPingFailedPrefix) + pong.error().text;
+    state.ping_unanswered = true;
   } else {
     state.detail = std::string(kDetailReachable);
     state.client = std::move(*client);

@@ -35,6 +35,9 @@ struct DockerState {
   std::string detail;
   bool process_runtime = false;
   std::vector<ForwardAllowEntry> forward_allow;
+  // The socket was there and the ping got no answer in time, or an error: that engine is
+  // asked nothing more until a daemon watcher period has passed.
+  bool ping_unanswered = false;
 };
 
 // Reads the allow list, prepares a client by the `connect_docker` rule and pings it once,

@@ -241,6 +241,13 @@ EngineListingMemory& engine_listing_memory() {
   return memory;
 }
 
+std::set<std::uint16_t> remember_engine_listing(const json::Value& listing,
+                                                Clock::time_point asked_at) {
+  auto ports = engine_ports_from_listing(listing);
+  engine_listing_memory().record(ports, asked_at);
+  return ports;
+}
+
 namespace {
 
 // What stands in for a listing that did not come: the last one that did. A port it names
@@ -277,9 +284,7 @@ rt::Awaitable<EngineContainerPorts> engine_container_ports() {
                              "Docker did not say which ports engine containers hold",
                              listing.error().text);
   }
-  auto ports = engine_ports_from_listing(*listing);
-  engine_listing_memory().record(ports, asked_at);
-  co_return EngineContainerPorts{std::move(ports), true};
+  co_return EngineContainerPorts{remember_engine_listing(*listing, asked_at), true};
 }
 TARN_ASIO_FRAME_WARNING_ON
 

@@ -80,6 +80,15 @@ class EngineListingMemory {
 };
 EngineListingMemory& engine_listing_memory();
 
+// Keeps the engine ports of an answered GET /containers/json?all=true, asked for at
+// `asked_at`, as the last listing (by the memory's rule); the ports. Every listing of all
+// containers that Docker answers feeds it, the search's own and the session's at
+// registration alike, so a new process knows the ports of a container still loading before
+// its first launch asks. A listing of running containers only must never feed it: it would
+// drop the created ones.
+std::set<std::uint16_t> remember_engine_listing(const json::Value& listing,
+                                                std::chrono::steady_clock::time_point asked_at);
+
 // The same from the local Docker engine: one listing, answered within the engine probe's
 // time-out (a launch waits on it, and a hung engine must not hold the launch for the
 // client's ordinary request limit), recorded as the last listing. When there is no Docker

@@ -8,6 +8,7 @@
 #include "docker/containers.hpp"
 #include "docker/state.hpp"
 #include "engine/adoption.hpp"
+#include "engine/docker_runtime.hpp"
 #include "engine/runtime_kind.hpp"
 #include "identity/controller_address.hpp"
 #include "identity/identity.hpp"
@@ -215,6 +216,42 @@ std::shared_ptr<CommandContext> make_context(const SessionConfig& cfg, const ide
   return ctx;
 }
 
+// The one bound that the registration's asks of Docker share once its ping has answered:
+// each ask gets what the earlier ones left, and an ask that finds nothing left is not made.
+// An engine that answers the ping and hangs on the rest then holds the register frame for
+// the bound, not for the client's limit once per ask.
+class DockerAskBound {
+ public:
+  explicit DockerAskBound(Clock::duration bound) : left_(bound) {}
+
+  // The ask's answer (for an ask without one, whether it ended), or nothing when it was cut
+  // or not made.
+  template <class T, class Answer = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>>
+  rt::Awaitable<Answer> ask(rt::Awaitable<T> aw) {
+    if (left_ <= Clock::duration::zero()) co_return Answer{};
+    const auto began = Clock::now();
+    auto answered = co_await rt::timeout(left_, std::move(aw));
+    left_ -= Clock::now() - began;
+    co_return answered;
+  }
+
+ private:
+  Clock::duration left_;
+};
+
+// Step 6: the managed containers, from one listing of all containers. An answered listing
+// also feeds the port search's memory, so that a launch of this process counts the ports of
+// an engine still loading when its own listing gets no answer. A listing that failed or was
+// cut leaves an empty snapshot and the memory as it was.
+rt::Awaitable<std::vector<docker::ContainerPair>> list_managed_at_registration(
+    const docker::DockerClient& client, DockerAskBound& bound) {
+  const auto asked_at = Clock::now();
+  auto listing = co_await bound.ask(client.list_containers(true));
+  if (!listing || !*listing) co_return std::vector<docker::ContainerPair>{};
+  engine::remember_engine_listing(**listing, asked_at);
+  co_return docker::managed_containers_from_listing(**listing);
+}
+
 // Step 1: the pinned mutual-TLS configuration from the stored identity.
 core::Result<identity::PinnedTlsConfigPtr> tls_from_identity(const identity::Identity& id) {
   auto pin = identity::spki_pin_of_first_certificate(id.ca_pem);
@@ -266,25 +303,34 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   auto docker_state = std::make_shared<docker::DockerState>(
       co_await docker::prepare_docker_state(process_runtime, timings.docker_ping_limit));
   const bool docker_answered = docker_state->client.has_value();
+  // Steps 5, 6, 7 and 10 share it. What misses it is left as a failed ask leaves it, but
+  // the client stays and the registration still says Docker answers: the engine answered
+  // the ping, and one hung ask says nothing of the session's later ones.
+  DockerAskBound docker_bound(timings.docker_ask_bound);
 
-  // 5. containerd image store.
+  // 5. containerd image store; an unanswered probe leaves the member out.
   bool containerd_store = false;
   if (docker_answered && config->probe_containerd_image_store) {
-    containerd_store = co_await config->probe_containerd_image_store();
+    auto probed = co_await docker_bound.ask(config->probe_containerd_image_store());
+    containerd_store = probed && *probed;
   }
 
   // 6. The managed containers, or an empty snapshot without Docker.
   std::vector<docker::ContainerPair> managed;
-  if (docker_answered) managed = co_await docker::list_managed_containers(*docker_state->client);
+  if (docker_answered) {
+    managed = co_await list_managed_at_registration(*docker_state->client, docker_bound);
+  }
   docker::store_container_snapshot(std::move(managed));
 
   // 7. Engines that are still running: routes, and under the Docker runtime the metrics
-  // targets, from what runs now.
+  // targets, from what runs now. This listing holds running containers only: it does not
+  // feed the port search's memory. An adoption cut by the bound changes nothing: the routes
+  // and targets that the engine last showed stand.
   const bool docker_runtime = engine::engine_runtime_kind() == engine::kRuntimeDocker;
   if (!docker_answered) {
     engine::adopt_without_listing(docker_runtime);
   } else if (auto adopting = docker::connect_docker()) {
-    co_await engine::adopt_running_engines(*adopting, docker_runtime);
+    co_await docker_bound.ask(engine::adopt_running_engines(*adopting, docker_runtime));
   }
   // 8. The model inventory baseline.
   if (config->take_inventory_baseline)
@@ -306,8 +352,8 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   core::Status queued = co_await queue_registration(std::move(reg), events);
   if (!queued) co_return std::unexpected(std::move(queued.error()));
 
-  // 10. Images.
-  if (docker_answered) co_await report_local_images(*ctx);
+  // 10. Images; unanswered within the bound, no event.
+  if (docker_answered) co_await docker_bound.ask(report_local_images(*ctx));
 
   // 11-12. Registry and start hooks, in registry order.
   Session s;

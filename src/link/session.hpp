@@ -68,6 +68,10 @@ struct SessionTimings {
   std::chrono::steady_clock::duration keepalive = std::chrono::seconds(10);
   // Bound of the ping of Docker that opens the session's Docker steps.
   std::chrono::steady_clock::duration docker_ping_limit = docker::kRequestLimit;
+  // Once the ping answered: one bound for all the registration's later asks of Docker
+  // together (containerd image store, container lists and inspections, images), the
+  // client's limit for a single ask.
+  std::chrono::steady_clock::duration docker_ask_bound = docker::kRequestLimit;
 };
 
 // What every session of the process shares.

@@ -125,12 +125,21 @@ class DockerModule final : public link::Module {
 
 // ---- the session's Docker tasks (watchers.cpp) ----
 
+// When the daemon watcher without a client probes first.
+enum class FirstProbe {
+  AtOnce,
+  // The session's ping got no answer: a silent engine is asked nothing more (not before the
+  // register frame leaves, either) until one period has passed.
+  AfterAPeriod,
+};
+FirstProbe first_probe_after(const tarn::docker::DockerState& state);
+
 // Every period: with a client, the table and the claims (the first pass reconciles only:
 // the session stored a fresh table when it registered); without one, a probe of the engine
 // that, once it answers, logs the recovery and asks the link to reconnect, then ends.
 rt::Awaitable<void> watch_docker_daemon(std::optional<tarn::docker::DockerClient> client,
                                         std::shared_ptr<const link::CommandContext> ctx,
-                                        DockerWatchTimings timings);
+                                        DockerWatchTimings timings, FirstProbe first_probe);
 
 // Follows the engine's container events, one at a time in arrival order; subscribes again
 // after the stream ends. Never returns by itself.

@@ -62,10 +62,15 @@ rt::Awaitable<void> refresh_container_table(const DockerClient& client) {
 
 }  // namespace
 
+FirstProbe first_probe_after(const tarn::docker::DockerState& state) {
+  return state.ping_unanswered ? FirstProbe::AfterAPeriod : FirstProbe::AtOnce;
+}
+
 rt::Awaitable<void> watch_docker_daemon(std::optional<DockerClient> client,
                                         std::shared_ptr<const link::CommandContext> ctx,
-                                        DockerWatchTimings timings) {
+                                        DockerWatchTimings timings, FirstProbe first_probe) {
   rt::Interval ticks(timings.daemon_period);
+  if (!client && first_probe == FirstProbe::AfterAPeriod) ticks.reset();
   for (bool first = true;; first = false) {
     co_await ticks.tick();
     if (client) {

@@ -209,7 +209,8 @@ TEST_F(DockerEventsWatch, TheDaemonWatcherStoresAFailedListingAsTheEmptyList) {
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
     tarn::docker::store_container_snapshot({{"stale", "recipe-stale"}});
-    auto watcher = rt::spawn(watch_docker_daemon(*state_->client, ctx, quick_watch()));
+    auto watcher =
+        rt::spawn(watch_docker_daemon(*state_->client, ctx, quick_watch(), FirstProbe::AtOnce));
     auto listed = [] {
       auto c = container_snapshot().containers;
       return c.size() == 1u && c.front().second == "recipe-listed";
@@ -238,7 +239,8 @@ TEST_F(DockerEventsWatch, AnEngineThatComesUpMakesTheSessionReconnect) {
   test::ScopedEnv host("DOCKER_HOST", "unix://" + link_path.string());
   auto body = [&]() -> rt::Awaitable<void> {
     auto ctx = session_context();
-    auto watcher = rt::spawn(watch_docker_daemon(std::nullopt, ctx, quick_watch()));
+    auto watcher =
+        rt::spawn(watch_docker_daemon(std::nullopt, ctx, quick_watch(), FirstProbe::AtOnce));
     // Several silent probes find no socket.
     co_await rt::sleep(500ms);
     EXPECT_FALSE(watcher.is_finished());
