@@ -114,13 +114,19 @@ std::string inspect_failed(const fs::path& dest, int err) {
 // What stands for the file `f` at `dest`: a regular file of another size than a plan's, where
 // no manifest judges it, is as good as nothing there, and is replaced.
 std::expected<Standing, int> standing_for(const fs::path& root, const fs::path& dest,
-                                          const PlannedPublishFile& f, struct stat& st) {
+                                          std::uint64_t size, bool replaces_other_size,
+                                          struct stat& st) {
   auto standing = standing_at(root, dest, st);
-  if (!standing || *standing != Standing::File || !f.replaces_other_size) return standing;
+  if (!standing || *standing != Standing::File || !replaces_other_size) return standing;
   struct stat led {};
   if (::stat(dest.c_str(), &led) != 0) return std::unexpected(errno);
-  if (static_cast<std::uint64_t>(led.st_size) != f.size) return Standing::LeadsNowhere;
+  if (static_cast<std::uint64_t>(led.st_size) != size) return Standing::LeadsNowhere;
   return standing;
+}
+
+std::expected<Standing, int> standing_for(const fs::path& root, const fs::path& dest,
+                                          const PlannedPublishFile& f, struct stat& st) {
+  return standing_for(root, dest, f.size, f.replaces_other_size, st);
 }
 
 // The repository's folder as links resolve: what a link in it may lead to.
@@ -225,7 +231,8 @@ std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
       return std::unexpected(subdirectory_failed(err));
     const Placement how =
         *standing == Standing::LeadsNowhere ? Placement::Replace : Placement::Fill;
-    out.entries.push_back({f.path, source, dest, f.checked, how, f.verified, *staged});
+    out.entries.push_back(
+        {f.path, source, dest, f.checked, how, f.verified, *staged, f.size, f.replaces_other_size});
   }
   return out;
 }
@@ -470,6 +477,15 @@ std::expected<Outcome, std::string> place_beside(const fs::path& root, const Pub
   constexpr int kRounds = 8;
   for (int round = 0; round < kRounds; ++round) {
     int err = 0;
+    // The first round's judgement was made when the publication was prepared, maybe long
+    // before: a name another writer has filled since is looked at again just before a rename
+    // could replace it.
+    if (how == Placement::Replace && round == 0) {
+      auto standing = standing_for(root, e.destination, e.size, e.replaces_other_size, kept);
+      if (!standing) return std::unexpected(inspect_failed(e.destination, standing.error()));
+      if (*standing == Standing::File) return Outcome::Kept;
+      if (*standing != Standing::LeadsNowhere) how = Placement::Fill;
+    }
     if (how == Placement::Replace) {
       err = ops.rename(e.source, e.destination);
       if (err != 0) return std::unexpected(failure("publish staged file", e.destination, err));
@@ -496,7 +512,7 @@ std::expected<Outcome, std::string> place_beside(const fs::path& root, const Pub
       (void)::unlink(e.source.c_str());
       return Outcome::Placed;
     }
-    auto standing = standing_at(root, e.destination, kept);
+    auto standing = standing_for(root, e.destination, e.size, e.replaces_other_size, kept);
     if (!standing) return std::unexpected(inspect_failed(e.destination, standing.error()));
     switch (*standing) {
       case Standing::File:

@@ -193,6 +193,10 @@ struct PublishEntry {
   Placement how = Placement::Rename;
   bool verified = false;
   std::optional<FileStamp> stamp;
+  // As PlannedPublishFile's: a regular file of another size than `size` standing under the
+  // name is replaced.
+  std::uint64_t size = 0;
+  bool replaces_other_size = false;
 };
 
 class RepoClaim;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cache/publish.hpp"
 #include "cache/repo_remove.hpp"
 #include "cache/roots.hpp"
+#include "cache/weights.hpp"
 #include "core/fs.hpp"
 #include "core/util.hpp"
 
@@ -68,12 +70,28 @@ std::optional<std::set<std::string>> linked_blobs(const fs::path& dir) {
 
 void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
   const fs::path blobs = repo_dir / "blobs";
+  const fs::path snapshot = repo_dir / "snapshots" / placed.revision;
+  // A file that another writer's check found to hold the manifest's bytes, and that its
+  // marker vouches for as it stands now, may be answered for already: it stays, whoever
+  // placed it.
+  const auto marker = placed.revision.empty() ? std::nullopt : read_verification_marker(snapshot);
+  const auto vouched = [&](const fs::path& file) {
+    if (!marker) return false;
+    const std::string rel = file.lexically_relative(snapshot).generic_string();
+    if (rel.empty() || rel.starts_with("..")) return false;
+    const auto now = file_stamp_at(file);
+    if (!now) return false;
+    return std::ranges::any_of(marker->files, [&](const MarkerFile& m) {
+      return m.path == rel && m.size == now->size && m.mtime_ns == now->mtime_ns;
+    });
+  };
   std::vector<const std::pair<fs::path, InodeId>*> placed_blobs;
   for (const auto& file : placed.files) {
     if (file.first.parent_path() == blobs) {
       placed_blobs.push_back(&file);
       continue;
     }
+    if (vouched(file.first)) continue;
     unlink_if_holds(repo_dir, file.first, file.second);
   }
   // A blob goes only once no snapshot links it, and stays whenever that cannot be told.

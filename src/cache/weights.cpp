@@ -525,6 +525,24 @@ std::expected<FileStamp, WeightsError> check_one_file(const fs::path& p, const M
   return stamp_of(*now);
 }
 
+// Every manifest file whose name leads to something leads inside `folder` (its real path,
+// links followed); a name that leads nowhere is left for the check to find missing.
+std::expected<void, WeightsError> files_inside(const fs::path& snapshot_dir,
+                                               const WeightsManifest& m, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return stat_failed(folder, ec.value());
+  for (const auto& f : m.files) {
+    auto p = join_checked(snapshot_dir, f.path);
+    if (!p) return std::unexpected(p.error());
+    const fs::path real = fs::canonical(*p, ec);
+    if (ec) continue;
+    const fs::path inside = real.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") return std::unexpected(missing_file(f.path));
+  }
+  return {};
+}
+
 // Whether the name still leads to a file this staging hashed, unchanged.
 bool still_checked(const fs::path& p, const ManifestFile& f,
                    const std::vector<CheckedFile>& checked) {
@@ -560,6 +578,9 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
   if (auto ok = validate_manifest_paths(m.files); !ok) return ok;
   if (!m.is_consistent())
     return std::unexpected(WeightsError::invalid(std::string(kInconsistentManifestText)));
+  if (req.confine) {
+    if (auto inside = files_inside(req.snapshot_dir, m, *req.confine); !inside) return inside;
+  }
   if (!req.force && verification_marker_matches(req.snapshot_dir, m)) return {};
 
   const auto started = std::chrono::steady_clock::now();

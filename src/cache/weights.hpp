@@ -195,6 +195,10 @@ struct VerifyRequest {
   std::vector<CheckedFile> checked;
   std::optional<ActivityReporter> reporter;
   std::shared_ptr<const StageOperationControl> operation;
+  // A tree that other nodes read (the shared origin): a file whose name leads out of this
+  // folder (through a link to a folder elsewhere) is missing, since on another node the same
+  // path leads elsewhere or nowhere; neither a hash nor a marker vouches for it.
+  std::optional<fs::path> confine;
 };
 
 // The verification itself (blocking: it hashes in manifest order on the calling thread).

@@ -38,6 +38,7 @@ rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
     core::EventTarget target, std::string repo_id, std::optional<cache::WeightsManifest> manifest,
     std::filesystem::path model_dir, std::optional<std::string> operation_id = std::nullopt,
     std::shared_ptr<StageOperation> operation = nullptr, bool force = false,
-    std::vector<cache::CheckedFile> checked = {});
+    std::vector<cache::CheckedFile> checked = {},
+    std::optional<std::filesystem::path> confine = std::nullopt);
 
 }  // namespace tarn::staging

@@ -111,9 +111,16 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   const fs::path snapshot = in.repo_dir / "snapshots" / revision;
   std::vector<engine::ModelSourcePlanFile> pending;
   for (const auto& f : in.plan.files) {
+    // Where other writers add beside (the shared origin), a file that stands at its size may
+    // be a wrong one a cut writer left: its size says nothing of its bytes. A file the weights
+    // manifest can check is fetched and checked all the same, so that the completion's check
+    // has the manifest's bytes to put in place of a wrong one; in the primary cache only this
+    // node's own checked files stand, and a resumed plan skips them.
+    const bool checkable = in.writer && in.manifest && manifest_digest_is(*in.manifest, f);
     std::error_code ec;
     const fs::path present = snapshot / f.rel_path;
-    if (fs::is_regular_file(present, ec) && fs::file_size(present, ec) == f.size_bytes && !ec)
+    if (!checkable && fs::is_regular_file(present, ec) &&
+        fs::file_size(present, ec) == f.size_bytes && !ec)
       continue;
     pending.push_back(f);
   }

@@ -500,6 +500,9 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   const fs::path hub = cache::hub_dir(dest_root);
   const std::string dir_name = cache::repo_dir_name(repo);
   const fs::path repo_dir = hub / dir_name;
+  // In the shared origin a file counts only where its name leads inside the repository's folder.
+  const std::optional<fs::path> confine =
+      primary ? std::nullopt : std::optional<fs::path>(repo_dir);
   std::optional<fs::path> referenced;
   for (const auto& extra : roots.extra_paths) {
     const fs::path candidate = cache::hub_dir(extra) / dir_name;
@@ -572,7 +575,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   if (examine) {
     const fs::path examined = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
     auto verified = co_await verify_staged_weights(context.target, repo, manifest, examined,
-                                                   operation_id, operation, false);
+                                                   operation_id, operation, false, {}, confine);
     // A verified revision that refs/main does not name yet becomes the one it names; in
     // another tool's repository the ref is not ours to move, and publication below refuses.
     bool foreign_ref = false;
@@ -801,7 +804,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       if (!co_await cache::run_blocking_step(look)) co_return false;
       const fs::path found = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
       auto verified = co_await verify_staged_weights(context.target, repo, manifest, found,
-                                                     operation_id, operation, false);
+                                                     operation_id, operation, false, {}, confine);
       co_return verified.has_value() && !cancelled();
     };
     if (!co_await found_elsewhere()) co_return std::unexpected(std::move(label.error()));
@@ -837,7 +840,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // placed is hashed.
   const auto verify_completion = [&] {
     return verify_staged_weights(context.target, repo, manifest, checked, operation_id, operation,
-                                 true, *prechecked);
+                                 true, *prechecked, confine);
   };
   auto verified = co_await verify_completion();
   // An entry that stood and is wrong, where this staging holds a checked file for its name, is

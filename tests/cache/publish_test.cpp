@@ -14,6 +14,7 @@
 
 #include "cache/ownership.hpp"
 #include "cache/publish.hpp"
+#include "cache/weights.hpp"
 #include "support/replaced_staging.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -442,6 +443,70 @@ TEST(Publish, ANameFilledBetweenTheLookAndThePlacementKeepsWhatStands) {
       EXPECT_FALSE(replace_with_checked(f.repo, *placed, "a.bin"));
     }
     EXPECT_EQ(test::read_text(f.repo / "refs/main"), kRev);
+  }
+}
+
+// A link that leads nowhere stood when the publication was prepared, and another writer placed
+// its file under the name before this writer came to it: the name is looked at again just
+// before the rename, so the unchecked staged file replaces nothing and what stands is kept.
+TEST(Publish, AFileThatTakesTheNameOfALinkToNothingBeforeItsReplacementStays) {
+  struct Racing final : FsOps {
+    fs::path staged;
+    fs::path dest;
+    bool race = true;
+    int sync(const fs::path& p) override {
+      if (p == staged && std::exchange(race, false)) {
+        fs::remove(dest);
+        test::write_text(dest, "theirs");
+      }
+      return FsOps::sync(p);
+    }
+  };
+  Fixture f;
+  f.stage("a.bin", "abc");
+  const fs::path dest = f.repo / "snapshots" / kRev / "a.bin";
+  fs::create_directories(dest.parent_path());
+  fs::create_symlink("../../blobs/gone", dest);
+  test::write_text(repo_lock_path(f.repo), "a record");
+  auto ops = std::make_shared<Racing>();
+  ops->staged = f.staging / "a.bin";
+  ops->dest = dest;
+  auto placed = std::make_shared<PlacedSnapshot>();
+  PlannedPublishFile file{"a.bin", 3, std::nullopt};
+  auto r = test::run(
+      publish_planned_files(f.repo, kRev, f.staging, {file}, ops, nullptr, nullptr, placed));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(ops->race) << "the other writer came";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+  EXPECT_EQ(test::read_text(dest), "theirs");
+  EXPECT_EQ(placed->kept.size(), 1u);
+  EXPECT_TRUE(placed->files.empty());
+  EXPECT_EQ(test::read_text(f.staging / "a.bin"), "abc") << "the staged file stays staged";
+}
+
+// What a writer placed unchecked, and another writer's check then found right and vouched for
+// in its marker, may be answered for already: its take-back leaves it. Without the marker, or
+// once the file changed since, it goes.
+TEST(Publish, ATakeBackLeavesAFileAnotherWritersMarkerVouchesFor) {
+  for (const bool vouched : {true, false}) {
+    SCOPED_TRACE(vouched ? "vouched" : "not vouched");
+    Fixture f;
+    f.stage("a.bin", "abc");
+    auto placed = std::make_shared<PlacedSnapshot>();
+    auto r = test::run(publish_planned_files(f.repo, kRev, f.staging, {{"a.bin", 3}}, f.ops,
+                                             nullptr, nullptr, placed));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(placed->files.size(), 1u);
+    const fs::path snapshot = f.repo / "snapshots" / kRev;
+    WeightsManifest m;
+    m.files = {{"a.bin", std::string(64, '0'), 3}};
+    m.total_size = 3;
+    m.root_sha256 = compute_root_sha256(m.files);
+    if (vouched) {
+      ASSERT_TRUE(write_verification_marker(snapshot, m, "another-node"));
+    }
+    take_back_placed(f.repo, *placed);
+    EXPECT_EQ(fs::exists(snapshot / "a.bin"), vouched);
   }
 }
 
