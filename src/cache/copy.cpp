@@ -233,8 +233,7 @@ bool leads_inside(const LinkWalk& w, const fs::path& p) {
   std::error_code ec;
   const fs::path target = fs::canonical(p, ec);
   if (ec) return false;
-  const auto inside = target.lexically_relative(w.canonical);
-  if (inside.empty() || *inside.begin() == "..") return false;
+  if (!core::relative_below(target, w.canonical)) return false;
   struct stat st {};
   return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -96,8 +96,7 @@ std::expected<Standing, int> standing_at(const fs::path& root, const fs::path& d
     if (is_absent_errno(ec.value()) || ec.value() == ELOOP) return Standing::LeadsNowhere;
     return std::unexpected(ec.value());
   }
-  const auto inside = target.lexically_relative(root);
-  if (inside.empty() || *inside.begin() == "..") return Standing::LeadsNowhere;
+  if (!core::relative_below(target, root)) return Standing::LeadsNowhere;
   struct stat to {};
   if (::stat(target.c_str(), &to) != 0) {
     if (is_absent_errno(errno) || errno == ELOOP) return Standing::LeadsNowhere;

@@ -77,8 +77,9 @@ void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
   const auto marker = placed.revision.empty() ? std::nullopt : read_verification_marker(snapshot);
   const auto vouched = [&](const fs::path& file) {
     if (!marker) return false;
-    const std::string rel = file.lexically_relative(snapshot).generic_string();
-    if (rel.empty() || rel.starts_with("..")) return false;
+    const auto below = core::relative_below(file, snapshot);
+    if (!below) return false;
+    const std::string rel = below->generic_string();
     const auto now = file_stamp_at(file);
     if (!now) return false;
     return std::ranges::any_of(marker->files, [&](const MarkerFile& m) {

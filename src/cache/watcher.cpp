@@ -12,6 +12,7 @@
 #include "cache/ownership.hpp"
 #include "core/compiler.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
 #include "engine/process/state.hpp"
@@ -111,9 +112,9 @@ bool is_external(const HubChange& change, const fs::path& hub) {
 bool classify_hub_changes(const std::vector<fs::path>& paths, const fs::path& hub) {
   std::set<std::string> names;
   for (const fs::path& path : paths) {
-    const fs::path rel = path.lexically_relative(hub);
-    if (rel.empty() || *rel.begin() == "..") continue;
-    std::string name = rel.begin()->string();
+    const auto rel = core::relative_below(path, hub);
+    if (!rel) continue;
+    std::string name = rel->begin()->string();
     if (name == "." || !core::is_valid_utf8(name)) continue;
     for (std::string_view suffix : kRepoSiblingSuffixes) {
       if (name.ends_with(suffix)) {

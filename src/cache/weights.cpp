@@ -537,8 +537,7 @@ std::expected<void, WeightsError> files_inside(const fs::path& snapshot_dir,
     if (!p) return std::unexpected(p.error());
     const fs::path real = fs::canonical(*p, ec);
     if (ec) continue;
-    const fs::path inside = real.lexically_relative(root);
-    if (inside.empty() || *inside.begin() == "..") return std::unexpected(missing_file(f.path));
+    if (!core::relative_below(real, root)) return std::unexpected(missing_file(f.path));
   }
   return {};
 }

@@ -55,6 +55,12 @@ fs::path parent_or_dot(const fs::path& p) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+std::optional<fs::path> relative_below(const fs::path& p, const fs::path& root) {
+  fs::path rel = p.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

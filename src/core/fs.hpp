@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,10 @@ std::expected<void, IoError> fsync_dir(const fs::path& dir);
 
 // The parent directory of a path, "." when it has none.
 fs::path parent_or_dot(const fs::path& p);
+
+// `p` relative to `root` when it lies at or below it, by their names alone (no link is
+// resolved: give real paths where links matter); none outside it.
+std::optional<fs::path> relative_below(const fs::path& p, const fs::path& root);
 
 // Writes all bytes to a descriptor, retrying short writes and EINTR.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);

@@ -24,10 +24,10 @@ std::string os_error(int e) {
 // The components of `target` below `root`; EXDEV outside it, EINVAL for the root itself.
 std::expected<std::vector<std::string>, int> components_below(const fs::path& root,
                                                               const fs::path& target) {
-  const fs::path relative = target.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") return std::unexpected(EXDEV);
+  const auto relative = relative_below(target, root);
+  if (!relative) return std::unexpected(EXDEV);
   std::vector<std::string> names;
-  for (const auto& part : relative) {
+  for (const auto& part : *relative) {
     if (part == ".") continue;
     if (part == "..") return std::unexpected(EXDEV);
     names.push_back(part.string());

@@ -153,9 +153,9 @@ class TreeWalk {
   Step run(const fs::path& root, const fs::path& dir, unsigned depth) {
     std::string rel_dir;
     if (dir != root) {
-      const fs::path rel = dir.lexically_relative(root);
-      if (rel.empty() || *rel.begin() == "..") return walk_refuse(std::string(texts_.escaped));
-      rel_dir = rel.native();
+      const auto rel = core::relative_below(dir, root);
+      if (!rel) return walk_refuse(std::string(texts_.escaped));
+      rel_dir = rel->native();
       if (rel_dir == ".") rel_dir.clear();
     }
     if (depth > kMaxWalkDepth) return too_deep();

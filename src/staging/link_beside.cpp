@@ -118,8 +118,7 @@ std::expected<void, CacheCopyError> plain_files_below(const SnapshotWalk& w, int
       const fs::path entry = w.snapshot / entry_rel;
       std::error_code rec;
       const fs::path target = fs::canonical(entry, rec);
-      const auto inside = target.lexically_relative(w.root);
-      if (rec || inside.empty() || *inside.begin() == ".." || ::lstat(target.c_str(), &st) != 0 ||
+      if (rec || !core::relative_below(target, w.root) || ::lstat(target.c_str(), &st) != 0 ||
           !S_ISREG(st.st_mode)) {
         if (auto r = skip_or_fail(); !r) return std::unexpected(std::move(r.error()));
         continue;
