@@ -223,8 +223,9 @@ TEST_F(FaultDownload, AStalledSourceIsGivenUpOnAndRetried) {
   EXPECT_EQ(sha256sum_of(dest()), sha256sum_of(dir / "www/m"));
   EXPECT_EQ(server.requests("/m"), 2u);
   ASSERT_EQ(sleeps.waits.size(), 1u);  // the request failed without progress: a back-off
+  // 200 ms jittered by a quarter either way, both ends included.
   EXPECT_GE(sleeps.waits[0], 150ms);
-  EXPECT_LT(sleeps.waits[0], 250ms);
+  EXPECT_LE(sleeps.waits[0], 250ms);
 }
 
 TEST_F(FaultDownload, AnUnreachableSourceIsARequestFailureAfterFiveRetries) {
