@@ -51,6 +51,11 @@ std::vector<ForwardAllowEntry> parse_forward_allow_list(std::string_view value) 
   return out;
 }
 
+CutRegistrationReconnect& CutRegistrationReconnect::global() {
+  static CutRegistrationReconnect mark;
+  return mark;
+}
+
 rt::Awaitable<DockerState> prepare_docker_state(bool process_runtime,
                                                 std::chrono::steady_clock::duration ping_limit) {
   DockerState state;

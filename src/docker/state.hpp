@@ -3,6 +3,7 @@
 // process-runtime flag and the HTTP forward allow list.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,28 @@ struct DockerState {
   // The socket was there and the ping got no answer in time, or an error: that engine is
   // asked nothing more until a daemon watcher period has passed.
   bool ping_unanswered = false;
+  // The ping answered, and the registration's one bound cut at least one of its later asks
+  // (the image store probe, the container listing, the adoption, the images), or spent
+  // itself before an ask was made: the controller has an incomplete picture of the node
+  // until a later registration asks again.
+  bool registration_cut = false;
+};
+
+// Whether this process has asked its link to reconnect because a registration's asks of
+// Docker were cut, since the last registration whose asks all answered. Each reconnect ends
+// every running command and holds the next register frame up to the bound, so a Docker that
+// keeps cutting registrations gets one reconnect, not a loop. Per process: a replacement of
+// a live handover registers, and asks, for itself.
+class CutRegistrationReconnect {
+ public:
+  static CutRegistrationReconnect& global();
+  // True for the first caller since the last clear: that caller asks for the reconnect.
+  bool claim() { return !asked_.exchange(true, std::memory_order_acq_rel); }
+  // A registration whose asks all answered: the next cut one may ask again.
+  void clear() { asked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> asked_{false};
 };
 
 // Reads the allow list, prepares a client by the `connect_docker` rule and pings it once,

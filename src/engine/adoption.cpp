@@ -132,6 +132,9 @@ void adopt_without_listing(bool docker_runtime) {
 TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<void> adopt_running_engines(const docker::DockerClient& client, bool docker_runtime) {
   auto containers = co_await running_managed_containers(client);
+  // A cut listing or inspection comes back as a failed one: the cut is read from the task,
+  // and leaves routes, metrics targets and samples exactly as they stood.
+  if (co_await rt::abort_requested()) co_return;
   if (!containers) {
     adopt_without_listing(docker_runtime);
     co_return;

@@ -13,8 +13,9 @@ inline constexpr std::string_view kUnsecuredEngineWarning =
 // Routes: the published host ports of the running managed containers, plus the routes of
 // host-process engines that still run (a container listing cannot show those). A failed
 // listing leaves the table as it is. With `docker_runtime`, the metrics targets are rebuilt
-// from the containers' engine labels and samples of vanished workloads are dropped. Every
-// write comes after the last wait: cut short, it changes nothing.
+// from the containers' engine labels and samples of vanished workloads are dropped, and a
+// failed listing leaves none. Cut short (a bound, an abort), it changes nothing: every
+// write comes after the last wait, and a cut listing does not count as a failed one.
 rt::Awaitable<void> adopt_running_engines(const docker::DockerClient& client, bool docker_runtime);
 // What a failed listing leaves, for a session that does not ask Docker: the routes as they
 // are, and with `docker_runtime` no metrics targets.

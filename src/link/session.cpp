@@ -228,15 +228,23 @@ class DockerAskBound {
   // or not made.
   template <class T, class Answer = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>>
   rt::Awaitable<Answer> ask(rt::Awaitable<T> aw) {
-    if (left_ <= Clock::duration::zero()) co_return Answer{};
+    if (left_ <= Clock::duration::zero()) {
+      cut_ = true;
+      co_return Answer{};
+    }
     const auto began = Clock::now();
     auto answered = co_await rt::timeout(left_, std::move(aw));
     left_ -= Clock::now() - began;
+    if (!answered) cut_ = true;
     co_return answered;
   }
 
+  // Whether an ask was cut, or not made because the bound was spent.
+  bool cut() const { return cut_; }
+
  private:
   Clock::duration left_;
+  bool cut_ = false;
 };
 
 // Step 6: the managed containers, from one listing of all containers. An answered listing
@@ -303,9 +311,10 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   auto docker_state = std::make_shared<docker::DockerState>(
       co_await docker::prepare_docker_state(process_runtime, timings.docker_ping_limit));
   const bool docker_answered = docker_state->client.has_value();
-  // Steps 5, 6, 7 and 10 share it. What misses it is left as a failed ask leaves it, but
-  // the client stays and the registration still says Docker answers: the engine answered
-  // the ping, and one hung ask says nothing of the session's later ones.
+  // Steps 5, 6, 7 and 10 share it. What misses it is left as a failed ask leaves it (the
+  // adoption writes nothing) until a later registration asks again, but the client stays
+  // and the registration still says Docker answers: the engine answered the ping, and one
+  // hung ask says nothing of the session's later ones.
   DockerAskBound docker_bound(timings.docker_ask_bound);
 
   // 5. containerd image store; an unanswered probe leaves the member out.
@@ -354,6 +363,12 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
 
   // 10. Images; unanswered within the bound, no event.
   if (docker_answered) co_await docker_bound.ask(report_local_images(*ctx));
+  // What the bound cut is asked again: the daemon watcher asks for a reconnect once Docker
+  // answers a listing. A registration whose asks all answered lets a later cut one ask too.
+  if (docker_answered) {
+    docker_state->registration_cut = docker_bound.cut();
+    if (!docker_state->registration_cut) docker::CutRegistrationReconnect::global().clear();
+  }
 
   // 11-12. Registry and start hooks, in registry order.
   Session s;

@@ -165,5 +165,41 @@ TEST_F(Adoption, LabelsThatDoNotReadGiveNoTarget) {
   EXPECT_EQ(engine_route_table().lookup(19005), (EngineRoute{"kept", "127.0.0.1"}));
 }
 
+// A registration's bound can cut the adoption short: a cut listing or inspection comes back
+// as a failed one, yet nothing is written. What stood stays, the metrics targets and their
+// samples included (a failed listing, above, empties the targets).
+TEST_F(Adoption, ACutAdoptionLeavesRoutesTargetsAndSamplesAsTheyStood) {
+  using namespace std::chrono_literals;
+  const std::string cid = engine_.docker_output(std::string("run -d --network none --name "
+                                                            "recipe-cut ") +
+                                                tarn::test::kBusyboxImage + " /loop");
+  ASSERT_EQ(cid.size(), 64u);
+  struct Case {
+    const char* what;
+    std::string held;
+  };
+  for (const Case& c :
+       std::initializer_list<Case>{{"the listing", "GET /v1.45/containers/json"},
+                                   {"an inspection", "/containers/" + cid + "/json"}}) {
+    SCOPED_TRACE(c.what);
+    engine_route_table().replace_all({});
+    engine_route_table().record(19010, "kept-engine", "127.0.0.1");
+    *health::engine_metrics_targets().lock() = {
+        {"kept-engine", health::EngineMetricsTarget{"kept-engine", "127.0.0.1", {1}, 19010, 0}}};
+    *health::engine_sample_table().lock() = {
+        {"kept-engine", health::EngineSample{1, "kept-engine", {1}, {}, {}, {}}}};
+    engine_.hold_requests({c.held});
+    auto client = docker::connect_docker();
+    ASSERT_TRUE(client) << client.error();
+    const bool answered = run(rt::timeout(2s, adopt_running_engines(*client, true)));
+    engine_.hold_requests({});
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(engine_route_table().lookup(19010), (EngineRoute{"kept-engine", "127.0.0.1"}));
+    EXPECT_TRUE(health::engine_metrics_targets().lock()->contains("kept-engine"))
+        << "a cut adoption emptied the metrics targets";
+    EXPECT_TRUE(health::engine_sample_table().lock()->contains("kept-engine"));
+  }
+}
+
 }  // namespace
 }  // namespace tarn::engine

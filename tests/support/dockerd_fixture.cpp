@@ -87,6 +87,27 @@ void hold(int client, const std::atomic<bool>& stop) {
   }
 }
 
+// Waits while a held text matches the request line; false when the client went away or the
+// proxy stops meanwhile. Looks without reading: the request goes on whole once released.
+bool wait_while_held(int client, const std::string& line, ProxyHooks& hooks,
+                     const std::atomic<bool>& stop) {
+  for (;;) {
+    {
+      std::lock_guard l(hooks.m);
+      if (std::none_of(hooks.held.begin(), hooks.held.end(),
+                       [&](const std::string& h) { return line.find(h) != std::string::npos; })) {
+        return true;
+      }
+    }
+    if (stop) return false;
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::recv(client, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // One client connection: the request head gets its version prefix rewritten, the hooks
 // are applied, then bytes flow both ways until either side closes.
 void relay(int client, std::filesystem::path engine, std::shared_ptr<ProxyHooks> hooks,
@@ -110,6 +131,10 @@ void relay(int client, std::filesystem::path engine, std::shared_ptr<ProxyHooks>
     if (auto at = l.find(" /v1.41/"); at != std::string::npos) l.replace(at, 8, " /v1.45/");
     return l;
   }();
+  if (!wait_while_held(client, original_line, *hooks, *stop)) {
+    ::close(client);
+    return;
+  }
   std::optional<ProxyHooks::Hook> hook;
   {
     std::lock_guard l(hooks->m);
@@ -476,6 +501,11 @@ void DockerEngine::answer(const std::string& match, unsigned status, const std::
 void DockerEngine::clear_hooks() {
   std::lock_guard l(hooks_->m);
   hooks_->hooks.clear();
+}
+
+void DockerEngine::hold_requests(std::vector<std::string> matches) {
+  std::lock_guard l(hooks_->m);
+  hooks_->held = std::move(matches);
 }
 
 std::vector<std::string> DockerEngine::recorded_bodies(const std::string& match) const {

@@ -28,6 +28,9 @@ struct ProxyHooks {
   };
   std::mutex m;
   std::vector<Hook> hooks;
+  // Requests whose line contains one of these wait unanswered, whatever the hooks say, and
+  // go on as the hooks then say once none does: an engine that holds asks and answers later.
+  std::vector<std::string> held;
   std::vector<std::pair<std::string, std::string>> recorded;  // (request line, body)
 };
 
@@ -97,6 +100,9 @@ class DockerEngine {
   void stall(const std::string& match);
   void answer(const std::string& match, unsigned status, const std::string& body);
   void clear_hooks();
+  // Replaces the texts of the held requests (ProxyHooks::held); an empty list lets every
+  // held request go on. Held requests look again every 100 ms.
+  void hold_requests(std::vector<std::string> matches);
   // Bodies of recorded requests whose request line contains `match`, in arrival order.
   std::vector<std::string> recorded_bodies(const std::string& match) const;
   // Request lines (as the worker sent them) of recorded requests containing `match`.

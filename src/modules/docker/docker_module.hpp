@@ -134,12 +134,25 @@ enum class FirstProbe {
 };
 FirstProbe first_probe_after(const tarn::docker::DockerState& state);
 
+// Whether the session's registration got an answer to each of its asks of Docker.
+enum class RegistrationAsks {
+  Answered,
+  // The registration's bound cut one (`DockerState::registration_cut`).
+  Cut,
+};
+RegistrationAsks registration_asks_of(const tarn::docker::DockerState& state);
+
 // Every period: with a client, the table and the claims (the first pass reconciles only:
 // the session stored a fresh table when it registered); without one, a probe of the engine
 // that, once it answers, logs the recovery and asks the link to reconnect, then ends.
+// After a cut registration the first pass lists too, and the first listing that answers
+// asks the link to reconnect and ends the watcher, unless this process already asked so
+// since a registration last had all its asks answered: then it logs a warning once and
+// goes on watching. The old generation of a live handover does not ask.
 rt::Awaitable<void> watch_docker_daemon(std::optional<tarn::docker::DockerClient> client,
                                         std::shared_ptr<const link::CommandContext> ctx,
-                                        DockerWatchTimings timings, FirstProbe first_probe);
+                                        DockerWatchTimings timings, FirstProbe first_probe,
+                                        RegistrationAsks asks = RegistrationAsks::Answered);
 
 // Follows the engine's container events, one at a time in arrival order; subscribes again
 // after the stream ends. Never returns by itself.

@@ -7,6 +7,7 @@
 #include "engine/process/workloads.hpp"
 #include "engine/routes.hpp"
 #include "health/engine_metrics.hpp"
+#include "health/health_endpoint.hpp"
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {
@@ -53,11 +54,22 @@ rt::Awaitable<bool> docker_answers_within(std::chrono::milliseconds limit) {
   co_return pong&&* pong;
 }
 
-// A listing cut short by the task's abort fails too: it must not replace the table.
-rt::Awaitable<void> refresh_container_table(const DockerClient& client) {
-  auto listed = co_await tarn::docker::list_managed_containers(client);
-  if (co_await rt::abort_requested()) co_return;
-  tarn::docker::store_container_snapshot(std::move(listed));
+// Whether the listing answered. A failed one stores the empty list; one cut short by the
+// task's abort fails too, and must not replace the table.
+rt::Awaitable<bool> refresh_container_table(const DockerClient& client) {
+  auto listed = co_await tarn::docker::list_managed_containers_answered(client);
+  if (co_await rt::abort_requested()) co_return false;
+  const bool answered = listed.has_value();
+  tarn::docker::store_container_snapshot(
+      std::move(listed).value_or(std::vector<tarn::docker::ContainerPair>{}));
+  co_return answered;
+}
+
+// The old generation of a live handover: a session that ends now is not taken up again
+// until the handover is discarded or resumed (a committed one ends the process), and the
+// replacement registers for itself.
+bool handover_under_way() {
+  return health::HealthYieldSignal::global().armed();
 }
 
 }  // namespace
@@ -66,15 +78,40 @@ FirstProbe first_probe_after(const tarn::docker::DockerState& state) {
   return state.ping_unanswered ? FirstProbe::AfterAPeriod : FirstProbe::AtOnce;
 }
 
+RegistrationAsks registration_asks_of(const tarn::docker::DockerState& state) {
+  return state.registration_cut ? RegistrationAsks::Cut : RegistrationAsks::Answered;
+}
+
 rt::Awaitable<void> watch_docker_daemon(std::optional<DockerClient> client,
                                         std::shared_ptr<const link::CommandContext> ctx,
-                                        DockerWatchTimings timings, FirstProbe first_probe) {
+                                        DockerWatchTimings timings, FirstProbe first_probe,
+                                        RegistrationAsks asks) {
   rt::Interval ticks(timings.daemon_period);
   if (!client && first_probe == FirstProbe::AfterAPeriod) ticks.reset();
+  // A registration that the bound cut left the table, the engines, the images or the image
+  // store as they stood: the first listing that answers shows that Docker answers again.
+  bool make_whole = client && asks == RegistrationAsks::Cut;
   for (bool first = true;; first = false) {
     co_await ticks.tick();
     if (client) {
-      if (!first) co_await refresh_container_table(*client);
+      // The first pass only reconciles after a registration that stored a fresh table.
+      if (!first || make_whole) {
+        const bool answered = co_await refresh_container_table(*client);
+        if (answered && make_whole && !handover_under_way()) {
+          make_whole = false;
+          if (tarn::docker::CutRegistrationReconnect::global().claim()) {
+            log::info(kLogTarget,
+                      "docker answers after the registration's bound ran out — reconnecting to "
+                      "register its engines and images");
+            ctx->reconnect->notify_one();
+            co_return;
+          }
+          log::warn(kLogTarget,
+                    "docker answers, but the registration after the last reconnect was cut too "
+                    "— not reconnecting again; engines and images stay as they stood until the "
+                    "controller reconnects");
+        }
+      }
       co_await tarn::docker::reconcile_container_gpu_claims(*client);
       continue;
     }

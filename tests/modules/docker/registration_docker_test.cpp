@@ -10,10 +10,13 @@
 #include "engine/docker_runtime.hpp"
 #include "engine/process/workloads.hpp"
 #include "engine/routes.hpp"
+#include "health/engine_metrics.hpp"
+#include "link/connection.hpp"
 #include "link/session.hpp"
 #include "link/session_support.hpp"
 #include "modules/docker/docker_module.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/silent_docker.hpp"
 
@@ -201,6 +204,139 @@ TEST(RegistrationWithDocker, ADockerThatAnswersOnlyThePingHoldsTheRegistrationFo
     EXPECT_FALSE(first_of_type(frames, "worker:images_event"));
   }
   engine.clear_hooks();
+}
+
+// A worker's controller link, run on a runtime of its own until the test ends it.
+struct RunningLink {
+  rt::Runtime runtime{2, 4};
+  rt::Task<core::Status> task;
+
+  explicit RunningLink(link::LinkDeps deps)
+      : task(rt::spawn(runtime.executor(), link::run_controller_link(std::move(deps)))) {}
+  ~RunningLink() { runtime.block_on(task.abort_and_join()); }
+};
+
+// As if this process had never asked for a reconnect after a cut registration.
+struct NoReconnectAskedYet {
+  NoReconnectAskedYet() { tarn::docker::CutRegistrationReconnect::global().clear(); }
+  ~NoReconnectAskedYet() { tarn::docker::CutRegistrationReconnect::global().clear(); }
+};
+
+// The inspection of a running engine container as an engine on a bridge would answer it:
+// its port published on 127.0.0.1, and the labels of a scraped engine.
+std::string engine_inspection(const std::string& id, std::uint16_t port) {
+  return fmt::format(
+      R"({{"Id":"{0}","Config":{{"Labels":{{"com.tarnwell.engine-metrics.engine":"vllm",)"
+      R"("com.tarnwell.engine-metrics.image":"vllm/vllm-openai:v0.8.5",)"
+      R"("com.tarnwell.engine-metrics.gpu-ids":"0","com.tarnwell.engine-metrics.port":"{1}"}}}},)"
+      R"("NetworkSettings":{{"Networks":{{}},)"
+      R"("Ports":{{"{1}/tcp":[{{"HostIp":"127.0.0.1","HostPort":"{1}"}}]}}}}}})",
+      id, port);
+}
+
+constexpr std::string_view kWholeAgain =
+    "docker answers after the registration's bound ran out — reconnecting to register its "
+    "engines and images";
+constexpr std::string_view kCutAgain =
+    "docker answers, but the registration after the last reconnect was cut too";
+
+// A fresh worker whose Docker answers the ping and holds every other ask past the
+// registration's bound (shortened here), then answers: the daemon watcher's first listing
+// that answers has the link reconnect, with no close from the controller, and the next
+// registration adopts the running engines (routes and metrics targets) and reports the
+// images. A Docker that hangs that next registration's asks again gets no second reconnect,
+// only a warning. No wait is timed tighter than a hang.
+TEST(RegistrationWithDocker, ARegistrationTheBoundCutIsMadeWholeOnceDockerAnswers) {
+  NoEngineListingAtRegistration none;
+  NoReconnectAskedYet not_asked;
+  test::DockerEngine engine;
+  if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
+  ASSERT_TRUE(engine.busybox_image());
+  const std::vector<std::uint16_t> ports{18411, 18412};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const std::string id = engine.docker_output(
+        fmt::format("run -d --network none --name {} {} /loop",
+                    engine.name(fmt::format("recipe-whole-{}", i)), test::kBusyboxImage));
+    ASSERT_EQ(id.size(), 64u);
+    engine.answer("/containers/" + id + "/json", 200, engine_inspection(id, ports[i]));
+    ids.push_back(id);
+  }
+  const std::vector<std::string> every_ask_but_the_ping{
+      "GET /v1.45/containers", "GET /v1.45/images", "GET /v1.45/info", "GET /v1.45/events"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> held_after;  // what Docker still holds once it answers
+  };
+  const std::vector<Case> cases{
+      {"Docker then answers every ask", {}},
+      {"Docker then hangs the next registration's inspections and images",
+       {"/containers/" + ids[0] + "/json", "/containers/" + ids[1] + "/json", "GET /v1.45/images"}},
+  };
+  const auto daemon_period = 2s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tarn::docker::CutRegistrationReconnect::global().clear();
+    auto& routes = engine::engine_route_table();
+    routes.replace_all({});
+    *health::engine_metrics_targets().lock() = {};
+    engine.hold_requests(every_ask_but_the_ping);
+
+    test::TestController ctl;
+    link::session_test::SessionWorld world;
+    test::LogCapture log(world.dir);
+    const test::ScopedEnv host("DOCKER_HOST", "unix://" + engine.socket().string());
+    auto cfg = world.config();
+    cfg->run.controller_urls = {ctl.url()};
+    cfg->build_registry = [daemon_period](const link::RegistryInputs& inputs) {
+      auto registry = std::make_shared<link::ModuleRegistry>();
+      DockerModuleOptions options;
+      options.watch.daemon_period = daemon_period;
+      registry->push_back(std::make_shared<DockerModule>(inputs.docker, options));
+      return link::SharedRegistry(std::move(registry));
+    };
+    world.enroll(ctl);
+    link::LinkDeps deps;
+    deps.session = cfg;
+    deps.identity_dir = world.identity_dir;
+    deps.timings.session = {.connect_limit = 5s, .keepalive = 1s, .docker_ask_bound = 3s};
+    deps.build_id = "20260101000000-" + std::string(40, 'c');
+    deps.update_state_dir = world.dir.path() / "state";
+    RunningLink running(std::move(deps));
+
+    ASSERT_TRUE(ctl.wait_for_sessions(1, 60s) && ctl.wait_for_frames(2, 240s, 0))
+        << "the registration still waits for Docker";
+    EXPECT_FALSE(routes.lookup(ports[0]));
+    EXPECT_FALSE(first_of_type(ctl.frames(0), "worker:images_event"));
+
+    engine.hold_requests(c.held_after);
+    ASSERT_TRUE(ctl.wait_for_sessions(2, 120s)) << "no reconnect once Docker answered";
+    ASSERT_TRUE(ctl.wait_for_frames(2, 240s, 1));
+    if (c.held_after.empty()) {
+      EXPECT_TRUE(test::eventually([&] {
+        return routes.lookup(ports[0]) && routes.lookup(ports[1]) &&
+               health::engine_metrics_targets().lock()->size() == 2;
+      })) << "the next registration did not adopt the running engines";
+      for (std::size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_EQ(routes.lookup(ports[i]), (engine::EngineRoute{ids[i], "127.0.0.1"}));
+        EXPECT_TRUE(health::engine_metrics_targets().lock()->contains(ids[i]));
+      }
+      EXPECT_TRUE(ctl.wait_for_frames(3, 60s, 1));
+      EXPECT_TRUE(first_of_type(ctl.frames(1), "worker:images_event"));
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return log.count(kCutAgain) == 1; }))
+          << "the watcher never reached the listing after the cut registration";
+      EXPECT_FALSE(ctl.wait_for_sessions(3, 3 * daemon_period))
+          << "a registration cut again after a reconnect was followed by another";
+      EXPECT_EQ(log.count(kCutAgain), 1u);
+    }
+    EXPECT_EQ(log.count(kWholeAgain), 1u);
+    EXPECT_FALSE(ctl.session_ended(1));
+    engine.hold_requests({});
+  }
+  engine.clear_hooks();
+  engine::engine_route_table().replace_all({});
+  *health::engine_metrics_targets().lock() = {};
 }
 
 }  // namespace
