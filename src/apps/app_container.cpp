@@ -203,10 +203,12 @@ std::expected<void, StopFailed> stop_previous(const std::string& old_name,
                             fmt::format("the previous release ({})", previous_id));
 }
 
-// The record's mark that its recovery moves the database folders from now on.
+// The record's mark that its recovery moves the database folders from now on (a record that
+// carries it already is not written again).
 std::function<std::expected<void, std::string>()> mark_rollback(const fs::path& record_path,
                                                                 ApplyRecord& record) {
   return [&record_path, &record]() -> std::expected<void, std::string> {
+    if (record.rollback_begun == true) return {};
     record.rollback_begun = true;
     return write_apply_record(record_path, record);
   };
@@ -460,17 +462,29 @@ std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
   return record.snapshot;
 }
 
-// Whether D.after-failed-update was set aside by the recovery the record describes: by the
-// record's mark, or for an older build's record (no mark key, and a recovery that wrote nothing
-// to the record) when the folder's status-change time, which its rename set, is later than the
-// record's last write. Otherwise it is an earlier recovery's, which only a later recovery removes.
+// Whether D.after-failed-update was set aside by the recovery the record describes: the record's
+// mark says so. An older build's record has none (and its recovery wrote nothing to the record),
+// so the folders tell what they can. With the snapshot gone, that recovery moved it into D after
+// it set the migrated database aside. With all three standing, D was made after that only when it
+// was born after the record's last write: a birth time is moved by neither a chown nor a rename
+// (a status-change time, which the rename of a folder set aside sets, is moved by a recursive
+// chown of the data root for any folder). A file system that gives no birth time tells nothing:
+// the state then counts as made after it, and nobody can tell which copy D and the folder set
+// aside hold, as when the database folder is missing.
 std::expected<DatabaseFolders, std::string> folders_of(const fs::path& record_path,
                                                        const ApplyRecord& record) {
   auto folders = look_at_database_folders(*record.snapshot);
-  if (!folders) return folders;
-  if (!folders->aside) return folders;
+  if (!folders || !folders->aside) return folders;
   if (record.rollback_begun) {
-    folders->aside_ours = *record.rollback_begun;
+    folders->aside_by = *record.rollback_begun ? AsideBy::ours : AsideBy::earlier;
+    return folders;
+  }
+  if (!folders->dir) {
+    folders->aside_by = AsideBy::untold;
+    return folders;
+  }
+  if (!folders->snapshot) {
+    folders->aside_by = AsideBy::ours;
     return folders;
   }
   struct stat st = {};
@@ -478,10 +492,12 @@ std::expected<DatabaseFolders, std::string> folders_of(const fs::path& record_pa
     return std::unexpected(fmt::format("cannot look at {}: {}", record_path.string(),
                                        core::last_io_error().to_string()));
   }
-  const timespec& set_aside = folders->aside_changed;
-  folders->aside_ours =
-      set_aside.tv_sec > st.st_mtim.tv_sec ||
-      (set_aside.tv_sec == st.st_mtim.tv_sec && set_aside.tv_nsec > st.st_mtim.tv_nsec);
+  const auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+  };
+  folders->aside_by = !folders->dir_born || later(*folders->dir_born, st.st_mtim)
+                          ? AsideBy::untold
+                          : AsideBy::earlier;
   return folders;
 }
 
@@ -559,21 +575,33 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
   // A database folder made after the recovery set the migrated one aside (an engine restart that
   // started a release whose image makes a missing database, after a recovery cut between its
   // renames) is no state the record's steps make: which of the three holds the data the
-  // application should serve is the operator's call. Judged before the record is written again.
-  bool aside_ours = false;
+  // application should serve is the operator's call. So is one an older record cannot tell from
+  // that. Judged before the record is written again.
+  AsideBy aside_by = AsideBy::earlier;
   if (record.snapshot) {
     auto folders = folders_of(record_path, record);
     if (!folders) return stays(folders.error());
-    aside_ours = folders->aside_ours;
-    if (folders->dir && folders->snapshot && folders->aside && folders->aside_ours) {
+    aside_by = folders->aside_by;
+    if (folders->dir && folders->snapshot && folders->aside && aside_by != AsideBy::earlier) {
       const std::string& d = record.snapshot->dir.string();
+      const std::string state =
+          aside_by == AsideBy::ours
+              ? fmt::format(
+                    "a database folder stands at {} again after the recovery set the "
+                    "migrated database aside",
+                    d)
+              : fmt::format(
+                    "a database folder stands at {} beside the folder set aside, and "
+                    "this record (of a build that left no mark of its recovery) cannot "
+                    "tell whether it was made after its recovery set the migrated "
+                    "database aside",
+                    d);
       return stays(fmt::format(
-          "a database folder stands at {0} again after the recovery set the migrated database "
-          "aside; nothing is started, moved or probed: {1}. Stop what serves {0} (the previous "
-          "release is {2}), then move {0} out of the way and apply again (the finish puts the "
+          "{1}; nothing is started, moved or probed: {2}. Stop what serves {0} (the previous "
+          "release is {3}), then move {0} out of the way and apply again (the finish puts the "
           "copy from before the update back in place), or put the copy the application should "
-          "serve in place as {0}, move the others out of the way and delete {3}, then apply again",
-          d, database_folders_text(*record.snapshot, *folders),
+          "serve in place as {0}, move the others out of the way and delete {4}, then apply again",
+          d, state, database_folders_text(*record.snapshot, *folders),
           previous_id.empty() ? "none" : previous_id, record_path.string()));
     }
   }
@@ -586,7 +614,7 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
         is_previous(current) ? &current : (is_previous(aside) ? &aside : nullptr);
     if (prev && restarts_by_itself(prev->restart_policy)) {
       record.previous->restart = prev->restart_policy;
-      if (!record.rollback_begun) record.rollback_begun = aside_ours;
+      if (!record.rollback_begun) record.rollback_begun = aside_by == AsideBy::ours;
       if (auto written = write_apply_record(record_path, record); !written) {
         return stays(written.error());
       }
@@ -653,6 +681,23 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
   // no start and probe on the migrated database again.
   const bool folders_began = record.rollback_begun.value_or(false) && recorded_snapshot(record);
   const bool known_failed = recovery_undone || folders_began;
+  // Otherwise the previous release is put back running on the folder that stands as D; where
+  // none does (a copy under a mount that hides it, a folder moved away), its image may make an
+  // empty database there and serve it, and the record goes: nothing starts until a folder stands.
+  if (record.snapshot && record.previous->running && !known_failed) {
+    auto folders = folders_of(record_path, record);
+    if (!folders) return stays(folders.error());
+    if (!folders->dir) {
+      const std::string& d = record.snapshot->dir.string();
+      return stays(fmt::format(
+          "the database folder {0} does not stand, and the previous release ({1}) would be put "
+          "back running on it (an image that makes a missing database would make an empty one "
+          "there and serve it): nothing is started, moved or probed. The folders: {2}. Put the "
+          "copy the application should serve at {0} (a plain folder, or the disk that holds it "
+          "mounted there), then apply again",
+          d, previous_id, database_folders_text(*record.snapshot, *folders)));
+    }
+  }
   const ContainerState previous{
       .id = previous_id, .exists = true, .running = record.previous->running && !known_failed};
   PutBack back =
@@ -667,6 +712,8 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
                       .before_folders_move = mark_rollback(record_path, record)};
   if (recovery_undone) {
     facts.failed_on_migrated = "it failed on it before the recovery that was cut";
+    // The folder it moved back is the migrated database only by the record's own mark.
+    facts.dir_untold = aside_by != AsideBy::ours;
   } else if (folders_began) {
     facts.failed_on_migrated = "it failed on it before the recovery began to move the folders";
   }

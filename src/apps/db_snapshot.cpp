@@ -1,7 +1,9 @@
 #include "apps/db_snapshot.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -40,7 +42,14 @@ core::TestHook<const fs::path&, const fs::path&, int&>& database_rename_hook() {
   return hook;
 }
 
-std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path& to) {
+std::atomic<bool>& no_birth_time() {
+  static std::atomic<bool> none{false};
+  return none;
+}
+
+// `database` is the database folder D, which the hint of a mount point names.
+std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path& to,
+                                            const fs::path& database) {
   std::error_code ec;
   int fault = 0;
   database_rename_hook()(from, to, fault);
@@ -52,9 +61,12 @@ std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path
   if (!ec) return {};
   std::string why = snapshot_os_error(ec);
   if (ec == std::errc::device_or_resource_busy) {
-    why +=
-        " (a mount point cannot be renamed: make it a plain folder, for example by mounting "
-        "the disk at the data root)";
+    // Never "mount the disk elsewhere": that leaves D missing, and a release whose image makes a
+    // missing database would serve an empty one there.
+    why += fmt::format(
+        " (a mount point cannot be renamed: copy its files into a plain folder at {0} before "
+        "unmounting, or put the copy to serve at {0} yourself; never leave {0} missing)",
+        database.string());
   }
   return std::unexpected(std::move(why));
 }
@@ -144,7 +156,7 @@ std::expected<DatabaseSnapshot, std::string> take_database_snapshot(const fs::pa
     return std::unexpected(fmt::format("copy of {} failed: {}", dir.string(),
                                        core::trim(core::utf8_lossy(done->err))));
   }
-  if (auto renamed = rename_dir(partial, snapshot); !renamed) {
+  if (auto renamed = rename_dir(partial, snapshot, dir); !renamed) {
     return std::unexpected(
         fmt::format("cannot name the snapshot {}: {}", snapshot.string(), renamed.error()));
   }
@@ -238,21 +250,37 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
           "--restart {0} {2} gives it back",
           *restart_policy, *why, *stopped);
     };
-    std::optional<std::string> failure;
-    if (auto removed = remove_dir_if_present(aside); !removed) {
-      failure = fmt::format("cannot remove {}: {}", aside.string(), removed.error());
-    } else if (auto marked = facts.before_folders_move ? facts.before_folders_move()
-                                                       : std::expected<void, std::string>();
-               !marked) {
-      failure = marked.error();
-    } else if (auto moved = rename_dir(d, aside); !moved) {
-      failure = fmt::format("cannot set the migrated database aside (rename of {} to {}): {}",
-                            d.string(), aside.string(), moved.error());
-    } else if (auto back = rename_dir(snapshot->snapshot, d); !back) {
-      (void)rename_dir(aside, d);
-      failure = fmt::format("cannot move the snapshot into place (rename of {} to {}): {}", s,
-                            d.string(), back.error());
-    }
+    // What D holds where the message names it set aside.
+    const std::string kept =
+        facts.dir_untold
+            ? fmt::format(
+                  "the folder that stood at {} is kept at {} (which copy it holds cannot "
+                  "be told: look at it before removing it)",
+                  d.string(), aside.string())
+            : fmt::format("the migrated database is kept at {}", aside.string());
+    // Once the record carries the mark, nothing starts on the database until the folders move,
+    // and a folder set aside from then on is this recovery's.
+    bool marked = false;
+    auto move_folders = [&]() -> std::optional<std::string> {
+      if (auto removed = remove_dir_if_present(aside); !removed) {
+        return fmt::format("cannot remove {}: {}", aside.string(), removed.error());
+      }
+      if (facts.before_folders_move) {
+        if (auto mark = facts.before_folders_move(); !mark) return mark.error();
+      }
+      marked = true;
+      if (auto moved = rename_dir(d, aside, d); !moved) {
+        return fmt::format("cannot set the migrated database aside (rename of {} to {}): {}",
+                           d.string(), aside.string(), moved.error());
+      }
+      if (auto back = rename_dir(snapshot->snapshot, d, d); !back) {
+        (void)rename_dir(aside, d, d);
+        return fmt::format("cannot move the snapshot into place (rename of {} to {}): {}", s,
+                           d.string(), back.error());
+      }
+      return std::nullopt;
+    };
+    const std::optional<std::string> failure = move_folders();
     if (failure) {
       // It stays stopped, and the engine does not start it on the migrated database either. The
       // record stays: the next apply's finish moves the folders before it starts anything, and
@@ -264,18 +292,33 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
                     "it back",
                     *restart_policy, *stopped)
               : std::string();
+      // Before the mark an .after-failed-update that stands is the earlier one that could not be
+      // removed; after it, the one this recovery set aside.
       auto folders = look_at_database_folders(*snapshot);
-      if (folders) folders->aside_ours = true;
+      if (folders) {
+        folders->aside_by =
+            !marked ? AsideBy::earlier : (facts.dir_untold ? AsideBy::untold : AsideBy::ours);
+      }
       const std::string standing =
           folders ? database_folders_text(*snapshot, *folders) : folders.error();
+      // Without the mark the next apply cannot know that the previous image fails on the
+      // migrated database: it starts and probes it again before it tries the folders.
+      const std::string next =
+          marked ? fmt::format(
+                       "Nothing is started on the database until they move: the next "
+                       "apply moves {} to {} and {} to {} once they can be renamed, then "
+                       "starts the previous release",
+                       d.string(), aside.string(), s, d.string())
+                 : fmt::format(
+                       "The next apply starts the previous release on the migrated "
+                       "database again and probes it, and when it fails there, removes {} "
+                       "and moves {} to {} and {} to {} once it can",
+                       aside.string(), d.string(), aside.string(), s, d.string());
       r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot "
-                       "at {} could not be restored: {}{}. The folders: {}. Nothing is started "
-                       "on the database until they move: the next apply moves {} to {} and {} to "
-                       "{} once they can be renamed, then starts the previous release; or put the "
-                       "copy the application should serve in place as {} yourself, remove {} and "
-                       "apply again",
-                       first.detail, s, *failure, policy, standing, d.string(), aside.string(), s,
-                       d.string(), d.string(), s),
+                       "at {} could not be restored: {}{}. The folders: {}. {}; or put the copy "
+                       "the application should serve in place as {} yourself, remove {} and apply "
+                       "again",
+                       first.detail, s, *failure, policy, standing, next, d.string(), s),
            "rollback_failed", true};
     } else {
       const std::string policy = policy_back();
@@ -284,13 +327,13 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
       if (second.healthy) {
         r = {fmt::format("the previous image failed on the migrated database ({}); the snapshot "
                          "was restored and it serves ({}) — writes since the snapshot are lost, "
-                         "the migrated database is kept at {}{}",
-                         first.detail, second.detail, aside.string(), policy),
+                         "{}{}",
+                         first.detail, second.detail, kept, policy),
              "snapshot_restored"};
       } else {
         r = {fmt::format("the previous image fails on the migrated database ({}) and on the "
-                         "restored snapshot ({}); the migrated database is kept at {}{}",
-                         first.detail, second.detail, aside.string(), policy),
+                         "restored snapshot ({}); {}{}",
+                         first.detail, second.detail, kept, policy),
              "rollback_failed"};
       }
     }
@@ -318,7 +361,7 @@ std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snaps
           "the recovery of the database that was cut could not be undone: {}", stopped.error()));
     }
   }
-  if (auto back = rename_dir(aside, snapshot.dir); !back) {
+  if (auto back = rename_dir(aside, snapshot.dir, snapshot.dir); !back) {
     return std::unexpected(
         fmt::format("the recovery of the database that was cut could not be undone: cannot move "
                     "{} back to {}: {}",
@@ -345,50 +388,79 @@ std::expected<DatabaseFolders, std::string> look_at_database_folders(
     if (!looked) return std::unexpected(std::move(looked.error()));
     *stands = *looked;
   }
-  if (f.aside) {
-    struct stat st = {};
-    if (::lstat(aside.c_str(), &st) != 0) {
-      return std::unexpected(
-          fmt::format("cannot look at {}: {}", aside.string(), core::last_io_error().to_string()));
+  if (f.dir) {
+    struct statx stx = {};
+    if (::statx(AT_FDCWD, snapshot.dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) {
+      return std::unexpected(fmt::format("cannot look at {}: {}", snapshot.dir.string(),
+                                         core::last_io_error().to_string()));
     }
-    f.aside_changed = st.st_ctim;
+    if ((stx.stx_mask & STATX_BTIME) != 0 && !no_birth_time()) {
+      f.dir_born = timespec{static_cast<time_t>(stx.stx_btime.tv_sec),
+                            static_cast<long>(stx.stx_btime.tv_nsec)};
+    }
   }
   return f;
 }
 
 std::string database_folders_text(const DatabaseSnapshot& snapshot, const DatabaseFolders& f) {
   const fs::path aside = set_aside_path(snapshot);
+  const bool ours = f.aside_by == AsideBy::ours;
+  // With an .after-failed-update nobody can tell, neither it nor D is said to hold a copy.
+  const bool untold = f.aside && f.aside_by == AsideBy::untold;
   std::vector<std::pair<std::string, std::string_view>> said;
-  if (f.dir) {
+  std::vector<std::string> unsaid;
+  if (f.dir && untold) {
+    unsaid.push_back(snapshot.dir.string());
+  } else if (f.dir) {
     // What D holds follows from where the recovery got to: nothing moved yet, the snapshot moved
     // back into it, or made anew after the migrated database was set aside.
     std::string_view holds = "the database as that release left it (migrated by it if it started)";
-    if (f.aside_ours && f.aside && f.snapshot) {
+    if (ours && f.aside && f.snapshot) {
       holds =
           "a database folder made after the recovery set the migrated database aside (it may "
           "be empty)";
-    } else if (f.aside_ours && !f.snapshot) {
+    } else if (ours && !f.snapshot) {
       holds = "the copy from before the update, which the recovery moved back";
     }
     said.emplace_back(snapshot.dir.string(), holds);
   }
   if (f.snapshot) said.emplace_back(snapshot.snapshot.string(), "the copy from before the update");
-  if (f.aside) {
-    said.emplace_back(aside.string(), f.aside_ours
-                                          ? "the migrated database, which the recovery set aside"
-                                          : "an earlier recovery's migrated database");
+  if (untold) {
+    unsaid.push_back(aside.string());
+  } else if (f.aside) {
+    said.emplace_back(aside.string(), ours ? "the migrated database, which the recovery set aside"
+                                           : "an earlier recovery's migrated database");
   }
-  if (said.empty()) {
+  if (said.empty() && unsaid.empty()) {
     return fmt::format("none of {}, {} and {} stands", snapshot.dir.string(),
                        snapshot.snapshot.string(), aside.string());
   }
-  // "{P} holds …" for the first; the others share its verb.
-  std::string text = fmt::format("{} holds {}", said.front().first, said.front().second);
-  for (std::size_t i = 1; i < said.size(); ++i) {
-    text += fmt::format("{}{} {}", i + 1 == said.size() ? ", and " : ", ", said[i].first,
-                        said[i].second);
+  std::string text;
+  if (!said.empty()) {
+    // "{P} holds …" for the first; the others share its verb.
+    text = fmt::format("{} holds {}", said.front().first, said.front().second);
+    for (std::size_t i = 1; i < said.size(); ++i) {
+      text += fmt::format("{}{} {}", i + 1 == said.size() ? ", and " : ", ", said[i].first,
+                          said[i].second);
+    }
+  }
+  if (!unsaid.empty()) {
+    if (!text.empty()) text += "; ";
+    text += unsaid.size() == 1
+                ? fmt::format(
+                      "{} {}stands, and which copy it holds cannot be told: look at it "
+                      "before removing it",
+                      unsaid.front(), said.empty() ? "" : "also ")
+                : fmt::format(
+                      "{} and {} {}stand, and which folder holds which copy cannot be "
+                      "told: look at each before removing any",
+                      unsaid.front(), unsaid.back(), said.empty() ? "" : "also ");
   }
   return text;
+}
+
+void set_no_birth_time_for_testing(bool none) {
+  no_birth_time() = none;
 }
 
 void set_database_rename_hook_for_testing(

@@ -91,6 +91,9 @@ struct RecoveryFacts {
   // Run once an earlier recovery's D.after-failed-update is removed and before the first rename
   // (the apply's record takes its mark): a failure moves no folder and keeps the record.
   std::function<std::expected<void, std::string>()> before_folders_move;
+  // D holds a folder the record cannot tell for the migrated database (one an undone recovery of
+  // an older record moved back): where it is set aside, the message never names it so.
+  bool dir_untold = false;
 };
 
 // Puts the previous container back and, after a migrated database, decides whether the
@@ -99,7 +102,9 @@ struct RecoveryFacts {
 // no folder is moved while the engine shows it running. A restart policy that cannot be given
 // back is named in the message. Folders that cannot be moved keep the record (record_stays):
 // nothing is started on them, and the message says what blocked the rename, what each folder
-// that stands holds and where it goes.
+// that stands holds and where it goes. Only once the record carries the mark does it promise that
+// nothing is started: before it (an earlier D.after-failed-update that cannot be removed) the
+// next apply starts and probes the previous release again.
 RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const std::string& name,
                                             const std::string& old_name, bool previous_existed,
                                             bool previous_running,
@@ -121,23 +126,32 @@ std::expected<bool, std::string> undo_cut_recovery(const DatabaseSnapshot& snaps
 // D.after-failed-update, where a recovery sets the migrated database aside.
 std::filesystem::path set_aside_path(const DatabaseSnapshot& snapshot);
 
+// Who set D.after-failed-update aside, as the caller judges it from its record: an earlier
+// recovery, the recovery of the apply in question, or nobody can tell (a record of an older
+// build, which left no mark): its folders are then named without saying which copy each holds.
+enum class AsideBy { earlier, ours, untold };
+
 // The database folders of a snapshot as they stand (lstat each; an error names the path).
 struct DatabaseFolders {
   bool dir = false;       // D
   bool snapshot = false;  // S
   bool aside = false;     // D.after-failed-update
-  // The status-change time of D.after-failed-update, when it stands: a rename sets it.
-  struct timespec aside_changed = {};
-  // D.after-failed-update was set aside by the recovery of the apply in question, not by an
-  // earlier one (the caller judges it from its record).
-  bool aside_ours = false;
+  // The birth time of D, when it stands and the file system gives one (statx, STATX_BTIME; NFS
+  // and some overlays give none). Neither a chown nor a rename moves it.
+  std::optional<struct timespec> dir_born;
+  AsideBy aside_by = AsideBy::earlier;
 };
 std::expected<DatabaseFolders, std::string> look_at_database_folders(
     const DatabaseSnapshot& snapshot);
 
 // The folders that stand, each with what it holds by the apply's steps ("{D} holds …, {S} …, and
-// {A} …"), or that none stands.
+// {A} …"), or that none stands. With an untold {A}, {D} and {A} are only named as standing, with
+// "which folder holds which copy cannot be told: look at each before removing any": nothing is
+// said to be new (or empty) that the record has not shown to be.
 std::string database_folders_text(const DatabaseSnapshot& snapshot, const DatabaseFolders& f);
+
+// Tests take away the birth time of the database folder, as a file system without one does.
+void set_no_birth_time_for_testing(bool none);
 
 // Tests make a rename of the database folders fail: the hook sets the error number to fail with.
 void set_database_rename_hook_for_testing(

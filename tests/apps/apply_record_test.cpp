@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <future>
@@ -17,6 +23,7 @@
 #include "core/shutdown_signal.hpp"
 #include "support/crash_child.hpp"
 #include "support/fake_docker_cli.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,9 +73,10 @@ class CutApply : public ::testing::Test {
       docker_.term_at(call + "$", 3, nth);
     }
   }
-  // The previous release p0 (app:0) serving, then an apply of `image` killed at that call.
-  void cut_at(const std::string& pattern, const std::string& when, const std::string& image) {
-    docker_.put("tarnwell", "p0", "app:0", "running");
+  // The previous release p0 (of `previous`) serving, then an apply of `image` killed at that call.
+  void cut_at(const std::string& pattern, const std::string& when, const std::string& image,
+              const std::string& previous = "app:0") {
+    docker_.put("tarnwell", "p0", previous, "running");
     docker_.kill_at(pattern, when, 1);
     apply_killed(image);
   }
@@ -137,6 +145,36 @@ class CutApply : public ::testing::Test {
     auto applied = apply(image);
     docker_.refuse_none();
     return applied;
+  }
+  // An apply of `image` that fails, its error naming each of `said`: its error, and the docker
+  // calls it made.
+  struct Refused {
+    std::string error;
+    std::string calls;
+  };
+  Refused refused(const std::string& image, const std::vector<std::string>& said) {
+    const std::size_t before = docker_.calls().size();
+    auto applied = apply(image);
+    EXPECT_FALSE(applied);
+    Refused r{applied ? std::string() : applied.error(), docker_.calls().substr(before)};
+    for (const std::string& s : said) {
+      EXPECT_NE(r.error.find(s), std::string::npos) << s << " in: " << r.error;
+    }
+    return r;
+  }
+  // Calls that only looked at the engine.
+  static void expect_only_inspects(const std::string& calls) {
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("inspect ")) << "acted on: " << line;
+    }
+  }
+  // The probe of every apply from now on, each call counted in `probes`.
+  void count_probes(int& probes) {
+    probe_ = [&probes](const manifest::Manifest& m, const std::string& n) {
+      ++probes;
+      return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
+    };
   }
   // A stop not seen done is followed for the stand-in's stop timeout (5 s) plus 2 s.
   void short_stops() {
@@ -824,6 +862,41 @@ class DatabaseRenames {
   fs::path busy_;
 };
 
+// A file that nobody may remove while it is set (FS_IMMUTABLE_FL), cleared at the latest when it
+// goes.
+class Immutable {
+ public:
+  explicit Immutable(fs::path file) : file_(std::move(file)) {}
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  ~Immutable() { clear(); }
+  // False where the file system or the process cannot set it.
+  bool set() const { return flag(true); }
+  void clear() const { (void)flag(false); }
+
+ private:
+  bool flag(bool on) const {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  fs::path file_;
+};
+
+// While it lives, the database folder has no birth time when `none`, as on NFS.
+class NoBirthTime {
+ public:
+  explicit NoBirthTime(bool none) { set_no_birth_time_for_testing(none); }
+  NoBirthTime(const NoBirthTime&) = delete;
+  NoBirthTime& operator=(const NoBirthTime&) = delete;
+  ~NoBirthTime() { set_no_birth_time_for_testing(false); }
+};
+
 // The record of a cut apply as the build before the restart policy and the marks wrote it:
 // its token, its previous release and its snapshot, nothing more. Its last write `age` ago (a
 // negative age: later than now).
@@ -867,25 +940,33 @@ TEST_F(CutApply, AnOlderRecordGetsThePreviousReleasesPolicyBeforeAnyFolderMoves)
 
 // A recovery cut between its renames, then a release started by an engine restart whose image
 // makes a missing database: the database folder, the migrated one set aside and the snapshot
-// all stand. With this build's mark, and with an older record whose folder set aside is newer
-// than its last write, nothing is started, moved or probed, the record stays and the refusal
-// names the three folders. Moving the new folder out of the way lets the finish go on.
+// all stand. With this build's mark, with an older record whose database folder was born after
+// its last write, and with an older record on a file system that gives no birth time, nothing is
+// started, moved or probed, the record stays and the refusal names the three folders: with the
+// mark, what each holds; for an older record, only the snapshot's copy, and that which of the
+// others holds which copy cannot be told. Moving the new folder out of the way lets the finish go
+// on.
 TEST_F(CutApply, AFolderMadeAfterTheRecoverySetTheDatabaseAsideStopsEveryApply) {
   int probes = 0;
-  const HealthProbe counted = [&](const manifest::Manifest& m, const std::string& n) {
-    ++probes;
-    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
+  count_probes(probes);
+  struct Case {
+    const char* name;
+    bool older;
+    std::chrono::seconds age;  // of an older record's last write
+    bool birth_time;
   };
-  for (const bool older : {false, true}) {
-    SCOPED_TRACE(older ? "older record" : "this build's mark");
+  for (const Case& c :
+       {Case{"this build's mark", false, 0s, true}, Case{"older record", true, 3600s, true},
+        Case{"older record, no birth time", true, -3600s, false}}) {
+    SCOPED_TRACE(c.name);
+    const bool older = c.older;
     start_over();
-    probe_ = counted;
     docker_.put("tarnwell", "p0", "app:0-strict-init", "running", "-", "always");
     docker_.kill_at("stop tarnwell$", "after", 2);
     apply_killed("app:1-migrates-bad");
     ASSERT_TRUE(fs::exists(record_));
     if (older) {
-      write_older_record(record_, 3600s);
+      write_older_record(record_, c.age);
     } else {
       auto cut = read_apply_record(record_);
       ASSERT_TRUE(cut && *cut);
@@ -898,26 +979,28 @@ TEST_F(CutApply, AFolderMadeAfterTheRecoverySetTheDatabaseAsideStopsEveryApply) 
     test::write_text(database_ / "PG_VERSION", "fresh\n");
     test::write_text(database_ / "FRESH", "");
     docker_.put("tarnwell", "p0", "app:0-strict-init", "running", "-", "always");
+    const NoBirthTime no_birth_time(!c.birth_time);
     for (int again = 0; again < 2; ++again) {
-      const std::size_t before = docker_.calls().size();
       probes = 0;
-      auto refused = apply("app:1");
-      ASSERT_FALSE(refused);
-      for (const std::string& said :
-           {database_.string() +
-                " holds a database folder made after the recovery set the migrated database "
-                "aside (it may be empty)",
-            snapshot_.string() + " the copy from before the update",
-            aside_.string() + " the migrated database, which the recovery set aside",
-            record_.string()}) {
-        EXPECT_NE(refused.error().find(said), std::string::npos)
-            << said << " in: " << refused.error();
+      const std::vector<std::string> told{
+          database_.string() +
+              " holds a database folder made after the recovery set the migrated database "
+              "aside (it may be empty)",
+          snapshot_.string() + " the copy from before the update",
+          aside_.string() + " the migrated database, which the recovery set aside",
+          record_.string()};
+      const std::vector<std::string> untold{
+          snapshot_.string() + " holds the copy from before the update; " + database_.string() +
+              " and " + aside_.string() +
+              " also stand, and which folder holds which copy cannot be told: look at each "
+              "before removing any",
+          record_.string()};
+      const Refused r = refused("app:1", older ? untold : told);
+      if (older) {
+        EXPECT_EQ(r.error.find("may be empty"), std::string::npos) << r.error;
       }
       EXPECT_EQ(probes, 0);
-      std::istringstream calls(docker_.calls().substr(before));
-      for (std::string line; std::getline(calls, line);) {
-        EXPECT_TRUE(line.starts_with("inspect ")) << "acted on: " << line;
-      }
+      expect_only_inspects(r.calls);
       EXPECT_TRUE(fs::exists(record_));
       EXPECT_TRUE(fs::exists(database_ / "FRESH"));
       EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
@@ -925,10 +1008,19 @@ TEST_F(CutApply, AFolderMadeAfterTheRecoverySetTheDatabaseAsideStopsEveryApply) 
       EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
     }
     // The operator stops the release and moves the new folder out of the way: the finish puts
-    // the copy from before the update back.
+    // the copy from before the update back, and names the folder it sets aside again as the
+    // migrated database only by the record's mark.
     docker_.put("tarnwell", "p0", "app:0-strict-init", "exited", "-", "always");
     fs::rename(database_, dir_ / "data" / "pgdata.fresh");
-    next_apply();
+    {
+      const test::LogCapture logs(dir_);
+      next_apply();
+      const std::string migrated = "the migrated database is kept at " + aside_.string();
+      const std::string untold =
+          "which copy it holds cannot be told: look at it before removing it";
+      EXPECT_EQ(logs.contains(migrated), !older);
+      EXPECT_EQ(logs.contains(untold), older);
+    }
     EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
     EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n");
     EXPECT_FALSE(fs::exists(database_ / "MIGRATED"));
@@ -955,6 +1047,44 @@ TEST_F(CutApply, AnEarlierRecoverysFolderBeneathALaterCutUpdateChangesNothing) {
     EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
     EXPECT_FALSE(fs::exists(aside_ / "EARLIER"));
   }
+}
+
+// An earlier recovery's migrated database beneath an older record, whose status-change time a
+// recursive chown of the data root moved after the record's last write, with the database folder
+// born before that write: the finish goes on as for an earlier recovery's folder (its recovery
+// replaces it), and its answer names the folder it set aside as the migrated database, never the
+// database folder as one that may be empty.
+TEST_F(CutApply, AnOlderRecordIsJudgedByTheDatabaseFoldersBirthNotByAChown) {
+  test::write_text(aside_ / "EARLIER", "");
+  docker_.put("tarnwell", "p0", "app:0-strict", "running");
+  docker_.kill_at("start tarnwell", "after", 1);
+  apply_killed("app:1-migrates-bad");
+  ASSERT_TRUE(fs::exists(database_ / "MIGRATED"));
+  // Timestamps come from a clock that may lag the one the record's time is set from by a tick.
+  std::this_thread::sleep_for(100ms);
+  write_older_record(record_, 0s);
+  std::this_thread::sleep_for(100ms);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 70, 70), 0) << entry.path();
+  }
+  struct stat record = {}, aside = {};
+  ASSERT_EQ(::lstat(record_.c_str(), &record), 0);
+  ASSERT_EQ(::lstat(aside_.c_str(), &aside), 0);
+  ASSERT_GT(aside.st_ctim.tv_sec * 1'000'000'000L + aside.st_ctim.tv_nsec,
+            record.st_mtim.tv_sec * 1'000'000'000L + record.st_mtim.tv_nsec)
+      << "the chown moved the change time past the record's write";
+
+  auto applied = apply("app:2");
+  ASSERT_TRUE(applied) << applied.error();
+  const std::string note(applied->as_object().at("note").as_string());
+  for (const std::string& said : {std::string("database recovery (VER-22): snapshot_restored — "),
+                                  "the migrated database is kept at " + aside_.string()}) {
+    EXPECT_NE(note.find(said), std::string::npos) << said << " in: " << note;
+  }
+  EXPECT_EQ(note.find("may be empty"), std::string::npos) << note;
+  EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+  EXPECT_FALSE(fs::exists(aside_ / "EARLIER"));
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 // A cut after the recovery's second rename (the copy from before the update back in place, the
@@ -1010,31 +1140,21 @@ TEST_F(CutApply, ACutAfterTheRecoverysRenamesKeepsBothCopiesAndServesTheOneMoved
 // finish starts and probes nothing until the folders can be moved; then the copy from before the
 // update goes back, and the apply's note says so.
 TEST_F(CutApply, FoldersTheRecoveryCannotMoveKeepTheRecordAndStartNothing) {
-  docker_.put("tarnwell", "p0", "app:0-strict", "running");
-  docker_.kill_at("start tarnwell", "after", 1);
-  apply_killed("app:1-migrates-bad");
+  cut_at("start tarnwell", "after", "app:1-migrates-bad", "app:0-strict");
   int probes = 0;
-  probe_ = [&](const manifest::Manifest& m, const std::string& n) {
-    ++probes;
-    return probe_app_health(m, n, ProbeTimings{std::chrono::seconds(20), 100ms});
-  };
+  count_probes(probes);
   std::optional<DatabaseRenames> renames(std::in_place);
   renames->busy(database_);
   for (int again = 0; again < 2; ++again) {
     SCOPED_TRACE(again);
-    const std::size_t before = docker_.calls().size();
     probes = 0;
-    auto refused = apply("app:2");
-    ASSERT_FALSE(refused);
-    for (const std::string& said :
-         {std::string("rollback_failed"), std::string("Device or resource busy"),
-          "rename of " + database_.string() + " to " + aside_.string(),
-          database_.string() + " holds the database as that release left it",
-          snapshot_.string() + " the copy from before the update", record_.string()}) {
-      EXPECT_NE(refused.error().find(said), std::string::npos)
-          << said << " in: " << refused.error();
-    }
-    const std::string calls = docker_.calls().substr(before);
+    const std::string calls =
+        refused("app:2",
+                {"rollback_failed", "Device or resource busy",
+                 "rename of " + database_.string() + " to " + aside_.string(),
+                 database_.string() + " holds the database as that release left it",
+                 snapshot_.string() + " the copy from before the update", record_.string()})
+            .calls;
     EXPECT_EQ(("\n" + calls).find("\ncp "), std::string::npos) << "no snapshot: " << calls;
     if (again == 1) {
       EXPECT_EQ(probes, 0);
@@ -1054,6 +1174,103 @@ TEST_F(CutApply, FoldersTheRecoveryCannotMoveKeepTheRecordAndStartNothing) {
   EXPECT_NE(note.find("snapshot_restored"), std::string::npos) << note;
   EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
   EXPECT_FALSE(fs::exists(record_));
+}
+
+// A database folder that is a mount point (EBUSY), then the disk mounted over the data root, as
+// the hint of the last build said: neither the database folder nor the snapshot stands in sight,
+// and there is nothing to undo. The finish starts, moves and probes nothing, the record stays,
+// and the refusal names what stands, until the operator puts a folder in place; then it goes on.
+TEST_F(CutApply, AFinishNeverStartsThePreviousReleaseOnAMissingDatabaseFolder) {
+  cut_at("start tarnwell", "after", "app:1-migrates-bad", "app:0-strict-init");
+  int probes = 0;
+  count_probes(probes);
+  {
+    DatabaseRenames renames;
+    renames.busy(database_);
+    auto refused = apply("app:2");
+    ASSERT_FALSE(refused);
+    const std::string d = database_.string();
+    const std::string hint =
+        "(a mount point cannot be renamed: copy its files into a plain folder "
+        "at " +
+        d + " before unmounting, or put the copy to serve at " + d + " yourself; never leave " + d +
+        " missing)";
+    EXPECT_NE(refused.error().find(hint), std::string::npos) << refused.error();
+  }
+  const fs::path hidden = dir_ / "under-the-mount";
+  fs::create_directories(hidden);
+  fs::rename(database_, hidden / "pgdata");
+  fs::rename(snapshot_, hidden / "pgdata.pre-update");
+
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    probes = 0;
+    expect_only_inspects(
+        refused("app:2", {"the database folder " + database_.string() + " does not stand",
+                          "nothing is started, moved or probed",
+                          "none of " + database_.string() + ", " + snapshot_.string() + " and " +
+                              aside_.string() + " stands",
+                          record_.string()})
+            .calls);
+    EXPECT_EQ(probes, 0);
+    EXPECT_TRUE(fs::exists(record_));
+    EXPECT_FALSE(fs::exists(database_));
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init exited");
+  }
+  // The operator puts the copy from before the update in place.
+  fs::rename(hidden / "pgdata.pre-update", database_);
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
+  EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n");
+  EXPECT_FALSE(fs::exists(database_ / "FRESH"));
+}
+
+// A file of an earlier recovery's .after-failed-update that cannot be removed (immutable: EPERM),
+// before the recovery marks its record: its message names that folder as the earlier one and the
+// database folder as the release left it, and says that the next apply starts and probes the
+// previous release again, which it does; once the folder can be removed, the copy from before the
+// update goes back.
+TEST_F(CutApply, ARecoveryThatCannotRemoveAnEarlierFolderSaysWhatTheNextApplyDoes) {
+  test::write_text(aside_ / "EARLIER", "");
+  const Immutable immutable(aside_ / "EARLIER");
+  if (!immutable.set()) GTEST_SKIP() << "no immutable files here";
+  int probes = 0;
+  count_probes(probes);
+  docker_.put("tarnwell", "p0", "app:0-strict", "running");
+  auto failed = apply("app:1-migrates-bad");
+  ASSERT_FALSE(failed);
+  for (const std::string& said :
+       {"cannot remove " + aside_.string() + ": ",
+        database_.string() + " holds the database as that release left it",
+        aside_.string() + " an earlier recovery's migrated database",
+        std::string("The next apply starts the previous release on the migrated database again "
+                    "and probes it"),
+        record_.string()}) {
+    EXPECT_NE(failed.error().find(said), std::string::npos) << said << " in: " << failed.error();
+  }
+  for (const char* never : {"may be empty", "Nothing is started"}) {
+    EXPECT_EQ(failed.error().find(never), std::string::npos) << never << " in: " << failed.error();
+  }
+  auto kept = read_apply_record(record_);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->rollback_begun, false);
+
+  const int starts = calls_of("start p0");
+  probes = 0;
+  auto again = apply("app:2");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(calls_of("start p0"), starts + 1) << docker_.calls();
+  EXPECT_EQ(probes, 1);
+  EXPECT_NE(again.error().find("cannot remove " + aside_.string() + ": "), std::string::npos)
+      << again.error();
+  EXPECT_TRUE(fs::exists(record_));
+
+  immutable.clear();
+  next_apply();
+  EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running");
+  EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n");
+  EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+  EXPECT_FALSE(fs::exists(aside_ / "EARLIER"));
 }
 
 // An apply that finished a cut apply first says in its answer's note what the finish did, after

@@ -116,7 +116,9 @@ TEST(SnapshotDecision, RulesInOrder) {
   EXPECT_EQ(decision_text(decide_snapshot(first, ContainerState{}, update)), "none");
 }
 
-// A refusal names only the folders that stand, each with what it holds by the apply's steps.
+// A refusal names only the folders that stand, each with what it holds by the apply's steps; where
+// nobody can tell who set the folder aside, it says of neither that folder nor the database
+// folder which copy it holds.
 TEST(DatabaseFolders, NamesOnlyWhatStandsWithWhatItHolds) {
   test::TempDir dir;
   const DatabaseSnapshot s{dir / "pgdata", dir / "pgdata.pre-update"};
@@ -124,29 +126,41 @@ TEST(DatabaseFolders, NamesOnlyWhatStandsWithWhatItHolds) {
   const std::string snap = s.snapshot.string();
   const std::string aside = (dir / "pgdata.after-failed-update").string();
   struct Case {
-    bool dir, snapshot, aside, ours;
+    bool dir, snapshot, aside;
+    AsideBy by;
     std::string want;
   };
+  using enum AsideBy;
   const std::string as_left =
       " holds the database as that release left it (migrated by it if it "
       "started)";
   for (const Case& c : std::vector<Case>{
-           {true, true, false, false,
+           {true, true, false, earlier,
             d + as_left + ", and " + snap + " the copy from before the update"},
-           {true, false, true, true,
+           {true, false, true, ours,
             d + " holds the copy from before the update, which the recovery moved back, and " +
                 aside + " the migrated database, which the recovery set aside"},
-           {true, true, true, true,
+           {true, true, true, ours,
             d +
                 " holds a database folder made after the recovery set the migrated database "
                 "aside (it may be empty), " +
                 snap + " the copy from before the update, and " + aside +
                 " the migrated database, which the recovery set aside"},
-           {true, true, true, false,
+           {true, true, true, earlier,
             d + as_left + ", " + snap + " the copy from before the update, and " + aside +
                 " an earlier recovery's migrated database"},
-           {false, true, false, false, snap + " holds the copy from before the update"},
-           {false, false, false, false,
+           {true, true, true, untold,
+            snap + " holds the copy from before the update; " + d + " and " + aside +
+                " also stand, and which folder holds which copy cannot be told: look at each "
+                "before removing any"},
+           {false, true, true, untold,
+            snap + " holds the copy from before the update; " + aside +
+                " also stands, and which copy it holds cannot be told: look at it before "
+                "removing it"},
+           {true, true, false, untold,
+            d + as_left + ", and " + snap + " the copy from before the update"},
+           {false, true, false, earlier, snap + " holds the copy from before the update"},
+           {false, false, false, earlier,
             "none of " + d + ", " + snap + " and " + aside + " stands"}}) {
     SCOPED_TRACE(c.want);
     for (const auto& [stands, path] : {std::pair{c.dir, s.dir}, std::pair{c.snapshot, s.snapshot},
@@ -157,7 +171,7 @@ TEST(DatabaseFolders, NamesOnlyWhatStandsWithWhatItHolds) {
     auto f = look_at_database_folders(s);
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(std::tuple(f->dir, f->snapshot, f->aside), std::tuple(c.dir, c.snapshot, c.aside));
-    f->aside_ours = c.ours;
+    f->aside_by = c.by;
     EXPECT_EQ(database_folders_text(s, *f), c.want);
   }
   // A folder that cannot be looked at is named, never taken for absent.
