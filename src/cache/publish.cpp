@@ -154,7 +154,11 @@ std::expected<void, std::string> check_then_make_folder(
     if (auto source = staged_source(staging_dir, f); !source)
       return std::unexpected(std::move(source.error()));
   }
-  if (claim) return claim->make_folder(fs::path("snapshots") / revision, ops);
+  if (claim) {
+    auto made = claim->make_folder(fs::path("snapshots") / revision, ops);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
+  }
   if (const int err = ops.create_directories(snapshot); err != 0)
     return std::unexpected(fmt::format("create destination snapshot: {}", os_text(err)));
   return {};
@@ -364,6 +368,15 @@ int FsOps::create_directories(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   return ec ? ec.value() : 0;
+}
+
+int FsOps::make_directory(const fs::path& p) {
+  return ::mkdir(p.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+std::expected<void, core::IoError> FsOps::remove_entry(const fs::path& root,
+                                                       const fs::path& target) {
+  return core::remove_entry_nofollow(root, target, false);
 }
 
 ssize_t FsOps::copy_file_range(int in, off_t* in_off, int out, off_t* out_off, std::size_t len) {
@@ -627,9 +640,9 @@ std::optional<CheckedFile> replace_with_checked(const fs::path& repo_dir, Placed
     struct stat st {};
     if (lstat_of(r.source, st) != 0 || file_stamp_of(st) != r.stamp) return std::nullopt;
     const fs::path dest = repo_dir / "snapshots" / placed.revision / path;
-    if (::rename(r.source.c_str(), dest.c_str()) != 0) {
+    if (const int err = FsOps::real()->rename(r.source, dest); err != 0) {
       log::warn("cache", "a checked file could not replace a wrong one",
-                {{"path", dest.string()}, {"error", os_text(errno)}});
+                {{"path", dest.string()}, {"error", os_text(err)}});
       return std::nullopt;
     }
     (void)FsOps::real()->sync(dest.parent_path());

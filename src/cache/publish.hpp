@@ -103,6 +103,12 @@ class FsOps {
   virtual int link(const fs::path& from, const fs::path& to);
   // Creates the directory and its missing parents (mode 0777 before the umask).
   virtual int create_directories(const fs::path& p);
+  // Creates the one directory `p` exclusively (EEXIST when anything holds the name).
+  virtual int make_directory(const fs::path& p);
+  // Removes the one entry `target` below `root` that is no directory (a link as itself), each
+  // component opened without following a link: core::remove_entry_nofollow.
+  virtual std::expected<void, core::IoError> remove_entry(const fs::path& root,
+                                                          const fs::path& target);
   // The byte moves of a chunk copy, with the system calls' own contracts except that each
   // returns the bytes moved or -errno.
   virtual ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, std::size_t len);

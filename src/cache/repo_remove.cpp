@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/publish.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 
@@ -35,7 +36,9 @@ std::optional<fs::path> link_on_the_way(const fs::path& repo_dir, const fs::path
 
 std::expected<void, std::string> remove_in_repo(const fs::path& repo_dir, const fs::path& path,
                                                 RemoveScope scope) {
-  auto removed = core::remove_entry_nofollow(repo_dir, path, false);
+  // Through the installed operations: a removal in a tree others write is a step a test
+  // schedules like any placement.
+  auto removed = FsOps::real()->remove_entry(repo_dir, path);
   if (removed) return {};
   const int err = removed.error().os_error();
   if (err == ENOENT) return {};

@@ -18,6 +18,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/copy_error.hpp"
+#include "cache/publish.hpp"
 #include "cache/repo_remove.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
@@ -453,8 +454,8 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
   file->fd.reset();
   if (!wrote)
     return std::unexpected(WeightsError::io("write manifest verification marker", wrote.error()));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto e = core::last_io_error();
+  if (const int err = FsOps::real()->rename(tmp, target); err != 0) {
+    auto e = core::IoError::from_errno(err);
     ::unlink(tmp.c_str());
     return std::unexpected(WeightsError::io("publish manifest verification marker", std::move(e)));
   }

@@ -718,9 +718,16 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     co_return result;
   }
 
-  // Completion. The claim's steps look at the disk under its lock: on the blocking pool.
-  const auto holds_folder = [&] { return s.claim->holds_folder(); };
-  if (s.claim && !co_await cache::run_blocking_step(holds_folder)) {
+  // A plan whose claim lost the making of the folder to another node's claim added beside that
+  // folder: from here on it is a writer that found the folder (no claim, its own final record,
+  // the take-back of a writer that adds beside). The claim's steps look at the disk under its
+  // lock: on the blocking pool.
+  const auto lost_folder = [&] { return s.claim && s.claim->adds_beside(); };
+  const bool found_folder = before.existed || co_await cache::run_blocking_step(lost_folder);
+  const auto own_claim = found_folder ? nullptr : s.claim;
+  // Completion.
+  const auto holds_folder = [&] { return own_claim->holds_folder(); };
+  if (own_claim && !co_await cache::run_blocking_step(holds_folder)) {
     co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
   }
   // A revision added beside others is checked itself, whatever refs/main names by then
@@ -761,10 +768,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     const fs::path checked_snapshot = placed ? checked : current_snapshot_dir(repo_dir);
     if (primary) cache::remove_verification_marker(checked_snapshot);
     bool in_use = false;
-    if (!before.existed) in_use = co_await maybe_in_use(repo_dir);
+    if (!found_folder) in_use = co_await maybe_in_use(repo_dir);
     const std::string_view node = context.target.node_id;
     const auto take_back = [&] {
-      if (before.existed) {
+      if (found_folder) {
         if (placed) {
           // After a "before" cut short by a read error no file goes, only refs/main.
           if (!before.unreadable &&
@@ -780,13 +787,13 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
           cache::remove_verification_marker(checked_snapshot);
         }
         roll_back_repo(repo_dir, before);
-      } else if (!in_use && s.claim) {
+      } else if (!in_use && own_claim) {
         // The claim's release takes the record once its folder is gone.
-        if (s.claim->remove_own_tree(hub) || primary) return 0;
+        if (own_claim->remove_own_tree(hub) || primary) return 0;
         // Another node's record stands beside the folder now: the folder stays, and what
         // this claimant placed in it (its plan's files, or the tree it put) goes by the rule
         // of every writer that adds beside.
-        if (const auto own = placed ? std::optional(*placed) : s.claim->placed_tree())
+        if (const auto own = placed ? std::optional(*placed) : own_claim->placed_tree())
           take_back_own(repo_dir, before, node, *own, true, failed.file());
       }
       return 0;
@@ -803,7 +810,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         placed ? std::optional<std::string>(placed->revision) : cache::read_repo_revision(repo_dir);
     const std::string record =
         cache::lock_record_json(repo, checked_revision, context.target.node_id, *label);
-    if (s.claim) return s.claim->complete(record);
+    if (own_claim) return own_claim->complete(record);
     return core::atomic_write(cache::repo_lock_path(repo_dir), record).has_value();
   };
   (void)co_await cache::run_blocking_step(record_owner);
