@@ -608,6 +608,15 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::info("weights", fmt::format("verified {} files ({} bytes) against manifest {} in {:.3f}s",
                                    m.files.size(), m.total_size, m.root_sha256, secs));
+  // Where others write the repository, no marker is written through a link on its way: it would
+  // land, and vouch, wherever the link leads. Without it the next check hashes.
+  if (req.confine) {
+    WayLooks way(*req.confine);
+    if (auto clear = way.check(verification_marker_path(req.snapshot_dir)); !clear) {
+      log_marker_not_written(WeightsError::marker(std::move(clear.error())));
+      return {};
+    }
+  }
   // A marker that cannot be written because a file changed since its hash fails the check: the
   // file the name holds now was never seen. Any other failure to write it only costs the next
   // check a hash.

@@ -63,12 +63,21 @@ CommandError verification_error(std::string text, const cache::WeightsError& e) 
 // planned size; a path that is not canonical never counts as present. A stat that failed
 // other than with a name leading nowhere is the error: in the shared origin it must never
 // pass for a file that is missing, which the staging would then fetch and publish over it.
+// There (`shared`) a file with a link on its way is not the repository's: it is not present,
+// and the publication then refuses the link.
 std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir,
                                                         const std::string& revision,
-                                                        const engine::ModelSourcePlan& plan) {
+                                                        const engine::ModelSourcePlan& plan,
+                                                        bool shared) {
   const fs::path snapshot = repo_dir / "snapshots" / revision;
+  cache::WayLooks way(repo_dir);
   for (const auto& f : plan.files) {
     if (core::check_canonical_relative_path(f.rel_path, "source plan file path")) return false;
+    if (shared) {
+      auto link = way.link_on(snapshot / f.rel_path);
+      if (!link) return std::unexpected(std::move(link.error()));
+      if (*link) return false;
+    }
     struct stat st {};
     auto there = cache::entry_exists_checked(snapshot / f.rel_path, &st, true);
     if (!there) return std::unexpected(std::move(there.error()));
@@ -79,8 +88,8 @@ std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir
 }
 
 bool plan_present(const fs::path& repo_dir, const std::string& revision,
-                  const engine::ModelSourcePlan& plan) {
-  auto present = plan_present_checked(repo_dir, revision, plan);
+                  const engine::ModelSourcePlan& plan, bool shared) {
+  auto present = plan_present_checked(repo_dir, revision, plan, shared);
   return present && *present;
 }
 
@@ -469,7 +478,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   const std::optional<std::string> wanted = plan ? revision : std::nullopt;
   // In the shared origin what cannot be read there is never taken for absent.
   const auto look_at_copy = [&]() -> std::expected<bool, core::IoError> {
-    if (wanted) return plan_present_checked(repo_dir, *wanted, *plan);
+    if (wanted) return plan_present_checked(repo_dir, *wanted, *plan, !primary);
     if (plan) return false;
     return cache::has_current_snapshot_checked(repo_dir);
   };
@@ -492,7 +501,12 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     if (verified && wanted && named != wanted) {
       foreign_ref = !cache::has_repo_lock(repo_dir);
       if (!foreign_ref) {
-        const auto repoint = [&] { return cache::point_ref_main(repo_dir, *wanted); };
+        // In the shared origin never through a link on the way to refs/main.
+        const auto repoint = [&] {
+          cache::WayLooks way(repo_dir);
+          return cache::point_ref_main(repo_dir, *wanted, *cache::FsOps::real(),
+                                       primary ? nullptr : &way);
+        };
         auto pointed = co_await cache::run_blocking_step(repoint);
         if (!pointed) {
           co_return std::unexpected(
@@ -702,7 +716,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       const auto look = [&] {
         if (s.claim->holds_folder()) return false;
         if (!wanted) return cache::has_current_snapshot(repo_dir);
-        return plan_present(repo_dir, *wanted, *plan) &&
+        return plan_present(repo_dir, *wanted, *plan, !primary) &&
                cache::read_repo_revision(repo_dir) == wanted;
       };
       if (!co_await cache::run_blocking_step(look)) co_return false;
