@@ -219,23 +219,39 @@ constexpr unsigned kMaxLinkWalkDepth = 64;
 struct LinkWalk {
   fs::path root;       // as the caller named it
   fs::path canonical;  // as links resolve
+  // The snapshot of the tree's own revision, relative to it; none when its refs/main names
+  // no revision: then no entry lies outside it.
+  std::optional<fs::path> revision_snapshot;
   const EntryFilter& leave_out;
   const EntryFilter& skip;
 };
+
+// Whether `rel` lies outside the snapshot of the revision the tree is linked or seeded for,
+// and is no folder on the way to it (`snapshots` stands for every revision's snapshot).
+bool outside_revision(const LinkWalk& w, const fs::path& rel) {
+  return w.revision_snapshot && !core::relative_below(rel, *w.revision_snapshot) &&
+         !core::relative_below(*w.revision_snapshot, rel);
+}
 
 std::unexpected<CacheCopyError> walk_failed(std::string_view what, const fs::path& p, int err) {
   return std::unexpected(
       CacheCopyError::io_context("check the copy's links", path_io_error(what, p, err)));
 }
 
-// Whether the link at `p` leads to a regular file inside the tree.
-bool leads_inside(const LinkWalk& w, const fs::path& p) {
+// Where a link of the tree leads: to a regular file inside it, to nothing (its target, or a
+// folder on the way, is missing; or the links loop), or elsewhere (a folder, out of the tree,
+// no regular file, or a look that failed otherwise, which proves nothing missing).
+enum class LinkLeads { Inside, Nowhere, Elsewhere };
+
+LinkLeads where_link_leads(const LinkWalk& w, const fs::path& p) {
   std::error_code ec;
   const fs::path target = fs::canonical(p, ec);
-  if (ec) return false;
-  if (!core::relative_below(target, w.canonical)) return false;
+  if (ec) return is_absent_errno(ec.value()) ? LinkLeads::Nowhere : LinkLeads::Elsewhere;
+  if (!core::relative_below(target, w.canonical)) return LinkLeads::Elsewhere;
   struct stat st {};
-  return ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::lstat(target.c_str(), &st) != 0)
+    return is_absent_errno(errno) ? LinkLeads::Nowhere : LinkLeads::Elsewhere;
+  return S_ISREG(st.st_mode) ? LinkLeads::Inside : LinkLeads::Elsewhere;
 }
 
 std::expected<void, CacheCopyError> walk_links(const LinkWalk& w, int dir, const fs::path& rel,
@@ -260,14 +276,24 @@ std::expected<void, CacheCopyError> walk_links(const LinkWalk& w, int dir, const
       if (auto below = walk_links(w, sub, entry_rel, depth + 1); !below) return below;
       continue;
     }
-    if (!S_ISLNK(st.st_mode) || leads_inside(w, w.root / entry_rel)) continue;
-    if (!w.leave_out || !w.leave_out(entry_rel)) {
+    if (!S_ISLNK(st.st_mode)) continue;
+    const LinkLeads leads = where_link_leads(w, w.root / entry_rel);
+    if (leads == LinkLeads::Inside) continue;
+    // A link to nothing outside the revision's snapshot (another revision's file whose blob
+    // was removed, a blob on a disk that is gone) names nothing the revision needs, and leads
+    // nowhere on every node: it stays out, and the revision is linked without it.
+    const bool nothing_elsewhere = leads == LinkLeads::Nowhere && outside_revision(w, entry_rel);
+    if (!nothing_elsewhere && (!w.leave_out || !w.leave_out(entry_rel))) {
       return std::unexpected(CacheCopyError::message(
           fmt::format(fmt::runtime(kLeftOutEntryText), entry_rel.generic_string())));
     }
     if (::unlinkat(dir, name.c_str(), 0) != 0)
       return walk_failed("remove", w.root / entry_rel, errno);
-    warn_left_out(entry_rel);
+    if (nothing_elsewhere) {
+      warn_link_to_nothing_left_out(entry_rel);
+    } else {
+      warn_left_out(entry_rel);
+    }
   }
   return {};
 }
@@ -284,13 +310,24 @@ std::expected<void, CacheCopyError> check_links_inside(const fs::path& root,
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (dir < 0) return walk_failed("open", root, errno);
   CopyFd held(dir);
-  return walk_links(LinkWalk{root, canonical, leave_out, skip}, dir, {}, 0);
+  std::optional<fs::path> revision_snapshot;
+  if (const auto revision = read_repo_revision(root))
+    revision_snapshot = fs::path("snapshots") / *revision;
+  return walk_links(LinkWalk{root, canonical, std::move(revision_snapshot), leave_out, skip}, dir,
+                    {}, 0);
 }
 
 void warn_left_out(const fs::path& rel) {
   log::warn("cache",
             "left out an entry of the linked revision that is no regular file inside the copy: "
             "the weights manifest does not name it",
+            {{"path", rel.generic_string()}});
+}
+
+void warn_link_to_nothing_left_out(const fs::path& rel) {
+  log::warn("cache",
+            "left out a link to nothing outside the snapshot of the revision being linked: no "
+            "file of that revision needs it",
             {{"path", rel.generic_string()}});
 }
 

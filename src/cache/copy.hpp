@@ -38,9 +38,9 @@ inline constexpr std::size_t kCopyChunkBytes = 1 << 20;
 inline constexpr std::string_view kTreeCopyName = "tree copy";
 void warn_entry_skipped(std::string_view copy, const fs::path& path);
 
-// An entry of a copied tree that cannot enter a cache other nodes read (a link to a folder, to
-// nothing or out of the copy; in a linked snapshot also a FIFO, socket or device), named
-// relative to the repository.
+// An entry of a copied tree that cannot enter a cache other nodes read (a link to a folder or
+// out of the copy; in the linked revision's snapshot also a link to nothing, a FIFO, socket or
+// device), named relative to the repository.
 inline constexpr std::string_view kLeftOutEntryText =
     "linked entry {} of the referenced copy is no regular file inside the copy";
 
@@ -50,15 +50,20 @@ using EntryFilter = std::function<bool(const fs::path& rel)>;
 // Blocking. Every symbolic link of the copied tree `root` leads to a regular file inside it:
 // no link to a folder, to nothing or out of the copy enters a cache that other nodes read,
 // where it would lead elsewhere on every other node and a removal by path would reach through
-// it. The first other one fails the walk (kLeftOutEntryText) before anything is placed, unless
-// `leave_out` lets it go: it is then removed from the copy, with a warning. Subtrees that
-// `skip` names are not walked. No walk follows a link to a directory.
+// it. A link to nothing outside the snapshot of the tree's own revision (the one its refs/main
+// names) is removed from the copy with a warning: no file of the revision needs it, and a
+// cache whose older revision lost a blob is common. The first other one fails the walk
+// (kLeftOutEntryText) before anything is placed, unless `leave_out` lets it go: it is then
+// removed from the copy, with a warning. Subtrees that `skip` names are not walked. No walk
+// follows a link to a directory.
 std::expected<void, CacheCopyError> check_links_inside(const fs::path& root,
                                                        const EntryFilter& leave_out = {},
                                                        const EntryFilter& skip = {});
 // The warning for an entry of a linked snapshot left out because the weights manifest does not
 // name it.
 void warn_left_out(const fs::path& rel);
+// The warning for a link to nothing left out of a copy outside its revision's snapshot.
+void warn_link_to_nothing_left_out(const fs::path& rel);
 
 enum class CopyProgressKind { AlreadyPresent, Added, Retracted, Reset };
 using CopyProgressSink = std::function<void(CopyProgressKind, std::uint64_t)>;

@@ -223,7 +223,8 @@ std::expected<BesideStaged, CacheCopyError> stage_beside(const fs::path& referen
   if (auto dropped = drop_carried_markers(staging); !dropped)
     return std::unexpected(std::move(dropped.error()));
   // The snapshot's links are resolved below; the rest of the copy (its blobs, its refs) has no
-  // link to a folder or out of it either, whose name would be the first to fail.
+  // link to a folder or out of it either, whose name would be the first to fail. A link to
+  // nothing there (a blob on a disk that is gone) is left out.
   const auto snapshots = [](const fs::path& rel) { return rel == "snapshots"; };
   if (auto inside = cache::check_links_inside(staging, {}, snapshots); !inside)
     return std::unexpected(std::move(inside.error()));

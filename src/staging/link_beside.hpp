@@ -47,7 +47,8 @@ std::expected<void, cache::CacheCopyError> drop_carried_markers(
 // dropped and its current revision's files made plain. Any entry of that revision that cannot
 // be placed fails it before anything is placed, naming the first (kLeftOutEntryText), unless
 // `leave_out` (by its path in the snapshot) lets it go: it is then left out with a warning. A
-// link to a folder or out of the copy elsewhere in it (its blobs, its refs) fails it too.
+// link to a folder or out of the copy elsewhere in it (its blobs, its refs) fails it too; a
+// link to nothing there is left out with a warning.
 std::expected<BesideStaged, cache::CacheCopyError> stage_beside(
     const std::filesystem::path& referenced, const std::filesystem::path& dest,
     const cache::LinkProgress& progress, const std::string& writer,

@@ -103,6 +103,12 @@ bool manifest_digest_is(const cache::WeightsManifest& manifest,
   });
 }
 
+// Whether the weights manifest names the path, and so its check judges what stands there.
+bool manifest_names(const cache::WeightsManifest& manifest, const std::string& path) {
+  return std::any_of(manifest.files.begin(), manifest.files.end(),
+                     [&](const auto& m) { return m.path == path; });
+}
+
 rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& revision) {
   auto fail = [&](std::string why, std::optional<ErrorReportKind> kind) {
     std::string text =
@@ -216,14 +222,16 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   // Each file is published only while its staged name still holds the file this staging
   // checked: another writer's file put there since is never placed.
   // Where other writers add beside, a file whose plan digest is the manifest's SHA-256 for its
-  // path holds the manifest's bytes once its digest passed: it is placed as checked. Without a
-  // manifest nothing judges what stands, and the plan's sizes are the revision's own.
+  // path holds the manifest's bytes once its digest passed: it is placed as checked. What
+  // stands for a file the manifest does not name (all of them without a manifest) is judged
+  // by nothing but the plan's size, which is the revision's own.
   std::vector<cache::PlannedPublishFile> publish;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     publish.push_back({pending[i].rel_path, pending[i].size_bytes, run->checked[i]});
     publish.back().verified =
         in.placed && in.manifest && manifest_digest_is(*in.manifest, pending[i]);
-    publish.back().replaces_other_size = !in.manifest;
+    publish.back().replaces_other_size =
+        !in.manifest || !manifest_names(*in.manifest, pending[i].rel_path);
   }
   // The blocking publication holds the plan's work, so a cancel waits for it to end.
   auto published =

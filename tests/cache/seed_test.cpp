@@ -534,6 +534,34 @@ TEST(SeedToPath, AFifoInTheModelFolderIsLeftOut) {
   EXPECT_TRUE(logs.contains(fifo.string()));
 }
 
+// The local repository's older revision lost its blob: the blob is a link to a disk that is
+// gone, and the older snapshot's file links to it. The seed leaves both links to nothing out
+// with a warning naming each, and publishes the current revision whole.
+TEST(SeedToPath, ALinkToNothingInAnOlderRevisionIsLeftOut) {
+  test::TempDir origin;
+  SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});
+  const std::string rev = hf::revision_of(7);
+  const std::string older = hf::revision_of(6);
+  const fs::path local = hf::make_repo(w.local_hub(), "a/b", rev, kFiles);
+  fs::create_symlink(w.tmp / "gone-disk" / "blobs" / "old", local / "blobs" / "old");
+  fs::create_directories(local / "snapshots" / older);
+  fs::create_symlink("../../blobs/old", local / "snapshots" / older / "w.bin");
+  const test::LogCapture logs(w.tmp);
+
+  auto r = w.seed(R"({"hfRepo":"a/b"})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("seeded"), json::Value(true));
+  const fs::path published = origin / "hub" / "models--a--b";
+  EXPECT_EQ(test::read_text(published / "blobs" / "1"), "weights");
+  EXPECT_EQ(read_repo_revision(published), rev);
+  for (const std::string& entry : {std::string("blobs/old"), "snapshots/" + older + "/w.bin"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(published / entry))) << "a link to nothing came in";
+    EXPECT_TRUE(logs.contains(fmt::format("\"path\":\"{}\"", entry)));
+  }
+  EXPECT_TRUE(logs.contains("left out a link to nothing"));
+}
+
 TEST(SeedToPath, APaddedIdIsTrimmedBeforeItsCharactersAreChecked) {
   test::TempDir origin;
   SeedWorld w(manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path().string()}});

@@ -23,6 +23,7 @@
 #include "staging/stage_model.hpp"
 #include "staging/stage_node.hpp"
 #include "support/file_server/file_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/repo_read_fault.hpp"
 #include "support/temp_dir.hpp"
 
@@ -686,6 +687,45 @@ TEST(OriginReadErrors, AnEntryOfTheLinkedRevisionThatCannotBePlacedFailsTheLink)
           << stg_error(staged);
       EXPECT_EQ(tree_print(other.repo), before);
     }
+  }
+}
+
+// The cache disk holds R whole and an older revision that lost its blob: the blob is a link to
+// a disk that is gone, and the older snapshot's file links to it. The link of R into a new
+// folder of the origin, and beside another node's folder, answers staged with R's bytes; each
+// link to nothing is left out with a warning naming it (the link beside does not walk other
+// revisions' snapshots) and nothing of them comes in.
+TEST(OriginReadErrors, ALinkToNothingInAnOlderRevisionNeverFailsTheLink) {
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside another node's folder" : "into a new folder");
+    StgNode node;
+    node.with_origin();
+    node.with_extra_disk();
+    const fs::path theirs = node.repo_in(node.extra);
+    const std::string lost = hubf::revision_of(5);
+    fs::create_symlink(node.tmp / "gone-disk" / "blobs" / "lost", theirs / "blobs" / "lost");
+    fs::create_directories(theirs / "snapshots" / lost);
+    fs::create_symlink("../../blobs/lost", theirs / "snapshots" / lost / "w.safetensors");
+    const fs::path repo = beside ? without_ref(node).repo : shared_repo(node);
+    const test::LogCapture logs(node.tmp);
+
+    auto staged =
+        node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+    ASSERT_TRUE(staged) << stg_error(staged);
+    EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+    EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
+              stg_manifest_of(kStgWeights).files[0].sha256);
+    std::vector<std::string> left_out = {"blobs/lost"};
+    if (!beside) left_out.push_back(fmt::format("snapshots/{}/w.safetensors", lost));
+    for (const std::string& entry : left_out) {
+      SCOPED_TRACE(entry);
+      EXPECT_TRUE(logs.contains(fmt::format("\"path\":\"{}\"", entry)));
+    }
+    EXPECT_TRUE(logs.contains("left out a link to nothing"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "blobs/lost")))
+        << "a link to nothing came in";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "snapshots" / lost / "w.safetensors")));
+    EXPECT_FALSE(fs::exists(own_link_sibling(node)));
   }
 }
 

@@ -920,6 +920,61 @@ TEST(SharedOriginWriters, ALinkBesideNeverPlacesOverAnotherWritersCheckedFiles) 
   }
 }
 
+// Another node's folder holds revision R whole but for `config.json`, which the weights
+// manifest does not name: it stands at half the plan's size, as a regular file or as a link to
+// a blob of the folder. A plan of R with the manifest answers staged with the plan's bytes of
+// `config.json` in place (the blob the link named keeps its bytes), and a second plan, from
+// another node, finds R complete and changes nothing.
+TEST(SharedOriginWriters, APlanWithAManifestReplacesAFileItDoesNotNameOfAnotherSize) {
+  const std::string config = R"({"architectures":["M"],"hidden_size":64})";
+  const std::string cut = config.substr(0, config.size() / 2);
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link to a blob of another size" : "a regular file of another size");
+    StgNode node;
+    node.with_origin();
+    const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kStgRevision,
+                                          {{"w.safetensors", kStgWeights}, {"config.json", cut}});
+    test::write_text(cache::repo_lock_path(repo),
+                     cache::lock_record_json("org/m", kStgRevision, "node-3", "upstream"));
+    const fs::path standing = repo / "snapshots" / kStgRevision / "config.json";
+    if (!as_link) {
+      fs::remove(standing);
+      test::write_text(standing, cut);
+    }
+    test::TempDir www;
+    test::write_text(www / "w.safetensors", kStgWeights);
+    test::write_text(www / "config.json", config);
+    const test::FileServer server(www.path());
+    engine::ModelSourcePlan plan;
+    for (const std::string name : {"w.safetensors", "config.json"}) {
+      const fs::path file = www / name;
+      plan.files.push_back(
+          {name,
+           static_cast<std::uint64_t>(fs::file_size(file)),
+           {engine::ModelFileIntegrity::Algorithm::Sha256, download_support::sha256sum_of(file)},
+           {{engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/" + name)}}});
+    }
+    engine::ModelRef r = node.model(true);
+    r.revision = kStgRevision;
+
+    auto first = node.stage(r, plan, nullptr, std::nullopt, false, TargetStorage::Shared);
+    ASSERT_TRUE(first) << stg_error(first);
+    EXPECT_EQ(test::read_text(standing), config);
+    EXPECT_FALSE(fs::is_symlink(standing));
+    if (as_link) {
+      EXPECT_EQ(test::read_text(repo / "blobs" / "1"), cut);
+    }
+    EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+
+    const auto placed = tree_print(repo);
+    node.ctx.worker_id = std::string(kSecondNode);
+    auto second = node.stage(r, plan, nullptr, std::nullopt, false, TargetStorage::Shared);
+    ASSERT_TRUE(second) << stg_error(second);
+    EXPECT_EQ(tree_print(repo), placed) << "the second plan changed the folder";
+    EXPECT_EQ(test::read_text(standing), config);
+  }
+}
+
 // A cache disk whose copy of the model has its `blobs` folder as a link to a folder elsewhere
 // (a user's folder): a link of it into the shared origin, where the model has no folder yet or
 // stands under another node's record, fails before anything is placed, naming `blobs`; nothing
