@@ -124,20 +124,47 @@ std::expected<void, std::string> RepoClaim::check_name() const {
   return {};
 }
 
-std::expected<void, std::string> RepoClaim::make_folder(const fs::path& inside, FsOps& ops) {
+bool RepoClaim::another_nodes_record_locked() const {
+  if (!shared_hub_) return false;
+  auto text = read_repo_record(repo_dir_);
+  if (!text || *text == record_) return false;
+  const auto node = record_node_id(*text);
+  return node && node != record_node_id(record_);
+}
+
+bool RepoClaim::adds_beside() const {
+  std::lock_guard l(m_);
+  return beside_;
+}
+
+std::expected<RepoClaim::Folder, std::string> RepoClaim::make_folder(const fs::path& inside,
+                                                                     FsOps& ops) {
   std::lock_guard l(m_);
   if (ended_) return std::unexpected(std::string(kClaimEndedText));
   if (made_) {
     if (!holds_folder_locked()) return std::unexpected(not_owned());
   } else {
+    // Read before this claim's record goes in again, which hides what stood.
+    const bool another_record = another_nodes_record_locked();
     reassert_record_locked();
     // Exclusive: a folder that appeared under the name is somebody else's.
-    if (::mkdir(repo_dir_.c_str(), 0777) != 0) {
-      if (errno == EEXIST) return std::unexpected(not_owned());
-      return std::unexpected(fmt::format("create repository directory {}: {}", repo_dir_.string(),
-                                         core::IoError::from_errno(errno).to_string()));
+    if (const int err = ops.make_directory(repo_dir_); err != 0) {
+      if (err != EEXIST) {
+        return std::unexpected(fmt::format("create repository directory {}: {}", repo_dir_.string(),
+                                           core::IoError::from_errno(err).to_string()));
+      }
+      struct stat st {};
+      if (!another_record || ::lstat(repo_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(not_owned());
+      // Another node's claim made it while this one waited: both stage the same revision as
+      // two nodes sent one model at once do, and this one adds beside as if it had found the
+      // folder. Its claim ends here; the record stays beside the folder (as release leaves
+      // it), for that node's final record or this staging's own to replace.
+      ended_ = true;
+      beside_ = true;
+    } else {
+      record_made_locked();
     }
-    record_made_locked();
   }
   // Still under the lock: a release meanwhile would find the folder empty and take it away
   // from under the files about to come.
@@ -145,7 +172,7 @@ std::expected<void, std::string> RepoClaim::make_folder(const fs::path& inside, 
     return std::unexpected(
         fmt::format("create destination snapshot: {}", core::IoError::from_errno(err).to_string()));
   }
-  return {};
+  return beside_ ? Folder::Beside : Folder::Own;
 }
 
 std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging, FsOps& ops,

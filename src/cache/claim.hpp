@@ -49,9 +49,18 @@ class RepoClaim {
   // Blocking. kNotOwnedText when something this claim did not make holds the name,
   // kClaimEndedText once the claim has ended.
   std::expected<void, std::string> check_name() const;
+  // What making the folder came to: the claim's own folder, or, in a shared hub, another
+  // node's folder that this staging adds beside.
+  enum class Folder { Own, Beside };
   // Blocking. The folder, made exclusively on first use, with `inside` (a relative path)
-  // created in it.
-  std::expected<void, std::string> make_folder(const fs::path& inside, FsOps& ops);
+  // created in it. In a shared hub, where another node's claim or final record stood just
+  // before this claim's record went in again, a folder that took the name meanwhile is that
+  // node's: the claim ends there (its record stays, as release() leaves it beside a folder),
+  // and the staging adds beside it as a writer that found the folder (Folder::Beside). A folder
+  // that appeared where no other record stood is somebody else's, refused with kNotOwnedText.
+  std::expected<Folder, std::string> make_folder(const fs::path& inside, FsOps& ops);
+  // Whether make_folder found another node's folder to add beside.
+  bool adds_beside() const;
   // Blocking. The complete tree `staging` takes the name; whatever holds the name already
   // stays where it is and the claim refuses with kNotOwnedText, removing the refused tree
   // (the staging's own, which nothing can resume or publish). Once the claim has ended the
@@ -95,6 +104,9 @@ class RepoClaim {
   // another node's claim (or its release) has replaced or removed it meanwhile: the folder
   // must never stand there without a record. A final record beside a folder stays as it is.
   void reassert_record_locked() const;
+  // In a shared hub, whether the record under the name is another node's (a claim's or a final
+  // one): a writer of the worker may be making the folder.
+  bool another_nodes_record_locked() const;
 
   const fs::path repo_dir_;
   // The claim's own record: only that text is ever taken away again, never a record another
@@ -105,6 +117,7 @@ class RepoClaim {
   std::optional<InodeId> made_;  // the folder this claim made
   std::optional<PlacedSnapshot> placed_;
   bool ended_ = false;
+  bool beside_ = false;
 };
 
 // Whether an ownership record's text is a claim's own, written before its folder existed

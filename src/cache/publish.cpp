@@ -20,6 +20,7 @@
 #include "cache/ownership.hpp"
 #include "cache/repo_remove.hpp"
 #include "cache/roots.hpp"
+#include "cache/weights.hpp"
 #include "core/compiler.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -154,7 +155,11 @@ std::expected<void, std::string> check_then_make_folder(
     if (auto source = staged_source(staging_dir, f); !source)
       return std::unexpected(std::move(source.error()));
   }
-  if (claim) return claim->make_folder(fs::path("snapshots") / revision, ops);
+  if (claim) {
+    auto made = claim->make_folder(fs::path("snapshots") / revision, ops);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
+  }
   if (const int err = ops.create_directories(snapshot); err != 0)
     return std::unexpected(fmt::format("create destination snapshot: {}", os_text(err)));
   return {};
@@ -191,12 +196,19 @@ std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
                                                    const fs::path& staging_dir,
                                                    const std::vector<PlannedPublishFile>& files,
                                                    FsOps& ops, RepoClaim* claim,
-                                                   PlacedSnapshot& placed) {
+                                                   PlacedSnapshot& placed, WayLooks& way) {
   const fs::path snapshot = repo_dir / "snapshots" / revision;
   const fs::path root = canonical_root(repo_dir);
+  // No write of the publication passes through a link on its way, nor does the completion's
+  // marker: a link there (a user's, or one an older writer carried in) would take the writes
+  // outside the repository. Refused before anything moves.
+  for (const fs::path& written : {verification_marker_path(snapshot), repo_dir / "refs" / "main"}) {
+    if (auto clear = way.check(written); !clear) return std::unexpected(std::move(clear.error()));
+  }
   // Every file that is to go, and its staged name, checked before anything moves.
   const auto stands = [&](const PlannedPublishFile& f,
                           const fs::path& dest) -> std::expected<bool, std::string> {
+    if (auto clear = way.check(dest); !clear) return std::unexpected(std::move(clear.error()));
     struct stat st {};
     auto standing = standing_for(root, dest, f, st);
     if (!standing) return std::unexpected(inspect_failed(dest, standing.error()));
@@ -226,6 +238,7 @@ std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
       if (auto removed = remove_directory_in_the_way(repo_dir, dest); !removed)
         return std::unexpected(std::move(removed.error()));
     }
+    if (auto clear = way.check(dest); !clear) return std::unexpected(std::move(clear.error()));
     if (const int err = ops.create_directories(dest.parent_path()); err != 0)
       return std::unexpected(subdirectory_failed(err));
     const Placement how =
@@ -241,7 +254,7 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
                                                       const fs::path& staging_dir,
                                                       const std::vector<PlannedPublishFile>& files,
                                                       FsOps& ops, RepoClaim* claim,
-                                                      PlacedSnapshot* placed) {
+                                                      PlacedSnapshot* placed, WayLooks& way) {
   // The revision names the snapshot directory: "..", or one holding "/", would put the
   // published files anywhere.
   if (!is_plain_name(revision)) return std::unexpected(std::string(kBadRevisionText));
@@ -251,7 +264,8 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
   } else if (fs::exists(repo_dir, ec) && !has_repo_lock(repo_dir)) {
     return std::unexpected(std::string(kNotOwnedText));
   }
-  if (placed) return prepare_beside(repo_dir, revision, staging_dir, files, ops, claim, *placed);
+  if (placed)
+    return prepare_beside(repo_dir, revision, staging_dir, files, ops, claim, *placed, way);
   const fs::path snapshot = repo_dir / "snapshots" / revision;
   // A regular file of its size stands for the file; anything else under the name (a link to a
   // blob that is gone, a file of another size, a directory) is replaced.
@@ -366,6 +380,15 @@ int FsOps::create_directories(const fs::path& p) {
   return ec ? ec.value() : 0;
 }
 
+int FsOps::make_directory(const fs::path& p) {
+  return ::mkdir(p.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+std::expected<void, core::IoError> FsOps::remove_entry(const fs::path& root,
+                                                       const fs::path& target) {
+  return core::remove_entry_nofollow(root, target, false);
+}
+
 ssize_t FsOps::copy_file_range(int in, off_t* in_off, int out, off_t* out_off, std::size_t len) {
   const ssize_t n = ::copy_file_range(in, in_off, out, out_off, len, 0);
   return n < 0 ? -errno : n;
@@ -394,8 +417,13 @@ void FsOps::install_for_testing(std::shared_ptr<FsOps> ops) {
 }
 
 std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
-                                                  const std::string& revision, FsOps& ops) {
+                                                  const std::string& revision, FsOps& ops,
+                                                  WayLooks* way) {
   const fs::path refs = repo_dir / "refs";
+  if (way) {
+    if (auto clear = way->check(refs / "main"); !clear)
+      return std::unexpected(std::move(clear.error()));
+  }
   // A name of this publication's own: writers of a shared origin publish refs/main at the same
   // time, and one name for all would let one writer's rename carry another's text.
   std::array<unsigned char, 8> salt{};
@@ -431,16 +459,21 @@ std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
 }
 
 std::expected<void, std::string> point_ref_main(const fs::path& repo_dir,
-                                                const std::string& revision, FsOps& ops) {
+                                                const std::string& revision, FsOps& ops,
+                                                WayLooks* way) {
   if (!is_plain_name(revision)) return std::unexpected(std::string(kBadRevisionText));
   const fs::path refs = repo_dir / "refs";
+  if (way) {
+    if (auto clear = way->check(refs / "main"); !clear)
+      return std::unexpected(std::move(clear.error()));
+  }
   if (const int err = ops.create_directories(refs); err != 0) {
     return std::unexpected(failure("create refs directory", refs, err));
   }
   if (const int err = ops.sync(repo_dir); err != 0) {
     return std::unexpected(failure("flush directory", repo_dir, err));
   }
-  return publish_ref_main(repo_dir, revision, ops);
+  return publish_ref_main(repo_dir, revision, ops, way);
 }
 
 std::expected<std::optional<std::string>, core::IoError> read_ref_main_text(
@@ -536,7 +569,8 @@ std::expected<Outcome, std::string> place_beside(const fs::path& root, const Pub
 std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
                                                          const std::string& revision,
                                                          const std::vector<PublishEntry>& entries,
-                                                         FsOps& ops, PlacedSnapshot* placed) {
+                                                         FsOps& ops, PlacedSnapshot* placed,
+                                                         WayLooks* way) {
   // What this publication placed, noted as it goes: a failure after the first rename takes it
   // back, and so does the caller's failed check. A checked file holds the manifest's bytes
   // and is never taken back.
@@ -560,6 +594,9 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     struct stat src {};
     if (const int err = lstat_of(e.source, src); err != 0)
       return failed(failure("inspect staged file", e.source, err));
+    if (way) {
+      if (auto clear = way->check(e.destination); !clear) return failed(std::move(clear.error()));
+    }
     const FileStamp there = file_stamp_of(src);
     if (e.checked && there.id != *e.checked) return failed(replaced_file(e.path));
     if (e.stamp && there != *e.stamp) return failed(replaced_file(e.path));
@@ -586,6 +623,9 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     }
   }
   const fs::path refs = repo_dir / "refs";
+  if (way) {
+    if (auto clear = way->check(refs / "main"); !clear) return failed(std::move(clear.error()));
+  }
   if (const int err = ops.create_directories(refs); err != 0) {
     return failed(failure("create refs directory", refs, err));
   }
@@ -604,7 +644,7 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     placed->ref_before = std::move(*text);
     placed->ref_written = true;
   }
-  if (auto published = publish_ref_main(repo_dir, revision, ops); !published) {
+  if (auto published = publish_ref_main(repo_dir, revision, ops, way); !published) {
     // Without a note of what refs/main held before, a ref that already names the revision
     // (only its directory's sync failed) keeps the files it names.
     if (!placed) {
@@ -627,9 +667,13 @@ std::optional<CheckedFile> replace_with_checked(const fs::path& repo_dir, Placed
     struct stat st {};
     if (lstat_of(r.source, st) != 0 || file_stamp_of(st) != r.stamp) return std::nullopt;
     const fs::path dest = repo_dir / "snapshots" / placed.revision / path;
-    if (::rename(r.source.c_str(), dest.c_str()) != 0) {
+    // Looked at again, long after the publication's looks: a link put on the way since is
+    // never renamed through.
+    WayLooks way(repo_dir);
+    if (!way.check(dest)) return std::nullopt;
+    if (const int err = FsOps::real()->rename(r.source, dest); err != 0) {
       log::warn("cache", "a checked file could not replace a wrong one",
-                {{"path", dest.string()}, {"error", os_text(errno)}});
+                {{"path", dest.string()}, {"error", os_text(err)}});
       return std::nullopt;
     }
     (void)FsOps::real()->sync(dest.parent_path());
@@ -649,10 +693,14 @@ rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
               staging_dir = std::move(staging_dir), files = std::move(files), ops = std::move(ops),
               claim = std::move(claim), hold = std::move(hold),
               placed = std::move(placed)]() -> std::expected<void, std::string> {
-    auto checked =
-        check_and_prepare(repo_dir, revision, staging_dir, files, *ops, claim.get(), placed.get());
+    // Only where other writers add beside (the shared origin) is the way looked at: the
+    // primary cache is the node's own, and a `blobs` there may be a link to another disk.
+    WayLooks way(repo_dir);
+    auto checked = check_and_prepare(repo_dir, revision, staging_dir, files, *ops, claim.get(),
+                                     placed.get(), way);
     if (!checked) return std::unexpected(checked.error());
-    return publish_staged_snapshot(repo_dir, revision, checked->entries, *ops, placed.get());
+    return publish_staged_snapshot(repo_dir, revision, checked->entries, *ops, placed.get(),
+                                   placed ? &way : nullptr);
   };
   co_return co_await run_blocking_job(std::move(job), [](std::string why) {
     return std::expected<void, std::string>(std::unexpect,

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cache/repo_remove.hpp"
 #include "core/error.hpp"
 #include "core/rt.hpp"
 
@@ -103,6 +104,12 @@ class FsOps {
   virtual int link(const fs::path& from, const fs::path& to);
   // Creates the directory and its missing parents (mode 0777 before the umask).
   virtual int create_directories(const fs::path& p);
+  // Creates the one directory `p` exclusively (EEXIST when anything holds the name).
+  virtual int make_directory(const fs::path& p);
+  // Removes the one entry `target` below `root` that is no directory (a link as itself), each
+  // component opened without following a link: core::remove_entry_nofollow.
+  virtual std::expected<void, core::IoError> remove_entry(const fs::path& root,
+                                                          const fs::path& target);
   // The byte moves of a chunk copy, with the system calls' own contracts except that each
   // returns the bytes moved or -errno.
   virtual ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, std::size_t len);
@@ -161,7 +168,8 @@ struct PlacedSnapshot {
 
 // Blocking. The entry at `path` (in the placed snapshot), which the completion's check found
 // wrong, replaced by the checked staged file this writer holds for it, while that file is still
-// the one checked: the file, when it took the name; its check then stands.
+// the one checked and no link stands on the way to the name (looked at afresh just before the
+// rename): the file, when it took the name; its check then stands.
 std::optional<CheckedFile> replace_with_checked(const fs::path& repo_dir, PlacedSnapshot& placed,
                                                 const std::string& path);
 
@@ -208,7 +216,10 @@ class RepoClaim;
 // beside what stands: an entry that leads to a regular file inside the repository stays, for
 // the completion's check to judge; a name where nothing stands is filled by a hard link, so
 // that a file another writer puts there meanwhile is never renamed over; a link that leads
-// nowhere is replaced; a directory goes, links not followed.
+// nowhere is replaced; a directory goes, links not followed. There no write passes through a
+// link on its way below the repository folder (WayLooks): each file's name, the snapshot's
+// marker and refs/main are looked at before anything moves, and each name again (its new
+// folders) just before its write; a link on the way fails the publication, naming it.
 rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
     fs::path repo_dir, std::string revision, fs::path staging_dir,
     std::vector<PlannedPublishFile> files, std::shared_ptr<FsOps> ops = FsOps::real(),
@@ -221,11 +232,10 @@ rt::Awaitable<std::expected<void, std::string>> publish_planned_files(
 // after its first rename takes back what it placed (take_back_placed). With `placed`, what it
 // placed is noted there, and refs/main is read just before it is written: a read that fails
 // other than with a name leading nowhere fails the publication and refs/main is not written.
-std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_dir,
-                                                         const std::string& revision,
-                                                         const std::vector<PublishEntry>& entries,
-                                                         FsOps& ops,
-                                                         PlacedSnapshot* placed = nullptr);
+// With `way`, each entry's name and refs/main are looked at just before their writes.
+std::expected<void, std::string> publish_staged_snapshot(
+    const fs::path& repo_dir, const std::string& revision, const std::vector<PublishEntry>& entries,
+    FsOps& ops, PlacedSnapshot* placed = nullptr, WayLooks* way = nullptr);
 
 // Blocking. The text of refs/main (none when there is none, or it names nothing: no regular
 // file); the error, naming the path, when it cannot be read.
@@ -233,13 +243,16 @@ std::expected<std::optional<std::string>, core::IoError> read_ref_main_text(
     const fs::path& repo_dir);
 
 // Blocking: refs/main made to name `revision` through the next-ref file (written, synced,
-// renamed, and the refs directory synced); the refs directory must exist.
+// renamed, and the refs directory synced); the refs directory must exist. With `way` (a
+// repository others write too) nothing is written while a link stands on the way to refs/main.
 std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
-                                                  const std::string& revision, FsOps& ops);
+                                                  const std::string& revision, FsOps& ops,
+                                                  WayLooks* way = nullptr);
 // Blocking: the same for a snapshot already in place, creating the refs directory (synced
 // into the repository directory) when it is missing.
 std::expected<void, std::string> point_ref_main(const fs::path& repo_dir,
                                                 const std::string& revision,
-                                                FsOps& ops = *FsOps::real());
+                                                FsOps& ops = *FsOps::real(),
+                                                WayLooks* way = nullptr);
 
 }  // namespace tarn::cache

@@ -6,7 +6,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+
+#include "core/error.hpp"
 
 namespace tarn::cache {
 
@@ -23,5 +28,39 @@ enum class RemoveScope { WithTree, NoDirectory };
 std::expected<void, std::string> remove_in_repo(const std::filesystem::path& repo_dir,
                                                 const std::filesystem::path& path,
                                                 RemoveScope scope = RemoveScope::WithTree);
+
+// Blocking. The first component of `path` below `repo_dir`, short of the entry itself, that is a
+// symbolic link, each looked at in turn without following links: the path up to it. None when
+// no link is on the way: a component that is missing or is no directory ends the way (nothing
+// below it exists). A look that fails otherwise is the error, never "no link".
+std::expected<std::optional<std::filesystem::path>, core::IoError> link_on_the_way(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& path);
+
+// A write that would pass through a link below the repository folder, by the link's path in
+// the repository.
+inline constexpr std::string_view kLinkOnTheWayText =
+    "{} in the repository folder {} is a link, and nothing is written through a link there: "
+    "remove the link, or delete the model from the shared origin";
+
+// The looks of one writer at the folders on the way to what it writes below a repository
+// folder that others write too (the shared origin). A folder found to be a folder is not
+// looked at again by the same looks: an origin without links pays one look per folder. A
+// folder that was missing is looked at again once it is there (a writer may have put a link
+// under its name meanwhile).
+class WayLooks {
+ public:
+  explicit WayLooks(std::filesystem::path repo_dir) : repo_dir_(std::move(repo_dir)) {}
+  // Blocking. Whether a write at `path` (below the repository folder) passes through no link
+  // on its way; the last component is the writer's to judge. The error names the link by its
+  // path in the repository (kLinkOnTheWayText), or the look that failed.
+  std::expected<void, std::string> check(const std::filesystem::path& path);
+  // Blocking. The same look: the first link on the way (as link_on_the_way), or the error.
+  std::expected<std::optional<std::filesystem::path>, core::IoError> link_on(
+      const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path repo_dir_;
+  std::set<std::filesystem::path> folders_;
+};
 
 }  // namespace tarn::cache

@@ -120,7 +120,8 @@ core::IoError path_io_error(std::string_view what, const fs::path& path, int err
 // entry (the repository folder, a snapshot, a planned file, an ownership record or marker), or
 // the listing of a directory below its snapshots (which blobs are still linked, which markers
 // a link brought).
-enum class RepoRead { RefsListing, Ref, Stat, Listing };
+// Way: the look at a folder on the way to a write below a repository folder.
+enum class RepoRead { RefsListing, Ref, Stat, Listing, Way };
 // Called with the path before each such read; a system error it sets fails that read with it,
 // as a failing disk or a soft mount would (tests). Only the checked looks and the readers of
 // the shared origin that are built on them ask it.

@@ -109,7 +109,7 @@ void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
   if (!now || !*now || core::trim(**now) != placed.revision) return;
   const fs::path ref = repo_dir / "refs" / "main";
   if (placed.ref_before) {
-    (void)core::atomic_write(ref, *placed.ref_before);
+    (void)publish_ref_main(repo_dir, *placed.ref_before, *FsOps::real());
   } else {
     (void)remove_in_repo(repo_dir, ref, RemoveScope::NoDirectory);
   }

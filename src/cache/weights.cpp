@@ -18,6 +18,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/copy_error.hpp"
+#include "cache/publish.hpp"
 #include "cache/repo_remove.hpp"
 #include "core/compiler.hpp"
 #include "core/fs.hpp"
@@ -453,8 +454,8 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
   file->fd.reset();
   if (!wrote)
     return std::unexpected(WeightsError::io("write manifest verification marker", wrote.error()));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto e = core::last_io_error();
+  if (const int err = FsOps::real()->rename(tmp, target); err != 0) {
+    auto e = core::IoError::from_errno(err);
     ::unlink(tmp.c_str());
     return std::unexpected(WeightsError::io("publish manifest verification marker", std::move(e)));
   }
@@ -607,6 +608,15 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::info("weights", fmt::format("verified {} files ({} bytes) against manifest {} in {:.3f}s",
                                    m.files.size(), m.total_size, m.root_sha256, secs));
+  // Where others write the repository, no marker is written through a link on its way: it would
+  // land, and vouch, wherever the link leads. Without it the next check hashes.
+  if (req.confine) {
+    WayLooks way(*req.confine);
+    if (auto clear = way.check(verification_marker_path(req.snapshot_dir)); !clear) {
+      log_marker_not_written(WeightsError::marker(std::move(clear.error())));
+      return {};
+    }
+  }
   // A marker that cannot be written because a file changed since its hash fails the check: the
   // file the name holds now was never seen. Any other failure to write it only costs the next
   // check a hash.

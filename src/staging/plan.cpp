@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cache/activity.hpp"
+#include "cache/blocking_job.hpp"
 #include "cache/publish.hpp"
 #include "cache/roots.hpp"
 #include "cache/writer_names.hpp"
@@ -14,6 +15,7 @@
 #include "core/disk.hpp"
 #include "core/error.hpp"
 #include "core/test_hook.hpp"
+#include "core/util.hpp"
 #include "staging/phase.hpp"
 #include "staging/sidecar.hpp"
 
@@ -116,6 +118,20 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   };
   const fs::path snapshot = in.repo_dir / "snapshots" / revision;
   std::vector<engine::ModelSourcePlanFile> pending;
+  // Where other writers add beside, a file behind a link on its way is not the repository's,
+  // and the plan would write through that link: it fails here, before anything moves.
+  if (in.writer) {
+    const auto look = [&]() -> std::expected<void, std::string> {
+      cache::WayLooks way(in.repo_dir);
+      for (const auto& f : in.plan.files) {
+        if (core::check_canonical_relative_path(f.rel_path, "source plan file path")) continue;
+        if (auto clear = way.check(snapshot / f.rel_path); !clear) return clear;
+      }
+      return {};
+    };
+    if (auto clear = co_await cache::run_blocking_step(look); !clear)
+      co_return fail(std::move(clear.error()), ErrorReportKind::StorageDisk);
+  }
   for (const auto& f : in.plan.files) {
     // Where other writers add beside (the shared origin), a file that stands at its size may
     // be a wrong one a cut writer left: its size says nothing of its bytes. A file the weights

@@ -33,6 +33,7 @@
 #include "staging/phase.hpp"
 #include "staging/plan.hpp"
 #include "staging/repo_rollback.hpp"
+#include "staging/shared_stage.hpp"
 
 namespace tarn::staging {
 
@@ -58,28 +59,25 @@ CommandError verification_error(std::string text, const cache::WeightsError& e) 
   return with_kind(std::move(text), e.io_kind());
 }
 
-// Whether a failed check found the bytes themselves differing from the manifest: a file
-// missing, a size or a digest. Only that lets a tree in the shared origin go: a read that
-// failed (a soft mount, a failing disk; also the stat for the marker, which keeps a
-// mismatch's report kind), a manifest that cannot be checked or a check that died says
-// nothing of a tree other nodes copy from, which may be the model's only copy; an operator
-// mends such a tree by deleting it from the origin and staging the model again. The primary
-// cache is the node's own: there any failure lets the copy go, and staging it again mends a
-// file with a bad sector.
-bool content_differs(const cache::WeightsError& e) {
-  return e.kind() == cache::WeightsError::Kind::Mismatch && !e.unreadable();
-}
-
 // Every planned file sits in the snapshot of the exact revision as a regular file of its
 // planned size; a path that is not canonical never counts as present. A stat that failed
 // other than with a name leading nowhere is the error: in the shared origin it must never
 // pass for a file that is missing, which the staging would then fetch and publish over it.
+// There (`shared`) a file with a link on its way is not the repository's: it is not present,
+// and the publication then refuses the link.
 std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir,
                                                         const std::string& revision,
-                                                        const engine::ModelSourcePlan& plan) {
+                                                        const engine::ModelSourcePlan& plan,
+                                                        bool shared) {
   const fs::path snapshot = repo_dir / "snapshots" / revision;
+  cache::WayLooks way(repo_dir);
   for (const auto& f : plan.files) {
     if (core::check_canonical_relative_path(f.rel_path, "source plan file path")) return false;
+    if (shared) {
+      auto link = way.link_on(snapshot / f.rel_path);
+      if (!link) return std::unexpected(std::move(link.error()));
+      if (*link) return false;
+    }
     struct stat st {};
     auto there = cache::entry_exists_checked(snapshot / f.rel_path, &st, true);
     if (!there) return std::unexpected(std::move(there.error()));
@@ -90,8 +88,8 @@ std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir
 }
 
 bool plan_present(const fs::path& repo_dir, const std::string& revision,
-                  const engine::ModelSourcePlan& plan) {
-  auto present = plan_present_checked(repo_dir, revision, plan);
+                  const engine::ModelSourcePlan& plan, bool shared) {
+  auto present = plan_present_checked(repo_dir, revision, plan, shared);
   return present && *present;
 }
 
@@ -209,67 +207,6 @@ CommandError failed_after_staging(std::string_view repo, const cache::WeightsErr
                             failed);
 }
 
-// A link's check before it places anything in the shared origin: with a weights manifest each
-// file it names is hashed in the link's own staging, with the progress and the cancel of the
-// completion's check, and noted as the file hashed. A copy cut short or rotten on this node's
-// disk then never reaches a name other nodes read. Its failure is kept for the answer.
-struct LinkPrecheck {
-  std::optional<cache::WeightsManifest> manifest;
-  core::EventTarget target;
-  std::string repo;
-  std::optional<std::string> operation_id;
-  std::shared_ptr<StageOperation> operation;
-  std::shared_ptr<std::optional<cache::WeightsError>> failure =
-      std::make_shared<std::optional<cache::WeightsError>>();
-
-  std::expected<std::vector<cache::CheckedFile>, cache::CacheCopyError> operator()(
-      const fs::path& snapshot) const {
-    if (!manifest) return std::vector<cache::CheckedFile>{};
-    std::optional<cache::ActivityReporter> reporter;
-    if (operation_id) {
-      reporter = cache::ActivityReporter::for_model(target, *operation_id, repo);
-      reporter->begin_phase(cache::kVerifyingWeightsLabel);
-    }
-    const cache::HashProgress progress = [&](std::uint64_t n) {
-      return cache::report_verification_progress(operation.get(), reporter ? &*reporter : nullptr,
-                                                 n, manifest->total_size);
-    };
-    auto checked = cache::check_staged_files(snapshot, *manifest, progress);
-    if (!checked) {
-      *failure = checked.error();
-      return std::unexpected(cache::CacheCopyError::message(checked.error().to_string()));
-    }
-    return std::move(*checked);
-  }
-};
-
-// The placer of a linked tree whose files were checked: each still the file hashed (its inode,
-// size and time), or the tree is refused with kStagedFileReplacedText; then the claim's placer,
-// or without a claim the plain durable publication.
-cache::TreePlacer checked_tree_placer(
-    const std::shared_ptr<cache::RepoClaim>& claim, const fs::path& dest,
-    std::shared_ptr<const std::vector<cache::CheckedFile>> checked) {
-  return [claim, dest, checked](const fs::path& staging, const std::optional<cache::InodeId>& built)
-             -> std::expected<void, cache::CacheCopyError> {
-    std::vector<cache::InodeId> ids;
-    if (!checked->empty()) {
-      const auto revision = cache::read_repo_revision(staging);
-      if (!revision)
-        return std::unexpected(cache::CacheCopyError::failed("staged copy has no valid revision"));
-      for (const auto& c : *checked) {
-        const auto now = cache::file_stamp_at(staging / "snapshots" / *revision / c.path);
-        if (!now || *now != c.stamp) {
-          return std::unexpected(cache::CacheCopyError::message(
-              fmt::format(fmt::runtime(cache::kStagedFileReplacedText), c.path)));
-        }
-        ids.push_back(c.stamp.id);
-      }
-    }
-    if (claim) return claim->put_tree(staging, *cache::FsOps::real(), built, ids);
-    return cache::publish_tree_durably(staging, dest, *cache::FsOps::real(), built);
-  };
-}
-
 TARN_ASIO_FRAME_WARNING_OFF
 // With `placed` (a folder of the shared origin that stands under a record) the referenced
 // revision is added beside what stands; otherwise the link takes the folder's name. In the
@@ -318,21 +255,9 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
     // The work guard ends with the blocking steps, not with these waits.
     auto job = [referenced = std::move(referenced), dest = s.repo_dir,
                 progress = std::move(progress), writer = *s.writer, leave_out, precheck, prechecked,
-                held]() -> std::expected<BesideStaged, cache::CacheCopyError> {
-      auto staged = stage_beside(referenced, dest, progress, writer, leave_out);
-      if (!staged) return staged;
-      auto checked = precheck(staged->snapshot);
-      if (!checked) return std::unexpected(std::move(checked.error()));
-      *prechecked = *checked;
-      for (auto& f : staged->files) {
-        for (const auto& c : *checked) {
-          if (c.path != f.path) continue;
-          f.verified = true;
-          f.checked = c.stamp.id;
-          f.stamp = c.stamp;
-        }
-      }
-      return staged;
+                held] {
+      return stage_beside_checked(referenced, dest, progress, writer, leave_out, precheck,
+                                  prechecked);
     };
     auto staged = co_await cache::run_blocking_job(std::move(job), lost);
     if (!staged) co_return failed(staged.error());
@@ -351,17 +276,7 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
   StagedDirChecks checks;
   cache::TreePlacer place = claimed_placer(s.claim);
   if (s.writer) {
-    checks.leave_out = leave_out;
-    checks.before_place =
-        [precheck,
-         prechecked](const fs::path& staging) -> std::expected<void, cache::CacheCopyError> {
-      const auto revision = cache::read_repo_revision(staging);
-      if (!revision) return {};
-      auto checked = precheck(staging / "snapshots" / *revision);
-      if (!checked) return std::unexpected(std::move(checked.error()));
-      *prechecked = std::move(*checked);
-      return {};
-    };
+    checks = checked_link_checks(leave_out, precheck, prechecked);
     place = checked_tree_placer(s.claim, s.repo_dir, prechecked);
   }
   // The work guard ends with the blocking link, not with this wait.
@@ -500,9 +415,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   const fs::path hub = cache::hub_dir(dest_root);
   const std::string dir_name = cache::repo_dir_name(repo);
   const fs::path repo_dir = hub / dir_name;
-  // In the shared origin a file counts only where its name leads inside the repository's folder.
-  const std::optional<fs::path> confine =
-      primary ? std::nullopt : std::optional<fs::path>(repo_dir);
+  const std::optional<fs::path> confine = shared_confinement(target, repo_dir);
   std::optional<fs::path> referenced;
   for (const auto& extra : roots.extra_paths) {
     const fs::path candidate = cache::hub_dir(extra) / dir_name;
@@ -565,7 +478,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   const std::optional<std::string> wanted = plan ? revision : std::nullopt;
   // In the shared origin what cannot be read there is never taken for absent.
   const auto look_at_copy = [&]() -> std::expected<bool, core::IoError> {
-    if (wanted) return plan_present_checked(repo_dir, *wanted, *plan);
+    if (wanted) return plan_present_checked(repo_dir, *wanted, *plan, !primary);
     if (plan) return false;
     return cache::has_current_snapshot_checked(repo_dir);
   };
@@ -588,7 +501,12 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     if (verified && wanted && named != wanted) {
       foreign_ref = !cache::has_repo_lock(repo_dir);
       if (!foreign_ref) {
-        const auto repoint = [&] { return cache::point_ref_main(repo_dir, *wanted); };
+        // In the shared origin never through a link on the way to refs/main.
+        const auto repoint = [&] {
+          cache::WayLooks way(repo_dir);
+          return cache::point_ref_main(repo_dir, *wanted, *cache::FsOps::real(),
+                                       primary ? nullptr : &way);
+        };
         auto pointed = co_await cache::run_blocking_step(repoint);
         if (!pointed) {
           co_return std::unexpected(
@@ -798,7 +716,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       const auto look = [&] {
         if (s.claim->holds_folder()) return false;
         if (!wanted) return cache::has_current_snapshot(repo_dir);
-        return plan_present(repo_dir, *wanted, *plan) &&
+        return plan_present(repo_dir, *wanted, *plan, !primary) &&
                cache::read_repo_revision(repo_dir) == wanted;
       };
       if (!co_await cache::run_blocking_step(look)) co_return false;
@@ -814,9 +732,16 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     co_return result;
   }
 
-  // Completion. The claim's steps look at the disk under its lock: on the blocking pool.
-  const auto holds_folder = [&] { return s.claim->holds_folder(); };
-  if (s.claim && !co_await cache::run_blocking_step(holds_folder)) {
+  // A plan whose claim lost the making of the folder to another node's claim added beside that
+  // folder: from here on it is a writer that found the folder (no claim, its own final record,
+  // the take-back of a writer that adds beside). The claim's steps look at the disk under its
+  // lock: on the blocking pool.
+  const auto lost_folder = [&] { return s.claim && s.claim->adds_beside(); };
+  const bool found_folder = before.existed || co_await cache::run_blocking_step(lost_folder);
+  const auto own_claim = found_folder ? nullptr : s.claim;
+  // Completion.
+  const auto holds_folder = [&] { return own_claim->holds_folder(); };
+  if (own_claim && !co_await cache::run_blocking_step(holds_folder)) {
     co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
   }
   // A revision added beside others is checked itself, whatever refs/main names by then
@@ -836,24 +761,11 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     co_return std::unexpected(CommandError::message(
         fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
   }
-  // A name that still holds a file this link hashed counts as checked; what other writers
-  // placed is hashed.
-  const auto verify_completion = [&] {
-    return verify_staged_weights(context.target, repo, manifest, checked, operation_id, operation,
-                                 true, *prechecked, confine);
-  };
-  auto verified = co_await verify_completion();
-  // An entry that stood and is wrong, where this staging holds a checked file for its name, is
-  // replaced by that file, whose check stands: a checked file only puts the manifest's bytes
-  // where wrong ones stood. Then the check runs again.
-  while (!verified && placed && content_differs(verified.error()) && verified.error().file()) {
-    const std::string file = *verified.error().file();
-    const auto replace = [&] { return cache::replace_with_checked(repo_dir, *placed, file); };
-    const auto replaced = co_await cache::run_blocking_step(replace);
-    if (!replaced) break;
-    prechecked->push_back(*replaced);
-    verified = co_await verify_completion();
-  }
+  // Hashing all but what this staging checked itself; a wrong entry that stood beside gives way
+  // to this staging's checked file for its name.
+  CompletionCheck completion{context.target, repo,      manifest, repo_dir,   checked,
+                             operation_id,   operation, confine,  prechecked, placed};
+  auto verified = co_await check_completion(std::move(completion));
   co_await drop_link_sibling();
   if (!verified) {
     const cache::WeightsError& failed = verified.error();
@@ -870,36 +782,16 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     const fs::path checked_snapshot = placed ? checked : current_snapshot_dir(repo_dir);
     if (primary) cache::remove_verification_marker(checked_snapshot);
     bool in_use = false;
-    if (!before.existed) in_use = co_await maybe_in_use(repo_dir);
+    if (!found_folder) in_use = co_await maybe_in_use(repo_dir);
     const std::string_view node = context.target.node_id;
-    // What this staging placed goes, by names that still hold its files (a blob only while no
-    // snapshot links it), and refs/main goes back only while it still names this staging's
-    // revision: another writer may be placing its own revision beside it right now. A file
-    // it kept as it stood goes too when the check failed on it, so that a wrong file a writer
-    // cut before its refs/main left never blocks the revision for good. Nothing goes once
-    // another node trusts the revision (its marker or its record names it).
-    const auto take_back_own = [&](const cache::PlacedSnapshot& own, bool files) {
-      if (trusted_by_another_writer(repo_dir, before, node, own.revision)) return;
-      if (!files) {
-        // Only refs/main goes back, to the text it held at this staging's write.
-        cache::PlacedSnapshot ref_only = own;
-        ref_only.files.clear();
-        cache::take_back_placed(repo_dir, ref_only);
-        return;
-      }
-      cache::take_back_placed(repo_dir, own);
-      if (failed.file())
-        cache::take_back_kept(repo_dir, own,
-                              repo_dir / "snapshots" / own.revision / *failed.file());
-    };
     const auto take_back = [&] {
-      if (before.existed) {
+      if (found_folder) {
         if (placed) {
           // After a "before" cut short by a read error no file goes, only refs/main.
           if (!before.unreadable &&
               !trusted_by_another_writer(repo_dir, before, node, placed->revision))
             cache::remove_verification_marker(checked_snapshot);
-          take_back_own(*placed, !before.unreadable);
+          take_back_own(repo_dir, before, node, *placed, !before.unreadable, failed.file());
           return 0;
         }
         if (!primary) {
@@ -909,14 +801,14 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
           cache::remove_verification_marker(checked_snapshot);
         }
         roll_back_repo(repo_dir, before);
-      } else if (!in_use && s.claim) {
+      } else if (!in_use && own_claim) {
         // The claim's release takes the record once its folder is gone.
-        if (s.claim->remove_own_tree(hub) || primary) return 0;
+        if (own_claim->remove_own_tree(hub) || primary) return 0;
         // Another node's record stands beside the folder now: the folder stays, and what
         // this claimant placed in it (its plan's files, or the tree it put) goes by the rule
         // of every writer that adds beside.
-        if (const auto own = placed ? std::optional(*placed) : s.claim->placed_tree())
-          take_back_own(*own, true);
+        if (const auto own = placed ? std::optional(*placed) : own_claim->placed_tree())
+          take_back_own(repo_dir, before, node, *own, true, failed.file());
       }
       return 0;
     };
@@ -932,7 +824,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
         placed ? std::optional<std::string>(placed->revision) : cache::read_repo_revision(repo_dir);
     const std::string record =
         cache::lock_record_json(repo, checked_revision, context.target.node_id, *label);
-    if (s.claim) return s.claim->complete(record);
+    if (own_claim) return own_claim->complete(record);
     return core::atomic_write(cache::repo_lock_path(repo_dir), record).has_value();
   };
   (void)co_await cache::run_blocking_step(record_owner);

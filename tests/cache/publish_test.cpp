@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <utility>
 
 #include "cache/ownership.hpp"
 #include "cache/publish.hpp"
+#include "cache/roots.hpp"
 #include "cache/weights.hpp"
 #include "support/replaced_staging.hpp"
 #include "support/runtime_fixture.hpp"
@@ -537,6 +539,54 @@ TEST(Publish, ACheckedFileRewrittenInPlaceSinceItsHashIsNotPlaced) {
   EXPECT_EQ(r.error(), "staged file a.bin was replaced before its publication");
   EXPECT_FALSE(fs::exists(f.repo / "snapshots" / kRev / "a.bin"));
   EXPECT_FALSE(fs::exists(f.repo / "refs/main"));
+}
+
+// Where other writers add beside, no write of a publication passes through a link on its way,
+// and an origin without links pays one look per folder on the way: three files of one folder,
+// the marker and refs/main look at each folder once.
+TEST(Publish, BesideWhatStandsEachFolderOnTheWayIsLookedAtOnce) {
+  Fixture f;
+  const std::vector<std::string> names{"sub/a.bin", "sub/b.bin", "sub/c.bin"};
+  std::vector<PlannedPublishFile> files;
+  for (const auto& name : names) {
+    f.stage(name, "abc");
+    files.push_back({name, 3, inode_at(f.staging / name)});
+  }
+  const fs::path snapshot = f.repo / "snapshots" / kRev;
+  fs::create_directories(snapshot / "sub");
+  fs::create_directories(f.repo / "refs");
+  test::write_text(repo_lock_path(f.repo), "a record");
+  struct CountedLooks {
+    std::mutex m;
+    std::map<fs::path, int> looks;
+    CountedLooks() {
+      set_repo_read_hook_for_testing([this](RepoRead where, const fs::path& p, int&) {
+        std::lock_guard l(m);
+        if (where == RepoRead::Way) ++looks[p];
+      });
+    }
+    ~CountedLooks() { set_repo_read_hook_for_testing({}); }
+  } counted;
+  auto placed = std::make_shared<PlacedSnapshot>();
+  auto r = test::run(
+      publish_planned_files(f.repo, kRev, f.staging, files, f.ops, nullptr, nullptr, placed));
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& name : names) EXPECT_EQ(test::read_text(snapshot / name), "abc") << name;
+  {
+    std::lock_guard l(counted.m);
+    EXPECT_EQ(counted.looks, (std::map<fs::path, int>{{f.repo / "snapshots", 1},
+                                                      {snapshot, 1},
+                                                      {snapshot / "sub", 1},
+                                                      {f.repo / "refs", 1}}));
+    counted.looks.clear();
+  }
+  // The primary cache's own publication looks at nothing: a link there is the node's say.
+  Fixture own;
+  own.stage("a.bin", "abc");
+  auto published = own.publish({{"a.bin", 3}});
+  ASSERT_TRUE(published) << published.error();
+  std::lock_guard l(counted.m);
+  EXPECT_TRUE(counted.looks.empty());
 }
 
 }  // namespace

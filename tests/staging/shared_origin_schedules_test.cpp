@@ -30,6 +30,8 @@
 #include <random>
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "cache/claim.hpp"
 #include "cache/ownership.hpp"
 #include "cache/weights.hpp"
@@ -45,12 +47,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace stage_test;
 
-// R's files, a few KiB each, all named by the weights manifest.
+// R's files, a few KiB each: the weights manifest names all but the last, which only a plan
+// judges (by its size and digest). One lies in a subfolder of the snapshot.
 const std::vector<std::pair<std::string, std::string>>& revision_files() {
   static const auto files = [] {
     std::vector<std::pair<std::string, std::string>> out;
-    const std::pair<const char*, std::size_t> shapes[] = {
-        {"a.safetensors", 3001}, {"b.safetensors", 5003}, {"c.safetensors", 2011}};
+    const std::pair<const char*, std::size_t> shapes[] = {{"a.safetensors", 3001},
+                                                          {"b.safetensors", 5003},
+                                                          {"sub/c.safetensors", 2011},
+                                                          {"config.json", 1201}};
     for (std::size_t i = 0; i < std::size(shapes); ++i) {
       std::string bytes(shapes[i].second, '\0');
       for (std::size_t j = 0; j < bytes.size(); ++j)
@@ -61,8 +66,13 @@ const std::vector<std::pair<std::string, std::string>>& revision_files() {
   }();
   return files;
 }
+// How many of them the weights manifest names: the first ones.
+constexpr std::size_t kNamed = 3;
 // The file a bad copy spoils.
 constexpr std::size_t kSpoiled = 1;
+// The subfolder of the snapshot, and the file the manifest does not name.
+constexpr std::string_view kSubfolder = "sub";
+constexpr std::size_t kNotNamed = 3;
 const std::string kOtherRevision = hubf::revision_of(8);
 // The node whose record the folder stands under, which never writes during a run.
 constexpr std::string_view kThirdNode = "node-7";
@@ -74,7 +84,9 @@ enum class Layout {
   WrongFileOfACutWriter,
   LinkToNothing,
   FolderWithoutRecord,
-  SnapshotLinksThroughABlobsLink
+  SnapshotLinksThroughABlobsLink,
+  NotNamedFileOfAnotherSize,
+  SubfolderLinkOutside
 };
 constexpr std::string_view kLayoutNames[] = {"empty",
                                              "another revision under a third node's record",
@@ -83,24 +95,20 @@ constexpr std::string_view kLayoutNames[] = {"empty",
                                              "R with a link that leads nowhere",
                                              "a folder without a record",
                                              "R as snapshot links through a blobs link to a "
-                                             "folder elsewhere, no refs/main"};
+                                             "folder elsewhere, no refs/main",
+                                             "R's file the manifest does not name at another "
+                                             "size, under a third node's record",
+                                             "R's subfolder a link to a folder outside the "
+                                             "origin, under a third node's record"};
 
-enum class Kind {
-  Plan,
-  LinkGood,
-  LinkRotten,
-  LinkShort,
-  LinkNoManifest,
-  LinkBlobsFolderLink,
-  LinkOutOfCopy
-};
-constexpr std::string_view kKindNames[] = {"plan",
-                                           "link from a good copy",
-                                           "link from a copy rotten at the same size",
-                                           "link from a copy cut short",
-                                           "link without a manifest",
+enum class Kind { Plan, Link, LinkNoManifest, LinkBlobsFolderLink, LinkOutOfCopy };
+constexpr std::string_view kKindNames[] = {"plan", "link", "link without a manifest",
                                            "link from a copy whose blobs is a link to a folder",
                                            "link from a copy that links out of it"};
+// What a writer's copy holds: a plan's is what its source serves.
+enum class Copy { Good, Rotten, Short };
+constexpr std::string_view kCopyNames[] = {"a good copy", "a copy rotten at the same size",
+                                           "a copy cut short"};
 constexpr unsigned kKinds = std::size(kKindNames);
 constexpr unsigned kLayouts = std::size(kLayoutNames);
 
@@ -118,6 +126,7 @@ struct Stop {
 
 struct WriterDraw {
   Kind kind = Kind::Plan;
+  Copy copy = Copy::Good;
   std::vector<Stop> stops;  // by `at`, a cut last
   // Sent only once that earlier writer has answered.
   std::optional<unsigned> starts_after;
@@ -133,6 +142,22 @@ std::string node_name(std::size_t slot) {
   return fmt::format("node-{}", slot + 1);
 }
 
+// The steps a writer reaches in the origin by layout, kind and copy: the count that three in
+// four writers so drawn reached or passed, measured over 500 seeds (TARN_SHARED_STEPS prints
+// each writer's). A stop is drawn among these, so that most drawn stops are reached; a writer
+// that mostly ends before its first step there (a plan from a bad source, a link without the
+// manifest beside a record) draws none.
+constexpr unsigned char kReachedSteps[kLayouts][kKinds][3] = {
+    {{12, 0, 0}, {20, 17, 16}, {16, 16, 16}, {11, 11, 11}, {15, 11, 15}},
+    {{15, 0, 0}, {33, 17, 19}, {0, 0, 0}, {14, 14, 14}, {18, 17, 18}},
+    {{4, 4, 4}, {25, 0, 10}, {18, 18, 18}, {11, 4, 11}, {15, 0, 4}},
+    {{13, 0, 0}, {30, 20, 19}, {0, 0, 0}, {13, 13, 14}, {18, 18, 18}},
+    {{15, 0, 0}, {32, 17, 18}, {0, 0, 0}, {14, 14, 13}, {18, 18, 18}},
+    {{0, 0, 0}, {20, 17, 16}, {16, 16, 16}, {11, 11, 11}, {15, 15, 15}},
+    {{15, 2, 2}, {30, 17, 16}, {18, 23, 26}, {11, 11, 11}, {15, 15, 15}},
+    {{13, 0, 0}, {30, 20, 18}, {0, 0, 0}, {13, 11, 14}, {18, 18, 18}},
+    {{13, 0, 0}, {33, 19, 19}, {0, 0, 0}, {14, 14, 14}, {17, 18, 17}}};
+
 // Everything a seed decides, before anything runs.
 Draw draw(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -146,17 +171,23 @@ Draw draw(std::uint64_t seed) {
     // Plans are the common writer; each kind of link comes often enough.
     const unsigned k = pick(kKinds + 2);
     w.kind = k >= kKinds ? Kind::Plan : static_cast<Kind>(k);
-    const unsigned holds = pick(4) == 0 ? 0 : 1 + pick(2);
+    // Half the copies good. A plan's source cut short only makes it fetch again for a second
+    // before it fails as a rotten one does: rarer.
+    const unsigned c = pick(16);
+    w.copy = c < 8 ? Copy::Good : c < 12 ? Copy::Rotten : Copy::Short;
+    if (w.kind == Kind::Plan && w.copy == Copy::Short && c != 15) w.copy = Copy::Rotten;
+    const unsigned steps = kReachedSteps[int(d.layout)][int(w.kind)][int(w.copy)];
+    const unsigned holds = steps == 0 || pick(4) == 0 ? 0 : 1 + pick(2);
     for (unsigned h = 0; h < holds; ++h) {
       Stop s;
-      s.at = pick(12);
+      s.at = pick(steps);
       if (pick(2) == 0) {
         s.until = pick(count - 1);
         if (*s.until >= i) ++*s.until;
       }
       w.stops.push_back(s);
     }
-    if (pick(5) == 0) w.stops.push_back({pick(12), std::nullopt, true});
+    if (steps > 0 && pick(5) == 0) w.stops.push_back({pick(steps), std::nullopt, true});
     std::stable_sort(w.stops.begin(), w.stops.end(),
                      [](const Stop& a, const Stop& b) { return a.at < b.at; });
     // Nothing of a writer's schedule comes after its cut.
@@ -178,7 +209,8 @@ std::string describe(const Draw& d) {
   std::string out = fmt::format("seed {}: layout \"{}\"", d.seed, kLayoutNames[int(d.layout)]);
   for (std::size_t i = 0; i < d.writers.size(); ++i) {
     const WriterDraw& w = d.writers[i];
-    out += fmt::format("; {} {}", node_name(i), kKindNames[int(w.kind)]);
+    out += fmt::format("; {} {} from {}", node_name(i), kKindNames[int(w.kind)],
+                       kCopyNames[int(w.copy)]);
     if (w.starts_after)
       out += fmt::format(", sent once {} has answered", node_name(*w.starts_after));
     for (const Stop& s : w.stops) {
@@ -239,11 +271,15 @@ class Scheduler final : public cache::FsOps {
   void arm(const Draw& d) {
     std::lock_guard l(m_);
     slots_.assign(d.writers.size(), {});
-    for (std::size_t i = 0; i < d.writers.size(); ++i) slots_[i].stops = d.writers[i].stops;
+    for (std::size_t i = 0; i < d.writers.size(); ++i) {
+      slots_[i].stops = d.writers[i].stops;
+      drawn_ += d.writers[i].stops.size();
+    }
   }
   void started(std::size_t slot) {
     std::lock_guard l(m_);
     slots_[slot].started = true;
+    slots_[slot].since = changes_.size();
     let_go_what_may();
     cv_.notify_all();
   }
@@ -253,16 +289,42 @@ class Scheduler final : public cache::FsOps {
   }
 
   int rename(const fs::path& from, const fs::path& to) override {
-    step(to, "rename", from, to);
+    if (!step(to, "rename", from, to)) return EIO;
     return FsOps::rename(from, to);
   }
   int rename_noreplace(const fs::path& from, const fs::path& to) override {
-    step(to, "rename without replacing", from, to);
+    if (!step(to, "rename without replacing", from, to)) return EIO;
     return FsOps::rename_noreplace(from, to);
   }
   int exchange(const fs::path& a, const fs::path& b) override {
-    step(b, "exchange", a, b);
+    if (!step(b, "exchange", a, b)) return EIO;
     return FsOps::exchange(a, b);
+  }
+  int link(const fs::path& from, const fs::path& to) override {
+    if (!step(to, "link", from, to)) return EIO;
+    return FsOps::link(from, to);
+  }
+  int create_directories(const fs::path& p) override {
+    if (!step(p, "create folders", p, {})) return EIO;
+    return FsOps::create_directories(p);
+  }
+  int make_directory(const fs::path& p) override {
+    if (!step(p, "make folder", p, {})) return EIO;
+    return FsOps::make_directory(p);
+  }
+  std::expected<void, core::IoError> remove_entry(const fs::path& root,
+                                                  const fs::path& target) override {
+    if (!step(target, "remove", target, {})) return std::unexpected(core::IoError::from_errno(EIO));
+    return FsOps::remove_entry(root, target);
+  }
+  ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off,
+                          std::size_t len) override {
+    if (!copy_step(in, out)) return -EIO;
+    return FsOps::copy_file_range(in, in_off, out, out_off, len);
+  }
+  ssize_t sendfile(int out, int in, off_t* in_off, std::size_t len) override {
+    if (!copy_step(in, out)) return -EIO;
+    return FsOps::sendfile(out, in, in_off, len);
   }
   int link_at(int from_dir, const char* name, int to_dir) override {
     const std::string to = fd_path(to_dir);
@@ -270,7 +332,7 @@ class Scheduler final : public cache::FsOps {
       const std::string from = fd_path(from_dir);
       std::optional<std::size_t> slot = slot_of(from);
       if (!slot) slot = last_slot_;
-      at_step(slot, "link", fs::path(from) / name, fs::path(to) / name);
+      if (!at_step(slot, "link", fs::path(from) / name, fs::path(to) / name)) return EIO;
     }
     return FsOps::link_at(from_dir, name, to_dir);
   }
@@ -286,15 +348,23 @@ class Scheduler final : public cache::FsOps {
 
   // A writer's answer: `check` judges the origin under the lock, so that no held writer moves
   // meanwhile.
+  // `check` learns whether another writer replaced or took back an entry of the origin's
+  // repository while this writer ran, which its check may have seen (a writer's check does not
+  // always start with a hash: a name it finds gone fails it at once).
   void answered(std::size_t slot, std::size_t incarnation, const std::string& text,
-                const std::function<void()>& check) {
+                const std::function<void(bool)>& check) {
     std::lock_guard l(m_);
     if (slot < slots_.size() && incarnation != slots_[slot].cuts) {
       trace_.push_back(fmt::format("{}'s dropped task answers: {}", node_name(slot), text));
       return;
     }
     trace_.push_back(fmt::format("{} answers: {}", node_name(slot), text));
-    check();
+    bool disturbed = false;
+    if (slot < slots_.size()) {
+      for (std::size_t i = slots_[slot].since; i < changes_.size(); ++i)
+        disturbed = disturbed || changes_[i] != slot;
+    }
+    check(disturbed);
     if (slot < slots_.size()) {
       ++slots_[slot].answers;
       slots_[slot].ended = true;
@@ -356,6 +426,23 @@ class Scheduler final : public cache::FsOps {
     std::lock_guard l(m_);
     return stalled_;
   }
+  // Whether any writer's task was cut (dropped at a step it reached).
+  bool cut_reached() {
+    std::lock_guard l(m_);
+    return std::ranges::any_of(slots_, [](const Slot& s) { return s.cuts > 0; });
+  }
+  // The drawn stops, and how many of them some writer reached.
+  std::pair<std::size_t, std::size_t> stops_drawn_and_reached() {
+    std::lock_guard l(m_);
+    return {drawn_, reached_};
+  }
+  // The steps each writer reached, over all its tasks.
+  std::vector<unsigned> steps() {
+    std::lock_guard l(m_);
+    std::vector<unsigned> out;
+    for (const Slot& s : slots_) out.push_back(s.steps);
+    return out;
+  }
 
  private:
   struct Hold {
@@ -373,6 +460,8 @@ class Scheduler final : public cache::FsOps {
     bool cut_pending = false;
     bool ended = false;  // the current writer has answered
     bool started = false;
+    // Where in `changes_` the current writer began.
+    std::size_t since = 0;
   };
 
   std::optional<std::size_t> slot_of(const std::string& p) {
@@ -386,18 +475,31 @@ class Scheduler final : public cache::FsOps {
     return std::nullopt;
   }
 
+  // A chunk copied into a file of the origin (by its real path): the node is the one whose
+  // disk the copy reads, else the one that last did a step on this thread.
+  bool copy_step(int in, int out) {
+    const std::string to = fd_path(out);
+    const std::string repo = origin_ + "/hub/models--org--m";
+    if (!below(to, repo) && !to.starts_with(repo + ".")) return true;
+    const std::string from = fd_path(in);
+    std::optional<std::size_t> slot = slot_of(from);
+    if (!slot) slot = last_slot_;
+    return at_step(slot, "copy", from, to);
+  }
+
   // A rename whose target is in the origin's repository folder or beside it.
-  void step(const fs::path& target, std::string_view what, const fs::path& from,
+  // False where the writer was cut: the call then fails without acting.
+  bool step(const fs::path& target, std::string_view what, const fs::path& from,
             const fs::path& to) {
     const auto slot = slot_of(target.string());
-    if (!slot) return;
+    if (!slot) return true;
     last_slot_ = slot;
     const std::string repo = views_[*slot] + "/hub/models--org--m";
     if (target.string() != repo && !target.string().starts_with(repo + "/") &&
         !target.string().starts_with(repo + "."))
-      return;
+      return true;
     const bool ref = to.filename() == "main" && to.parent_path().filename() == "refs";
-    at_step(slot, ref ? "refs/main" : what, from, to);
+    return at_step(slot, ref ? "refs/main" : what, from, to);
   }
 
   std::string shown(const fs::path& p) const {
@@ -408,22 +510,35 @@ class Scheduler final : public cache::FsOps {
     return s;
   }
 
-  void at_step(std::optional<std::size_t> slot, std::string_view what, const fs::path& from,
+  // A cut is a crash of the writer's node at that step: the step's call, and every later one
+  // of the dropped task's blocking work (on this thread, for this node), fails without acting.
+  // False then.
+  bool at_step(std::optional<std::size_t> slot, std::string_view what, const fs::path& from,
                const fs::path& to) {
-    if (!slot) return;
+    if (!slot) return true;
+    if (dead_slot_ == slot) return false;
+    dead_slot_.reset();
     last_slot_ = slot;
     std::unique_lock l(m_);
-    if (*slot >= slots_.size()) return;
+    if (*slot >= slots_.size()) return true;
     Slot& s = slots_[*slot];
     const unsigned n = s.steps++;
+    // A replacement in a snapshot, or a take-back's removal: what another writer's check may
+    // have seen goes.
+    const std::string target = to.empty() ? from.string() : to.string();
+    if (what == "remove" ||
+        (what.starts_with("rename") && target.find("/snapshots/") != std::string::npos))
+      changes_.push_back(*slot);
+
     std::string line = fmt::format("{} step {}: {} {}", node_name(*slot), n, what, shown(from));
     if (!to.empty()) line += " -> " + shown(to);
     const auto stop =
         std::find_if(s.stops.begin(), s.stops.end(), [&](const Stop& st) { return st.at == n; });
     if (stop == s.stops.end()) {
       trace_.push_back(std::move(line));
-      return;
+      return true;
     }
+    ++reached_;
     auto hold = std::make_shared<Hold>();
     hold->slot = *slot;
     hold->cut = stop->cut;
@@ -433,6 +548,7 @@ class Scheduler final : public cache::FsOps {
       hold->until_answers = s.answers;
       s.cut_pending = true;
       s.ended = false;
+      s.since = changes_.size();
       ++s.cuts;
       s.stops.clear();
       line += ", cut here";
@@ -442,7 +558,7 @@ class Scheduler final : public cache::FsOps {
         if (*stop->until >= slots_.size() || slots_[*stop->until].ended) {
           trace_.push_back(line + ", not held: " + node_name(*stop->until) + " has answered");
           s.stops.erase(stop);
-          return;
+          return true;
         }
         hold->until_answers = slots_[*stop->until].answers;
         line += ", held until " + node_name(*stop->until) + " answers";
@@ -463,6 +579,9 @@ class Scheduler final : public cache::FsOps {
     std::erase(holds_, hold);
     let_go_what_may();
     cv_.notify_all();
+    if (!hold->cut) return true;
+    dead_slot_ = slot;
+    return false;
   }
 
   // Under the lock: the holds whose states have come.
@@ -517,9 +636,16 @@ class Scheduler final : public cache::FsOps {
     void clear() { lines.clear(); }
   } trace_;
   bool stalled_ = false;
+  // The writer of each replacement or take-back in the repository, in order.
+  std::vector<std::size_t> changes_;
+  std::size_t drawn_ = 0;
+  std::size_t reached_ = 0;
   static thread_local std::optional<std::size_t> last_slot_;
+  // The node whose dropped task this thread runs the rest of.
+  static thread_local std::optional<std::size_t> dead_slot_;
 };
 thread_local std::optional<std::size_t> Scheduler::last_slot_;
+thread_local std::optional<std::size_t> Scheduler::dead_slot_;
 
 // The start of each file's hash reaches the scheduler, for as long as the test runs.
 struct HashOpens {
@@ -534,19 +660,22 @@ class Run {
  public:
   Run(const Draw& d, Scheduler& scheduler) : draw_(d), scheduler_(scheduler) {
     files_ = revision_files();
-    weights_ = stg_manifest_of_files(files_);
-    manifest_ = cache::to_json(weights_);
+    named_.assign(files_.begin(), files_.begin() + kNamed);
+    manifest_ = cache::to_json(stg_manifest_of_files(named_));
+    digests_ = stg_manifest_of_files(files_);
     origin_repo_ = shared_repo(node_);
     fs::create_directories(node_.origin / "hub");
     scheduler_.set_origin(canonical_text(node_.origin));
     for (const auto& [rel, bytes] : files_) test::write_text(www_ / rel, bytes);
     make_layout();
-    for (std::size_t i = 0; i < d.writers.size(); ++i) make_node(i, d.writers[i].kind);
-    make_node(kLastSlot, Kind::Plan);
+    for (std::size_t i = 0; i < d.writers.size(); ++i)
+      make_node(i, d.writers[i].kind, d.writers[i].copy);
+    make_node(kLastSlot, Kind::Plan, Copy::Good);
     for (const fs::path& p : outside_dirs_) outside_[p] = files_with_inodes(p);
   }
 
-  void run() {
+  // `before_disarm` sees the scheduler once every writer has ended.
+  void run(const std::function<void()>& before_disarm = {}) {
     server_.emplace(www_.path());
     scheduler_.arm(draw_);
     {
@@ -580,21 +709,38 @@ class Run {
             fmt::format("{}'s task dropped; a fresh writer of it starts", node_name(*cut)));
         tasks[*cut] = start(runtime, *cut);
       }
+      cut_reached_ = scheduler_.cut_reached();
+      if (before_disarm) before_disarm();
       scheduler_.disarm();
-      for (auto& t : tasks) (void)joined(runtime, t);
-      for (auto& t : dropped) (void)runtime.block_on(t.join());
+      // 6. Every writer's task ends by its answer (a dropped one may end aborted).
+      for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const auto ended = runtime.block_on(tasks[i].join());
+        if (!ended)
+          fail(fmt::format("{}'s task ended without an answer: {}", node_name(i),
+                           ended.error().to_string()));
+      }
+      for (auto& t : dropped) {
+        const auto ended = runtime.block_on(t.join());
+        if (!ended && ended.error().kind == rt::TaskEnd::Panicked)
+          fail("a dropped task ended by an exception: " + ended.error().to_string());
+      }
       if (scheduler_.stalled()) fail("the schedule stalled: a held writer was never let go");
       check_rules("once all writers have ended", true);
       // 5. A last writer by plan, with no holds, stages R.
       auto last = spawn_shared_staging(runtime, context(kLastSlot), node_name(kLastSlot),
-                                       model(Kind::Plan), plan());
+                                       model(Kind::Plan), plan(""));
       const Staged end = joined(runtime, last);
       if (!end && draw_.layout == Layout::FolderWithoutRecord && !made_by_a_writer() &&
           stg_error(end).find(cache::kNotOwnedText) != std::string::npos) {
         // A folder that still has no record is not the worker's: a plan never writes into it
         // (a link replaces it whole), so its refusal is no folder left for ever.
+      } else if (!end && draw_.layout == Layout::SubfolderLinkOutside) {
+        // A folder link below the snapshot is refused until someone removes it.
       } else if (end) {
+        if (draw_.layout == Layout::SubfolderLinkOutside)
+          fail("rule 2: the last plan writer answered staged through a folder link");
         successes_.push_back(kLastSlot);
+        plan_answered_ = true;
       } else {
         fail("rule 5: the last plan writer failed: " + stg_error(end));
       }
@@ -611,6 +757,8 @@ class Run {
   fs::path view(std::size_t slot) const { return node_.tmp / fmt::format("view-{}", slot + 1); }
   fs::path disk(std::size_t slot) const { return node_.tmp / fmt::format("disk-{}", slot + 1); }
   fs::path user(std::size_t slot) const { return node_.tmp / fmt::format("user-{}", slot + 1); }
+  // What a plan writer's source serves.
+  fs::path source(std::size_t slot) const { return www_ / fmt::format("node-{}", slot + 1); }
   fs::path manifest_path(std::size_t slot) const {
     return node_.tmp / "etc" / fmt::format("manifest-{}.json", slot + 1);
   }
@@ -658,12 +806,30 @@ class Run {
       case Layout::FolderWithoutRecord:
         test::write_text(snapshot / first, first_bytes.substr(0, first_bytes.size() / 2));
         break;
+      case Layout::NotNamedFileOfAnotherSize:
+        other_revision();
+        test::write_text(snapshot / files_[kNotNamed].first,
+                         std::string(files_[kNotNamed].second.size() / 2, 'n'));
+        break;
+      case Layout::SubfolderLinkOutside: {
+        other_revision();
+        // A user's folder on the origin's file system, with a file of its own under the name
+        // of R's file there.
+        const fs::path users = node_.tmp / "user-folder";
+        const auto& [rel, bytes] = files_[2];
+        test::write_text(users / fs::path(rel).filename(), std::string(bytes.size(), 'u'));
+        test::write_text(users / "notes.txt", "the user's own");
+        fs::create_directories(snapshot);
+        fs::create_directory_symlink(users, snapshot / kSubfolder);
+        outside_dirs_.push_back(users);
+        break;
+      }
     }
   }
 
   // Node `slot`: its own primary cache, the origin under a name of its own and, for a link,
   // a read-only cache disk holding its copy of R.
-  void make_node(std::size_t slot, Kind kind) {
+  void make_node(std::size_t slot, Kind kind, Copy copy) {
     manifest::Manifest m = node_.m;
     const fs::path primary = node_.tmp / fmt::format("primary-{}", slot + 1);
     fs::create_directories(primary);
@@ -671,11 +837,12 @@ class Run {
     fs::create_directory_symlink(node_.origin, view(slot));
     m.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Path{view(slot).string()}};
     std::vector<std::string> roots = {canonical_text(primary)};
-    if (is_link(kind)) {
-      auto files = files_;
-      if (kind == Kind::LinkRotten)
-        files[kSpoiled].second.assign(files[kSpoiled].second.size(), 'r');
-      if (kind == Kind::LinkShort) files[kSpoiled].second.resize(files[kSpoiled].second.size() / 2);
+    auto files = files_;
+    if (copy == Copy::Rotten) files[kSpoiled].second.assign(files[kSpoiled].second.size(), 'r');
+    if (copy == Copy::Short) files[kSpoiled].second.resize(files[kSpoiled].second.size() / 2);
+    if (!is_link(kind)) {
+      for (const auto& [rel, bytes] : files) test::write_text(source(slot) / rel, bytes);
+    } else {
       const fs::path repo = hubf::make_repo(disk(slot) / "hub", "org/m", kStgRevision, files);
       if (kind == Kind::LinkBlobsFolderLink) {
         // The user keeps the blobs elsewhere and links the folder in.
@@ -721,14 +888,18 @@ class Run {
     return r;
   }
 
-  engine::ModelSourcePlan plan() const {
+  // R's every file with its size and digest, fetched from `source`'s folder of the server.
+  engine::ModelSourcePlan plan(const std::string& source) const {
     engine::ModelSourcePlan p;
-    for (const auto& f : weights_.files) {
-      p.files.push_back(
-          {f.path,
-           f.size,
-           {engine::ModelFileIntegrity::Algorithm::Sha256, f.sha256},
-           {{engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server_->url("/" + f.path)}}});
+    for (const auto& f : digests_.files) {
+      p.files.push_back({f.path,
+                         f.size,
+                         {engine::ModelFileIntegrity::Algorithm::Sha256, f.sha256},
+                         {{engine::ModelSourceRef::Kind::Upstream,
+                           {},
+                           {},
+                           {},
+                           server_->url(source + "/" + f.path)}}});
     }
     return p;
   }
@@ -736,29 +907,63 @@ class Run {
   rt::Task<Staged> start(rt::Runtime& runtime, std::size_t slot) {
     const Kind kind = draw_.writers[slot].kind;
     std::optional<engine::ModelSourcePlan> p;
-    if (kind == Kind::Plan) p = plan();
+    if (kind == Kind::Plan) p = plan("/" + source(slot).filename().string());
     const std::size_t incarnation = scheduler_.incarnation(slot);
     return spawn_shared_staging(
         runtime, context(slot), node_name(slot), model(kind), std::move(p),
         [this, slot, incarnation](const Staged& answer) {
-          scheduler_.answered(slot, incarnation,
-                              answer ? "staged at " + answer->root.string() : stg_error(answer),
-                              [&] {
-                                // A link without the weights manifest checks no bytes: its
-                                // answer vouches for none, but names what it placed.
-                                if (answer) answered_ = true;
-                                if (answer && draw_.writers[slot].kind != Kind::LinkNoManifest)
-                                  successes_.push_back(slot);
-                                check_rules(node_name(slot) + "'s answer", false);
-                              });
+          scheduler_.answered(
+              slot, incarnation, answer ? "staged at " + answer->root.string() : stg_error(answer),
+              [&](bool disturbed) {
+                // A link without the weights manifest checks no bytes: its
+                // answer vouches for none, but names what it placed.
+                const Kind kind = draw_.writers[slot].kind;
+                if (answer) answered_ = true;
+                if (answer && kind != Kind::LinkNoManifest) successes_.push_back(slot);
+                if (answer && kind == Kind::Plan) plan_answered_ = true;
+                if (answer && draw_.layout == Layout::SubfolderLinkOutside)
+                  fail(
+                      fmt::format("rule 2: {} answered staged through a folder "
+                                  "link below the snapshot",
+                                  node_name(slot)));
+                if (!answer && !disturbed && must_succeed(slot, stg_error(answer)))
+                  fail(fmt::format("rule 6: {}, {} from {}, failed: {}", node_name(slot),
+                                   kKindNames[int(kind)], kCopyNames[int(draw_.writers[slot].copy)],
+                                   stg_error(answer)));
+                check_rules(node_name(slot) + "'s answer", false);
+              });
         });
+  }
+
+  // Whether a writer with a good copy of R, which failed with `error`, had to succeed. The
+  // refusals the rules ask for: a plan's of a folder without a record (only a link replaces
+  // it); a link's into a new folder that another writer made meanwhile (its tree goes in
+  // whole, under its own claim); every writer's of a folder link below the snapshot.
+  bool must_succeed(std::size_t slot, const std::string& error) const {
+    const WriterDraw& w = draw_.writers[slot];
+    if (w.copy != Copy::Good) return false;
+    if (w.kind != Kind::Plan && w.kind != Kind::Link && w.kind != Kind::LinkNoManifest)
+      return false;
+    if (draw_.layout == Layout::SubfolderLinkOutside) return false;
+    const bool refused = error.find(cache::kNotOwnedText) != std::string::npos;
+    const bool no_record =
+        draw_.layout == Layout::Empty || draw_.layout == Layout::FolderWithoutRecord;
+    if (refused && no_record && (w.kind != Kind::Plan || draw_.layout != Layout::Empty))
+      return false;
+    return true;
   }
 
   void fail(std::string what) { failures_.push_back(std::move(what)); }
 
-  // What R's file `rel` holds in the origin, links followed, against the manifest's bytes.
+  // What R's file `rel` holds in the origin, links followed, against the manifest's bytes: a
+  // file that lies outside the repository by its real path is not what another node reads.
   std::optional<std::string> wrong(const std::string& rel, const std::string& bytes) const {
     const fs::path p = origin_repo_ / "snapshots" / kStgRevision / rel;
+    if (std::error_code ec; fs::exists(p, ec)) {
+      const std::string real = canonical_text(p);
+      if (!below(real, canonical_text(origin_repo_)))
+        return fmt::format("a file outside the repository, {}", real);
+    }
     const auto now = bytes_at(p);
     if (!now) return "nothing";
     if (*now == bytes) return std::nullopt;
@@ -770,7 +975,7 @@ class Run {
   void check_rules(const std::string& when, bool at_end) {
     // 1 and 3.
     if (!successes_.empty()) {
-      for (const auto& [rel, bytes] : files_) {
+      for (const auto& [rel, bytes] : named_) {
         const auto bad = wrong(rel, bytes);
         const ino_t now = inode_of(origin_repo_ / "snapshots" / kStgRevision / rel);
         if (bad) {
@@ -781,6 +986,19 @@ class Run {
         } else {
           checked_[rel].insert(now);
         }
+      }
+    }
+    // 1, for a plan: every file of its plan, the one the manifest does not name too.
+    if (plan_answered_) {
+      for (const auto& [rel, bytes] : files_) {
+        const fs::path p = origin_repo_ / "snapshots" / kStgRevision / rel;
+        std::error_code ec;
+        const auto size = fs::file_size(p, ec);
+        const std::string real = canonical_text(p);
+        if (ec || size != bytes.size() || !below(real, canonical_text(origin_repo_)))
+          fail(
+              fmt::format("rule 1, at {}: after a plan's success R's {} is {}", when, rel,
+                          ec ? std::string("nothing") : fmt::format("{} bytes at {}", size, real)));
       }
     }
     // 2.
@@ -806,7 +1024,7 @@ class Run {
       if (text && fs::is_regular_file(origin_repo_ / "refs/main")) {
         const std::string named(core::trim(*text));
         const bool answered = named == kStgRevision && (answered_ || !successes_.empty());
-        if (!answered && !(other_named_ && named == kOtherRevision) && !any_cut())
+        if (!answered && !(other_named_ && named == kOtherRevision) && !cut_reached_)
           fail(fmt::format("rule 4, at {}: refs/main names {}, which no writer answered for", when,
                            named));
       }
@@ -816,21 +1034,17 @@ class Run {
   // A record beside the repository folder: some writer made or replaced the folder.
   bool made_by_a_writer() const { return fs::exists(cache::repo_lock_path(origin_repo_)); }
 
-  bool any_cut() const {
-    for (const auto& w : draw_.writers)
-      for (const auto& s : w.stops)
-        if (s.cut) return true;
-    return false;
-  }
-
   const Draw& draw_;
   Scheduler& scheduler_;
   StgNode node_;
   test::TempDir www_;
   std::optional<test::FileServer> server_;
   std::vector<std::pair<std::string, std::string>> files_;
-  cache::WeightsManifest weights_;
+  std::vector<std::pair<std::string, std::string>> named_;
+  cache::WeightsManifest digests_;  // of every file: a plan's
   json::Value manifest_;
+  bool plan_answered_ = false;
+  bool cut_reached_ = false;
   fs::path origin_repo_;
   bool other_named_ = false;
   std::vector<fs::path> outside_dirs_;
@@ -841,8 +1055,14 @@ class Run {
   std::vector<std::string> failures_;
 };
 
+// Over the seeds run: the stops drawn, and those some writer reached.
+struct StopCounts {
+  std::size_t drawn = 0;
+  std::size_t reached = 0;
+};
+
 // The seed's run; what broke a rule, with the seed's description and what happened.
-std::optional<std::string> run_seed(std::uint64_t seed) {
+std::optional<std::string> run_seed(std::uint64_t seed, StopCounts& counts) {
   const Draw d = draw(seed);
   auto scheduler = std::make_shared<Scheduler>();
   const InstalledFsOps installed(scheduler);
@@ -850,9 +1070,22 @@ std::optional<std::string> run_seed(std::uint64_t seed) {
   std::vector<std::string> failures;
   {
     Run run(d, *scheduler);
-    run.run();
+    run.run([&] {
+      if (!std::getenv("TARN_SHARED_STEPS")) return;
+      // What each writer reached: the table reached_steps() is drawn from.
+      const auto steps = scheduler->steps();
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const WriterDraw& w = d.writers[i];
+        fmt::print("steps: {} | {} | {} | {}stops | {}\n", kLayoutNames[int(d.layout)],
+                   kKindNames[int(w.kind)], kCopyNames[int(w.copy)], w.stops.empty() ? "no " : "",
+                   steps[i]);
+      }
+    });
     failures = run.failures();
   }
+  const auto [drawn, reached] = scheduler->stops_drawn_and_reached();
+  counts.drawn += drawn;
+  counts.reached += reached;
   if (failures.empty()) return std::nullopt;
   std::string out = describe(d) + "\n";
   for (const auto& f : failures) out += "  " + f + "\n";
@@ -909,12 +1142,17 @@ TEST(SharedOriginSchedules, TheSharedOriginsRulesHoldUnderSeededSchedules) {
     GTEST_SKIP() << "listed only";
   }
   std::size_t failed = 0;
+  StopCounts counts;
+  std::vector<std::uint64_t> failing;
   for (const std::uint64_t seed : seeds) {
-    if (const auto failure = run_seed(seed)) {
+    if (const auto failure = run_seed(seed, counts)) {
       ++failed;
+      failing.push_back(seed);
       ADD_FAILURE() << *failure;
     }
   }
+  fmt::print("{} of {} drawn stops were reached; failing seeds: {}\n", counts.reached, counts.drawn,
+             fmt::join(failing, " "));
   EXPECT_EQ(failed, 0u) << "of " << seeds.size() << " seeds";
 }
 

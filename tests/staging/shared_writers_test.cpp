@@ -1071,5 +1071,101 @@ TEST(SharedOriginWriters, AClaimantThatFailsUnderAnotherNodesRecordTakesBackWhat
   expect_final_record(repo);
 }
 
+// The making of the repository folder by one staging, and the first placement of the other
+// node's files, each held until the test lets it go.
+class FolderAndPlacementHeld final : public cache::FsOps {
+ public:
+  FolderAndPlacementHeld(Gate& folder, fs::path repo, Gate& placement, std::string placer)
+      : folder_(folder),
+        repo_(std::move(repo)),
+        placement_(placement),
+        placer_(std::move(placer)) {}
+  int make_directory(const fs::path& p) override {
+    if (p == repo_) (void)folder_.enter_once();
+    return FsOps::make_directory(p);
+  }
+  int link(const fs::path& from, const fs::path& to) override {
+    if (from.string().find(placer_) != std::string::npos) (void)placement_.enter_once();
+    return FsOps::link(from, to);
+  }
+
+ private:
+  Gate& folder_;
+  const fs::path repo_;
+  Gate& placement_;
+  const std::string placer_;
+};
+
+// Two nodes sent one model at once, each by plan into an empty origin: the one whose claim
+// loses the folder's making to the other's claim (held at its mkdir while the other makes the
+// folder, and let go before the other places a file) adds its revision beside, as a writer
+// that found the folder would, and both answer staged with the plan's bytes in place under a
+// final record.
+TEST(SharedOriginWriters, APlanThatLosesTheFolderToAnotherNodesClaimAddsBeside) {
+  StgNode node;
+  node.with_origin();
+  PlanSources sources(200 * 1024 + 3, 4096 + 5);
+  test::FileServer server(sources.www.path());
+  engine::ModelRef r = node.model(true, false);
+  r.revision = kStgRevision;
+  const fs::path repo = shared_repo(node);
+  Gate first_fetch;
+  Gate second_fetch;
+  Gate first_folder;
+  Gate second_placement;
+  const FileFetchedHook hook([&](const fs::path& staging, const std::string&) {
+    const std::string dir = staging.string();
+    if (dir.ends_with(kFirstNode)) (void)first_fetch.enter_once();
+    if (dir.ends_with(kSecondNode)) (void)second_fetch.enter_once();
+  });
+  const InstalledFsOps installed(std::make_shared<FolderAndPlacementHeld>(
+      first_folder, repo, second_placement, std::string(kSecondNode)));
+  const auto record_names = [&](std::string_view writer) {
+    const auto text = cache::read_repo_record(repo);
+    return text && cache::record_node_id(*text) == writer;
+  };
+  Staged first_answer;
+  Staged second_answer;
+  {
+    rt::Runtime runtime(4, 8);
+    const auto let_go_all = [](Gate* g) { g->let_go(); };
+    using LetGo = std::unique_ptr<Gate, decltype(let_go_all)>;
+    const LetGo a(&first_fetch, let_go_all);
+    const LetGo b(&second_fetch, let_go_all);
+    const LetGo c(&first_folder, let_go_all);
+    const LetGo d(&second_placement, let_go_all);
+    auto first =
+        spawn_shared_staging(runtime, node.context(), kFirstNode, r, sources.plan(server, ""));
+    ASSERT_TRUE(test::eventually([&] { return first_fetch.entered(); }, 120s))
+        << "the first staging never fetched a file";
+    // The second node's claim goes in over the first's, and the first then finds it as it
+    // makes the folder.
+    auto second =
+        spawn_shared_staging(runtime, node.context(), kSecondNode, r, sources.plan(server, ""));
+    ASSERT_TRUE(test::eventually([&] { return second_fetch.entered(); }, 120s))
+        << "the second staging never fetched a file";
+    ASSERT_TRUE(record_names(kSecondNode));
+    first_fetch.let_go();
+    ASSERT_TRUE(test::eventually([&] { return first_folder.entered(); }, 120s))
+        << "the first staging never made the folder";
+    second_fetch.let_go();
+    ASSERT_TRUE(test::eventually([&] { return second_placement.entered(); }, 120s))
+        << "the second staging never placed a file";
+    ASSERT_TRUE(fs::is_directory(repo)) << "the second staging placed without a folder";
+    // The folder is the second node's, and none of its files is in place yet.
+    first_folder.let_go();
+    first_answer = joined(runtime, first);
+    second_placement.let_go();
+    second_answer = joined(runtime, second);
+  }
+  ASSERT_TRUE(first_answer) << "the plan that lost the folder's making: "
+                            << stg_error(first_answer);
+  ASSERT_TRUE(second_answer) << stg_error(second_answer);
+  expect_sound_end(first_answer, repo, sources.files);
+  expect_final_record(repo);
+  EXPECT_EQ(staging_dirs_of(node, kFirstNode), std::vector<fs::path>{});
+  EXPECT_EQ(staging_dirs_of(node, kSecondNode), std::vector<fs::path>{});
+}
+
 }  // namespace shared_writers
 }  // namespace tarn::staging
