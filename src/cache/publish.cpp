@@ -136,6 +136,18 @@ fs::path canonical_root(const fs::path& repo_dir) {
   return ec ? repo_dir : root;
 }
 
+}  // namespace
+
+std::expected<bool, core::IoError> planned_file_stands(const fs::path& repo_dir,
+                                                       const fs::path& dest, std::uint64_t size) {
+  struct stat st {};
+  auto standing = standing_for(canonical_root(repo_dir), dest, size, true, st);
+  if (!standing) return std::unexpected(path_io_error("look at", dest, standing.error()));
+  return *standing == Standing::File;
+}
+
+namespace {
+
 // The check before anything moves: each path, and the staged file of each name where nothing
 // `stands` for the file (whose look may fail); then the snapshot's folder, made by the claim
 // where there is one.

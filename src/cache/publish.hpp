@@ -173,6 +173,14 @@ struct PlacedSnapshot {
 std::optional<CheckedFile> replace_with_checked(const fs::path& repo_dir, PlacedSnapshot& placed,
                                                 const std::string& path);
 
+// Blocking. Whether a planned file of `size` bytes stands at `dest` (below `repo_dir`) as a
+// publication beside what stands judges it for a file no weights manifest checks: a regular
+// file, or a link to one inside the repository's folder, of that size. A link out of the
+// folder leads elsewhere on every other node, and is no file of the revision. The error is a
+// look that failed, which never passes for a file that is missing or present.
+std::expected<bool, core::IoError> planned_file_stands(const fs::path& repo_dir,
+                                                       const fs::path& dest, std::uint64_t size);
+
 // Blocking. Takes back what one writer placed where other writers add theirs meanwhile: each
 // placed file its name still holds (a blob only while no snapshot links it), and refs/main put
 // back to the text it held just before the writer wrote it (removed when there was none), only

@@ -109,6 +109,19 @@ bool manifest_names(const cache::WeightsManifest& manifest, const std::string& p
                      [&](const auto& m) { return m.path == path; });
 }
 
+// Whether a planned file stands at its size, so the plan need not fetch it. Where other writers
+// add beside, only as the publication judges it (a link out of the repository's folder leads
+// elsewhere on another node, and is fetched and replaced); a look that failed fetches it, and
+// the publication's own look then decides.
+bool present_at_size(const SourcePlanStaging& in, const fs::path& present, std::uint64_t size) {
+  if (in.writer) {
+    const auto stands = cache::planned_file_stands(in.repo_dir, present, size);
+    return stands && *stands;
+  }
+  std::error_code ec;
+  return fs::is_regular_file(present, ec) && fs::file_size(present, ec) == size && !ec;
+}
+
 rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& revision) {
   auto fail = [&](std::string why, std::optional<ErrorReportKind> kind) {
     std::string text =
@@ -139,11 +152,7 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
     // has the manifest's bytes to put in place of a wrong one; in the primary cache only this
     // node's own checked files stand, and a resumed plan skips them.
     const bool checkable = in.writer && in.manifest && manifest_digest_is(*in.manifest, f);
-    std::error_code ec;
-    const fs::path present = snapshot / f.rel_path;
-    if (!checkable && fs::is_regular_file(present, ec) &&
-        fs::file_size(present, ec) == f.size_bytes && !ec)
-      continue;
+    if (!checkable && present_at_size(in, snapshot / f.rel_path, f.size_bytes)) continue;
     pending.push_back(f);
   }
   // The plan's tracked work piece: held by its fetch context, so by every worker, transfer

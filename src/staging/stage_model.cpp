@@ -63,8 +63,9 @@ CommandError verification_error(std::string text, const cache::WeightsError& e) 
 // planned size; a path that is not canonical never counts as present. A stat that failed
 // other than with a name leading nowhere is the error: in the shared origin it must never
 // pass for a file that is missing, which the staging would then fetch and publish over it.
-// There (`shared`) a file with a link on its way is not the repository's: it is not present,
-// and the publication then refuses the link.
+// There (`shared`) a file with a link on its way, or a link that leads out of the repository's
+// folder, is not the repository's: it is not present, and the publication then refuses the
+// link on the way, or replaces the link out.
 std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir,
                                                         const std::string& revision,
                                                         const engine::ModelSourcePlan& plan,
@@ -83,6 +84,11 @@ std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir
     if (!there) return std::unexpected(std::move(there.error()));
     if (!*there || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size_bytes)
       return false;
+    if (shared) {
+      auto stands = cache::planned_file_stands(repo_dir, snapshot / f.rel_path, f.size_bytes);
+      if (!stands) return std::unexpected(std::move(stands.error()));
+      if (!*stands) return false;
+    }
   }
   return true;
 }

@@ -928,8 +928,14 @@ TEST(SharedOriginWriters, ALinkBesideNeverPlacesOverAnotherWritersCheckedFiles) 
 TEST(SharedOriginWriters, APlanWithAManifestReplacesAFileItDoesNotNameOfAnotherSize) {
   const std::string config = R"({"architectures":["M"],"hidden_size":64})";
   const std::string cut = config.substr(0, config.size() / 2);
-  for (const bool as_link : {false, true}) {
-    SCOPED_TRACE(as_link ? "a link to a blob of another size" : "a regular file of another size");
+  // Another node reads the link out of the repository as whatever its own path holds.
+  const std::string elsewhere(config.size(), 'x');
+  enum class Stands { File, LinkToBlob, LinkOutAtItsSize };
+  for (const Stands stands : {Stands::File, Stands::LinkToBlob, Stands::LinkOutAtItsSize}) {
+    SCOPED_TRACE(stands == Stands::File ? "a regular file of another size"
+                 : stands == Stands::LinkToBlob
+                     ? "a link to a blob of another size"
+                     : "a link out of the repository at the plan's size");
     StgNode node;
     node.with_origin();
     const fs::path repo = hubf::make_repo(node.origin / "hub", "org/m", kStgRevision,
@@ -937,9 +943,15 @@ TEST(SharedOriginWriters, APlanWithAManifestReplacesAFileItDoesNotNameOfAnotherS
     test::write_text(cache::repo_lock_path(repo),
                      cache::lock_record_json("org/m", kStgRevision, "node-3", "upstream"));
     const fs::path standing = repo / "snapshots" / kStgRevision / "config.json";
-    if (!as_link) {
+    test::TempDir outside;
+    const fs::path out_file = outside / "config.json";
+    if (stands == Stands::File) {
       fs::remove(standing);
       test::write_text(standing, cut);
+    } else if (stands == Stands::LinkOutAtItsSize) {
+      test::write_text(out_file, elsewhere);
+      fs::remove(standing);
+      fs::create_symlink(out_file, standing);
     }
     test::TempDir www;
     test::write_text(www / "w.safetensors", kStgWeights);
@@ -961,8 +973,11 @@ TEST(SharedOriginWriters, APlanWithAManifestReplacesAFileItDoesNotNameOfAnotherS
     ASSERT_TRUE(first) << stg_error(first);
     EXPECT_EQ(test::read_text(standing), config);
     EXPECT_FALSE(fs::is_symlink(standing));
-    if (as_link) {
+    if (stands == Stands::LinkToBlob) {
       EXPECT_EQ(test::read_text(repo / "blobs" / "1"), cut);
+    }
+    if (stands == Stands::LinkOutAtItsSize) {
+      EXPECT_EQ(test::read_text(out_file), elsewhere) << "the plan wrote through the link";
     }
     EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
 
