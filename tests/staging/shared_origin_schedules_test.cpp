@@ -921,7 +921,10 @@ class Run {
                 if (answer) answered_ = true;
                 if (answer && kind != Kind::LinkNoManifest) successes_.push_back(slot);
                 if (answer && kind == Kind::Plan) plan_answered_ = true;
-                if (answer && draw_.layout == Layout::SubfolderLinkOutside)
+                // A link without the manifest may answer on the revision refs/main names:
+                // rule 2 judges what it wrote.
+                if (answer && kind != Kind::LinkNoManifest &&
+                    draw_.layout == Layout::SubfolderLinkOutside)
                   fail(
                       fmt::format("rule 2: {} answered staged through a folder "
                                   "link below the snapshot",
