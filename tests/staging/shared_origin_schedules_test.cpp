@@ -1,23 +1,45 @@
 // Two or three nodes stage one revision R of one model into one path origin at once, each from
-// what its seed draws (a plan, or a link from a cache disk of its own, good or not), into a
-// folder that its seed draws too. Each writer's steps in the origin (every rename and link
-// there, the start of every file's hash, its refs/main) are counted as it reaches them, and the
-// seed holds some of them until another writer has answered or until every other writer stands
-// still, or drops the writer's task there and sends a fresh writer of that node in its place.
+// what its seed draws (a plan, or a link from a cache disk of its own, with or without the
+// weights manifest; its copy good, rotten or cut short), into a folder that its seed draws too.
+// R has a file in a subfolder of the snapshot and one the manifest does not name.
+// Each writer's steps in the origin are counted as it reaches them: every call of the file
+// operations that writes there (a rename, a link of either kind, a folder made, a removal, a
+// chunk copied in), and the start of every file's hash. The seed draws stops among the steps
+// that a writer of its layout, kind and copy reaches (kReachedSteps), and holds a writer there
+// until another writer has answered or until every other writer stands still, or drops the
+// writer's task there (as if its node died: that step, and every later write of its blocking
+// work, fails without acting) and sends a fresh writer of that node in its place. Over the
+// fixed seeds about nine drawn stops in ten are reached; the run prints how many.
+// Writes that are not calls of the file operations, and so never a stop: the ownership
+// records (written through core::atomic_write, which the whole worker shares, and removed by
+// the claim's release), the text of the next refs/main and of the verification marker before
+// their renames (which are stops), the folder removals of a whole tree after the removal of
+// its entry was tried (a stop), a writer's removal of its own staged names and staging
+// folders, and a plan's fetch into its own staging folder.
 // After every answer and once all have ended the rules of the shared origin must hold:
 //   1. a writer with the weights manifest that answered staged leaves R's every manifest file
-//      holding the manifest's bytes, at its answer and at the end (a link without it checks
-//      no bytes and vouches for none);
+//      holding the manifest's bytes, and lying below the repository folder by its real path
+//      (what another node reads), at its answer and at the end (a link without it checks no
+//      bytes and vouches for none); after a plan's success every file of its plan stands there
+//      at the plan's size;
 //   2. nothing outside the origin's repository changes: no file of a referenced copy, nothing
-//      a link of that copy leads to;
+//      a link of that copy or of the folder leads to; beside a folder link below the snapshot
+//      no writer that stages R itself answers staged;
 //   3. no file a writer checked and answered for is replaced by bytes nobody checked;
-//   4. refs/main names nothing or a revision a writer checked and answered for;
+//   4. refs/main names nothing or a revision a writer checked and answered for, unless a cut
+//      was reached (a dropped writer may have written it before its check);
 //   5. no folder is left for ever: a last plan writer without holds then stages R (or, in a
-//      folder that still has no record, refuses it as not the worker's).
+//      folder that still has no record, refuses it as not the worker's; beside a folder link
+//      below the snapshot, refuses it);
+//   6. a writer with a good copy succeeds, unless another writer replaced or took back an
+//      entry of the repository while it ran, or the rules ask for its refusal (must_succeed);
+//      and every writer's task ends by its answer.
 // A failing seed prints itself, the folder, the writers, the schedule and what happened, and
 // TARN_SHARED_SEED=<seed> runs that seed alone; TARN_SHARED_SEEDS=<count> runs that many more
-// (from TARN_SHARED_FIRST, else from a random seed); TARN_SHARED_LIST only lists what each
-// seed draws; TARN_SHARED_TRACE tells every step on stderr as it comes.
+// after the fixed ones (from TARN_SHARED_FIRST, else from a random seed), and the run's last
+// line lists every failing seed; TARN_SHARED_LIST only lists what each seed draws;
+// TARN_SHARED_TRACE tells every step on stderr as it comes; TARN_SHARED_STEPS prints the steps
+// each writer reached (what kReachedSteps is measured from).
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
