@@ -112,6 +112,12 @@ bool RepoClaim::holds_folder() const {
   return holds_folder_locked();
 }
 
+std::expected<void, std::string> RepoClaim::check_not_ended() const {
+  std::lock_guard l(m_);
+  if (ended_) return std::unexpected(std::string(kClaimEndedText));
+  return {};
+}
+
 std::expected<void, std::string> RepoClaim::check_name() const {
   std::lock_guard l(m_);
   if (ended_) return std::unexpected(std::string(kClaimEndedText));

@@ -49,6 +49,8 @@ class RepoClaim {
   // Blocking. kNotOwnedText when something this claim did not make holds the name,
   // kClaimEndedText once the claim has ended.
   std::expected<void, std::string> check_name() const;
+  // Blocking. kClaimEndedText once the claim has ended.
+  std::expected<void, std::string> check_not_ended() const;
   // What making the folder came to: the claim's own folder, or, in a shared hub, another
   // node's folder that this staging adds beside.
   enum class Folder { Own, Beside };

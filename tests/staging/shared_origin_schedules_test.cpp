@@ -31,8 +31,9 @@
 //   5. no folder is left for ever: a last plan writer without holds then stages R (or, in a
 //      folder that still has no record, refuses it as not the worker's; beside a folder link
 //      below the snapshot, refuses it);
-//   6. a writer with a good copy succeeds, unless another writer replaced or took back an
-//      entry of the repository while it ran, or the rules ask for its refusal (must_succeed);
+//   6. a writer with a good copy succeeds, unless a cut was reached before its answer, another
+//      writer replaced or took back an entry of the repository while it ran, or the rules ask
+//      for its refusal (must_succeed);
 //      and every writer's task ends by its answer.
 // A failing seed prints itself, the folder, the writers, the schedule and what happened, and
 // TARN_SHARED_SEED=<seed> runs that seed alone; TARN_SHARED_SEEDS=<count> runs that many more
@@ -381,7 +382,8 @@ class Scheduler final : public cache::FsOps {
       return;
     }
     trace_.push_back(fmt::format("{} answers: {}", node_name(slot), text));
-    bool disturbed = false;
+    // A cut reached anywhere counts too: the dropped writer's claim and files went with it.
+    bool disturbed = std::ranges::any_of(slots_, [](const Slot& s) { return s.cuts > 0; });
     if (slot < slots_.size()) {
       for (std::size_t i = slots_[slot].since; i < changes_.size(); ++i)
         disturbed = disturbed || changes_[i] != slot;
@@ -955,6 +957,7 @@ class Run {
                   fail(fmt::format("rule 6: {}, {} from {}, failed: {}", node_name(slot),
                                    kKindNames[int(kind)], kCopyNames[int(draw_.writers[slot].copy)],
                                    stg_error(answer)));
+                if (!answer) a_writer_failed_ = true;
                 check_rules(node_name(slot) + "'s answer", false);
               });
         });
@@ -975,6 +978,11 @@ class Run {
         draw_.layout == Layout::Empty || draw_.layout == Layout::FolderWithoutRecord;
     if (refused && no_record && (w.kind != Kind::Plan || draw_.layout != Layout::Empty))
       return false;
+    // A plan's claim that finds the folder made by another node's claim adds beside only where
+    // that node's record stood when it read the record, before writing its own again; a writer
+    // that failed may have released its claim's record just then, and the folder that appears
+    // is refused as one made without a record.
+    if (refused && a_writer_failed_) return false;
     return true;
   }
 
@@ -1076,6 +1084,7 @@ class Run {
   std::map<fs::path, std::map<std::string, std::string>> outside_;
   std::vector<std::size_t> successes_;
   bool answered_ = false;
+  bool a_writer_failed_ = false;
   std::map<std::string, std::set<ino_t>> checked_;
   std::vector<std::string> failures_;
 };
