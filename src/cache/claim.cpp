@@ -159,8 +159,12 @@ std::expected<RepoClaim::Folder, std::string> RepoClaim::make_folder(const fs::p
         return std::unexpected(fmt::format("create repository directory {}: {}", repo_dir_.string(),
                                            core::IoError::from_errno(err).to_string()));
       }
+      // Or a record another node's claim wrote over this one since: a claim writes its record
+      // before it makes its folder, so the folder is that claim's (two claims taken at once,
+      // where this one wrote its record last before the other's making).
       struct stat st {};
-      if (!another_record || ::lstat(repo_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      if ((!another_record && !another_nodes_record_locked()) ||
+          ::lstat(repo_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected(not_owned());
       // Another node's claim made it while this one waited: both stage the same revision as
       // two nodes sent one model at once do, and this one adds beside as if it had found the
