@@ -1140,9 +1140,9 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // The fixed seeds of the plain run: 1 to 120, and seeds that caught a fault put back where
 // few of those do (found by running a range with TARN_SHARED_SEEDS and TARN_SHARED_FIRST
 // against each fault): a link beside that judged what stands by the size in its own copy,
-// 104, 1128, 1245, 1259, 1360, 1384, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149,
-// 3519; a claim that lost the folder's making refused, 1018, 1173, 3019; and the seeds named
-// for earlier faults, 1286, 2069, 2293, 2773, 3284. Left out: seeds whose plan, held between
+// 104 (among the first), 1128, 1245, 1259, 1360, 1384, 1463, 2145, 2286, 2354, 2651, 2749, 2870,
+// 3008, 3149, 3519; a claim that lost the folder's making refused, 1018, 1173, 3019; and the seeds
+// named for earlier faults, 1286, 2069, 2293, 2773, 3284. Left out: seeds whose plan, held between
 // its failed check of R found in place and the removal of R, removes R after another writer
 // placed, checked and answered for it (24, 1112, 1340, 1389, 1391, 2437, 2709, 2715, 3143,
 // 3429, 3461 among them), a fault this test found and that is not mended yet.
