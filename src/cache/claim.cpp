@@ -79,13 +79,16 @@ PlacedSnapshot note_tree(const fs::path& staging, const fs::path& repo_dir,
 
 std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view record,
                                            bool shared_hub) {
+  std::shared_ptr<RepoClaim> claim(new RepoClaim(repo_dir, std::string(record), shared_hub));
   if (shared_hub) {
+    // Read before this claim's record goes over another node's claim: that node may make the
+    // folder before this claim gets to it.
+    claim->another_record_at_take_ = claim->another_nodes_record_locked();
     write_shared_claim_record(repo_dir, record);
   } else {
     (void)core::atomic_write(repo_lock_path(repo_dir), record);
   }
-  return std::shared_ptr<RepoClaim>(
-      new RepoClaim(std::move(repo_dir), std::string(record), shared_hub));
+  return claim;
 }
 
 RepoClaim::~RepoClaim() {
@@ -110,6 +113,12 @@ void RepoClaim::reassert_record_locked() const {
 bool RepoClaim::holds_folder() const {
   std::lock_guard l(m_);
   return holds_folder_locked();
+}
+
+std::expected<void, std::string> RepoClaim::check_not_ended() const {
+  std::lock_guard l(m_);
+  if (ended_) return std::unexpected(std::string(kClaimEndedText));
+  return {};
 }
 
 std::expected<void, std::string> RepoClaim::check_name() const {
@@ -145,7 +154,7 @@ std::expected<RepoClaim::Folder, std::string> RepoClaim::make_folder(const fs::p
     if (!holds_folder_locked()) return std::unexpected(not_owned());
   } else {
     // Read before this claim's record goes in again, which hides what stood.
-    const bool another_record = another_nodes_record_locked();
+    const bool another_record = another_record_at_take_ || another_nodes_record_locked();
     reassert_record_locked();
     // Exclusive: a folder that appeared under the name is somebody else's.
     if (const int err = ops.make_directory(repo_dir_); err != 0) {
@@ -153,8 +162,12 @@ std::expected<RepoClaim::Folder, std::string> RepoClaim::make_folder(const fs::p
         return std::unexpected(fmt::format("create repository directory {}: {}", repo_dir_.string(),
                                            core::IoError::from_errno(err).to_string()));
       }
+      // Or a record another node's claim wrote over this one since: a claim writes its record
+      // before it makes its folder, so the folder is that claim's (two claims taken at once,
+      // where this one wrote its record last before the other's making).
       struct stat st {};
-      if (!another_record || ::lstat(repo_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      if ((!another_record && !another_nodes_record_locked()) ||
+          ::lstat(repo_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected(not_owned());
       // Another node's claim made it while this one waited: both stage the same revision as
       // two nodes sent one model at once do, and this one adds beside as if it had found the

@@ -49,15 +49,18 @@ class RepoClaim {
   // Blocking. kNotOwnedText when something this claim did not make holds the name,
   // kClaimEndedText once the claim has ended.
   std::expected<void, std::string> check_name() const;
+  // Blocking. kClaimEndedText once the claim has ended.
+  std::expected<void, std::string> check_not_ended() const;
   // What making the folder came to: the claim's own folder, or, in a shared hub, another
   // node's folder that this staging adds beside.
   enum class Folder { Own, Beside };
   // Blocking. The folder, made exclusively on first use, with `inside` (a relative path)
   // created in it. In a shared hub, where another node's claim or final record stood just
-  // before this claim's record went in again, a folder that took the name meanwhile is that
-  // node's: the claim ends there (its record stays, as release() leaves it beside a folder),
-  // and the staging adds beside it as a writer that found the folder (Folder::Beside). A folder
-  // that appeared where no other record stood is somebody else's, refused with kNotOwnedText.
+  // before this claim's record went in (when taken, or again here), or stands in its place
+  // once the folder is found made, a folder that took the name meanwhile is that node's: the claim
+  // ends there (its record stays, as release() leaves it beside a folder), and the staging adds
+  // beside it as a writer that found the folder (Folder::Beside). A folder that appeared where no
+  // other record stood is somebody else's, refused with kNotOwnedText.
   std::expected<Folder, std::string> make_folder(const fs::path& inside, FsOps& ops);
   // Whether make_folder found another node's folder to add beside.
   bool adds_beside() const;
@@ -118,6 +121,8 @@ class RepoClaim {
   std::optional<PlacedSnapshot> placed_;
   bool ended_ = false;
   bool beside_ = false;
+  // Another node's record stood when this claim's record first went in.
+  bool another_record_at_take_ = false;
 };
 
 // Whether an ownership record's text is a claim's own, written before its folder existed

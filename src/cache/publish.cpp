@@ -272,7 +272,10 @@ std::expected<Checked, std::string> check_and_prepare(const fs::path& repo_dir,
   if (!is_plain_name(revision)) return std::unexpected(std::string(kBadRevisionText));
   std::error_code ec;
   if (claim) {
-    if (auto may = claim->check_name(); !may) return std::unexpected(std::move(may.error()));
+    // Beside what stands the claim's making of the folder decides: another node's claim may
+    // have made it already, and the publication then adds beside (RepoClaim::make_folder).
+    if (auto may = placed ? claim->check_not_ended() : claim->check_name(); !may)
+      return std::unexpected(std::move(may.error()));
   } else if (fs::exists(repo_dir, ec) && !has_repo_lock(repo_dir)) {
     return std::unexpected(std::string(kNotOwnedText));
   }

@@ -745,6 +745,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   const auto lost_folder = [&] { return s.claim && s.claim->adds_beside(); };
   const bool found_folder = before.existed || co_await cache::run_blocking_step(lost_folder);
   const auto own_claim = found_folder ? nullptr : s.claim;
+  // A cancelled staging trusts no other writer's tree: one that added beside it answers the
+  // cancel, never a success on what that writer placed.
+  if (found_folder && !before.existed && operation && operation->is_cancelled())
+    co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
   // Completion.
   const auto holds_folder = [&] { return own_claim->holds_folder(); };
   if (own_claim && !co_await cache::run_blocking_step(holds_folder)) {

@@ -246,6 +246,7 @@ TEST(RepoClaim, InASharedHubAClaimNeverWritesOverAFinalRecord) {
     std::string_view name;
     bool published_before_claim;
     std::function<std::string(ClaimedHub&)> run;
+    bool makes_folder = false;
   };
   const auto put = [](ClaimedHub& h) {
     auto put = h.claim->put_tree(h.staged_tree(), *FsOps::real());
@@ -253,19 +254,24 @@ TEST(RepoClaim, InASharedHubAClaimNeverWritesOverAFinalRecord) {
   };
   const auto make = [](ClaimedHub& h) {
     auto made = h.claim->make_folder("snapshots/r", *FsOps::real());
-    return made ? std::string("made") : made.error();
+    if (!made) return made.error();
+    return std::string(*made == RepoClaim::Folder::Beside ? "beside" : "made");
   };
   struct Record {
     std::string_view whose;
     std::string text;
+    // What making the folder answers: beside another node's record the folder is that
+    // node's, which a plan adds beside; beside this node's own it is refused.
+    std::string_view made;
   };
   for (const Step& step : std::initializer_list<Step>{
            {"a tree put in place", false, put},
-           {"a folder made for a publication", false, make},
+           {"a folder made for a publication", false, make, true},
            {"a claim taken beside the published tree, then its tree put in place", true, put}}) {
     for (const Record& record : std::initializer_list<Record>{
-             {"another node's", lock_record_json_at("org/m", "r", "other", "peer", 2)},
-             {"this node's", lock_record_json_at("org/m", "r", "n", "upstream", 2)}}) {
+             {"another node's", lock_record_json_at("org/m", "r", "other", "peer", 2), "beside"},
+             {"this node's", lock_record_json_at("org/m", "r", "n", "upstream", 2),
+              kNotOwnedText}}) {
       SCOPED_TRACE(fmt::format("{}, {} final record", step.name, record.whose));
       // The other writer's published tree with its final record.
       const std::function<void(ClaimedHub&)> publish = [&](ClaimedHub& h) {
@@ -275,7 +281,7 @@ TEST(RepoClaim, InASharedHubAClaimNeverWritesOverAFinalRecord) {
       };
       ClaimedHub h(true, step.published_before_claim ? publish : nullptr);
       if (!step.published_before_claim) publish(h);
-      EXPECT_EQ(step.run(h), kNotOwnedText);
+      EXPECT_EQ(step.run(h), step.makes_folder ? record.made : kNotOwnedText);
       EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), record.text);
       h.claim->release();
       EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), record.text);

@@ -77,12 +77,15 @@ fs::path per_file_staging(const StgNode& node) {
 }
 
 // What every end of a staging into the shared origin must satisfy: a success leaves the
-// published snapshot equal to the source, file by file; a failure names the refused name.
+// published snapshot equal to the source, file by file; a failure names the refused name, or
+// the check that failed on what it added beside the other node's folder.
 void expect_sound_end(const Staged& staged, const fs::path& repo,
                       const std::map<std::string, fs::path>& source_files) {
   if (!staged) {
-    EXPECT_NE(staged.error().to_string().find(cache::kNotOwnedText), std::string::npos)
-        << staged.error().to_string();
+    const std::string text = staged.error().to_string();
+    EXPECT_TRUE(text.find(cache::kNotOwnedText) != std::string::npos ||
+                text.find("failed manifest verification after staging") != std::string::npos)
+        << text;
     return;
   }
   EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
