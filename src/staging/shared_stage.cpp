@@ -12,6 +12,12 @@ namespace tarn::staging {
 
 namespace fs = std::filesystem;
 
+CommandError unreadable_in_origin(std::string_view repo, const core::IoError& e) {
+  return CommandError::message(
+      fmt::format("Model \"{}\" cannot be read in the shared origin: {}", repo, e.to_string()),
+      ErrorReportKind::StorageDisk);
+}
+
 bool content_differs(const cache::WeightsError& e) {
   return e.kind() == cache::WeightsError::Kind::Mismatch && !e.unreadable();
 }

@@ -29,6 +29,10 @@
 
 namespace tarn::staging {
 
+// A repository in the shared origin whose refs, snapshot or record could not be read: the
+// staging ends there, and nothing of it is removed, replaced or fetched again.
+CommandError unreadable_in_origin(std::string_view repo, const core::IoError& e);
+
 // Whether a failed check found the bytes themselves differing from the manifest: a file
 // missing, a size or a digest. Only that lets a tree in the shared origin go: a read that
 // failed (a soft mount, a failing disk; also the stat for the marker, which keeps a

@@ -99,14 +99,6 @@ bool plan_present(const fs::path& repo_dir, const std::string& revision,
   return present && *present;
 }
 
-// A repository in the shared origin whose refs, snapshot or record could not be read: the
-// staging ends there, and nothing of it is removed, replaced or fetched again.
-CommandError unreadable_in_origin(std::string_view repo, const core::IoError& e) {
-  return CommandError::message(
-      fmt::format("Model \"{}\" cannot be read in the shared origin: {}", repo, e.to_string()),
-      ErrorReportKind::StorageDisk);
-}
-
 // The repository's staging sibling when nothing in it can be resumed (it has no identity
 // file): the old tree a replacement swapped out and a crash kept from deleting, or a link cut
 // short. Neither is offered for eviction, so it would hold its disk space for good. Blocking.
