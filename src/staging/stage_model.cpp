@@ -545,16 +545,18 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
                             repo, why));
       const fs::path bad_snapshot = current_snapshot_dir(examined);
       cache::remove_verification_marker(bad_snapshot);
-      if (!primary || (plan && !referenced)) {
-        // The plan brings one revision: only that one goes, the others stay. In the shared
-        // origin the folder stands under a record and is never replaced: a link too adds its
-        // revision beside the others.
+      // In the shared origin the failed copy stays: another node may be adding to it, or have
+      // checked and answered for it since this check, and a removal by path would take its
+      // files away. The staging adds beside it, and its completion's check puts a checked file
+      // in place of each wrong one.
+      if (primary && plan && !referenced) {
+        // The plan brings one revision: only that one goes, the others stay.
         const auto drop = [&] {
           remove_snapshot_only(repo_dir, bad_snapshot.filename().string());
           return 0;
         };
         (void)co_await cache::run_blocking_step(drop);
-      } else {
+      } else if (primary) {
         auto removed = core::remove_tree_nofollow(hub, repo_dir);
         if (!removed) {
           co_return std::unexpected(CommandError::message(fmt::format(

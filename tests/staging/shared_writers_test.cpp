@@ -634,6 +634,84 @@ TEST(SharedOriginWriters, AFailedCheckNeverTakesATreeAnotherNodeTrustedMeanwhile
   }
 }
 
+// Each removal of `target` waits at the gate, the first one only.
+class RemovalHeld final : public cache::FsOps {
+ public:
+  RemovalHeld(Gate& gate, fs::path target) : gate_(gate), target_(std::move(target)) {}
+  std::expected<void, core::IoError> remove_entry(const fs::path& root,
+                                                  const fs::path& target) override {
+    if (target == target_) (void)gate_.enter_once();
+    return FsOps::remove_entry(root, target);
+  }
+
+ private:
+  Gate& gate_;
+  const fs::path target_;
+};
+
+// R stands in the shared origin under another node's final record with a wrong file of the
+// right size, and two nodes are sent R by plan. The first node's existing-copy check of R
+// fails; it is held there (at a removal of R, or at its first fetch) while the second node
+// stages R, checks it and answers staged. What the second node answered for stays in place
+// while the first goes on, and both end staged on the manifest's bytes.
+TEST(SharedOriginWriters, AFailedCopyFoundInPlaceStaysForTheNodeThatAnswersOnItMeanwhile) {
+  StgNode node;
+  node.with_origin();
+  PlanSources sources((2u << 20) + 3, 4099);
+  test::FileServer server(sources.www.path());
+  const fs::path repo = shared_repo(node);
+  std::vector<std::pair<std::string, std::string>> contents;
+  hubf::Files found;
+  for (const auto& [rel, path] : sources.files) {
+    contents.emplace_back(rel, test::read_text(path));
+    found.emplace_back(
+        rel, rel == "w1.bin" ? std::string(fs::file_size(path), 'x') : test::read_text(path));
+  }
+  hubf::make_repo(node.origin / "hub", "org/m", kStgRevision, found);
+  test::write_text(cache::repo_lock_path(repo),
+                   cache::lock_record_json("org/m", kStgRevision, "node-3", "upstream"));
+  engine::ModelRef model = node.model(true, false);
+  model.revision = kStgRevision;
+  model.manifest = cache::to_json(stg_manifest_of_files(contents));
+
+  Gate removal;
+  Gate first_fetch;
+  const InstalledFsOps installed(
+      std::make_shared<RemovalHeld>(removal, repo / "snapshots" / kStgRevision));
+  const FileFetchedHook hook([&](const fs::path& staging, const std::string&) {
+    if (staging.string().ends_with(kFirstNode)) (void)first_fetch.enter_once();
+  });
+  Staged first_answer;
+  {
+    rt::Runtime runtime(4, 8);
+    const auto let_go_all = [](Gate* g) { g->let_go(); };
+    using LetGo = std::unique_ptr<Gate, decltype(let_go_all)>;
+    const LetGo a(&removal, let_go_all);
+    const LetGo b(&first_fetch, let_go_all);
+    auto first =
+        spawn_shared_staging(runtime, node.context(), kFirstNode, model, sources.plan(server, ""));
+    ASSERT_TRUE(test::eventually([&] { return removal.entered() || first_fetch.entered(); }, 120s))
+        << "the first node never went on from its check of R";
+    auto second =
+        spawn_shared_staging(runtime, node.context(), kSecondNode, model, sources.plan(server, ""));
+    const Staged answered = joined(runtime, second);
+    ASSERT_TRUE(answered) << stg_error(answered);
+    expect_sound_end(answered, repo, sources.files);
+    const auto trusted = tree_print(repo / "snapshots" / kStgRevision);
+    removal.let_go();
+    ASSERT_TRUE(test::eventually([&] { return first_fetch.entered(); }, 120s))
+        << "the first node never fetched";
+    EXPECT_EQ(tree_print(repo / "snapshots" / kStgRevision), trusted)
+        << "the revision the second node answered for changed";
+    expect_sound_end(answered, repo, sources.files);
+    first_fetch.let_go();
+    first_answer = joined(runtime, first);
+  }
+  ASSERT_TRUE(first_answer) << stg_error(first_answer);
+  expect_sound_end(first_answer, repo, sources.files);
+  expect_final_record(repo);
+}
+
 // A staging whose operation is cancelled trusts no other writer's tree, not even one that
 // passes its check (here, without a weights manifest, any complete tree would).
 TEST(SharedOriginWriters, ACancelledStagingTrustsNoOtherTree) {
