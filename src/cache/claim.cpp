@@ -41,13 +41,21 @@ bool name_is_free(const fs::path& repo_dir) {
 // kept it would hide this claim from whoever looks for a staging under way (a handover). A
 // record that cannot be read as one stays too: it is no claim's. A folder another node's claim
 // makes between the look and the write finds this claim's record, as it finds any claim's.
-void write_shared_claim_record(const fs::path& repo_dir, std::string_view record) {
+// Where no record stood at the look, this one goes in only while none does: a record another
+// node wrote meanwhile is never written over unseen. The record that stood, when one did.
+std::optional<std::string> write_shared_claim_record(const fs::path& repo_dir,
+                                                     std::string_view record) {
   const fs::path path = repo_lock_path(repo_dir);
   auto text = read_repo_record(repo_dir);
-  const bool missing = !text && text.error().os_error() == ENOENT;
-  const bool replaceable =
-      text && *text != record && (is_unfinished_claim_record(*text) || name_is_free(repo_dir));
-  if (missing || replaceable) (void)core::atomic_write(path, record);
+  if (!text && text.error().os_error() == ENOENT) {
+    auto put = core::write_shared_file(path, record, core::SharedWrite::OnlyNew);
+    if (put || put.error().os_error() != EEXIST) return std::nullopt;
+    text = read_repo_record(repo_dir);
+  }
+  if (!text) return std::nullopt;
+  if (*text != record && (is_unfinished_claim_record(*text) || name_is_free(repo_dir)))
+    (void)write_repo_record(repo_dir, record);
+  return std::move(*text);
 }
 
 // What a tree brings to the name, noted before it takes it: every entry but its directories,
@@ -81,12 +89,12 @@ std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view r
                                            bool shared_hub) {
   std::shared_ptr<RepoClaim> claim(new RepoClaim(repo_dir, std::string(record), shared_hub));
   if (shared_hub) {
-    // Read before this claim's record goes over another node's claim: that node may make the
-    // folder before this claim gets to it.
-    claim->another_record_at_take_ = claim->another_nodes_record_locked();
-    write_shared_claim_record(repo_dir, record);
+    // What stood before this claim's record went over another node's claim: that node may make
+    // the folder before this claim gets to it.
+    claim->another_record_at_take_ =
+        claim->names_another_node(write_shared_claim_record(repo_dir, record));
   } else {
-    (void)core::atomic_write(repo_lock_path(repo_dir), record);
+    (void)write_repo_record(repo_dir, record);
   }
   return claim;
 }
@@ -106,8 +114,9 @@ void RepoClaim::record_made_locked() {
   if (::lstat(repo_dir_.c_str(), &st) == 0) made_ = inode_id_of(st);
 }
 
-void RepoClaim::reassert_record_locked() const {
-  if (shared_hub_) write_shared_claim_record(repo_dir_, record_);
+std::optional<std::string> RepoClaim::reassert_record_locked() const {
+  if (!shared_hub_) return std::nullopt;
+  return write_shared_claim_record(repo_dir_, record_);
 }
 
 bool RepoClaim::holds_folder() const {
@@ -133,12 +142,15 @@ std::expected<void, std::string> RepoClaim::check_name() const {
   return {};
 }
 
-bool RepoClaim::another_nodes_record_locked() const {
-  if (!shared_hub_) return false;
-  auto text = read_repo_record(repo_dir_);
-  if (!text || *text == record_) return false;
+bool RepoClaim::names_another_node(const std::optional<std::string>& text) const {
+  if (!shared_hub_ || !text || *text == record_) return false;
   const auto node = record_node_id(*text);
   return node && node != record_node_id(record_);
+}
+
+bool RepoClaim::another_nodes_record_locked() const {
+  auto text = read_repo_record(repo_dir_);
+  return text && names_another_node(*text);
 }
 
 bool RepoClaim::adds_beside() const {
@@ -153,9 +165,9 @@ std::expected<RepoClaim::Folder, std::string> RepoClaim::make_folder(const fs::p
   if (made_) {
     if (!holds_folder_locked()) return std::unexpected(not_owned());
   } else {
-    // Read before this claim's record goes in again, which hides what stood.
-    const bool another_record = another_record_at_take_ || another_nodes_record_locked();
-    reassert_record_locked();
+    // What stood before this claim's record went in again, which hides it.
+    const bool another_record =
+        names_another_node(reassert_record_locked()) || another_record_at_take_;
     // Exclusive: a folder that appeared under the name is somebody else's.
     if (const int err = ops.make_directory(repo_dir_); err != 0) {
       if (err != EEXIST) {
@@ -240,7 +252,7 @@ bool RepoClaim::complete(std::string_view record) {
   std::lock_guard l(m_);
   if (ended_ || !holds_folder_locked()) return false;
   ended_ = true;
-  return core::atomic_write(repo_lock_path(repo_dir_), record).has_value();
+  return write_repo_record(repo_dir_, record);
 }
 
 void RepoClaim::release() {
@@ -279,7 +291,7 @@ bool has_unfinished_claim(const fs::path& repo_dir, std::optional<std::string_vi
 
 bool record_found_tree(const fs::path& repo_dir, std::string_view record) {
   if (!has_unfinished_claim(repo_dir)) return false;
-  return core::atomic_write(repo_lock_path(repo_dir), record).has_value();
+  return write_repo_record(repo_dir, record);
 }
 
 std::optional<OtherGeneration> other_generation_claim(const fs::path& repo_dir,

@@ -106,10 +106,13 @@ class RepoClaim {
   // In a shared hub, the claim's own record written again before its folder is made, when
   // another node's claim (or its release) has replaced or removed it meanwhile: the folder
   // must never stand there without a record. A final record beside a folder stays as it is.
-  void reassert_record_locked() const;
+  // The record that stood before, when one did.
+  std::optional<std::string> reassert_record_locked() const;
   // In a shared hub, whether the record under the name is another node's (a claim's or a final
   // one): a writer of the worker may be making the folder.
   bool another_nodes_record_locked() const;
+  // Whether a record's text is another node's (a claim's or a final one).
+  bool names_another_node(const std::optional<std::string>& text) const;
 
   const fs::path repo_dir_;
   // The claim's own record: only that text is ever taken away again, never a record another

@@ -7,6 +7,7 @@
 
 #include "cache/roots.hpp"
 #include "core/compiler.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/replaceable_clock.hpp"
 #include "core/util.hpp"
@@ -54,6 +55,11 @@ fs::path repo_lock_path(const fs::path& repo_dir) {
   fs::path p = repo_dir;
   if (!p.has_filename()) p = p.parent_path();
   return p.native() + std::string(kRepoLockSuffix);
+}
+
+bool write_repo_record(const fs::path& repo_dir, std::string_view record) {
+  return core::write_shared_file(repo_lock_path(repo_dir), record, core::SharedWrite::Replace)
+      .has_value();
 }
 
 bool has_repo_lock(const fs::path& repo_dir) {

@@ -41,6 +41,10 @@ std::string lock_record_json_at(std::string_view repo_id,
 fs::path repo_lock_path(const fs::path& repo_dir);
 bool has_repo_lock(const fs::path& repo_dir);
 void remove_repo_lock(const fs::path& repo_dir);
+// Blocking. `record` written as the repository's ownership record in place of what stands
+// there, through a temporary of this write's own (in a shared origin other nodes write records
+// too); whether it was.
+bool write_repo_record(const fs::path& repo_dir, std::string_view record);
 
 enum class TargetKind { Primary, Shared };
 

@@ -33,8 +33,16 @@ std::string base_name_or(const fs::path& p, std::string_view fallback) {
 
 // Writes through an already-created temporary, renames it over target. Removes the
 // temporary on any failure.
+// Whether the temporary, linked to the target, has its second name: on NFS a link whose reply
+// was lost is sent again and answers EEXIST although the first one made the name.
+bool linked_in(const fs::path& tmp) {
+  struct stat st {};
+  return ::stat(tmp.c_str(), &st) == 0 && st.st_nlink == 2;
+}
+
+// `only_new`: the temporary is linked to the target, never over an entry there.
 std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::path& target,
-                                         std::string_view bytes) {
+                                         std::string_view bytes, bool only_new = false) {
   auto cleanup = [&](IoError e) -> std::expected<void, IoError> {
     if (fd.fd >= 0) ::close(fd.release());
     ::unlink(tmp.c_str());
@@ -43,9 +51,36 @@ std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::
   if (auto w = write_all(fd.fd, bytes); !w) return cleanup(w.error());
   if (::fsync(fd.fd) != 0) return cleanup(last_io_error());
   if (::close(fd.release()) != 0) return cleanup(last_io_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(last_io_error());
+  if (only_new) {
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      if (!linked_in(tmp)) return cleanup(IoError::from_errno(err));
+    }
+    ::unlink(tmp.c_str());
+  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return cleanup(last_io_error());
+  }
   (void)fsync_dir(parent_or_dot(target));
   return {};
+}
+
+// Through an exclusive temporary named for this write alone (a UUID), created with exactly
+// `mode` whatever the umask.
+std::expected<void, IoError> write_through_own_temp(const fs::path& target, std::string_view bytes,
+                                                    std::string_view fallback_name, mode_t mode,
+                                                    bool only_new) {
+  const fs::path tmp =
+      parent_or_dot(target) /
+      fmt::format(".{}.{}.tmp", base_name_or(target, fallback_name), new_uuid_v4());
+  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (fd.fd < 0) return std::unexpected(last_io_error());
+  if (::fchmod(fd.fd, mode) != 0) {
+    IoError e = last_io_error();
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  }
+  return finish_temp(fd, tmp, target, bytes, only_new);
 }
 
 }  // namespace
@@ -95,18 +130,13 @@ std::expected<void, IoError> atomic_write(const fs::path& target, std::string_vi
   return finish_temp(fd, tmp, target, bytes);
 }
 
+std::expected<void, IoError> write_shared_file(const fs::path& target, std::string_view bytes,
+                                               SharedWrite how, mode_t mode) {
+  return write_through_own_temp(target, bytes, "file", mode, how == SharedWrite::OnlyNew);
+}
+
 std::expected<void, IoError> write_secret_file(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = parent_or_dot(target) /
-                       fmt::format(".{}.{}.tmp", base_name_or(target, "secret"), new_uuid_v4());
-  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (fd.fd < 0) return std::unexpected(last_io_error());
-  if (::fchmod(fd.fd, 0600) != 0) {
-    IoError e = last_io_error();
-    ::close(fd.release());
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  }
-  return finish_temp(fd, tmp, target, bytes);
+  return write_through_own_temp(target, bytes, "secret", 0600, false);
 }
 
 std::expected<void, IoError> check_private_fd(int fd, const fs::path& path) {

@@ -829,7 +829,7 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     const std::string record =
         cache::lock_record_json(repo, checked_revision, context.target.node_id, *label);
     if (own_claim) return own_claim->complete(record);
-    return core::atomic_write(cache::repo_lock_path(repo_dir), record).has_value();
+    return cache::write_repo_record(repo_dir, record);
   };
   (void)co_await cache::run_blocking_step(record_owner);
   co_await drop_own_leftovers();

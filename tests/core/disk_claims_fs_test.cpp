@@ -187,6 +187,24 @@ TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// A file other writers also write: OnlyNew puts it only where nothing has the name, and
+// neither form leaves a temporary behind.
+TEST(WriteSharedFile, OnlyNewNeverWritesOverWhatStands) {
+  test::TempDir dir;
+  const auto target = dir / "r.lock";
+  ASSERT_TRUE(write_shared_file(target, "first", SharedWrite::OnlyNew).has_value());
+  EXPECT_EQ(test::read_text(target), "first");
+  const auto again = write_shared_file(target, "second", SharedWrite::OnlyNew);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+  EXPECT_EQ(test::read_text(target), "first");
+  std::filesystem::create_directory(dir / "d");
+  EXPECT_FALSE(write_shared_file(dir / "d", "x", SharedWrite::OnlyNew).has_value());
+  ASSERT_TRUE(write_shared_file(target, "third", SharedWrite::Replace).has_value());
+  EXPECT_EQ(test::read_text(target), "third");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
 TEST(WriteSecretFile, CreatesPrivateFileAndRefusesSymlinkedReads) {
   test::TempDir dir;
   const auto target = dir / "token";
