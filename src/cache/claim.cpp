@@ -14,6 +14,7 @@
 #include "cache/roots.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/test_hook.hpp"
 #include "core/unique_fd.hpp"
 
 namespace tarn::cache {
@@ -33,6 +34,11 @@ bool name_is_free(const fs::path& repo_dir) {
   return ::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+core::TestHook<const fs::path&>& record_look_hook() {
+  static core::TestHook<const fs::path&> hook;
+  return hook;
+}
+
 // In a hub other nodes write, a claim's record goes only where no record is, in place of
 // another claim's, or in place of a final record beside no folder. A final record (this
 // node's or another's) beside a folder stays: it marks a tree a staging finished, and a claim
@@ -47,6 +53,7 @@ std::optional<std::string> write_shared_claim_record(const fs::path& repo_dir,
                                                      std::string_view record) {
   const fs::path path = repo_lock_path(repo_dir);
   auto text = read_repo_record(repo_dir);
+  record_look_hook()(repo_dir);
   if (!text && text.error().os_error() == ENOENT) {
     auto put = core::write_shared_file(path, record, core::SharedWrite::OnlyNew);
     if (put || put.error().os_error() != EEXIST) return std::nullopt;
@@ -269,6 +276,10 @@ void RepoClaim::release() {
   const fs::path record = repo_lock_path(repo_dir_);
   auto text = read_repo_record(repo_dir_);
   if (text && *text == record_) ::unlink(record.c_str());
+}
+
+void set_claim_record_look_hook_for_testing(std::function<void(const fs::path&)> hook) {
+  record_look_hook().set(std::move(hook));
 }
 
 std::expected<std::string, core::IoError> read_repo_record(const fs::path& repo_dir) {

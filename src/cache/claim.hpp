@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,10 @@ class RepoClaim {
   // Another node's record stood when this claim's record first went in.
   bool another_record_at_take_ = false;
 };
+
+// Called in a shared hub between a claim's look at the record and its write of its own, with
+// the repository folder's path (tests: another node's claim comes in between).
+void set_claim_record_look_hook_for_testing(std::function<void(const fs::path&)> hook);
 
 // Whether an ownership record's text is a claim's own, written before its folder existed
 // (source "staging"), and by `node` when one is named. The text comes from a cache others can

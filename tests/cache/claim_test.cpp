@@ -237,6 +237,35 @@ TEST(RepoClaim, InASharedHubAFolderNeverStandsWithoutARecord) {
   }
 }
 
+// Two nodes claim one name at once in a hub other nodes write: while the second looks at the
+// record and finds none, the first writes its own and makes its folder. The second sees the
+// first's record (its own then goes over it, as over any claim's), finds that folder as the
+// first node's, and adds beside it.
+TEST(RepoClaim, InASharedHubAClaimThatFoundNoRecordNeverWritesOverOneThatCameMeanwhile) {
+  const auto record_of = [](std::string_view node) {
+    return lock_record_json_at("org/m", std::nullopt, node, kUnfinishedSource, 1);
+  };
+  test::TempDir tmp;
+  const fs::path repo = tmp / "hub" / "models--org--m";
+  fs::create_directories(repo.parent_path());
+  std::shared_ptr<RepoClaim> first;
+  bool came = false;
+  set_claim_record_look_hook_for_testing([&](const fs::path&) {
+    if (std::exchange(came, true)) return;
+    first = RepoClaim::take(repo, record_of("a"), true);
+    ASSERT_TRUE(first->make_folder(fs::path("snapshots") / "r", *FsOps::real()));
+  });
+  auto second = RepoClaim::take(repo, record_of("b"), true);
+  set_claim_record_look_hook_for_testing({});
+  ASSERT_TRUE(first);
+  const auto made = second->make_folder(fs::path("snapshots") / "r", *FsOps::real());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, RepoClaim::Folder::Beside);
+  EXPECT_TRUE(first->holds_folder());
+  second->release();
+  EXPECT_TRUE(has_repo_lock(repo)) << "the first node's folder was left unrecorded";
+}
+
 // In a hub other nodes write, a claim never writes over the final record of a tree another
 // writer finished, whichever node wrote it: not when it is taken beside that tree, nor when
 // that tree (or the folder it is published into) refuses its own, nor once it has ended. The
