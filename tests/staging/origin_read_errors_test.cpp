@@ -19,6 +19,7 @@
 #include "cache/weights.hpp"
 #include "staging/cancel.hpp"
 #include "staging/download_support.hpp"
+#include "staging/repo_rollback.hpp"
 #include "staging/shared_origin.hpp"
 #include "staging/stage_model.hpp"
 #include "staging/stage_node.hpp"
@@ -442,30 +443,25 @@ TEST(OriginReadErrors, ARefThatCannotBeReadAtTheWriteIsNotWritten) {
   EXPECT_EQ(test::read_text(ref), text);
 }
 
-// The current revision's file differs from the manifest, and a plan of that revision replaces
-// it: only that revision's snapshot goes. The older revision links to a blob the current one
-// links to too; one listing of the older snapshot fails while the removal works out which
-// blobs are still linked: every blob stays, and the older revision keeps each file.
+// A revision's removal from the node's own cache (a plan replacing a copy that failed its
+// check there) takes only that revision's snapshot. The older revision links to a blob the
+// removed one links to too; one listing of the older snapshot fails while the removal works
+// out which blobs are still linked: every blob stays, and the older revision keeps each file.
 TEST(OriginReadErrors, AListingThatFailsWhileBlobsAreCountedKeepsEveryBlob) {
   StgNode node;
-  node.with_origin();
-  const ServedFile served(node);
   const fs::path repo = hubf::make_repo(
-      node.origin / "hub", "org/m", kStgRevision,
+      node.primary / "hub", "org/m", kStgRevision,
       {{"w.safetensors", std::string(kStgWeights.size(), 'v')}, {"config.json", "{}"}});
   fs::create_directories(repo / "snapshots" / kOlderRevision);
   fs::create_symlink("../../blobs/1", repo / "snapshots" / kOlderRevision / "config.json");
-  test::write_text(cache::repo_lock_path(repo),
-                   cache::lock_record_json("org/m", kStgRevision, kOtherNode, "upstream"));
   const auto older = files_with_inodes(repo / "snapshots" / kOlderRevision);
   const auto shared_blob = files_with_inodes(repo / "blobs")["1"];
 
   const test::OneRepoReadFails fails(cache::RepoRead::Listing, repo / "snapshots" / kOlderRevision,
                                      EIO);
-  auto staged = node.stage(ServedFile::model(node), served.plan(), nullptr, std::nullopt, false,
-                           TargetStorage::Shared);
+  remove_snapshot_only(repo, kStgRevision);
   EXPECT_TRUE(fails.fired());
-  ASSERT_TRUE(staged) << stg_error(staged);
+  EXPECT_FALSE(fs::exists(repo / "snapshots" / kStgRevision));
   EXPECT_EQ(files_with_inodes(repo / "snapshots" / kOlderRevision), older);
   EXPECT_EQ(files_with_inodes(repo / "blobs")["1"], shared_blob) << "a linked blob went";
   EXPECT_EQ(test::read_text(repo / "snapshots" / kOlderRevision / "config.json"), "{}");
