@@ -58,6 +58,11 @@ std::optional<std::string> write_shared_claim_record(const fs::path& repo_dir,
     auto put = core::write_shared_file(path, record, core::SharedWrite::OnlyNew);
     if (put || put.error().os_error() != EEXIST) return std::nullopt;
     text = read_repo_record(repo_dir);
+    // A name that still reads as no record (a link to nothing) holds none: written over.
+    if (!text && text.error().os_error() == ENOENT) {
+      (void)write_repo_record(repo_dir, record);
+      return std::nullopt;
+    }
   }
   if (!text) return std::nullopt;
   if (*text != record && (is_unfinished_claim_record(*text) || name_is_free(repo_dir)))

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +41,23 @@ bool linked_in(const fs::path& tmp) {
   return ::stat(tmp.c_str(), &st) == 0 && st.st_nlink == 2;
 }
 
-// `only_new`: the temporary is linked to the target, never over an entry there.
+// The temporary given the target's name where no entry has it: a hard link, else (a
+// filesystem that refuses hard links) a rename that never replaces, else a rename after a
+// look. 0, or the error (EEXIST where an entry has the name).
+int put_new(const fs::path& tmp, const fs::path& target) {
+  if (::link(tmp.c_str(), target.c_str()) == 0) return 0;
+  int err = errno;
+  if (linked_in(tmp)) return 0;
+  if (err == EEXIST) return err;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+  return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+// `only_new`: the temporary takes the target's name only where no entry has it.
 std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::path& target,
                                          std::string_view bytes, bool only_new = false) {
   auto cleanup = [&](IoError e) -> std::expected<void, IoError> {
@@ -52,10 +69,7 @@ std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::
   if (::fsync(fd.fd) != 0) return cleanup(last_io_error());
   if (::close(fd.release()) != 0) return cleanup(last_io_error());
   if (only_new) {
-    if (::link(tmp.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      if (!linked_in(tmp)) return cleanup(IoError::from_errno(err));
-    }
+    if (const int err = put_new(tmp, target); err != 0) return cleanup(IoError::from_errno(err));
     ::unlink(tmp.c_str());
   } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return cleanup(last_io_error());

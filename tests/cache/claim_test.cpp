@@ -264,6 +264,14 @@ TEST(RepoClaim, InASharedHubAClaimThatFoundNoRecordNeverWritesOverOneThatCameMea
   EXPECT_TRUE(first->holds_folder());
   second->release();
   EXPECT_TRUE(has_repo_lock(repo)) << "the first node's folder was left unrecorded";
+
+  // A link to nothing at the record's name holds no record: a claim's record goes over it.
+  test::TempDir other;
+  const fs::path lone = other / "hub" / "models--org--m";
+  fs::create_directories(lone.parent_path());
+  fs::create_symlink(other / "nothing", repo_lock_path(lone));
+  auto claim = RepoClaim::take(lone, record_of("c"), true);
+  EXPECT_EQ(test::read_text(repo_lock_path(lone)), record_of("c"));
 }
 
 // In a hub other nodes write, a claim never writes over the final record of a tree another
