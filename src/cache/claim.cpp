@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/unique_fd.hpp"
+#include "core/util.hpp"
 
 namespace tarn::cache {
 
@@ -48,6 +49,42 @@ void write_shared_claim_record(const fs::path& repo_dir, std::string_view record
   const bool replaceable =
       text && *text != record && (is_unfinished_claim_record(*text) || name_is_free(repo_dir));
   if (missing || replaceable) (void)core::atomic_write(path, record);
+}
+
+// The record put where no record stands, in one step that no other node's write interleaves
+// with: written and synced under a name of its own, then hard-linked to the record's name
+// (EEXIST: a record stands). A link whose reply was lost (over NFS) may fail although it was
+// made: the temporary and the record are then one file. False where a record stands.
+std::expected<bool, core::IoError> link_record_where_none(const fs::path& repo_dir,
+                                                          std::string_view record, FsOps& ops) {
+  const fs::path path = repo_lock_path(repo_dir);
+  const fs::path tmp =
+      path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), core::new_uuid_v4());
+  {
+    const core::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(core::last_io_error());
+    auto written = core::write_all(fd.get(), record);
+    if (written && (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0))
+      written = std::unexpected(core::last_io_error());
+    if (!written) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  const int err = ops.link(tmp, path);
+  struct stat made_st {};
+  struct stat record_st {};
+  const bool made =
+      err == 0 || (::lstat(tmp.c_str(), &made_st) == 0 && ::lstat(path.c_str(), &record_st) == 0 &&
+                   inode_id_of(made_st) == inode_id_of(record_st));
+  ::unlink(tmp.c_str());
+  if (made) {
+    (void)core::fsync_dir(path.parent_path());
+    return true;
+  }
+  if (err == EEXIST) return false;
+  return std::unexpected(core::IoError::from_errno(err));
 }
 
 // What a tree brings to the name, noted before it takes it: every entry but its directories,
@@ -89,6 +126,10 @@ std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view r
     (void)core::atomic_write(repo_lock_path(repo_dir), record);
   }
   return claim;
+}
+
+std::shared_ptr<RepoClaim> RepoClaim::take_standing(fs::path repo_dir, std::string_view record) {
+  return std::shared_ptr<RepoClaim>(new RepoClaim(repo_dir, std::string(record), true, true));
 }
 
 RepoClaim::~RepoClaim() {
@@ -198,11 +239,13 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
   const core::UniqueFd handed(
       ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A folder of its own that is already in place is a tree published before.
-  if (!made_) reassert_record_locked();
+  if (!made_ && !standing_) reassert_record_locked();
   if (!made_ && handed) placed_ = note_tree(staging, repo_dir_, checked);
-  auto put = made_ ? std::expected<void, CacheCopyError>(std::unexpect,
-                                                         CacheCopyError::message(not_owned()))
-                   : publish_new_tree_durably(staging, repo_dir_, ops, built);
+  std::expected<void, CacheCopyError> put(std::unexpect, CacheCopyError::message(not_owned()));
+  if (!made_) {
+    put = standing_ ? replace_standing_locked(staging, ops, built)
+                    : publish_new_tree_durably(staging, repo_dir_, ops, built);
+  }
   if (put) {
     record_made_locked();
     return put;
@@ -218,6 +261,41 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
     (void)core::remove_tree_nofollow(staging.parent_path(), staging, handed.get());
   }
   return put;
+}
+
+std::expected<void, CacheCopyError> RepoClaim::replace_standing_locked(
+    const fs::path& staging, FsOps& ops, const std::optional<InodeId>& built) {
+  bool taken = false;
+  ReplaceTerms terms;
+  terms.take = [&]() -> std::expected<void, CacheCopyError> {
+    auto linked = link_record_where_none(repo_dir_, record_, ops);
+    if (!linked) {
+      return std::unexpected(CacheCopyError::io_context(
+          "write the repository's ownership record failed", std::move(linked.error())));
+    }
+    if (!*linked) return std::unexpected(CacheCopyError::message(not_owned()));
+    taken = true;
+    return {};
+  };
+  // Another node that added beside the folder under this record, and answered on it, wrote its
+  // final record in this one's place.
+  terms.kept = [&] {
+    auto text = read_repo_record(repo_dir_);
+    return text && *text == record_;
+  };
+  std::optional<InodeId> tree = built;
+  if (auto id = inode_id_at(staging); !tree && id) tree = *id;
+  auto put = publish_tree_durably(staging, repo_dir_, ops, built, &terms);
+  // A record whose tree never took the name claims nothing.
+  struct stat st {};
+  const bool in_place = tree && ::lstat(repo_dir_.c_str(), &st) == 0 && inode_id_of(st) == *tree;
+  if (!put && taken && !in_place) drop_own_record_locked();
+  return put;
+}
+
+void RepoClaim::drop_own_record_locked() const {
+  auto text = read_repo_record(repo_dir_);
+  if (text && *text == record_) ::unlink(repo_lock_path(repo_dir_).c_str());
 }
 
 bool RepoClaim::remove_own_tree(const fs::path& hub) {
@@ -254,9 +332,7 @@ void RepoClaim::release() {
   }
   struct stat st {};
   if (!own && shared_hub_ && ::lstat(repo_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  const fs::path record = repo_lock_path(repo_dir_);
-  auto text = read_repo_record(repo_dir_);
-  if (text && *text == record_) ::unlink(record.c_str());
+  drop_own_record_locked();
 }
 
 std::expected<std::string, core::IoError> read_repo_record(const fs::path& repo_dir) {
