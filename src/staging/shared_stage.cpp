@@ -27,6 +27,15 @@ std::optional<fs::path> shared_confinement(TargetStorage target, const fs::path&
   return repo_dir;
 }
 
+std::shared_ptr<cache::RepoClaim> claim_for_staging(const fs::path& repo_dir,
+                                                    const RepoBefore& before, bool shared,
+                                                    bool link, std::string_view record) {
+  if (!before.existed) return cache::RepoClaim::take(repo_dir, record, shared);
+  if (shared && link && !before.record && !before.unreadable)
+    return cache::RepoClaim::take_standing(repo_dir, record);
+  return nullptr;
+}
+
 std::expected<std::vector<cache::CheckedFile>, cache::CacheCopyError> LinkPrecheck::operator()(
     const fs::path& snapshot) const {
   if (!manifest) return std::vector<cache::CheckedFile>{};

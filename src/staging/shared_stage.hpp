@@ -48,6 +48,15 @@ bool content_differs(const cache::WeightsError& e);
 std::optional<std::filesystem::path> shared_confinement(TargetStorage target,
                                                         const std::filesystem::path& repo_dir);
 
+// Blocking. The claim a staging takes on the repository's name (`record` its text): where no
+// folder stands, a claim that makes it; in the shared origin (`shared`), for a link, one on a
+// folder that stands there without any record, which the link's tree replaces whole
+// (cache::RepoClaim::take_standing); otherwise none: the staging adds beside what stands, or
+// refuses a folder that is not the worker's.
+std::shared_ptr<cache::RepoClaim> claim_for_staging(const std::filesystem::path& repo_dir,
+                                                    const RepoBefore& before, bool shared,
+                                                    bool link, std::string_view record);
+
 // A link's check before it places anything in the shared origin: with a weights manifest each
 // file it names is hashed in the link's own staging, with the progress and the cancel of the
 // completion's check, and noted as the file hashed. A copy cut short or rotten on this node's
