@@ -1304,5 +1304,73 @@ TEST(SharedOriginWriters, OnlyOneLinkReplacesAFolderWithoutARecord) {
   }
 }
 
+// The swap of a tree into the repository's name held once, until the test lets it go.
+class ExchangeHeld final : public cache::FsOps {
+ public:
+  ExchangeHeld(fs::path repo, Gate& gate) : repo_(std::move(repo)), gate_(gate) {}
+  int exchange(const fs::path& a, const fs::path& b) override {
+    if (b == repo_) (void)gate_.enter_once();
+    return FsOps::exchange(a, b);
+  }
+
+ private:
+  const fs::path repo_;
+  Gate& gate_;
+};
+
+// A link replaces a folder of the shared origin that stands without a record, and is held
+// just as its tree is about to take the name. A plan of another node finds the folder under
+// the link's claim record, adds its revision beside, checks it and answers staged. The link's
+// tree then takes the name for a moment only: the plan's final record stands in place of the
+// link's claim, so the folder the plan answered on is swapped back, and the link refuses (or
+// answers on that folder once it checks) with the plan's tree and record as they were.
+TEST(SharedOriginWriters, AFolderAnotherNodeAnsweredOnIsSwappedBackUnderALinkThatReplacedIt) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const ServedRevision served(node, kStgRevision, kStgWeights);
+  StageContext plan_context = node.context();
+  plan_context.manifest_path = manifest_without_cache_disk(node);
+  const fs::path repo = shared_repo(node);
+  test::write_text(repo / "snapshots" / kStgRevision / "w.safetensors", "cut short");
+
+  Gate exchange;
+  const InstalledFsOps installed(std::make_shared<ExchangeHeld>(repo, exchange));
+  std::map<std::string, std::string> answered_tree;
+  std::string answered_record;
+  {
+    rt::Runtime runtime(4, 8);
+    const std::unique_ptr<Gate, void (*)(Gate*)> let_go_at_end(&exchange,
+                                                               [](Gate* g) { g->let_go(); });
+    auto link =
+        spawn_shared_staging(runtime, node.context(), kFirstNode, node.model(), std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return exchange.entered(); }, 120s))
+        << "the link never placed its tree";
+    const auto record = cache::read_repo_record(repo);
+    ASSERT_TRUE(record && cache::is_unfinished_claim_record(*record, kFirstNode))
+        << "the link moves its tree without its claim's record";
+    auto plan = spawn_shared_staging(runtime, plan_context, kSecondNode, served.model, served.plan);
+    const Staged planned = joined(runtime, plan);
+    ASSERT_TRUE(planned) << stg_error(planned);
+    answered_tree = files_with_inodes(repo);
+    answered_record = test::read_text(cache::repo_lock_path(repo));
+    EXPECT_EQ(cache::record_node_id(answered_record), kSecondNode);
+    exchange.let_go();
+    const Staged linked = joined(runtime, link);
+    if (!linked) {
+      EXPECT_NE(stg_error(linked).find(cache::kNotOwnedText), std::string::npos)
+          << stg_error(linked);
+    }
+  }
+  EXPECT_EQ(files_with_inodes(repo), answered_tree)
+      << "the link's tree replaced the folder the plan answered staged on";
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), answered_record);
+  EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
+            stg_manifest_of(kStgWeights).files[0].sha256);
+  EXPECT_EQ(staging_dirs_of(node, kFirstNode), std::vector<fs::path>{});
+  EXPECT_EQ(staging_dirs_of(node, kSecondNode), std::vector<fs::path>{});
+}
+
 }  // namespace shared_writers
 }  // namespace tarn::staging
