@@ -53,8 +53,9 @@ void write_shared_claim_record(const fs::path& repo_dir, std::string_view record
 
 // The record put where no record stands, in one step that no other node's write interleaves
 // with: written and synced under a name of its own, then hard-linked to the record's name
-// (EEXIST: a record stands). A link whose reply was lost (over NFS) may fail although it was
-// made: the temporary and the record are then one file. False where a record stands.
+// (EEXIST: a record stands), or renamed there without replacing where hard links are refused. A
+// link whose reply was lost (over NFS) may fail although it was made: the temporary and the record
+// are then one file. False where a record stands.
 std::expected<bool, core::IoError> link_record_where_none(const fs::path& repo_dir,
                                                           std::string_view record, FsOps& ops) {
   const fs::path path = repo_lock_path(repo_dir);
@@ -72,7 +73,16 @@ std::expected<bool, core::IoError> link_record_where_none(const fs::path& repo_d
       return std::unexpected(std::move(written.error()));
     }
   }
-  const int err = ops.link(tmp, path);
+  int err = ops.link(tmp, path);
+  if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) {
+    // A filesystem without hard links: a rename that refuses to replace where it can, else a
+    // rename after a look just before.
+    err = ops.rename_noreplace(tmp, path);
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      struct stat st {};
+      err = ::lstat(path.c_str(), &st) == 0 ? EEXIST : ops.rename(tmp, path);
+    }
+  }
   struct stat made_st {};
   struct stat record_st {};
   const bool made =
