@@ -74,9 +74,8 @@ class RepoClaim {
   // Blocking. The complete tree `staging` takes the name; whatever holds the name already
   // (but the folder a standing claim replaces, while its record is the claim's own, before the
   // tree moves and after) stays where it is and the claim refuses with kNotOwnedText, removing
-  // the refused tree
-  // (the staging's own, which nothing can resume or publish). Once the claim has ended the
-  // tree is left as it is: the repository may be another staging's by then. With `built`,
+  // the refused tree (the staging's own, which nothing can resume or publish). Once the claim has
+  // ended the tree is left as it is: the repository may be another staging's by then. With `built`,
   // only that directory takes the name (check_staged_tree). `checked` are the files its writer
   // checked against the weights manifest: the tree's entries that are or lead to them are never
   // taken back (placed_tree leaves them out).

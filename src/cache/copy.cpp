@@ -765,7 +765,12 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
       return step_failed("rename staged dir failed", err);
   }
-  if (replacing) fs::remove_all(dest, ec);
+  if (replacing) {
+    // Without the one-step swap nothing can be given back once the old tree is gone.
+    if (terms && !terms->kept())
+      return std::unexpected(CacheCopyError::message(std::string(kNotOwnedText)));
+    fs::remove_all(dest, ec);
+  }
   if (auto own = check_staged_tree(staging, built); !own) return own;
   if (const int err = ops.rename(staging, dest); err != 0)
     return step_failed("rename staged dir failed", err);

@@ -139,7 +139,8 @@ std::expected<void, CacheCopyError> publish_tree_durably(
 // the name the caller's once the tree is durable, just before it moves (its refusal ends the
 // publication with nothing moved), and `kept` says, once the tree took the name, whether it is
 // still the caller's. Where it is not, the swapped-out tree is swapped back in, and the
-// publication refuses with kNotOwnedText.
+// publication refuses with kNotOwnedText. Where the filesystem cannot swap in one step, `kept`
+// is asked just before the old tree is removed instead, and refuses with nothing changed.
 struct ReplaceTerms {
   std::function<std::expected<void, CacheCopyError>()> take;
   std::function<bool()> kept;

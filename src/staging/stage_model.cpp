@@ -602,8 +602,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   const RepoBefore before = co_await cache::run_blocking_step(record);
   // A re-staging of an existing folder takes no claim before it places, so the other
   // generation's staging of it leaves nothing under the name to see: during a handover either
-  // generation may be resetting or filling the repository's staging sibling, and this one stays out
-  // as for a claim.
+  // generation may be resetting or filling the repository's staging sibling, and this one
+  // stays out as for a claim.
   if (before.existed) {
     if (const auto other = cache::other_generation(); other != cache::OtherGeneration::None)
       co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, other)));

@@ -333,13 +333,14 @@ TEST(RepoClaim, InASharedHubAClaimWritesOverAFinalRecordBesideNoFolder) {
 class StandingSteps : public FsOps {
  public:
   int link_error = 0;
+  bool no_exchange = false;  // a filesystem that cannot swap two names in one step
   std::function<void()> before_exchange;
   int link(const fs::path& from, const fs::path& to) override {
     return link_error != 0 ? link_error : FsOps::link(from, to);
   }
   int exchange(const fs::path& a, const fs::path& b) override {
     if (before_exchange) before_exchange();
-    return FsOps::exchange(a, b);
+    return no_exchange ? EINVAL : FsOps::exchange(a, b);
   }
 };
 
@@ -356,6 +357,7 @@ TEST(RepoClaim, AStandingFolderIsReplacedOnlyUnderTheClaimsOwnRecord) {
     int link_error = 0;
     bool record_at_exchange = false;  // and when it is written over the claim's meanwhile
     std::string_view answer = "placed";
+    bool no_exchange = false;
   };
   for (const Case& c : std::initializer_list<Case>{
            {"no record stands"},
@@ -364,7 +366,10 @@ TEST(RepoClaim, AStandingFolderIsReplacedOnlyUnderTheClaimsOwnRecord) {
            {"the record cannot be written", false, EIO, false,
             "write the repository's ownership record failed"},
            {"another node's record takes the claim's place as the tree moves", false, 0, true,
-            kNotOwnedText}}) {
+            kNotOwnedText},
+           {"no swap in one step", false, 0, false, "placed", true},
+           {"another node's record takes the claim's place where no swap is in one step", false, 0,
+            true, kNotOwnedText, true}}) {
     SCOPED_TRACE(c.name);
     ClaimedHub h(true, [](ClaimedHub& h) { h.user_folder(); });
     // The claim ClaimedHub takes is for a free name: this one is the standing folder's.
@@ -375,6 +380,7 @@ TEST(RepoClaim, AStandingFolderIsReplacedOnlyUnderTheClaimsOwnRecord) {
     if (c.record_before) test::write_text(repo_lock_path(h.repo), other);
     StandingSteps ops;
     ops.link_error = c.link_error;
+    ops.no_exchange = c.no_exchange;
     if (c.record_at_exchange)
       ops.before_exchange = [&] { test::write_text(repo_lock_path(h.repo), other); };
     const fs::path staging = h.staged_tree();
