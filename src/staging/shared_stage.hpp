@@ -87,12 +87,14 @@ std::expected<BesideStaged, cache::CacheCopyError> stage_beside_checked(
 // files the manifest names are checked just before the tree is placed (noted in
 // `prechecked`); the placer then places the tree only while each name still holds the file
 // hashed (its inode, size and time), or refuses it with kStagedFileReplacedText, through the
-// claim's placer, or without a claim the plain durable publication.
+// claim's placer (of a new folder, or of one that stands without a record). Without a claim
+// no tree takes the name there, where it would replace what other nodes placed: the placer
+// refuses with kNotOwnedText.
 StagedDirChecks checked_link_checks(const cache::EntryFilter& leave_out,
                                     const LinkPrecheck& precheck,
                                     std::shared_ptr<std::vector<cache::CheckedFile>> prechecked);
 cache::TreePlacer checked_tree_placer(
-    const std::shared_ptr<cache::RepoClaim>& claim, const std::filesystem::path& dest,
+    const std::shared_ptr<cache::RepoClaim>& claim,
     std::shared_ptr<const std::vector<cache::CheckedFile>> checked);
 
 // The completion's check of what a staging made present (always hashing, confined as

@@ -275,7 +275,7 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
   cache::TreePlacer place = claimed_placer(s.claim);
   if (s.writer) {
     checks = checked_link_checks(leave_out, precheck, prechecked);
-    place = checked_tree_placer(s.claim, s.repo_dir, prechecked);
+    place = checked_tree_placer(s.claim, prechecked);
   }
   // The work guard ends with the blocking link, not with this wait.
   auto job = [referenced = std::move(referenced), dest = s.repo_dir, progress = std::move(progress),
