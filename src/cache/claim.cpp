@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/test_hook.hpp"
 #include "core/unique_fd.hpp"
+#include "core/util.hpp"
 
 namespace tarn::cache {
 
@@ -32,6 +33,41 @@ std::string not_owned() {
 bool name_is_free(const fs::path& repo_dir) {
   struct stat st {};
   return ::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The record put where no record stands, in one step that no other node's write interleaves
+// with: written and synced under a name of its own, then hard-linked to the record's name
+// (EEXIST: a record stands), or renamed there without replacing where hard links are refused. A
+// link whose reply was lost (over NFS) may fail although it was made: the temporary and the record
+// are then one file. False where a record stands.
+std::expected<bool, core::IoError> link_record_where_none(const fs::path& repo_dir,
+                                                          std::string_view record, FsOps& ops) {
+  const fs::path path = repo_lock_path(repo_dir);
+  auto written = core::write_own_temporary(path, record);
+  if (!written) return std::unexpected(std::move(written.error()));
+  const fs::path& tmp = *written;
+  int err = ops.link(tmp, path);
+  if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) {
+    // A filesystem without hard links: a rename that refuses to replace where it can, else a
+    // rename after a look just before.
+    err = ops.rename_noreplace(tmp, path);
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      struct stat st {};
+      err = ::lstat(path.c_str(), &st) == 0 ? EEXIST : ops.rename(tmp, path);
+    }
+  }
+  struct stat made_st {};
+  struct stat record_st {};
+  const bool made =
+      err == 0 || (::lstat(tmp.c_str(), &made_st) == 0 && ::lstat(path.c_str(), &record_st) == 0 &&
+                   inode_id_of(made_st) == inode_id_of(record_st));
+  ::unlink(tmp.c_str());
+  if (made) {
+    (void)core::fsync_dir(path.parent_path());
+    return true;
+  }
+  if (err == EEXIST) return false;
+  return std::unexpected(core::IoError::from_errno(err));
 }
 
 core::TestHook<const fs::path&>& record_look_hook() {
@@ -51,12 +87,14 @@ core::TestHook<const fs::path&>& record_look_hook() {
 // node wrote meanwhile is never written over unseen. The record that stood, when one did.
 std::optional<std::string> write_shared_claim_record(const fs::path& repo_dir,
                                                      std::string_view record) {
-  const fs::path path = repo_lock_path(repo_dir);
   auto text = read_repo_record(repo_dir);
   record_look_hook()(repo_dir);
   if (!text && text.error().os_error() == ENOENT) {
-    auto put = core::write_shared_file(path, record, core::SharedWrite::OnlyNew);
-    if (put || put.error().os_error() != EEXIST) return std::nullopt;
+    // Plain system calls: a claim's records are no steps of the file operations a test
+    // installs.
+    static FsOps system;
+    if (auto put = link_record_where_none(repo_dir, record, system); !put || *put)
+      return std::nullopt;
     text = read_repo_record(repo_dir);
     // A name that still reads as no record (a link to nothing) holds none: written over.
     if (!text && text.error().os_error() == ENOENT) {
@@ -109,6 +147,10 @@ std::shared_ptr<RepoClaim> RepoClaim::take(fs::path repo_dir, std::string_view r
     (void)write_repo_record(repo_dir, record);
   }
   return claim;
+}
+
+std::shared_ptr<RepoClaim> RepoClaim::take_standing(fs::path repo_dir, std::string_view record) {
+  return std::shared_ptr<RepoClaim>(new RepoClaim(repo_dir, std::string(record), true, true));
 }
 
 RepoClaim::~RepoClaim() {
@@ -222,11 +264,13 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
   const core::UniqueFd handed(
       ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // A folder of its own that is already in place is a tree published before.
-  if (!made_) reassert_record_locked();
+  if (!made_ && !standing_) reassert_record_locked();
   if (!made_ && handed) placed_ = note_tree(staging, repo_dir_, checked);
-  auto put = made_ ? std::expected<void, CacheCopyError>(std::unexpect,
-                                                         CacheCopyError::message(not_owned()))
-                   : publish_new_tree_durably(staging, repo_dir_, ops, built);
+  std::expected<void, CacheCopyError> put(std::unexpect, CacheCopyError::message(not_owned()));
+  if (!made_) {
+    put = standing_ ? replace_standing_locked(staging, ops, built)
+                    : publish_new_tree_durably(staging, repo_dir_, ops, built);
+  }
   if (put) {
     record_made_locked();
     return put;
@@ -242,6 +286,41 @@ std::expected<void, CacheCopyError> RepoClaim::put_tree(const fs::path& staging,
     (void)core::remove_tree_nofollow(staging.parent_path(), staging, handed.get());
   }
   return put;
+}
+
+std::expected<void, CacheCopyError> RepoClaim::replace_standing_locked(
+    const fs::path& staging, FsOps& ops, const std::optional<InodeId>& built) {
+  bool taken = false;
+  ReplaceTerms terms;
+  terms.take = [&]() -> std::expected<void, CacheCopyError> {
+    auto linked = link_record_where_none(repo_dir_, record_, ops);
+    if (!linked) {
+      return std::unexpected(CacheCopyError::io_context(
+          "write the repository's ownership record failed", std::move(linked.error())));
+    }
+    if (!*linked) return std::unexpected(CacheCopyError::message(not_owned()));
+    taken = true;
+    return {};
+  };
+  // Another node that added beside the folder under this record, and answered on it, wrote its
+  // final record in this one's place.
+  terms.kept = [&] {
+    auto text = read_repo_record(repo_dir_);
+    return text && *text == record_;
+  };
+  std::optional<InodeId> tree = built;
+  if (auto id = inode_id_at(staging); !tree && id) tree = *id;
+  auto put = publish_tree_durably(staging, repo_dir_, ops, built, &terms);
+  // A record whose tree never took the name claims nothing.
+  struct stat st {};
+  const bool in_place = tree && ::lstat(repo_dir_.c_str(), &st) == 0 && inode_id_of(st) == *tree;
+  if (!put && taken && !in_place) drop_own_record_locked();
+  return put;
+}
+
+void RepoClaim::drop_own_record_locked() const {
+  auto text = read_repo_record(repo_dir_);
+  if (text && *text == record_) ::unlink(repo_lock_path(repo_dir_).c_str());
 }
 
 bool RepoClaim::remove_own_tree(const fs::path& hub) {
@@ -278,9 +357,7 @@ void RepoClaim::release() {
   }
   struct stat st {};
   if (!own && shared_hub_ && ::lstat(repo_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  const fs::path record = repo_lock_path(repo_dir_);
-  auto text = read_repo_record(repo_dir_);
-  if (text && *text == record_) ::unlink(record.c_str());
+  drop_own_record_locked();
 }
 
 void set_claim_record_look_hook_for_testing(std::function<void(const fs::path&)> hook) {

@@ -42,6 +42,13 @@ class RepoClaim {
   // claim's before it, never over a final record beside a folder under the name.
   static std::shared_ptr<RepoClaim> take(fs::path repo_dir, std::string_view record,
                                          bool shared_hub = false);
+  // Blocking. In a shared hub, a claim on a folder that stands under the name without any
+  // record (somebody's incomplete copy), which a complete tree replaces whole. Only one writer
+  // may: put_tree writes `record` where no record stands, in one step another node's write
+  // cannot interleave with, just before its tree takes the name, and a record standing there
+  // (another node took the folder since) refuses with kNotOwnedText, nothing changed. From
+  // then on it is the claim's own folder, and the claim ends as one that made it.
+  static std::shared_ptr<RepoClaim> take_standing(fs::path repo_dir, std::string_view record);
 
   RepoClaim(const RepoClaim&) = delete;
   RepoClaim& operator=(const RepoClaim&) = delete;
@@ -66,9 +73,10 @@ class RepoClaim {
   // Whether make_folder found another node's folder to add beside.
   bool adds_beside() const;
   // Blocking. The complete tree `staging` takes the name; whatever holds the name already
-  // stays where it is and the claim refuses with kNotOwnedText, removing the refused tree
-  // (the staging's own, which nothing can resume or publish). Once the claim has ended the
-  // tree is left as it is: the repository may be another staging's by then. With `built`,
+  // (but the folder a standing claim replaces, while its record is the claim's own, before the
+  // tree moves and after) stays where it is and the claim refuses with kNotOwnedText, removing
+  // the refused tree (the staging's own, which nothing can resume or publish). Once the claim has
+  // ended the tree is left as it is: the repository may be another staging's by then. With `built`,
   // only that directory takes the name (check_staged_tree). `checked` are the files its writer
   // checked against the weights manifest: the tree's entries that are or lead to them are never
   // taken back (placed_tree leaves them out).
@@ -100,8 +108,16 @@ class RepoClaim {
   void release();
 
  private:
-  RepoClaim(fs::path repo_dir, std::string record, bool shared_hub)
-      : repo_dir_(std::move(repo_dir)), record_(std::move(record)), shared_hub_(shared_hub) {}
+  RepoClaim(fs::path repo_dir, std::string record, bool shared_hub, bool standing = false)
+      : repo_dir_(std::move(repo_dir)),
+        record_(std::move(record)),
+        shared_hub_(shared_hub),
+        standing_(standing) {}
+  // The standing folder replaced by the tree, under the claim's record taken just before.
+  std::expected<void, CacheCopyError> replace_standing_locked(const fs::path& staging, FsOps& ops,
+                                                              const std::optional<InodeId>& built);
+  // The claim's own record taken away, while it is still its own text.
+  void drop_own_record_locked() const;
   bool holds_folder_locked() const;
   void record_made_locked();
   // In a shared hub, the claim's own record written again before its folder is made, when
@@ -120,6 +136,8 @@ class RepoClaim {
   // writer put under the name meanwhile (another node, in a shared origin).
   const std::string record_;
   const bool shared_hub_;
+  // A folder stood under the name without a record when the claim was taken.
+  const bool standing_;
   mutable std::mutex m_;
   std::optional<InodeId> made_;  // the folder this claim made
   std::optional<PlacedSnapshot> placed_;

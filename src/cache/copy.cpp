@@ -736,9 +736,13 @@ std::expected<void, CacheCopyError> publish_revision_tree(
 
 std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging,
                                                          const fs::path& dest, FsOps& ops,
-                                                         const std::optional<InodeId>& built) {
+                                                         const std::optional<InodeId>& built,
+                                                         const ReplaceTerms* terms) {
   if (auto synced = sync_tree(staging, 0, ops); !synced) return synced;
   if (auto own = check_staged_tree(staging, built); !own) return own;
+  if (terms) {
+    if (auto taken = terms->take(); !taken) return taken;
+  }
   struct stat st {};
   const bool replacing = ::lstat(dest.c_str(), &st) == 0;
   std::error_code ec;
@@ -746,6 +750,12 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
     // One step, so that no crash leaves the name without a tree; the old tree ends up in
     // the staging path, from which it is deleted once the new one is durable.
     const int err = ops.exchange(staging, dest);
+    if (err == 0 && terms && !terms->kept()) {
+      // Another writer took the name while the tree moved: what it trusted goes back.
+      (void)ops.exchange(staging, dest);
+      (void)ops.sync(dest.parent_path());
+      return std::unexpected(CacheCopyError::message(std::string(kNotOwnedText)));
+    }
     if (err == 0) {
       if (const int serr = ops.sync(dest.parent_path()); serr != 0)
         return step_failed("sync published dir failed", serr);
@@ -755,7 +765,12 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
     if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
       return step_failed("rename staged dir failed", err);
   }
-  if (replacing) fs::remove_all(dest, ec);
+  if (replacing) {
+    // Without the one-step swap nothing can be given back once the old tree is gone.
+    if (terms && !terms->kept())
+      return std::unexpected(CacheCopyError::message(std::string(kNotOwnedText)));
+    fs::remove_all(dest, ec);
+  }
   if (auto own = check_staged_tree(staging, built); !own) return own;
   if (const int err = ops.rename(staging, dest); err != 0)
     return step_failed("rename staged dir failed", err);

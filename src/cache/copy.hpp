@@ -130,9 +130,21 @@ std::expected<void, CacheCopyError> publish_revision_tree(
 // deleted afterwards) and the parent directory synced: after a power cut `dest` is either
 // the old tree or the whole new one, never a tree whose blocks never reached the disk.
 // With `built`, only that directory takes the name (check_staged_tree).
+// With `terms`, where several writers may replace one folder: see ReplaceTerms.
+struct ReplaceTerms;
 std::expected<void, CacheCopyError> publish_tree_durably(
     const fs::path& staging, const fs::path& dest, FsOps& ops = *FsOps::real(),
-    const std::optional<InodeId>& built = std::nullopt);
+    const std::optional<InodeId>& built = std::nullopt, const ReplaceTerms* terms = nullptr);
+// What a publication that replaces a folder others may write asks of its caller: `take` makes
+// the name the caller's once the tree is durable, just before it moves (its refusal ends the
+// publication with nothing moved), and `kept` says, once the tree took the name, whether it is
+// still the caller's. Where it is not, the swapped-out tree is swapped back in, and the
+// publication refuses with kNotOwnedText. Where the filesystem cannot swap in one step, `kept`
+// is asked just before the old tree is removed instead, and refuses with nothing changed.
+struct ReplaceTerms {
+  std::function<std::expected<void, CacheCopyError>()> take;
+  std::function<bool()> kept;
+};
 
 // Blocking. The same for a destination that must hold nothing: the tree takes the name only
 // where no entry has it, and an entry there (a folder somebody made meanwhile) stays and

@@ -58,8 +58,7 @@ fs::path repo_lock_path(const fs::path& repo_dir) {
 }
 
 bool write_repo_record(const fs::path& repo_dir, std::string_view record) {
-  return core::write_shared_file(repo_lock_path(repo_dir), record, core::SharedWrite::Replace)
-      .has_value();
+  return core::write_shared_file(repo_lock_path(repo_dir), record).has_value();
 }
 
 bool has_repo_lock(const fs::path& repo_dir) {

@@ -1,7 +1,6 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,34 +31,9 @@ std::string base_name_or(const fs::path& p, std::string_view fallback) {
   return name;
 }
 
-// Writes through an already-created temporary, renames it over target. Removes the
+// Writes `bytes` through the created temporary, then syncs and closes it. Removes the
 // temporary on any failure.
-// Whether the temporary, linked to the target, has its second name: on NFS a link whose reply
-// was lost is sent again and answers EEXIST although the first one made the name.
-bool linked_in(const fs::path& tmp) {
-  struct stat st {};
-  return ::stat(tmp.c_str(), &st) == 0 && st.st_nlink == 2;
-}
-
-// The temporary given the target's name where no entry has it: a hard link, else (a
-// filesystem that refuses hard links) a rename that never replaces, else a rename after a
-// look. 0, or the error (EEXIST where an entry has the name).
-int put_new(const fs::path& tmp, const fs::path& target) {
-  if (::link(tmp.c_str(), target.c_str()) == 0) return 0;
-  int err = errno;
-  if (linked_in(tmp)) return 0;
-  if (err == EEXIST) return err;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
-  return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
-}
-
-// `only_new`: the temporary takes the target's name only where no entry has it.
-std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::path& target,
-                                         std::string_view bytes, bool only_new = false) {
+std::expected<void, IoError> fill_temp(Fd& fd, const fs::path& tmp, std::string_view bytes) {
   auto cleanup = [&](IoError e) -> std::expected<void, IoError> {
     if (fd.fd >= 0) ::close(fd.release());
     ::unlink(tmp.c_str());
@@ -68,21 +42,29 @@ std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::
   if (auto w = write_all(fd.fd, bytes); !w) return cleanup(w.error());
   if (::fsync(fd.fd) != 0) return cleanup(last_io_error());
   if (::close(fd.release()) != 0) return cleanup(last_io_error());
-  if (only_new) {
-    if (const int err = put_new(tmp, target); err != 0) return cleanup(IoError::from_errno(err));
+  return {};
+}
+
+// Renames the written temporary over target and syncs the directory. Removes the temporary
+// on failure.
+std::expected<void, IoError> rename_temp(const fs::path& tmp, const fs::path& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    IoError e = last_io_error();
     ::unlink(tmp.c_str());
-  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return cleanup(last_io_error());
+    return std::unexpected(std::move(e));
   }
   (void)fsync_dir(parent_or_dot(target));
   return {};
 }
 
-// Through an exclusive temporary named for this write alone (a UUID), created with exactly
-// `mode` whatever the umask.
-std::expected<void, IoError> write_through_own_temp(const fs::path& target, std::string_view bytes,
-                                                    std::string_view fallback_name, mode_t mode,
-                                                    bool only_new) {
+std::expected<void, IoError> finish_temp(Fd& fd, const fs::path& tmp, const fs::path& target,
+                                         std::string_view bytes) {
+  if (auto filled = fill_temp(fd, tmp, bytes); !filled) return filled;
+  return rename_temp(tmp, target);
+}
+
+std::expected<fs::path, IoError> own_temporary(const fs::path& target, std::string_view bytes,
+                                               std::string_view fallback_name, mode_t mode) {
   const fs::path tmp =
       parent_or_dot(target) /
       fmt::format(".{}.{}.tmp", base_name_or(target, fallback_name), new_uuid_v4());
@@ -94,7 +76,16 @@ std::expected<void, IoError> write_through_own_temp(const fs::path& target, std:
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   }
-  return finish_temp(fd, tmp, target, bytes, only_new);
+  if (auto filled = fill_temp(fd, tmp, bytes); !filled) return std::unexpected(filled.error());
+  return tmp;
+}
+
+// Through a temporary of this write's own, renamed over target.
+std::expected<void, IoError> write_through_own_temp(const fs::path& target, std::string_view bytes,
+                                                    std::string_view fallback_name, mode_t mode) {
+  auto tmp = own_temporary(target, bytes, fallback_name, mode);
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
+  return rename_temp(*tmp, target);
 }
 
 }  // namespace
@@ -144,13 +135,18 @@ std::expected<void, IoError> atomic_write(const fs::path& target, std::string_vi
   return finish_temp(fd, tmp, target, bytes);
 }
 
+std::expected<fs::path, IoError> write_own_temporary(const fs::path& target, std::string_view bytes,
+                                                     mode_t mode) {
+  return own_temporary(target, bytes, "file", mode);
+}
+
 std::expected<void, IoError> write_shared_file(const fs::path& target, std::string_view bytes,
-                                               SharedWrite how, mode_t mode) {
-  return write_through_own_temp(target, bytes, "file", mode, how == SharedWrite::OnlyNew);
+                                               mode_t mode) {
+  return write_through_own_temp(target, bytes, "file", mode);
 }
 
 std::expected<void, IoError> write_secret_file(const fs::path& target, std::string_view bytes) {
-  return write_through_own_temp(target, bytes, "secret", 0600, false);
+  return write_through_own_temp(target, bytes, "secret", 0600);
 }
 
 std::expected<void, IoError> check_private_fd(int fd, const fs::path& path) {

@@ -23,15 +23,16 @@ namespace fs = std::filesystem;
 std::expected<void, IoError> atomic_write(const fs::path& target, std::string_view bytes,
                                           mode_t mode = 0644);
 
-// How a file that writers of other processes and hosts also write (a shared origin) takes its
-// name: in place of whatever holds it, or only where no entry holds it.
-enum class SharedWrite { Replace, OnlyNew };
-// Atomic write of such a file, as atomic_write, but through a temporary named for this write
-// alone (a UUID): no two writers, whatever their process ids, take or remove each other's.
-// With OnlyNew the file is linked in where no entry has the name, and the write fails with
-// EEXIST where one has (the temporary goes either way).
+// Atomic write of a file that writers of other processes and hosts also write (a shared
+// origin), as atomic_write, but through a temporary named for this write alone (a UUID): no
+// two writers, whatever their process ids, take or remove each other's.
 std::expected<void, IoError> write_shared_file(const fs::path& target, std::string_view bytes,
-                                               SharedWrite how, mode_t mode = 0644);
+                                               mode_t mode = 0644);
+// The synced temporary sibling of `target` such a write goes through, holding `bytes` with
+// exactly `mode` whatever the umask, for a caller that gives it the target's name its own way
+// (and removes it); none is left on failure.
+std::expected<fs::path, IoError> write_own_temporary(const fs::path& target, std::string_view bytes,
+                                                     mode_t mode = 0644);
 
 // Private atomic write: exclusive temporary ".{name}.{uuid}.tmp" created 0600 (and chmod
 // 0600 against the umask), write, fsync, rename, directory fsync (its failure ignored).

@@ -27,6 +27,15 @@ std::optional<fs::path> shared_confinement(TargetStorage target, const fs::path&
   return repo_dir;
 }
 
+std::shared_ptr<cache::RepoClaim> claim_for_staging(const fs::path& repo_dir,
+                                                    const RepoBefore& before, bool shared,
+                                                    bool link, std::string_view record) {
+  if (!before.existed) return cache::RepoClaim::take(repo_dir, record, shared);
+  if (shared && link && !before.record && !before.unreadable)
+    return cache::RepoClaim::take_standing(repo_dir, record);
+  return nullptr;
+}
+
 std::expected<std::vector<cache::CheckedFile>, cache::CacheCopyError> LinkPrecheck::operator()(
     const fs::path& snapshot) const {
   if (!manifest) return std::vector<cache::CheckedFile>{};
@@ -85,9 +94,9 @@ StagedDirChecks checked_link_checks(const cache::EntryFilter& leave_out,
 }
 
 cache::TreePlacer checked_tree_placer(
-    const std::shared_ptr<cache::RepoClaim>& claim, const fs::path& dest,
+    const std::shared_ptr<cache::RepoClaim>& claim,
     std::shared_ptr<const std::vector<cache::CheckedFile>> checked) {
-  return [claim, dest, checked](const fs::path& staging, const std::optional<cache::InodeId>& built)
+  return [claim, checked](const fs::path& staging, const std::optional<cache::InodeId>& built)
              -> std::expected<void, cache::CacheCopyError> {
     std::vector<cache::InodeId> ids;
     if (!checked->empty()) {
@@ -103,8 +112,9 @@ cache::TreePlacer checked_tree_placer(
         ids.push_back(c.stamp.id);
       }
     }
-    if (claim) return claim->put_tree(staging, *cache::FsOps::real(), built, ids);
-    return cache::publish_tree_durably(staging, dest, *cache::FsOps::real(), built);
+    if (!claim)
+      return std::unexpected(cache::CacheCopyError::message(std::string(cache::kNotOwnedText)));
+    return claim->put_tree(staging, *cache::FsOps::real(), built, ids);
   };
 }
 

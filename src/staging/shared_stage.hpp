@@ -48,6 +48,15 @@ bool content_differs(const cache::WeightsError& e);
 std::optional<std::filesystem::path> shared_confinement(TargetStorage target,
                                                         const std::filesystem::path& repo_dir);
 
+// Blocking. The claim a staging takes on the repository's name (`record` its text): where no
+// folder stands, a claim that makes it; in the shared origin (`shared`), for a link, one on a
+// folder that stands there without any record, which the link's tree replaces whole
+// (cache::RepoClaim::take_standing); otherwise none: the staging adds beside what stands, or
+// refuses a folder that is not the worker's.
+std::shared_ptr<cache::RepoClaim> claim_for_staging(const std::filesystem::path& repo_dir,
+                                                    const RepoBefore& before, bool shared,
+                                                    bool link, std::string_view record);
+
 // A link's check before it places anything in the shared origin: with a weights manifest each
 // file it names is hashed in the link's own staging, with the progress and the cancel of the
 // completion's check, and noted as the file hashed. A copy cut short or rotten on this node's
@@ -78,12 +87,14 @@ std::expected<BesideStaged, cache::CacheCopyError> stage_beside_checked(
 // files the manifest names are checked just before the tree is placed (noted in
 // `prechecked`); the placer then places the tree only while each name still holds the file
 // hashed (its inode, size and time), or refuses it with kStagedFileReplacedText, through the
-// claim's placer, or without a claim the plain durable publication.
+// claim's placer (of a new folder, or of one that stands without a record). Without a claim
+// no tree takes the name there, where it would replace what other nodes placed: the placer
+// refuses with kNotOwnedText.
 StagedDirChecks checked_link_checks(const cache::EntryFilter& leave_out,
                                     const LinkPrecheck& precheck,
                                     std::shared_ptr<std::vector<cache::CheckedFile>> prechecked);
 cache::TreePlacer checked_tree_placer(
-    const std::shared_ptr<cache::RepoClaim>& claim, const std::filesystem::path& dest,
+    const std::shared_ptr<cache::RepoClaim>& claim,
     std::shared_ptr<const std::vector<cache::CheckedFile>> checked);
 
 // The completion's check of what a staging made present (always hashing, confined as

@@ -275,7 +275,7 @@ rt::Awaitable<std::expected<std::string, CommandError>> link_referenced(
   cache::TreePlacer place = claimed_placer(s.claim);
   if (s.writer) {
     checks = checked_link_checks(leave_out, precheck, prechecked);
-    place = checked_tree_placer(s.claim, s.repo_dir, prechecked);
+    place = checked_tree_placer(s.claim, prechecked);
   }
   // The work guard ends with the blocking link, not with this wait.
   auto job = [referenced = std::move(referenced), dest = s.repo_dir, progress = std::move(progress),
@@ -602,9 +602,10 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // What a failed staging must leave as it found it.
   const auto record = [&] { return record_repo_before(repo_dir); };
   const RepoBefore before = co_await cache::run_blocking_step(record);
-  // A re-staging of an existing folder takes no claim, so the other generation's staging of it
-  // leaves nothing under the name to see: during a handover either generation may be resetting
-  // or filling the repository's staging sibling, and this one stays out as for a claim.
+  // A re-staging of an existing folder takes no claim before it places, so the other
+  // generation's staging of it leaves nothing under the name to see: during a handover either
+  // generation may be resetting or filling the repository's staging sibling, and this one
+  // stays out as for a claim.
   if (before.existed) {
     if (const auto other = cache::other_generation(); other != cache::OtherGeneration::None)
       co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, other)));
@@ -614,11 +615,9 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // folder somebody else made meanwhile. The operation, or else the staging call, releases it
   // on whichever path the staging ends without publishing.
   const auto claim = [&] {
-    if (before.existed) return 0;
-    s.claim = cache::RepoClaim::take(
-        repo_dir,
-        cache::lock_record_json(repo, revision, context.target.node_id, cache::kUnfinishedSource),
-        !primary);
+    s.claim = claim_for_staging(
+        repo_dir, before, !primary, referenced.has_value(),
+        cache::lock_record_json(repo, revision, context.target.node_id, cache::kUnfinishedSource));
     return 0;
   };
   const auto take_claim = [&]() -> rt::Awaitable<void> {
@@ -634,8 +633,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // 11. Where the files come from. In the shared origin a folder that stands under a record
   // (another node's, or a final one) is never replaced, nor refused: the revisions there and
   // the answers given on them stay, and the link adds its revision beside them as a plan
-  // does, file by file. A folder without a record is an incomplete earlier copy, which the
-  // link replaces.
+  // does, file by file. A folder without a record is an incomplete earlier copy, which one
+  // link replaces, under the record its claim takes just before.
   const bool link = referenced.has_value();
   bool beside = false;
   if (link && !primary && before.existed) {
@@ -737,7 +736,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   // the take-back of a writer that adds beside). The claim's steps look at the disk under its
   // lock: on the blocking pool.
   const auto lost_folder = [&] { return s.claim && s.claim->adds_beside(); };
-  const bool found_folder = before.existed || co_await cache::run_blocking_step(lost_folder);
+  const bool found_folder =
+      (before.existed && !s.claim) || co_await cache::run_blocking_step(lost_folder);
   const auto own_claim = found_folder ? nullptr : s.claim;
   // A cancelled staging trusts no other writer's tree: one that added beside it answers the
   // cancel, never a success on what that writer placed.

@@ -365,6 +365,92 @@ TEST(RepoClaim, InASharedHubAClaimWritesOverAFinalRecordBesideNoFolder) {
   }
 }
 
+// The steps of a standing claim's replacement as another node or the filesystem meets them:
+// a link that fails without acting, and something done just before the tree is swapped in.
+class StandingSteps : public FsOps {
+ public:
+  int link_error = 0;
+  bool no_exchange = false;  // a filesystem that cannot swap two names in one step
+  std::function<void()> before_exchange;
+  int link(const fs::path& from, const fs::path& to) override {
+    return link_error != 0 ? link_error : FsOps::link(from, to);
+  }
+  int exchange(const fs::path& a, const fs::path& b) override {
+    if (before_exchange) before_exchange();
+    return no_exchange ? EINVAL : FsOps::exchange(a, b);
+  }
+};
+
+// In a hub other nodes write, a folder that stands without a record (somebody's incomplete
+// copy) is replaced whole by one tree only: the claim's record goes in just before the tree,
+// only where no record stands, and the tree keeps the name only while that record is still the
+// claim's. Otherwise the folder stays (or is swapped back) as it was, with the record that
+// stands, and the refused tree goes; a record that never came to cover the tree goes too.
+TEST(RepoClaim, AStandingFolderIsReplacedOnlyUnderTheClaimsOwnRecord) {
+  const std::string other = lock_record_json_at("org/m", "r", "other", "peer", 2);
+  struct Case {
+    std::string_view name;
+    bool record_before = false;  // another node's final record stands when the tree is put
+    int link_error = 0;
+    bool record_at_exchange = false;  // and when it is written over the claim's meanwhile
+    std::string_view answer = "placed";
+    bool no_exchange = false;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"no record stands"},
+           {"the filesystem refuses hard links", false, EPERM},
+           {"another node's record stands", true, 0, false, kNotOwnedText},
+           {"the record cannot be written", false, EIO, false,
+            "write the repository's ownership record failed"},
+           {"another node's record takes the claim's place as the tree moves", false, 0, true,
+            kNotOwnedText},
+           {"no swap in one step", false, 0, false, "placed", true},
+           {"another node's record takes the claim's place where no swap is in one step", false, 0,
+            true, kNotOwnedText, true}}) {
+    SCOPED_TRACE(c.name);
+    ClaimedHub h(true, [](ClaimedHub& h) { h.user_folder(); });
+    // The claim ClaimedHub takes is for a free name: this one is the standing folder's.
+    h.claim->release();
+    fs::remove(repo_lock_path(h.repo));
+    auto claim = RepoClaim::take_standing(h.repo, kClaimRecord);
+    EXPECT_FALSE(has_repo_lock(h.repo)) << "the record went in before the tree was ready";
+    if (c.record_before) test::write_text(repo_lock_path(h.repo), other);
+    StandingSteps ops;
+    ops.link_error = c.link_error;
+    ops.no_exchange = c.no_exchange;
+    if (c.record_at_exchange)
+      ops.before_exchange = [&] { test::write_text(repo_lock_path(h.repo), other); };
+    const fs::path staging = h.staged_tree();
+    auto put = claim->put_tree(staging, ops);
+    EXPECT_NE((put ? std::string("placed") : put.error().to_string()).find(c.answer),
+              std::string::npos)
+        << (put ? std::string("placed") : put.error().to_string());
+    const std::optional<std::string> record =
+        has_repo_lock(h.repo) ? std::optional(test::read_text(repo_lock_path(h.repo)))
+                              : std::nullopt;
+    if (put) {
+      EXPECT_TRUE(claim->holds_folder());
+      EXPECT_FALSE(fs::exists(h.repo / "snapshots/userrev"));
+      EXPECT_EQ(test::read_text(h.repo / "snapshots/r/w.bin"), "weights");
+      EXPECT_EQ(record, std::optional<std::string>(kClaimRecord));
+      // Ended without its final record, the claim leaves its tree under its record, beside
+      // which the next staging adds.
+      claim->release();
+      EXPECT_EQ(test::read_text(repo_lock_path(h.repo)), kClaimRecord);
+    } else {
+      EXPECT_TRUE(h.user_file_intact());
+      EXPECT_FALSE(fs::exists(h.repo / "snapshots/r"));
+      EXPECT_EQ(record,
+                c.record_before || c.record_at_exchange ? std::optional(other) : std::nullopt);
+      if (c.answer == kNotOwnedText) {
+        EXPECT_FALSE(fs::exists(staging));
+      }
+      claim->release();
+      EXPECT_TRUE(h.user_file_intact());
+    }
+  }
+}
+
 TEST(RepoClaim, DroppingTheLastHandleReleases) {
   ClaimedHub h;
   h.claim.reset();

@@ -187,22 +187,25 @@ TEST(AtomicWrite, ReplacesWithModeAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-// A file other writers also write: OnlyNew puts it only where nothing has the name, and
-// neither form leaves a temporary behind.
-TEST(WriteSharedFile, OnlyNewNeverWritesOverWhatStands) {
+// A file other writers also write: each write goes through a temporary of its own, which
+// takes the name whole and is gone afterwards; one that a caller puts in place its own way is
+// complete and synced when handed over.
+TEST(WriteSharedFile, ReplacesWholeThroughATemporaryOfItsOwn) {
   test::TempDir dir;
   const auto target = dir / "r.lock";
-  ASSERT_TRUE(write_shared_file(target, "first", SharedWrite::OnlyNew).has_value());
-  EXPECT_EQ(test::read_text(target), "first");
-  const auto again = write_shared_file(target, "second", SharedWrite::OnlyNew);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().os_error(), EEXIST);
-  EXPECT_EQ(test::read_text(target), "first");
-  std::filesystem::create_directory(dir / "d");
-  EXPECT_FALSE(write_shared_file(dir / "d", "x", SharedWrite::OnlyNew).has_value());
-  ASSERT_TRUE(write_shared_file(target, "third", SharedWrite::Replace).has_value());
-  EXPECT_EQ(test::read_text(target), "third");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  ASSERT_TRUE(write_shared_file(target, "first").has_value());
+  ASSERT_TRUE(write_shared_file(target, "second", 0600).has_value());
+  EXPECT_EQ(test::read_text(target), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  const auto tmp = write_own_temporary(target, "third");
+  ASSERT_TRUE(tmp.has_value());
+  EXPECT_NE(*tmp, target);
+  EXPECT_EQ(tmp->parent_path(), dir.path());
+  EXPECT_EQ(test::read_text(*tmp), "third");
+  EXPECT_NE(*tmp, write_own_temporary(target, "fourth").value()) << "two writes shared one name";
 }
 
 TEST(WriteSecretFile, CreatesPrivateFileAndRefusesSymlinkedReads) {

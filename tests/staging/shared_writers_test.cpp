@@ -289,6 +289,25 @@ TEST(SharedOriginWriters, AWriterThatSucceedsLeavesNoStagingDirectoryOfItsOwn) {
 
 // Byte copies only (as between two filesystems), and the first byte move of blob "1" read
 // from under each node's cache disk waits at that node's gate.
+// The path of the file an open descriptor names, as the kernel tells it.
+std::string path_of_open(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The context of a second node: the same origin, and `disk` as the cache disk of its own.
+StageContext second_node_context(StgNode& node, const fs::path& disk) {
+  manifest::Manifest second = node.m;
+  second.cache_disks.back().host_path = disk.string();
+  const fs::path second_manifest = node.tmp / "etc/manifest-b.json";
+  EXPECT_TRUE(manifest::write_manifest(second, second_manifest));
+  StageContext context = node.context();
+  context.manifest_path = second_manifest;
+  return context;
+}
+
 class HeldByteCopies {
  public:
   explicit HeldByteCopies(const std::vector<fs::path>& disks) : gates_(disks.size()) {
@@ -302,11 +321,7 @@ class HeldByteCopies {
 
  private:
   void hold(int in) {
-    char buf[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(in);
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    if (n <= 0) return;
-    const std::string from(buf, static_cast<std::size_t>(n));
+    const std::string from = path_of_open(in);
     if (!from.ends_with("/blobs/1")) return;
     for (std::size_t i = 0; i < disks_.size(); ++i) {
       if (from.starts_with(disks_[i].string() + "/")) (void)gates_[i].enter_once();
@@ -340,11 +355,7 @@ TEST(SharedOriginWriters, TwoLinkStagingsOfOneModelEachPlaceOnlyTheirOwnTree) {
     const fs::path extra_b = node.tmp / "extra-b";
     const fs::path repo_a = hubf::make_repo(node.extra / "hub", "org/m", kStgRevision, files);
     hubf::make_repo(extra_b / "hub", "org/m", kStgRevision, files);
-    // The second node: the same origin, a cache disk of its own.
-    manifest::Manifest second = node.m;
-    second.cache_disks.back().host_path = extra_b.string();
-    const fs::path second_manifest = node.tmp / "etc/manifest-b.json";
-    ASSERT_TRUE(manifest::write_manifest(second, second_manifest));
+    const StageContext second_context = second_node_context(node, extra_b);
     engine::ModelRef r = node.model(false, false);
     r.manifest = cache::to_json(stg_manifest_of_files(files));
     engine::ModelRef second_model = r;
@@ -369,8 +380,6 @@ TEST(SharedOriginWriters, TwoLinkStagingsOfOneModelEachPlaceOnlyTheirOwnTree) {
           });
       auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, r, std::nullopt);
       ASSERT_TRUE(test::eventually([&] { return ops->gate(0).entered(); }, 120s));
-      StageContext second_context = node.context();
-      second_context.manifest_path = second_manifest;
       auto other =
           spawn_shared_staging(runtime, second_context, kSecondNode, second_model, std::nullopt);
       ASSERT_TRUE(test::eventually([&] { return ops->gate(1).entered(); }, 120s));
@@ -1259,6 +1268,184 @@ TEST(SharedOriginWriters, APlanThatLosesTheFolderToAnotherNodesClaimAddsBeside) 
   ASSERT_TRUE(second_answer) << stg_error(second_answer);
   expect_sound_end(first_answer, repo, sources.files);
   expect_final_record(repo);
+  EXPECT_EQ(staging_dirs_of(node, kFirstNode), std::vector<fs::path>{});
+  EXPECT_EQ(staging_dirs_of(node, kSecondNode), std::vector<fs::path>{});
+}
+
+// The first node's copy of the model held at its first byte copy, and the second node's tree
+// held where it first moves to take the repository's name (the record it writes for it, or the
+// tree itself), each until the test lets it go.
+class ReplacementHeld final : public test::WatchedByteMoves {
+ public:
+  ReplacementHeld(const fs::path& first_disk, Gate& first_copy, fs::path repo, Gate& placement)
+      : test::WatchedByteMoves(
+            [this](int in) {
+              const std::string from = path_of_open(in);
+              if (from.starts_with(first_disk_ + "/") && from.ends_with("/blobs/1"))
+                (void)first_copy_.enter_once();
+            },
+            true),
+        first_disk_(fs::canonical(first_disk).string()),
+        first_copy_(first_copy),
+        repo_(std::move(repo)),
+        placement_(placement) {}
+  int link(const fs::path& from, const fs::path& to) override {
+    if (to == cache::repo_lock_path(repo_)) {
+      const auto record = cache::record_node_id(test::read_text(from));
+      if (record == kSecondNode) (void)placement_.enter_once();
+    }
+    return FsOps::link(from, to);
+  }
+  int exchange(const fs::path& a, const fs::path& b) override {
+    if (b == repo_ && a.filename().string().ends_with(kSecondNode)) (void)placement_.enter_once();
+    return FsOps::exchange(a, b);
+  }
+
+ private:
+  const std::string first_disk_;
+  Gate& first_copy_;
+  const fs::path repo_;
+  Gate& placement_;
+};
+
+// Two nodes link one model into a folder of the shared origin that stands without a record
+// (an incomplete copy), both having looked at it before either placed anything. Only one may
+// replace it: the second's placement is held until the first has answered staged, and the
+// first's answered tree then keeps its files and its record, whatever the second's copy holds
+// (a rotten one without the weights manifest would put bytes nobody checked under the first's
+// answer). The second refuses, or answers on the first's tree, and changes nothing.
+TEST(SharedOriginWriters, OnlyOneLinkReplacesAFolderWithoutARecord) {
+  struct Case {
+    std::string_view name;
+    bool second_rotten;
+  };
+  for (const Case& c : {Case{"the second's copy is good and checked", false},
+                        Case{"the second's copy is rotten and unchecked", true}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    node.with_extra_disk();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.bin", std::string(4096 + 3, 'a')}, {"b.bin", std::string(4096 + 5, 'b')}};
+    hubf::make_repo(node.extra / "hub", "org/m", kStgRevision, files);
+    auto second_files = files;
+    if (c.second_rotten) second_files[1].second.assign(second_files[1].second.size(), 'r');
+    const fs::path extra_b = node.tmp / "extra-b";
+    hubf::make_repo(extra_b / "hub", "org/m", kStgRevision, second_files);
+    const StageContext second_context = second_node_context(node, extra_b);
+    engine::ModelRef r = node.model(false, false);
+    r.manifest = cache::to_json(stg_manifest_of_files(files));
+    engine::ModelRef second_model = r;
+    if (c.second_rotten) second_model.manifest.reset();
+    // The folder without a record: somebody's copy, cut short.
+    const fs::path repo = shared_repo(node);
+    test::write_text(repo / "snapshots" / kStgRevision / "a.bin", "aaa");
+
+    Gate first_copy;
+    Gate placement;
+    const InstalledFsOps installed(
+        std::make_shared<ReplacementHeld>(node.extra, first_copy, repo, placement));
+    std::map<std::string, std::string> answered_tree;
+    std::string answered_record;
+    {
+      rt::Runtime runtime(4, 8);
+      const auto let_go_all = [](Gate* g) { g->let_go(); };
+      using LetGo = std::unique_ptr<Gate, decltype(let_go_all)>;
+      const LetGo a(&first_copy, let_go_all);
+      const LetGo b(&placement, let_go_all);
+      auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, r, std::nullopt);
+      ASSERT_TRUE(test::eventually([&] { return first_copy.entered(); }, 120s))
+          << "the first staging never copied a file";
+      auto other =
+          spawn_shared_staging(runtime, second_context, kSecondNode, second_model, std::nullopt);
+      ASSERT_TRUE(test::eventually([&] { return placement.entered(); }, 120s))
+          << "the second staging never placed its tree";
+      first_copy.let_go();
+      const Staged staged = joined(runtime, first);
+      ASSERT_TRUE(staged) << stg_error(staged);
+      answered_tree = files_with_inodes(repo);
+      answered_record = test::read_text(cache::repo_lock_path(repo));
+      EXPECT_EQ(cache::record_node_id(answered_record), kFirstNode);
+      placement.let_go();
+      const Staged then = joined(runtime, other);
+      if (!then) {
+        EXPECT_NE(stg_error(then).find(cache::kNotOwnedText), std::string::npos) << stg_error(then);
+      }
+    }
+    EXPECT_EQ(files_with_inodes(repo), answered_tree)
+        << "the second link replaced the tree the first answered staged on";
+    EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), answered_record);
+    for (const auto& [rel, bytes] : files)
+      EXPECT_EQ(test::read_text(repo / "snapshots" / kStgRevision / rel), bytes) << rel;
+    EXPECT_EQ(staging_dirs_of(node, kFirstNode), std::vector<fs::path>{});
+    EXPECT_EQ(staging_dirs_of(node, kSecondNode), std::vector<fs::path>{});
+  }
+}
+
+// The swap of a tree into the repository's name held once, until the test lets it go.
+class ExchangeHeld final : public cache::FsOps {
+ public:
+  ExchangeHeld(fs::path repo, Gate& gate) : repo_(std::move(repo)), gate_(gate) {}
+  int exchange(const fs::path& a, const fs::path& b) override {
+    if (b == repo_) (void)gate_.enter_once();
+    return FsOps::exchange(a, b);
+  }
+
+ private:
+  const fs::path repo_;
+  Gate& gate_;
+};
+
+// A link replaces a folder of the shared origin that stands without a record, and is held
+// just as its tree is about to take the name. A plan of another node finds the folder under
+// the link's claim record, adds its revision beside, checks it and answers staged. The link's
+// tree then takes the name for a moment only: the plan's final record stands in place of the
+// link's claim, so the folder the plan answered on is swapped back, and the link refuses (or
+// answers on that folder once it checks) with the plan's tree and record as they were.
+TEST(SharedOriginWriters, AFolderAnotherNodeAnsweredOnIsSwappedBackUnderALinkThatReplacedIt) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const ServedRevision served(node, kStgRevision, kStgWeights);
+  StageContext plan_context = node.context();
+  plan_context.manifest_path = manifest_without_cache_disk(node);
+  const fs::path repo = shared_repo(node);
+  test::write_text(repo / "snapshots" / kStgRevision / "w.safetensors", "cut short");
+
+  Gate exchange;
+  const InstalledFsOps installed(std::make_shared<ExchangeHeld>(repo, exchange));
+  std::map<std::string, std::string> answered_tree;
+  std::string answered_record;
+  {
+    rt::Runtime runtime(4, 8);
+    const std::unique_ptr<Gate, void (*)(Gate*)> let_go_at_end(&exchange,
+                                                               [](Gate* g) { g->let_go(); });
+    auto link =
+        spawn_shared_staging(runtime, node.context(), kFirstNode, node.model(), std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return exchange.entered(); }, 120s))
+        << "the link never placed its tree";
+    const auto record = cache::read_repo_record(repo);
+    ASSERT_TRUE(record && cache::is_unfinished_claim_record(*record, kFirstNode))
+        << "the link moves its tree without its claim's record";
+    auto plan = spawn_shared_staging(runtime, plan_context, kSecondNode, served.model, served.plan);
+    const Staged planned = joined(runtime, plan);
+    ASSERT_TRUE(planned) << stg_error(planned);
+    answered_tree = files_with_inodes(repo);
+    answered_record = test::read_text(cache::repo_lock_path(repo));
+    EXPECT_EQ(cache::record_node_id(answered_record), kSecondNode);
+    exchange.let_go();
+    const Staged linked = joined(runtime, link);
+    if (!linked) {
+      EXPECT_NE(stg_error(linked).find(cache::kNotOwnedText), std::string::npos)
+          << stg_error(linked);
+    }
+  }
+  EXPECT_EQ(files_with_inodes(repo), answered_tree)
+      << "the link's tree replaced the folder the plan answered staged on";
+  EXPECT_EQ(test::read_text(cache::repo_lock_path(repo)), answered_record);
+  EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
+            stg_manifest_of(kStgWeights).files[0].sha256);
   EXPECT_EQ(staging_dirs_of(node, kFirstNode), std::vector<fs::path>{});
   EXPECT_EQ(staging_dirs_of(node, kSecondNode), std::vector<fs::path>{});
 }
