@@ -1269,14 +1269,22 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // its failed check of R found in place and the removal of R, removes R after another writer
 // placed, checked and answered for it (24, 1112, 1340, 1389, 1391, 2437, 2709, 2715, 3143,
 // 3429, 3461 among them), a fault this test found and that is not mended yet.
+// Seeds where a publication whose placement failed takes back what it placed while another
+// writer had checked those files and not yet written its marker: the take-back that also
+// removed placed checked files fails them, 7353, 8111, 13858, 14127, 14675. Also left out,
+// faults the failing placements and reads found and that are not mended yet: a publication
+// whose placement failed takes back the file the manifest does not name after a plan that
+// kept it answered staged (2045, 5353, 10055, 13231, 14159, 14630, 15409 among them); a link
+// into a folder without a record puts its tree in place of one another link placed and
+// answered for (371, 10296, 11940, 12127, the last without any failure drawn).
 std::vector<std::uint64_t> fixed_seeds() {
   const std::set<std::uint64_t> known_fault = {24};
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s)
     if (!known_fault.contains(s)) seeds.push_back(s);
   for (const std::uint64_t s :
-       {104,  1018, 1128, 1173, 1245, 1259, 1286, 1360, 1384, 1463, 2069, 2145,
-        2286, 2293, 2354, 2651, 2749, 2773, 2870, 3008, 3019, 3149, 3284, 3519})
+       {104,  1018, 1128, 1173, 1245, 1259, 1286, 1360, 1384, 1463, 2069, 2145,  2286,  2293, 2354,
+        2651, 2749, 2773, 2870, 3008, 3019, 3149, 3284, 3519, 7353, 8111, 13858, 14127, 14675})
     seeds.push_back(s);
   return seeds;
 }
