@@ -9,7 +9,17 @@
 // until another writer has answered or until every other writer stands still, or drops the
 // writer's task there (as if its node died: that step, and every later write of its blocking
 // work, fails without acting) and sends a fresh writer of that node in its place. Over the
-// fixed seeds about nine drawn stops in ten are reached; the run prints how many.
+// fixed seeds about three drawn stops in four are reached; the run prints how many.
+// The seed also draws failures of a failing disk or a soft mount, which are no cut: the writer
+// goes on and answers. A plan or a link with the manifest and a good copy may draw one of its
+// hashes in the repository folder (what other writers placed, or what stood) whose block read
+// fails with EIO, through the weights read hook; such a check judges nothing, and what its
+// writer placed stays. Any writer may draw one of its placements in the repository folder (a
+// link or a rename to a name there, refs/main's and the verification marker's included) that
+// fails with EIO without acting: a publication that fails midway takes back what it placed, and
+// that take-back races the checks of other writers that found those files in place. The run
+// prints how many of each were reached (about half of the reads, a quarter of the placements:
+// many writers end before).
 // Writes that are not calls of the file operations, and so never a stop: the ownership
 // records (written through core::atomic_write, which the whole worker shares, and removed by
 // the claim's release), the text of the next refs/main and of the verification marker before
@@ -27,13 +37,15 @@
 //      no writer that stages R itself answers staged;
 //   3. no file a writer checked and answered for is replaced by bytes nobody checked;
 //   4. refs/main names nothing or a revision a writer checked and answered for, unless a cut
-//      was reached (a dropped writer may have written it before its check);
+//      was reached (a dropped writer may have written it before its check) or a writer whose
+//      read or write was made to fail answered a failure (what it placed stays for the next
+//      check, refs/main too, and a failed write may leave it);
 //   5. no folder is left for ever: a last plan writer without holds then stages R (or, in a
 //      folder that still has no record, refuses it as not the worker's; beside a folder link
 //      below the snapshot, refuses it);
 //   6. a writer with a good copy succeeds, unless a cut was reached before its answer, another
-//      writer replaced or took back an entry of the repository while it ran, or the rules ask
-//      for its refusal (must_succeed);
+//      writer replaced or took back an entry of the repository while it ran, a read or a write
+//      of its own was made to fail, or the rules ask for its refusal (must_succeed);
 //      and every writer's task ends by its answer.
 // A failing seed prints itself, the folder, the writers, the schedule and what happened, and
 // TARN_SHARED_SEED=<seed> runs that seed alone; TARN_SHARED_SEEDS=<count> runs that many more
@@ -153,6 +165,11 @@ struct WriterDraw {
   std::vector<Stop> stops;  // by `at`, a cut last
   // Sent only once that earlier writer has answered.
   std::optional<unsigned> starts_after;
+  // Which of its hashes in the repository folder (counted from 0) fails its read with EIO.
+  std::optional<unsigned> read_fails_at;
+  // Which of its placements in the repository folder (a link or a rename to a name there,
+  // refs/main's and the verification marker's included) fails with EIO without acting.
+  std::optional<unsigned> write_fails_at;
 };
 
 struct Draw {
@@ -225,6 +242,14 @@ Draw draw(std::uint64_t seed) {
   // Drawn last, so that what a seed drew before stays as it was.
   for (unsigned i = 1; i < count; ++i)
     if (pick(4) == 0) d.writers[i].starts_after = pick(i);
+  // Only a plan or a link with the weights manifest and a good copy hashes in the repository
+  // folder (what others placed, up to kNamed files); a link's own files it checked before.
+  // A writer places up to five entries there, refs/main and the marker's rename among them.
+  for (auto& w : d.writers) {
+    const bool hashes = w.copy == Copy::Good && (w.kind == Kind::Plan || w.kind == Kind::Link);
+    if (hashes && pick(3) == 0) w.read_fails_at = pick(kNamed);
+    if (pick(4) == 0) w.write_fails_at = pick(5);
+  }
   return d;
 }
 
@@ -245,6 +270,10 @@ std::string describe(const Draw& d) {
         out += fmt::format(", held at step {} until the others stand still", s.at);
       }
     }
+    if (w.read_fails_at)
+      out += fmt::format(", its hash {} in the repository fails to read", *w.read_fails_at);
+    if (w.write_fails_at)
+      out += fmt::format(", its placement {} in the repository fails", *w.write_fails_at);
   }
   return out;
 }
@@ -297,6 +326,10 @@ class Scheduler final : public cache::FsOps {
     for (std::size_t i = 0; i < d.writers.size(); ++i) {
       slots_[i].stops = d.writers[i].stops;
       drawn_ += d.writers[i].stops.size();
+      slots_[i].read_fails_at = d.writers[i].read_fails_at;
+      if (d.writers[i].read_fails_at) ++reads_drawn_;
+      slots_[i].write_fails_at = d.writers[i].write_fails_at;
+      if (d.writers[i].write_fails_at) ++writes_drawn_;
     }
   }
   void started(std::size_t slot) {
@@ -363,10 +396,19 @@ class Scheduler final : public cache::FsOps {
     if (auto slot = slot_of(p.string())) last_slot_ = slot;
     return FsOps::sync(p);
   }
-  // The start of a file's hash.
+  // The start of a file's hash; where the draw says so, its read then fails.
   void hash_opened(const fs::path& p) {
     const auto slot = slot_of(p.string());
-    if (slot) at_step(slot, "hash", p, {});
+    if (!slot) return;
+    at_step(slot, "hash", p, {});
+    if (read_fails(*slot, p)) failing_read_ = p;
+  }
+  // A block read of a hash: the one drawn to fail fails with EIO, as a failing disk or a soft
+  // mount would. The hash reads on the thread that opened the file.
+  void hash_read(cache::WeightsRead where, const fs::path& p, int& error) {
+    if (where != cache::WeightsRead::Block || failing_read_ != p) return;
+    failing_read_.reset();
+    error = EIO;
   }
 
   // A writer's answer: `check` judges the origin under the lock, so that no held writer moves
@@ -374,8 +416,9 @@ class Scheduler final : public cache::FsOps {
   // `check` learns whether another writer replaced or took back an entry of the origin's
   // repository while this writer ran, which its check may have seen (a writer's check does not
   // always start with a hash: a name it finds gone fails it at once).
+  // `check` learns too whether a read or a write of this writer was made to fail.
   void answered(std::size_t slot, std::size_t incarnation, const std::string& text,
-                const std::function<void(bool)>& check) {
+                const std::function<void(bool, bool)>& check) {
     std::lock_guard l(m_);
     if (slot < slots_.size() && incarnation != slots_[slot].cuts) {
       trace_.push_back(fmt::format("{}'s dropped task answers: {}", node_name(slot), text));
@@ -388,7 +431,8 @@ class Scheduler final : public cache::FsOps {
       for (std::size_t i = slots_[slot].since; i < changes_.size(); ++i)
         disturbed = disturbed || changes_[i] != slot;
     }
-    check(disturbed);
+    check(disturbed,
+          slot < slots_.size() && (slots_[slot].read_failed || slots_[slot].write_failed));
     if (slot < slots_.size()) {
       ++slots_[slot].answers;
       slots_[slot].ended = true;
@@ -460,11 +504,20 @@ class Scheduler final : public cache::FsOps {
     std::lock_guard l(m_);
     return {drawn_, reached_};
   }
-  // The steps each writer reached, over all its tasks.
-  std::vector<unsigned> steps() {
+  // The same of the drawn read failures, and of the drawn write failures.
+  std::pair<std::size_t, std::size_t> reads_drawn_and_failed() {
     std::lock_guard l(m_);
-    std::vector<unsigned> out;
-    for (const Slot& s : slots_) out.push_back(s.steps);
+    return {reads_drawn_, reads_failed_};
+  }
+  std::pair<std::size_t, std::size_t> writes_drawn_and_failed() {
+    std::lock_guard l(m_);
+    return {writes_drawn_, writes_failed_};
+  }
+  // The steps each writer reached, and its hashes in the repository folder, over all its tasks.
+  std::vector<std::pair<unsigned, unsigned>> steps() {
+    std::lock_guard l(m_);
+    std::vector<std::pair<unsigned, unsigned>> out;
+    for (const Slot& s : slots_) out.emplace_back(s.steps, s.repo_hashes);
     return out;
   }
 
@@ -486,6 +539,15 @@ class Scheduler final : public cache::FsOps {
     bool started = false;
     // Where in `changes_` the current writer began.
     std::size_t since = 0;
+    // Its hashes in the repository folder so far, of every incarnation; the one whose read
+    // fails, and whether it came.
+    unsigned repo_hashes = 0;
+    std::optional<unsigned> read_fails_at;
+    bool read_failed = false;
+    // The same of its placements in the repository folder.
+    unsigned placements = 0;
+    std::optional<unsigned> write_fails_at;
+    bool write_failed = false;
   };
 
   std::optional<std::size_t> slot_of(const std::string& p) {
@@ -497,6 +559,35 @@ class Scheduler final : public cache::FsOps {
         if (below(p, r)) return i;
     }
     return std::nullopt;
+  }
+
+  // Whether this hash by `slot` of a file in the repository folder is the one whose read the
+  // draw fails.
+  bool read_fails(std::size_t slot, const fs::path& p) {
+    std::lock_guard l(m_);
+    if (slot >= slots_.size() || dead_slot_ == slot) return false;
+    if (!p.string().starts_with(views_[slot] + "/hub/models--org--m/")) return false;
+    Slot& s = slots_[slot];
+    if (s.repo_hashes++ != s.read_fails_at) return false;
+    s.read_failed = true;
+    ++reads_failed_;
+    trace_.push_back(fmt::format("{}: the read of {} fails", node_name(slot), shown(p)));
+    return true;
+  }
+
+  // Under the lock: whether this step by `slot`, to `target`, is the placement in the repository
+  // folder that the draw fails.
+  bool write_fails(std::size_t slot, std::string_view what, const std::string& target) {
+    const bool placement = what == "link" || what == "refs/main" || what.starts_with("rename");
+    const std::string repo = "/hub/models--org--m/";
+    if (!placement ||
+        !(target.starts_with(views_[slot] + repo) || target.starts_with(origin_ + repo)))
+      return false;
+    Slot& s = slots_[slot];
+    if (s.placements++ != s.write_fails_at) return false;
+    s.write_failed = true;
+    ++writes_failed_;
+    return true;
   }
 
   // A chunk copied into a file of the origin (by its real path): the node is the one whose
@@ -556,11 +647,15 @@ class Scheduler final : public cache::FsOps {
 
     std::string line = fmt::format("{} step {}: {} {}", node_name(*slot), n, what, shown(from));
     if (!to.empty()) line += " -> " + shown(to);
+    // A placement drawn to fail fails as a failing disk's would, after any hold there; the
+    // writer goes on.
+    const bool fails = write_fails(*slot, what, target);
+    if (fails) line += ", fails with EIO";
     const auto stop =
         std::find_if(s.stops.begin(), s.stops.end(), [&](const Stop& st) { return st.at == n; });
     if (stop == s.stops.end()) {
       trace_.push_back(std::move(line));
-      return true;
+      return !fails;
     }
     ++reached_;
     auto hold = std::make_shared<Hold>();
@@ -582,7 +677,7 @@ class Scheduler final : public cache::FsOps {
         if (*stop->until >= slots_.size() || slots_[*stop->until].ended) {
           trace_.push_back(line + ", not held: " + node_name(*stop->until) + " has answered");
           s.stops.erase(stop);
-          return true;
+          return !fails;
         }
         hold->until_answers = slots_[*stop->until].answers;
         line += ", held until " + node_name(*stop->until) + " answers";
@@ -603,7 +698,7 @@ class Scheduler final : public cache::FsOps {
     std::erase(holds_, hold);
     let_go_what_may();
     cv_.notify_all();
-    if (!hold->cut) return true;
+    if (!hold->cut) return !fails;
     dead_slot_ = slot;
     return false;
   }
@@ -664,19 +759,32 @@ class Scheduler final : public cache::FsOps {
   std::vector<std::size_t> changes_;
   std::size_t drawn_ = 0;
   std::size_t reached_ = 0;
+  std::size_t reads_drawn_ = 0;
+  std::size_t reads_failed_ = 0;
+  std::size_t writes_drawn_ = 0;
+  std::size_t writes_failed_ = 0;
   static thread_local std::optional<std::size_t> last_slot_;
+  // The file whose next block read fails on this thread.
+  static thread_local std::optional<fs::path> failing_read_;
   // The node whose dropped task this thread runs the rest of.
   static thread_local std::optional<std::size_t> dead_slot_;
 };
 thread_local std::optional<std::size_t> Scheduler::last_slot_;
 thread_local std::optional<std::size_t> Scheduler::dead_slot_;
+thread_local std::optional<fs::path> Scheduler::failing_read_;
 
-// The start of each file's hash reaches the scheduler, for as long as the test runs.
+// The start of each file's hash and each of its block reads reach the scheduler, for as long
+// as the test runs.
 struct HashOpens {
   explicit HashOpens(Scheduler& s) {
     cache::set_weight_open_hook_for_testing([&s](const fs::path& p) { s.hash_opened(p); });
+    cache::set_weight_read_hook_for_testing([&s](cache::WeightsRead where, const fs::path& p,
+                                                 int& error) { s.hash_read(where, p, error); });
   }
-  ~HashOpens() { cache::set_weight_open_hook_for_testing({}); }
+  ~HashOpens() {
+    cache::set_weight_open_hook_for_testing({});
+    cache::set_weight_read_hook_for_testing({});
+  }
 };
 
 // One run: the folder, the writers' nodes and copies, the writers and the rules' checks.
@@ -938,7 +1046,7 @@ class Run {
         [this, slot, incarnation](const Staged& answer) {
           scheduler_.answered(
               slot, incarnation, answer ? "staged at " + answer->root.string() : stg_error(answer),
-              [&](bool disturbed) {
+              [&](bool disturbed, bool io_failed) {
                 // A link without the weights manifest checks no bytes: its
                 // answer vouches for none, but names what it placed.
                 const Kind kind = draw_.writers[slot].kind;
@@ -953,11 +1061,14 @@ class Run {
                       fmt::format("rule 2: {} answered staged through a folder "
                                   "link below the snapshot",
                                   node_name(slot)));
-                if (!answer && !disturbed && must_succeed(slot, stg_error(answer)))
+                if (!answer && !disturbed && !io_failed && must_succeed(slot, stg_error(answer)))
                   fail(fmt::format("rule 6: {}, {} from {}, failed: {}", node_name(slot),
                                    kKindNames[int(kind)], kCopyNames[int(draw_.writers[slot].copy)],
                                    stg_error(answer)));
                 if (!answer) a_writer_failed_ = true;
+                // A check whose read failed judges nothing: what its writer placed stays for the
+                // next check, refs/main too; so does what a take-back whose write failed left.
+                if (!answer && io_failed) unjudged_ref_ = true;
                 check_rules(node_name(slot) + "'s answer", false);
               });
         });
@@ -1057,7 +1168,8 @@ class Run {
       if (text && fs::is_regular_file(origin_repo_ / "refs/main")) {
         const std::string named(core::trim(*text));
         const bool answered = named == kStgRevision && (answered_ || !successes_.empty());
-        if (!answered && !(other_named_ && named == kOtherRevision) && !cut_reached_)
+        if (!answered && !(other_named_ && named == kOtherRevision) && !cut_reached_ &&
+            !unjudged_ref_)
           fail(fmt::format("rule 4, at {}: refs/main names {}, which no writer answered for", when,
                            named));
       }
@@ -1085,6 +1197,7 @@ class Run {
   std::vector<std::size_t> successes_;
   bool answered_ = false;
   bool a_writer_failed_ = false;
+  bool unjudged_ref_ = false;
   std::map<std::string, std::set<ino_t>> checked_;
   std::vector<std::string> failures_;
 };
@@ -1093,6 +1206,10 @@ class Run {
 struct StopCounts {
   std::size_t drawn = 0;
   std::size_t reached = 0;
+  std::size_t reads_drawn = 0;
+  std::size_t reads_failed = 0;
+  std::size_t writes_drawn = 0;
+  std::size_t writes_failed = 0;
 };
 
 // The seed's run; what broke a rule, with the seed's description and what happened.
@@ -1110,9 +1227,9 @@ std::optional<std::string> run_seed(std::uint64_t seed, StopCounts& counts) {
       const auto steps = scheduler->steps();
       for (std::size_t i = 0; i < steps.size(); ++i) {
         const WriterDraw& w = d.writers[i];
-        fmt::print("steps: {} | {} | {} | {}stops | {}\n", kLayoutNames[int(d.layout)],
-                   kKindNames[int(w.kind)], kCopyNames[int(w.copy)], w.stops.empty() ? "no " : "",
-                   steps[i]);
+        fmt::print("steps: {} | {} | {} | {}stops | {} | {} hashes in the repository\n",
+                   kLayoutNames[int(d.layout)], kKindNames[int(w.kind)], kCopyNames[int(w.copy)],
+                   w.stops.empty() ? "no " : "", steps[i].first, steps[i].second);
       }
     });
     failures = run.failures();
@@ -1120,6 +1237,12 @@ std::optional<std::string> run_seed(std::uint64_t seed, StopCounts& counts) {
   const auto [drawn, reached] = scheduler->stops_drawn_and_reached();
   counts.drawn += drawn;
   counts.reached += reached;
+  const auto [reads_drawn, reads_failed] = scheduler->reads_drawn_and_failed();
+  counts.reads_drawn += reads_drawn;
+  counts.reads_failed += reads_failed;
+  const auto [writes_drawn, writes_failed] = scheduler->writes_drawn_and_failed();
+  counts.writes_drawn += writes_drawn;
+  counts.writes_failed += writes_failed;
   if (failures.empty()) return std::nullopt;
   std::string out = describe(d) + "\n";
   for (const auto& f : failures) out += "  " + f + "\n";
@@ -1146,14 +1269,22 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // its failed check of R found in place and the removal of R, removes R after another writer
 // placed, checked and answered for it (24, 1112, 1340, 1389, 1391, 2437, 2709, 2715, 3143,
 // 3429, 3461 among them), a fault this test found and that is not mended yet.
+// Seeds where a publication whose placement failed takes back what it placed while another
+// writer had checked those files and not yet written its marker: the take-back that also
+// removed placed checked files fails them, 7353, 8111, 13858, 14127, 14675. Also left out,
+// faults the failing placements and reads found and that are not mended yet: a publication
+// whose placement failed takes back the file the manifest does not name after a plan that
+// kept it answered staged (2045, 5353, 10055, 13231, 14159, 14630, 15409 among them); a link
+// into a folder without a record puts its tree in place of one another link placed and
+// answered for (371, 10296, 11940, 12127, the last without any failure drawn).
 std::vector<std::uint64_t> fixed_seeds() {
   const std::set<std::uint64_t> known_fault = {24};
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s)
     if (!known_fault.contains(s)) seeds.push_back(s);
   for (const std::uint64_t s :
-       {104,  1018, 1128, 1173, 1245, 1259, 1286, 1360, 1384, 1463, 2069, 2145,
-        2286, 2293, 2354, 2651, 2749, 2773, 2870, 3008, 3019, 3149, 3284, 3519})
+       {104,  1018, 1128, 1173, 1245, 1259, 1286, 1360, 1384, 1463, 2069, 2145,  2286,  2293, 2354,
+        2651, 2749, 2773, 2870, 3008, 3019, 3149, 3284, 3519, 7353, 8111, 13858, 14127, 14675})
     seeds.push_back(s);
   return seeds;
 }
@@ -1187,8 +1318,11 @@ TEST(SharedOriginSchedules, TheSharedOriginsRulesHoldUnderSeededSchedules) {
       ADD_FAILURE() << *failure;
     }
   }
-  fmt::print("{} of {} drawn stops were reached; failing seeds: {}\n", counts.reached, counts.drawn,
-             fmt::join(failing, " "));
+  fmt::print(
+      "{} of {} drawn stops were reached, {} of {} drawn read failures, {} of {} drawn write "
+      "failures; failing seeds: {}\n",
+      counts.reached, counts.drawn, counts.reads_failed, counts.reads_drawn, counts.writes_failed,
+      counts.writes_drawn, fmt::join(failing, " "));
   EXPECT_EQ(failed, 0u) << "of " << seeds.size() << " seeds";
 }
 
