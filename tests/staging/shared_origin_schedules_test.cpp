@@ -176,6 +176,10 @@ struct Draw {
   std::uint64_t seed = 0;
   Layout layout = Layout::Empty;
   std::vector<WriterDraw> writers;
+  // R through a blobs link to a folder elsewhere with refs/main naming it after all: the
+  // existing-copy check of a link then judges it, and only its confinement to the repository's
+  // folder tells that the files lie elsewhere.
+  bool ref_on_blobs_link = false;
 };
 
 std::string node_name(std::size_t slot) {
@@ -250,11 +254,13 @@ Draw draw(std::uint64_t seed) {
     if (hashes && pick(3) == 0) w.read_fails_at = pick(kNamed);
     if (pick(4) == 0) w.write_fails_at = pick(5);
   }
+  d.ref_on_blobs_link = d.layout == Layout::SnapshotLinksThroughABlobsLink && pick(2) == 0;
   return d;
 }
 
 std::string describe(const Draw& d) {
   std::string out = fmt::format("seed {}: layout \"{}\"", d.seed, kLayoutNames[int(d.layout)]);
+  if (d.ref_on_blobs_link) out += " (refs/main naming R after all)";
   for (std::size_t i = 0; i < d.writers.size(); ++i) {
     const WriterDraw& w = d.writers[i];
     out += fmt::format("; {} {} from {}", node_name(i), kKindNames[int(w.kind)],
@@ -921,7 +927,11 @@ class Run {
           fs::create_directory_symlink(kept, origin_repo_ / "blobs");
           outside_dirs_.push_back(kept);
         }
-        fs::remove(origin_repo_ / "refs/main");
+        if (draw_.ref_on_blobs_link) {
+          r_named_before_ = true;
+        } else {
+          fs::remove(origin_repo_ / "refs/main");
+        }
         test::write_text(
             cache::repo_lock_path(origin_repo_),
             cache::lock_record_json("org/m", std::nullopt, kThirdNode, cache::kUnfinishedSource));
@@ -1168,8 +1178,9 @@ class Run {
       if (text && fs::is_regular_file(origin_repo_ / "refs/main")) {
         const std::string named(core::trim(*text));
         const bool answered = named == kStgRevision && (answered_ || !successes_.empty());
-        if (!answered && !(other_named_ && named == kOtherRevision) && !cut_reached_ &&
-            !unjudged_ref_)
+        const bool named_before =
+            (other_named_ && named == kOtherRevision) || (r_named_before_ && named == kStgRevision);
+        if (!answered && !named_before && !cut_reached_ && !unjudged_ref_)
           fail(fmt::format("rule 4, at {}: refs/main names {}, which no writer answered for", when,
                            named));
       }
@@ -1192,6 +1203,8 @@ class Run {
   bool cut_reached_ = false;
   fs::path origin_repo_;
   bool other_named_ = false;
+  // refs/main named R before any writer ran.
+  bool r_named_before_ = false;
   std::vector<fs::path> outside_dirs_;
   std::map<fs::path, std::map<std::string, std::string>> outside_;
   std::vector<std::size_t> successes_;
