@@ -1,7 +1,10 @@
 // Two or three nodes stage one revision R of one model into one path origin at once, each from
 // what its seed draws (a plan, or a link from a cache disk of its own, with or without the
 // weights manifest; its copy good, rotten or cut short), into a folder that its seed draws too.
-// R has a file in a subfolder of the snapshot and one the manifest does not name.
+// R has a file in a subfolder of the snapshot and one the manifest does not name. Where the
+// folder holds R as links through a blobs link to a folder elsewhere, refs/main is drawn to
+// name R in half the seeds, so that only the check's confinement to the repository's folder
+// tells that R's files lie elsewhere.
 // Each writer's steps in the origin are counted as it reaches them: every call of the file
 // operations that writes there (a rename, a link of either kind, a folder made, a removal, a
 // chunk copied in), and the start of every file's hash. The seed draws stops among the steps
@@ -21,12 +24,13 @@
 // prints how many of each were reached (about half of the reads, a quarter of the placements:
 // many writers end before).
 // Writes that are not calls of the file operations, and so never a stop: the ownership
-// records (written through core::atomic_write, which the whole worker shares, and removed by
-// the claim's release), the text of the next refs/main and of the verification marker before
-// their renames (which are stops), the folder removals of a whole tree after the removal of
-// its entry was tried (a stop), a writer's removal of its own staged names and staging
-// folders, and a plan's fetch into its own staging folder.
-// After every answer and once all have ended the rules of the shared origin must hold:
+// records (written through temporaries of their own by plain system calls, and removed by
+// the claim's release), but for the record a link puts where none stands just before its tree
+// replaces a folder without one (its link is a step), the text of the next refs/main and of the
+// verification marker before their renames (which are stops), the folder removals of a whole tree
+// after the removal of its entry was tried (a stop), a writer's removal of its own staged names and
+// staging folders, and a plan's fetch into its own staging folder. After every answer and once all
+// have ended the rules of the shared origin must hold:
 //   1. a writer with the weights manifest that answered staged leaves R's every manifest file
 //      holding the manifest's bytes, and lying below the repository folder by its real path
 //      (what another node reads), at its answer and at the end (a link without it checks no
@@ -1277,27 +1281,25 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // few of those do (found by running a range with TARN_SHARED_SEEDS and TARN_SHARED_FIRST
 // against each fault): a link beside that judged what stands by the size in its own copy,
 // 104 (among the first), 1128, 1245, 1259, 1360, 1384, 1463, 2145, 2286, 2354, 2651, 2749, 2870,
-// 3008, 3149, 3519; a claim that lost the folder's making refused, 1018, 1173, 3019; and the seeds
-// named for earlier faults, 1286, 2069, 2293, 2773, 3284. Left out: seeds whose plan, held between
-// its failed check of R found in place and the removal of R, removes R after another writer
-// placed, checked and answered for it (24, 1112, 1340, 1389, 1391, 2437, 2709, 2715, 3143,
-// 3429, 3461 among them), a fault this test found and that is not mended yet.
-// Seeds where a publication whose placement failed takes back what it placed while another
-// writer had checked those files and not yet written its marker: the take-back that also
-// removed placed checked files fails them, 7353, 8111, 13858, 14127, 14675. Also left out,
-// faults the failing placements and reads found and that are not mended yet: a publication
-// whose placement failed takes back the file the manifest does not name after a plan that
-// kept it answered staged (2045, 5353, 10055, 13231, 14159, 14630, 15409 among them); a link
-// into a folder without a record puts its tree in place of one another link placed and
-// answered for (371, 10296, 11940, 12127, the last without any failure drawn).
+// 3008, 3149, 3519; a claim that lost the folder's making refused, 1018, 1173, 3019; a plan
+// that removed R after its failed check while another writer placed, checked and answered for
+// it, 24 (among the first), 1112, 1340; a link into a folder without a record that put its
+// tree in place of one another link answered for, 371, 1714, 12127 (without any failure
+// drawn); the check without its confinement to the repository's folder, 102 (among the first),
+// 406, 603; a publication whose placement failed and whose take-back also removed placed
+// checked files another writer had checked and not yet vouched for with its marker, 7353,
+// 8111, 13858, 14127, 14675; and the seeds named for earlier faults, 1286, 2069, 2293, 2773,
+// 3284. Left out: seeds where a publication whose placement failed takes back the file the
+// manifest does not name, or refs/main, after a plan that kept them answered staged (2045,
+// 5353, 9307, 10055, 13231, 14159, 14630, 15409 among them), a fault this test found and that
+// is not mended yet.
 std::vector<std::uint64_t> fixed_seeds() {
-  const std::set<std::uint64_t> known_fault = {24};
   std::vector<std::uint64_t> seeds;
-  for (std::uint64_t s = 1; s <= 120; ++s)
-    if (!known_fault.contains(s)) seeds.push_back(s);
+  for (std::uint64_t s = 1; s <= 120; ++s) seeds.push_back(s);
   for (const std::uint64_t s :
-       {104,  1018, 1128, 1173, 1245, 1259, 1286, 1360, 1384, 1463, 2069, 2145,  2286,  2293, 2354,
-        2651, 2749, 2773, 2870, 3008, 3019, 3149, 3284, 3519, 7353, 8111, 13858, 14127, 14675})
+       {371,  406,  603,  1018, 1112, 1128, 1173, 1245,  1259,  1286,  1340, 1360,
+        1384, 1463, 1714, 2069, 2145, 2286, 2293, 2354,  2651,  2749,  2773, 2870,
+        3008, 3019, 3149, 3284, 3519, 7353, 8111, 12127, 13858, 14127, 14675})
     seeds.push_back(s);
   return seeds;
 }
