@@ -1285,7 +1285,8 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // that removed R after its failed check while another writer placed, checked and answered for
 // it, 24 (among the first), 1112, 1340; a link into a folder without a record that put its
 // tree in place of one another link answered for, 371, 1714, 12127 (without any failure
-// drawn); the check without its confinement to the repository's folder, 102 (among the first),
+// drawn); a removal by path that followed a blobs link, 9 (among the first), 172, 415, 771;
+// the check without its confinement to the repository's folder, 102 (among the first),
 // 406, 603; a publication whose placement failed and whose take-back also removed placed
 // checked files another writer had checked and not yet vouched for with its marker, 7353,
 // 8111, 13858, 14127, 14675; and the seeds named for earlier faults, 1286, 2069, 2293, 2773,
@@ -1297,9 +1298,9 @@ std::vector<std::uint64_t> fixed_seeds() {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s) seeds.push_back(s);
   for (const std::uint64_t s :
-       {371,  406,  603,  1018, 1112, 1128, 1173, 1245,  1259,  1286,  1340, 1360,
-        1384, 1463, 1714, 2069, 2145, 2286, 2293, 2354,  2651,  2749,  2773, 2870,
-        3008, 3019, 3149, 3284, 3519, 7353, 8111, 12127, 13858, 14127, 14675})
+       {172,  371,  406,  415,  603,  771,  1018, 1112, 1128,  1173,  1245,  1259, 1286,
+        1340, 1360, 1384, 1463, 1714, 2069, 2145, 2286, 2293,  2354,  2651,  2749, 2773,
+        2870, 3008, 3019, 3149, 3284, 3519, 7353, 8111, 12127, 13858, 14127, 14675})
     seeds.push_back(s);
   return seeds;
 }
