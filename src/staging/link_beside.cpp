@@ -47,6 +47,13 @@ bool is_link_in_the_way(int err) {
   return err == ENOTDIR || err == ELOOP;
 }
 
+// Whether the link `name` in `dir` leads to nothing: what it names, or a folder on the way, is
+// missing, or the links loop. A look that fails otherwise proves nothing missing.
+bool leads_nowhere(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, 0) != 0 && cache::is_absent_errno(errno);
+}
+
 // One linked snapshot being made plain: the canonical staging its links must stay in, the
 // snapshot's path there, and its name relative to the repository.
 struct SnapshotWalk {
@@ -181,6 +188,7 @@ std::expected<void, CacheCopyError> drop_carried_markers(const fs::path& staging
   }
   auto names = cache::sorted_names_of(dir.get());
   if (!names) return failed(kDrop, "list", snapshots, names.error());
+  const auto revision = cache::read_repo_revision(staging);
   for (const std::string& name : *names) {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -188,7 +196,17 @@ std::expected<void, CacheCopyError> drop_carried_markers(const fs::path& staging
       return failed(kDrop, "stat", snapshots / name, errno);
     }
     // A link where a snapshot folder stands leads out of the staging: never nothing there.
-    if (S_ISLNK(st.st_mode)) return left_out(fs::path("snapshots") / name);
+    // Only a link to nothing at another revision's snapshot (a disk that is gone) names nothing
+    // the linked revision needs, and leads nowhere on every node: it is left out, as a file's
+    // link to nothing there is.
+    if (S_ISLNK(st.st_mode)) {
+      const fs::path named = fs::path("snapshots") / name;
+      if (name == revision || !leads_nowhere(dir.get(), name.c_str())) return left_out(named);
+      if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return failed(kDrop, "remove", snapshots / name, errno);
+      cache::warn_link_to_nothing_left_out(named);
+      continue;
+    }
     if (!S_ISDIR(st.st_mode)) continue;
     const core::UniqueFd snapshot(open_dir_nofollow(dir.get(), name.c_str()));
     if (!snapshot) {

@@ -40,6 +40,8 @@ std::expected<std::filesystem::path, cache::CacheCopyError> fresh_link_staging(
 // snapshot: all of them go, or the link fails before anything is placed. A marker left behind
 // would speak in the origin for bytes it never saw. A link where `snapshots` or a snapshot
 // folder should stand fails the link (kLeftOutEntryText): it is never taken for nothing there.
+// Only a link to nothing at another revision's snapshot folder (not the one refs/main of the
+// staging names) is left out of the staging, with a warning naming it.
 std::expected<void, cache::CacheCopyError> drop_carried_markers(
     const std::filesystem::path& staging);
 

@@ -725,6 +725,50 @@ TEST(OriginReadErrors, ALinkToNothingInAnOlderRevisionNeverFailsTheLink) {
   }
 }
 
+// The cache disk's snapshot folder of an older revision is itself a link: to a disk that is
+// gone, or to a folder that stands. The link of R into a new folder of the origin, and beside
+// another node's folder, leaves the link to nothing out with a warning naming it and answers
+// staged with R's bytes; a link to a folder that exists still fails the link, naming it, and
+// nothing of it comes in.
+TEST(OriginReadErrors, ALinkToNothingAtAnOlderSnapshotFolderIsLeftOut) {
+  const std::string old = hubf::revision_of(5);
+  const fs::path named = fs::path("snapshots") / old;
+  for (const bool to_nothing : {true, false}) {
+    for (const bool beside : {false, true}) {
+      SCOPED_TRACE(to_nothing ? "a link to nothing" : "a link to a folder that exists");
+      SCOPED_TRACE(beside ? "beside another node's folder" : "into a new folder");
+      StgNode node;
+      node.with_origin();
+      node.with_extra_disk();
+      const fs::path folder = node.tmp / (to_nothing ? "gone-disk" : "users-folder");
+      if (!to_nothing) test::write_text(folder / "w.safetensors", "a user's file");
+      fs::create_directory_symlink(folder, node.repo_in(node.extra) / named);
+      const fs::path repo = beside ? without_ref(node).repo : shared_repo(node);
+      const auto before = tree_print(repo);
+      const test::LogCapture logs(node.tmp);
+
+      auto staged = node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false,
+                               TargetStorage::Shared);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(repo / named))) << "the link came in";
+      EXPECT_FALSE(fs::exists(own_link_sibling(node)));
+      if (!to_nothing) {
+        ASSERT_FALSE(staged) << "a link to a folder came into the origin";
+        EXPECT_NE(stg_error(staged).find(fmt::format("linked entry {} ", named.string())),
+                  std::string::npos)
+            << stg_error(staged);
+        EXPECT_EQ(tree_print(repo), before);
+        continue;
+      }
+      ASSERT_TRUE(staged) << stg_error(staged);
+      EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+      EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
+                stg_manifest_of(kStgWeights).files[0].sha256);
+      EXPECT_TRUE(logs.contains("left out a link to nothing"));
+      EXPECT_TRUE(logs.contains(fmt::format("\"path\":\"{}\"", named.string())));
+    }
+  }
+}
+
 // A writer cut before its refs/main left a file of the right size and wrong bytes under a
 // revision that no refs/main names, in a folder under another node's record. A link of that
 // revision with the weights manifest checked its own copy of the file before it placed
