@@ -29,8 +29,9 @@ std::expected<void, std::string> remove_in_repo(const std::filesystem::path& rep
                                                 const std::filesystem::path& path,
                                                 RemoveScope scope = RemoveScope::WithTree);
 
-// Blocking. The first component of `path` below `repo_dir`, short of the entry itself, that is a
-// symbolic link, each looked at in turn without following links: the path up to it. None when
+// Blocking. The first component of `path` from `repo_dir` down (the repository folder itself
+// first), short of the entry itself, that is a symbolic link, each looked at in turn without
+// following links: the path up to it. None when
 // no link is on the way: a component that is missing or is no directory ends the way (nothing
 // below it exists). A look that fails otherwise is the error, never "no link".
 std::expected<std::optional<std::filesystem::path>, core::IoError> link_on_the_way(
@@ -42,11 +43,24 @@ inline constexpr std::string_view kLinkOnTheWayText =
     "{} in the repository folder {} is a link, and nothing is written through a link there: "
     "remove the link, or delete the model from the shared origin";
 
+// The same for a folder of the hub on the way: the repository folder's own name, or a staging
+// folder, by its path in the hub.
+inline constexpr std::string_view kLinkInTheHubText =
+    "{} in the hub {} is a link, and nothing is written through a link there: remove the link";
+
+// Blocking. The folder `dir` below `hub` and its missing parents made without following a link:
+// each component from the hub down is made if missing and opened with O_NOFOLLOW relative to the
+// one above it. A link on the way fails, naming it (kLinkInTheHubText); the hub itself is
+// made and opened as its path leads.
+std::expected<void, std::string> make_folders_below(const std::filesystem::path& hub,
+                                                    const std::filesystem::path& dir);
+
 // The looks of one writer at the folders on the way to what it writes below a repository
-// folder that others write too (the shared origin). A folder found to be a folder is not
-// looked at again by the same looks: an origin without links pays one look per folder. A
-// folder that was missing is looked at again once it is there (a writer may have put a link
-// under its name meanwhile).
+// folder that others write too (the shared origin), from the hub down: the repository folder's
+// own name is the first (kLinkInTheHubText names a link there). A folder found to be a folder is
+// not looked at again by the same looks: an origin without links pays one look per folder. A folder
+// that was missing is looked at again once it is there (a writer may have put a link under its name
+// meanwhile).
 class WayLooks {
  public:
   explicit WayLooks(std::filesystem::path repo_dir) : repo_dir_(std::move(repo_dir)) {}

@@ -108,8 +108,11 @@ void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
   const auto now = read_ref_main_text(repo_dir);
   if (!now || !*now || core::trim(**now) != placed.revision) return;
   const fs::path ref = repo_dir / "refs" / "main";
+  // Never through a link on its way, put there since the publication looked.
+  WayLooks way(repo_dir);
+  if (!way.check(ref)) return;
   if (placed.ref_before) {
-    (void)publish_ref_main(repo_dir, *placed.ref_before, *FsOps::real());
+    (void)publish_ref_main(repo_dir, *placed.ref_before, *FsOps::real(), &way);
   } else {
     (void)remove_in_repo(repo_dir, ref, RemoveScope::NoDirectory);
   }

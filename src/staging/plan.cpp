@@ -9,6 +9,7 @@
 #include "cache/activity.hpp"
 #include "cache/blocking_job.hpp"
 #include "cache/publish.hpp"
+#include "cache/repo_remove.hpp"
 #include "cache/roots.hpp"
 #include "cache/writer_names.hpp"
 #include "core/compiler.hpp"
@@ -162,11 +163,11 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
   const std::shared_ptr<const StageWorkGuard> work = std::move(*admitted);
   auto client = TransferClient::make(plan_client_settings(), work);
   const fs::path staging_dir = plan_staging_dir(in.hub, in.model.hf_repo, revision, in.writer);
-  std::error_code ec;
-  fs::create_directories(staging_dir, ec);
-  if (ec) {
-    co_return fail(fmt::format("create per-file staging directory: {}",
-                               core::IoError::from_error_code(ec).to_string()),
+  // Made from the hub down without following a link: a `.staging-tmp` that is a link would
+  // take the fetched files into a user's folder.
+  const auto make = [&] { return cache::make_folders_below(in.hub, staging_dir); };
+  if (auto made = co_await cache::run_blocking_step(make); !made) {
+    co_return fail(fmt::format("create per-file staging directory: {}", made.error()),
                    ErrorReportKind::StorageDisk);
   }
   std::uint64_t remaining = 0;

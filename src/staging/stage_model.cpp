@@ -470,6 +470,17 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     (void)co_await cache::run_blocking_step(write);
   };
 
+  // In the shared origin a link at the repository folder's own name would take every write of
+  // the staging (files, refs/main, the marker) elsewhere: refused before anything moves.
+  if (!primary) {
+    const auto look = [&] { return cache::WayLooks(repo_dir).check(repo_dir / "snapshots"); };
+    if (auto clear = co_await cache::run_blocking_step(look); !clear) {
+      co_return std::unexpected(CommandError::message(
+          fmt::format("Model \"{}\" was not staged into the shared origin: {}", repo,
+                      clear.error()),
+          ErrorReportKind::StorageDisk));
+    }
+  }
   // 7. A copy already there. With a plan the requested revision is the copy: it is what is
   // checked and verified, and what refs/main names once it passed, whichever revision the
   // ref named before; the other revisions stay out of it.

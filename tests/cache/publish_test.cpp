@@ -542,8 +542,8 @@ TEST(Publish, ACheckedFileRewrittenInPlaceSinceItsHashIsNotPlaced) {
 }
 
 // Where other writers add beside, no write of a publication passes through a link on its way,
-// and an origin without links pays one look per folder on the way: three files of one folder,
-// the marker and refs/main look at each folder once.
+// and an origin without links pays one look per folder on the way, from the repository folder's
+// own name down: three files of one folder, the marker and refs/main look at each folder once.
 TEST(Publish, BesideWhatStandsEachFolderOnTheWayIsLookedAtOnce) {
   Fixture f;
   const std::vector<std::string> names{"sub/a.bin", "sub/b.bin", "sub/c.bin"};
@@ -574,7 +574,8 @@ TEST(Publish, BesideWhatStandsEachFolderOnTheWayIsLookedAtOnce) {
   for (const auto& name : names) EXPECT_EQ(test::read_text(snapshot / name), "abc") << name;
   {
     std::lock_guard l(counted.m);
-    EXPECT_EQ(counted.looks, (std::map<fs::path, int>{{f.repo / "snapshots", 1},
+    EXPECT_EQ(counted.looks, (std::map<fs::path, int>{{f.repo, 1},
+                                                      {f.repo / "snapshots", 1},
                                                       {snapshot, 1},
                                                       {snapshot / "sub", 1},
                                                       {f.repo / "refs", 1}}));
@@ -587,6 +588,44 @@ TEST(Publish, BesideWhatStandsEachFolderOnTheWayIsLookedAtOnce) {
   ASSERT_TRUE(published) << published.error();
   std::lock_guard l(counted.m);
   EXPECT_TRUE(counted.looks.empty());
+}
+
+// The way's looks start at the hub: a repository folder whose own name is a link to a user's
+// folder fails a publication beside what stands, naming the link, before anything moves, and
+// nothing is written or made behind it; refs/main put back by a take-back looks at its way too.
+TEST(Publish, BesideWhatStandsNoWriteFollowsALinkAtTheRepositoryFoldersName) {
+  Fixture f;
+  f.stage("a.bin", "abc");
+  const fs::path users = f.tmp / "users-folder";
+  fs::create_directories(users / "snapshots" / kRev);
+  test::write_text(users / "own-file", "keep");
+  fs::create_directories(f.hub);
+  fs::create_directory_symlink(users, f.repo);
+  test::write_text(repo_lock_path(f.repo), "a record");
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(users)) out.push_back(e.path());
+    return out;
+  };
+  const auto before = listed();
+  auto placed = std::make_shared<PlacedSnapshot>();
+  auto r = test::run(publish_planned_files(f.repo, kRev, f.staging,
+                                           {{"a.bin", 3, inode_at(f.staging / "a.bin")}}, f.ops,
+                                           nullptr, nullptr, placed));
+  ASSERT_FALSE(r) << "published through the link";
+  EXPECT_NE(r.error().find("models--o--m in the hub " + f.hub.string() + " is a link"),
+            std::string::npos)
+      << r.error();
+  EXPECT_EQ(listed(), before) << "something was made in the user's folder";
+
+  // A take-back finds the link put there after its publication: refs/main behind it stays.
+  test::write_text(users / "refs/main", kRev);
+  PlacedSnapshot written;
+  written.revision = kRev;
+  written.ref_written = true;
+  written.ref_before = std::string(40, 'b');
+  take_back_placed(f.repo, written);
+  EXPECT_EQ(test::read_text(users / "refs/main"), kRev);
 }
 
 }  // namespace

@@ -80,16 +80,20 @@ struct LinkedSub {
   }
 };
 
+// Each writer that adds beside what stands: a link beside or a plan, with or without the
+// weights manifest.
+struct Way {
+  std::string_view name;
+  bool link;
+  bool with_manifest;
+};
+constexpr Way kEveryWriter[] = {{"a link beside, with the manifest", true, true},
+                                {"a link beside, without a manifest", true, false},
+                                {"a plan, with the manifest", false, true},
+                                {"a plan, without a manifest", false, false}};
+
 TEST(LinkOnTheWay, NoWriterWritesThroughALinkedFolderOfASnapshot) {
-  struct Case {
-    std::string_view name;
-    bool link;
-    bool with_manifest;
-  };
-  for (const Case& c : {Case{"a link beside, with the manifest", true, true},
-                        Case{"a link beside, without a manifest", true, false},
-                        Case{"a plan, with the manifest", false, true},
-                        Case{"a plan, without a manifest", false, false}}) {
+  for (const Way& c : kEveryWriter) {
     SCOPED_TRACE(c.name);
     LinkedSub f(c.link, c.with_manifest);
     const auto users_before = files_with_inodes(f.users);
@@ -124,6 +128,57 @@ TEST(LinkOnTheWay, ALookOnTheWayThatFailsFailsTheStagingBeforeAnythingMoves) {
     EXPECT_NE(stg_error(staged).find("look at " + looked.string()), std::string::npos)
         << stg_error(staged);
     EXPECT_EQ(test::tree_print(f.repo), repo_before) << "something moved in the repository";
+  }
+}
+
+// The model's folder name in the origin's hub is itself a link to a user's folder outside the
+// origin that holds R's files, under a third node's record beside the link: every staging of R
+// fails naming the link before anything moves, and nothing comes into the user's folder or
+// changes there (no refs/main, no marker).
+TEST(LinkOnTheWay, NoWriterWritesThroughALinkAtTheModelsFolderName) {
+  for (const Way& c : kEveryWriter) {
+    SCOPED_TRACE(c.name);
+    LinkedSub f(c.link, c.with_manifest, false);
+    const fs::path users_repo = f.node.tmp / "users-repo";
+    fs::rename(f.repo, users_repo);
+    test::write_text(users_repo / "snapshots" / kStgRevision / "w.safetensors", kStgWeights);
+    test::write_text(users_repo / "snapshots" / kStgRevision / kSubFile, kSubBytes);
+    fs::create_directory_symlink(users_repo, f.repo);
+    const auto users_before = files_with_inodes(users_repo);
+    const auto users_tree = test::tree_print(users_repo);
+
+    const Staged staged = f.stage();
+    EXPECT_FALSE(staged) << "staged through the link";
+    EXPECT_NE(stg_error(staged).find("models--org--m in the hub"), std::string::npos)
+        << stg_error(staged);
+    EXPECT_EQ(files_with_inodes(users_repo), users_before) << "the user's folder changed";
+    EXPECT_EQ(test::tree_print(users_repo), users_tree) << "something was made there";
+    EXPECT_TRUE(fs::is_symlink(f.repo));
+  }
+}
+
+// The hub's `.staging-tmp` is a link to a user's folder: a plan, beside another node's folder
+// or into a new one, fails naming the link, and nothing is made or fetched in the user's folder.
+TEST(LinkOnTheWay, APlanMakesNoStagingFolderThroughALink) {
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "beside another node's folder" : "into a new folder");
+    LinkedSub f(false, true, false);
+    if (!beside) {
+      fs::remove_all(f.repo);
+      fs::remove(cache::repo_lock_path(f.repo));
+    }
+    const fs::path hub = f.node.origin / "hub";
+    fs::create_directory_symlink(f.users, hub / ".staging-tmp");
+    const auto users_before = files_with_inodes(f.users);
+    const auto users_tree = test::tree_print(f.users);
+
+    const Staged staged = f.stage();
+    EXPECT_FALSE(staged) << "staged through the link";
+    EXPECT_NE(stg_error(staged).find(".staging-tmp in the hub " + hub.string() + " is a link"),
+              std::string::npos)
+        << stg_error(staged);
+    EXPECT_EQ(files_with_inodes(f.users), users_before) << "the user's folder changed";
+    EXPECT_EQ(test::tree_print(f.users), users_tree) << "something was made there";
   }
 }
 
