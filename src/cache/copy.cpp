@@ -751,8 +751,19 @@ std::expected<void, CacheCopyError> publish_tree_durably(const fs::path& staging
     // the staging path, from which it is deleted once the new one is durable.
     const int err = ops.exchange(staging, dest);
     if (err == 0 && terms && !terms->kept()) {
-      // Another writer took the name while the tree moved: what it trusted goes back.
-      (void)ops.exchange(staging, dest);
+      // Another writer took the name while the tree moved: what it trusted goes back. Where
+      // that fails, its tree is in the staging path: nothing goes, and the note lets the next
+      // staging swap it back rather than clear the path.
+      if (const int back = ops.exchange(staging, dest); back != 0) {
+        std::string text =
+            fmt::format(fmt::runtime(kSwapBackFailedText), dest.string(), staging.string(),
+                        core::IoError::from_errno(back).to_string());
+        if (auto noted = note_undone_swap(staging, dest); !noted)
+          text += fmt::format(" (the swap could not be noted: {})", noted.error());
+        log::warn("cache", "a swap back failed: the tree another node answered on is spared",
+                  {{"path", dest.string()}, {"staging", staging.string()}});
+        return std::unexpected(CacheCopyError::message(std::move(text)));
+      }
       (void)ops.sync(dest.parent_path());
       return std::unexpected(CacheCopyError::message(std::string(kNotOwnedText)));
     }

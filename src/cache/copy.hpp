@@ -146,6 +146,36 @@ struct ReplaceTerms {
   std::function<bool()> kept;
 };
 
+// A swap-back that failed: the tree of `dest` that another node answered on stays in the
+// staging path, noted beside it (undone_swap_note), and nothing is deleted.
+inline constexpr std::string_view kSwapBackFailedText =
+    "another node's ownership record took {} while this tree moved in, and the tree that node "
+    "answered on could not be swapped back from {}: {}; nothing was deleted, and the next "
+    "staging of the model on this node swaps it back";
+// The same tree, still in the staging path at the next staging because its swap back failed
+// again: that staging spares it and tries again at the one after.
+inline constexpr std::string_view kSwapStillUndoneText =
+    "the tree of {} that another node answered on stands in {} since a swap back failed, and it "
+    "could not be swapped back yet: {}; nothing was deleted, and the next staging tries again";
+
+// Where a swap-back left undone is noted: `staging` with ".swapped-out" appended, holding the
+// state of the tree that kept the destination's name (its device and inode, and the modification
+// times of its folders), then the identity of the tree spared in `staging`, one line each.
+fs::path undone_swap_note(const fs::path& staging);
+// Blocking. The note of a swap-back that failed just now, both trees as they stand; the error
+// when they cannot be looked at or the note cannot be written.
+std::expected<void, std::string> note_undone_swap(const fs::path& staging, const fs::path& dest);
+// Blocking. Asked before anything removes or reuses `staging`: a swap-back left undone there is
+// settled. While both noted trees stand as noted (this writer's under `dest`, unwritten since,
+// the spared one in `staging`) they are swapped back, and this writer's tree then goes with
+// `staging`. While only the spared one stands so, `dest` is gone, holds another tree, or its
+// tree was written since (somebody adds to it or checked it): the spared tree is out of sight,
+// and goes. Without a note, or once the spared tree is gone, only the note goes. The error
+// (kSwapStillUndoneText, or a note that cannot be read) while the spared tree must stay in
+// `staging`: the caller then leaves `staging` as it stands.
+std::expected<void, std::string> settle_undone_swap(const fs::path& staging, const fs::path& dest,
+                                                    FsOps& ops = *FsOps::real());
+
 // Blocking. The same for a destination that must hold nothing: the tree takes the name only
 // where no entry has it, and an entry there (a folder somebody made meanwhile) stays and
 // refuses the publication with kNotOwnedText. With `built`, as publish_tree_durably.

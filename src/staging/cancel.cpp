@@ -8,6 +8,7 @@
 
 #include "cache/blocking_job.hpp"
 #include "cache/claim.hpp"
+#include "cache/copy.hpp"
 #include "cache/ownership.hpp"
 #include "cache/roots.hpp"
 #include "cache/writer_names.hpp"
@@ -162,8 +163,12 @@ std::expected<PurgeOutcome, ModuleError> purge_staged_repo(const fs::path& root,
   }
 
   const std::string prefix = dir + std::string(kStagingSuffix);
-  const auto leftovers =
-      names_in(hub, [&](std::string_view name) { return name.starts_with(prefix) && own(name); });
+  // A tree another node answered on, which a failed swap-back spared in this writer's link
+  // sibling, stays until it is back under its name.
+  const auto leftovers = names_in(hub, [&](std::string_view name) {
+    return name.starts_with(prefix) && own(name) &&
+           cache::settle_undone_swap(hub / name, hub / dir).has_value();
+  });
   if (auto failed = remove_each(hub, leftovers)) return std::unexpected(std::move(*failed));
 
   // A complete repository stays, and so does a folder the worker does not own: an incomplete

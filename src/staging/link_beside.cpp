@@ -166,6 +166,10 @@ std::expected<core::UniqueFd, CacheCopyError> open_snapshot(const fs::path& repo
 std::expected<fs::path, CacheCopyError> fresh_link_staging(
     const fs::path& dest, const std::optional<std::string>& writer) {
   const fs::path staging = cache::writer_staging_path(nfs_repo_staging_dir(dest), writer);
+  // A tree another node answered on, spared there by a swap-back that failed, never goes with
+  // the path: it goes back under its name first, or the link fails and the path stays.
+  if (auto settled = cache::settle_undone_swap(staging, dest); !settled)
+    return std::unexpected(CacheCopyError::message(std::move(settled.error())));
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (::mkdir(staging.c_str(), 0777) != 0) {

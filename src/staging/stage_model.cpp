@@ -105,6 +105,9 @@ bool plan_present(const fs::path& repo_dir, const std::string& revision,
 void drop_unresumable_staging(const fs::path& hub, const fs::path& repo_dir,
                               const std::optional<std::string>& writer) {
   const fs::path staging = cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer);
+  // A tree another node answered on, which a failed swap-back spared there, stays until it is
+  // back under its name.
+  if (!cache::settle_undone_swap(staging, repo_dir)) return;
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode) && ::lstat((staging / cache::kStagingIdentityFile).c_str(), &st) == 0) {
@@ -127,8 +130,9 @@ void drop_own_staging(const fs::path& hub, const fs::path& repo_dir, std::string
   // Only a name a plan can have made: the revision is one path component.
   if (revision && cache::is_valid_revision(*revision))
     (void)core::remove_tree_nofollow(hub, plan_staging_dir(hub, hf_repo, *revision, writer));
-  (void)core::remove_tree_nofollow(
-      hub, cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer));
+  const fs::path link_sibling = cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer);
+  if (cache::settle_undone_swap(link_sibling, repo_dir))
+    (void)core::remove_tree_nofollow(hub, link_sibling);
 }
 
 // What a staging answers when the other generation of the worker is, or may be, staging the
@@ -721,10 +725,16 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     // that tree is as good as this one.
     // A cancelled staging trusts no tree: its answer is the cancel's, never a success.
     const auto cancelled = [&] { return operation && operation->is_cancelled(); };
+    // Nor does a link whose swap-back failed: the tree under the name is its own, unchecked by
+    // the node whose record stands there.
+    const auto swap_undone = [&] {
+      return writer && fs::exists(cache::undone_swap_note(
+                           cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer)));
+    };
     const auto found_elsewhere = [&]() -> rt::Awaitable<bool> {
       if (primary || !s.claim || cancelled()) co_return false;
       const auto look = [&] {
-        if (s.claim->holds_folder()) return false;
+        if (s.claim->holds_folder() || swap_undone()) return false;
         if (!wanted) return cache::has_current_snapshot(repo_dir);
         return plan_present(repo_dir, *wanted, *plan, !primary) &&
                cache::read_repo_revision(repo_dir) == wanted;

@@ -769,6 +769,64 @@ TEST(OriginReadErrors, ALinkToNothingAtAnOlderSnapshotFolderIsLeftOut) {
   }
 }
 
+// Exchanges as the plain operations do, but the first one is met by another node adding beside
+// the folder and answering (its final record and refs/main written just before the swap), and
+// every later one (the swap back) fails with EIO.
+struct SwapBackFails : cache::FsOps {
+  fs::path repo;
+  int exchanges = 0;
+  std::map<std::string, std::string> theirs;  // the other node's files as it answered on them
+  int exchange(const fs::path& a, const fs::path& b) override {
+    if (++exchanges > 1) return EIO;
+    test::write_text(cache::repo_lock_path(repo),
+                     cache::lock_record_json("org/m", kStgRevision, kOtherNode, "upstream"));
+    test::write_text(repo / "refs/main", kStgRevision);
+    theirs = files_with_inodes(repo);
+    return cache::FsOps::exchange(a, b);
+  }
+};
+
+// A link replaces a folder that stands without any record, and another node's record takes the
+// folder as the link's tree moves in; the swap back then fails. The link fails naming both
+// paths, and nothing is deleted: every file the other node answered on keeps its inode and
+// bytes in the link's sibling. The next staging of the model on this node swaps that tree back
+// under its name and adds its revision beside it.
+TEST(OriginReadErrors, AFailedSwapBackDeletesNothingAndTheNextStagingSwapsItBack) {
+  StgNode node;
+  node.with_origin();
+  node.with_extra_disk();
+  node.repo_in(node.extra);
+  const fs::path repo = shared_repo(node);
+  test::write_text(repo / "snapshots" / kStgRevision / "w.safetensors", kStgWeights);
+  const fs::path sibling = own_link_sibling(node);
+  auto ops = std::make_shared<SwapBackFails>();
+  ops->repo = repo;
+  {
+    const InstalledFsOps installed(ops);
+    auto staged =
+        node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+    ASSERT_FALSE(staged) << "answered staged on a tree the other node never checked";
+    ASSERT_GE(ops->exchanges, 2);
+    EXPECT_NE(stg_error(staged).find(repo.string()), std::string::npos) << stg_error(staged);
+    EXPECT_NE(stg_error(staged).find(sibling.string()), std::string::npos) << stg_error(staged);
+  }
+  ASSERT_FALSE(ops->theirs.empty());
+  EXPECT_EQ(files_with_inodes(sibling), ops->theirs) << "the files the other node answered on";
+
+  auto again =
+      node.stage(node.model(), std::nullopt, nullptr, std::nullopt, false, TargetStorage::Shared);
+  ASSERT_TRUE(again) << stg_error(again);
+  const auto now = files_with_inodes(repo);
+  for (const auto& [rel, file] : ops->theirs) {
+    SCOPED_TRACE(rel);
+    if (rel == "refs/main") continue;  // written again, naming the same revision
+    EXPECT_EQ(now.contains(rel) ? now.at(rel) : "(gone)", file);
+  }
+  EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+  EXPECT_FALSE(fs::exists(sibling));
+  EXPECT_FALSE(fs::exists(cache::undone_swap_note(sibling)));
+}
+
 // A writer cut before its refs/main left a file of the right size and wrong bytes under a
 // revision that no refs/main names, in a folder under another node's record. A link of that
 // revision with the weights manifest checked its own copy of the file before it placed
