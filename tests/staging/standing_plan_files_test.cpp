@@ -2,8 +2,8 @@
 // the plan's digest: a same-size copy that rotted in place, and a same-size link to another
 // revision's blob, are replaced by the plan's bytes; a second plan hashes nothing a marker
 // vouches for. And just before a staging answers, each file of its answer is looked at again:
-// one that went or changed fails the staging, naming it, and refs/main is made to name the
-// revision.
+// one that went or changed is put back from the staging's checked copy or fails the staging,
+// naming it, and refs/main is made to name the revision.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,35 +124,49 @@ TEST(StandingPlanFiles, APlanReplacesSameSizeWrongFilesAndASecondPlanHashesNothi
   }
 }
 
-TEST(StandingPlanFiles, AFileOfTheAnswerThatWentOrChangedBeforeTheAnswerFailsTheStaging) {
-  enum class Change { Removed, Replaced, RefMoved };
-  for (const Change change : {Change::Removed, Change::Replaced, Change::RefMoved}) {
+// Between a staging's final record and its answer a file of the answer goes or changes, or
+// refs/main is moved: a file the staging holds a checked copy of is put back (a weights file it
+// kept as it stood and fetched and checked all the same), any other fails the staging, naming
+// it; refs/main is made to name the revision again.
+TEST(StandingPlanFiles, AFileOfTheAnswerThatWentOrChangedIsPutBackOrFailsTheStaging) {
+  enum class Change { Removed, Replaced, RefMoved, RemovedWithCopyHeld };
+  for (const Change change :
+       {Change::Removed, Change::Replaced, Change::RefMoved, Change::RemovedWithCopyHeld}) {
     SCOPED_TRACE(change == Change::Removed    ? "tokenizer.json removed"
                  : change == Change::Replaced ? "tokenizer.json replaced by other bytes"
-                                              : "refs/main moved to another revision");
+                 : change == Change::RefMoved ? "refs/main moved to another revision"
+                                              : "w.safetensors removed, its checked copy held");
     StgNode node;
     node.with_origin();
     Upstream up;
     const fs::path repo = standing_repo(node);
-    const fs::path tokenizer = repo / "snapshots" / kStgRevision / "tokenizer.json";
-    const std::string other_revision = hubf::revision_of(8);
+    const fs::path snapshot = repo / "snapshots" / kStgRevision;
+    const bool copy_held = change == Change::RemovedWithCopyHeld;
+    // With the manifest and a rotten tokenizer.json the staging goes on to the plan, which
+    // fetches and checks the weights file too and keeps that copy until its answer.
+    if (copy_held)
+      test::write_text(fs::canonical(snapshot / "tokenizer.json"),
+                       std::string(kTokenizer.size(), 'r'));
     std::atomic<int> looks{0};
     const AnswerLook look([&](const fs::path&) {
       if (looks++ != 0) return;
       if (change == Change::RefMoved) {
-        test::write_text(repo / "refs" / "main", other_revision);
+        test::write_text(repo / "refs" / "main", hubf::revision_of(8));
         return;
       }
-      fs::remove(tokenizer);
-      if (change == Change::Replaced) test::write_text(tokenizer, kTokenizer);
+      const fs::path file = snapshot / (copy_held ? "w.safetensors" : "tokenizer.json");
+      fs::remove(file);
+      if (change == Change::Replaced) test::write_text(file, kTokenizer);
     });
-    engine::ModelRef r = node.model(true, false);
+    engine::ModelRef r = node.model(true, copy_held);
     r.revision = kStgRevision;
     auto staged = node.stage(r, up.plan, nullptr, std::nullopt, false, TargetStorage::Shared);
     EXPECT_EQ(looks.load(), 1);
-    if (change == Change::RefMoved) {
+    if (change == Change::RefMoved || copy_held) {
       ASSERT_TRUE(staged) << stg_error(staged);
       EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
+      EXPECT_EQ(test::read_text(snapshot / "w.safetensors"), kStgWeights);
+      EXPECT_EQ(test::read_text(snapshot / "tokenizer.json"), kTokenizer);
       continue;
     }
     ASSERT_FALSE(staged);
