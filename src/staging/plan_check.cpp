@@ -124,7 +124,8 @@ std::expected<StandingLook, core::IoError> look_at_standing_file(
       case ModelFetchError::Kind::Canceled:
         return std::unexpected(core::IoError::from_errno(ECANCELED));
       default:
-        return std::unexpected(core::IoError::from_errno(EIO));
+        return std::unexpected(
+            core::IoError(EIO, fmt::format("hash {}: {}", name.string(), hashed.error().text())));
     }
   }
   auto after = led_by(root, name);
