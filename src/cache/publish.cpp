@@ -115,9 +115,12 @@ std::string inspect_failed(const fs::path& dest, int err) {
 // no manifest judges it, is as good as nothing there, and is replaced.
 std::expected<Standing, int> standing_for(const fs::path& root, const fs::path& dest,
                                           std::uint64_t size, bool replaces_other_size,
-                                          struct stat& st) {
+                                          struct stat& st,
+                                          const std::optional<InodeId>& wrong = std::nullopt) {
   auto standing = standing_at(root, dest, st);
-  if (!standing || *standing != Standing::File || !replaces_other_size) return standing;
+  if (!standing || *standing != Standing::File) return standing;
+  if (wrong && inode_id_of(st) == *wrong) return Standing::LeadsNowhere;
+  if (!replaces_other_size) return standing;
   struct stat led {};
   if (::stat(dest.c_str(), &led) != 0) return std::unexpected(errno);
   if (static_cast<std::uint64_t>(led.st_size) != size) return Standing::LeadsNowhere;
@@ -126,7 +129,7 @@ std::expected<Standing, int> standing_for(const fs::path& root, const fs::path& 
 
 std::expected<Standing, int> standing_for(const fs::path& root, const fs::path& dest,
                                           const PlannedPublishFile& f, struct stat& st) {
-  return standing_for(root, dest, f.size, f.replaces_other_size, st);
+  return standing_for(root, dest, f.size, f.replaces_other_size, st, f.wrong_entry);
 }
 
 // The repository's folder as links resolve: what a link in it may lead to.
@@ -255,8 +258,8 @@ std::expected<Checked, std::string> prepare_beside(const fs::path& repo_dir,
       return std::unexpected(subdirectory_failed(err));
     const Placement how =
         *standing == Standing::LeadsNowhere ? Placement::Replace : Placement::Fill;
-    out.entries.push_back(
-        {f.path, source, dest, f.checked, how, f.verified, *staged, f.size, f.replaces_other_size});
+    out.entries.push_back({f.path, source, dest, f.checked, how, f.verified, *staged, f.size,
+                           f.replaces_other_size, f.wrong_entry});
   }
   return out;
 }
@@ -528,7 +531,8 @@ std::expected<Outcome, std::string> place_beside(const fs::path& root, const Pub
     // before: a name another writer has filled since is looked at again just before a rename
     // could replace it.
     if (how == Placement::Replace && round == 0) {
-      auto standing = standing_for(root, e.destination, e.size, e.replaces_other_size, kept);
+      auto standing =
+          standing_for(root, e.destination, e.size, e.replaces_other_size, kept, e.wrong_entry);
       if (!standing) return std::unexpected(inspect_failed(e.destination, standing.error()));
       if (*standing == Standing::File) return Outcome::Kept;
       if (*standing != Standing::LeadsNowhere) how = Placement::Fill;
@@ -559,7 +563,8 @@ std::expected<Outcome, std::string> place_beside(const fs::path& root, const Pub
       (void)::unlink(e.source.c_str());
       return Outcome::Placed;
     }
-    auto standing = standing_for(root, e.destination, e.size, e.replaces_other_size, kept);
+    auto standing =
+        standing_for(root, e.destination, e.size, e.replaces_other_size, kept, e.wrong_entry);
     if (!standing) return std::unexpected(inspect_failed(e.destination, standing.error()));
     switch (*standing) {
       case Standing::File:

@@ -140,6 +140,10 @@ struct PlannedPublishFile {
   // will judge what stands: a regular file of another size standing under its name is then no
   // file of the revision, and it is replaced.
   bool replaces_other_size = false;
+  // The entry (links not followed) that stood under the name and failed the plan's digest:
+  // while the name still holds it, it is no file of the revision, and it is replaced as a file
+  // of another size is.
+  std::optional<InodeId> wrong_entry;
 };
 
 // What one publication placed into a repository, where other writers add their revisions too:
@@ -213,6 +217,7 @@ struct PublishEntry {
   // name is replaced.
   std::uint64_t size = 0;
   bool replaces_other_size = false;
+  std::optional<InodeId> wrong_entry;
 };
 
 class RepoClaim;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -324,12 +325,113 @@ fs::path verification_marker_path(const fs::path& snapshot_dir) {
   return snapshot_dir / kVerificationMarkerName;
 }
 
+namespace {
+
+// The marker as a JSON object; an empty one when it is missing or no object.
+json::Object marker_object(const fs::path& snapshot_dir) {
+  auto text = core::read_named_file(verification_marker_path(snapshot_dir), kMaxMarkerBytes);
+  if (!text) return {};
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return {};
+  return v->as_object();
+}
+
+std::vector<PlanMarkerFile> plan_entries_of(const json::Object& o) {
+  std::vector<PlanMarkerFile> out;
+  const auto* plan = o.if_contains(kMarkerPlanKey);
+  if (!plan || !plan->is_array()) return out;
+  for (const auto& item : plan->as_array()) {
+    if (!item.is_object()) continue;
+    const auto& e = item.as_object();
+    auto path = json::req_string(e, "path");
+    auto size = json::req_u64(e, "size");
+    auto mtime = json::req_u64(e, "mtime_ns");
+    auto algorithm = json::req_string(e, "algorithm");
+    auto digest = json::req_string(e, "digest");
+    if (!path || !size || !mtime || !algorithm || !digest) continue;
+    out.push_back({std::move(*path), *size, *mtime, std::move(*algorithm), std::move(*digest)});
+  }
+  return out;
+}
+
+json::Array plan_json(const std::vector<PlanMarkerFile>& entries) {
+  json::Array out;
+  for (const auto& f : entries) {
+    json::Object e;
+    e["path"] = f.path;
+    e["size"] = f.size;
+    e["mtime_ns"] = f.mtime_ns;
+    e["algorithm"] = f.algorithm;
+    e["digest"] = f.digest;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The marker's bytes put in place through a temporary name of this writer's own: other nodes
+// write the same marker in the shared origin.
+std::expected<void, WeightsError> put_marker(const fs::path& snapshot_dir,
+                                             const std::string& bytes) {
+  const fs::path target = verification_marker_path(snapshot_dir);
+  std::array<unsigned char, 8> salt{};
+  if (!core::is_valid_utf8(target.native()) || !core::random_bytes(salt))
+    return std::unexpected(WeightsError::marker("verification marker path is not valid UTF-8"));
+  const fs::path tmp = fmt::format("{}.{}.tmp", target.native(), core::to_hex(salt));
+  auto file = core::open_regular(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!file) {
+    return std::unexpected(
+        WeightsError::io("write manifest verification marker", std::move(file.error().io)));
+  }
+  auto wrote = core::write_all(file->fd.get(), bytes);
+  file->fd.reset();
+  if (wrote) {
+    const int err = FsOps::real()->rename(tmp, target);
+    if (err == 0) return {};
+    wrote = std::unexpected(core::IoError::from_errno(err));
+  }
+  ::unlink(tmp.c_str());
+  return std::unexpected(WeightsError::io("publish manifest verification marker", wrote.error()));
+}
+
+}  // namespace
+
+std::vector<PlanMarkerFile> read_marker_plan_entries(const fs::path& snapshot_dir) {
+  return plan_entries_of(marker_object(snapshot_dir));
+}
+
+std::expected<void, WeightsError> write_marker_plan_entries(
+    const fs::path& snapshot_dir, const std::vector<PlanMarkerFile>& entries) {
+  json::Object o = marker_object(snapshot_dir);
+  std::vector<PlanMarkerFile> kept = plan_entries_of(o);
+  std::erase_if(kept, [&](const PlanMarkerFile& old) {
+    return std::ranges::any_of(entries, [&](const auto& e) { return e.path == old.path; });
+  });
+  kept.insert(kept.end(), entries.begin(), entries.end());
+  o[kMarkerPlanKey] = plan_json(kept);
+  std::string bytes;
+  try {
+    bytes = json::write(o);
+  } catch (const std::exception& e) {
+    return std::unexpected(WeightsError::serialize(e.what()));
+  }
+  return put_marker(snapshot_dir, bytes);
+}
+
 void remove_verification_marker(const fs::path& snapshot_dir) {
   // Rooted at the repository folder, the snapshot's grandparent: a snapshot, or `snapshots`,
   // that is a link to a folder elsewhere is not reached through.
   fs::path repo_dir = snapshot_dir.parent_path().parent_path();
   if (repo_dir.empty()) repo_dir = ".";
-  (void)remove_in_repo(repo_dir, verification_marker_path(snapshot_dir), RemoveScope::NoDirectory);
+  const fs::path marker = verification_marker_path(snapshot_dir);
+  if (auto plan = read_marker_plan_entries(snapshot_dir); !plan.empty()) {
+    WayLooks way(repo_dir);
+    if (way.check(marker)) {
+      json::Object only;
+      only[kMarkerPlanKey] = plan_json(plan);
+      if (put_marker(snapshot_dir, json::write(only))) return;
+    }
+  }
+  (void)remove_in_repo(repo_dir, marker, RemoveScope::NoDirectory);
 }
 
 std::optional<VerificationMarker> read_verification_marker(const fs::path& snapshot_dir) {
@@ -435,7 +537,11 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
   marker.verified_at = core::now_epoch_ms() / 1000;
   std::string bytes;
   try {
-    bytes = json::write(to_json(marker));
+    json::Value written = to_json(marker);
+    // The plan entries of the marker it replaces stay: each vouches for its own file.
+    if (auto plan = read_marker_plan_entries(snapshot_dir); !plan.empty())
+      written.as_object()[kMarkerPlanKey] = plan_json(plan);
+    bytes = json::write(written);
   } catch (const std::exception& e) {
     return std::unexpected(WeightsError::serialize(e.what()));
   }
@@ -581,7 +687,22 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
   if (req.confine) {
     if (auto inside = files_inside(req.snapshot_dir, m, *req.confine); !inside) return inside;
   }
-  if (!req.force && verification_marker_matches(req.snapshot_dir, m)) return {};
+  // Each file as this check saw it, for the caller's look at its answer.
+  const auto note_seen = [&](const std::vector<InodeId>* ids) {
+    if (!req.seen) return;
+    req.seen->clear();
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+      auto p = join_checked(req.snapshot_dir, m.files[i].path);
+      if (!p) continue;
+      auto facts = regular_file_facts(*p);
+      if (!facts || (ids && facts->id != (*ids)[i])) continue;
+      req.seen->push_back({m.files[i].path, stamp_of(*facts)});
+    }
+  };
+  if (!req.force && verification_marker_matches(req.snapshot_dir, m)) {
+    note_seen(nullptr);
+    return {};
+  }
 
   const auto started = std::chrono::steady_clock::now();
   const ActivityReporter* reporter = req.reporter ? &*req.reporter : nullptr;
@@ -614,6 +735,7 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
     WayLooks way(*req.confine);
     if (auto clear = way.check(verification_marker_path(req.snapshot_dir)); !clear) {
       log_marker_not_written(WeightsError::marker(std::move(clear.error())));
+      note_seen(&seen);
       return {};
     }
   }
@@ -624,6 +746,7 @@ std::expected<void, WeightsError> verify_weights_manifest_blocking(const VerifyR
   if (!marked && marked.error().kind() == WeightsError::Kind::Mismatch)
     return std::unexpected(std::move(marked.error()));
   if (!marked) log_marker_not_written(marked.error());
+  note_seen(&seen);
   return {};
 }
 

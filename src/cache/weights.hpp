@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,9 +155,33 @@ struct VerificationMarker {
 };
 
 json::Value to_json(const VerificationMarker& m);
+// A file that a plan's digest vouched for, as the marker's optional "plan" key lists it: the
+// file (links followed) had this size and modification time when a plan hashed it against
+// `digest` by `algorithm` ("sha256" or "git-blob-sha1"). Another plan with the same digest
+// for the path trusts it while the file keeps both; a check by the manifest ignores the key.
+struct PlanMarkerFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::string algorithm;
+  std::string digest;
+  bool operator==(const PlanMarkerFile&) const = default;
+};
+inline constexpr std::string_view kMarkerPlanKey = "plan";
+// Blocking. The plan entries of the snapshot's marker, whether or not it holds a manifest's
+// check; none when it is missing, unreadable or has no such key.
+std::vector<PlanMarkerFile> read_marker_plan_entries(const fs::path& snapshot_dir);
+// Blocking. The marker's plan entries for these paths set to `entries`, the others and every
+// other key kept; without a marker, one with only the plan key. Written through a temporary
+// name of this writer's own and a rename, the last component opened without following a link.
+std::expected<void, WeightsError> write_marker_plan_entries(
+    const fs::path& snapshot_dir, const std::vector<PlanMarkerFile>& entries);
+
 fs::path verification_marker_path(const fs::path& snapshot_dir);
 // Deletes the marker of a model directory before it is modified, never through a link below
-// the repository folder (the snapshot's grandparent); every failure is ignored.
+// the repository folder (the snapshot's grandparent); every failure is ignored. Its plan
+// entries stay, as a marker with only them: each vouches for one file by its own size and
+// time, which a failed check of the manifest's files says nothing about.
 void remove_verification_marker(const fs::path& snapshot_dir);
 // Absent when missing, unreadable, no regular file, larger than kMaxMarkerBytes, unparsable or
 // incomplete.
@@ -199,6 +224,9 @@ struct VerifyRequest {
   // folder (through a link to a folder elsewhere) is missing, since on another node the same
   // path leads elsewhere or nowhere; neither a hash nor a marker vouches for it.
   std::optional<fs::path> confine;
+  // Filled on success: each manifest file as the check saw it (hashed, or vouched for by the
+  // marker), for a look at the answer.
+  std::shared_ptr<std::vector<CheckedFile>> seen;
 };
 
 // The verification itself (blocking: it hashes in manifest order on the calling thread).

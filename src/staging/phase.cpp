@@ -47,7 +47,8 @@ rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
     core::EventTarget target, std::string repo_id, std::optional<cache::WeightsManifest> manifest,
     std::filesystem::path model_dir, std::optional<std::string> operation_id,
     std::shared_ptr<StageOperation> operation, bool force, std::vector<cache::CheckedFile> checked,
-    std::optional<std::filesystem::path> confine) {
+    std::optional<std::filesystem::path> confine,
+    std::shared_ptr<std::vector<cache::CheckedFile>> seen) {
   using Verified = std::expected<void, cache::WeightsError>;
   if (!manifest) {
     if (repo_id.starts_with(cache::kPrivateRepoPrefix)) {
@@ -65,6 +66,7 @@ rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
   req.force = force;
   req.checked = std::move(checked);
   req.confine = std::move(confine);
+  req.seen = std::move(seen);
   if (operation_id) {
     req.reporter = cache::ActivityReporter::for_model(target, *operation_id, repo_id);
     req.reporter->begin_phase(cache::kVerifyingWeightsLabel);

@@ -33,12 +33,14 @@ std::filesystem::path current_snapshot_dir(const std::filesystem::path& repo_dir
 // passes. With an operation id the operation's reporter shows the "verifying weights" phase
 // and the hashing progress, else a one-line phase activity goes out. With a stage operation
 // the verification is one tracked work piece (refused once it is cancelled) that stops at
-// its cancel flag. Without force a matching verification marker stands in for hashing.
+// its cancel flag. Without force a matching verification marker stands in for hashing. With
+// `seen`, each manifest file as the check saw it once it passed.
 rt::Awaitable<std::expected<void, cache::WeightsError>> verify_staged_weights(
     core::EventTarget target, std::string repo_id, std::optional<cache::WeightsManifest> manifest,
     std::filesystem::path model_dir, std::optional<std::string> operation_id = std::nullopt,
     std::shared_ptr<StageOperation> operation = nullptr, bool force = false,
     std::vector<cache::CheckedFile> checked = {},
-    std::optional<std::filesystem::path> confine = std::nullopt);
+    std::optional<std::filesystem::path> confine = std::nullopt,
+    std::shared_ptr<std::vector<cache::CheckedFile>> seen = nullptr);
 
 }  // namespace tarn::staging

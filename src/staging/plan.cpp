@@ -146,15 +146,47 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
     if (auto clear = co_await cache::run_blocking_step(look); !clear)
       co_return fail(std::move(clear.error()), ErrorReportKind::StorageDisk);
   }
-  for (const auto& f : in.plan.files) {
-    // Where other writers add beside (the shared origin), a file that stands at its size may
-    // be a wrong one a cut writer left: its size says nothing of its bytes. A file the weights
-    // manifest can check is fetched and checked all the same, so that the completion's check
-    // has the manifest's bytes to put in place of a wrong one; in the primary cache only this
-    // node's own checked files stand, and a resumed plan skips them.
-    const bool checkable = in.writer && in.manifest && manifest_digest_is(*in.manifest, f);
-    if (!checkable && present_at_size(in, snapshot / f.rel_path, f.size_bytes)) continue;
-    pending.push_back(f);
+  // The entry that failed the plan's digest under each pending file's name, if any.
+  std::vector<std::optional<cache::InodeId>> wrong;
+  // Where other writers add beside (the shared origin), a file that stands at its size may
+  // be a wrong one a cut writer left, or a link to another revision's blob: its size says
+  // nothing of its bytes. A file the weights manifest can check is fetched and checked all the
+  // same, so that the completion's check has the manifest's bytes to put in place of a wrong
+  // one; one it names otherwise is judged by its check. Any other is kept only once its bytes
+  // match the plan's digest (hashed, or vouched for by a marker of a plan that hashed it). In
+  // the primary cache only this node's own checked files stand, and a resumed plan skips them.
+  const auto judge_standing = [&]() -> std::expected<void, core::IoError> {
+    const auto vouches = in.writer ? cache::read_marker_plan_entries(snapshot)
+                                   : std::vector<cache::PlanMarkerFile>{};
+    for (const auto& f : in.plan.files) {
+      const bool checkable = in.writer && in.manifest && manifest_digest_is(*in.manifest, f);
+      const bool named = in.manifest && manifest_names(*in.manifest, f.rel_path);
+      std::optional<cache::InodeId> wrong_entry;
+      if (in.writer && !checkable && !named &&
+          !core::check_canonical_relative_path(f.rel_path, "source plan file path")) {
+        const TransferObserver observer(nullptr, in.operation, f.rel_path, "");
+        auto look =
+            look_at_standing_file(in.repo_dir, snapshot, f, vouches, in.stood_before, observer);
+        if (!look) return std::unexpected(std::move(look.error()));
+        if (look->stands) {
+          in.stood->push_back(*look->stands);
+          continue;
+        }
+        wrong_entry = look->wrong;
+      } else if (!checkable && present_at_size(in, snapshot / f.rel_path, f.size_bytes)) {
+        continue;
+      }
+      pending.push_back(f);
+      wrong.push_back(wrong_entry);
+    }
+    return {};
+  };
+  if (auto judged = co_await cache::run_blocking_step(judge_standing); !judged) {
+    if (in.operation && in.operation->is_cancelled())
+      co_return PlanResult(std::unexpect, CommandError::message(std::string(kCanceledByOperator)));
+    co_return fail(
+        fmt::format("cannot check what stands in the snapshot: {}", judged.error().to_string()),
+        ErrorReportKind::StorageDisk);
   }
   // The plan's tracked work piece: held by its fetch context, so by every worker, transfer
   // and write the plan starts, until the last of them has ended.
@@ -242,12 +274,36 @@ rt::Awaitable<PlanResult> run_plan(SourcePlanStaging& in, const std::string& rev
         in.placed && in.manifest && manifest_digest_is(*in.manifest, pending[i]);
     publish.back().replaces_other_size =
         !in.manifest || !manifest_names(*in.manifest, pending[i].rel_path);
+    publish.back().wrong_entry = wrong[i];
   }
   // The blocking publication holds the plan's work, so a cancel waits for it to end.
   auto published =
       co_await cache::publish_planned_files(in.repo_dir, revision, staging_dir, std::move(publish),
                                             cache::FsOps::real(), in.claim, work, in.placed);
   if (!published) co_return fail(published.error(), ErrorReportKind::StorageDisk);
+  // A name another writer filled meanwhile was kept as it stood: where no manifest judges it,
+  // the plan's digest does, before anyone answers on it.
+  if (in.placed) {
+    const auto judge_kept = [&]() -> std::expected<void, std::string> {
+      for (const auto& f : pending) {
+        const fs::path dest = snapshot / f.rel_path;
+        if (in.manifest && manifest_names(*in.manifest, f.rel_path)) continue;
+        if (std::ranges::none_of(in.placed->kept, [&](const auto& k) { return k.first == dest; }))
+          continue;
+        const TransferObserver observer(nullptr, in.operation, f.rel_path, "");
+        auto look = look_at_standing_file(in.repo_dir, snapshot, f, {}, {}, observer);
+        if (!look) return std::unexpected(look.error().to_string());
+        if (!look->stands)
+          return std::unexpected(fmt::format(
+              "file \"{}\" that another writer placed meanwhile does not hold the plan's bytes",
+              f.rel_path));
+        in.stood->push_back(*look->stands);
+      }
+      return {};
+    };
+    if (auto judged = co_await cache::run_blocking_step(judge_kept); !judged)
+      co_return fail(std::move(judged.error()), ErrorReportKind::StorageDisk);
+  }
   co_return std::string(tally.label());
 }
 TARN_ASIO_FRAME_WARNING_ON

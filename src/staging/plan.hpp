@@ -22,6 +22,7 @@
 #include "staging/fetch.hpp"
 #include "staging/grants.hpp"
 #include "staging/operation.hpp"
+#include "staging/plan_check.hpp"
 
 namespace tarn::staging {
 
@@ -51,6 +52,11 @@ struct SourcePlanStaging {
   // The model's weights manifest: a planned file whose digest is its SHA-256 for the path is
   // placed as checked.
   std::optional<cache::WeightsManifest> manifest;
+  // Where other writers add beside: the planned files the existing-copy check already found
+  // standing with the plan's bytes (not hashed again while they stand as found), and, filled by
+  // the plan, every planned file it kept as it stood, for the marker and the answer's look.
+  std::vector<StandingFile> stood_before;
+  std::shared_ptr<std::vector<StandingFile>> stood = std::make_shared<std::vector<StandingFile>>();
 };
 
 // The per-file staging directory of a revision: the hub's ".staging-tmp", the repository's

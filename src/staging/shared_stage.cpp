@@ -122,7 +122,7 @@ TARN_ASIO_FRAME_WARNING_OFF
 rt::Awaitable<std::expected<void, cache::WeightsError>> check_completion(CompletionCheck c) {
   const auto verify = [&] {
     return verify_staged_weights(c.target, c.repo, c.manifest, c.checked, c.operation_id,
-                                 c.operation, true, *c.prechecked, c.confine);
+                                 c.operation, true, *c.prechecked, c.confine, c.seen);
   };
   auto verified = co_await verify();
   while (!verified && c.placed && content_differs(verified.error()) && verified.error().file()) {

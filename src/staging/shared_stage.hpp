@@ -114,6 +114,8 @@ struct CompletionCheck {
   std::optional<std::filesystem::path> confine;
   std::shared_ptr<std::vector<cache::CheckedFile>> prechecked;
   std::shared_ptr<cache::PlacedSnapshot> placed;
+  // Filled once the check passed: each manifest file as it saw it.
+  std::shared_ptr<std::vector<cache::CheckedFile>> seen;
 };
 rt::Awaitable<std::expected<void, cache::WeightsError>> check_completion(CompletionCheck c);
 

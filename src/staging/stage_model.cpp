@@ -32,6 +32,7 @@
 #include "staging/observer.hpp"
 #include "staging/phase.hpp"
 #include "staging/plan.hpp"
+#include "staging/plan_check.hpp"
 #include "staging/repo_rollback.hpp"
 #include "staging/shared_stage.hpp"
 
@@ -65,13 +66,23 @@ CommandError verification_error(std::string text, const cache::WeightsError& e) 
 // pass for a file that is missing, which the staging would then fetch and publish over it.
 // There (`shared`) a file with a link on its way, or a link that leads out of the repository's
 // folder, is not the repository's: it is not present, and the publication then refuses the
-// link on the way, or replaces the link out.
+// link on the way, or replaces the link out. There too a file the weights manifest does not
+// name is present only once its bytes match the plan's digest (`stood` notes each such file
+// as it was judged); what the manifest names its check judges.
+struct PlanLook {
+  const std::optional<cache::WeightsManifest>& manifest;
+  std::shared_ptr<StageOperation> operation;
+  std::vector<StandingFile>* stood = nullptr;
+};
 std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir,
                                                         const std::string& revision,
                                                         const engine::ModelSourcePlan& plan,
-                                                        bool shared) {
+                                                        bool shared, const PlanLook& by) {
   const fs::path snapshot = repo_dir / "snapshots" / revision;
   cache::WayLooks way(repo_dir);
+  const auto vouches =
+      shared ? cache::read_marker_plan_entries(snapshot) : std::vector<cache::PlanMarkerFile>{};
+  if (by.stood) by.stood->clear();
   for (const auto& f : plan.files) {
     if (core::check_canonical_relative_path(f.rel_path, "source plan file path")) return false;
     if (shared) {
@@ -88,14 +99,23 @@ std::expected<bool, core::IoError> plan_present_checked(const fs::path& repo_dir
       auto stands = cache::planned_file_stands(repo_dir, snapshot / f.rel_path, f.size_bytes);
       if (!stands) return std::unexpected(std::move(stands.error()));
       if (!*stands) return false;
+      const bool named = by.manifest && std::ranges::any_of(by.manifest->files, [&](auto& m) {
+                           return m.path == f.rel_path;
+                         });
+      if (named) continue;
+      const TransferObserver observer(nullptr, by.operation, f.rel_path, "");
+      auto look = look_at_standing_file(repo_dir, snapshot, f, vouches, {}, observer);
+      if (!look) return std::unexpected(std::move(look.error()));
+      if (!look->stands) return false;
+      if (by.stood) by.stood->push_back(*look->stands);
     }
   }
   return true;
 }
 
 bool plan_present(const fs::path& repo_dir, const std::string& revision,
-                  const engine::ModelSourcePlan& plan, bool shared) {
-  auto present = plan_present_checked(repo_dir, revision, plan, shared);
+                  const engine::ModelSourcePlan& plan, bool shared, const PlanLook& by) {
+  auto present = plan_present_checked(repo_dir, revision, plan, shared, by);
   return present && *present;
 }
 
@@ -485,23 +505,52 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
           ErrorReportKind::StorageDisk));
     }
   }
+
+  // What this staging checked, for the look at its answer: the manifest's files as its check
+  // saw them, and the planned files it kept as they stood.
+  const auto seen = std::make_shared<std::vector<cache::CheckedFile>>();
+  std::vector<StandingFile> stood;
+  // In the shared origin, just before the answer: the plan's checked files noted in the
+  // marker, then each file of the answer looked at again and refs/main naming the revision.
+  const auto look_before_answer =
+      [&](const std::optional<std::string>& answered, const std::vector<StandingFile>& kept,
+          cache::PlacedSnapshot* placed_files) -> rt::Awaitable<std::optional<CommandError>> {
+    if (primary || !answered) co_return std::nullopt;
+    const fs::path snapshot = repo_dir / "snapshots" / *answered;
+    const auto look = [&] {
+      if (plan) vouch_for_plan_files(repo_dir, snapshot, *plan, kept);
+      return look_at_answer(repo_dir, *answered, answer_files(snapshot, *seen, kept, placed_files),
+                            placed_files);
+    };
+    auto looked = co_await cache::run_blocking_step(look);
+    if (looked) co_return std::nullopt;
+    co_return CommandError::message(
+        fmt::format("Model \"{}\" was not answered staged: {}", repo, looked.error()),
+        ErrorReportKind::StorageDisk);
+  };
+
   // 7. A copy already there. With a plan the requested revision is the copy: it is what is
   // checked and verified, and what refs/main names once it passed, whichever revision the
   // ref named before; the other revisions stay out of it.
   const std::optional<std::string> wanted = plan ? revision : std::nullopt;
   // In the shared origin what cannot be read there is never taken for absent.
   const auto look_at_copy = [&]() -> std::expected<bool, core::IoError> {
-    if (wanted) return plan_present_checked(repo_dir, *wanted, *plan, !primary);
+    if (wanted)
+      return plan_present_checked(repo_dir, *wanted, *plan, !primary,
+                                  PlanLook{manifest, operation, &stood});
     if (plan) return false;
     return cache::has_current_snapshot_checked(repo_dir);
   };
   const auto looked = co_await cache::run_blocking_step(look_at_copy);
+  if (!looked && operation && operation->is_cancelled())
+    co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
   if (!looked && !primary) co_return std::unexpected(unreadable_in_origin(repo, looked.error()));
   const bool examine = looked && *looked;
   if (examine) {
     const fs::path examined = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
-    auto verified = co_await verify_staged_weights(context.target, repo, manifest, examined,
-                                                   operation_id, operation, false, {}, confine);
+    auto verified =
+        co_await verify_staged_weights(context.target, repo, manifest, examined, operation_id,
+                                       operation, false, {}, confine, seen);
     // A verified revision that refs/main does not name yet becomes the one it names; in
     // another tool's repository the ref is not ours to move, and publication below refuses.
     bool foreign_ref = false;
@@ -530,6 +579,9 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     if (verified && !foreign_ref) {
       touch_model_dir(repo_dir);
       co_await keep_found_record();
+      const auto answered = wanted ? wanted : cache::read_repo_revision(repo_dir);
+      if (auto lost = co_await look_before_answer(answered, stood, nullptr))
+        co_return std::unexpected(std::move(*lost));
       co_await drop_own_leftovers();
       co_return result;
     }
@@ -676,6 +728,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     };
     (void)co_await cache::run_blocking_step(drop);
   };
+  // The planned files the plan kept as they stood.
+  std::shared_ptr<std::vector<StandingFile>> plan_stood;
   if (link) {
     co_await take_claim();
     label = co_await link_referenced(s, *referenced, placed, prechecked);
@@ -697,6 +751,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     in.writer = writer;
     in.placed = placed;
     in.manifest = manifest;
+    in.stood_before = stood;
+    plan_stood = in.stood;
     label = co_await stage_source_plan(std::move(in));
   } else if (model.downloadable && direct_download) {
     co_return std::unexpected(CommandError::message(
@@ -736,18 +792,22 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       const auto look = [&] {
         if (s.claim->holds_folder() || swap_undone()) return false;
         if (!wanted) return cache::has_current_snapshot(repo_dir);
-        return plan_present(repo_dir, *wanted, *plan, !primary) &&
+        return plan_present(repo_dir, *wanted, *plan, !primary,
+                            PlanLook{manifest, operation, &stood}) &&
                cache::read_repo_revision(repo_dir) == wanted;
       };
       if (!co_await cache::run_blocking_step(look)) co_return false;
       const fs::path found = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
-      auto verified = co_await verify_staged_weights(context.target, repo, manifest, found,
-                                                     operation_id, operation, false, {}, confine);
+      auto verified = co_await verify_staged_weights(
+          context.target, repo, manifest, found, operation_id, operation, false, {}, confine, seen);
       co_return verified.has_value() && !cancelled();
     };
     if (!co_await found_elsewhere()) co_return std::unexpected(std::move(label.error()));
     touch_model_dir(repo_dir);
     co_await keep_found_record();
+    const auto answered = wanted ? wanted : cache::read_repo_revision(repo_dir);
+    if (auto lost = co_await look_before_answer(answered, stood, nullptr))
+      co_return std::unexpected(std::move(*lost));
     co_await drop_own_leftovers();
     co_return result;
   }
@@ -788,8 +848,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
   }
   // Hashing all but what this staging checked itself; a wrong entry that stood beside gives way
   // to this staging's checked file for its name.
-  CompletionCheck completion{context.target, repo,      manifest, repo_dir,   checked,
-                             operation_id,   operation, confine,  prechecked, placed};
+  CompletionCheck completion{context.target, repo,    manifest,   repo_dir, checked, operation_id,
+                             operation,      confine, prechecked, placed,   seen};
   auto verified = co_await check_completion(std::move(completion));
   co_await drop_link_sibling();
   if (!verified) {
@@ -853,6 +913,18 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     return cache::write_repo_record(repo_dir, record);
   };
   (void)co_await cache::run_blocking_step(record_owner);
+  {
+    const auto answered =
+        placed ? std::optional<std::string>(placed->revision) : cache::read_repo_revision(repo_dir);
+    std::vector<StandingFile> kept = plan_stood ? *plan_stood : std::vector<StandingFile>{};
+    if (placed) {
+      const fs::path snapshot = repo_dir / "snapshots" / placed->revision;
+      const auto note = [&] { return placed_plan_files(snapshot, *placed); };
+      for (auto& f : co_await cache::run_blocking_step(note)) kept.push_back(std::move(f));
+    }
+    if (auto lost = co_await look_before_answer(answered, kept, placed.get()))
+      co_return std::unexpected(std::move(*lost));
+  }
   co_await drop_own_leftovers();
   co_await refresh_model_inventory(std::move(roots));
   co_return result;
