@@ -87,16 +87,10 @@ std::vector<ContainerPair> managed_containers_from_listing(const json::Value& li
   return out;
 }
 
-rt::Awaitable<std::optional<std::vector<ContainerPair>>> list_managed_containers_answered(
-    const DockerClient& client) {
-  auto listing = co_await client.list_containers(true);
-  if (!listing) co_return std::nullopt;
-  co_return managed_containers_from_listing(*listing);
-}
-
 rt::Awaitable<std::vector<ContainerPair>> list_managed_containers(const DockerClient& client) {
-  auto listed = co_await list_managed_containers_answered(client);
-  co_return std::move(listed).value_or(std::vector<ContainerPair>{});
+  auto listing = co_await client.list_containers(true);
+  if (!listing) co_return std::vector<ContainerPair>{};
+  co_return managed_containers_from_listing(*listing);
 }
 
 rt::Awaitable<void> force_remove_container(const DockerClient& client, const std::string& id) {

@@ -45,10 +45,6 @@ using ContainerPair = std::pair<std::string, std::string>;
 std::vector<ContainerPair> managed_containers_from_listing(const json::Value& listing);
 // Lists every container (all=true); an empty list when the listing fails.
 rt::Awaitable<std::vector<ContainerPair>> list_managed_containers(const DockerClient& client);
-// The same listing, or nothing when it failed (an error, a timeout, a cut): for a caller
-// that must tell an engine that answers from one that does not.
-rt::Awaitable<std::optional<std::vector<ContainerPair>>> list_managed_containers_answered(
-    const DockerClient& client);
 
 struct ContainerSnapshot {
   std::vector<ContainerPair> containers;  // sorted by id

@@ -51,8 +51,8 @@ std::vector<ForwardAllowEntry> parse_forward_allow_list(std::string_view value) 
   return out;
 }
 
-CutRegistrationReconnect& CutRegistrationReconnect::global() {
-  static CutRegistrationReconnect mark;
+ImageStoreReconnect& ImageStoreReconnect::global() {
+  static ImageStoreReconnect mark;
   return mark;
 }
 

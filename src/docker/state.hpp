@@ -31,6 +31,37 @@ inline constexpr std::string_view kDetailProcessRuntime =
 inline constexpr std::string_view kDetailReachable = "docker socket reachable";
 inline constexpr std::string_view kPingFailedPrefix = "docker ping failed: ";
 
+// What a registration whose ping answered left unanswered: an ask its bound cut, or one
+// that failed on its own. The daemon watcher asks the steps again itself, each period,
+// under the same bound each time, until one pass answers whole; what only a registration
+// carries (the image store) asks for one reconnect after such a pass.
+struct RegistrationRedo {
+  bool container_snapshot = false;
+  bool engines = false;
+  bool images = false;
+  // The containerd image store's probe was cut: only `worker:register` carries it.
+  bool image_store = false;
+  std::chrono::steady_clock::duration bound{};
+  bool asks_left() const { return container_snapshot || engines || images; }
+};
+
+// Whether this process has reconnected to report a containerd image store whose probe the
+// registration's bound cut, since a registration's probe last answered. The reconnect ends
+// every running command and holds the next register frame up to the bound, so a Docker that
+// keeps cutting the probe gets one, not a loop. Per process: a replacement of a live
+// handover registers, and asks, for itself.
+class ImageStoreReconnect {
+ public:
+  static ImageStoreReconnect& global();
+  // True for the first caller since the last clear: that caller asks for the reconnect.
+  bool claim() { return !asked_.exchange(true, std::memory_order_acq_rel); }
+  // A registration whose probe answered: a later cut one may ask again.
+  void clear() { asked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> asked_{false};
+};
+
 struct DockerState {
   std::optional<DockerClient> client;
   std::string detail;
@@ -39,28 +70,8 @@ struct DockerState {
   // The socket was there and the ping got no answer in time, or an error: that engine is
   // asked nothing more until a daemon watcher period has passed.
   bool ping_unanswered = false;
-  // The ping answered, and the registration's one bound cut at least one of its later asks
-  // (the image store probe, the container listing, the adoption, the images), or spent
-  // itself before an ask was made: the controller has an incomplete picture of the node
-  // until a later registration asks again.
-  bool registration_cut = false;
-};
-
-// Whether this process has asked its link to reconnect because a registration's asks of
-// Docker were cut, since the last registration whose asks all answered. Each reconnect ends
-// every running command and holds the next register frame up to the bound, so a Docker that
-// keeps cutting registrations gets one reconnect, not a loop. Per process: a replacement of
-// a live handover registers, and asks, for itself.
-class CutRegistrationReconnect {
- public:
-  static CutRegistrationReconnect& global();
-  // True for the first caller since the last clear: that caller asks for the reconnect.
-  bool claim() { return !asked_.exchange(true, std::memory_order_acq_rel); }
-  // A registration whose asks all answered: the next cut one may ask again.
-  void clear() { asked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> asked_{false};
+  // What the registration's asks left unanswered, once its ping answered.
+  RegistrationRedo redo;
 };
 
 // Reads the allow list, prepares a client by the `connect_docker` rule and pings it once,

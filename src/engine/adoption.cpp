@@ -1,8 +1,10 @@
 #include "engine/adoption.hpp"
 
+#include <mutex>
 #include <set>
 
 #include "core/compiler.hpp"
+#include "core/guarded.hpp"
 #include "core/log.hpp"
 #include "docker/client.hpp"
 #include "docker/containers.hpp"
@@ -22,22 +24,6 @@ struct RunningContainer {
   std::string id;
   json::Value inspect;
 };
-
-// The running managed containers with their inspections; nothing when the listing fails.
-// A container that cannot be inspected is left out.
-rt::Awaitable<std::optional<std::vector<RunningContainer>>> running_managed_containers(
-    const docker::DockerClient& client) {
-  auto listing = co_await client.list_containers(false);
-  if (!listing) co_return std::nullopt;
-  std::vector<RunningContainer> out;
-  for (const auto& [id, name] : docker::managed_containers_from_listing(*listing)) {
-    if (!docker::has_managed_name_prefix(name)) continue;
-    auto inspected = co_await client.get_json(docker::container_path(id, "json"));
-    if (!inspected) continue;
-    out.push_back({id, std::move(*inspected)});
-  }
-  co_return out;
-}
 
 // Every published host port of the container, warning about those open to every interface.
 void collect_routes(const RunningContainer& c, std::vector<EngineRouteEntry>& routes) {
@@ -97,20 +83,85 @@ std::optional<health::EngineMetricsTarget> metrics_target(const RunningContainer
                                      *port, *profile};
 }
 
-void replace_metrics_targets(const std::vector<RunningContainer>& containers) {
+// What the tables held when a pass began. A pass changes an entry only while it still holds
+// this: what a launch beside records meanwhile, or the scrape pass writes, stays.
+struct SeenAtStart {
+  EngineRoutes routes;
   health::EngineMetricsTargets targets;
-  for (const auto& c : containers) {
-    if (auto t = metrics_target(c)) targets.insert_or_assign(c.id, std::move(*t));
+  health::EngineSampleTable samples;
+};
+
+SeenAtStart seen_now() {
+  SeenAtStart seen;
+  seen.routes = engine_route_table().entries();
+  if (auto g = health::engine_metrics_targets().lock(); !g.poisoned()) seen.targets = *g;
+  if (auto g = health::engine_sample_table().lock(); !g.poisoned()) seen.samples = *g;
+  return seen;
+}
+
+// Sets the key to the value (none: removes it) while it still holds what `seen` held.
+template <class Map>
+void set_where_unchanged(core::Guarded<Map>& table, const Map& seen, const std::string& key,
+                         std::optional<typename Map::mapped_type> value) {
+  auto g = table.lock();
+  if (g.poisoned()) return;
+  const auto was = seen.find(key);
+  const auto now = g->find(key);
+  const bool was_there = was != seen.end();
+  const bool is_there = now != g->end();
+  if (was_there != is_there || (was_there && !(was->second == now->second))) return;
+  if (value) {
+    g->insert_or_assign(key, std::move(*value));
+  } else if (is_there) {
+    g->erase(now);
   }
-  std::set<std::string> kept;
-  for (const auto& [id, t] : targets) kept.insert(id);
-  {
-    auto guard = health::engine_metrics_targets().lock();
-    if (!guard.poisoned()) *guard = std::move(targets);
+}
+
+// The engine as its inspection shows it: its published ports and, under the Docker runtime,
+// its metrics target; ports and a target it no longer shows go, and its sample with the
+// target.
+void adopt_inspected(const SeenAtStart& seen, const RunningContainer& c, bool docker_runtime) {
+  std::vector<EngineRouteEntry> routes;
+  collect_routes(c, routes);
+  std::vector<std::pair<std::uint16_t, std::optional<EngineRoute>>> changes;
+  std::set<std::uint16_t> shown;
+  for (auto& e : routes) {
+    shown.insert(e.port);
+    changes.emplace_back(e.port, std::move(e.route));
   }
-  auto samples = health::engine_sample_table().lock();
-  if (!samples.poisoned())
-    std::erase_if(*samples, [&](const auto& kv) { return !kept.contains(kv.second.workload_id); });
+  for (const auto& [port, route] : seen.routes) {
+    if (route.workload_id == c.id && !shown.contains(port))
+      changes.emplace_back(port, std::nullopt);
+  }
+  engine_route_table().apply_where_unchanged(seen.routes, changes);
+  if (!docker_runtime) return;
+  auto target = metrics_target(c);
+  const bool no_target = !target;
+  set_where_unchanged(health::engine_metrics_targets(), seen.targets, c.id, std::move(target));
+  if (no_target) set_where_unchanged(health::engine_sample_table(), seen.samples, c.id, {});
+}
+
+// What the listing shows gone: the routes of workloads that neither run as a managed
+// container nor as a host-process engine, and under the Docker runtime the metrics targets
+// and samples of workloads that run as no managed container.
+void drop_gone(const SeenAtStart& seen, const std::set<std::string, std::less<>>& containers,
+               const std::set<std::string, std::less<>>& processes, bool docker_runtime) {
+  std::vector<std::pair<std::uint16_t, std::optional<EngineRoute>>> changes;
+  for (const auto& [port, route] : seen.routes) {
+    if (!containers.contains(route.workload_id) && !processes.contains(route.workload_id)) {
+      changes.emplace_back(port, std::nullopt);
+    }
+  }
+  engine_route_table().apply_where_unchanged(seen.routes, changes);
+  if (!docker_runtime) return;
+  for (const auto& [id, target] : seen.targets) {
+    if (!containers.contains(id))
+      set_where_unchanged(health::engine_metrics_targets(), seen.targets, id, {});
+  }
+  for (const auto& [key, sample] : seen.samples) {
+    if (!containers.contains(sample.workload_id))
+      set_where_unchanged(health::engine_sample_table(), seen.samples, key, {});
+  }
 }
 
 rt::Awaitable<std::set<std::string, std::less<>>> running_process_workloads() {
@@ -123,29 +174,77 @@ rt::Awaitable<std::set<std::string, std::less<>>> running_process_workloads() {
   co_return ids;
 }
 
+// One pass's inspections, side by side: each engine is adopted as soon as its own answer
+// comes, so an engine whose inspection hangs holds no other's.
+struct AdoptionPass {
+  AdoptionPass(docker::DockerClient c, bool runtime_is_docker)
+      : client(std::move(c)), docker_runtime(runtime_is_docker), seen(seen_now()) {}
+  docker::DockerClient client;
+  bool docker_runtime = false;
+  SeenAtStart seen;
+  std::mutex m;
+  std::size_t running = 0;
+  std::size_t answered = 0;
+  rt::Event ended;
+};
+
+rt::Awaitable<void> inspect_and_adopt(std::shared_ptr<AdoptionPass> pass, std::string id) {
+  auto inspected = co_await pass->client.get_json(docker::container_path(id, "json"));
+  if (inspected) {
+    adopt_inspected(pass->seen, RunningContainer{id, std::move(*inspected)}, pass->docker_runtime);
+  }
+  std::lock_guard l(pass->m);
+  if (inspected) ++pass->answered;
+  if (--pass->running == 0) pass->ended.set();
+}
+
 }  // namespace
 
 void adopt_without_listing(bool docker_runtime) {
-  if (docker_runtime) replace_metrics_targets({});
+  if (!docker_runtime) return;
+  {
+    auto guard = health::engine_metrics_targets().lock();
+    if (!guard.poisoned()) guard->clear();
+  }
+  auto samples = health::engine_sample_table().lock();
+  if (!samples.poisoned()) samples->clear();
+}
+
+rt::Awaitable<std::optional<std::vector<docker::ContainerPair>>>
+list_managed_containers_remembering(const docker::DockerClient& client) {
+  const auto asked_at = std::chrono::steady_clock::now();
+  auto listing = co_await client.list_containers(true);
+  if (!listing) co_return std::nullopt;
+  if (co_await rt::abort_requested()) co_return std::nullopt;
+  remember_engine_listing(*listing, asked_at);
+  co_return docker::managed_containers_from_listing(*listing);
 }
 
 TARN_ASIO_FRAME_WARNING_OFF
-rt::Awaitable<void> adopt_running_engines(const docker::DockerClient& client, bool docker_runtime) {
-  auto containers = co_await running_managed_containers(client);
-  // A cut listing or inspection comes back as a failed one: the cut is read from the task,
-  // and leaves routes, metrics targets and samples exactly as they stood.
-  if (co_await rt::abort_requested()) co_return;
-  if (!containers) {
-    adopt_without_listing(docker_runtime);
-    co_return;
+rt::Awaitable<bool> adopt_running_engines(const docker::DockerClient& client, bool docker_runtime) {
+  auto pass = std::make_shared<AdoptionPass>(client, docker_runtime);
+  auto listing = co_await client.list_containers(false);
+  // A cut listing comes back as a failed one: the cut is read from the task. Either way
+  // nothing is known of what runs, and nothing changes.
+  if (!listing) co_return false;
+  if (co_await rt::abort_requested()) co_return false;
+  std::set<std::string, std::less<>> containers;
+  for (const auto& [id, name] : docker::managed_containers_from_listing(*listing)) {
+    if (docker::has_managed_name_prefix(name)) containers.insert(id);
   }
-  std::vector<EngineRouteEntry> routes;
-  for (const auto& c : *containers) collect_routes(c, routes);
   // Host-process engines started by a recipe launch are no containers; their routes stay
   // while their process runs, or the controller would lose them at every reconnect.
-  const auto keep = co_await running_process_workloads();
-  engine_route_table().replace_all_keeping(std::move(routes), keep);
-  if (docker_runtime) replace_metrics_targets(*containers);
+  const auto processes = co_await running_process_workloads();
+  if (co_await rt::abort_requested()) co_return false;
+  drop_gone(pass->seen, containers, processes, docker_runtime);
+  if (containers.empty()) co_return true;
+  pass->running = containers.size();
+  rt::TaskGroup inspections;
+  for (const auto& id : containers) inspections.add(rt::spawn(inspect_and_adopt(pass, id)));
+  auto ended = pass->ended.wait();
+  co_await inspections.stop_after(std::move(ended));
+  std::lock_guard l(pass->m);
+  co_return pass->answered == containers.size();
 }
 TARN_ASIO_FRAME_WARNING_ON
 

@@ -38,13 +38,28 @@ void EngineRouteTable::replace_all(std::vector<EngineRouteEntry> entries) {
   });
 }
 
-void EngineRouteTable::replace_all_keeping(
-    std::vector<EngineRouteEntry> entries,
-    const std::set<std::string, std::less<>>& keep_workloads) {
+EngineRoutes EngineRouteTable::entries() const {
+  std::shared_lock lock(mutex_);
+  if (is_poisoned()) return {};
+  return routes_;
+}
+
+void EngineRouteTable::apply_where_unchanged(
+    const EngineRoutes& seen,
+    const std::vector<std::pair<std::uint16_t, std::optional<EngineRoute>>>& changes) {
   write([&](auto& routes) {
-    std::erase_if(routes,
-                  [&](const auto& kv) { return !keep_workloads.contains(kv.second.workload_id); });
-    for (auto& e : entries) routes.insert_or_assign(e.port, std::move(e.route));
+    for (const auto& [port, value] : changes) {
+      const auto was = seen.find(port);
+      const auto now = routes.find(port);
+      const bool was_there = was != seen.end();
+      const bool is_there = now != routes.end();
+      if (was_there != is_there || (was_there && was->second != now->second)) continue;
+      if (value) {
+        routes.insert_or_assign(port, *value);
+      } else if (is_there) {
+        routes.erase(now);
+      }
+    }
   });
 }
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarn::engine {
@@ -25,6 +25,9 @@ struct EngineRouteEntry {
   EngineRoute route;
 };
 
+// The table's entries by host port, as one reader saw them.
+using EngineRoutes = std::map<std::uint16_t, EngineRoute>;
+
 // A map from host port to engine behind one reader-writer lock. A holder that failed while
 // holding the lock poisons it: writers then skip their change and readers see no entry.
 class EngineRouteTable {
@@ -32,10 +35,14 @@ class EngineRouteTable {
   void record(std::uint16_t port, std::string workload_id, std::string host);
   void release_workload_claims(std::string_view workload_id);
   void replace_all(std::vector<EngineRouteEntry> entries);
-  // replace_all that keeps the entries of the named workloads (engines the new entries
-  // cannot list); a new entry on the same port wins.
-  void replace_all_keeping(std::vector<EngineRouteEntry> entries,
-                           const std::set<std::string, std::less<>>& keep_workloads);
+  // A copy of every entry (none when poisoned).
+  EngineRoutes entries() const;
+  // Sets each port to its value (none: removes it), but only where the port still holds
+  // what `seen` held: an entry someone recorded since `seen` was taken (a launch beside) is
+  // left as it stands.
+  void apply_where_unchanged(
+      const EngineRoutes& seen,
+      const std::vector<std::pair<std::uint16_t, std::optional<EngineRoute>>>& changes);
   std::optional<EngineRoute> lookup(std::uint16_t port) const;
   bool is_empty() const;
 

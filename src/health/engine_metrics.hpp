@@ -49,6 +49,7 @@ struct EngineMetricsTarget {
   std::vector<std::uint32_t> gpu_ids;
   std::uint16_t port = 0;
   std::uint8_t profile = 0;
+  bool operator==(const EngineMetricsTarget&) const = default;
 };
 
 struct EngineSample {
@@ -58,6 +59,7 @@ struct EngineSample {
   std::optional<double> kv_cache_pct;
   std::optional<std::uint64_t> num_running;
   std::optional<std::uint64_t> num_waiting;
+  bool operator==(const EngineSample&) const = default;
 };
 json::Value to_json(const EngineSample& s);
 

@@ -368,14 +368,14 @@ rt::Awaitable<core::Status> queue_registration(RegistrationInputs in, EventSende
   co_return core::Status{};
 }
 
-rt::Awaitable<void> report_local_images(const CommandContext& ctx) {
+rt::Awaitable<bool> report_local_images(const CommandContext& ctx) {
   auto client = docker::connect_docker();
-  if (!client) co_return;
+  if (!client) co_return false;
   auto report = co_await docker::collect_local_images(*client);
-  if (report) {
-    ctx.events.offer_event(docker::kImagesEventType,
-                           docker::images_event_payload(ctx.worker_id, *report));
-  }
+  if (!report) co_return false;
+  ctx.events.offer_event(docker::kImagesEventType,
+                         docker::images_event_payload(ctx.worker_id, *report));
+  co_return true;
 }
 
 }  // namespace tarn::link

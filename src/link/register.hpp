@@ -100,7 +100,7 @@ rt::Awaitable<core::Status> queue_registration(RegistrationInputs in, EventSende
 // Lists the local engine's images (by the `connect_docker` rule) and offers
 // `worker:images_event` {nodeId, images, truncated}; nothing when Docker is unreachable or
 // the listing fails. The session sends it after registration and commands after they
-// changed the local images.
-rt::Awaitable<void> report_local_images(const CommandContext& ctx);
+// changed the local images. Whether the images answered and the event was offered.
+rt::Awaitable<bool> report_local_images(const CommandContext& ctx);
 
 }  // namespace tarn::link

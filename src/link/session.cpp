@@ -228,37 +228,16 @@ class DockerAskBound {
   // or not made.
   template <class T, class Answer = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>>
   rt::Awaitable<Answer> ask(rt::Awaitable<T> aw) {
-    if (left_ <= Clock::duration::zero()) {
-      cut_ = true;
-      co_return Answer{};
-    }
+    if (left_ <= Clock::duration::zero()) co_return Answer{};
     const auto began = Clock::now();
     auto answered = co_await rt::timeout(left_, std::move(aw));
     left_ -= Clock::now() - began;
-    if (!answered) cut_ = true;
     co_return answered;
   }
 
-  // Whether an ask was cut, or not made because the bound was spent.
-  bool cut() const { return cut_; }
-
  private:
   Clock::duration left_;
-  bool cut_ = false;
 };
-
-// Step 6: the managed containers, from one listing of all containers. An answered listing
-// also feeds the port search's memory, so that a launch of this process counts the ports of
-// an engine still loading when its own listing gets no answer. A listing that failed or was
-// cut leaves an empty snapshot and the memory as it was.
-rt::Awaitable<std::vector<docker::ContainerPair>> list_managed_at_registration(
-    const docker::DockerClient& client, DockerAskBound& bound) {
-  const auto asked_at = Clock::now();
-  auto listing = co_await bound.ask(client.list_containers(true));
-  if (!listing || !*listing) co_return std::vector<docker::ContainerPair>{};
-  engine::remember_engine_listing(**listing, asked_at);
-  co_return docker::managed_containers_from_listing(**listing);
-}
 
 // Step 1: the pinned mutual-TLS configuration from the stored identity.
 core::Result<identity::PinnedTlsConfigPtr> tls_from_identity(const identity::Identity& id) {
@@ -311,35 +290,45 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   auto docker_state = std::make_shared<docker::DockerState>(
       co_await docker::prepare_docker_state(process_runtime, timings.docker_ping_limit));
   const bool docker_answered = docker_state->client.has_value();
-  // Steps 5, 6, 7 and 10 share it. What misses it is left as a failed ask leaves it (the
-  // adoption writes nothing) until a later registration asks again, but the client stays
-  // and the registration still says Docker answers: the engine answered the ping, and one
-  // hung ask says nothing of the session's later ones.
+  // Steps 5, 6, 7 and 10 share it. What misses it, or fails on its own, is left as it
+  // stood, and the daemon watcher asks it again; the client stays and the registration still
+  // says Docker answers: the engine answered the ping, and one hung ask says nothing of the
+  // session's later ones.
   DockerAskBound docker_bound(timings.docker_ask_bound);
+  docker::RegistrationRedo redo;
+  redo.bound = timings.docker_ask_bound;
 
   // 5. containerd image store; an unanswered probe leaves the member out.
   bool containerd_store = false;
   if (docker_answered && config->probe_containerd_image_store) {
     auto probed = co_await docker_bound.ask(config->probe_containerd_image_store());
     containerd_store = probed && *probed;
+    redo.image_store = !probed;
   }
 
-  // 6. The managed containers, or an empty snapshot without Docker.
+  // 6. The managed containers, or an empty snapshot without Docker or without an answer.
   std::vector<docker::ContainerPair> managed;
   if (docker_answered) {
-    managed = co_await list_managed_at_registration(*docker_state->client, docker_bound);
+    auto listed = co_await docker_bound.ask(
+        engine::list_managed_containers_remembering(*docker_state->client));
+    redo.container_snapshot = !listed || !*listed;
+    if (!redo.container_snapshot) managed = std::move(**listed);
   }
   docker::store_container_snapshot(std::move(managed));
 
   // 7. Engines that are still running: routes, and under the Docker runtime the metrics
   // targets, from what runs now. This listing holds running containers only: it does not
-  // feed the port search's memory. An adoption cut by the bound changes nothing: the routes
-  // and targets that the engine last showed stand.
+  // feed the port search's memory. An engine whose inspection is cut or fails keeps the
+  // routes and target it last showed.
   const bool docker_runtime = engine::engine_runtime_kind() == engine::kRuntimeDocker;
   if (!docker_answered) {
     engine::adopt_without_listing(docker_runtime);
-  } else if (auto adopting = docker::connect_docker()) {
-    co_await docker_bound.ask(engine::adopt_running_engines(*adopting, docker_runtime));
+  } else {
+    auto adopting = docker::connect_docker();
+    std::optional<bool> whole;
+    if (adopting)
+      whole = co_await docker_bound.ask(engine::adopt_running_engines(*adopting, docker_runtime));
+    redo.engines = !whole || !*whole;
   }
   // 8. The model inventory baseline.
   if (config->take_inventory_baseline)
@@ -362,12 +351,12 @@ rt::Awaitable<SessionResult> run_session(SessionTimings timings, std::string url
   if (!queued) co_return std::unexpected(std::move(queued.error()));
 
   // 10. Images; unanswered within the bound, no event.
-  if (docker_answered) co_await docker_bound.ask(report_local_images(*ctx));
-  // What the bound cut is asked again: the daemon watcher asks for a reconnect once Docker
-  // answers a listing. A registration whose asks all answered lets a later cut one ask too.
   if (docker_answered) {
-    docker_state->registration_cut = docker_bound.cut();
-    if (!docker_state->registration_cut) docker::CutRegistrationReconnect::global().clear();
+    auto images = co_await docker_bound.ask(report_local_images(*ctx));
+    redo.images = !images || !*images;
+    docker_state->redo = redo;
+    // A registration whose probe answered lets a later cut one ask for a reconnect too.
+    if (!redo.image_store) docker::ImageStoreReconnect::global().clear();
   }
 
   // 11-12. Registry and start hooks, in registry order.

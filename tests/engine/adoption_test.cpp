@@ -9,6 +9,7 @@
 #include "engine/routes.hpp"
 #include "health/engine_metrics.hpp"
 #include "support/dockerd_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarn::engine {
@@ -156,49 +157,97 @@ TEST_F(Adoption, LabelsThatDoNotReadGiveNoTarget) {
     EXPECT_EQ(health::engine_metrics_targets().lock()->contains("lab1"), c.target);
   }
 
-  // A listing that fails empties the targets and leaves the routes.
+  // A listing that fails says nothing of what runs: targets and routes stay.
   engine_.clear_hooks();
   engine_route_table().record(19005, "kept", "127.0.0.1");
+  *health::engine_metrics_targets().lock() = {
+      {"kept", health::EngineMetricsTarget{"kept", "127.0.0.1", {0}, 19005, 0}}};
   engine_.answer("GET /v1.45/containers/json", 500, R"({"message":"down"})");
-  adopt(true);
-  EXPECT_TRUE(health::engine_metrics_targets().lock()->empty());
+  auto client = docker::connect_docker();
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_FALSE(run(adopt_running_engines(*client, true)));
+  EXPECT_TRUE(health::engine_metrics_targets().lock()->contains("kept"));
   EXPECT_EQ(engine_route_table().lookup(19005), (EngineRoute{"kept", "127.0.0.1"}));
 }
 
-// A registration's bound can cut the adoption short: a cut listing or inspection comes back
-// as a failed one, yet nothing is written. What stood stays, the metrics targets and their
-// samples included (a failed listing, above, empties the targets).
-TEST_F(Adoption, ACutAdoptionLeavesRoutesTargetsAndSamplesAsTheyStood) {
+// A registration's bound can cut the adoption short, and an inspection can fail on its own
+// (a container busy in a stop): the engine keeps the route, target and sample it had, and the
+// pass does not count as answered. A cut listing changes nothing at all.
+TEST_F(Adoption, AnEngineWhoseInspectionIsCutOrFailsKeepsWhatItHad) {
   using namespace std::chrono_literals;
   const std::string cid = engine_.docker_output(std::string("run -d --network none --name "
                                                             "recipe-cut ") +
                                                 tarn::test::kBusyboxImage + " /loop");
   ASSERT_EQ(cid.size(), 64u);
+  const std::string inspection = "/containers/" + cid + "/json";
   struct Case {
     const char* what;
     std::string held;
+    bool fails;  // the inspection answers 500
   };
   for (const Case& c :
-       std::initializer_list<Case>{{"the listing", "GET /v1.45/containers/json"},
-                                   {"an inspection", "/containers/" + cid + "/json"}}) {
+       std::initializer_list<Case>{{"the listing is cut", "GET /v1.45/containers/json", false},
+                                   {"the inspection is cut", inspection, false},
+                                   {"the inspection fails", "", true}}) {
     SCOPED_TRACE(c.what);
+    engine_.clear_hooks();
+    if (c.fails) engine_.answer(inspection, 500, R"({"message":"container is busy"})");
     engine_route_table().replace_all({});
-    engine_route_table().record(19010, "kept-engine", "127.0.0.1");
+    engine_route_table().record(19010, cid, "127.0.0.1");
     *health::engine_metrics_targets().lock() = {
-        {"kept-engine", health::EngineMetricsTarget{"kept-engine", "127.0.0.1", {1}, 19010, 0}}};
-    *health::engine_sample_table().lock() = {
-        {"kept-engine", health::EngineSample{1, "kept-engine", {1}, {}, {}, {}}}};
-    engine_.hold_requests({c.held});
+        {cid, health::EngineMetricsTarget{cid, "127.0.0.1", {1}, 19010, 0}}};
+    *health::engine_sample_table().lock() = {{cid, health::EngineSample{1, cid, {1}, {}, {}, {}}}};
+    if (!c.held.empty()) engine_.hold_requests({c.held});
     auto client = docker::connect_docker();
     ASSERT_TRUE(client) << client.error();
-    const bool answered = run(rt::timeout(2s, adopt_running_engines(*client, true)));
+    const auto answered = run(rt::timeout(2s, adopt_running_engines(*client, true)));
     engine_.hold_requests({});
-    EXPECT_FALSE(answered);
-    EXPECT_EQ(engine_route_table().lookup(19010), (EngineRoute{"kept-engine", "127.0.0.1"}));
-    EXPECT_TRUE(health::engine_metrics_targets().lock()->contains("kept-engine"))
-        << "a cut adoption emptied the metrics targets";
-    EXPECT_TRUE(health::engine_sample_table().lock()->contains("kept-engine"));
+    EXPECT_FALSE(answered && *answered) << "the pass counted as answered";
+    EXPECT_EQ(engine_route_table().lookup(19010), (EngineRoute{cid, "127.0.0.1"}));
+    EXPECT_TRUE(health::engine_metrics_targets().lock()->contains(cid))
+        << "the engine lost its metrics target";
+    EXPECT_TRUE(health::engine_sample_table().lock()->contains(cid));
   }
+  engine_.clear_hooks();
+}
+
+// What is recorded while a pass runs (a launch beside) stays, even where the pass's listing
+// shows no such engine; what stood before the pass began and the listing shows gone goes.
+TEST_F(Adoption, APassRemovesOnlyWhatStoodBeforeItBegan) {
+  const std::string cid = engine_.docker_output(std::string("run -d --network none --name "
+                                                            "recipe-beside ") +
+                                                tarn::test::kBusyboxImage + " /loop");
+  ASSERT_EQ(cid.size(), 64u);
+  engine_.answer("/containers/" + cid + "/json", 200,
+                 R"({"Id":")" + cid +
+                     R"(","Config":{},"NetworkSettings":{"Networks":{},"Ports":{"18020/tcp":)"
+                     R"([{"HostIp":"127.0.0.1","HostPort":"18020"}]}}})");
+  engine_route_table().record(19020, "gone-before", "127.0.0.1");
+  *health::engine_metrics_targets().lock() = {
+      {"gone-before", health::EngineMetricsTarget{"gone-before", "127.0.0.1", {0}, 19020, 0}}};
+  const std::string listing = "GET /v1.45/containers/json";
+  const std::size_t listed_before = engine_.arrivals(listing);
+  engine_.hold_requests({listing});
+  auto client = docker::connect_docker();
+  ASSERT_TRUE(client) << client.error();
+  auto pass = rt::spawn(runtime_.executor(), adopt_running_engines(*client, true));
+  ASSERT_TRUE(tarn::test::eventually([&] { return engine_.arrivals(listing) > listed_before; }));
+  // A launch records its engine while the pass waits for its listing.
+  engine_route_table().record(19021, "launched-beside", "127.0.0.1");
+  (*health::engine_metrics_targets().lock())["launched-beside"] =
+      health::EngineMetricsTarget{"launched-beside", "127.0.0.1", {0}, 19021, 0};
+  engine_.hold_requests({});
+  auto whole = runtime_.block_on(pass.join());
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(*whole);
+  EXPECT_EQ(engine_route_table().lookup(18020), (EngineRoute{cid, "127.0.0.1"}));
+  EXPECT_EQ(engine_route_table().lookup(19020), std::nullopt) << "a gone engine kept its route";
+  EXPECT_EQ(engine_route_table().lookup(19021), (EngineRoute{"launched-beside", "127.0.0.1"}))
+      << "the pass removed a route recorded after it began";
+  auto targets = health::engine_metrics_targets().lock();
+  EXPECT_FALSE(targets->contains("gone-before"));
+  EXPECT_TRUE(targets->contains("launched-beside"))
+      << "the pass removed a metrics target recorded after it began";
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ void relay(int client, std::filesystem::path engine, std::shared_ptr<ProxyHooks>
     if (auto at = l.find(" /v1.41/"); at != std::string::npos) l.replace(at, 8, " /v1.45/");
     return l;
   }();
+  {
+    std::lock_guard l(hooks->m);
+    hooks->arrived.push_back(original_line);
+  }
   if (!wait_while_held(client, original_line, *hooks, *stop)) {
     ::close(client);
     return;
@@ -515,6 +519,13 @@ std::vector<std::string> DockerEngine::recorded_bodies(const std::string& match)
     if (line.find(match) != std::string::npos) out.push_back(body);
   }
   return out;
+}
+
+std::size_t DockerEngine::arrivals(const std::string& match) const {
+  std::lock_guard l(hooks_->m);
+  return static_cast<std::size_t>(std::count_if(
+      hooks_->arrived.begin(), hooks_->arrived.end(),
+      [&](const std::string& line) { return line.find(match) != std::string::npos; }));
 }
 
 std::vector<std::string> DockerEngine::recorded_lines(const std::string& match) const {

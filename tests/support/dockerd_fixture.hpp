@@ -32,6 +32,7 @@ struct ProxyHooks {
   // go on as the hooks then say once none does: an engine that holds asks and answers later.
   std::vector<std::string> held;
   std::vector<std::pair<std::string, std::string>> recorded;  // (request line, body)
+  std::vector<std::string> arrived;  // every request line, as it arrives (before any hold)
 };
 
 // The tiny test image: /bin/busybox with its applet links, plus
@@ -105,6 +106,8 @@ class DockerEngine {
   void hold_requests(std::vector<std::string> matches);
   // Bodies of recorded requests whose request line contains `match`, in arrival order.
   std::vector<std::string> recorded_bodies(const std::string& match) const;
+  // How many requests whose line contains `match` have arrived, held ones included.
+  std::size_t arrivals(const std::string& match) const;
   // Request lines (as the worker sent them) of recorded requests containing `match`.
   std::vector<std::string> recorded_lines(const std::string& match) const;
 

@@ -39,9 +39,8 @@ link::ModuleStatus DockerModule::status(const link::CommandContext&) const {
 
 std::vector<rt::Task<void>> DockerModule::start(std::shared_ptr<const link::CommandContext> ctx) {
   std::vector<rt::Task<void>> tasks;
-  tasks.push_back(
-      rt::spawn(watch_docker_daemon(state_->client, ctx, options_.watch, first_probe_after(*state_),
-                                    registration_asks_of(*state_))));
+  tasks.push_back(rt::spawn(watch_docker_daemon(state_->client, ctx, options_.watch,
+                                                first_probe_after(*state_), state_->redo)));
   if (state_->client) {
     tasks.push_back(rt::spawn(watch_docker_events(*state_->client, ctx, options_.watch)));
   }

@@ -134,25 +134,19 @@ enum class FirstProbe {
 };
 FirstProbe first_probe_after(const tarn::docker::DockerState& state);
 
-// Whether the session's registration got an answer to each of its asks of Docker.
-enum class RegistrationAsks {
-  Answered,
-  // The registration's bound cut one (`DockerState::registration_cut`).
-  Cut,
-};
-RegistrationAsks registration_asks_of(const tarn::docker::DockerState& state);
-
 // Every period: with a client, the table and the claims (the first pass reconciles only:
 // the session stored a fresh table when it registered); without one, a probe of the engine
 // that, once it answers, logs the recovery and asks the link to reconnect, then ends.
-// After a cut registration the first pass lists too, and the first listing that answers
-// asks the link to reconnect and ends the watcher, unless this process already asked so
-// since a registration last had all its asks answered: then it logs a warning once and
-// goes on watching. The old generation of a live handover does not ask.
+// With a client and steps the registration left unanswered (`redo`), each pass asks those
+// steps again, side by side under the registration's bound, until one pass answers whole:
+// the container table, the engines that run (each adopted as soon as its inspection
+// answers), and the images event (sent once they answer). After such a pass a cut image
+// store probe asks the link to reconnect, once per process until a registration's probe
+// answers (`ImageStoreReconnect`). The old generation of a live handover asks nothing again.
 rt::Awaitable<void> watch_docker_daemon(std::optional<tarn::docker::DockerClient> client,
                                         std::shared_ptr<const link::CommandContext> ctx,
                                         DockerWatchTimings timings, FirstProbe first_probe,
-                                        RegistrationAsks asks = RegistrationAsks::Answered);
+                                        tarn::docker::RegistrationRedo redo = {});
 
 // Follows the engine's container events, one at a time in arrival order; subscribes again
 // after the stream ends. Never returns by itself.

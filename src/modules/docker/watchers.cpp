@@ -1,13 +1,19 @@
-// The session's Docker tasks: the daemon watcher (container table, GPU claims, recovery of
-// an engine that was missing) and the container events watcher.
+// The session's Docker tasks: the daemon watcher (container table, GPU claims, what the
+// registration left unanswered, recovery of an engine that was missing) and the container
+// events watcher.
+#include <mutex>
+
 #include "core/compiler.hpp"
 #include "core/gpu_claims.hpp"
 #include "core/log.hpp"
 #include "docker/containers.hpp"
+#include "engine/adoption.hpp"
 #include "engine/process/workloads.hpp"
 #include "engine/routes.hpp"
+#include "engine/runtime_kind.hpp"
 #include "health/engine_metrics.hpp"
 #include "health/health_endpoint.hpp"
+#include "link/register.hpp"
 #include "modules/docker/docker_module.hpp"
 
 namespace tarn::modules::docker {
@@ -54,10 +60,10 @@ rt::Awaitable<bool> docker_answers_within(std::chrono::milliseconds limit) {
   co_return pong&&* pong;
 }
 
-// Whether the listing answered. A failed one stores the empty list; one cut short by the
-// task's abort fails too, and must not replace the table.
+// Whether the listing answered. A failed one stores the empty list; one cut short (the
+// task's abort, a pass's bound) must not replace the table.
 rt::Awaitable<bool> refresh_container_table(const DockerClient& client) {
-  auto listed = co_await tarn::docker::list_managed_containers_answered(client);
+  auto listed = co_await engine::list_managed_containers_remembering(client);
   if (co_await rt::abort_requested()) co_return false;
   const bool answered = listed.has_value();
   tarn::docker::store_container_snapshot(
@@ -67,10 +73,79 @@ rt::Awaitable<bool> refresh_container_table(const DockerClient& client) {
 
 // The old generation of a live handover: a session that ends now is not taken up again
 // until the handover is discarded or resumed (a committed one ends the process), and the
-// replacement registers for itself.
+// replacement registers, and asks again, for itself.
 bool handover_under_way() {
   return health::HealthYieldSignal::global().armed();
 }
+
+// One pass over what the registration left unanswered: the container table, the engines and
+// the images, side by side, so that one stuck ask holds only itself. Each step's answer
+// counts at once; `redo` keeps the steps that did not answer.
+struct RedoPass {
+  RedoPass(DockerClient c, std::shared_ptr<const link::CommandContext> context,
+           tarn::docker::RegistrationRedo redo)
+      : client(std::move(c)), ctx(std::move(context)), left(redo) {}
+  DockerClient client;
+  std::shared_ptr<const link::CommandContext> ctx;
+  std::mutex m;
+  std::size_t running = 0;
+  tarn::docker::RegistrationRedo left;
+  bool whole = true;
+  rt::Event ended;
+};
+
+enum class RedoStep { ContainerTable, Engines, Images };
+
+rt::Awaitable<void> redo_step(std::shared_ptr<RedoPass> pass, RedoStep step) {
+  bool answered = false;
+  switch (step) {
+    case RedoStep::ContainerTable:
+      answered = co_await refresh_container_table(pass->client);
+      break;
+    case RedoStep::Engines:
+      answered = co_await engine::adopt_running_engines(
+          pass->client, engine::engine_runtime_kind() == engine::kRuntimeDocker);
+      break;
+    case RedoStep::Images:
+      answered = co_await link::report_local_images(*pass->ctx);
+      break;
+  }
+  std::lock_guard l(pass->m);
+  if (!answered) pass->whole = false;
+  if (answered) {
+    if (step == RedoStep::ContainerTable) pass->left.container_snapshot = false;
+    if (step == RedoStep::Engines) pass->left.engines = false;
+    if (step == RedoStep::Images) pass->left.images = false;
+  }
+  if (--pass->running == 0) pass->ended.set();
+}
+
+// Asks the steps `redo` names again under its bound (the container table also when the
+// period's refresh is due), and takes out of it those that answered. Whether every ask of
+// the pass answered.
+TARN_ASIO_FRAME_WARNING_OFF
+rt::Awaitable<bool> ask_again(const DockerClient& client,
+                              std::shared_ptr<const link::CommandContext> ctx,
+                              tarn::docker::RegistrationRedo& redo, bool table_due) {
+  auto pass = std::make_shared<RedoPass>(client, std::move(ctx), redo);
+  std::vector<RedoStep> steps;
+  if (redo.container_snapshot || table_due) steps.push_back(RedoStep::ContainerTable);
+  if (redo.engines) steps.push_back(RedoStep::Engines);
+  if (redo.images) steps.push_back(RedoStep::Images);
+  if (steps.empty()) co_return true;
+  pass->running = steps.size();
+  bool ended_in_time = false;
+  {
+    rt::TaskGroup asks;
+    for (RedoStep step : steps) asks.add(rt::spawn(redo_step(pass, step)));
+    auto all_ended = asks.stop_after(pass->ended.wait());
+    ended_in_time = co_await rt::timeout(redo.bound, std::move(all_ended));
+  }
+  std::lock_guard l(pass->m);
+  redo = pass->left;
+  co_return ended_in_time && pass->whole;
+}
+TARN_ASIO_FRAME_WARNING_ON
 
 }  // namespace
 
@@ -78,39 +153,37 @@ FirstProbe first_probe_after(const tarn::docker::DockerState& state) {
   return state.ping_unanswered ? FirstProbe::AfterAPeriod : FirstProbe::AtOnce;
 }
 
-RegistrationAsks registration_asks_of(const tarn::docker::DockerState& state) {
-  return state.registration_cut ? RegistrationAsks::Cut : RegistrationAsks::Answered;
-}
-
 rt::Awaitable<void> watch_docker_daemon(std::optional<DockerClient> client,
                                         std::shared_ptr<const link::CommandContext> ctx,
                                         DockerWatchTimings timings, FirstProbe first_probe,
-                                        RegistrationAsks asks) {
+                                        tarn::docker::RegistrationRedo redo) {
   rt::Interval ticks(timings.daemon_period);
   if (!client && first_probe == FirstProbe::AfterAPeriod) ticks.reset();
-  // A registration that the bound cut left the table, the engines, the images or the image
-  // store as they stood: the first listing that answers shows that Docker answers again.
-  bool make_whole = client && asks == RegistrationAsks::Cut;
   for (bool first = true;; first = false) {
     co_await ticks.tick();
     if (client) {
-      // The first pass only reconciles after a registration that stored a fresh table.
-      if (!first || make_whole) {
-        const bool answered = co_await refresh_container_table(*client);
-        if (answered && make_whole && !handover_under_way()) {
-          make_whole = false;
-          if (tarn::docker::CutRegistrationReconnect::global().claim()) {
+      if ((redo.asks_left() || redo.image_store) && !handover_under_way()) {
+        // The first pass lists only when the registration's listing did not answer, or
+        // when only the image store is left: a listing then shows that Docker answers.
+        const bool whole = co_await ask_again(*client, ctx, redo, !first || !redo.asks_left());
+        if (whole && redo.image_store) {
+          redo.image_store = false;
+          if (tarn::docker::ImageStoreReconnect::global().claim()) {
             log::info(kLogTarget,
-                      "docker answers after the registration's bound ran out — reconnecting to "
-                      "register its engines and images");
+                      "docker answers after the registration's image store probe was cut — "
+                      "reconnecting to report the image store");
             ctx->reconnect->notify_one();
             co_return;
           }
           log::warn(kLogTarget,
-                    "docker answers, but the registration after the last reconnect was cut too "
-                    "— not reconnecting again; engines and images stay as they stood until the "
-                    "controller reconnects");
+                    "docker answers, but the image store probe was cut again after the last "
+                    "reconnect — not reconnecting again; the image store stays unreported until "
+                    "the controller reconnects");
+        } else if (whole) {
+          log::info(kLogTarget, "docker answered every ask the registration had left unanswered");
         }
+      } else if (!first) {
+        co_await refresh_container_table(*client);
       }
       co_await tarn::docker::reconcile_container_gpu_claims(*client);
       continue;

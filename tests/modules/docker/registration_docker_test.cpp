@@ -216,12 +216,6 @@ struct RunningLink {
   ~RunningLink() { runtime.block_on(task.abort_and_join()); }
 };
 
-// As if this process had never asked for a reconnect after a cut registration.
-struct NoReconnectAskedYet {
-  NoReconnectAskedYet() { tarn::docker::CutRegistrationReconnect::global().clear(); }
-  ~NoReconnectAskedYet() { tarn::docker::CutRegistrationReconnect::global().clear(); }
-};
-
 // The inspection of a running engine container as an engine on a bridge would answer it:
 // its port published on 127.0.0.1, and the labels of a scraped engine.
 std::string engine_inspection(const std::string& id, std::uint16_t port) {
@@ -235,20 +229,17 @@ std::string engine_inspection(const std::string& id, std::uint16_t port) {
 }
 
 constexpr std::string_view kWholeAgain =
-    "docker answers after the registration's bound ran out — reconnecting to register its "
-    "engines and images";
-constexpr std::string_view kCutAgain =
-    "docker answers, but the registration after the last reconnect was cut too";
+    "docker answered every ask the registration had left unanswered";
 
-// A fresh worker whose Docker answers the ping and holds every other ask past the
-// registration's bound (shortened here), then answers: the daemon watcher's first listing
-// that answers has the link reconnect, with no close from the controller, and the next
-// registration adopts the running engines (routes and metrics targets) and reports the
-// images. A Docker that hangs that next registration's asks again gets no second reconnect,
-// only a warning. No wait is timed tighter than a hang.
-TEST(RegistrationWithDocker, ARegistrationTheBoundCutIsMadeWholeOnceDockerAnswers) {
+// A fresh worker beside a Docker that answers every ask at once but one engine's
+// inspection: it holds that inspection past two bounds (the registration's and the daemon
+// watcher's first pass, both shortened here), or answers it 500 for a while, as for a
+// container busy in a stop. The other engine gets its route and metrics target at once;
+// the watcher asks again each period, and once Docker answers, both engines have theirs and
+// the images event has gone out, all in the first session: no reconnect. No wait is timed
+// tighter than a hang.
+TEST(RegistrationWithDocker, WhatDockerLeftUnansweredIsAskedAgainUntilItAnswersWithoutAReconnect) {
   NoEngineListingAtRegistration none;
-  NoReconnectAskedYet not_asked;
   test::DockerEngine engine;
   if (!engine.running()) GTEST_SKIP() << "dockerd cannot run here";
   ASSERT_TRUE(engine.busybox_image());
@@ -259,28 +250,32 @@ TEST(RegistrationWithDocker, ARegistrationTheBoundCutIsMadeWholeOnceDockerAnswer
         fmt::format("run -d --network none --name {} {} /loop",
                     engine.name(fmt::format("recipe-whole-{}", i)), test::kBusyboxImage));
     ASSERT_EQ(id.size(), 64u);
-    engine.answer("/containers/" + id + "/json", 200, engine_inspection(id, ports[i]));
     ids.push_back(id);
   }
-  const std::vector<std::string> every_ask_but_the_ping{
-      "GET /v1.45/containers", "GET /v1.45/images", "GET /v1.45/info", "GET /v1.45/events"};
+  const std::string stuck = "GET /v1.45/containers/" + ids[0] + "/json";
+  enum class Fault { Held, Fails };
   struct Case {
     const char* what;
-    std::vector<std::string> held_after;  // what Docker still holds once it answers
+    Fault fault;
   };
   const std::vector<Case> cases{
-      {"Docker then answers every ask", {}},
-      {"Docker then hangs the next registration's inspections and images",
-       {"/containers/" + ids[0] + "/json", "/containers/" + ids[1] + "/json", "GET /v1.45/images"}},
+      {"one inspection held past two bounds", Fault::Held},
+      {"one inspection answered 500 for a while", Fault::Fails},
   };
   const auto daemon_period = 2s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    tarn::docker::CutRegistrationReconnect::global().clear();
     auto& routes = engine::engine_route_table();
     routes.replace_all({});
     *health::engine_metrics_targets().lock() = {};
-    engine.hold_requests(every_ask_but_the_ping);
+    engine.clear_hooks();
+    // The first hook that matches answers: the fault before the scripted inspections.
+    if (c.fault == Fault::Fails) engine.answer(stuck, 500, R"({"message":"container is busy"})");
+    if (c.fault == Fault::Held) engine.hold_requests({stuck});
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      engine.answer("/containers/" + ids[i] + "/json", 200, engine_inspection(ids[i], ports[i]));
+    }
+    const std::size_t asked_before = engine.arrivals(stuck);
 
     test::TestController ctl;
     link::session_test::SessionWorld world;
@@ -306,32 +301,39 @@ TEST(RegistrationWithDocker, ARegistrationTheBoundCutIsMadeWholeOnceDockerAnswer
 
     ASSERT_TRUE(ctl.wait_for_sessions(1, 60s) && ctl.wait_for_frames(2, 240s, 0))
         << "the registration still waits for Docker";
+    // Only the stuck engine waits.
+    EXPECT_TRUE(test::eventually([&] {
+      return routes.lookup(ports[1]) && health::engine_metrics_targets().lock()->contains(ids[1]);
+    })) << "the engine whose inspection answered has no route or target";
     EXPECT_FALSE(routes.lookup(ports[0]));
-    EXPECT_FALSE(first_of_type(ctl.frames(0), "worker:images_event"));
-
-    engine.hold_requests(c.held_after);
-    ASSERT_TRUE(ctl.wait_for_sessions(2, 120s)) << "no reconnect once Docker answered";
-    ASSERT_TRUE(ctl.wait_for_frames(2, 240s, 1));
-    if (c.held_after.empty()) {
-      EXPECT_TRUE(test::eventually([&] {
-        return routes.lookup(ports[0]) && routes.lookup(ports[1]) &&
-               health::engine_metrics_targets().lock()->size() == 2;
-      })) << "the next registration did not adopt the running engines";
+    // The registration asked once, the watcher's first pass once: the third ask is the
+    // second pass's.
+    ASSERT_TRUE(test::eventually([&] { return engine.arrivals(stuck) >= asked_before + 3; }))
+        << "the stuck inspection was not asked again";
+    EXPECT_FALSE(routes.lookup(ports[0]));
+    EXPECT_EQ(log.count(kWholeAgain), 0u);
+    if (c.fault == Fault::Held) engine.hold_requests({});
+    if (c.fault == Fault::Fails) {
+      engine.clear_hooks();
       for (std::size_t i = 0; i < ports.size(); ++i) {
-        EXPECT_EQ(routes.lookup(ports[i]), (engine::EngineRoute{ids[i], "127.0.0.1"}));
-        EXPECT_TRUE(health::engine_metrics_targets().lock()->contains(ids[i]));
+        engine.answer("/containers/" + ids[i] + "/json", 200, engine_inspection(ids[i], ports[i]));
       }
-      EXPECT_TRUE(ctl.wait_for_frames(3, 60s, 1));
-      EXPECT_TRUE(first_of_type(ctl.frames(1), "worker:images_event"));
-    } else {
-      EXPECT_TRUE(test::eventually([&] { return log.count(kCutAgain) == 1; }))
-          << "the watcher never reached the listing after the cut registration";
-      EXPECT_FALSE(ctl.wait_for_sessions(3, 3 * daemon_period))
-          << "a registration cut again after a reconnect was followed by another";
-      EXPECT_EQ(log.count(kCutAgain), 1u);
     }
-    EXPECT_EQ(log.count(kWholeAgain), 1u);
-    EXPECT_FALSE(ctl.session_ended(1));
+
+    EXPECT_TRUE(test::eventually([&] {
+      return routes.lookup(ports[0]) && routes.lookup(ports[1]) &&
+             health::engine_metrics_targets().lock()->size() == 2;
+    })) << "the engines did not get their routes and targets once Docker answered";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      EXPECT_EQ(routes.lookup(ports[i]), (engine::EngineRoute{ids[i], "127.0.0.1"}));
+      EXPECT_TRUE(health::engine_metrics_targets().lock()->contains(ids[i]));
+    }
+    EXPECT_TRUE(test::eventually([&] { return log.count(kWholeAgain) == 1; }));
+    EXPECT_EQ(link::session_test::payloads_of_type(ctl.frames(0), "worker:images_event").size(),
+              1u);
+    EXPECT_FALSE(ctl.wait_for_sessions(2, 3 * daemon_period)) << "the worker reconnected";
+    EXPECT_FALSE(ctl.session_ended(0));
+    EXPECT_EQ(log.count(kWholeAgain), 1u) << "the watcher went on asking after a whole pass";
     engine.hold_requests({});
   }
   engine.clear_hooks();
