@@ -725,20 +725,28 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
       if (auto untold = untold_folder(*record.snapshot, *folders)) {
         const std::string kept = keep_from_restarting();
         const std::string& sn = record.snapshot->snapshot.string();
+        // The record's removal also drops the policy it keeps for the previous release.
+        const std::string give_back =
+            record.previous && record.previous->restart
+                ? fmt::format(
+                      " (and give the previous release its restart policy back: docker "
+                      "update --restart {} {})",
+                      *record.previous->restart, previous_id)
+                : std::string();
         const std::string way_out =
             untold->path == record.snapshot->snapshot
                 ? fmt::format(
                       "Put the copy from before the update back at {0} and apply again; or, to "
                       "accept the folders as they stand, delete {1} (the next update's snapshot "
-                      "then replaces {0}), then apply again",
-                      sn, record_path.string())
+                      "then replaces {0}){2}, then apply again",
+                      sn, record_path.string(), give_back)
                 : fmt::format(
                       "If the database disk mounts at {0}, mount it there again and apply again "
                       "(an empty folder is no database: never make one there); if the copy the "
                       "application should serve was put at {0} by hand, delete {1}, which "
-                      "accepts it as it is (the next update's snapshot then replaces {2}), then "
-                      "apply again",
-                      d, record_path.string(), sn);
+                      "accepts it as it is (the next update's snapshot then replaces {2}){3}, "
+                      "then apply again",
+                      d, record_path.string(), sn, give_back);
         const std::string subject = untold->path == record.snapshot->snapshot
                                         ? "the snapshot folder"
                                         : "the database folder";

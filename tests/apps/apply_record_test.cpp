@@ -1265,6 +1265,7 @@ TEST_F(CutApply, ADatabaseFolderThatIsNotTheOneTheUpdateFoundStopsTheFinishUntil
            "If the database disk mounts at " + database_.string() +
                ", mount it there again and apply again (an empty folder is no database",
            "delete " + record_.string() + ", which accepts it as it is",
+           "docker update --restart always p0",
            snapshot_.string() + " holds the copy from before the update"});
       EXPECT_EQ(probes, 0);
       expect_only_inspects(r.calls);
