@@ -310,7 +310,9 @@ std::expected<Replaced, ReplaceFailed> replace_container(
             m, name, old_name, false, previous.running, database->snapshot, probe,
             RecoveryFacts{.restart_policy = set_aside,
                           .failed_on_migrated = {},
-                          .before_folders_move = mark_rollback(record_path, record)});
+                          .before_folders_move = mark_rollback(record_path, record),
+                          .dir_untold = false,
+                          .record = record_path});
         // A recovery that could not see the previous release stopped, or could not move the
         // folders, left them as they were: the record keeps the snapshot for the next apply,
         // whose own snapshot would replace it.
@@ -462,19 +464,41 @@ std::optional<DatabaseSnapshot> recorded_snapshot(const ApplyRecord& record) {
   return record.snapshot;
 }
 
+// The folders of the record's snapshot as they stand, each judged by the identity the record noted
+// (take_database_snapshot): a folder under D's name is the database only while it is D as the
+// update found it, or the copy from before the update once the recovery moved it there (the
+// snapshot's name then stands empty); one under S's name only while it is that copy. Where either
+// side has no birth time the inode alone tells, and D must also hold PG_VERSION.
+//
 // Whether D.after-failed-update was set aside by the recovery the record describes: the record's
 // mark says so. An older build's record has none (and its recovery wrote nothing to the record),
 // so the folders tell what they can. With the snapshot gone, that recovery moved it into D after
 // it set the migrated database aside. With all three standing, D was made after that only when it
-// was born after the record's last write: a birth time is moved by neither a chown nor a rename
-// (a status-change time, which the rename of a folder set aside sets, is moved by a recursive
-// chown of the data root for any folder). A file system that gives no birth time tells nothing:
-// the state then counts as made after it, and nobody can tell which copy D and the folder set
-// aside hold, as when the database folder is missing.
-std::expected<DatabaseFolders, std::string> folders_of(const fs::path& record_path,
-                                                       const ApplyRecord& record) {
-  auto folders = look_at_database_folders(*record.snapshot);
-  if (!folders || !folders->aside) return folders;
+// was born after that build's last write of the record (older_written, kept when this build writes
+// the record again): a birth time is moved by neither a chown nor a rename (a status-change time,
+// which the rename of a folder set aside sets, is moved by a recursive chown of the data root for
+// any folder). A file system that gives no birth time tells nothing: the state then counts as made
+// after it, and nobody can tell which copy D and the folder set aside hold, as when the database
+// folder is missing.
+std::expected<DatabaseFolders, std::string> folders_of(const ApplyRecord& record) {
+  const DatabaseSnapshot& noted = *record.snapshot;
+  auto folders = look_at_database_folders(noted);
+  if (!folders) return folders;
+  if (noted.dir_id) {
+    if (folders->snapshot && noted.snapshot_id) {
+      folders->snapshot_foreign = !same_folder(*noted.snapshot_id, *folders->snapshot_id);
+    }
+    if (folders->dir) {
+      const FolderIdentity& seen = *folders->dir_id;
+      const bool moved_back =
+          noted.snapshot_id && !folders->snapshot && same_folder(*noted.snapshot_id, seen);
+      const FolderIdentity& matched = moved_back ? *noted.snapshot_id : *noted.dir_id;
+      const bool inode_only = !matched.born || !seen.born;
+      folders->dir_foreign = !(moved_back || same_folder(*noted.dir_id, seen)) ||
+                             (inode_only && !folders->dir_database);
+    }
+  }
+  if (!folders->aside) return folders;
   if (record.rollback_begun) {
     folders->aside_by = *record.rollback_begun ? AsideBy::ours : AsideBy::earlier;
     return folders;
@@ -487,18 +511,49 @@ std::expected<DatabaseFolders, std::string> folders_of(const fs::path& record_pa
     folders->aside_by = AsideBy::ours;
     return folders;
   }
-  struct stat st = {};
-  if (::lstat(record_path.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("cannot look at {}: {}", record_path.string(),
-                                       core::last_io_error().to_string()));
-  }
-  const auto later = [](const timespec& a, const timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-  };
-  folders->aside_by = !folders->dir_born || later(*folders->dir_born, st.st_mtim)
+  const std::optional<FileTime>& born = folders->dir_id->born;
+  folders->aside_by = !born || !noted.older_written || *born > *noted.older_written
                           ? AsideBy::untold
                           : AsideBy::earlier;
   return folders;
+}
+
+// Why the finish may not take the folders as the record's steps left them: a folder under S's name
+// that is not the copy, or D missing (with no cut recovery to undo), empty, or none of the
+// record's folders; for an older record, which noted no identity, a D without PG_VERSION counts
+// as missing. The folder and what stands there; nothing when the finish may go on.
+struct UntoldFolder {
+  fs::path path;
+  std::string found;
+  bool missing = false;
+};
+std::optional<UntoldFolder> untold_folder(const DatabaseSnapshot& noted, const DatabaseFolders& f) {
+  if (f.snapshot_foreign) {
+    return UntoldFolder{
+        noted.snapshot,
+        fmt::format("holds a folder that is not the copy from before the update "
+                    "({}; the copy was {})",
+                    identity_text(*f.snapshot_id), identity_text(*noted.snapshot_id))};
+  }
+  if (!f.dir) {
+    // A recovery cut between its renames: the migrated database set aside, the snapshot not yet
+    // in place, which the finish undoes.
+    const bool cut_recovery =
+        f.aside && f.snapshot && (!noted.dir_id || same_folder(*noted.dir_id, *f.aside_id));
+    if (cut_recovery) return std::nullopt;
+    return UntoldFolder{noted.dir, "does not stand", true};
+  }
+  if (noted.dir_id ? f.dir_foreign : !f.dir_database) {
+    const std::string what = f.dir_empty     ? std::string("is an empty folder")
+                             : !noted.dir_id ? std::string("holds no database (no PG_VERSION)")
+                                             : std::string("is another folder");
+    const std::string ids =
+        noted.dir_id ? fmt::format(" ({}; the update found {})", identity_text(*f.dir_id),
+                                   identity_text(*noted.dir_id))
+                     : std::string();
+    return UntoldFolder{noted.dir, what + ids};
+  }
+  return std::nullopt;
 }
 
 // Finishes an apply the worker's death cut, as a failed apply is finished: its new
@@ -513,8 +568,10 @@ std::expected<DatabaseFolders, std::string> folders_of(const fs::path& record_pa
 // passed its probe, or nothing of the release that last passed is left to keep and no
 // snapshot is named; otherwise it stays and the apply fails, so that no later step removes
 // the only container of that release or the copy from before the update. A database folder
-// state its steps cannot produce, and folders its recovery cannot move, keep the record too,
-// with nothing started on them. What it did, for the answer's note (empty without a record).
+// state its steps cannot produce (judged by the identities the record noted: a missing, empty or
+// foreign database folder, a foreign copy), and folders its recovery cannot move, keep the record
+// too, with nothing started, moved or removed, and nothing left that restarts by itself on them.
+// What it did, for the answer's note (empty without a record).
 std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifest& m,
                                                          const fs::path& record_path,
                                                          const HealthProbe& probe) {
@@ -522,6 +579,17 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::string();
   ApplyRecord record = std::move(**read);
+  // An older build's record is judged by the time of that build's last write of it: kept in the
+  // record whenever this build writes it again.
+  if (record.snapshot && !record.snapshot->dir_id && !record.snapshot->older_written) {
+    struct stat st = {};
+    if (::lstat(record_path.c_str(), &st) != 0) {
+      return std::unexpected(fmt::format("cannot look at {}: {}", record_path.string(),
+                                         core::last_io_error().to_string()));
+    }
+    record.snapshot->older_written =
+        FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  }
   const std::string& name = record.container;
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
@@ -572,6 +640,51 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
       return stays(stopped.error().text);
     }
   }
+  // The release that stays in service: the finish moves no database folder then.
+  const bool release_stays = passed && !is_previous(current) && !is_previous(aside);
+  // Before a refusal on the database folders, nothing is left that restarts by itself on them:
+  // the previous release gets restart policy "no" (the policy it had written into the record
+  // first, so that it is given back once the release is put back), and so does the cut apply's
+  // own release that did not pass. What was done, or could not be, for the refusal's text.
+  auto keep_from_restarting = [&]() -> std::string {
+    std::string said;
+    const ContainerState* prev =
+        is_previous(current) ? &current : (is_previous(aside) ? &aside : nullptr);
+    if (prev && restarts_by_itself(prev->restart_policy)) {
+      const std::string policy = prev->restart_policy;
+      if (!record.previous->restart) {
+        record.previous->restart = policy;
+        if (auto written = write_apply_record(record_path, record); !written) {
+          return fmt::format(
+              "; the previous release ({}) keeps restart policy {}, since the record cannot keep "
+              "it: {}",
+              prev->id, policy, written.error());
+        }
+      }
+      if (auto why = set_restart_policy(prev->id, "no")) {
+        said += fmt::format(
+            "; the restart policy of the previous release ({0}) could not be set to no ({1}): "
+            "docker update --restart no {0} does it",
+            prev->id, *why);
+      } else {
+        said += fmt::format(
+            "; the previous release ({}) has restart policy no until it is put back (the record "
+            "keeps {} to give back)",
+            prev->id, *record.previous->restart);
+      }
+    }
+    if (is_own(current) && !record.passed && restarts_by_itself(current.restart_policy)) {
+      if (auto why = set_restart_policy(current.id, "no")) {
+        said += fmt::format(
+            "; the restart policy of the cut apply's own release ({0}) could not be set to no "
+            "({1}): docker update --restart no {0} does it",
+            current.id, *why);
+      } else {
+        said += fmt::format("; the cut apply's own release ({}) has restart policy no", current.id);
+      }
+    }
+    return said;
+  };
   // A database folder made after the recovery set the migrated one aside (an engine restart that
   // started a release whose image makes a missing database, after a recovery cut between its
   // renames) is no state the record's steps make: which of the three holds the data the
@@ -579,11 +692,11 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
   // that. Judged before the record is written again.
   AsideBy aside_by = AsideBy::earlier;
   if (record.snapshot) {
-    auto folders = folders_of(record_path, record);
+    auto folders = folders_of(record);
     if (!folders) return stays(folders.error());
     aside_by = folders->aside_by;
+    const std::string& d = record.snapshot->dir.string();
     if (folders->dir && folders->snapshot && folders->aside && aside_by != AsideBy::earlier) {
-      const std::string& d = record.snapshot->dir.string();
       const std::string state =
           aside_by == AsideBy::ours
               ? fmt::format(
@@ -596,25 +709,75 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
                     "tell whether it was made after its recovery set the migrated "
                     "database aside",
                     d);
+      const std::string kept = keep_from_restarting();
       return stays(fmt::format(
-          "{1}; nothing is started, moved or probed: {2}. Stop what serves {0} (the previous "
+          "{1}; nothing is started, moved or probed{5}: {2}. Stop what serves {0} (the previous "
           "release is {3}), then move {0} out of the way and apply again (the finish puts the "
           "copy from before the update back in place), or put the copy the application should "
           "serve in place as {0}, move the others out of the way and delete {4}, then apply again",
           d, state, database_folders_text(*record.snapshot, *folders),
-          previous_id.empty() ? "none" : previous_id, record_path.string()));
+          previous_id.empty() ? "none" : previous_id, record_path.string(), kept));
+    }
+    // A folder the record's steps cannot have put there is never taken for one of its copies: an
+    // empty mount point (the database disk not mounted after a power loss), a folder made by hand,
+    // one an image initialised. Nothing is started on it, moved or removed.
+    if (!release_stays) {
+      if (auto untold = untold_folder(*record.snapshot, *folders)) {
+        const std::string kept = keep_from_restarting();
+        const std::string& sn = record.snapshot->snapshot.string();
+        // The record's removal also drops the policy it keeps for the previous release.
+        const std::string give_back =
+            record.previous && record.previous->restart
+                ? fmt::format(
+                      " (and give the previous release its restart policy back: docker "
+                      "update --restart {} {})",
+                      *record.previous->restart, previous_id)
+                : std::string();
+        const std::string way_out =
+            untold->path == record.snapshot->snapshot
+                ? fmt::format(
+                      "Put the copy from before the update back at {0} and apply again; or, to "
+                      "accept the folders as they stand, delete {1} (the next update's snapshot "
+                      "then replaces {0}){2}, then apply again",
+                      sn, record_path.string(), give_back)
+                : fmt::format(
+                      "If the database disk mounts at {0}, mount it there again and apply again "
+                      "(an empty folder is no database: never make one there); if the copy the "
+                      "application should serve was put at {0} by hand, delete {1}, which "
+                      "accepts it as it is (the next update's snapshot then replaces {2}){3}, "
+                      "then apply again",
+                      d, record_path.string(), sn, give_back);
+        const std::string subject = untold->path == record.snapshot->snapshot
+                                        ? "the snapshot folder"
+                                        : "the database folder";
+        const std::string none = untold->missing
+                                     ? std::string()
+                                     : std::string(", none of the folders the apply's steps made");
+        // What runs there already (started by the engine on its policy before this refusal) is
+        // the operator's to stop before the folder changes.
+        std::string running;
+        for (const ContainerState* c : {&current, &aside}) {
+          if (c->exists && c->running && (is_previous(*c) || is_own(*c))) {
+            running += fmt::format(" Stop {} ({}) first: it runs.", c == &current ? name : old_name,
+                                   c->id);
+          }
+        }
+        return stays(
+            fmt::format("{} {} {}{}: nothing is started, moved or probed{}. The folders: {}.{} {}",
+                        subject, untold->path.string(), untold->found, none, kept,
+                        database_folders_text(*record.snapshot, *folders), running, way_out));
+      }
     }
   }
   // An older build's record has no restart policy: that build never changed the policy, so the
   // one the previous release has is its own, recorded before any folder moves so that the
-  // recovery keeps it from restarting while they do. From then on the record reads as this
-  // build's, its mark saying what the folders told.
+  // recovery keeps it from restarting while they do. The mark of the recovery is left out: only
+  // a recovery of this build writes it, and what the folders tell is asked of them again.
   if (record.previous && !record.previous->restart) {
     const ContainerState* prev =
         is_previous(current) ? &current : (is_previous(aside) ? &aside : nullptr);
     if (prev && restarts_by_itself(prev->restart_policy)) {
       record.previous->restart = prev->restart_policy;
-      if (!record.rollback_begun) record.rollback_begun = aside_by == AsideBy::ours;
       if (auto written = write_apply_record(record_path, record); !written) {
         return stays(written.error());
       }
@@ -650,7 +813,7 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
       // record cannot tell a release that passed under a build that did not record it from one
       // cut during its probe, where taking it for passed would lose the only copy from before
       // the update.
-      auto folders = folders_of(record_path, record);
+      auto folders = folders_of(record);
       if (!folders) return stays(folders.error());
       const std::string own =
           is_own(current) ? fmt::format("is kept, stopped, as {}", failed_name) : "is not left";
@@ -681,23 +844,6 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
   // no start and probe on the migrated database again.
   const bool folders_began = record.rollback_begun.value_or(false) && recorded_snapshot(record);
   const bool known_failed = recovery_undone || folders_began;
-  // Otherwise the previous release is put back running on the folder that stands as D; where
-  // none does (a copy under a mount that hides it, a folder moved away), its image may make an
-  // empty database there and serve it, and the record goes: nothing starts until a folder stands.
-  if (record.snapshot && record.previous->running && !known_failed) {
-    auto folders = folders_of(record_path, record);
-    if (!folders) return stays(folders.error());
-    if (!folders->dir) {
-      const std::string& d = record.snapshot->dir.string();
-      return stays(fmt::format(
-          "the database folder {0} does not stand, and the previous release ({1}) would be put "
-          "back running on it (an image that makes a missing database would make an empty one "
-          "there and serve it): nothing is started, moved or probed. The folders: {2}. Put the "
-          "copy the application should serve at {0} (a plain folder, or the disk that holds it "
-          "mounted there), then apply again",
-          d, previous_id, database_folders_text(*record.snapshot, *folders)));
-    }
-  }
   const ContainerState previous{
       .id = previous_id, .exists = true, .running = record.previous->running && !known_failed};
   PutBack back =
@@ -709,11 +855,14 @@ std::expected<std::string, std::string> finish_cut_apply(const manifest::Manifes
   }
   RecoveryFacts facts{.restart_policy = record.previous->restart,
                       .failed_on_migrated = {},
-                      .before_folders_move = mark_rollback(record_path, record)};
+                      .before_folders_move = mark_rollback(record_path, record),
+                      .dir_untold = false,
+                      .record = record_path};
   if (recovery_undone) {
     facts.failed_on_migrated = "it failed on it before the recovery that was cut";
-    // The folder it moved back is the migrated database only by the record's own mark.
-    facts.dir_untold = aside_by != AsideBy::ours;
+    // The folder it moved back is the migrated database by the record's own mark, or by the
+    // identity the record noted of it.
+    facts.dir_untold = aside_by != AsideBy::ours && !record.snapshot->dir_id;
   } else if (folders_began) {
     facts.failed_on_migrated = "it failed on it before the recovery began to move the folders";
   }

@@ -58,6 +58,43 @@ std::string io_text(const core::IoError& e) {
   return e.to_string();
 }
 
+json::Object file_time_value(const FileTime& t) {
+  return json::Object{{"sec", t.sec}, {"nsec", t.nsec}};
+}
+
+// {"sec": S, "nsec": N}, N below a second; nothing when absent.
+std::expected<std::optional<FileTime>, std::string> file_time_from(const json::Object& o,
+                                                                   std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return std::optional<FileTime>();
+  if (!v->is_object()) return std::unexpected(fmt::format("{} must be an object", key));
+  auto sec = json::req_i64(v->as_object(), "sec");
+  if (!sec) return std::unexpected(fmt::format("{}: {}", key, sec.error()));
+  auto nsec = json::req_u64(v->as_object(), "nsec");
+  if (!nsec) return std::unexpected(fmt::format("{}: {}", key, nsec.error()));
+  if (*nsec >= 1'000'000'000) return std::unexpected(fmt::format("{}: nsec out of range", key));
+  return std::optional<FileTime>(FileTime{*sec, static_cast<std::uint32_t>(*nsec)});
+}
+
+json::Object identity_value(const FolderIdentity& id) {
+  json::Object o{{"inode", id.inode}};
+  if (id.born) o["born"] = file_time_value(*id.born);
+  return o;
+}
+
+// {"inode": N, "born": {…}} with "born" optional; nothing when absent.
+std::expected<std::optional<FolderIdentity>, std::string> identity_from(const json::Object& o,
+                                                                        std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return std::optional<FolderIdentity>();
+  if (!v->is_object()) return std::unexpected(fmt::format("{} must be an object", key));
+  auto inode = json::req_u64(v->as_object(), "inode");
+  if (!inode) return std::unexpected(fmt::format("{}: {}", key, inode.error()));
+  auto born = file_time_from(v->as_object(), "born");
+  if (!born) return std::unexpected(fmt::format("{}: {}", key, born.error()));
+  return std::optional<FolderIdentity>(FolderIdentity{*inode, *born});
+}
+
 std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
   if (!v.is_object()) return std::unexpected("not an object");
   const json::Object& o = v.as_object();
@@ -114,6 +151,18 @@ std::expected<ApplyRecord, std::string> record_from(const json::Value& v) {
           fmt::format("database {} with snapshot {} is not a database snapshot", *dir, *snapshot));
     }
     r.snapshot = DatabaseSnapshot{d, fs::path(*snapshot)};
+    // Optional keys of version 1: what this build noted of the folders, and for an older build's
+    // record the time of that build's last write.
+    const json::Object& db = s->as_object();
+    auto dir_id = identity_from(db, "dir_identity");
+    if (!dir_id) return std::unexpected(dir_id.error());
+    auto snapshot_id = identity_from(db, "snapshot_identity");
+    if (!snapshot_id) return std::unexpected(snapshot_id.error());
+    auto older = file_time_from(db, "older_written");
+    if (!older) return std::unexpected(older.error());
+    r.snapshot->dir_id = *dir_id;
+    r.snapshot->snapshot_id = *snapshot_id;
+    r.snapshot->older_written = *older;
   }
   if (const auto* passed = o.if_contains("passed"); passed) {
     if (!passed->is_bool()) return std::unexpected("passed must be true or false");
@@ -177,8 +226,16 @@ std::string apply_record_text(const ApplyRecord& record) {
     o["previous"] = nullptr;
   }
   if (record.snapshot) {
-    o["database"] = json::Object{{"dir", record.snapshot->dir.string()},
-                                 {"snapshot", record.snapshot->snapshot.string()}};
+    json::Object db{{"dir", record.snapshot->dir.string()},
+                    {"snapshot", record.snapshot->snapshot.string()}};
+    if (record.snapshot->dir_id) db["dir_identity"] = identity_value(*record.snapshot->dir_id);
+    if (record.snapshot->snapshot_id) {
+      db["snapshot_identity"] = identity_value(*record.snapshot->snapshot_id);
+    }
+    if (record.snapshot->older_written) {
+      db["older_written"] = file_time_value(*record.snapshot->older_written);
+    }
+    o["database"] = std::move(db);
   }
   o["passed"] = record.passed;
   if (record.rollback_begun) o["rollback_begun"] = *record.rollback_begun;

@@ -42,8 +42,10 @@ struct ApplyRecord {
   // True once the recovery this apply ran (or a finish ran for it) is about to move the database
   // folders, written after it removed an earlier recovery's D.after-failed-update and before its
   // first rename: the folder set aside from then on is this record's, and the previous image is
-  // known to fail on the migrated database. Always written (false until then); absent, an optional
-  // key of version 1, only in a record of an older build, whose recovery left no such mark.
+  // known to fail on the migrated database. Always written by this build's apply (false until
+  // then); absent, an optional key of version 1, in a record of an older build, whose recovery left
+  // no such mark. Absent means that nobody can tell: a finish never writes it for such a record
+  // (only a recovery of this build, with true), and never false.
   std::optional<bool> rollback_begun = false;
   bool operator==(const ApplyRecord&) const = default;
 };

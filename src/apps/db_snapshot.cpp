@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "core/child_process.hpp"
@@ -61,11 +64,13 @@ std::expected<void, std::string> rename_dir(const fs::path& from, const fs::path
   if (!ec) return {};
   std::string why = snapshot_os_error(ec);
   if (ec == std::errc::device_or_resource_busy) {
-    // Never "mount the disk elsewhere": that leaves D missing, and a release whose image makes a
-    // missing database would serve an empty one there.
+    // Never "unmount" or "mount the disk elsewhere": that leaves D missing, or an empty mount
+    // point, and a release whose image makes a missing database would serve an empty one there.
     why += fmt::format(
-        " (a mount point cannot be renamed: copy its files into a plain folder at {0} before "
-        "unmounting, or put the copy to serve at {0} yourself; never leave {0} missing)",
+        " (a mount point cannot be renamed: keep the database disk mounted at {0}, or mount it "
+        "there again, since an empty folder is no database; to serve another copy, put it onto "
+        "the disk at {0} yourself and delete the apply's record, which accepts the folder at {0} "
+        "as it is)",
         database.string());
   }
   return std::unexpected(std::move(why));
@@ -79,6 +84,10 @@ std::expected<bool, std::string> entry_stands(const fs::path& path) {
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return std::unexpected(
       fmt::format("cannot look at {}: {}", path.string(), core::last_io_error().to_string()));
+}
+
+FileTime file_time(const struct statx_timestamp& t) {
+  return FileTime{t.tv_sec, t.tv_nsec};
 }
 
 // The previous release under `ref` stopped before database folders move, read from the
@@ -104,6 +113,30 @@ std::expected<std::string, std::string> stop_before_folders_move(const std::stri
 }
 
 }  // namespace
+
+bool same_folder(const FolderIdentity& noted, const FolderIdentity& seen) {
+  if (noted.inode != seen.inode) return false;
+  return !noted.born || !seen.born || *noted.born == *seen.born;
+}
+
+std::expected<std::optional<FolderIdentity>, std::string> folder_identity(const fs::path& path) {
+  struct statx stx = {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &stx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FolderIdentity>();
+    return std::unexpected(
+        fmt::format("cannot look at {}: {}", path.string(), core::last_io_error().to_string()));
+  }
+  FolderIdentity id{stx.stx_ino, std::nullopt};
+  if ((stx.stx_mask & STATX_BTIME) != 0 && !no_birth_time()) id.born = file_time(stx.stx_btime);
+  return std::optional<FolderIdentity>(id);
+}
+
+std::string identity_text(const FolderIdentity& id) {
+  if (!id.born) return fmt::format("inode {}, no birth time", id.inode);
+  const auto secs = static_cast<std::time_t>(id.born->sec);
+  return fmt::format("inode {}, born {:%Y-%m-%d %H:%M:%S}.{:09} UTC", id.inode, fmt::gmtime(secs),
+                     id.born->nsec);
+}
 
 std::string database_dir(const manifest::Manifest& m) {
   if (auto pgdata = env_value(m.env, "TARN_PGDATA")) return *pgdata;
@@ -143,6 +176,11 @@ std::expected<DatabaseSnapshot, std::string> take_database_snapshot(const fs::pa
       return std::unexpected(fmt::format("cannot remove {}: {}", p.string(), removed.error()));
     }
   }
+  // D as the update found it (the previous release stopped): a finish takes a folder under D's
+  // name for it, or for this copy, only by these identities.
+  auto dir_id = folder_identity(dir);
+  if (!dir_id) return std::unexpected(std::move(dir_id.error()));
+  if (!*dir_id) return std::unexpected(fmt::format("{} does not stand", dir.string()));
   const auto start = std::chrono::steady_clock::now();
   core::SpawnOptions o;
   o.program = "cp";
@@ -160,12 +198,15 @@ std::expected<DatabaseSnapshot, std::string> take_database_snapshot(const fs::pa
     return std::unexpected(
         fmt::format("cannot name the snapshot {}: {}", snapshot.string(), renamed.error()));
   }
+  auto snapshot_id = folder_identity(snapshot);
+  if (!snapshot_id) return std::unexpected(std::move(snapshot_id.error()));
+  if (!*snapshot_id) return std::unexpected(fmt::format("{} does not stand", snapshot.string()));
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   log::info(kSnapshotLog, "database snapshot taken before the update (VER-22)",
             {{"snapshot", snapshot.string()}, {"secs", static_cast<std::uint64_t>(secs)}});
-  return DatabaseSnapshot{dir, snapshot};
+  return DatabaseSnapshot{dir, snapshot, **dir_id, **snapshot_id, std::nullopt};
 }
 
 std::expected<DatabaseStep, std::string> run_database_step(const SnapshotDecision& decision,
@@ -314,11 +355,15 @@ RecoveryOutcome recover_after_failed_update(const manifest::Manifest& m, const s
                        "database again and probes it, and when it fails there, removes {} "
                        "and moves {} to {} and {} to {} once it can",
                        aside.string(), d.string(), aside.string(), s, d.string());
+      // A copy put in place by hand is none of the record's folders: only the record's removal
+      // accepts it.
+      const std::string record =
+          facts.record.empty() ? std::string("the apply's record") : facts.record.string();
       r = {fmt::format("the previous image fails on the migrated database ({}) and the snapshot "
                        "at {} could not be restored: {}{}. The folders: {}. {}; or put the copy "
-                       "the application should serve in place as {} yourself, remove {} and apply "
-                       "again",
-                       first.detail, s, *failure, policy, standing, next, d.string(), s),
+                       "the application should serve in place as {} yourself and delete {}, "
+                       "which accepts it as it is, then apply again",
+                       first.detail, s, *failure, policy, standing, next, d.string(), record),
            "rollback_failed", true};
     } else {
       const std::string policy = policy_back();
@@ -381,23 +426,21 @@ std::expected<DatabaseFolders, std::string> look_at_database_folders(
     const DatabaseSnapshot& snapshot) {
   DatabaseFolders f;
   const fs::path aside = set_aside_path(snapshot);
-  for (const auto& [path, stands] :
-       {std::pair{&snapshot.dir, &f.dir}, std::pair{&snapshot.snapshot, &f.snapshot},
-        std::pair{&aside, &f.aside}}) {
-    auto looked = entry_stands(*path);
+  for (const auto& [path, stands, id] :
+       {std::tuple{&snapshot.dir, &f.dir, &f.dir_id},
+        std::tuple{&snapshot.snapshot, &f.snapshot, &f.snapshot_id},
+        std::tuple{&aside, &f.aside, &f.aside_id}}) {
+    auto looked = folder_identity(*path);
     if (!looked) return std::unexpected(std::move(looked.error()));
-    *stands = *looked;
+    *stands = looked->has_value();
+    *id = *looked;
   }
   if (f.dir) {
-    struct statx stx = {};
-    if (::statx(AT_FDCWD, snapshot.dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) {
-      return std::unexpected(fmt::format("cannot look at {}: {}", snapshot.dir.string(),
-                                         core::last_io_error().to_string()));
-    }
-    if ((stx.stx_mask & STATX_BTIME) != 0 && !no_birth_time()) {
-      f.dir_born = timespec{static_cast<time_t>(stx.stx_btime.tv_sec),
-                            static_cast<long>(stx.stx_btime.tv_nsec)};
-    }
+    auto version = entry_stands(snapshot.dir / "PG_VERSION");
+    if (!version) return std::unexpected(std::move(version.error()));
+    f.dir_database = *version;
+    std::error_code ec;
+    f.dir_empty = fs::is_directory(snapshot.dir, ec) && fs::is_empty(snapshot.dir, ec) && !ec;
   }
   return f;
 }
@@ -409,7 +452,12 @@ std::string database_folders_text(const DatabaseSnapshot& snapshot, const Databa
   const bool untold = f.aside && f.aside_by == AsideBy::untold;
   std::vector<std::pair<std::string, std::string_view>> said;
   std::vector<std::string> unsaid;
-  if (f.dir && untold) {
+  // Folders under the record's names that its steps cannot have put there.
+  std::vector<std::string> foreign;
+  // A folder made after the recovery set the migrated database aside keeps that name.
+  if (f.dir && f.dir_foreign && !(ours && f.aside && f.snapshot)) {
+    foreign.push_back(snapshot.dir.string());
+  } else if (f.dir && untold) {
     unsaid.push_back(snapshot.dir.string());
   } else if (f.dir) {
     // What D holds follows from where the recovery got to: nothing moved yet, the snapshot moved
@@ -424,14 +472,18 @@ std::string database_folders_text(const DatabaseSnapshot& snapshot, const Databa
     }
     said.emplace_back(snapshot.dir.string(), holds);
   }
-  if (f.snapshot) said.emplace_back(snapshot.snapshot.string(), "the copy from before the update");
+  if (f.snapshot && f.snapshot_foreign) {
+    foreign.push_back(snapshot.snapshot.string());
+  } else if (f.snapshot) {
+    said.emplace_back(snapshot.snapshot.string(), "the copy from before the update");
+  }
   if (untold) {
     unsaid.push_back(aside.string());
   } else if (f.aside) {
     said.emplace_back(aside.string(), ours ? "the migrated database, which the recovery set aside"
                                            : "an earlier recovery's migrated database");
   }
-  if (said.empty() && unsaid.empty()) {
+  if (said.empty() && unsaid.empty() && foreign.empty()) {
     return fmt::format("none of {}, {} and {} stands", snapshot.dir.string(),
                        snapshot.snapshot.string(), aside.string());
   }
@@ -455,6 +507,15 @@ std::string database_folders_text(const DatabaseSnapshot& snapshot, const Databa
                       "{} and {} {}stand, and which folder holds which copy cannot be "
                       "told: look at each before removing any",
                       unsaid.front(), unsaid.back(), said.empty() ? "" : "also ");
+  }
+  if (!foreign.empty()) {
+    if (!text.empty()) text += "; ";
+    text +=
+        foreign.size() == 1
+            ? fmt::format("{} stands, and is none of the folders the record's steps made",
+                          foreign.front())
+            : fmt::format("{} and {} stand, and are none of the folders the record's steps made",
+                          foreign.front(), foreign.back());
   }
   return text;
 }

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <compare>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -46,13 +48,54 @@ std::string database_dir(const manifest::Manifest& m);
 SnapshotDecision decide_snapshot(const manifest::Manifest& m, const ContainerState& previous,
                                  const ApplyMode& mode);
 
+// A point in time as the file system gives it (seconds since the epoch, nanoseconds).
+struct FileTime {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  bool operator==(const FileTime&) const = default;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+// What tells one folder from another across the renames of an apply and a reboot: its inode and,
+// where the file system gives one (statx, STATX_BTIME), its birth time. Neither a rename nor a
+// chown changes either. The device number is left out, since a reboot may number the disks anew;
+// the birth time is what tells the roots of two file systems apart (every ext4 root is inode 2),
+// and a mount point from the disk mounted on it. Where either side has no birth time (NFS, some
+// overlays), the inode alone tells.
+struct FolderIdentity {
+  std::uint64_t inode = 0;
+  std::optional<FileTime> born;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// Whether `seen` is the folder `noted`: the same inode, and the same birth time where both have
+// one.
+bool same_folder(const FolderIdentity& noted, const FolderIdentity& seen);
+
+// The identity of the entry under the path (not followed), nothing when none stands, or why it
+// cannot be told.
+std::expected<std::optional<FolderIdentity>, std::string> folder_identity(
+    const std::filesystem::path& path);
+
+// "inode 12, born 2026-12-18 13:12:35.123456789 UTC" (or "no birth time").
+std::string identity_text(const FolderIdentity& id);
+
 struct DatabaseSnapshot {
   std::filesystem::path dir;       // D
   std::filesystem::path snapshot;  // D.pre-update
+  // D as the update found it, and S as the copy made it: noted by take_database_snapshot. A
+  // record of an older build has neither.
+  std::optional<FolderIdentity> dir_id;
+  std::optional<FolderIdentity> snapshot_id;
+  // For a record of an older build, which noted no identity: the time of that build's last
+  // write of it, kept when this build writes the record again, so that a database folder's birth
+  // is still compared with it.
+  std::optional<FileTime> older_written;
   bool operator==(const DatabaseSnapshot&) const = default;
 };
 
-// Removes leftovers, copies D to "{S}.partial" with cp -a --reflink=auto, renames it to S.
+// Removes leftovers, notes D's identity, copies D to "{S}.partial" with cp -a --reflink=auto,
+// renames it to S and notes S's identity.
 std::expected<DatabaseSnapshot, std::string> take_database_snapshot(
     const std::filesystem::path& dir);
 
@@ -94,6 +137,9 @@ struct RecoveryFacts {
   // D holds a folder the record cannot tell for the migrated database (one an undone recovery of
   // an older record moved back): where it is set aside, the message never names it so.
   bool dir_untold = false;
+  // The apply's record, which the messages name as the step that accepts a copy put in place by
+  // hand.
+  std::filesystem::path record;
 };
 
 // Puts the previous container back and, after a migrated database, decides whether the
@@ -136,10 +182,19 @@ struct DatabaseFolders {
   bool dir = false;       // D
   bool snapshot = false;  // S
   bool aside = false;     // D.after-failed-update
-  // The birth time of D, when it stands and the file system gives one (statx, STATX_BTIME; NFS
-  // and some overlays give none). Neither a chown nor a rename moves it.
-  std::optional<struct timespec> dir_born;
+  // The identity of each that stands (the birth time of D, when the file system gives one, is
+  // what the rule for an older record compares).
+  std::optional<FolderIdentity> dir_id;
+  std::optional<FolderIdentity> snapshot_id;
+  std::optional<FolderIdentity> aside_id;
+  // D holds PG_VERSION; D holds no entry at all.
+  bool dir_database = false;
+  bool dir_empty = false;
   AsideBy aside_by = AsideBy::earlier;
+  // D, or S, stands under an identity that the record's steps cannot have put there: named as
+  // standing and as none of the record's folders, never as holding a copy.
+  bool dir_foreign = false;
+  bool snapshot_foreign = false;
 };
 std::expected<DatabaseFolders, std::string> look_at_database_folders(
     const DatabaseSnapshot& snapshot);

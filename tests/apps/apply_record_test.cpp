@@ -47,9 +47,10 @@ class CutApply : public ::testing::Test {
     m.image = image;
     return apply_app_container(m, dir_ / "run", record_, ApplyMode{}, probe_);
   }
-  // A database of the previous release and no container.
+  // A database of the previous release, no container and no record.
   void start_over() {
     for (const auto& p : {database_, snapshot_, aside_}) fs::remove_all(p);
+    fs::remove(record_);
     fs::create_directories(database_);
     test::write_text(database_ / "PG_VERSION", "15\n");
     for (const char* n : {"tarnwell", "tarnwell-old", "tarnwell-failed"}) {
@@ -162,11 +163,12 @@ class CutApply : public ::testing::Test {
     }
     return r;
   }
-  // Calls that only looked at the engine.
+  // Calls that only looked at the engine, or kept a release from restarting by itself.
   static void expect_only_inspects(const std::string& calls) {
     std::istringstream lines(calls);
     for (std::string line; std::getline(lines, line);) {
-      EXPECT_TRUE(line.starts_with("inspect ")) << "acted on: " << line;
+      EXPECT_TRUE(line.starts_with("inspect ") || line.starts_with("update --restart no "))
+          << "acted on: " << line;
     }
   }
   // The probe of every apply from now on, each call counted in `probes`.
@@ -1006,6 +1008,7 @@ TEST_F(CutApply, AFolderMadeAfterTheRecoverySetTheDatabaseAsideStopsEveryApply) 
       EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
       EXPECT_EQ(test::read_text(snapshot_ / "PG_VERSION"), "15\n");
       EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
+      EXPECT_EQ(docker_.restart("tarnwell"), "no") << "kept from restarting on the folders";
     }
     // The operator stops the release and moves the new folder out of the way: the finish puts
     // the copy from before the update back, and names the folder it sets aside again as the
@@ -1191,10 +1194,8 @@ TEST_F(CutApply, AFinishNeverStartsThePreviousReleaseOnAMissingDatabaseFolder) {
     ASSERT_FALSE(refused);
     const std::string d = database_.string();
     const std::string hint =
-        "(a mount point cannot be renamed: copy its files into a plain folder "
-        "at " +
-        d + " before unmounting, or put the copy to serve at " + d + " yourself; never leave " + d +
-        " missing)";
+        "(a mount point cannot be renamed: keep the database disk mounted at " + d +
+        ", or mount it there again, since an empty folder is no database";
     EXPECT_NE(refused.error().find(hint), std::string::npos) << refused.error();
   }
   const fs::path hidden = dir_ / "under-the-mount";
@@ -1223,6 +1224,118 @@ TEST_F(CutApply, AFinishNeverStartsThePreviousReleaseOnAMissingDatabaseFolder) {
   EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict-init running");
   EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n");
   EXPECT_FALSE(fs::exists(database_ / "FRESH"));
+}
+
+// A cut update (its new release migrated the database), then a database folder that is not the
+// one the update found: an empty folder (the database disk not mounted after a power loss, its
+// mount point left) or another folder holding a database (made by hand, or by an image that makes
+// a missing database). Every next apply refuses: it starts, moves and probes nothing, keeps the
+// releases from restarting by themselves, and the copy from before the update keeps its bytes.
+// Once the folder the update found is back (the disk mounted again), the finish goes on and puts
+// the copy from before the update back.
+TEST_F(CutApply, ADatabaseFolderThatIsNotTheOneTheUpdateFoundStopsTheFinishUntilItIsBack) {
+  int probes = 0;
+  count_probes(probes);
+  const fs::path disk = dir_ / "unmounted";
+  m_.restart_policy = "always";
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "an empty folder" : "another folder holding a database");
+    start_over();
+    fs::remove_all(disk);
+    docker_.put("tarnwell", "p0", "app:0-strict", "running", "-", "always");
+    docker_.kill_at("start tarnwell", "after", 1);
+    apply_killed("app:1-migrates-bad");
+    ASSERT_TRUE(fs::exists(database_ / "MIGRATED"));
+    ASSERT_EQ(docker_.restart("tarnwell"), "always") << "the cut release has the manifest's";
+    fs::create_directories(disk);
+    fs::rename(database_, disk / "pgdata");
+    fs::create_directories(database_);
+    if (!empty) {
+      test::write_text(database_ / "PG_VERSION", "fresh\n");
+      test::write_text(database_ / "FRESH", "");
+    }
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      probes = 0;
+      const Refused r = refused(
+          "app:2",
+          {"the database folder " + database_.string() +
+               (empty ? " is an empty folder (" : " is another folder ("),
+           "none of the folders the apply's steps made", "nothing is started, moved or probed",
+           "If the database disk mounts at " + database_.string() +
+               ", mount it there again and apply again (an empty folder is no database",
+           "delete " + record_.string() + ", which accepts it as it is",
+           "docker update --restart always p0",
+           snapshot_.string() + " holds the copy from before the update"});
+      EXPECT_EQ(probes, 0);
+      expect_only_inspects(r.calls);
+      EXPECT_TRUE(fs::exists(record_));
+      EXPECT_EQ(test::read_text(snapshot_ / "PG_VERSION"), "15\n");
+      EXPECT_FALSE(fs::exists(snapshot_ / "MIGRATED"));
+      EXPECT_FALSE(fs::exists(aside_));
+      EXPECT_EQ(fs::is_empty(database_), empty);
+      EXPECT_TRUE(fs::exists(disk / "pgdata" / "MIGRATED"));
+      EXPECT_EQ(docker_.get("tarnwell-old"), "p0 app:0-strict exited");
+      EXPECT_EQ(docker_.restart("tarnwell-old"), "no");
+      EXPECT_EQ(docker_.restart("tarnwell"), "no") << "the cut release no longer restarts either";
+    }
+    // The disk is mounted again.
+    fs::remove_all(database_);
+    fs::rename(disk / "pgdata", database_);
+    next_apply();
+    EXPECT_EQ(docker_.get("tarnwell"), "p0 app:0-strict running");
+    EXPECT_EQ(docker_.restart("tarnwell"), "always") << "given back";
+    EXPECT_EQ(test::read_text(database_ / "PG_VERSION"), "15\n") << "the copy from before";
+    EXPECT_FALSE(fs::exists(database_ / "MIGRATED"));
+    EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+  }
+}
+
+// An older build's record of a recovery cut between its renames (no database folder, the migrated
+// one set aside, the snapshot not yet back), and an engine that refuses to keep the previous
+// release from restarting: the undo fails, and what the folders cannot tell is not written as
+// told (the record carries no "rollback_begun"). A power loss then starts the previous release by
+// its policy, and its image makes the missing database folder anew: no finish serves that fresh
+// folder; each refuses, probing nothing, and keeps the release from restarting by itself.
+TEST_F(CutApply, AnOlderRecordsUntoldStateIsNotWrittenAsToldAndNoFreshFolderIsServed) {
+  int probes = 0;
+  count_probes(probes);
+  docker_.put("tarnwell", "p0", "app:0-strict-init", "running", "-", "always");
+  docker_.kill_at("stop tarnwell$", "after", 2);
+  apply_killed("app:1-migrates-bad");
+  ASSERT_TRUE(fs::exists(record_));
+  write_older_record(record_, 3600s);
+  fs::rename(database_, aside_);
+  // As the older build left it: the previous release stopped, with the policy it always had.
+  docker_.put("tarnwell", "p0", "app:0-strict-init", "exited", "-", "always");
+  docker_.refuse_at("update --restart no p0");
+  (void)refused("app:1", {"could not be undone", "refused by the test", record_.string()});
+  docker_.refuse_none();
+  const std::string kept = test::read_text(record_);
+  EXPECT_EQ(kept.find("rollback_begun"), std::string::npos) << kept;
+  EXPECT_NE(kept.find(R"("restart":"always")"), std::string::npos) << kept;
+  ASSERT_FALSE(fs::exists(database_));
+  ASSERT_EQ(docker_.restart("tarnwell"), "always");
+
+  // The power loss: the engine starts the release, whose image makes the missing database.
+  docker_.put("tarnwell", "p0", "app:0-strict-init", "running", "-", "always");
+  test::write_text(database_ / "PG_VERSION", "fresh\n");
+  test::write_text(database_ / "FRESH", "");
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    probes = 0;
+    const Refused r =
+        refused("app:1", {"nothing is started, moved or probed",
+                          snapshot_.string() + " holds the copy from before the update",
+                          "which folder holds which copy cannot be told", record_.string()});
+    EXPECT_EQ(probes, 0);
+    expect_only_inspects(r.calls);
+    EXPECT_TRUE(fs::exists(database_ / "FRESH")) << "not served, and not moved";
+    EXPECT_EQ(test::read_text(snapshot_ / "PG_VERSION"), "15\n");
+    EXPECT_TRUE(fs::exists(aside_ / "MIGRATED"));
+    EXPECT_EQ(docker_.restart("tarnwell"), "no") << "kept from restarting on the folders";
+    EXPECT_EQ(test::read_text(record_).find("rollback_begun"), std::string::npos);
+  }
 }
 
 // A file of an earlier recovery's .after-failed-update that cannot be removed (immutable: EPERM),
@@ -1330,6 +1443,19 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
   back = read_apply_record(path);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, r);
+  // The identities of the database folder and the copy, and for an older build's record the
+  // time of its last write: optional keys inside "database".
+  r.snapshot->dir_id = FolderIdentity{2, FileTime{1'700'000'000, 999'999'999}};
+  r.snapshot->snapshot_id = FolderIdentity{18'446'744'073'709'551'615ULL, std::nullopt};
+  ASSERT_TRUE(write_apply_record(path, r));
+  back = read_apply_record(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, r);
+  r.snapshot->older_written = FileTime{-5, 0};
+  ASSERT_TRUE(write_apply_record(path, r));
+  back = read_apply_record(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, r);
   // The mark of the recovery's folder moves: an optional key too.
   EXPECT_NE(test::read_text(path).find(R"("rollback_begun":false)"), std::string::npos);
   r.rollback_begun = true;
@@ -1359,6 +1485,14 @@ TEST(ApplyRecordFile, ReadsBackWhatItWroteAndRefusesWhatItDidNot) {
         R"("snapshot":"/etc"}})",
         R"({"version":1,"container":"n","database":{"dir":"pg",)"
         R"("snapshot":"pg.pre-update"}})",
+        R"({"version":1,"container":"n","database":{"dir":"/d/pg","snapshot":"/d/pg.pre-update",)"
+        R"("dir_identity":{"inode":-1}}})",
+        R"({"version":1,"container":"n","database":{"dir":"/d/pg","snapshot":"/d/pg.pre-update",)"
+        R"("snapshot_identity":{"inode":1,"born":{"sec":1,"nsec":1000000000}}}})",
+        R"({"version":1,"container":"n","database":{"dir":"/d/pg","snapshot":"/d/pg.pre-update",)"
+        R"("dir_identity":7}})",
+        R"({"version":1,"container":"n","database":{"dir":"/d/pg","snapshot":"/d/pg.pre-update",)"
+        R"("older_written":{"sec":"x","nsec":0}}})",
         "{"}) {
     SCOPED_TRACE(text);
     test::write_text(path, text);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <tuple>
 
 #include "support/docker_cli_env.hpp"
@@ -198,6 +200,34 @@ TEST(DatabaseSnapshot, CopiesOverLeftoversAndReportsSkips) {
   EXPECT_FALSE(fs::exists(taken->snapshot / "stale"));
   EXPECT_FALSE(fs::exists(dir / "data/pgdata.pre-update.partial"));
   EXPECT_TRUE(logs.contains("database snapshot taken before the update (VER-22)"));
+  // The identities a finish judges the folders by: D as the update found it, and the copy.
+  struct stat d_st = {}, s_st = {};
+  ASSERT_EQ(::lstat(d.c_str(), &d_st), 0);
+  ASSERT_EQ(::lstat(taken->snapshot.c_str(), &s_st), 0);
+  ASSERT_TRUE(taken->dir_id && taken->snapshot_id);
+  EXPECT_EQ(taken->dir_id->inode, d_st.st_ino);
+  EXPECT_EQ(taken->snapshot_id->inode, s_st.st_ino);
+  EXPECT_EQ(folder_identity(d).value(), taken->dir_id);
+  EXPECT_TRUE(same_folder(*taken->dir_id, *folder_identity(d).value()));
+  EXPECT_FALSE(same_folder(*taken->dir_id, *taken->snapshot_id));
+  // A rename keeps it; a folder made anew under the name is another.
+  fs::rename(d, dir / "data/moved");
+  EXPECT_TRUE(same_folder(*taken->dir_id, *folder_identity(dir / "data/moved").value()));
+  fs::create_directories(d);
+  EXPECT_FALSE(same_folder(*taken->dir_id, *folder_identity(d).value()));
+  EXPECT_EQ(folder_identity(dir / "data/none").value(), std::nullopt);
+  fs::remove(d);
+  fs::rename(dir / "data/moved", d);
+  // Without a birth time on either side, the inode alone tells.
+  FolderIdentity unborn = *taken->dir_id;
+  unborn.born.reset();
+  EXPECT_TRUE(same_folder(unborn, *taken->dir_id));
+  EXPECT_TRUE(same_folder(*taken->dir_id, unborn));
+  if (taken->dir_id->born) {
+    FolderIdentity other_root = *taken->dir_id;
+    other_root.born->nsec = (other_root.born->nsec + 1) % 1'000'000'000;
+    EXPECT_FALSE(same_folder(*taken->dir_id, other_root)) << "same inode, born at another time";
+  }
 
   auto step = run_database_step({SnapshotDecision::Skip{"no database yet in /x"}}, {true, true},
                                 "app", false, false);
