@@ -545,27 +545,9 @@ std::expected<void, WeightsError> write_verification_marker(const fs::path& snap
   } catch (const std::exception& e) {
     return std::unexpected(WeightsError::serialize(e.what()));
   }
-  const fs::path target = verification_marker_path(snapshot_dir);
-  if (!core::is_valid_utf8(target.native())) {
-    return std::unexpected(WeightsError::marker("verification marker path is not valid UTF-8"));
-  }
-  const fs::path tmp = target.native() + ".tmp";
-  // In a snapshot others may write: a FIFO or a link planted at the temporary name is refused.
-  auto file = core::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!file) {
-    return std::unexpected(
-        WeightsError::io("write manifest verification marker", std::move(file.error().io)));
-  }
-  auto wrote = core::write_all(file->fd.get(), bytes);
-  file->fd.reset();
-  if (!wrote)
-    return std::unexpected(WeightsError::io("write manifest verification marker", wrote.error()));
-  if (const int err = FsOps::real()->rename(tmp, target); err != 0) {
-    auto e = core::IoError::from_errno(err);
-    ::unlink(tmp.c_str());
-    return std::unexpected(WeightsError::io("publish manifest verification marker", std::move(e)));
-  }
-  return {};
+  // Every node of a shared origin writes this name: each through a temporary of its own, so
+  // that no writer removes or renames another's half-written marker.
+  return put_marker(snapshot_dir, bytes);
 }
 
 void try_write_verification_marker(const fs::path& snapshot_dir, const WeightsManifest& m,

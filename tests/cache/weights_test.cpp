@@ -298,7 +298,8 @@ TEST(Weights, AnUnwritableMarkerIsAWarningOnly) {
       logs.contains("could not write the manifest verification marker: publish manifest "
                     "verification marker"));
   EXPECT_TRUE(logs.contains("verified 1 files (1001 bytes) against manifest"));
-  EXPECT_FALSE(fs::exists(s.dir / ".tarn.manifest.ok.tmp"));
+  for (const auto& e : fs::directory_iterator(s.dir))
+    EXPECT_FALSE(e.path().filename().native().ends_with(".tmp")) << e.path();
 }
 
 // Another writer changes a checked name while the check hashes it, or after its hash and before
