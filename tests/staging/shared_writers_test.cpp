@@ -999,7 +999,10 @@ TEST(SharedOriginWriters, AFailingPublicationLeavesEveryFileOfAnotherNodesAnswer
     EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision) << "refs/main of the answer went";
     for (const auto& [rel, text] : contents) {
       const fs::path answered = repo / "snapshots" / kStgRevision / rel;
-      ASSERT_TRUE(fs::exists(answered)) << rel << " of the second node's answer went";
+      if (!fs::exists(answered)) {
+        ADD_FAILURE() << rel << " of the second node's answer went";
+        continue;
+      }
       EXPECT_EQ(test::read_text(answered), text) << rel;
     }
   }
