@@ -70,6 +70,32 @@ std::expected<bool, core::IoError> link_record_where_none(const fs::path& repo_d
   return std::unexpected(core::IoError::from_errno(err));
 }
 
+// The record written in place of a claim's record that a look saw: written and synced under a
+// name of its own, then swapped with the record's name in one step, so that what it displaced
+// is known. A final record that another node's staging wrote since the look (its tree is
+// finished, and its success may have been answered) goes back under the name at once: a claim
+// never stands in its place. Where the filesystem cannot swap, a rename over the record.
+void write_over_claim_record(const fs::path& repo_dir, std::string_view record) {
+  const fs::path path = repo_lock_path(repo_dir);
+  auto written = core::write_own_temporary(path, record);
+  if (!written) return;
+  const fs::path& tmp = *written;
+  // Plain system calls, as for link_record_where_none.
+  static FsOps system;
+  const int err = system.exchange(tmp, path);
+  if (err == 0) {
+    const auto displaced = core::read_named_file(tmp, kMaxClaimRecordBytes);
+    if (displaced && !is_unfinished_claim_record(*displaced)) (void)system.exchange(tmp, path);
+  } else if (err == ENOENT) {
+    // The record went meanwhile (its claim was released): this one goes in only where none is.
+    (void)link_record_where_none(repo_dir, record, system);
+  } else {
+    (void)system.rename(tmp, path);
+  }
+  ::unlink(tmp.c_str());
+  (void)core::fsync_dir(path.parent_path());
+}
+
 core::TestHook<const fs::path&>& record_look_hook() {
   static core::TestHook<const fs::path&> hook;
   return hook;
@@ -103,21 +129,29 @@ std::optional<std::string> write_shared_claim_record(const fs::path& repo_dir,
     }
   }
   if (!text) return std::nullopt;
-  if (*text != record && (is_unfinished_claim_record(*text) || name_is_free(repo_dir)))
+  if (*text != record && is_unfinished_claim_record(*text)) {
+    write_over_claim_record(repo_dir, record);
+  } else if (*text != record && name_is_free(repo_dir)) {
     (void)write_repo_record(repo_dir, record);
+  }
   return std::move(*text);
 }
 
 // What a tree brings to the name, noted before it takes it: every entry but its directories,
-// each as the file it is (links not followed), with refs/main as the ref it writes. An entry
-// that is, or leads to, a file its writer checked against the weights manifest is left out:
-// it holds the manifest's bytes and is never taken back.
+// each as the file it is (links not followed), with refs/main as the file it puts there. An
+// entry that is, or leads to, a file its writer checked against the weights manifest is left
+// out: it holds the manifest's bytes and is never taken back.
 PlacedSnapshot note_tree(const fs::path& staging, const fs::path& repo_dir,
                          const std::vector<InodeId>& checked) {
   PlacedSnapshot out;
   if (auto revision = read_repo_revision(staging)) out.revision = std::move(*revision);
-  out.ref_written = true;
   const fs::path ref = fs::path("refs") / "main";
+  // The tree's own refs/main is the file its rename puts there.
+  auto held = std::make_shared<const core::UniqueFd>(
+      ::open((staging / ref).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (*held) {
+    if (auto id = inode_id_of_fd(held->get())) out.ref_placed = PutFile{*id, std::move(held)};
+  }
   std::error_code ec;
   for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;

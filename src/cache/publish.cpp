@@ -199,8 +199,11 @@ std::expected<void, std::string> remove_directory_in_the_way(const fs::path& rep
 void note_kept(PlacedSnapshot& placed, const std::string& path, const fs::path& source,
                const fs::path& dest, const struct stat& st, bool verified,
                const std::optional<FileStamp>& stamp) {
+  // Only where this writer's digest for the name is the manifest's does the check's failure
+  // say the bytes are no revision's: a plan whose digest differs may have checked them right.
+  if (!verified) return;
   placed.kept.emplace_back(dest, inode_id_of(st));
-  if (verified && stamp) placed.replacements.push_back({path, source, *stamp});
+  if (stamp) placed.replacements.push_back({path, source, *stamp});
 }
 
 // The rule of every writer that adds beside what stands in a repository other writers add to
@@ -436,7 +439,7 @@ void FsOps::install_for_testing(std::shared_ptr<FsOps> ops) {
 
 std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
                                                   const std::string& revision, FsOps& ops,
-                                                  WayLooks* way) {
+                                                  WayLooks* way, std::optional<PutFile>* put) {
   const fs::path refs = repo_dir / "refs";
   if (way) {
     if (auto clear = way->check(refs / "main"); !clear)
@@ -459,6 +462,11 @@ std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
     return std::unexpected(std::move(text));
   };
   auto wrote = core::write_all(fd, revision);
+  // Which file the rename below puts at refs/main, whether or not its answer says it acted.
+  if (put) {
+    if (auto id = inode_id_of_fd(fd))
+      *put = PutFile{*id, std::make_shared<const core::UniqueFd>(::dup(fd))};
+  }
   ::close(fd);
   if (!wrote) {
     return fail(
@@ -592,8 +600,9 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
                                                          FsOps& ops, PlacedSnapshot* placed,
                                                          WayLooks* way) {
   // What this publication placed, noted as it goes: a failure after the first rename takes it
-  // back, and so does the caller's failed check. A checked file holds the manifest's bytes
-  // and is never taken back.
+  // back, and so does the caller's failed check. A file checked against the manifest holds its
+  // bytes and is never taken back; beside what stands (`placed`) neither is one checked against
+  // the plan's digest: another node may already have answered on it.
   PlacedSnapshot own;
   PlacedSnapshot& noted = placed ? *placed : own;
   noted.revision = revision;
@@ -632,7 +641,7 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
         continue;
       }
     }
-    if (e.verified) {
+    if (e.verified || (placed && e.checked)) {
       noted.verified.push_back({e.path, there});
     } else {
       noted.files.emplace_back(e.destination, there.id);
@@ -662,9 +671,10 @@ std::expected<void, std::string> publish_staged_snapshot(const fs::path& repo_di
     auto text = read_ref_main_text(repo_dir);
     if (!text) return failed(text.error().to_string());
     placed->ref_before = std::move(*text);
-    placed->ref_written = true;
   }
-  if (auto published = publish_ref_main(repo_dir, revision, ops, way); !published) {
+  if (auto published =
+          publish_ref_main(repo_dir, revision, ops, way, placed ? &placed->ref_placed : nullptr);
+      !published) {
     // Without a note of what refs/main held before, a ref that already names the revision
     // (only its directory's sync failed) keeps the files it names.
     if (!placed) {

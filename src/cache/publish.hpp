@@ -20,6 +20,7 @@
 #include "cache/repo_remove.hpp"
 #include "core/error.hpp"
 #include "core/rt.hpp"
+#include "core/unique_fd.hpp"
 
 namespace tarn::cache {
 
@@ -48,6 +49,14 @@ struct InodeId {
 };
 
 InodeId inode_id_of(const struct stat& st);
+
+// A file a writer put under a name, held open for as long as any copy of the note lives: its
+// inode then names no other file (one created after it was replaced could get its number), and
+// a later look at the name tells whether it still holds this very file.
+struct PutFile {
+  InodeId id;
+  std::shared_ptr<const core::UniqueFd> held;
+};
 
 // A file as a check saw it: which file, its size and its modification time. A hard link of a
 // copy that can be rewritten in place is the file checked only while all three stay.
@@ -127,7 +136,9 @@ struct PlannedPublishFile {
   std::string path;  // relative to the snapshot
   std::uint64_t size = 0;
   // The staged file its writer checked (its digest): only that file is published; another
-  // one under its name refuses the publication. None: the staged name is trusted.
+  // one under its name refuses the publication. None: the staged name is trusted. Beside what
+  // stands (`placed`) a file so checked holds the revision's own bytes once placed, and is never
+  // taken back.
   std::optional<InodeId> checked;
   // Hashed against the weights manifest's sha256 for its path: once placed it holds the
   // manifest's bytes and is never taken back, and it may replace an entry the completion's
@@ -147,14 +158,17 @@ struct PlannedPublishFile {
 };
 
 // What one publication placed into a repository, where other writers add their revisions too:
-// the files it renamed in, each as the file it was before its rename, and the text refs/main
-// held just before the publication wrote it (none: there was no refs/main). Only these are
-// taken back when the placed revision fails its check. `verified` are the files it placed that
-// were checked against the weights manifest: they hold its bytes and are never taken back.
-// `kept` are the names it left as they stood (an entry leading to a regular file), each as the
+// the files it renamed in whose bytes no digest checked, each as the file it was before its
+// rename, and the file its rename put at refs/main with the text refs/main held just before
+// (none: there was no refs/main). Only these are taken back when the placed revision fails its
+// check. `verified` are the files it placed that were checked against a digest (the weights
+// manifest's, or the plan's): they hold the revision's own bytes, another node may have answered
+// on them, and they are never taken back. `kept` are the names it left as they stood (an entry
+// leading to a regular file) where its own digest for the name is the manifest's, each as the
 // entry it found there: one that fails the check goes too where nobody trusts the revision, so
 // that a wrong file a cut writer left never blocks the revision for good, unless `replacements`
-// holds a checked staged file for it, which then takes its name.
+// holds a checked staged file for it, which then takes its name. A name whose digest differs
+// from the manifest's is never noted: this writer cannot tell which of the two is wrong.
 struct PlacedSnapshot {
   struct Replacement {
     std::string path;  // in the snapshot
@@ -166,7 +180,10 @@ struct PlacedSnapshot {
   std::vector<CheckedFile> verified;
   std::vector<std::pair<fs::path, InodeId>> kept;
   std::vector<Replacement> replacements;
-  bool ref_written = false;
+  // The file this writer put at refs/main (noted before its rename, which may fail having
+  // acted): refs/main goes back only while its name still holds that very file, never by its
+  // text, which another writer of the same revision writes too.
+  std::optional<PutFile> ref_placed;
   std::optional<std::string> ref_before;
 };
 
@@ -186,14 +203,14 @@ std::expected<bool, core::IoError> planned_file_stands(const fs::path& repo_dir,
                                                        const fs::path& dest, std::uint64_t size);
 
 // Blocking. Takes back what one writer placed where other writers add theirs meanwhile: each
-// placed file its name still holds (a blob only while no snapshot links it), and refs/main put
-// back to the text it held just before the writer wrote it (removed when there was none), only
-// while it still names the placed revision. Another writer's files, and a refs/main it wrote
-// since, stay. Best effort.
+// placed file its name still holds (a blob only while no snapshot links it) and no marker
+// vouches for, and refs/main put back to the text it held just before the writer wrote it
+// (removed when there was none), only while its name still holds the file this writer put
+// there. Another writer's files, and a refs/main it wrote since, stay. Best effort.
 void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed);
 // Blocking. The kept file at `file` (a path in the placed snapshot) taken back, while its name
-// still holds the file found there. Neither take-back removes through a link below the
-// repository folder (remove_in_repo).
+// still holds the file found there and no marker vouches for it. Neither take-back removes
+// through a link below the repository folder (remove_in_repo).
 void take_back_kept(const fs::path& repo_dir, const PlacedSnapshot& placed, const fs::path& file);
 // Blocking. The names of the blobs that the links under `dir` point at; none when they cannot
 // all be known (a listing that failed other than with a name leading nowhere, a link that
@@ -258,9 +275,11 @@ std::expected<std::optional<std::string>, core::IoError> read_ref_main_text(
 // Blocking: refs/main made to name `revision` through the next-ref file (written, synced,
 // renamed, and the refs directory synced); the refs directory must exist. With `way` (a
 // repository others write too) nothing is written while a link stands on the way to refs/main.
+// With `put`, the file its rename puts at refs/main, noted just before the rename.
 std::expected<void, std::string> publish_ref_main(const fs::path& repo_dir,
                                                   const std::string& revision, FsOps& ops,
-                                                  WayLooks* way = nullptr);
+                                                  WayLooks* way = nullptr,
+                                                  std::optional<PutFile>* put = nullptr);
 // Blocking: the same for a snapshot already in place, creating the refs directory (synced
 // into the repository directory) when it is missing.
 std::expected<void, std::string> point_ref_main(const fs::path& repo_dir,

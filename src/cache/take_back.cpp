@@ -1,6 +1,6 @@
 // Taking back what one writer placed in a repository that other writers add to: only names
 // that still hold the files it placed, a blob only while no snapshot links it, and refs/main
-// only while it names the writer's revision.
+// only while its name holds the very file the writer put there.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +60,32 @@ void unlink_if_holds(const fs::path& repo_dir, const fs::path& path, const Inode
   if (inode_id_at(path) == id) (void)remove_in_repo(repo_dir, path, RemoveScope::NoDirectory);
 }
 
+// A marker in the placed snapshot, read once per take-back, vouches for a file of it: another
+// writer's check found the file right and may have answered on it, so it stays, whoever placed
+// it. Only while the file is as the marker saw it (its size and modification time).
+class MarkerVouch {
+ public:
+  MarkerVouch(const fs::path& repo_dir, const std::string& revision)
+      : snapshot_(repo_dir / "snapshots" / revision),
+        marker_(revision.empty() ? std::nullopt : read_verification_marker(snapshot_)) {}
+
+  bool vouches_for(const fs::path& file) const {
+    if (!marker_) return false;
+    const auto below = core::relative_below(file, snapshot_);
+    if (!below) return false;
+    const std::string rel = below->generic_string();
+    const auto now = file_stamp_at(file);
+    if (!now) return false;
+    return std::ranges::any_of(marker_->files, [&](const MarkerFile& m) {
+      return m.path == rel && m.size == now->size && m.mtime_ns == now->mtime_ns;
+    });
+  }
+
+ private:
+  fs::path snapshot_;
+  std::optional<VerificationMarker> marker_;
+};
+
 }  // namespace
 
 std::optional<std::set<std::string>> linked_blobs(const fs::path& dir) {
@@ -70,29 +96,14 @@ std::optional<std::set<std::string>> linked_blobs(const fs::path& dir) {
 
 void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
   const fs::path blobs = repo_dir / "blobs";
-  const fs::path snapshot = repo_dir / "snapshots" / placed.revision;
-  // A file that another writer's check found to hold the manifest's bytes, and that its
-  // marker vouches for as it stands now, may be answered for already: it stays, whoever
-  // placed it.
-  const auto marker = placed.revision.empty() ? std::nullopt : read_verification_marker(snapshot);
-  const auto vouched = [&](const fs::path& file) {
-    if (!marker) return false;
-    const auto below = core::relative_below(file, snapshot);
-    if (!below) return false;
-    const std::string rel = below->generic_string();
-    const auto now = file_stamp_at(file);
-    if (!now) return false;
-    return std::ranges::any_of(marker->files, [&](const MarkerFile& m) {
-      return m.path == rel && m.size == now->size && m.mtime_ns == now->mtime_ns;
-    });
-  };
+  const MarkerVouch marker(repo_dir, placed.revision);
   std::vector<const std::pair<fs::path, InodeId>*> placed_blobs;
   for (const auto& file : placed.files) {
     if (file.first.parent_path() == blobs) {
       placed_blobs.push_back(&file);
       continue;
     }
-    if (vouched(file.first)) continue;
+    if (marker.vouches_for(file.first)) continue;
     unlink_if_holds(repo_dir, file.first, file.second);
   }
   // A blob goes only once no snapshot links it, and stays whenever that cannot be told.
@@ -104,13 +115,13 @@ void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
       }
     }
   }
-  if (!placed.ref_written) return;
-  const auto now = read_ref_main_text(repo_dir);
-  if (!now || !*now || core::trim(**now) != placed.revision) return;
+  // A write of refs/main that failed without acting put nothing there, and a refs/main that
+  // another writer wrote since, naming the same revision or not, is theirs.
   const fs::path ref = repo_dir / "refs" / "main";
+  if (!placed.ref_placed) return;
   // Never through a link on its way, put there since the publication looked.
   WayLooks way(repo_dir);
-  if (!way.check(ref)) return;
+  if (!way.check(ref) || inode_id_at(ref) != placed.ref_placed->id) return;
   if (placed.ref_before) {
     (void)publish_ref_main(repo_dir, *placed.ref_before, *FsOps::real(), &way);
   } else {
@@ -119,6 +130,7 @@ void take_back_placed(const fs::path& repo_dir, const PlacedSnapshot& placed) {
 }
 
 void take_back_kept(const fs::path& repo_dir, const PlacedSnapshot& placed, const fs::path& file) {
+  if (MarkerVouch(repo_dir, placed.revision).vouches_for(file)) return;
   for (const auto& [path, id] : placed.kept) {
     if (path == file) unlink_if_holds(repo_dir, path, id);
   }

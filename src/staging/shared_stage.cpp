@@ -112,8 +112,6 @@ cache::TreePlacer checked_tree_placer(
         ids.push_back(c.stamp.id);
       }
     }
-    if (!claim)
-      return std::unexpected(cache::CacheCopyError::message(std::string(cache::kNotOwnedText)));
     return claim->put_tree(staging, *cache::FsOps::real(), built, ids);
   };
 }

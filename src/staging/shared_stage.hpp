@@ -87,9 +87,8 @@ std::expected<BesideStaged, cache::CacheCopyError> stage_beside_checked(
 // files the manifest names are checked just before the tree is placed (noted in
 // `prechecked`); the placer then places the tree only while each name still holds the file
 // hashed (its inode, size and time), or refuses it with kStagedFileReplacedText, through the
-// claim's placer (of a new folder, or of one that stands without a record). Without a claim
-// no tree takes the name there, where it would replace what other nodes placed: the placer
-// refuses with kNotOwnedText.
+// claim's placer. Such a link always holds a claim (`claim`, never null): on a new folder, or on
+// one that stands without a record; a folder under a record is added to beside instead.
 StagedDirChecks checked_link_checks(const cache::EntryFilter& leave_out,
                                     const LinkPrecheck& precheck,
                                     std::shared_ptr<std::vector<cache::CheckedFile>> prechecked);

@@ -879,12 +879,8 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
           take_back_own(repo_dir, before, node, *placed, !before.unreadable, failed.file());
           return 0;
         }
-        if (!primary) {
-          // A "before" cut short by a read error may miss what stood: nothing is taken by it.
-          if (before.unreadable) return 0;
-          if (trusted_by_another_writer(repo_dir, before, node)) return 0;
-          cache::remove_verification_marker(checked_snapshot);
-        }
+        // In the shared origin a folder that stood is always added to beside (`placed`): only
+        // the primary cache, the node's own, is rolled back to what stood before.
         roll_back_repo(repo_dir, before);
       } else if (!in_use && own_claim) {
         // The claim's release takes the record once its folder is gone.

@@ -327,6 +327,43 @@ TEST(RepoClaim, InASharedHubAClaimNeverWritesOverAFinalRecord) {
   }
 }
 
+// In a hub other nodes write, a claim's record goes over another node's claim record that its
+// look saw; that node finishes its tree and writes its final record between the look and the
+// write (when the claim is taken, or when it makes its folder): the final record stays, the
+// claim adds beside that node's folder, and its end leaves the final record.
+TEST(RepoClaim, InASharedHubAFinalRecordWrittenAfterAClaimsLookStays) {
+  const auto record_of = [](std::string_view node) {
+    return lock_record_json_at("org/m", std::nullopt, node, kUnfinishedSource, 1);
+  };
+  const std::string final_record = lock_record_json_at("org/m", "r", "a", "peer", 2);
+  for (const bool at_take : {true, false}) {
+    SCOPED_TRACE(at_take ? "when the claim is taken" : "when it makes its folder");
+    test::TempDir tmp;
+    const fs::path repo = tmp / "hub" / "models--org--m";
+    fs::create_directories(repo.parent_path());
+    auto first = RepoClaim::take(repo, record_of("a"), true);
+    std::shared_ptr<RepoClaim> second;
+    if (!at_take) second = RepoClaim::take(repo, record_of("b"), true);
+    ASSERT_TRUE(first->make_folder(fs::path("snapshots") / "r", *FsOps::real()));
+    ASSERT_EQ(test::read_text(repo_lock_path(repo)), record_of("a"));
+    bool came = false;
+    set_claim_record_look_hook_for_testing([&](const fs::path&) {
+      if (!std::exchange(came, true)) {
+        EXPECT_TRUE(first->complete(final_record));
+      }
+    });
+    if (at_take) second = RepoClaim::take(repo, record_of("b"), true);
+    const auto made = second->make_folder(fs::path("snapshots") / "r", *FsOps::real());
+    set_claim_record_look_hook_for_testing({});
+    EXPECT_TRUE(came) << "the first node never finished between the look and the write";
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, RepoClaim::Folder::Beside);
+    EXPECT_EQ(test::read_text(repo_lock_path(repo)), final_record);
+    second->release();
+    EXPECT_EQ(test::read_text(repo_lock_path(repo)), final_record);
+  }
+}
+
 // In a hub other nodes write, a final record beside no folder describes nothing (its tree was
 // deleted, or taken away by the writer whose check failed on it): a claim writes its own over
 // it, when it is taken and again before it makes its folder, so that a handover's look for a

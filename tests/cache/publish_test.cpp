@@ -300,6 +300,63 @@ TEST(Publish, APublicationWhoseRefsMainFailsTakesBackWhatItPlaced) {
   }
 }
 
+// A publication beside what stands whose refs/main step fails takes refs/main back only while
+// its name holds the very file this publication's rename put there: not after a rename that
+// failed without acting, nor once another writer wrote its own refs/main naming the same
+// revision; but after a rename that acted and still answered an error.
+TEST(Publish, ATakeBackPutsBackOnlyTheRefsMainItsOwnRenamePutThere) {
+  enum class Fault { RenameFailsAndAnotherWrites, RenameActsAndFails, SyncFailsAndAnotherWrites };
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool ref_stays;
+  };
+  struct RefFails final : FsOps {
+    fs::path ref;
+    Fault fault{};
+    int rename(const fs::path& from, const fs::path& to) override {
+      if (to != ref) return FsOps::rename(from, to);
+      if (fault == Fault::RenameFailsAndAnotherWrites) {
+        test::write_text(ref, kRev);
+        return EIO;
+      }
+      const int err = FsOps::rename(from, to);
+      return fault == Fault::RenameActsAndFails && err == 0 ? EIO : err;
+    }
+    int sync(const fs::path& p) override {
+      if (fault == Fault::SyncFailsAndAnotherWrites && p == ref.parent_path() && fs::exists(ref)) {
+        fs::remove(ref);
+        test::write_text(ref, kRev);
+        return EIO;
+      }
+      return FsOps::sync(p);
+    }
+  };
+  for (const Case& c :
+       {Case{"a rename that failed without acting, another writer's refs/main there",
+             Fault::RenameFailsAndAnotherWrites, true},
+        Case{"a rename that acted and answered an error", Fault::RenameActsAndFails, false},
+        Case{"another writer's refs/main written over it since", Fault::SyncFailsAndAnotherWrites,
+             true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.stage("a.bin", "abc");
+    fs::create_directories(f.repo);
+    test::write_text(repo_lock_path(f.repo), "a record");
+    auto ops = std::make_shared<RefFails>();
+    ops->ref = f.repo / "refs" / "main";
+    ops->fault = c.fault;
+    auto placed = std::make_shared<PlacedSnapshot>();
+    auto r = test::run(publish_planned_files(f.repo, kRev, f.staging, {{"a.bin", 3}}, ops, nullptr,
+                                             nullptr, placed));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fs::exists(ops->ref), c.ref_stays) << "refs/main";
+    if (c.ref_stays) {
+      EXPECT_EQ(test::read_text(ops->ref), kRev);
+    }
+  }
+}
+
 InodeId inode_at(const fs::path& p) {
   auto id = inode_id_at(p);
   EXPECT_TRUE(id) << p;
@@ -481,7 +538,9 @@ TEST(Publish, AFileThatTakesTheNameOfALinkToNothingBeforeItsReplacementStays) {
   EXPECT_FALSE(ops->race) << "the other writer came";
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
   EXPECT_EQ(test::read_text(dest), "theirs");
-  EXPECT_EQ(placed->kept.size(), 1u);
+  // No digest of this writer's is the manifest's for the name: nothing tells the bytes it kept
+  // wrong, and they are never noted for a take-back.
+  EXPECT_TRUE(placed->kept.empty());
   EXPECT_TRUE(placed->files.empty());
   EXPECT_EQ(test::read_text(f.staging / "a.bin"), "abc") << "the staged file stays staged";
 }
@@ -622,7 +681,8 @@ TEST(Publish, BesideWhatStandsNoWriteFollowsALinkAtTheRepositoryFoldersName) {
   test::write_text(users / "refs/main", kRev);
   PlacedSnapshot written;
   written.revision = kRev;
-  written.ref_written = true;
+  // Its own rename's file, so that only the link on the way stops the take-back.
+  written.ref_placed = PutFile{inode_at(users / "refs/main"), nullptr};
   written.ref_before = std::string(40, 'b');
   take_back_placed(f.repo, written);
   EXPECT_EQ(test::read_text(users / "refs/main"), kRev);

@@ -815,8 +815,9 @@ class HeldPublications final : public cache::FsOps {
 // file. Meanwhile the first node adds revision B beside it, by a plan whose bytes the weights
 // manifest disagrees with; B's refs/main is written, then the second node places its other
 // file and comes to its own refs/main before the first node checks B. The first node checks B
-// (not whatever refs/main names), fails, and takes back only B's files and the refs/main that
-// still names B: the second node's files stay, its refs/main goes in, and its staging succeeds.
+// (not whatever refs/main names), fails, and takes back only the refs/main its own rename put
+// there: B's files passed the plan's digest and stay, the second node's files stay, its
+// refs/main goes in, and its staging succeeds.
 TEST(SharedOriginWriters, AFailedRevisionBesideAnotherWritersPublicationTakesBackOnlyItsOwn) {
   StgNode node;
   node.with_origin();
@@ -878,8 +879,11 @@ TEST(SharedOriginWriters, AFailedRevisionBesideAnotherWritersPublicationTakesBac
     EXPECT_NE(stg_error(first_end).find("failed manifest verification after staging"),
               std::string::npos)
         << stg_error(first_end);
-    EXPECT_FALSE(fs::exists(repo / "snapshots" / b / "w1.bin"));
-    EXPECT_FALSE(fs::exists(repo / "snapshots" / b / "w2.bin"));
+    for (const auto& [rel, text] : contents) {
+      EXPECT_EQ(test::read_text(repo / "snapshots" / b / rel), std::string(text.size(), 'x'))
+          << rel << " of B, checked against the plan's digest, was taken back";
+    }
+    EXPECT_NE(cache::read_repo_revision(repo), b) << "B's refs/main stayed";
     for (const auto& [rel, text] : contents)
       EXPECT_EQ(test::read_text(repo / "snapshots" / a / rel), text) << rel << " of A went";
     ops->a_before_ref.let_go();
@@ -890,6 +894,118 @@ TEST(SharedOriginWriters, AFailedRevisionBesideAnotherWritersPublicationTakesBac
   for (const auto& [rel, text] : contents)
     EXPECT_EQ(test::read_text(repo / "snapshots" / a / rel), text) << rel;
   expect_final_record(repo);
+}
+
+// The first node's publication, held at one step until the test lets it go, where it then fails
+// with EIO without acting: the rename of its refs/main, or the placement of its weights file.
+class FirstPublicationFails final : public cache::FsOps {
+ public:
+  FirstPublicationFails(fs::path repo, bool at_ref) : repo_(std::move(repo)), at_ref_(at_ref) {}
+  int rename(const fs::path& from, const fs::path& to) override {
+    if (at_ref_ && to == repo_ / "refs" / "main" && !failed_.exchange(true)) {
+      (void)held.enter_once();
+      return EIO;
+    }
+    return FsOps::rename(from, to);
+  }
+  int link(const fs::path& from, const fs::path& to) override {
+    if (!at_ref_ && to.filename() == "w.bin" &&
+        from.string().find(std::string(kFirstNode)) != std::string::npos) {
+      (void)held.enter_once();
+      return EIO;
+    }
+    return FsOps::link(from, to);
+  }
+  Gate held;
+
+ private:
+  const fs::path repo_;
+  const bool at_ref_;
+  std::atomic<bool> failed_{false};
+};
+
+// Two nodes sent one revision by plan at once. The first places what it fetched and is held at
+// a failing step: its refs/main (whose write fails without acting), or its weights file after
+// its config. Meanwhile the second keeps the first's files where they stand at the plan's
+// size, places what is missing and answers staged; the first's failure then lands after that
+// answer, or while the second checks. Every file of the second's answer stands with the plan's
+// bytes once both have answered, and refs/main names the revision: what the first placed was
+// checked against the plan's digest, and the refs/main that stands is not the file it wrote.
+TEST(SharedOriginWriters, AFailingPublicationLeavesEveryFileOfAnotherNodesAnswer) {
+  struct Case {
+    std::string_view name;
+    bool at_ref;
+    bool manifest;
+    bool while_checked;
+  };
+  for (const Case& c : {Case{"at refs/main, without a manifest", true, false, false},
+                        Case{"at the weights file, with a manifest", false, true, false},
+                        Case{"at the weights file, while the second checks", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    StgNode node;
+    node.with_origin();
+    const fs::path repo = shared_repo(node);
+    test::TempDir www;
+    const std::vector<std::pair<std::string, std::string>> contents = {
+        {"config.json", R"({"model_type":"test"})"}, {"w.bin", std::string(8191, 'w')}};
+    engine::ModelSourcePlan plan;
+    test::FileServer server(www.path());
+    for (const auto& [rel, text] : contents) {
+      test::write_text(www / rel, text);
+      plan.files.push_back(
+          {rel,
+           text.size(),
+           {engine::ModelFileIntegrity::Algorithm::Sha256,
+            download_support::sha256sum_of(www / rel)},
+           {{engine::ModelSourceRef::Kind::Upstream, {}, {}, {}, server.url("/" + rel)}}});
+    }
+    engine::ModelRef model = node.model(true, false);
+    model.revision = kStgRevision;
+    if (c.manifest) model.manifest = cache::to_json(stg_manifest_of_files({contents[1]}));
+
+    auto ops = std::make_shared<FirstPublicationFails>(repo, c.at_ref);
+    const InstalledFsOps installed(ops);
+    Gate second_checks;
+    const OpenHeld check_held(second_checks, c.while_checked ? "w.bin" : "none");
+    {
+      rt::Runtime runtime(4, 8);
+      const auto let_all_go = [&second_checks](FirstPublicationFails* o) {
+        o->held.let_go();
+        second_checks.let_go();
+      };
+      const std::unique_ptr<FirstPublicationFails, decltype(let_all_go)> at_end(ops.get(),
+                                                                                let_all_go);
+      auto first = spawn_shared_staging(runtime, node.context(), kFirstNode, model, plan);
+      ASSERT_TRUE(test::eventually([&] { return ops->held.entered(); }, 120s))
+          << "the first node never came to its failing step";
+      auto second = spawn_shared_staging(runtime, node.context(), kSecondNode, model, plan);
+      Staged first_end;
+      Staged second_end;
+      if (c.while_checked) {
+        ASSERT_TRUE(test::eventually([&] { return second_checks.entered(); }, 120s))
+            << "the second node never checked";
+        ops->held.let_go();
+        first_end = joined(runtime, first);
+        second_checks.let_go();
+        second_end = joined(runtime, second);
+      } else {
+        second_end = joined(runtime, second);
+        ops->held.let_go();
+        first_end = joined(runtime, first);
+      }
+      ASSERT_TRUE(second_end) << stg_error(second_end);
+      ASSERT_FALSE(first_end) << "the failed step passed";
+    }
+    EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision) << "refs/main of the answer went";
+    for (const auto& [rel, text] : contents) {
+      const fs::path answered = repo / "snapshots" / kStgRevision / rel;
+      if (!fs::exists(answered)) {
+        ADD_FAILURE() << rel << " of the second node's answer went";
+        continue;
+      }
+      EXPECT_EQ(test::read_text(answered), text) << rel;
+    }
+  }
 }
 
 // A node without a cache disk of its own: the same origin, another manifest.
@@ -1126,9 +1242,10 @@ TEST(SharedOriginWriters, NoLinkToAFolderOutsideTheCopyEntersTheOrigin) {
 // manifest disagrees with; it is held at its check's open of B's file. The second node links
 // the model (revision R) beside it from its own cache disk and answers staged, its final record
 // in place of the claim. The first node's check then fails: refs/main names R, and what the
-// claimant placed is gone: its file passed the plan's digest, which is not the manifest's, so
-// it was placed unchecked (a checked file would have stayed).
-TEST(SharedOriginWriters, AClaimantThatFailsUnderAnotherNodesRecordTakesBackWhatItPlaced) {
+// claimant placed stays: its file passed the plan's digest, which is not the manifest's, and a
+// file checked against a digest is never taken back (which of the two is wrong, the node cannot
+// tell; another node may have answered on it).
+TEST(SharedOriginWriters, AClaimantThatFailsUnderAnotherNodesRecordLeavesItsCheckedFile) {
   StgNode node;
   node.with_origin();
   node.with_extra_disk();
@@ -1170,7 +1287,8 @@ TEST(SharedOriginWriters, AClaimantThatFailsUnderAnotherNodesRecordTakesBackWhat
         << stg_error(claimed);
   }
   EXPECT_EQ(cache::read_repo_revision(repo), kStgRevision);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(placed))) << "the claimant's file stayed";
+  EXPECT_EQ(test::read_text(placed), std::string(kStgWeights.size(), 'x'))
+      << "the claimant's checked file was taken back";
   EXPECT_EQ(download_support::sha256sum_of(repo / "snapshots" / kStgRevision / "w.safetensors"),
             stg_manifest_of(kStgWeights).files[0].sha256);
   expect_final_record(repo);
