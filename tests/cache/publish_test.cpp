@@ -686,6 +686,10 @@ TEST(Publish, BesideWhatStandsNoWriteFollowsALinkAtTheRepositoryFoldersName) {
   written.ref_before = std::string(40, 'b');
   take_back_placed(f.repo, written);
   EXPECT_EQ(test::read_text(users / "refs/main"), kRev);
+  // Nor is it removed where no ref stood before.
+  written.ref_before.reset();
+  take_back_placed(f.repo, written);
+  EXPECT_EQ(test::read_text(users / "refs/main"), kRev);
 }
 
 }  // namespace
