@@ -28,9 +28,9 @@
 // refuses to write through it, as through the subfolder link); R whole with refs/main naming
 // it beside the cut writer's same-size wrong file, so that a plan's check of the copy that
 // stands finds differing bytes; the file the manifest does not name standing at the plan's
-// size with other bytes; and for some writers a hold at their first removal in the repository
-// (of a copy found wrong, or a take-back's) until another writer has answered. The run prints
-// how many such holds were reached.
+// size with other bytes; and, beside that whole R, for some plans a hold at their first
+// removal in the repository (of the copy found wrong, or a take-back's) until another writer
+// has answered. The run prints how many such holds were reached.
 // Writes that are not calls of the file operations, and so never a stop: the ownership
 // records (written through temporaries of their own by plain system calls, and removed by
 // the claim's release), but for the record a link puts where none stands just before its tree
@@ -200,7 +200,7 @@ struct WriterDraw {
   // Which of its placements in the repository folder (a link or a rename to a name there,
   // refs/main's and the verification marker's included) fails with EIO without acting.
   std::optional<unsigned> write_fails_at;
-  // Its first removal in the repository folder (of a copy its check found wrong, or a
+  // A plan's first removal in the repository folder (of a copy its check found wrong, or a
   // take-back's) is held until that other writer has answered.
   std::optional<unsigned> removal_held_until;
 };
@@ -300,18 +300,19 @@ Draw draw(std::uint64_t seed) {
     if (pick(4) == 0) w.write_fails_at = pick(5);
   }
   d.ref_on_blobs_link = d.layout == Layout::SnapshotLinksThroughABlobsLink && pick(2) == 0;
-  // Drawn after all of the above.
-  const unsigned variant = pick(8);
+  // Drawn after all of the above, and seldom, so that most earlier seeds stay as they were.
+  const unsigned variant = pick(16);
   const bool third_nodes =
       d.layout == Layout::OtherRevision || d.layout == Layout::WrongFileOfACutWriter ||
       d.layout == Layout::LinkToNothing || d.layout == Layout::NotNamedFileOfAnotherSize;
   if (third_nodes && variant < 2) d.above = variant == 0 ? Above::Refs : Above::Snapshots;
   d.whole_with_wrong_file =
-      d.layout == Layout::WrongFileOfACutWriter && variant >= 2 && variant < 5;
+      d.layout == Layout::WrongFileOfACutWriter && variant >= 2 && variant < 8;
   d.not_named_same_size =
-      d.layout == Layout::NotNamedFileOfAnotherSize && variant >= 2 && variant < 5;
-  for (unsigned i = 0; i < count; ++i) {
-    if (pick(3) != 0) continue;
+      d.layout == Layout::NotNamedFileOfAnotherSize && variant >= 2 && variant < 8;
+  // A plan whose check of that copy finds differing bytes, held at its removal.
+  for (unsigned i = 0; i < count && d.whole_with_wrong_file; ++i) {
+    if (d.writers[i].kind != Kind::Plan || pick(2) != 0) continue;
     unsigned until = pick(count - 1);
     if (until >= i) ++until;
     d.writers[i].removal_held_until = until;
@@ -1574,28 +1575,33 @@ std::optional<std::uint64_t> env_number(const char* name) {
 
 // The fixed seeds of the plain run: 1 to 120, and seeds that caught a fault put back where
 // few of those do (found by running a range with TARN_SHARED_SEEDS and TARN_SHARED_FIRST
-// against each fault): a link beside that judged what stands by the size in its own copy,
-// 104 (among the first), 1128, 1245, 1259, 1360, 1384, 1463, 2145, 2286, 2354, 2651, 2749, 2870,
-// 3008, 3149, 3519; a claim that lost the folder's making refused, 1018, 1173, 3019; a plan
-// that removed R after its failed check while another writer placed, checked and answered for
-// it, 24 (among the first), 1112, 1340; a link into a folder without a record that put its
-// tree in place of one another link answered for, 371, 1714, 12127 (without any failure
-// drawn); a removal by path that followed a blobs link, 9 (among the first), 172, 415, 771;
-// the check without its confinement to the repository's folder, 102 (among the first),
-// 406, 603; a publication whose placement failed and whose take-back also removed placed
-// checked files another writer had checked and not yet vouched for with its marker, 7353,
-// 8111, 13858, 14127, 14675; and the seeds named for earlier faults, 1286, 2069, 2293, 2773,
-// 3284. Left out: seeds where a publication whose placement failed takes back the file the
-// manifest does not name, or refs/main, after a plan that kept them answered staged (2045,
-// 5353, 9307, 10055, 13231, 14159, 14630, 15409 among them), a fault this test found and that
-// is not mended yet.
+// against each fault, and kept where they failed in each of three runs):
+// - a standing claim's record that goes in over one that stands: 371, 12127 (1714 too, at times);
+// - a claim that lost the folder's making refusing: 1018, 1128, 1384, 3019, 489, 948, 1026,
+//   and 700158 (three good plans into an empty folder, one refs/main write failing);
+// - a plan's failed copy of R in the shared origin removed by path, held while another writer
+//   placed, checked and answered for R: 15 (among the first), 569, 1274, 1285;
+// - the way's looks blind to a link at refs or above the marker: 59, 66, 67, 70 (among the
+//   first), 13858;
+// - a look at what stands that follows links wherever they lead: 4, 14, 24, 28 (among the
+//   first), and most others;
+// - a publication whose placement failed and whose take-back removed files another writer had
+//   kept, checked or answered for, and the refs/main it wrote or put back over another's:
+//   383, 384, 2045, 5353, 7353, 8111, 9307, 14127, 14159, 14630, 14675, 15409;
+// - and the seeds named for earlier faults: a link beside that judged what stands by the size
+//   in its own copy, 1245, 1259, 1360, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149,
+//   3519; a removal by path that followed a blobs link, 172, 415, 771; the check without its
+//   confinement to the repository's folder, 406, 603; and 1286, 2069, 2293, 2773, 3284.
+// Seeds 9, 16 and 33 (among the first) draw the file the manifest does not name at the plan's
+// size with other bytes: a plan that keeps it by its size breaks rule 1 there.
 std::vector<std::uint64_t> fixed_seeds() {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s) seeds.push_back(s);
   for (const std::uint64_t s :
-       {172,  371,  406,  415,  603,  771,  1018, 1112, 1128,  1173,  1245,  1259, 1286,
-        1340, 1360, 1384, 1463, 1714, 2069, 2145, 2286, 2293,  2354,  2651,  2749, 2773,
-        2870, 3008, 3019, 3149, 3284, 3519, 7353, 8111, 12127, 13858, 14127, 14675})
+       {172,  371,  383,  384,   406,   415,   489,   569,   603,   771,   948,   1018, 1026,
+        1128, 1245, 1259, 1274,  1285,  1286,  1360,  1384,  1463,  1714,  2045,  2069, 2145,
+        2286, 2293, 2354, 2651,  2749,  2773,  2870,  3008,  3019,  3149,  3284,  3519, 5353,
+        7353, 8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
     seeds.push_back(s);
   return seeds;
 }
