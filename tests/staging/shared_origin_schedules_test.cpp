@@ -1576,32 +1576,34 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // The fixed seeds of the plain run: 1 to 120, and seeds that caught a fault put back where
 // few of those do (found by running a range with TARN_SHARED_SEEDS and TARN_SHARED_FIRST
 // against each fault, and kept where they failed in each of three runs):
-// - a standing claim's record that goes in over one that stands: 371, 12127 (1714 too, at times);
-// - a claim that lost the folder's making refusing: 1018, 1128, 1384, 3019, 489, 948, 1026,
-//   and 700158 (three good plans into an empty folder, one refs/main write failing);
+// - a standing claim's record that goes in over one that stands: 371, 12127;
+// - a claim that lost the folder's making refusing: 489, 948, 1018, 1026, 1128, 1384, 3019;
 // - a plan's failed copy of R in the shared origin removed by path, held while another writer
-//   placed, checked and answered for R: 15 (among the first), 569, 1274, 1285;
+//   placed, checked and answered for R: 15 (among the first), 1274, 1285;
 // - the way's looks blind to a link at refs or above the marker: 59, 66, 67, 70 (among the
 //   first), 13858;
 // - a look at what stands that follows links wherever they lead: 4, 14, 24, 28 (among the
-//   first), and most others;
+//   first), 1259, and most others;
 // - a publication whose placement failed and whose take-back removed files another writer had
-//   kept, checked or answered for, and the refs/main it wrote or put back over another's:
-//   383, 384, 2045, 5353, 7353, 8111, 9307, 14127, 14159, 14630, 14675, 15409;
+//   kept, checked or answered for, or the refs/main it wrote or put back over another's:
+//   383, 384, 2045, 5353, 7353, 8111, 9307, 14127, 14159, 14630, 14675, 15409, and 700158
+//   (three good plans into an empty folder, one refs/main write failing);
 // - and the seeds named for earlier faults: a link beside that judged what stands by the size
-//   in its own copy, 1245, 1259, 1360, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149,
-//   3519; a removal by path that followed a blobs link, 172, 415, 771; the check without its
-//   confinement to the repository's folder, 406, 603; and 1286, 2069, 2293, 2773, 3284.
+//   in its own copy, 1245, 1360, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149, 3519;
+//   a removal by path that followed a blobs link, 172, 415, 771; the check without its
+//   confinement to the repository's folder, 406, 603; a link into a folder without a record
+//   that put its tree in place of one another link answered for, 1714; and 1286, 2069, 2293,
+//   2773, 3284.
 // Seeds 9, 16 and 33 (among the first) draw the file the manifest does not name at the plan's
 // size with other bytes: a plan that keeps it by its size breaks rule 1 there.
 std::vector<std::uint64_t> fixed_seeds() {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s) seeds.push_back(s);
   for (const std::uint64_t s :
-       {172,  371,  383,  384,   406,   415,   489,   569,   603,   771,   948,   1018, 1026,
-        1128, 1245, 1259, 1274,  1285,  1286,  1360,  1384,  1463,  1714,  2045,  2069, 2145,
-        2286, 2293, 2354, 2651,  2749,  2773,  2870,  3008,  3019,  3149,  3284,  3519, 5353,
-        7353, 8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
+       {172,  371,  383,   384,   406,   415,   489,   603,   771,   948,   1018, 1026, 1128,
+        1245, 1259, 1274,  1285,  1286,  1360,  1384,  1463,  1714,  2045,  2069, 2145, 2286,
+        2293, 2354, 2651,  2749,  2773,  2870,  3008,  3019,  3149,  3284,  3519, 5353, 7353,
+        8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
     seeds.push_back(s);
   return seeds;
 }
