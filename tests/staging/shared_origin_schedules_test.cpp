@@ -23,6 +23,14 @@
 // that take-back races the checks of other writers that found those files in place. The run
 // prints how many of each were reached (about half of the reads, a quarter of the placements:
 // many writers end before).
+// Drawn after all of that, so that earlier seeds keep their draws: in a layout under a third
+// node's record, `refs` or `snapshots` a link to a folder outside the origin (every writer
+// refuses to write through it, as through the subfolder link); R whole with refs/main naming
+// it beside the cut writer's same-size wrong file, so that a plan's check of the copy that
+// stands finds differing bytes; the file the manifest does not name standing at the plan's
+// size with other bytes; and, beside that whole R, for some plans a hold at their first
+// removal in the repository (of the copy found wrong, or a take-back's) until another writer
+// has answered. The run prints how many such holds were reached.
 // Writes that are not calls of the file operations, and so never a stop: the ownership
 // records (written through temporaries of their own by plain system calls, and removed by
 // the claim's release), but for the record a link puts where none stands just before its tree
@@ -34,23 +42,41 @@
 //   1. a writer with the weights manifest that answered staged leaves R's every manifest file
 //      holding the manifest's bytes, and lying below the repository folder by its real path
 //      (what another node reads), at its answer and at the end (a link without it checks no
-//      bytes and vouches for none); after a plan's success every file of its plan stands there
-//      at the plan's size;
+//      bytes and vouches for none); after a plan's success every file of its plan holds the
+//      plan's bytes (its digest), there too, the file the manifest does not name included;
 //   2. nothing outside the origin's repository changes: no file of a referenced copy, nothing
-//      a link of that copy or of the folder leads to; beside a folder link below the snapshot
-//      no writer that stages R itself answers staged;
+//      a link of that copy or of the folder leads to; beside a folder link (the snapshot's
+//      subfolder, refs or snapshots a link out of the origin) no writer that stages R itself
+//      answers staged;
 //   3. no file a writer checked and answered for is replaced by bytes nobody checked;
-//   4. refs/main names nothing or a revision a writer checked and answered for, unless a cut
-//      was reached (a dropped writer may have written it before its check) or a writer whose
-//      read or write was made to fail answered a failure (what it placed stays for the next
-//      check, refs/main too, and a failed write may leave it);
+//   4. refs/main names nothing, the revision it named before any writer ran, or a revision a
+//      writer checked and answered for. It is judged by the write that put its file there (a
+//      take-back's restore counts to the writer whose text it puts back), and excused only
+//      where that writer was cut after writing it, or failed after writing it and could not
+//      take it back by the take-back's rule: the name held another writer's file at its failure
+//      (a take-back puts refs/main back only while the name holds the very file its own rename
+//      put there), its check's read failed (a read error takes nothing back), or its take-back's
+//      own write failed. Another writer's failure excuses no refs/main;
 //   5. no folder is left for ever: a last plan writer without holds then stages R (or, in a
-//      folder that still has no record, refuses it as not the worker's; beside a folder link
-//      below the snapshot, refuses it);
-//   6. a writer with a good copy succeeds, unless a cut was reached before its answer, another
-//      writer replaced or took back an entry of the repository while it ran, a read or a write
-//      of its own was made to fail, or the rules ask for its refusal (must_succeed);
-//      and every writer's task ends by its answer.
+//      folder that still has no record, refuses it as not the worker's; beside a folder link,
+//      refuses it);
+//   6. a writer with a good copy succeeds, and every writer's task ends by its answer. A good
+//      writer's failure is excused only by what touched that writer while it ran: a read or a
+//      write of its own made to fail; a writer's task dropped at a step while it ran (the
+//      dropped task's work, its claim's release included, goes on until its node's fresh writer
+//      has answered), or its own node's, whose fresh writer it is; another writer's removal or
+//      replacement of an entry of the repository while it ran (a verification marker's rename
+//      is none: it changes no file a check reads); for a refusal as not the worker's, only a
+//      writer of the same folder (one that reached a step there) that failed or was cut while
+//      it ran. Or the rules ask for its refusal: a plan's of a folder without a record (only a
+//      link replaces it), a link's into a new folder that another writer made meanwhile (its
+//      tree goes in whole, under its own claim), every writer's through a folder link.
+//      A failing writer takes back only bytes that no digest checked, and refs/main only while
+//      the name holds its own file; and a writer looks at its answer's files and refs/main
+//      again just before it answers, putting its checked copy back or failing: so another
+//      writer's failure takes nothing from a writer's answer, and never excuses rules 1, 3, 4.
+// The run prints, for rules 4 and 6, how many answers were judged and how many were excused,
+// by kind.
 // A failing seed prints itself, the folder, the writers, the schedule and what happened, and
 // TARN_SHARED_SEED=<seed> runs that seed alone; TARN_SHARED_SEEDS=<count> runs that many more
 // after the fixed ones (from TARN_SHARED_FIRST, else from a random seed), and the run's last
@@ -174,7 +200,15 @@ struct WriterDraw {
   // Which of its placements in the repository folder (a link or a rename to a name there,
   // refs/main's and the verification marker's included) fails with EIO without acting.
   std::optional<unsigned> write_fails_at;
+  // A plan's first removal in the repository folder (of a copy its check found wrong, or a
+  // take-back's) is held until that other writer has answered.
+  std::optional<unsigned> removal_held_until;
 };
+
+// A folder above R's files that is a link to a folder outside the origin, drawn for the
+// layouts under a third node's record: every writer refuses to write through it.
+enum class Above { None, Refs, Snapshots };
+constexpr std::string_view kAboveNames[] = {"", "refs", "snapshots"};
 
 struct Draw {
   std::uint64_t seed = 0;
@@ -184,6 +218,13 @@ struct Draw {
   // existing-copy check of a link then judges it, and only its confinement to the repository's
   // folder tells that the files lie elsewhere.
   bool ref_on_blobs_link = false;
+  Above above = Above::None;
+  // R's every file with refs/main naming R, one of them wrong at its size: a plan's check of
+  // the existing copy finds differing bytes (the layout of a cut writer's wrong file).
+  bool whole_with_wrong_file = false;
+  // The file the manifest does not name at the plan's size with other bytes (the layout of
+  // that file at another size).
+  bool not_named_same_size = false;
 };
 
 std::string node_name(std::size_t slot) {
@@ -259,12 +300,33 @@ Draw draw(std::uint64_t seed) {
     if (pick(4) == 0) w.write_fails_at = pick(5);
   }
   d.ref_on_blobs_link = d.layout == Layout::SnapshotLinksThroughABlobsLink && pick(2) == 0;
+  // Drawn after all of the above, and seldom, so that most earlier seeds stay as they were.
+  const unsigned variant = pick(16);
+  const bool third_nodes =
+      d.layout == Layout::OtherRevision || d.layout == Layout::WrongFileOfACutWriter ||
+      d.layout == Layout::LinkToNothing || d.layout == Layout::NotNamedFileOfAnotherSize;
+  if (third_nodes && variant < 2) d.above = variant == 0 ? Above::Refs : Above::Snapshots;
+  d.whole_with_wrong_file =
+      d.layout == Layout::WrongFileOfACutWriter && variant >= 2 && variant < 8;
+  d.not_named_same_size =
+      d.layout == Layout::NotNamedFileOfAnotherSize && variant >= 2 && variant < 8;
+  // A plan whose check of that copy finds differing bytes, held at its removal.
+  for (unsigned i = 0; i < count && d.whole_with_wrong_file; ++i) {
+    if (d.writers[i].kind != Kind::Plan || pick(2) != 0) continue;
+    unsigned until = pick(count - 1);
+    if (until >= i) ++until;
+    d.writers[i].removal_held_until = until;
+  }
   return d;
 }
 
 std::string describe(const Draw& d) {
   std::string out = fmt::format("seed {}: layout \"{}\"", d.seed, kLayoutNames[int(d.layout)]);
   if (d.ref_on_blobs_link) out += " (refs/main naming R after all)";
+  if (d.above != Above::None)
+    out += fmt::format(" ({} a link to a folder outside the origin)", kAboveNames[int(d.above)]);
+  if (d.whole_with_wrong_file) out += " (R whole, refs/main naming it)";
+  if (d.not_named_same_size) out += " (that file at the plan's size)";
   for (std::size_t i = 0; i < d.writers.size(); ++i) {
     const WriterDraw& w = d.writers[i];
     out += fmt::format("; {} {} from {}", node_name(i), kKindNames[int(w.kind)],
@@ -284,6 +346,9 @@ std::string describe(const Draw& d) {
       out += fmt::format(", its hash {} in the repository fails to read", *w.read_fails_at);
     if (w.write_fails_at)
       out += fmt::format(", its placement {} in the repository fails", *w.write_fails_at);
+    if (w.removal_held_until)
+      out += fmt::format(", its first removal held until {} answers",
+                         node_name(*w.removal_held_until));
   }
   return out;
 }
@@ -340,12 +405,14 @@ class Scheduler final : public cache::FsOps {
       if (d.writers[i].read_fails_at) ++reads_drawn_;
       slots_[i].write_fails_at = d.writers[i].write_fails_at;
       if (d.writers[i].write_fails_at) ++writes_drawn_;
+      slots_[i].removal_until = d.writers[i].removal_held_until;
+      if (d.writers[i].removal_held_until) ++removals_drawn_;
     }
   }
   void started(std::size_t slot) {
     std::lock_guard l(m_);
     slots_[slot].started = true;
-    slots_[slot].since = changes_.size();
+    slots_[slot].since = ++clock_;
     let_go_what_may();
     cv_.notify_all();
   }
@@ -356,15 +423,22 @@ class Scheduler final : public cache::FsOps {
 
   int rename(const fs::path& from, const fs::path& to) override {
     if (!step(to, "rename", from, to)) return EIO;
-    return FsOps::rename(from, to);
+    const ino_t before = inode_at(to);
+    const int err = FsOps::rename(from, to);
+    if (err == 0) note_ref(to, before);
+    return err;
   }
   int rename_noreplace(const fs::path& from, const fs::path& to) override {
     if (!step(to, "rename without replacing", from, to)) return EIO;
-    return FsOps::rename_noreplace(from, to);
+    const int err = FsOps::rename_noreplace(from, to);
+    if (err == 0) note_ref(to, 0);
+    return err;
   }
   int exchange(const fs::path& a, const fs::path& b) override {
     if (!step(b, "exchange", a, b)) return EIO;
-    return FsOps::exchange(a, b);
+    const int err = FsOps::exchange(a, b);
+    if (err == 0) note_ref(b, 0);
+    return err;
   }
   int link(const fs::path& from, const fs::path& to) override {
     if (!step(to, "link", from, to)) return EIO;
@@ -421,34 +495,100 @@ class Scheduler final : public cache::FsOps {
     error = EIO;
   }
 
+  // What touched a writer while it ran, each of which may excuse its failure (rule 6): only
+  // what touched that writer, never what happened elsewhere in the seed.
+  struct Excuses {
+    // A read or a write of its own was made to fail.
+    bool own_io = false;
+    // A writer's task was dropped at a step while this one ran (the dropped task's blocking
+    // work, its claim's release included, runs on until its node's fresh writer has answered),
+    // or this is that fresh writer.
+    bool cut = false;
+    // Another writer removed or replaced an entry of the repository while this one ran (a
+    // verification marker's rename is none: it changes no file a check reads).
+    bool changed = false;
+    // Another writer that had written in the repository folder failed, or was cut, while this
+    // one ran: its claim's release may have taken its record away just then.
+    bool failed_beside = false;
+  };
+
   // A writer's answer: `check` judges the origin under the lock, so that no held writer moves
-  // meanwhile.
-  // `check` learns whether another writer replaced or took back an entry of the origin's
-  // repository while this writer ran, which its check may have seen (a writer's check does not
-  // always start with a hash: a name it finds gone fails it at once).
-  // `check` learns too whether a read or a write of this writer was made to fail.
-  void answered(std::size_t slot, std::size_t incarnation, const std::string& text,
-                const std::function<void(bool, bool)>& check) {
+  // meanwhile, with what touched that writer while it ran.
+  void answered(std::size_t slot, std::size_t incarnation, bool ok, const std::string& text,
+                const std::function<void(const Excuses&)>& check) {
     std::lock_guard l(m_);
+    const std::uint64_t now = ++clock_;
     if (slot < slots_.size() && incarnation != slots_[slot].cuts) {
       trace_.push_back(fmt::format("{}'s dropped task answers: {}", node_name(slot), text));
       return;
     }
     trace_.push_back(fmt::format("{} answers: {}", node_name(slot), text));
-    // A cut reached anywhere counts too: the dropped writer's claim and files went with it.
-    bool disturbed = std::ranges::any_of(slots_, [](const Slot& s) { return s.cuts > 0; });
+    Excuses e;
     if (slot < slots_.size()) {
-      for (std::size_t i = slots_[slot].since; i < changes_.size(); ++i)
-        disturbed = disturbed || changes_[i] != slot;
+      const Slot& s = slots_[slot];
+      e.own_io = s.read_failed || s.write_failed;
+      for (const CutMark& c : cuts_)
+        e.cut = e.cut || c.slot == slot || !c.ended || *c.ended > s.since;
+      for (const auto& [by, at] : changes_) e.changed = e.changed || (by != slot && at > s.since);
+      for (const AnswerMark& a : answer_marks_)
+        e.failed_beside =
+            e.failed_beside || (a.slot != slot && !a.ok && a.touched && a.at > s.since);
+      e.failed_beside = e.failed_beside || e.cut;
     }
-    check(disturbed,
-          slot < slots_.size() && (slots_[slot].read_failed || slots_[slot].write_failed));
+    check(e);
     if (slot < slots_.size()) {
-      ++slots_[slot].answers;
-      slots_[slot].ended = true;
+      Slot& s = slots_[slot];
+      ++s.answers;
+      s.ended = true;
+      // The fresh writer of a cut node has answered: its dropped task's hold goes.
+      for (CutMark& c : cuts_)
+        if (c.slot == slot && !c.ended) c.ended = now;
+      answer_marks_.push_back(
+          {slot, incarnation, ok, now, s.steps > 0, s.read_failed, s.write_failed_at, ref_inode()});
     }
     let_go_what_may();
     cv_.notify_all();
+  }
+
+  // Why refs/main's file `ino`, naming a revision no writer answered for, is no fault: the
+  // writer that wrote it (a restore counts to the writer whose text it put back) was cut after
+  // writing it, or failed after writing it and could not take it back by the take-back's rule
+  // (its name no longer held that writer's own file; a failed read takes nothing back; the
+  // take-back's own write failed). The excuse, or none; `who` names whose write it was.
+  std::optional<std::string> ref_excuse(ino_t ino, std::string& who) {
+    std::lock_guard l(m_);
+    const RefWrite* w = nullptr;
+    for (const RefWrite& r : ref_writes_)
+      if (r.ino == ino) w = &r;
+    if (!w) {
+      who = "no writer seen to write it";
+      return std::nullopt;
+    }
+    if (w->restore) {
+      const auto first = std::ranges::find_if(ref_writes_, [&](const RefWrite& r) {
+        return r.slot == w->slot && r.incarnation == w->incarnation && !r.restore;
+      });
+      const RefWrite* put_back = nullptr;
+      for (const RefWrite& r : ref_writes_)
+        if (first != ref_writes_.end() && r.ino == first->before && r.at < first->at) put_back = &r;
+      if (!put_back) {
+        who = fmt::format("{}'s take-back, which put back what stood before any writer",
+                          node_name(w->slot));
+        return std::nullopt;
+      }
+      w = put_back;
+    }
+    who = fmt::format("{}{}", node_name(w->slot), w->tree ? " (with its tree)" : "");
+    for (const CutMark& c : cuts_)
+      if (c.slot == w->slot && c.incarnation == w->incarnation && c.at > w->at)
+        return "its writer was cut after writing it";
+    for (const AnswerMark& a : answer_marks_) {
+      if (a.slot != w->slot || a.incarnation != w->incarnation || a.ok || a.at < w->at) continue;
+      if (a.ref_ino != w->ino) return "its writer failed when the name held another's file";
+      if (a.read_failed) return "its writer's read failed, which takes nothing back";
+      if (a.write_failed_at > w->at) return "its writer's take-back failed to write";
+    }
+    return std::nullopt;
   }
   // Which of the node's writers is the current one: the count of its cuts so far.
   std::size_t incarnation(std::size_t slot) {
@@ -504,11 +644,6 @@ class Scheduler final : public cache::FsOps {
     std::lock_guard l(m_);
     return stalled_;
   }
-  // Whether any writer's task was cut (dropped at a step it reached).
-  bool cut_reached() {
-    std::lock_guard l(m_);
-    return std::ranges::any_of(slots_, [](const Slot& s) { return s.cuts > 0; });
-  }
   // The drawn stops, and how many of them some writer reached.
   std::pair<std::size_t, std::size_t> stops_drawn_and_reached() {
     std::lock_guard l(m_);
@@ -522,6 +657,10 @@ class Scheduler final : public cache::FsOps {
   std::pair<std::size_t, std::size_t> writes_drawn_and_failed() {
     std::lock_guard l(m_);
     return {writes_drawn_, writes_failed_};
+  }
+  std::pair<std::size_t, std::size_t> removals_drawn_and_held() {
+    std::lock_guard l(m_);
+    return {removals_drawn_, removals_reached_};
   }
   // The steps each writer reached, and its hashes in the repository folder, over all its tasks.
   std::vector<std::pair<unsigned, unsigned>> steps() {
@@ -547,8 +686,8 @@ class Scheduler final : public cache::FsOps {
     bool cut_pending = false;
     bool ended = false;  // the current writer has answered
     bool started = false;
-    // Where in `changes_` the current writer began.
-    std::size_t since = 0;
+    // When the current writer began, on `clock_`.
+    std::uint64_t since = 0;
     // Its hashes in the repository folder so far, of every incarnation; the one whose read
     // fails, and whether it came.
     unsigned repo_hashes = 0;
@@ -558,7 +697,63 @@ class Scheduler final : public cache::FsOps {
     unsigned placements = 0;
     std::optional<unsigned> write_fails_at;
     bool write_failed = false;
+    std::uint64_t write_failed_at = 0;
+    // The writer its first removal waits for, until that removal comes.
+    std::optional<unsigned> removal_until;
   };
+  // A node's task dropped at `at`; `ended` once its fresh writer answered.
+  struct CutMark {
+    std::size_t slot;
+    std::size_t incarnation;
+    std::uint64_t at;
+    std::optional<std::uint64_t> ended;
+  };
+  struct AnswerMark {
+    std::size_t slot;
+    std::size_t incarnation;
+    bool ok;
+    std::uint64_t at;
+    bool touched;  // it had reached a step in the origin
+    bool read_failed;
+    std::uint64_t write_failed_at;
+    ino_t ref_ino;  // refs/main's file then
+  };
+  // A refs/main that a writer's rename put in place, alone or in its tree.
+  struct RefWrite {
+    std::size_t slot;
+    std::size_t incarnation;
+    ino_t ino;
+    ino_t before;  // what the name held just before
+    std::uint64_t at;
+    bool restore;  // the writer's second: its take-back's
+    bool tree;
+  };
+
+  static ino_t inode_at(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  static bool is_ref(const fs::path& p) {
+    return p.filename() == "main" && p.parent_path().filename() == "refs";
+  }
+  // Under the lock.
+  ino_t ref_inode() const { return inode_at(origin_ + "/hub/models--org--m/refs/main"); }
+
+  // After a rename that acted: a refs/main put in place, alone or with its writer's tree.
+  void note_ref(const fs::path& to, ino_t before) {
+    const auto slot = slot_of(to.string());
+    if (!slot) return;
+    std::lock_guard l(m_);
+    const bool tree = to.string() == views_[*slot] + "/hub/models--org--m";
+    if (*slot >= slots_.size() || (!is_ref(to) && !tree)) return;
+    const ino_t ino = inode_at(tree ? to / "refs" / "main" : to);
+    if (ino == 0) return;
+    const std::size_t incarnation = slots_[*slot].cuts;
+    const bool restore = !tree && std::ranges::any_of(ref_writes_, [&](const RefWrite& r) {
+      return r.slot == *slot && r.incarnation == incarnation && !r.tree;
+    });
+    ref_writes_.push_back({*slot, incarnation, ino, tree ? 0 : before, ++clock_, restore, tree});
+  }
 
   std::optional<std::size_t> slot_of(const std::string& p) {
     std::lock_guard l(m_);
@@ -596,6 +791,7 @@ class Scheduler final : public cache::FsOps {
     Slot& s = slots_[slot];
     if (s.placements++ != s.write_fails_at) return false;
     s.write_failed = true;
+    s.write_failed_at = clock_;
     ++writes_failed_;
     return true;
   }
@@ -648,12 +844,15 @@ class Scheduler final : public cache::FsOps {
     if (*slot >= slots_.size()) return true;
     Slot& s = slots_[*slot];
     const unsigned n = s.steps++;
-    // A replacement in a snapshot, or a take-back's removal: what another writer's check may
-    // have seen goes.
+    const std::uint64_t now = ++clock_;
+    // A replacement in a snapshot, a folder exchanged, or a removal: what another writer's
+    // check may have seen goes. A verification marker is no file a check reads.
     const std::string target = to.empty() ? from.string() : to.string();
-    if (what == "remove" ||
-        (what.starts_with("rename") && target.find("/snapshots/") != std::string::npos))
-      changes_.push_back(*slot);
+    const bool marker = fs::path(target).filename() == cache::kVerificationMarkerName;
+    if (!marker &&
+        (what == "remove" || what == "exchange" ||
+         (what.starts_with("rename") && target.find("/snapshots/") != std::string::npos)))
+      changes_.emplace_back(*slot, now);
 
     std::string line = fmt::format("{} step {}: {} {}", node_name(*slot), n, what, shown(from));
     if (!to.empty()) line += " -> " + shown(to);
@@ -661,13 +860,20 @@ class Scheduler final : public cache::FsOps {
     // writer goes on.
     const bool fails = write_fails(*slot, what, target);
     if (fails) line += ", fails with EIO";
-    const auto stop =
+    auto stop =
         std::find_if(s.stops.begin(), s.stops.end(), [&](const Stop& st) { return st.at == n; });
-    if (stop == s.stops.end()) {
+    if (stop != s.stops.end()) {
+      ++reached_;
+    } else if (what == "remove" && s.removal_until) {
+      // The first removal, held as a drawn stop is.
+      s.stops.push_back({n, s.removal_until, false});
+      s.removal_until.reset();
+      stop = std::prev(s.stops.end());
+      ++removals_reached_;
+    } else {
       trace_.push_back(std::move(line));
       return !fails;
     }
-    ++reached_;
     auto hold = std::make_shared<Hold>();
     hold->slot = *slot;
     hold->cut = stop->cut;
@@ -677,7 +883,8 @@ class Scheduler final : public cache::FsOps {
       hold->until_answers = s.answers;
       s.cut_pending = true;
       s.ended = false;
-      s.since = changes_.size();
+      s.since = now;
+      cuts_.push_back({*slot, s.cuts, now, std::nullopt});
       ++s.cuts;
       s.stops.clear();
       line += ", cut here";
@@ -765,8 +972,15 @@ class Scheduler final : public cache::FsOps {
     void clear() { lines.clear(); }
   } trace_;
   bool stalled_ = false;
-  // The writer of each replacement or take-back in the repository, in order.
-  std::vector<std::size_t> changes_;
+  // Counts every step, start and answer: what came while a writer ran.
+  std::uint64_t clock_ = 0;
+  // The writer of each replacement or removal in the repository, and when.
+  std::vector<std::pair<std::size_t, std::uint64_t>> changes_;
+  std::vector<CutMark> cuts_;
+  std::vector<AnswerMark> answer_marks_;
+  std::vector<RefWrite> ref_writes_;
+  std::size_t removals_drawn_ = 0;
+  std::size_t removals_reached_ = 0;
   std::size_t drawn_ = 0;
   std::size_t reached_ = 0;
   std::size_t reads_drawn_ = 0;
@@ -794,6 +1008,30 @@ struct HashOpens {
   ~HashOpens() {
     cache::set_weight_open_hook_for_testing({});
     cache::set_weight_read_hook_for_testing({});
+  }
+};
+
+// How often rules 4 and 6 judged an answer, and how often what touched it excused it, by kind.
+struct RuleCounts {
+  std::size_t rule4_judged = 0;
+  std::map<std::string, std::size_t> rule4_excused;
+  std::size_t rule6_judged = 0;
+  std::map<std::string, std::size_t> rule6_excused;
+
+  void add(const RuleCounts& o) {
+    rule4_judged += o.rule4_judged;
+    rule6_judged += o.rule6_judged;
+    for (const auto& [k, n] : o.rule4_excused) rule4_excused[k] += n;
+    for (const auto& [k, n] : o.rule6_excused) rule6_excused[k] += n;
+  }
+  static std::string told(const std::map<std::string, std::size_t>& excused) {
+    std::size_t all = 0;
+    std::string out;
+    for (const auto& [k, n] : excused) {
+      all += n;
+      out += fmt::format("; {} {}", n, k);
+    }
+    return fmt::format("{} excused{}", all, out);
   }
 };
 
@@ -851,7 +1089,6 @@ class Run {
             fmt::format("{}'s task dropped; a fresh writer of it starts", node_name(*cut)));
         tasks[*cut] = start(runtime, *cut);
       }
-      cut_reached_ = scheduler_.cut_reached();
       if (before_disarm) before_disarm();
       scheduler_.disarm();
       // 6. Every writer's task ends by its answer (a dropped one may end aborted).
@@ -876,10 +1113,10 @@ class Run {
           stg_error(end).find(cache::kNotOwnedText) != std::string::npos) {
         // A folder that still has no record is not the worker's: a plan never writes into it
         // (a link replaces it whole), so its refusal is no folder left for ever.
-      } else if (!end && draw_.layout == Layout::SubfolderLinkOutside) {
-        // A folder link below the snapshot is refused until someone removes it.
+      } else if (!end && through_a_folder_link()) {
+        // A folder link below the repository folder is refused until someone removes it.
       } else if (end) {
-        if (draw_.layout == Layout::SubfolderLinkOutside)
+        if (through_a_folder_link())
           fail("rule 2: the last plan writer answered staged through a folder link");
         successes_.push_back(kLastSlot);
         plan_answered_ = true;
@@ -892,6 +1129,7 @@ class Run {
   }
 
   const std::vector<std::string>& failures() const { return failures_; }
+  const RuleCounts& counts() const { return counts_; }
 
  private:
   static constexpr std::size_t kLastSlot = 8;
@@ -942,6 +1180,12 @@ class Run {
         break;
       case Layout::WrongFileOfACutWriter:
         other_revision();
+        if (draw_.whole_with_wrong_file) {
+          // R whole and named: a plan's check of the copy that stands finds differing bytes.
+          for (const auto& [rel, bytes] : files_) test::write_text(snapshot / rel, bytes);
+          test::write_text(origin_repo_ / "refs" / "main", std::string(kStgRevision) + "\n");
+          r_named_before_ = true;
+        }
         test::write_text(snapshot / first, std::string(first_bytes.size(), 'v'));
         break;
       case Layout::LinkToNothing:
@@ -954,8 +1198,10 @@ class Run {
         break;
       case Layout::NotNamedFileOfAnotherSize:
         other_revision();
-        test::write_text(snapshot / files_[kNotNamed].first,
-                         std::string(files_[kNotNamed].second.size() / 2, 'n'));
+        test::write_text(
+            snapshot / files_[kNotNamed].first,
+            std::string(files_[kNotNamed].second.size() / (draw_.not_named_same_size ? 1 : 2),
+                        'n'));
         break;
       case Layout::SubfolderLinkOutside: {
         other_revision();
@@ -970,6 +1216,14 @@ class Run {
         outside_dirs_.push_back(users);
         break;
       }
+    }
+    if (draw_.above != Above::None) {
+      // A user's folder outside the origin, holding what stood there, linked in its place.
+      const std::string name(kAboveNames[int(draw_.above)]);
+      const fs::path users = node_.tmp / ("user-" + name);
+      fs::rename(origin_repo_ / name, users);
+      fs::create_directory_symlink(users, origin_repo_ / name);
+      outside_dirs_.push_back(users);
     }
   }
 
@@ -1059,8 +1313,9 @@ class Run {
         runtime, context(slot), node_name(slot), model(kind), std::move(p),
         [this, slot, incarnation](const Staged& answer) {
           scheduler_.answered(
-              slot, incarnation, answer ? "staged at " + answer->root.string() : stg_error(answer),
-              [&](bool disturbed, bool io_failed) {
+              slot, incarnation, answer.has_value(),
+              answer ? "staged at " + answer->root.string() : stg_error(answer),
+              [&](const Scheduler::Excuses& excuses) {
                 // A link without the weights manifest checks no bytes: its
                 // answer vouches for none, but names what it placed.
                 const Kind kind = draw_.writers[slot].kind;
@@ -1069,46 +1324,72 @@ class Run {
                 if (answer && kind == Kind::Plan) plan_answered_ = true;
                 // A link without the manifest may answer on the revision refs/main names:
                 // rule 2 judges what it wrote.
-                if (answer && kind != Kind::LinkNoManifest &&
-                    draw_.layout == Layout::SubfolderLinkOutside)
-                  fail(
-                      fmt::format("rule 2: {} answered staged through a folder "
-                                  "link below the snapshot",
-                                  node_name(slot)));
-                if (!answer && !disturbed && !io_failed && must_succeed(slot, stg_error(answer)))
-                  fail(fmt::format("rule 6: {}, {} from {}, failed: {}", node_name(slot),
-                                   kKindNames[int(kind)], kCopyNames[int(draw_.writers[slot].copy)],
-                                   stg_error(answer)));
-                if (!answer) a_writer_failed_ = true;
-                // A check whose read failed judges nothing: what its writer placed stays for the
-                // next check, refs/main too; so does what a take-back whose write failed left.
-                if (!answer && io_failed) unjudged_ref_ = true;
+                if (answer && kind != Kind::LinkNoManifest && through_a_folder_link())
+                  fail(fmt::format("rule 2: {} answered staged through a folder link",
+                                   node_name(slot)));
+                judge_rule_6(slot, answer ? std::nullopt : std::optional(stg_error(answer)),
+                             excuses);
                 check_rules(node_name(slot) + "'s answer", false);
               });
         });
   }
 
-  // Whether a writer with a good copy of R, which failed with `error`, had to succeed. The
-  // refusals the rules ask for: a plan's of a folder without a record (only a link replaces
-  // it); a link's into a new folder that another writer made meanwhile (its tree goes in
-  // whole, under its own claim); every writer's of a folder link below the snapshot.
-  bool must_succeed(std::size_t slot, const std::string& error) const {
+  // A folder link below the repository folder, through which nothing is written: every writer
+  // that stages R itself refuses there.
+  bool through_a_folder_link() const {
+    return draw_.layout == Layout::SubfolderLinkOutside || draw_.above != Above::None;
+  }
+
+  // Rule 6 on the answer of a writer with a good copy of R (`error` when it failed): it had to
+  // succeed, unless what touched it while it ran excuses it, or the rules ask for its refusal:
+  // a plan's of a folder without a record (only a link replaces it); a link's into a new
+  // folder that another writer made meanwhile (its tree goes in whole, under its own claim);
+  // every writer's through a folder link.
+  void judge_rule_6(std::size_t slot, const std::optional<std::string>& error,
+                    const Scheduler::Excuses& excuses) {
     const WriterDraw& w = draw_.writers[slot];
-    if (w.copy != Copy::Good) return false;
-    if (w.kind != Kind::Plan && w.kind != Kind::Link && w.kind != Kind::LinkNoManifest)
-      return false;
-    if (draw_.layout == Layout::SubfolderLinkOutside) return false;
-    const bool refused = error.find(cache::kNotOwnedText) != std::string::npos;
+    if (w.copy != Copy::Good ||
+        (w.kind != Kind::Plan && w.kind != Kind::Link && w.kind != Kind::LinkNoManifest))
+      return;
+    if (!error) {
+      ++counts_.rule6_judged;
+      return;
+    }
+    auto& excused = counts_.rule6_excused;
+    if (through_a_folder_link()) {
+      ++excused["a refusal the rules ask for"];
+      return;
+    }
+    const bool refused = error->find(cache::kNotOwnedText) != std::string::npos;
     const bool no_record =
         draw_.layout == Layout::Empty || draw_.layout == Layout::FolderWithoutRecord;
-    if (refused && no_record && (w.kind != Kind::Plan || draw_.layout != Layout::Empty))
-      return false;
+    if (refused && no_record && (w.kind != Kind::Plan || draw_.layout != Layout::Empty)) {
+      ++excused["a refusal the rules ask for"];
+      return;
+    }
+    if (excuses.own_io) {
+      ++excused["a read or write of its own made to fail"];
+      return;
+    }
+    if (excuses.cut) {
+      ++excused["a cut while it ran"];
+      return;
+    }
+    if (excuses.changed) {
+      ++excused["an entry replaced or removed by another writer while it ran"];
+      return;
+    }
     // A plan's claim that finds the folder made by another node's claim adds beside only where
     // that node's record stood when it read the record, before writing its own again; a writer
-    // that failed may have released its claim's record just then, and the folder that appears
-    // is refused as one made without a record.
-    if (refused && a_writer_failed_) return false;
-    return true;
+    // of the same folder that failed while this one ran may have released its claim's record
+    // just then, and the folder that appears is refused as one made without a record.
+    if (refused && excuses.failed_beside) {
+      ++excused["a refusal beside a writer of the folder that failed while it ran"];
+      return;
+    }
+    ++counts_.rule6_judged;
+    fail(fmt::format("rule 6: {}, {} from {}, failed: {}", node_name(slot), kKindNames[int(w.kind)],
+                     kCopyNames[int(w.copy)], *error));
   }
 
   void fail(std::string what) { failures_.push_back(std::move(what)); }
@@ -1146,17 +1427,13 @@ class Run {
         }
       }
     }
-    // 1, for a plan: every file of its plan, the one the manifest does not name too.
+    // 1, for a plan: every file of its plan holds the plan's bytes (its digest), the one the
+    // manifest does not name too.
     if (plan_answered_) {
       for (const auto& [rel, bytes] : files_) {
-        const fs::path p = origin_repo_ / "snapshots" / kStgRevision / rel;
-        std::error_code ec;
-        const auto size = fs::file_size(p, ec);
-        const std::string real = canonical_text(p);
-        if (ec || size != bytes.size() || !below(real, canonical_text(origin_repo_)))
-          fail(
-              fmt::format("rule 1, at {}: after a plan's success R's {} is {}", when, rel,
-                          ec ? std::string("nothing") : fmt::format("{} bytes at {}", size, real)));
+        if (const auto bad = wrong(rel, bytes))
+          fail(fmt::format("rule 1, at {}: after a plan's success R's {} holds {}", when, rel,
+                           *bad));
       }
     }
     // 2.
@@ -1176,17 +1453,31 @@ class Run {
         if (!before.contains(rel)) diff += fmt::format(" {} came;", rel);
       fail(fmt::format("rule 2, at {}: {} changed:{}", when, dir.string(), diff));
     }
-    // 4, once nobody is between its refs/main and its answer.
-    if (at_end) {
-      const auto text = bytes_at(origin_repo_ / "refs/main");
-      if (text && fs::is_regular_file(origin_repo_ / "refs/main")) {
-        const std::string named(core::trim(*text));
-        const bool answered = named == kStgRevision && (answered_ || !successes_.empty());
-        const bool named_before =
-            (other_named_ && named == kOtherRevision) || (r_named_before_ && named == kStgRevision);
-        if (!answered && !named_before && !cut_reached_ && !unjudged_ref_)
-          fail(fmt::format("rule 4, at {}: refs/main names {}, which no writer answered for", when,
-                           named));
+    // 4, once nobody is between its refs/main and its answer: judged by the write that put
+    // the file there.
+    const fs::path ref = origin_repo_ / "refs/main";
+    const auto text = bytes_at(ref);
+    if (at_end && text && fs::is_regular_file(fs::symlink_status(ref))) {
+      const std::string named(core::trim(*text));
+      const bool answered = named == kStgRevision && (answered_ || !successes_.empty());
+      const bool named_before =
+          (other_named_ && named == kOtherRevision) || (r_named_before_ && named == kStgRevision);
+      if (answered || named_before) {
+        ++counts_.rule4_judged;
+      } else {
+        std::string who;
+        struct stat st {};
+        const auto excuse =
+            ::lstat(ref.c_str(), &st) == 0 ? scheduler_.ref_excuse(st.st_ino, who) : std::nullopt;
+        if (excuse) {
+          ++counts_.rule4_excused[*excuse];
+        } else {
+          ++counts_.rule4_judged;
+          fail(
+              fmt::format("rule 4, at {}: refs/main names {}, which no writer answered for, "
+                          "written by {}",
+                          when, named, who));
+        }
       }
     }
   }
@@ -1204,7 +1495,6 @@ class Run {
   cache::WeightsManifest digests_;  // of every file: a plan's
   json::Value manifest_;
   bool plan_answered_ = false;
-  bool cut_reached_ = false;
   fs::path origin_repo_;
   bool other_named_ = false;
   // refs/main named R before any writer ran.
@@ -1213,8 +1503,7 @@ class Run {
   std::map<fs::path, std::map<std::string, std::string>> outside_;
   std::vector<std::size_t> successes_;
   bool answered_ = false;
-  bool a_writer_failed_ = false;
-  bool unjudged_ref_ = false;
+  RuleCounts counts_;
   std::map<std::string, std::set<ino_t>> checked_;
   std::vector<std::string> failures_;
 };
@@ -1227,6 +1516,9 @@ struct StopCounts {
   std::size_t reads_failed = 0;
   std::size_t writes_drawn = 0;
   std::size_t writes_failed = 0;
+  std::size_t removals_drawn = 0;
+  std::size_t removals_held = 0;
+  RuleCounts rules;
 };
 
 // The seed's run; what broke a rule, with the seed's description and what happened.
@@ -1250,6 +1542,7 @@ std::optional<std::string> run_seed(std::uint64_t seed, StopCounts& counts) {
       }
     });
     failures = run.failures();
+    counts.rules.add(run.counts());
   }
   const auto [drawn, reached] = scheduler->stops_drawn_and_reached();
   counts.drawn += drawn;
@@ -1260,6 +1553,9 @@ std::optional<std::string> run_seed(std::uint64_t seed, StopCounts& counts) {
   const auto [writes_drawn, writes_failed] = scheduler->writes_drawn_and_failed();
   counts.writes_drawn += writes_drawn;
   counts.writes_failed += writes_failed;
+  const auto [removals_drawn, removals_held] = scheduler->removals_drawn_and_held();
+  counts.removals_drawn += removals_drawn;
+  counts.removals_held += removals_held;
   if (failures.empty()) return std::nullopt;
   std::string out = describe(d) + "\n";
   for (const auto& f : failures) out += "  " + f + "\n";
@@ -1279,28 +1575,35 @@ std::optional<std::uint64_t> env_number(const char* name) {
 
 // The fixed seeds of the plain run: 1 to 120, and seeds that caught a fault put back where
 // few of those do (found by running a range with TARN_SHARED_SEEDS and TARN_SHARED_FIRST
-// against each fault): a link beside that judged what stands by the size in its own copy,
-// 104 (among the first), 1128, 1245, 1259, 1360, 1384, 1463, 2145, 2286, 2354, 2651, 2749, 2870,
-// 3008, 3149, 3519; a claim that lost the folder's making refused, 1018, 1173, 3019; a plan
-// that removed R after its failed check while another writer placed, checked and answered for
-// it, 24 (among the first), 1112, 1340; a link into a folder without a record that put its
-// tree in place of one another link answered for, 371, 1714, 12127 (without any failure
-// drawn); a removal by path that followed a blobs link, 9 (among the first), 172, 415, 771;
-// the check without its confinement to the repository's folder, 102 (among the first),
-// 406, 603; a publication whose placement failed and whose take-back also removed placed
-// checked files another writer had checked and not yet vouched for with its marker, 7353,
-// 8111, 13858, 14127, 14675; and the seeds named for earlier faults, 1286, 2069, 2293, 2773,
-// 3284. Left out: seeds where a publication whose placement failed takes back the file the
-// manifest does not name, or refs/main, after a plan that kept them answered staged (2045,
-// 5353, 9307, 10055, 13231, 14159, 14630, 15409 among them), a fault this test found and that
-// is not mended yet.
+// against each fault, and kept where they failed in each of three runs):
+// - a standing claim's record that goes in over one that stands: 371, 12127;
+// - a claim that lost the folder's making refusing: 489, 948, 1018, 1026, 1128, 1384, 3019;
+// - a plan's failed copy of R in the shared origin removed by path, held while another writer
+//   placed, checked and answered for R: 15 (among the first), 1274, 1285;
+// - the way's looks blind to a link at refs or above the marker: 59, 66, 67, 70 (among the
+//   first), 13858;
+// - a look at what stands that follows links wherever they lead: 4, 14, 24, 28 (among the
+//   first), 1259, and most others;
+// - a publication whose placement failed and whose take-back removed files another writer had
+//   kept, checked or answered for, or the refs/main it wrote or put back over another's:
+//   383, 384, 2045, 5353, 7353, 8111, 9307, 14127, 14159, 14630, 14675, 15409, and 700158
+//   (three good plans into an empty folder, one refs/main write failing);
+// - and the seeds named for earlier faults: a link beside that judged what stands by the size
+//   in its own copy, 1245, 1360, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149, 3519;
+//   a removal by path that followed a blobs link, 172, 415, 771; the check without its
+//   confinement to the repository's folder, 406, 603; a link into a folder without a record
+//   that put its tree in place of one another link answered for, 1714; and 1286, 2069, 2293,
+//   2773, 3284.
+// Seeds 9, 16 and 33 (among the first) draw the file the manifest does not name at the plan's
+// size with other bytes: a plan that keeps it by its size breaks rule 1 there.
 std::vector<std::uint64_t> fixed_seeds() {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s) seeds.push_back(s);
   for (const std::uint64_t s :
-       {172,  371,  406,  415,  603,  771,  1018, 1112, 1128,  1173,  1245,  1259, 1286,
-        1340, 1360, 1384, 1463, 1714, 2069, 2145, 2286, 2293,  2354,  2651,  2749, 2773,
-        2870, 3008, 3019, 3149, 3284, 3519, 7353, 8111, 12127, 13858, 14127, 14675})
+       {172,  371,  383,   384,   406,   415,   489,   603,   771,   948,   1018, 1026, 1128,
+        1245, 1259, 1274,  1285,  1286,  1360,  1384,  1463,  1714,  2045,  2069, 2145, 2286,
+        2293, 2354, 2651,  2749,  2773,  2870,  3008,  3019,  3149,  3284,  3519, 5353, 7353,
+        8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
     seeds.push_back(s);
   return seeds;
 }
@@ -1336,9 +1639,14 @@ TEST(SharedOriginSchedules, TheSharedOriginsRulesHoldUnderSeededSchedules) {
   }
   fmt::print(
       "{} of {} drawn stops were reached, {} of {} drawn read failures, {} of {} drawn write "
-      "failures; failing seeds: {}\n",
+      "failures, {} of {} drawn holds at a first removal\n",
       counts.reached, counts.drawn, counts.reads_failed, counts.reads_drawn, counts.writes_failed,
-      counts.writes_drawn, fmt::join(failing, " "));
+      counts.writes_drawn, counts.removals_held, counts.removals_drawn);
+  fmt::print("rule 4: {} judged, {}\n", counts.rules.rule4_judged,
+             RuleCounts::told(counts.rules.rule4_excused));
+  fmt::print("rule 6: {} answers of good writers judged, {}\n", counts.rules.rule6_judged,
+             RuleCounts::told(counts.rules.rule6_excused));
+  fmt::print("failing seeds: {}\n", fmt::join(failing, " "));
   EXPECT_EQ(failed, 0u) << "of " << seeds.size() << " seeds";
 }
 
