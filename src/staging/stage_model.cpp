@@ -393,86 +393,141 @@ rt::Awaitable<void> make_room(const Staging& s, std::optional<double> budget_gb,
   co_await run_eviction_pass(std::move(in));
 }
 
-rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& model,
-                                const std::optional<cache::WeightsManifest>& manifest,
-                                const std::optional<std::string>& hf_token,
-                                const std::optional<std::string>& operation_id,
-                                const std::optional<engine::ModelSourcePlan>& plan,
-                                const std::shared_ptr<StageOperation>& operation,
-                                bool direct_download, TargetStorage target,
-                                std::shared_ptr<cache::RepoClaim>& claim_to_release) {
+// One staging call: what it was asked, and what each of its steps settles for the next. The
+// staging's own coroutine holds it, so every step may refer to it across its awaits.
+struct StageRun {
+  StageContext& context;
+  const engine::ModelRef& model;
+  const std::optional<cache::WeightsManifest>& manifest;
+  const std::optional<std::string>& hf_token;
+  const std::optional<std::string>& operation_id;
+  const std::optional<engine::ModelSourcePlan>& plan;
+  const std::shared_ptr<StageOperation>& operation;
+  bool direct_download;
+  TargetStorage target;
+  std::shared_ptr<cache::RepoClaim>& claim_to_release;
+
   const std::string& repo = model.hf_repo;
+  const bool primary = target == TargetStorage::Primary;
   // 2, 3. Roots and destination.
   cache::CacheRoots roots = cache::current_cache_roots(context.manifest_path);
-  const bool primary = target == TargetStorage::Primary;
   fs::path dest_root;
   std::optional<double> budget_gb;
-  if (primary) {
-    dest_root = roots.primary.host_path;
-    budget_gb = roots.primary.budget_gb;
-  } else {
-    const auto* path =
-        roots.shared ? std::get_if<manifest::SharedOrigin::Path>(&roots.shared->value) : nullptr;
-    if (!path) {
-      co_return std::unexpected(CommandError::message(
-          "Shared downloads require a writable mounted-path origin on this node"));
-    }
-    dest_root = path->host_path;
-  }
-  // 4, 5.
-  {
-    std::error_code ec;
-    fs::directory_iterator listable(dest_root, ec);
-    if (ec) {
-      co_return std::unexpected(CommandError::message(fmt::format(
-          "Models destination \"{}\" is not readable by the worker.", dest_root.string())));
-    }
-  }
-  const auto usable = cache::usable_cache_bytes(dest_root);
-  if (!usable || *usable == 0) {
-    co_return std::unexpected(CommandError::message(
-        fmt::format("Models destination \"{}\" has no usable space.", dest_root.string())));
-  }
-  // 6.
-  const fs::path hub = cache::hub_dir(dest_root);
-  const std::string dir_name = cache::repo_dir_name(repo);
-  const fs::path repo_dir = hub / dir_name;
-  const std::optional<fs::path> confine = shared_confinement(target, repo_dir);
+  // 6. The repository's folder, and where else it stands.
+  fs::path hub;
+  fs::path repo_dir;
+  std::optional<fs::path> confine;
   std::optional<fs::path> referenced;
-  for (const auto& extra : roots.extra_paths) {
-    const fs::path candidate = cache::hub_dir(extra) / dir_name;
-    if (cache::has_current_snapshot(candidate)) {
-      referenced = candidate;
-      break;
-    }
-  }
-  const StagedModel result{dest_root, roots.primary.container_path};
-  const auto revision = engine::effective_revision(model);
+  std::optional<std::string> revision;
   // The shared origin's staging directories are this node's own; the primary's keep their
   // names.
   std::optional<std::string> writer;
-  if (const auto own = own_claims_writer(target, context.target.node_id)) writer.emplace(*own);
-  // A record a killed staging left for a folder it never made claims nothing, and a staging
-  // sibling without an identity resumes nothing: under the target lock no other staging of
-  // the repository is running in this process. In the shared origin such a record may be
-  // another node's staging in progress. During a handover the other generation's stagings
-  // hold no lock of this process: a claim's record (this node's, in the shared origin) is
-  // then a staging in progress, and nothing of the repository is taken away.
-  const auto settle_leftovers = [&]() -> std::optional<cache::OtherGeneration> {
-    if (cache::other_generation() != cache::OtherGeneration::None) {
-      return cache::other_generation_claim(repo_dir,
-                                           own_claims_writer(target, context.target.node_id));
+  // What this staging checked, for the look at its answer: the manifest's files as its check
+  // saw them, and the planned files it kept as they stood.
+  const std::shared_ptr<std::vector<cache::CheckedFile>> seen =
+      std::make_shared<std::vector<cache::CheckedFile>>();
+  std::vector<StandingFile> stood;
+  // 7. With a plan the requested revision is the copy.
+  std::optional<std::string> wanted;
+  // 9.
+  std::optional<cache::OriginSnapshot> listing;
+  std::optional<Staging> s;
+  // 11. What a failed staging must leave as it found it.
+  RepoBefore before;
+  // What this staging places file by file in the shared origin, where other writers add their
+  // revisions beside it meanwhile: the completion checks that revision, whatever refs/main
+  // names by then, and where the folder stood before a failure takes back only that.
+  std::shared_ptr<cache::PlacedSnapshot> placed;
+  std::expected<std::string, CommandError> label;
+  // The files a link checked before it placed them into a new folder.
+  const std::shared_ptr<std::vector<cache::CheckedFile>> prechecked =
+      std::make_shared<std::vector<cache::CheckedFile>>();
+  // The planned files the plan kept as they stood.
+  std::shared_ptr<std::vector<StandingFile>> plan_stood;
+
+  StagedModel staged() const { return {dest_root, roots.primary.container_path}; }
+
+  // 2-5. The destination root: readable, and with usable space.
+  std::optional<CommandError> settle_destination() {
+    if (primary) {
+      dest_root = roots.primary.host_path;
+      budget_gb = roots.primary.budget_gb;
+    } else {
+      const auto* path =
+          roots.shared ? std::get_if<manifest::SharedOrigin::Path>(&roots.shared->value) : nullptr;
+      if (!path) {
+        return CommandError::message(
+            "Shared downloads require a writable mounted-path origin on this node");
+      }
+      dest_root = path->host_path;
     }
-    drop_unresumable_staging(hub, repo_dir, writer);
-    if (primary) (void)cache::drop_unfinished_claim(repo_dir);
+    // 4, 5.
+    {
+      std::error_code ec;
+      fs::directory_iterator listable(dest_root, ec);
+      if (ec) {
+        return CommandError::message(fmt::format(
+            "Models destination \"{}\" is not readable by the worker.", dest_root.string()));
+      }
+    }
+    const auto usable = cache::usable_cache_bytes(dest_root);
+    if (!usable || *usable == 0) {
+      return CommandError::message(
+          fmt::format("Models destination \"{}\" has no usable space.", dest_root.string()));
+    }
     return std::nullopt;
-  };
-  if (const auto live = co_await cache::run_blocking_step(settle_leftovers)) {
-    co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, *live)));
   }
+
+  // 6. The repository's folder and a referenced copy of it; what earlier stagings left of it
+  // settled.
+  rt::Awaitable<std::optional<CommandError>> find_repository() {
+    hub = cache::hub_dir(dest_root);
+    const std::string dir_name = cache::repo_dir_name(repo);
+    repo_dir = hub / dir_name;
+    confine = shared_confinement(target, repo_dir);
+    for (const auto& extra : roots.extra_paths) {
+      const fs::path candidate = cache::hub_dir(extra) / dir_name;
+      if (cache::has_current_snapshot(candidate)) {
+        referenced = candidate;
+        break;
+      }
+    }
+    revision = engine::effective_revision(model);
+    if (const auto own = own_claims_writer(target, context.target.node_id)) writer.emplace(*own);
+    // A record a killed staging left for a folder it never made claims nothing, and a staging
+    // sibling without an identity resumes nothing: under the target lock no other staging of
+    // the repository is running in this process. In the shared origin such a record may be
+    // another node's staging in progress. During a handover the other generation's stagings
+    // hold no lock of this process: a claim's record (this node's, in the shared origin) is
+    // then a staging in progress, and nothing of the repository is taken away.
+    const auto settle_leftovers = [&]() -> std::optional<cache::OtherGeneration> {
+      if (cache::other_generation() != cache::OtherGeneration::None) {
+        return cache::other_generation_claim(repo_dir,
+                                             own_claims_writer(target, context.target.node_id));
+      }
+      drop_unresumable_staging(hub, repo_dir, writer);
+      if (primary) (void)cache::drop_unfinished_claim(repo_dir);
+      return std::nullopt;
+    };
+    if (const auto live = co_await cache::run_blocking_step(settle_leftovers))
+      co_return CommandError::message(staged_by_other_generation(repo, *live));
+    // In the shared origin a link at the repository folder's own name would take every write
+    // of the staging (files, refs/main, the marker) elsewhere: refused before anything moves.
+    if (!primary) {
+      const auto look = [&] { return cache::WayLooks(repo_dir).check(repo_dir / "snapshots"); };
+      if (auto clear = co_await cache::run_blocking_step(look); !clear) {
+        co_return CommandError::message(
+            fmt::format("Model \"{}\" was not staged into the shared origin: {}", repo,
+                        clear.error()),
+            ErrorReportKind::StorageDisk);
+      }
+    }
+    co_return std::nullopt;
+  }
+
   // A success in the shared origin leaves none of this writer's staging directories of the
   // revision behind: of this staging, and of an earlier one that failed.
-  const auto drop_own_leftovers = [&]() -> rt::Awaitable<void> {
+  rt::Awaitable<void> drop_own_leftovers() {
     if (!writer) co_return;
     const auto drop = [&] {
       drop_own_staging(hub, repo_dir, repo,
@@ -480,11 +535,12 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       return 0;
     };
     (void)co_await cache::run_blocking_step(drop);
-  };
+  }
+
   // A tree in the shared origin that this staging trusted without making it: a claim's record
   // beside it (of a staging that ended before writing its final one, or that another node's
   // claim wrote over) becomes this node's final record.
-  const auto keep_found_record = [&]() -> rt::Awaitable<void> {
+  rt::Awaitable<void> keep_found_record() {
     if (primary) co_return;
     const auto write = [&] {
       return cache::record_found_tree(
@@ -492,29 +548,13 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
                                             context.target.node_id, kFoundSource));
     };
     (void)co_await cache::run_blocking_step(write);
-  };
-
-  // In the shared origin a link at the repository folder's own name would take every write of
-  // the staging (files, refs/main, the marker) elsewhere: refused before anything moves.
-  if (!primary) {
-    const auto look = [&] { return cache::WayLooks(repo_dir).check(repo_dir / "snapshots"); };
-    if (auto clear = co_await cache::run_blocking_step(look); !clear) {
-      co_return std::unexpected(CommandError::message(
-          fmt::format("Model \"{}\" was not staged into the shared origin: {}", repo,
-                      clear.error()),
-          ErrorReportKind::StorageDisk));
-    }
   }
 
-  // What this staging checked, for the look at its answer: the manifest's files as its check
-  // saw them, and the planned files it kept as they stood.
-  const auto seen = std::make_shared<std::vector<cache::CheckedFile>>();
-  std::vector<StandingFile> stood;
   // In the shared origin, just before the answer: the plan's checked files noted in the
   // marker, then each file of the answer looked at again and refs/main naming the revision.
-  const auto look_before_answer =
-      [&](const std::optional<std::string>& answered, const std::vector<StandingFile>& kept,
-          cache::PlacedSnapshot* placed_files) -> rt::Awaitable<std::optional<CommandError>> {
+  rt::Awaitable<std::optional<CommandError>> look_before_answer(
+      const std::optional<std::string>& answered, const std::vector<StandingFile>& kept,
+      cache::PlacedSnapshot* placed_files) {
     if (primary || !answered) co_return std::nullopt;
     const fs::path snapshot = repo_dir / "snapshots" / *answered;
     const auto look = [&] {
@@ -527,26 +567,39 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
     co_return CommandError::message(
         fmt::format("Model \"{}\" was not answered staged: {}", repo, looked.error()),
         ErrorReportKind::StorageDisk);
-  };
+  }
+
+  // The answer on a tree this staging found in place and verified.
+  rt::Awaitable<Staged> answer_found() {
+    touch_model_dir(repo_dir);
+    co_await keep_found_record();
+    const auto answered = wanted ? wanted : cache::read_repo_revision(repo_dir);
+    if (auto lost = co_await look_before_answer(answered, stood, nullptr))
+      co_return std::unexpected(std::move(*lost));
+    co_await drop_own_leftovers();
+    co_return staged();
+  }
 
   // 7. A copy already there. With a plan the requested revision is the copy: it is what is
   // checked and verified, and what refs/main names once it passed, whichever revision the
-  // ref named before; the other revisions stay out of it.
-  const std::optional<std::string> wanted = plan ? revision : std::nullopt;
-  // In the shared origin what cannot be read there is never taken for absent.
-  const auto look_at_copy = [&]() -> std::expected<bool, core::IoError> {
-    if (wanted)
-      return plan_present_checked(repo_dir, *wanted, *plan, !primary,
-                                  PlanLook{manifest, operation, &stood});
-    if (plan) return false;
-    return cache::has_current_snapshot_checked(repo_dir);
-  };
-  const auto looked = co_await cache::run_blocking_step(look_at_copy);
-  if (!looked && operation && operation->is_cancelled())
-    co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
-  if (!looked && !primary) co_return std::unexpected(unreadable_in_origin(repo, looked.error()));
-  const bool examine = looked && *looked;
-  if (examine) {
+  // ref named before; the other revisions stay out of it. The answer, or none where the
+  // staging goes on.
+  rt::Awaitable<std::optional<Staged>> take_existing_copy() {
+    wanted = plan ? revision : std::nullopt;
+    // In the shared origin what cannot be read there is never taken for absent.
+    const auto look_at_copy = [&]() -> std::expected<bool, core::IoError> {
+      if (wanted)
+        return plan_present_checked(repo_dir, *wanted, *plan, !primary,
+                                    PlanLook{manifest, operation, &stood});
+      if (plan) return false;
+      return cache::has_current_snapshot_checked(repo_dir);
+    };
+    const auto looked = co_await cache::run_blocking_step(look_at_copy);
+    if (!looked && operation && operation->is_cancelled())
+      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
+    if (!looked && !primary) co_return std::unexpected(unreadable_in_origin(repo, looked.error()));
+    const bool examine = looked && *looked;
+    if (!examine) co_return std::nullopt;
     const fs::path examined = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
     auto verified =
         co_await verify_staged_weights(context.target, repo, manifest, examined, operation_id,
@@ -577,208 +630,206 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       }
     }
     if (verified && !foreign_ref) {
-      touch_model_dir(repo_dir);
-      co_await keep_found_record();
-      const auto answered = wanted ? wanted : cache::read_repo_revision(repo_dir);
-      if (auto lost = co_await look_before_answer(answered, stood, nullptr))
-        co_return std::unexpected(std::move(*lost));
-      co_await drop_own_leftovers();
-      co_return result;
+      Staged found = co_await answer_found();
+      co_return found;
     }
-    if (!verified) {
-      // A cancelled verification says nothing about the copy: it stays.
-      if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
-        co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
-      }
-      const std::string why = verified.error().to_string();
-      const bool other_source = (primary && roots.shared) || referenced || plan;
-      // In the shared origin only differing bytes let the copy go.
-      const bool replaceable = primary || content_differs(verified.error());
-      if (!other_source || !replaceable || !cache::has_repo_lock(repo_dir)) {
-        co_return std::unexpected(verification_error(
-            fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
-            verified.error()));
-      }
-      // A running engine may be serving the copy: it stays, whatever it holds.
-      const bool in_use = co_await maybe_in_use(repo_dir);
-      if (in_use) {
-        co_return std::unexpected(verification_error(
-            fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
-            verified.error()));
-      }
-      log::warn(kModelLogTarget,
-                fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging "
-                            "from a referenced cache or the shared origin",
-                            repo, why));
-      const fs::path bad_snapshot = current_snapshot_dir(examined);
-      cache::remove_verification_marker(bad_snapshot);
-      // In the shared origin the failed copy stays: another node may be adding to it, or have
-      // checked and answered for it since this check, and a removal by path would take its
-      // files away. The staging adds beside it, and its completion's check puts a checked file
-      // in place of each wrong one.
-      if (primary && plan && !referenced) {
-        // The plan brings one revision: only that one goes, the others stay.
-        const auto drop = [&] {
-          remove_snapshot_only(repo_dir, bad_snapshot.filename().string());
-          return 0;
-        };
-        (void)co_await cache::run_blocking_step(drop);
-      } else if (primary) {
-        auto removed = core::remove_tree_nofollow(hub, repo_dir);
-        if (!removed) {
-          co_return std::unexpected(CommandError::message(fmt::format(
-              "Model \"{}\" failed manifest verification ({}) and its local copy could not be "
-              "removed: {}",
-              repo, why, removed.error())));
-        }
-        cache::remove_repo_lock(repo_dir);
-      }
+    if (verified) co_return std::nullopt;
+    // A cancelled verification says nothing about the copy: it stays.
+    if (verified.error().kind() == cache::WeightsError::Kind::Canceled) {
+      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
     }
+    const std::string why = verified.error().to_string();
+    const bool other_source = (primary && roots.shared) || referenced || plan;
+    // In the shared origin only differing bytes let the copy go.
+    const bool replaceable = primary || content_differs(verified.error());
+    if (!other_source || !replaceable || !cache::has_repo_lock(repo_dir)) {
+      co_return std::unexpected(verification_error(
+          fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
+          verified.error()));
+    }
+    // A running engine may be serving the copy: it stays, whatever it holds.
+    const bool in_use = co_await maybe_in_use(repo_dir);
+    if (in_use) {
+      co_return std::unexpected(verification_error(
+          fmt::format("Model \"{}\" failed manifest verification: {}", repo, why),
+          verified.error()));
+    }
+    log::warn(kModelLogTarget,
+              fmt::format("local copy of \"{}\" failed manifest verification ({}) — re-staging "
+                          "from a referenced cache or the shared origin",
+                          repo, why));
+    const fs::path bad_snapshot = current_snapshot_dir(examined);
+    cache::remove_verification_marker(bad_snapshot);
+    // In the shared origin the failed copy stays: another node may be adding to it, or have
+    // checked and answered for it since this check, and a removal by path would take its
+    // files away. The staging adds beside it, and its completion's check puts a checked file
+    // in place of each wrong one.
+    if (primary && plan && !referenced) {
+      // The plan brings one revision: only that one goes, the others stay.
+      const auto drop = [&] {
+        remove_snapshot_only(repo_dir, bad_snapshot.filename().string());
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(drop);
+    } else if (primary) {
+      auto removed = core::remove_tree_nofollow(hub, repo_dir);
+      if (!removed) {
+        co_return std::unexpected(CommandError::message(fmt::format(
+            "Model \"{}\" failed manifest verification ({}) and its local copy could not be "
+            "removed: {}",
+            repo, why, removed.error())));
+      }
+      cache::remove_repo_lock(repo_dir);
+    }
+    co_return std::nullopt;
   }
 
-  // 8.
-  {
-    std::error_code ec;
-    fs::create_directories(hub, ec);
-    if (ec) {
-      co_return std::unexpected(CommandError::message(
-          fmt::format("create primary hub: {}", core::IoError::from_error_code(ec).to_string())));
+  // 8-10. The hub, the shared origin's listing, and room under the budget.
+  rt::Awaitable<std::optional<CommandError>> prepare_hub() {
+    // 8.
+    {
+      std::error_code ec;
+      fs::create_directories(hub, ec);
+      if (ec) {
+        co_return CommandError::message(
+            fmt::format("create primary hub: {}", core::IoError::from_error_code(ec).to_string()));
+      }
     }
-  }
-  // 9.
-  std::optional<cache::OriginSnapshot> listing;
-  if (primary && roots.shared) {
-    auto listed = co_await cache::list_origin_snapshot(*roots.shared, repo);
-    if (!listed) {
-      log::warn(kModelLogTarget, "shared origin unavailable — continuing without it",
-                {{"error", listed.error().text}});
-    } else {
-      listing = std::move(*listed);
+    // 9.
+    if (primary && roots.shared) {
+      auto listed = co_await cache::list_origin_snapshot(*roots.shared, repo);
+      if (!listed) {
+        log::warn(kModelLogTarget, "shared origin unavailable — continuing without it",
+                  {{"error", listed.error().text}});
+      } else {
+        listing = std::move(*listed);
+      }
     }
-  }
-  Staging s{context, model, manifest, operation_id, operation,
-            roots,   hub,   repo_dir, nullptr,      writer};
-  // 10.
-  if (primary) {
-    const bool budget_active = budget_gb && *budget_gb > 0;
-    const std::uint64_t needed =
-        budget_active ? needed_bytes(referenced, listing, manifest, model, plan) : 0;
-    co_await make_room(s, budget_gb, needed);
+    s.emplace(Staging{context, model, manifest, operation_id, operation, roots, hub, repo_dir,
+                      nullptr, writer});
+    // 10.
+    if (primary) {
+      const bool budget_active = budget_gb && *budget_gb > 0;
+      const std::uint64_t needed =
+          budget_active ? needed_bytes(referenced, listing, manifest, model, plan) : 0;
+      co_await make_room(*s, budget_gb, needed);
+    }
+    co_return std::nullopt;
   }
 
-  // What a failed staging must leave as it found it.
-  const auto record = [&] { return record_repo_before(repo_dir); };
-  const RepoBefore before = co_await cache::run_blocking_step(record);
-  // A re-staging of an existing folder takes no claim before it places, so the other
-  // generation's staging of it leaves nothing under the name to see: during a handover either
-  // generation may be resetting or filling the repository's staging sibling, and this one
-  // stays out as for a claim.
-  if (before.existed) {
-    if (const auto other = cache::other_generation(); other != cache::OtherGeneration::None)
-      co_return std::unexpected(CommandError::message(staged_by_other_generation(repo, other)));
+  // 11. What a failed staging must leave as it found it.
+  rt::Awaitable<std::optional<CommandError>> record_before() {
+    const auto record = [&] { return record_repo_before(repo_dir); };
+    before = co_await cache::run_blocking_step(record);
+    // A re-staging of an existing folder takes no claim before it places, so the other
+    // generation's staging of it leaves nothing under the name to see: during a handover
+    // either generation may be resetting or filling the repository's staging sibling, and
+    // this one stays out as for a claim.
+    if (before.existed) {
+      if (const auto other = cache::other_generation(); other != cache::OtherGeneration::None)
+        co_return CommandError::message(staged_by_other_generation(repo, other));
+    }
+    co_return std::nullopt;
   }
+
   // A repository folder this staging creates is the worker's from its first moment: the
   // claim's record comes first and the claim makes the folder, so the record never covers a
   // folder somebody else made meanwhile. The operation, or else the staging call, releases it
   // on whichever path the staging ends without publishing.
-  const auto claim = [&] {
-    s.claim = claim_for_staging(
-        repo_dir, before, !primary, referenced.has_value(),
-        cache::lock_record_json(repo, revision, context.target.node_id, cache::kUnfinishedSource));
-    return 0;
-  };
-  const auto take_claim = [&]() -> rt::Awaitable<void> {
+  rt::Awaitable<void> take_claim() {
+    const auto claim = [&] {
+      s->claim = claim_for_staging(repo_dir, before, !primary, referenced.has_value(),
+                                   cache::lock_record_json(repo, revision, context.target.node_id,
+                                                           cache::kUnfinishedSource));
+      return 0;
+    };
     (void)co_await cache::run_blocking_step(claim);
-    if (!s.claim) co_return;
+    if (!s->claim) co_return;
     if (operation) {
-      operation->keep_claim(s.claim);
+      operation->keep_claim(s->claim);
     } else {
-      claim_to_release = s.claim;
+      claim_to_release = s->claim;
     }
-  };
-
-  // 11. Where the files come from. In the shared origin a folder that stands under a record
-  // (another node's, or a final one) is never replaced, nor refused: the revisions there and
-  // the answers given on them stay, and the link adds its revision beside them as a plan
-  // does, file by file. A folder without a record is an incomplete earlier copy, which one
-  // link replaces, under the record its claim takes just before.
-  const bool link = referenced.has_value();
-  bool beside = false;
-  if (link && !primary && before.existed) {
-    if (before.unreadable)
-      co_return std::unexpected(unreadable_in_origin(repo, *before.unreadable));
-    beside = before.record.has_value();
   }
-  // What this staging places file by file in the shared origin, where other writers add their
-  // revisions beside it meanwhile: the completion checks that revision, whatever refs/main
-  // names by then, and where the folder stood before a failure takes back only that.
-  std::shared_ptr<cache::PlacedSnapshot> placed;
-  if (!primary && (beside || (!link && plan))) placed = std::make_shared<cache::PlacedSnapshot>();
-  std::expected<std::string, CommandError> label;
-  // The files a link checked before it placed them into a new folder.
-  auto prechecked = std::make_shared<std::vector<cache::CheckedFile>>();
+
   // Nothing of a link's sibling in the shared origin (a copy of the model) is needed once the
   // link has failed, or once the completion has judged what a link beside kept (a checked file
   // there may replace a wrong one): it goes before the staging answers.
-  const auto drop_link_sibling = [&]() -> rt::Awaitable<void> {
-    if (!link || !writer) co_return;
+  rt::Awaitable<void> drop_link_sibling() {
+    if (!referenced || !writer) co_return;
     const auto drop = [&] {
       drop_own_staging(hub, repo_dir, repo, std::nullopt, *writer);
       return 0;
     };
     (void)co_await cache::run_blocking_step(drop);
-  };
-  // The planned files the plan kept as they stood.
-  std::shared_ptr<std::vector<StandingFile>> plan_stood;
-  if (link) {
-    co_await take_claim();
-    label = co_await link_referenced(s, *referenced, placed, prechecked);
-    if (!label || !placed || placed->replacements.empty()) co_await drop_link_sibling();
-  } else if (plan) {
-    co_await take_claim();
-    SourcePlanStaging in;
-    in.target = context.target;
-    in.refresh = context.refresh;
-    in.model = model;
-    in.plan = *plan;
-    in.hf_token = hf_token;
-    in.hub = hub;
-    in.repo_dir = repo_dir;
-    in.origin = roots.shared;
-    in.operation_id = operation_id;
-    in.operation = operation;
-    in.claim = s.claim;
-    in.writer = writer;
-    in.placed = placed;
-    in.manifest = manifest;
-    in.stood_before = stood;
-    plan_stood = in.stood;
-    label = co_await stage_source_plan(std::move(in));
-  } else if (model.downloadable && direct_download) {
-    co_return std::unexpected(CommandError::message(
-        fmt::format("Model \"{}\" requires an immutable controller source plan", repo)));
-  } else if (listing) {
-    co_await take_claim();
-    label = co_await copy_from_origin(s, listing);
-  } else if (model.downloadable && roots.shared) {
-    co_return std::unexpected(CommandError::message(
-        fmt::format("Model \"{}\" is absent from the shared origin and no immutable source plan "
-                    "was supplied",
-                    repo)));
-  } else if (model.downloadable) {
-    co_return std::unexpected(CommandError::message(
-        fmt::format("Model \"{}\" requires an immutable controller source plan", repo)));
-  } else {
-    co_return std::unexpected(CommandError::message(fmt::format(
-        "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the "
-        "shared origin cache. Stage it on the controller (Models → Import / Download) so the "
-        "shared cache holds it, then relaunch.",
-        repo, model.source)));
   }
-  if (!label) {
-    // In the shared origin another node's tree may have taken the name while this staging
-    // fetched its own, which its claim then refused: the existing-copy check decides whether
-    // that tree is as good as this one.
+
+  // 11. Where the files come from. In the shared origin a folder that stands under a record
+  // (another node's, or a final one) is never replaced, nor refused: the revisions there and
+  // the answers given on them stay, and the link adds its revision beside them as a plan
+  // does, file by file. A folder without a record is an incomplete earlier copy, which one
+  // link replaces, under the record its claim takes just before. The staging's refusal, or
+  // none once `label` holds the fetch's outcome.
+  rt::Awaitable<std::optional<CommandError>> fetch_files() {
+    const bool link = referenced.has_value();
+    bool beside = false;
+    if (link && !primary && before.existed) {
+      if (before.unreadable) co_return unreadable_in_origin(repo, *before.unreadable);
+      beside = before.record.has_value();
+    }
+    if (!primary && (beside || (!link && plan))) placed = std::make_shared<cache::PlacedSnapshot>();
+    if (link) {
+      co_await take_claim();
+      label = co_await link_referenced(*s, *referenced, placed, prechecked);
+      if (!label || !placed || placed->replacements.empty()) co_await drop_link_sibling();
+    } else if (plan) {
+      co_await take_claim();
+      SourcePlanStaging in;
+      in.target = context.target;
+      in.refresh = context.refresh;
+      in.model = model;
+      in.plan = *plan;
+      in.hf_token = hf_token;
+      in.hub = hub;
+      in.repo_dir = repo_dir;
+      in.origin = roots.shared;
+      in.operation_id = operation_id;
+      in.operation = operation;
+      in.claim = s->claim;
+      in.writer = writer;
+      in.placed = placed;
+      in.manifest = manifest;
+      in.stood_before = stood;
+      plan_stood = in.stood;
+      label = co_await stage_source_plan(std::move(in));
+    } else if (model.downloadable && direct_download) {
+      co_return CommandError::message(
+          fmt::format("Model \"{}\" requires an immutable controller source plan", repo));
+    } else if (listing) {
+      co_await take_claim();
+      label = co_await copy_from_origin(*s, listing);
+    } else if (model.downloadable && roots.shared) {
+      co_return CommandError::message(
+          fmt::format("Model \"{}\" is absent from the shared origin and no immutable source "
+                      "plan was supplied",
+                      repo));
+    } else if (model.downloadable) {
+      co_return CommandError::message(
+          fmt::format("Model \"{}\" requires an immutable controller source plan", repo));
+    } else {
+      co_return CommandError::message(fmt::format(
+          "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the "
+          "shared origin cache. Stage it on the controller (Models → Import / Download) so the "
+          "shared cache holds it, then relaunch.",
+          repo, model.source));
+    }
+    co_return std::nullopt;
+  }
+
+  // In the shared origin another node's tree may have taken the name while this staging
+  // fetched its own, which its claim then refused: the existing-copy check decides whether
+  // that tree is as good as this one.
+  rt::Awaitable<bool> found_elsewhere() {
     // A cancelled staging trusts no tree: its answer is the cancel's, never a success.
     const auto cancelled = [&] { return operation && operation->is_cancelled(); };
     // Nor does a link whose swap-back failed: the tree under the name is its own, unchecked by
@@ -787,143 +838,180 @@ rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& m
       return writer && fs::exists(cache::undone_swap_note(
                            cache::writer_staging_path(nfs_repo_staging_dir(repo_dir), writer)));
     };
-    const auto found_elsewhere = [&]() -> rt::Awaitable<bool> {
-      if (primary || !s.claim || cancelled()) co_return false;
-      const auto look = [&] {
-        if (s.claim->holds_folder() || swap_undone()) return false;
-        if (!wanted) return cache::has_current_snapshot(repo_dir);
-        return plan_present(repo_dir, *wanted, *plan, !primary,
-                            PlanLook{manifest, operation, &stood}) &&
-               cache::read_repo_revision(repo_dir) == wanted;
-      };
-      if (!co_await cache::run_blocking_step(look)) co_return false;
-      const fs::path found = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
-      auto verified = co_await verify_staged_weights(
-          context.target, repo, manifest, found, operation_id, operation, false, {}, confine, seen);
-      co_return verified.has_value() && !cancelled();
+    if (primary || !s->claim || cancelled()) co_return false;
+    const auto look = [&] {
+      if (s->claim->holds_folder() || swap_undone()) return false;
+      if (!wanted) return cache::has_current_snapshot(repo_dir);
+      return plan_present(repo_dir, *wanted, *plan, !primary,
+                          PlanLook{manifest, operation, &stood}) &&
+             cache::read_repo_revision(repo_dir) == wanted;
     };
-    if (!co_await found_elsewhere()) co_return std::unexpected(std::move(label.error()));
-    touch_model_dir(repo_dir);
-    co_await keep_found_record();
-    const auto answered = wanted ? wanted : cache::read_repo_revision(repo_dir);
-    if (auto lost = co_await look_before_answer(answered, stood, nullptr))
-      co_return std::unexpected(std::move(*lost));
-    co_await drop_own_leftovers();
-    co_return result;
+    if (!co_await cache::run_blocking_step(look)) co_return false;
+    const fs::path found = wanted ? repo_dir / "snapshots" / *wanted : repo_dir;
+    auto verified = co_await verify_staged_weights(
+        context.target, repo, manifest, found, operation_id, operation, false, {}, confine, seen);
+    co_return verified.has_value() && !cancelled();
   }
 
-  // A plan whose claim lost the making of the folder to another node's claim added beside that
-  // folder: from here on it is a writer that found the folder (no claim, its own final record,
-  // the take-back of a writer that adds beside). The claim's steps look at the disk under its
-  // lock: on the blocking pool.
-  const auto lost_folder = [&] { return s.claim && s.claim->adds_beside(); };
-  const bool found_folder =
-      (before.existed && !s.claim) || co_await cache::run_blocking_step(lost_folder);
-  const auto own_claim = found_folder ? nullptr : s.claim;
-  // A cancelled staging trusts no other writer's tree: one that added beside it answers the
-  // cancel, never a success on what that writer placed.
-  if (found_folder && !before.existed && operation && operation->is_cancelled())
-    co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
-  // Completion.
-  const auto holds_folder = [&] { return own_claim->holds_folder(); };
-  if (own_claim && !co_await cache::run_blocking_step(holds_folder)) {
-    co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
+  // The answer when the fetch failed.
+  rt::Awaitable<Staged> answer_failed_fetch() {
+    if (!co_await found_elsewhere()) co_return std::unexpected(std::move(label.error()));
+    Staged found = co_await answer_found();
+    co_return found;
   }
-  // A revision added beside others is checked itself, whatever refs/main names by then
-  // (another writer may have moved it).
-  const fs::path checked = placed ? repo_dir / "snapshots" / placed->revision : repo_dir;
-  const auto look_complete = [&] {
-    return placed ? cache::directory_exists_checked(checked)
-                  : cache::has_current_snapshot_checked(repo_dir);
-  };
-  const auto complete = co_await cache::run_blocking_step(look_complete);
-  if (!complete && !primary) {
-    co_await drop_link_sibling();
-    co_return std::unexpected(unreadable_in_origin(repo, complete.error()));
-  }
-  if (!complete || !*complete) {
-    co_await drop_link_sibling();
-    co_return std::unexpected(CommandError::message(
-        fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
-  }
-  // Hashing all but what this staging checked itself; a wrong entry that stood beside gives way
-  // to this staging's checked file for its name.
-  CompletionCheck completion{context.target, repo,    manifest,   repo_dir, checked, operation_id,
-                             operation,      confine, prechecked, placed,   seen};
-  auto verified = co_await check_completion(std::move(completion));
-  co_await drop_link_sibling();
-  if (!verified) {
-    const cache::WeightsError& failed = verified.error();
-    const auto failure = [&] { return failed_after_staging(repo, failed); };
-    // In the shared origin a check that found no byte differing (cancelled, a read that
-    // failed) says nothing of the tree, and another node may already have checked and trusted
-    // it: it stays, for the next staging to check.
-    if (!primary && !content_differs(failed)) co_return std::unexpected(failure());
-    // Only what this staging added goes: the revisions there before, and the ref that named
-    // one of them, stay; a repository that is all new goes whole unless an engine names it.
-    // In the shared origin neither goes once another node checked the tree: its final record
-    // in place of this staging's claim, or its trace on the revision this staging added. That
-    // node's check passed and its success may have been answered.
-    const fs::path checked_snapshot = placed ? checked : current_snapshot_dir(repo_dir);
-    if (primary) cache::remove_verification_marker(checked_snapshot);
-    bool in_use = false;
-    if (!found_folder) in_use = co_await maybe_in_use(repo_dir);
+
+  // A failed completion check takes back what this staging added. Blocking.
+  void take_back(bool found_folder, bool in_use, const std::shared_ptr<cache::RepoClaim>& own_claim,
+                 const fs::path& checked_snapshot, const cache::WeightsError& failed) {
     const std::string_view node = context.target.node_id;
-    const auto take_back = [&] {
-      if (found_folder) {
-        if (placed) {
-          // After a "before" cut short by a read error no file goes, only refs/main.
-          if (!before.unreadable &&
-              !trusted_by_another_writer(repo_dir, before, node, placed->revision))
-            cache::remove_verification_marker(checked_snapshot);
-          take_back_own(repo_dir, before, node, *placed, !before.unreadable, failed.file());
-          return 0;
-        }
-        // In the shared origin a folder that stood is always added to beside (`placed`): only
-        // the primary cache, the node's own, is rolled back to what stood before.
-        roll_back_repo(repo_dir, before);
-      } else if (!in_use && own_claim) {
-        // The claim's release takes the record once its folder is gone.
-        if (own_claim->remove_own_tree(hub) || primary) return 0;
-        // Another node's record stands beside the folder now: the folder stays, and what
-        // this claimant placed in it (its plan's files, or the tree it put) goes by the rule
-        // of every writer that adds beside.
-        if (const auto own = placed ? std::optional(*placed) : own_claim->placed_tree())
-          take_back_own(repo_dir, before, node, *own, true, failed.file());
+    if (found_folder) {
+      if (placed) {
+        // After a "before" cut short by a read error no file goes, only refs/main.
+        if (!before.unreadable &&
+            !trusted_by_another_writer(repo_dir, before, node, placed->revision))
+          cache::remove_verification_marker(checked_snapshot);
+        take_back_own(repo_dir, before, node, *placed, !before.unreadable, failed.file());
+        return;
       }
-      return 0;
-    };
-    (void)co_await cache::run_blocking_step(take_back);
-    co_return std::unexpected(failure());
-  }
-  touch_model_dir(repo_dir);
-  // Best effort: without the record the repository only counts as not owned. Written on the
-  // blocking pool: its two syncs can take seconds on a busy disk.
-  const auto record_owner = [&] {
-    // The revision this staging checked: another writer may have moved refs/main since.
-    const auto checked_revision =
-        placed ? std::optional<std::string>(placed->revision) : cache::read_repo_revision(repo_dir);
-    const std::string record =
-        cache::lock_record_json(repo, checked_revision, context.target.node_id, *label);
-    if (own_claim) return own_claim->complete(record);
-    return cache::write_repo_record(repo_dir, record);
-  };
-  (void)co_await cache::run_blocking_step(record_owner);
-  {
-    const auto answered =
-        placed ? std::optional<std::string>(placed->revision) : cache::read_repo_revision(repo_dir);
-    std::vector<StandingFile> kept = plan_stood ? *plan_stood : std::vector<StandingFile>{};
-    if (placed) {
-      const fs::path snapshot = repo_dir / "snapshots" / placed->revision;
-      const auto note = [&] { return placed_plan_files(snapshot, *placed); };
-      for (auto& f : co_await cache::run_blocking_step(note)) kept.push_back(std::move(f));
+      // In the shared origin a folder that stood is always added to beside (`placed`): only
+      // the primary cache, the node's own, is rolled back to what stood before.
+      roll_back_repo(repo_dir, before);
+    } else if (!in_use && own_claim) {
+      // The claim's release takes the record once its folder is gone.
+      if (own_claim->remove_own_tree(hub) || primary) return;
+      // Another node's record stands beside the folder now: the folder stays, and what
+      // this claimant placed in it (its plan's files, or the tree it put) goes by the rule
+      // of every writer that adds beside.
+      if (const auto own = placed ? std::optional(*placed) : own_claim->placed_tree())
+        take_back_own(repo_dir, before, node, *own, true, failed.file());
     }
-    if (auto lost = co_await look_before_answer(answered, kept, placed.get()))
-      co_return std::unexpected(std::move(*lost));
   }
-  co_await drop_own_leftovers();
-  co_await refresh_model_inventory(std::move(roots));
-  co_return result;
+
+  // Completion: the fetched tree checked whole, then its owner's record and the answer.
+  rt::Awaitable<Staged> complete() {
+    // A plan whose claim lost the making of the folder to another node's claim added beside
+    // that folder: from here on it is a writer that found the folder (no claim, its own final
+    // record, the take-back of a writer that adds beside). The claim's steps look at the disk
+    // under its lock: on the blocking pool.
+    const auto lost_folder = [&] { return s->claim && s->claim->adds_beside(); };
+    const bool found_folder =
+        (before.existed && !s->claim) || co_await cache::run_blocking_step(lost_folder);
+    const auto own_claim = found_folder ? nullptr : s->claim;
+    // A cancelled staging trusts no other writer's tree: one that added beside it answers the
+    // cancel, never a success on what that writer placed.
+    if (found_folder && !before.existed && operation && operation->is_cancelled())
+      co_return std::unexpected(CommandError::message(std::string(kCanceledByOperator)));
+    const auto holds_folder = [&] { return own_claim->holds_folder(); };
+    if (own_claim && !co_await cache::run_blocking_step(holds_folder)) {
+      co_return std::unexpected(CommandError::message(std::string(cache::kNotOwnedText)));
+    }
+    // A revision added beside others is checked itself, whatever refs/main names by then
+    // (another writer may have moved it).
+    const fs::path checked = placed ? repo_dir / "snapshots" / placed->revision : repo_dir;
+    const auto look_complete = [&] {
+      return placed ? cache::directory_exists_checked(checked)
+                    : cache::has_current_snapshot_checked(repo_dir);
+    };
+    const auto whole = co_await cache::run_blocking_step(look_complete);
+    if (!whole && !primary) {
+      co_await drop_link_sibling();
+      co_return std::unexpected(unreadable_in_origin(repo, whole.error()));
+    }
+    if (!whole || !*whole) {
+      co_await drop_link_sibling();
+      co_return std::unexpected(CommandError::message(
+          fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo)));
+    }
+    // Hashing all but what this staging checked itself; a wrong entry that stood beside gives
+    // way to this staging's checked file for its name.
+    CompletionCheck completion{context.target, repo,    manifest,   repo_dir, checked, operation_id,
+                               operation,      confine, prechecked, placed,   seen};
+    auto verified = co_await check_completion(std::move(completion));
+    co_await drop_link_sibling();
+    if (!verified) {
+      const cache::WeightsError& failed = verified.error();
+      const auto failure = [&] { return failed_after_staging(repo, failed); };
+      // In the shared origin a check that found no byte differing (cancelled, a read that
+      // failed) says nothing of the tree, and another node may already have checked and
+      // trusted it: it stays, for the next staging to check.
+      if (!primary && !content_differs(failed)) co_return std::unexpected(failure());
+      // Only what this staging added goes: the revisions there before, and the ref that named
+      // one of them, stay; a repository that is all new goes whole unless an engine names it.
+      // In the shared origin neither goes once another node checked the tree: its final
+      // record in place of this staging's claim, or its trace on the revision this staging
+      // added. That node's check passed and its success may have been answered.
+      const fs::path checked_snapshot = placed ? checked : current_snapshot_dir(repo_dir);
+      if (primary) cache::remove_verification_marker(checked_snapshot);
+      bool in_use = false;
+      if (!found_folder) in_use = co_await maybe_in_use(repo_dir);
+      const auto undo = [&] {
+        take_back(found_folder, in_use, own_claim, checked_snapshot, failed);
+        return 0;
+      };
+      (void)co_await cache::run_blocking_step(undo);
+      co_return std::unexpected(failure());
+    }
+    touch_model_dir(repo_dir);
+    // Best effort: without the record the repository only counts as not owned. Written on the
+    // blocking pool: its two syncs can take seconds on a busy disk.
+    const auto record_owner = [&] {
+      // The revision this staging checked: another writer may have moved refs/main since.
+      const auto checked_revision = placed ? std::optional<std::string>(placed->revision)
+                                           : cache::read_repo_revision(repo_dir);
+      const std::string record =
+          cache::lock_record_json(repo, checked_revision, context.target.node_id, *label);
+      if (own_claim) return own_claim->complete(record);
+      return cache::write_repo_record(repo_dir, record);
+    };
+    (void)co_await cache::run_blocking_step(record_owner);
+    {
+      const auto answered = placed ? std::optional<std::string>(placed->revision)
+                                   : cache::read_repo_revision(repo_dir);
+      std::vector<StandingFile> kept = plan_stood ? *plan_stood : std::vector<StandingFile>{};
+      if (placed) {
+        const fs::path snapshot = repo_dir / "snapshots" / placed->revision;
+        const auto note = [&] { return placed_plan_files(snapshot, *placed); };
+        for (auto& f : co_await cache::run_blocking_step(note)) kept.push_back(std::move(f));
+      }
+      if (auto lost = co_await look_before_answer(answered, kept, placed.get()))
+        co_return std::unexpected(std::move(*lost));
+    }
+    co_await drop_own_leftovers();
+    const StagedModel result = staged();
+    co_await refresh_model_inventory(std::move(roots));
+    co_return result;
+  }
+};
+
+// The staging's steps in their order; each refusal or early answer ends it.
+rt::Awaitable<Staged> run_stage(StageContext& context, const engine::ModelRef& model,
+                                const std::optional<cache::WeightsManifest>& manifest,
+                                const std::optional<std::string>& hf_token,
+                                const std::optional<std::string>& operation_id,
+                                const std::optional<engine::ModelSourcePlan>& plan,
+                                const std::shared_ptr<StageOperation>& operation,
+                                bool direct_download, TargetStorage target,
+                                std::shared_ptr<cache::RepoClaim>& claim_to_release) {
+  StageRun run{context, model,     manifest,        hf_token, operation_id,
+               plan,    operation, direct_download, target,   claim_to_release};
+  // 2-5. Roots and destination.
+  if (auto refused = run.settle_destination()) co_return std::unexpected(std::move(*refused));
+  // 6. The repository, and what earlier stagings left of it.
+  if (auto refused = co_await run.find_repository()) co_return std::unexpected(std::move(*refused));
+  // 7. A copy already there.
+  if (auto answer = co_await run.take_existing_copy()) co_return std::move(*answer);
+  // 8-10. The hub, the shared origin's listing, room under the budget.
+  if (auto refused = co_await run.prepare_hub()) co_return std::unexpected(std::move(*refused));
+  // 11. Where the files come from, then their completion.
+  if (auto refused = co_await run.record_before()) co_return std::unexpected(std::move(*refused));
+  if (auto refused = co_await run.fetch_files()) co_return std::unexpected(std::move(*refused));
+  // Each answer is awaited into a name of its own before it is returned.
+  if (!run.label) {
+    Staged found = co_await run.answer_failed_fetch();
+    co_return found;
+  }
+  Staged completed = co_await run.complete();
+  co_return completed;
 }
 TARN_ASIO_FRAME_WARNING_ON
 
