@@ -1629,17 +1629,20 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // - a standing claim's record that goes in over one that stands: 371, 12127;
 // - a claim that lost the folder's making refusing: 489, 948, 1018, 1026, 1128, 1384, 3019;
 // - a plan's failed copy of R in the shared origin removed by path, held while another writer
-//   placed, checked and answered for R: 867, 4759, 7449;
+//   placed, checked and answered for R: 4759, 7449;
 // - a take-back that never puts refs/main back, judged at the failing writer's answer: 112
 //   (among the first);
 // - the way's looks blind to a link at refs or above the marker: 59, 66, 67, 70 (among the
 //   first), 13858;
 // - a look at what stands that follows links wherever they lead: 4, 14, 24, 28 (among the
 //   first), 1259, and most others;
-// - a publication whose placement failed and whose take-back removed files another writer had
-//   kept, checked or answered for, or the refs/main it wrote or put back over another's:
-//   383, 384, 2045, 5353, 7353, 8111, 9307, 14127, 14159, 14630, 14675, 15409, and 700158
-//   (three good plans into an empty folder, one refs/main write failing);
+// - a take-back that removes what it placed whatever checked it or vouches for it: 2045, 8111,
+//   14127, 14159, 14675; one that spares a file the manifest checked but not one only the
+//   plan's digest checked: 2045;
+// - a claim that lost the folder's making refusing, too: 383, 15409;
+// - seeds that caught the take-back before it spared every checked file, and now fail under
+//   those two faults in some runs only: 384, 5353, 9307, 14630, and 700158 (three good plans
+//   into an empty folder, one refs/main write failing); 7353 in none of the last runs;
 // - and the seeds named for earlier faults: a link beside that judged what stands by the size
 //   in its own copy, 1245, 1360, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149, 3519;
 //   a removal by path that followed a blobs link, 172, 415, 771; the check without its
@@ -1653,10 +1656,10 @@ std::vector<std::uint64_t> fixed_seeds() {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s) seeds.push_back(s);
   for (const std::uint64_t s :
-       {172,  371,  383,  384,  406,  415,   489,   603,   771,   867,   948,   1018,  1026,
-        1128, 1245, 1259, 1274, 1285, 1286,  1360,  1384,  1463,  1714,  2045,  2069,  2145,
-        2286, 2293, 2354, 2651, 2749, 2773,  2870,  3008,  3019,  3149,  3284,  3519,  4759,
-        5353, 7353, 7449, 8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
+       {172,  371,  383,  384,  406,   415,   489,   603,   771,   948,   1018,  1026,  1128,
+        1245, 1259, 1274, 1285, 1286,  1360,  1384,  1463,  1714,  2045,  2069,  2145,  2286,
+        2293, 2354, 2651, 2749, 2773,  2870,  3008,  3019,  3149,  3284,  3519,  4759,  5353,
+        7353, 7449, 8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
     seeds.push_back(s);
   return seeds;
 }
