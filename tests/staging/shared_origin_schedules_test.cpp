@@ -1635,7 +1635,10 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // - the way's looks blind to a link at refs or above the marker: 59, 66, 67, 70 (among the
 //   first), 13858;
 // - a look at what stands that follows links wherever they lead: 4, 14, 24, 28 (among the
-//   first), 1259, and most others;
+//   first), 1259, and most others, until the plan's look at a standing file confined the file
+//   it leads to as well; with that look (and the manifest's check) in place no seed fails under
+//   that fault alone, nor under a look at the answer dropped, now that no take-back removes a
+//   checked file;
 // - a take-back that removes what it placed whatever checked it or vouches for it: 2045, 8111,
 //   14127, 14159, 14675; one that spares a file the manifest checked but not one only the
 //   plan's digest checked: 2045;
