@@ -55,11 +55,11 @@
 //      where that writer was cut after writing it, or failed after writing it and could not
 //      take it back by the take-back's rule: the name held another writer's file at its failure
 //      (a take-back puts refs/main back only while the name holds the very file its own rename
-//      put there), its check's read failed (a read error takes nothing back), or its take-back's
-//      own write failed (a write of refs/main after its own: a later placement of another name
-//      that failed is what the take-back answers). Judged too at a failing writer's answer:
-//      refs/main must no longer hold the file its own rename put there, unless one of those
-//      excuses holds or its failure was its look at the answer (which takes nothing back).
+//      put there), its check's read failed (a read error takes nothing back), its look at its
+//      answer failed (which takes nothing back either), or its take-back's own write failed (a
+//      write of refs/main after its own: a later placement of another name that failed is what
+//      the take-back answers). Judged too at a failing writer's answer: refs/main must no longer
+//      hold the file its own rename put there, unless one of those excuses holds.
 //      Another writer's failure excuses no refs/main;
 //   5. no folder is left for ever: a last plan writer without holds then stages R (or, in a
 //      folder that still has no record, refuses it as not the worker's; beside a folder link,
@@ -557,7 +557,8 @@ class Scheduler final : public cache::FsOps {
       for (CutMark& c : cuts_)
         if (c.slot == slot && !c.ended) c.ended = now;
       answer_marks_.push_back({slot, incarnation, ok, now, s.steps > 0, s.read_failed,
-                               s.write_failed_ref ? s.write_failed_at : 0, ref_inode()});
+                               s.write_failed_ref ? s.write_failed_at : 0,
+                               text.find(kNotAnsweredText) != std::string::npos, ref_inode()});
     }
     let_go_what_may();
     cv_.notify_all();
@@ -620,6 +621,7 @@ class Scheduler final : public cache::FsOps {
       if (a.slot != w->slot || a.incarnation != w->incarnation || a.ok || a.at < w->at) continue;
       if (a.ref_ino != w->ino) return "its writer failed when the name held another's file";
       if (a.read_failed) return "its writer's read failed, which takes nothing back";
+      if (a.look_failed) return "its writer's look at its answer failed, which takes nothing back";
       // Only a write of refs/main after its own is the take-back's restore: a later placement
       // of another name that failed is what the take-back answers, not its failure.
       if (a.ref_write_failed_at > w->at) return "its writer's take-back failed to write";
@@ -754,6 +756,7 @@ class Scheduler final : public cache::FsOps {
     bool touched;  // it had reached a step in the origin
     bool read_failed;
     std::uint64_t ref_write_failed_at;  // its failed placement's, where that wrote refs/main
+    bool look_failed;                   // its look at its answer failed, which takes nothing back
     ino_t ref_ino;                      // refs/main's file then
   };
   // A refs/main that a writer's rename put in place, alone or in its tree.
@@ -1640,12 +1643,12 @@ std::optional<std::uint64_t> env_number(const char* name) {
 //   that fault alone, nor under a look at the answer dropped, now that no take-back removes a
 //   checked file;
 // - a take-back that removes what it placed whatever checked it or vouches for it: 2045, 8111,
-//   14127, 14159, 14675; one that spares a file the manifest checked but not one only the
-//   plan's digest checked: 2045;
+//   14127, 14159; one that spares a file the manifest checked but not one only the plan's
+//   digest checked: 2045;
 // - a claim that lost the folder's making refusing, too: 383, 15409;
 // - seeds that caught the take-back before it spared every checked file, and now fail under
-//   those two faults in some runs only: 384, 5353, 9307, 14630, and 700158 (three good plans
-//   into an empty folder, one refs/main write failing); 7353 in none of the last runs;
+//   those two faults in some runs only: 384, 5353, 9307, 14630, 14675, and 700158 (three good
+//   plans into an empty folder, one refs/main write failing); 7353 in none of the last runs;
 // - and the seeds named for earlier faults: a link beside that judged what stands by the size
 //   in its own copy, 1245, 1360, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149, 3519;
 //   a removal by path that followed a blobs link, 172, 415, 771; the check without its
