@@ -55,8 +55,12 @@
 //      where that writer was cut after writing it, or failed after writing it and could not
 //      take it back by the take-back's rule: the name held another writer's file at its failure
 //      (a take-back puts refs/main back only while the name holds the very file its own rename
-//      put there), its check's read failed (a read error takes nothing back), or its take-back's
-//      own write failed. Another writer's failure excuses no refs/main;
+//      put there), its check's read failed (a read error takes nothing back), its look at its
+//      answer failed (which takes nothing back either), or its take-back's own write failed (a
+//      write of refs/main after its own: a later placement of another name that failed is what
+//      the take-back answers). Judged too at a failing writer's answer: refs/main must no longer
+//      hold the file its own rename put there, unless one of those excuses holds.
+//      Another writer's failure excuses no refs/main;
 //   5. no folder is left for ever: a last plan writer without holds then stages R (or, in a
 //      folder that still has no record, refuses it as not the worker's; beside a folder link,
 //      refuses it);
@@ -510,6 +514,11 @@ class Scheduler final : public cache::FsOps {
     // Another writer that had written in the repository folder failed, or was cut, while this
     // one ran: its claim's release may have taken its record away just then.
     bool failed_beside = false;
+    // A failing writer whose own rename put the file that refs/main holds at its answer (rule 4,
+    // judged per write): its take-back puts refs/main back while the name holds that very file,
+    // so it is a fault unless `ref_excuse` says why the take-back could not.
+    bool own_ref_stands = false;
+    std::optional<std::string> ref_excuse;
   };
 
   // A writer's answer: `check` judges the origin under the lock, so that no held writer moves
@@ -534,6 +543,10 @@ class Scheduler final : public cache::FsOps {
         e.failed_beside =
             e.failed_beside || (a.slot != slot && !a.ok && a.touched && a.at > s.since);
       e.failed_beside = e.failed_beside || e.cut;
+      // A writer whose look at its answer failed checked what it placed: it takes nothing back,
+      // refs/main included (a revision that lacks a file is answered by no writer, rule 1).
+      if (!ok && text.find(kNotAnsweredText) == std::string::npos)
+        own_ref_at_failure(slot, incarnation, e);
     }
     check(e);
     if (slot < slots_.size()) {
@@ -543,11 +556,33 @@ class Scheduler final : public cache::FsOps {
       // The fresh writer of a cut node has answered: its dropped task's hold goes.
       for (CutMark& c : cuts_)
         if (c.slot == slot && !c.ended) c.ended = now;
-      answer_marks_.push_back(
-          {slot, incarnation, ok, now, s.steps > 0, s.read_failed, s.write_failed_at, ref_inode()});
+      answer_marks_.push_back({slot, incarnation, ok, now, s.steps > 0, s.read_failed,
+                               s.write_failed_ref ? s.write_failed_at : 0,
+                               text.find(kNotAnsweredText) != std::string::npos, ref_inode()});
     }
     let_go_what_may();
     cv_.notify_all();
+  }
+
+  // The failure of a writer's look at its answer, just before it would have answered staged.
+  static constexpr std::string_view kNotAnsweredText = "was not answered staged";
+
+  // Under the lock: whether refs/main holds, as `slot` fails, the file its own rename put there
+  // (its last writer by inode), and what excuses that.
+  void own_ref_at_failure(std::size_t slot, std::size_t incarnation, Excuses& e) const {
+    const ino_t ino = ref_inode();
+    if (ino == 0) return;
+    const RefWrite* w = nullptr;
+    for (const RefWrite& r : ref_writes_)
+      if (r.ino == ino) w = &r;
+    if (!w || w->slot != slot || w->incarnation != incarnation || w->restore || w->tree) return;
+    e.own_ref_stands = true;
+    const Slot& s = slots_[slot];
+    if (s.read_failed) {
+      e.ref_excuse = "its writer's read failed, which takes nothing back";
+    } else if (s.write_failed_ref && s.write_failed_at > w->at) {
+      e.ref_excuse = "its writer's take-back failed to write";
+    }
   }
 
   // Why refs/main's file `ino`, naming a revision no writer answered for, is no fault: the
@@ -586,7 +621,10 @@ class Scheduler final : public cache::FsOps {
       if (a.slot != w->slot || a.incarnation != w->incarnation || a.ok || a.at < w->at) continue;
       if (a.ref_ino != w->ino) return "its writer failed when the name held another's file";
       if (a.read_failed) return "its writer's read failed, which takes nothing back";
-      if (a.write_failed_at > w->at) return "its writer's take-back failed to write";
+      if (a.look_failed) return "its writer's look at its answer failed, which takes nothing back";
+      // Only a write of refs/main after its own is the take-back's restore: a later placement
+      // of another name that failed is what the take-back answers, not its failure.
+      if (a.ref_write_failed_at > w->at) return "its writer's take-back failed to write";
     }
     return std::nullopt;
   }
@@ -698,6 +736,8 @@ class Scheduler final : public cache::FsOps {
     std::optional<unsigned> write_fails_at;
     bool write_failed = false;
     std::uint64_t write_failed_at = 0;
+    // Whether that placement was a write of refs/main (a take-back's restore among them).
+    bool write_failed_ref = false;
     // The writer its first removal waits for, until that removal comes.
     std::optional<unsigned> removal_until;
   };
@@ -715,8 +755,9 @@ class Scheduler final : public cache::FsOps {
     std::uint64_t at;
     bool touched;  // it had reached a step in the origin
     bool read_failed;
-    std::uint64_t write_failed_at;
-    ino_t ref_ino;  // refs/main's file then
+    std::uint64_t ref_write_failed_at;  // its failed placement's, where that wrote refs/main
+    bool look_failed;                   // its look at its answer failed, which takes nothing back
+    ino_t ref_ino;                      // refs/main's file then
   };
   // A refs/main that a writer's rename put in place, alone or in its tree.
   struct RefWrite {
@@ -792,6 +833,7 @@ class Scheduler final : public cache::FsOps {
     if (s.placements++ != s.write_fails_at) return false;
     s.write_failed = true;
     s.write_failed_at = clock_;
+    s.write_failed_ref = what == "refs/main";
     ++writes_failed_;
     return true;
   }
@@ -1329,6 +1371,17 @@ class Run {
                                    node_name(slot)));
                 judge_rule_6(slot, answer ? std::nullopt : std::optional(stg_error(answer)),
                              excuses);
+                if (excuses.own_ref_stands) {
+                  if (excuses.ref_excuse) {
+                    ++counts_.rule4_excused["at its failure: " + *excuses.ref_excuse];
+                  } else {
+                    ++counts_.rule4_judged;
+                    fail(
+                        fmt::format("rule 4, at {}'s answer: it failed, and refs/main still "
+                                    "holds the file its own rename put there",
+                                    node_name(slot)));
+                  }
+                }
                 check_rules(node_name(slot) + "'s answer", false);
               });
         });
@@ -1579,19 +1632,28 @@ std::optional<std::uint64_t> env_number(const char* name) {
 // - a standing claim's record that goes in over one that stands: 371, 12127;
 // - a claim that lost the folder's making refusing: 489, 948, 1018, 1026, 1128, 1384, 3019;
 // - a plan's failed copy of R in the shared origin removed by path, held while another writer
-//   placed, checked and answered for R: 15 (among the first), 1274, 1285;
+//   placed, checked and answered for R: 4759, 7449;
+// - a take-back that never puts refs/main back, judged at the failing writer's answer: 112
+//   (among the first);
 // - the way's looks blind to a link at refs or above the marker: 59, 66, 67, 70 (among the
 //   first), 13858;
 // - a look at what stands that follows links wherever they lead: 4, 14, 24, 28 (among the
-//   first), 1259, and most others;
-// - a publication whose placement failed and whose take-back removed files another writer had
-//   kept, checked or answered for, or the refs/main it wrote or put back over another's:
-//   383, 384, 2045, 5353, 7353, 8111, 9307, 14127, 14159, 14630, 14675, 15409, and 700158
-//   (three good plans into an empty folder, one refs/main write failing);
+//   first), 1259, and most others, until the plan's look at a standing file confined the file
+//   it leads to as well; with that look (and the manifest's check) in place no seed fails under
+//   that fault alone, nor under a look at the answer dropped, now that no take-back removes a
+//   checked file;
+// - a take-back that removes what it placed whatever checked it or vouches for it: 2045, 8111,
+//   14127, 14159; one that spares a file the manifest checked but not one only the plan's
+//   digest checked: 2045;
+// - a claim that lost the folder's making refusing, too: 383, 15409;
+// - seeds that caught the take-back before it spared every checked file, and now fail under
+//   those two faults in some runs only: 384, 5353, 9307, 14630, 14675, and 700158 (three good
+//   plans into an empty folder, one refs/main write failing); 7353 in none of the last runs;
 // - and the seeds named for earlier faults: a link beside that judged what stands by the size
 //   in its own copy, 1245, 1360, 1463, 2145, 2286, 2354, 2651, 2749, 2870, 3008, 3149, 3519;
 //   a removal by path that followed a blobs link, 172, 415, 771; the check without its
-//   confinement to the repository's folder, 406, 603; a link into a folder without a record
+//   confinement to the repository's folder, 406, 603; a failed copy removed by path, 1274, 1285
+//   (in some runs only); a link into a folder without a record
 //   that put its tree in place of one another link answered for, 1714; and 1286, 2069, 2293,
 //   2773, 3284.
 // Seeds 9, 16 and 33 (among the first) draw the file the manifest does not name at the plan's
@@ -1600,10 +1662,10 @@ std::vector<std::uint64_t> fixed_seeds() {
   std::vector<std::uint64_t> seeds;
   for (std::uint64_t s = 1; s <= 120; ++s) seeds.push_back(s);
   for (const std::uint64_t s :
-       {172,  371,  383,   384,   406,   415,   489,   603,   771,   948,   1018, 1026, 1128,
-        1245, 1259, 1274,  1285,  1286,  1360,  1384,  1463,  1714,  2045,  2069, 2145, 2286,
-        2293, 2354, 2651,  2749,  2773,  2870,  3008,  3019,  3149,  3284,  3519, 5353, 7353,
-        8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
+       {172,  371,  383,  384,  406,   415,   489,   603,   771,   948,   1018,  1026,  1128,
+        1245, 1259, 1274, 1285, 1286,  1360,  1384,  1463,  1714,  2045,  2069,  2145,  2286,
+        2293, 2354, 2651, 2749, 2773,  2870,  3008,  3019,  3149,  3284,  3519,  4759,  5353,
+        7353, 7449, 8111, 9307, 12127, 13858, 14127, 14159, 14630, 14675, 15409, 700158})
     seeds.push_back(s);
   return seeds;
 }
