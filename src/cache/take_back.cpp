@@ -61,29 +61,36 @@ void unlink_if_holds(const fs::path& repo_dir, const fs::path& path, const Inode
 }
 
 // A marker in the placed snapshot, read once per take-back, vouches for a file of it: another
-// writer's check found the file right and may have answered on it, so it stays, whoever placed
-// it. Only while the file is as the marker saw it (its size and modification time).
+// writer's check (of the manifest, or a plan's hash against its digest) found the file right
+// and may have answered on it, so it stays, whoever placed it. Only while the file is as the
+// marker saw it (its size and modification time).
 class MarkerVouch {
  public:
   MarkerVouch(const fs::path& repo_dir, const std::string& revision)
-      : snapshot_(repo_dir / "snapshots" / revision),
-        marker_(revision.empty() ? std::nullopt : read_verification_marker(snapshot_)) {}
+      : snapshot_(repo_dir / "snapshots" / revision) {
+    if (revision.empty()) return;
+    manifest_ = read_verification_marker(snapshot_);
+    plan_ = read_marker_plan_entries(snapshot_);
+  }
 
   bool vouches_for(const fs::path& file) const {
-    if (!marker_) return false;
+    if (!manifest_ && plan_.empty()) return false;
     const auto below = core::relative_below(file, snapshot_);
     if (!below) return false;
     const std::string rel = below->generic_string();
     const auto now = file_stamp_at(file);
     if (!now) return false;
-    return std::ranges::any_of(marker_->files, [&](const MarkerFile& m) {
+    const auto saw = [&](const auto& m) {
       return m.path == rel && m.size == now->size && m.mtime_ns == now->mtime_ns;
-    });
+    };
+    return (manifest_ && std::ranges::any_of(manifest_->files, saw)) ||
+           std::ranges::any_of(plan_, saw);
   }
 
  private:
   fs::path snapshot_;
-  std::optional<VerificationMarker> marker_;
+  std::optional<VerificationMarker> manifest_;
+  std::vector<PlanMarkerFile> plan_;
 };
 
 }  // namespace

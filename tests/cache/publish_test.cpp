@@ -546,11 +546,12 @@ TEST(Publish, AFileThatTakesTheNameOfALinkToNothingBeforeItsReplacementStays) {
 }
 
 // What a writer placed unchecked, and another writer's check then found right and vouched for
-// in its marker, may be answered for already: its take-back leaves it. Without the marker, or
-// once the file changed since, it goes.
+// in its marker (the manifest's check, or a plan's hash noted in the marker's plan entries),
+// may be answered for already: its take-back leaves it. Without the marker it goes.
 TEST(Publish, ATakeBackLeavesAFileAnotherWritersMarkerVouchesFor) {
-  for (const bool vouched : {true, false}) {
-    SCOPED_TRACE(vouched ? "vouched" : "not vouched");
+  enum class Vouch { Manifest, Plan, None };
+  for (const Vouch vouch : {Vouch::Manifest, Vouch::Plan, Vouch::None}) {
+    SCOPED_TRACE(static_cast<int>(vouch));
     Fixture f;
     f.stage("a.bin", "abc");
     auto placed = std::make_shared<PlacedSnapshot>();
@@ -563,11 +564,16 @@ TEST(Publish, ATakeBackLeavesAFileAnotherWritersMarkerVouchesFor) {
     m.files = {{"a.bin", std::string(64, '0'), 3}};
     m.total_size = 3;
     m.root_sha256 = compute_root_sha256(m.files);
-    if (vouched) {
+    if (vouch == Vouch::Manifest) {
       ASSERT_TRUE(write_verification_marker(snapshot, m, "another-node"));
+    } else if (vouch == Vouch::Plan) {
+      const auto stamp = file_stamp_at(snapshot / "a.bin");
+      ASSERT_TRUE(stamp);
+      ASSERT_TRUE(write_marker_plan_entries(
+          snapshot, {{"a.bin", stamp->size, stamp->mtime_ns, "sha256", std::string(64, '0')}}));
     }
     take_back_placed(f.repo, *placed);
-    EXPECT_EQ(fs::exists(snapshot / "a.bin"), vouched);
+    EXPECT_EQ(fs::exists(snapshot / "a.bin"), vouch != Vouch::None);
   }
 }
 
