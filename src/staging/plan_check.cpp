@@ -183,13 +183,15 @@ std::vector<AnswerFile> answer_files(const fs::path& snapshot,
 
 std::vector<StandingFile> placed_plan_files(const fs::path& snapshot,
                                             const cache::PlacedSnapshot& placed) {
+  // Only what a digest checked before its placement: a file placed unchecked (an unnamed file
+  // of a link beside) was hashed by nobody, and a plan entry would vouch for bytes unseen.
   std::vector<StandingFile> out;
-  for (const auto& f : answer_files(snapshot, {}, {}, &placed)) {
+  for (const auto& c : placed.verified) {
     struct stat st {};
-    if (::lstat((snapshot / f.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat((snapshot / c.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const cache::FileStamp now = cache::file_stamp_of(st);
-    if (now.id != f.file || (f.stamp && *f.stamp != now)) continue;
-    out.push_back({f.path, now.id, now, true});
+    if (now != c.stamp) continue;
+    out.push_back({c.path, now.id, now, true});
   }
   return out;
 }

@@ -176,5 +176,24 @@ TEST(StandingPlanFiles, AFileOfTheAnswerThatWentOrChangedIsPutBackOrFailsTheStag
   }
 }
 
+// A plan's entries in the marker vouch only for bytes a digest checked before their placement:
+// a file the staging placed unchecked (an unnamed file of a link beside) gets none, or a later
+// plan would keep a rotten copy of it unhashed.
+TEST(StandingPlanFiles, OnlyFilesADigestCheckedBeforeTheirPlacementAreNotedForThePlan) {
+  test::TempDir dir;
+  const fs::path snapshot = dir / "snapshot";
+  test::write_text(snapshot / "checked.json", "checked");
+  test::write_text(snapshot / "unchecked.json", "unchecked");
+  cache::PlacedSnapshot placed;
+  const auto checked = cache::file_stamp_at(snapshot / "checked.json");
+  const auto unchecked = cache::inode_id_at(snapshot / "unchecked.json");
+  ASSERT_TRUE(checked && unchecked);
+  placed.verified.push_back({"checked.json", *checked});
+  placed.files.emplace_back(snapshot / "unchecked.json", *unchecked);
+  std::vector<std::string> noted;
+  for (const auto& f : placed_plan_files(snapshot, placed)) noted.push_back(f.path);
+  EXPECT_EQ(noted, std::vector<std::string>{"checked.json"});
+}
+
 }  // namespace standing_plan_files
 }  // namespace tarn::staging
