@@ -74,7 +74,8 @@ std::expected<bool, core::IoError> link_record_where_none(const fs::path& repo_d
 // name of its own, then swapped with the record's name in one step, so that what it displaced
 // is known. A final record that another node's staging wrote since the look (its tree is
 // finished, and its success may have been answered) goes back under the name at once: a claim
-// never stands in its place. Where the filesystem cannot swap, a rename over the record.
+// never stands in its place, nor in place of a record it cannot read. Where the filesystem
+// cannot swap, a rename over the record.
 void write_over_claim_record(const fs::path& repo_dir, std::string_view record) {
   const fs::path path = repo_lock_path(repo_dir);
   auto written = core::write_own_temporary(path, record);
@@ -84,8 +85,9 @@ void write_over_claim_record(const fs::path& repo_dir, std::string_view record) 
   static FsOps system;
   const int err = system.exchange(tmp, path);
   if (err == 0) {
+    // What cannot be read may be a final record: it goes back as well.
     const auto displaced = core::read_named_file(tmp, kMaxClaimRecordBytes);
-    if (displaced && !is_unfinished_claim_record(*displaced)) (void)system.exchange(tmp, path);
+    if (!displaced || !is_unfinished_claim_record(*displaced)) (void)system.exchange(tmp, path);
   } else if (err == ENOENT) {
     // The record went meanwhile (its claim was released): this one goes in only where none is.
     (void)link_record_where_none(repo_dir, record, system);
